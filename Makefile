@@ -20,5 +20,11 @@ test: build
 run: build
 	@$(BUILD)/apps/desktop/lumenarch-desktop
 
+# Builds and runs every benchmark; each prints its own figures.
+bench: deps
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUMENARCH_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks
+	@for b in $(BUILD)-bench/apps/desktop/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
 clean:
 	rm -rf $(BUILD)
