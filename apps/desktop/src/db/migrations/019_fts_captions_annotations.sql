@@ -16,7 +16,7 @@ CREATE TRIGGER fts_au AFTER UPDATE OF name ON assets BEGIN
       WHERE c.asset_id = new.id AND c.kind = 'caption'
         AND CASE WHEN json_valid(c.payload) THEN json_array_length(c.payload, '$.sections') > 0 ELSE 0 END), ''),
     COALESCE((SELECT group_concat(t.tokens, char(10)) FROM (
-        SELECT (SELECT group_concat(json_extract(a.payload, s.fullpath || '.token'), ' ')
+        SELECT (SELECT group_concat(json_extract(a.payload, s.fullkey || '.token'), ' ')
                 FROM json_each(a.payload, '$.shapes') s) AS tokens
         FROM analyses a
         WHERE a.asset_id = new.id AND a.kind = 'annotation'
@@ -40,7 +40,7 @@ BEGIN
       WHERE c.asset_id = new.asset_id AND c.kind = 'caption'
         AND CASE WHEN json_valid(c.payload) THEN json_array_length(c.payload, '$.sections') > 0 ELSE 0 END), ''),
     COALESCE((SELECT group_concat(t.tokens, char(10)) FROM (
-        SELECT (SELECT group_concat(json_extract(a.payload, s.fullpath || '.token'), ' ')
+        SELECT (SELECT group_concat(json_extract(a.payload, s.fullkey || '.token'), ' ')
                 FROM json_each(a.payload, '$.shapes') s) AS tokens
         FROM analyses a
         WHERE a.asset_id = new.asset_id AND a.kind = 'annotation'
@@ -64,7 +64,7 @@ BEGIN
       WHERE c.asset_id = new.asset_id AND c.kind = 'caption'
         AND CASE WHEN json_valid(c.payload) THEN json_array_length(c.payload, '$.sections') > 0 ELSE 0 END), ''),
     COALESCE((SELECT group_concat(t.tokens, char(10)) FROM (
-        SELECT (SELECT group_concat(json_extract(a.payload, s.fullpath || '.token'), ' ')
+        SELECT (SELECT group_concat(json_extract(a.payload, s.fullkey || '.token'), ' ')
                 FROM json_each(a.payload, '$.shapes') s) AS tokens
         FROM analyses a
         WHERE a.asset_id = new.asset_id AND a.kind = 'annotation'
@@ -88,7 +88,7 @@ BEGIN
       WHERE c.asset_id = old.asset_id AND c.kind = 'caption'
         AND CASE WHEN json_valid(c.payload) THEN json_array_length(c.payload, '$.sections') > 0 ELSE 0 END), ''),
     COALESCE((SELECT group_concat(t.tokens, char(10)) FROM (
-        SELECT (SELECT group_concat(json_extract(a.payload, s.fullpath || '.token'), ' ')
+        SELECT (SELECT group_concat(json_extract(a.payload, s.fullkey || '.token'), ' ')
                 FROM json_each(a.payload, '$.shapes') s) AS tokens
         FROM analyses a
         WHERE a.asset_id = old.asset_id AND a.kind = 'annotation'
@@ -110,7 +110,7 @@ SELECT
       WHERE c.asset_id = assets.id AND c.kind = 'caption'
         AND CASE WHEN json_valid(c.payload) THEN json_array_length(c.payload, '$.sections') > 0 ELSE 0 END), ''),
   COALESCE((SELECT group_concat(t.tokens, char(10)) FROM (
-        SELECT (SELECT group_concat(json_extract(a.payload, s.fullpath || '.token'), ' ')
+        SELECT (SELECT group_concat(json_extract(a.payload, s.fullkey || '.token'), ' ')
                 FROM json_each(a.payload, '$.shapes') s) AS tokens
         FROM analyses a
         WHERE a.asset_id = assets.id AND a.kind = 'annotation'

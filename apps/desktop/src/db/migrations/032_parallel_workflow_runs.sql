@@ -10,7 +10,7 @@ WHEN EXISTS (
       json_extract(w.document_json, '$.run.status') IN ('running', 'waiting')
       OR (json_type(w.document_json, '$.runs') = 'array' AND EXISTS (
         SELECT 1 FROM json_each(w.document_json, '$.runs') r
-        WHERE json_extract(w.document_json, r.fullpath || '.status') IN ('running', 'waiting')
+        WHERE json_extract(w.document_json, r.fullkey || '.status') IN ('running', 'waiting')
       ))
     )
 )
