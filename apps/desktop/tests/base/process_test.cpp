@@ -121,6 +121,9 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   auto pwd = proc::run(proc::Command("pwd").in_dir(dir.path()));
   ASSERT_TRUE(pwd);
   EXPECT_EQ(pwd->stdout_data, std::filesystem::canonical(dir.path()).string() + "\n");
+  auto nowhere = proc::run(proc::Command("/bin/pwd").in_dir(dir / "missing"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().io_error()->code, ENOENT);
 }
 
 TEST(Process, ProgramLookup) {
