@@ -210,3 +210,17 @@ TEST(Process, ChildHandleForPollingCallers) {
   }
   expect_no_children();
 }
+
+TEST(Process, ReapedElsewhereDoesNotHang) {
+  // With SIGCHLD ignored the kernel reaps children itself; the run must end
+  // and say so instead of waiting for an exit it can never see.
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ign, &old);
+  auto r = proc::run(sh("echo hi"), 10s);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().io_error());
+  EXPECT_EQ(r.error().io_error()->code, ECHILD);
+}
