@@ -168,6 +168,9 @@ TEST(FullTextColumns, CaptionAndAnnotationTextsFollowTheAnalyses) {
   EXPECT_EQ(row("y"), "New||||");
   db.exec("DELETE FROM assets WHERE id = 'early'");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'early'"), 0);
+  // Deleting an asset with analyses leaves no full-text row behind either.
+  db.exec("DELETE FROM assets WHERE id = 'x'");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'x'"), 0);
 }
 
 TEST(EarlyMigrations, DataSteps) {
