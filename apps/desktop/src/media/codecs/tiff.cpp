@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "media/codecs/codecs.hpp"
@@ -98,14 +99,55 @@ Decoded decode_tiff(Bytes b) {
     TIFFClose(tif);
     return std::unexpected(ok.error());
   }
+  // Plain 8-bit grey or RGB strips, with or without alpha, are read as
+  // stored; anything else goes through libtiff's RGBA conversion.
+  std::uint16_t bits = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK && (spp == 1 || (spp == 2 && extra_count == 1));
+  const bool rgb = photometric == PHOTOMETRIC_RGB && (spp == 3 || (spp == 4 && extra_count == 1));
+  if (bits == 8 && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif) && (grey || rgb)) {
+    static constexpr PixelLayout layouts[] = {PixelLayout::Gray, PixelLayout::GrayAlpha, PixelLayout::Rgb,
+                                              PixelLayout::Rgba};
+    if (auto ok = check_limit(w, h, spp); !ok) {
+      TIFFClose(tif);
+      return std::unexpected(ok.error());
+    }
+    Image out(w, h, layouts[spp - 1]);
+    if (static_cast<std::size_t>(TIFFScanlineSize(tif)) != out.stride()) {
+      TIFFClose(tif);
+      return std::unexpected(err("unexpected scanline size"));
+    }
+    for (std::uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(tif, out.row(y), y, 0) < 0) {
+        TIFFClose(tif);
+        return std::unexpected(err(src.message));
+      }
+    }
+    TIFFClose(tif);
+    return out;
+  }
+
   // libtiff's packed ABGR words are R, G, B, A bytes in memory on a
   // little-endian machine, so the raster is read straight into the picture.
   static_assert(std::endian::native == std::endian::little);
   Image out(w, h, PixelLayout::Rgba);
   auto* raster = reinterpret_cast<std::uint32_t*>(out.pixels.data());
+  const bool unassociated = extra_count > 0 && extra[0] == EXTRASAMPLE_UNASSALPHA;
   const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster, stored_order(tif), 0);
   TIFFClose(tif);
   if (!ok) return std::unexpected(err(src.message));
+  if (unassociated) {
+    // The conversion premultiplied the colours; undo it.
+    std::uint8_t* p = out.pixels.data();
+    for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i, p += 4) {
+      const unsigned a = p[3];
+      if (a == 0 || a == 255) continue;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+    }
+  }
   if (extra_count == 0) {
     const std::size_t n = static_cast<std::size_t>(w) * h;
     std::uint8_t* p = out.pixels.data();
