@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "json/value.hpp"
-#include "json/writer.hpp"
+#include "json/write.hpp"
 
 namespace lumenarch::records {
 
