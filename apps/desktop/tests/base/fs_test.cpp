@@ -62,6 +62,11 @@ TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   ASSERT_EQ(::stat((dir / "secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  const std::string long_name(255, 'n');
+  ASSERT_TRUE(fs::write_atomic(dir / long_name, "long"));
+  EXPECT_EQ(read_file(dir / long_name), "long");
+  stdfs::remove(dir / long_name);
+
   auto bad = fs::write_atomic(dir / "missing" / "x", "y");
   ASSERT_FALSE(bad);
   EXPECT_EQ(io_code(bad.error()), ENOENT);

@@ -121,6 +121,9 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   auto pwd = proc::run(proc::Command("pwd").in_dir(dir.path()));
   ASSERT_TRUE(pwd);
   EXPECT_EQ(pwd->stdout_data, std::filesystem::canonical(dir.path()).string() + "\n");
+  auto nowhere = proc::run(proc::Command("/bin/pwd").in_dir(dir / "missing"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().io_error()->code, ENOENT);
 }
 
 TEST(Process, ProgramLookup) {
@@ -206,4 +209,18 @@ TEST(Process, ChildHandleForPollingCallers) {
     ASSERT_TRUE(dropped);
   }
   expect_no_children();
+}
+
+TEST(Process, ReapedElsewhereDoesNotHang) {
+  // With SIGCHLD ignored the kernel reaps children itself; the run must end
+  // and say so instead of waiting for an exit it can never see.
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ign, &old);
+  auto r = proc::run(sh("echo hi"), 10s);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().io_error());
+  EXPECT_EQ(r.error().io_error()->code, ECHILD);
 }
