@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "media/codecs/codecs.hpp"
@@ -125,6 +126,17 @@ Result<Image> decode(std::span<const std::uint8_t> bytes) {
 Result<Image> decode_file(const std::filesystem::path& path) {
   Fd f;
   TRY_ASSIGN(const std::uint64_t size, open_file(path, f));
+  TRY_ASSIGN(const auto head, read_prefix(f.fd, 16));
+  const auto format = detect_format(head);
+  if (format == ImageFormat::Png || format == ImageFormat::Jpeg) {
+    std::FILE* file = ::fdopen(f.fd, "rb");
+    if (!file) return fail(AppError::io_errno());
+    f.fd = -1;  // owned by the stream now
+    codecs::Decoded r = format == ImageFormat::Png ? codecs::decode_png_file(file) : codecs::decode_jpeg_file(file);
+    std::fclose(file);
+    if (!r) return fail(media_error(std::move(r.error())));
+    return std::move(*r);
+  }
   TRY_ASSIGN(auto bytes, read_prefix(f.fd, static_cast<std::size_t>(size)));
   return decode(bytes);
 }

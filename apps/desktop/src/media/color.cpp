@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/utf8.hpp"
+#include "json/parse.hpp"
 #include "media/codec.hpp"
 
 namespace lumenarch::media::color {
@@ -158,6 +159,40 @@ Result<std::vector<std::string>> dominant_colors_from_file(const std::filesystem
   auto img = decode_file(path);
   if (!img) return fail(AppError::media(decoder_message(img.error())));
   return dominant_colors(*img);
+}
+
+}  // namespace lumenarch::media::color
+
+namespace lumenarch::media::color {
+
+std::vector<std::string> buckets_for_colors(std::string_view colors_json) {
+  std::vector<std::string> out;
+  // Only a JSON array of strings counts; one other element voids the whole text.
+  const auto parsed = json::parse(colors_json);
+  if (!parsed || !parsed->is_array()) return out;
+  std::vector<std::string_view> texts;
+  for (const auto& v : parsed->as_array()) {
+    if (!v.is_string()) return out;
+    texts.push_back(v.as_string());
+  }
+  std::array<Lab, COLOR_BUCKETS.size()> refs;
+  for (std::size_t i = 0; i < refs.size(); ++i) refs[i] = *hex_to_lab(COLOR_BUCKETS[i].hex);
+  for (const auto text : texts) {
+    const auto lab = hex_to_lab(text);
+    if (!lab) continue;
+    std::size_t best = 0;
+    float best_d = lab_distance(*lab, refs[0]);
+    for (std::size_t i = 1; i < refs.size(); ++i) {
+      const float d = lab_distance(*lab, refs[i]);
+      if (d < best_d) {
+        best_d = d;
+        best = i;
+      }
+    }
+    const std::string key(COLOR_BUCKETS[best].key);
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  }
+  return out;
 }
 
 }  // namespace lumenarch::media::color

@@ -99,5 +99,20 @@ TEST(Color, DominantColoursFromFile) {
   EXPECT_EQ(missing.error().display(), "media: No such file or directory (os error 2)");
 }
 
+TEST(Color, Buckets) {
+  struct Case { const char* json; std::vector<std::string> keys; };
+  const Case cases[] = {
+      {R"(["#d92424","#1A1A1A","#D92424"])", {"red", "black"}},
+      {R"([" ##F2F2F2 "])", {"white"}},
+      {R"(["#F2F2F","#F2F2F2F2","#2d5bd9"])", {"blue"}},
+      {R"(["#ff0000","#fe0101"])", {"red"}},
+      {R"([])", {}},
+      {"not json", {}},
+      {R"({"a":"#d92424"})", {}},
+      {R"(["#d92424", 5])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(color::buckets_for_colors(c.json), c.keys) << c.json;
+}
+
 }  // namespace
 }  // namespace lumenarch::media

@@ -3,6 +3,7 @@
 // limit before it allocates pixels and reports failures as plain text.
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <span>
 #include <string>
@@ -26,6 +27,10 @@ Decoded decode_webp(Bytes b);
 Decoded decode_tiff(Bytes b);
 Decoded decode_gif(Bytes b);
 Decoded decode_bmp(Bytes b);
+// The two formats of large files are also read straight from an open file,
+// so a decode holds the picture but never the file's bytes as well.
+Decoded decode_png_file(std::FILE* f);
+Decoded decode_jpeg_file(std::FILE* f);
 
 // Header readers over the first bytes of a file (JPEG gets the whole prefix
 // it asks for through `more`).

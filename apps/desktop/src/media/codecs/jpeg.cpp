@@ -28,7 +28,7 @@ void silent(j_common_ptr, int) {}
 
 enum class Outcome { Ok, Failed, TooLarge };
 
-Outcome run_decode(Bytes b, Image& out, std::vector<JSAMPROW>& rows, ErrorMgr& err,
+Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& rows, ErrorMgr& err,
                    std::string& limit_msg) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.pub);
@@ -42,7 +42,11 @@ Outcome run_decode(Bytes b, Image& out, std::vector<JSAMPROW>& rows, ErrorMgr& e
   // libjpeg's own work memory (coefficient buffers of progressive files)
   // stays under the same limit as the pixels.
   cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
-  jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  if (file) {
+    jpeg_stdio_src(&cinfo, file);
+  } else {
+    jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  }
   jpeg_read_header(&cinfo, TRUE);
 
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -122,18 +126,21 @@ bool run_encode(const Image& rgb, int quality, unsigned char** buf, unsigned lon
 
 }  // namespace
 
-Decoded decode_jpeg(Bytes b) {
+Decoded decode_jpeg_from(Bytes b, std::FILE* file) {
   ErrorMgr err;
   Image out;
   std::vector<JSAMPROW> rows;
   std::string limit_msg;
-  switch (run_decode(b, out, rows, err, limit_msg)) {
+  switch (run_decode(b, file, out, rows, err, limit_msg)) {
     case Outcome::Ok: return out;
     case Outcome::TooLarge: return std::unexpected(limit_msg);
     case Outcome::Failed: break;
   }
   return std::unexpected(std::string("Format error decoding Jpeg: ") + err.message);
 }
+
+Decoded decode_jpeg(Bytes b) { return decode_jpeg_from(b, nullptr); }
+Decoded decode_jpeg_file(std::FILE* f) { return decode_jpeg_from({}, f); }
 
 Measured jpeg_dimensions(Bytes d) {
   // Walk the marker segments up to the first start-of-frame.

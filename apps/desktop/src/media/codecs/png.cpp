@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
 #include "media/codecs/codecs.hpp"
@@ -10,14 +11,20 @@
 namespace lumenarch::media::codecs {
 namespace {
 
+// Reads from memory, or from an open file when `file` is set.
 struct Reader {
   Bytes data;
+  std::FILE* file = nullptr;
   std::size_t pos = 0;
   char message[256] = {};
 };
 
 void read_fn(png_structp png, png_bytep out, png_size_t n) {
   auto* r = static_cast<Reader*>(png_get_io_ptr(png));
+  if (r->file) {
+    if (std::fread(out, 1, n, r->file) != n) png_error(png, "unexpected end of file");
+    return;
+  }
   if (n > r->data.size() - r->pos) png_error(png, "unexpected end of file");
   std::memcpy(out, r->data.data() + r->pos, n);
   r->pos += n;
@@ -90,10 +97,7 @@ bool run(Reader& r, Image& out, std::vector<png_bytep>& rows, std::string& limit
   return true;
 }
 
-}  // namespace
-
-Decoded decode_png(Bytes b) {
-  Reader r{b};
+Decoded decode_png_reader(Reader& r) {
   Image out;
   std::vector<png_bytep> rows;
   std::string limit_msg;
@@ -102,6 +106,18 @@ Decoded decode_png(Bytes b) {
     return std::unexpected(std::string("Format error decoding Png: ") + r.message);
   }
   return out;
+}
+
+}  // namespace
+
+Decoded decode_png(Bytes b) {
+  Reader r{b, nullptr, 0, {}};
+  return decode_png_reader(r);
+}
+
+Decoded decode_png_file(std::FILE* f) {
+  Reader r{{}, f, 0, {}};
+  return decode_png_reader(r);
 }
 
 Measured png_dimensions(Bytes head) {
