@@ -1,0 +1,119 @@
+#pragma once
+// Child processes without a shell. The argument vector goes to the program
+// unchanged; the child runs in its own process group so a time-out or kill
+// reaches everything it started; every pipe is drained concurrently (poll),
+// so a child that writes a lot to either stream never blocks.
+//
+// Program lookup: a program containing "/" is used as given (a relative one
+// against this process's working folder, also when the child gets another
+// one). A bare name is searched in PATH the way execvp does, using the child's PATH when the command changes it and this
+// process's PATH otherwise; a missing program fails the spawn with ENOENT.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace lumenarch::base::process {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;   // after argv[0], which is `program`
+  std::optional<std::filesystem::path> cwd;
+  bool clear_env = false;          // start from an empty environment
+  // Applied in order on top of the inherited (or cleared) environment:
+  // a value sets the key, none removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  Stdio stdin_mode = Stdio::Null;  // Pipe when stdin_data is given
+  std::optional<std::string> stdin_data;  // written, then the pipe is closed
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+
+  Command() = default;
+  explicit Command(std::string prog, std::vector<std::string> argv = {})
+      : program(std::move(prog)), args(std::move(argv)) {}
+  Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
+  Command& set_env(std::string key, std::string value) {
+    env.emplace_back(std::move(key), std::move(value));
+    return *this;
+  }
+  Command& remove_env(std::string key) {
+    env.emplace_back(std::move(key), std::nullopt);
+    return *this;
+  }
+  Command& env_clear() { clear_env = true; env.clear(); return *this; }
+  Command& in_dir(std::filesystem::path dir) { cwd = std::move(dir); return *this; }
+  Command& input(std::string bytes) { stdin_data = std::move(bytes); stdin_mode = Stdio::Pipe; return *this; }
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exit status when the child exited
+  std::optional<int> signal;  // the signal that ended it
+  bool success() const { return code && *code == 0; }
+  std::string describe() const;  // "exit status: 1" / "signal: 9 (SIGKILL)"
+};
+
+struct Output {
+  ExitStatus status;
+  bool timed_out = false;  // the process group was killed at the time-out
+  std::string stdout_data;
+  std::string stderr_data;
+};
+
+// Runs to the end: waits until the child has exited and its output pipes are
+// closed (a grandchild that keeps them open is waited for too). With a
+// time-out, the whole process group gets SIGKILL when it passes, the outputs
+// read so far are kept and `timed_out` is set. Fails only when the child
+// cannot be started or a pipe fails.
+Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// The path `program` resolves to (see the lookup rule above), or none.
+std::optional<std::string> resolve_program(const std::string& program,
+                                           const std::optional<std::string>& path_value);
+
+// A running child for callers that poll. Output written to piped streams is
+// collected into buffers whenever the handle is used (try_wait, wait_for,
+// wait), and stdin bytes are fed the same way. Destroying a handle whose child
+// is still running kills its process group and reaps it, so no zombie stays.
+class Child {
+ public:
+  static Result<Child> spawn(const Command& cmd);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+  // Moves pipe data, then returns the status if the child has exited (reaped).
+  Result<std::optional<ExitStatus>> try_wait();
+  // Like try_wait, but waits up to `limit` for the exit.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // Waits for the exit and for the end of the output pipes.
+  Result<ExitStatus> wait();
+  // SIGKILL to the child's process group (a no-op once reaped and empty).
+  Status kill();
+  Status signal_group(int sig);
+
+  // Collected output so far; taking clears the buffer.
+  std::string take_stdout();
+  std::string take_stderr();
+  // True while a piped output stream is still open.
+  bool outputs_open() const;
+
+ private:
+  friend Result<Output> run(const Command&, std::optional<std::chrono::milliseconds>);
+  struct State;
+  explicit Child(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace lumenarch::base::process
