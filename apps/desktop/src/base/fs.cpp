@@ -46,7 +46,10 @@ std::string random_suffix() {
 // A hidden sibling name for a file about to be written whole.
 stdfs::path temp_sibling(const stdfs::path& path) {
   stdfs::path dir = path.parent_path();
-  const std::string name = "." + path.filename().string() + ".tmp-" + random_suffix();
+  // Keep the name within NAME_MAX (255) however long the target's name is.
+  std::string base = path.filename().string();
+  if (base.size() > 200) base.resize(200);
+  const std::string name = "." + base + ".tmp-" + random_suffix();
   return dir.empty() ? stdfs::path(name) : dir / name;
 }
 

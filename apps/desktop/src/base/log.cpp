@@ -214,7 +214,17 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::shared_lock lock(r.mu);
   std::string line;
   const auto text = [&]() -> const std::string& {
-    if (line.empty()) line = fmt::format("{}: {}", target, message);
+    if (line.empty()) {
+      line.reserve(target.size() + 2 + message.size());
+      line.append(target).append(": ");
+      // One event is one line: a line break inside a message (a file name,
+      // a tool's output) must not pass for a line of its own.
+      for (char c : message) {
+        if (c == '\n') line += "\\n";
+        else if (c == '\r') line += "\\r";
+        else line += c;
+      }
+    }
     return line;
   };
   if (r.installed && r.installed->filter.enabled(level, target)) {

@@ -3,7 +3,9 @@
 // level, target and message. Targets are module paths such as
 // "lumenarch_desktop_lib::core::library". The filter comes from SPDLOG_LEVEL
 // in directive syntax ("info", "a::b=debug,warn"); colour is off when
-// NO_COLOR is set to a non-empty text. Safe to call from any thread.
+// NO_COLOR is set to a non-empty text. Line breaks inside a message are
+// written as "\n" and "\r", so every event stays one line. Safe to call from
+// any thread.
 
 #include <memory>
 #include <optional>

@@ -207,9 +207,12 @@ struct Child::State {
   bool check_exited() {
     if (exited) return true;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid) exited = true;
+    } else if (errno == ECHILD) {
+      // Someone else reaped it (SIGCHLD ignored process-wide); reap() reports that.
       exited = true;
+    }
     return exited;
   }
 

@@ -6,8 +6,12 @@
 //
 // Program lookup: a program containing "/" is used as given (a relative one
 // against this process's working folder, also when the child gets another
-// one). A bare name is searched in PATH the way execvp does, using the child's PATH when the command changes it and this
-// process's PATH otherwise; a missing program fails the spawn with ENOENT.
+// one). A bare name is searched in PATH the way execvp does (first executable
+// regular file; an empty entry is the working folder; "/bin:/usr/bin" without
+// PATH), using the child's PATH when the command changes or clears the
+// environment and this process's PATH otherwise. A missing program fails the
+// spawn with ENOENT. The child starts with default signal dispositions and an
+// empty signal mask; no descriptor but 0-2 is passed on.
 
 #include <sys/types.h>
 

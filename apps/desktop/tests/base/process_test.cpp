@@ -1,0 +1,226 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "support/test_support.hpp"
+
+namespace proc = lumenarch::base::process;
+using namespace std::chrono_literals;
+
+namespace {
+proc::Command sh(std::string script) { return proc::Command("/bin/sh", {"-c", std::move(script)}); }
+
+// No child of this process may be left unreaped.
+void expect_no_children() {
+  int ws = 0;
+  EXPECT_EQ(::waitpid(-1, &ws, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+bool gone_or_zombie(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+}  // namespace
+
+TEST(Process, ExitStatusAndStreams) {
+  struct Case { std::string script; std::optional<int> code; std::optional<int> signal; std::string out, err; };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt, "", ""},
+      {"echo out; echo err >&2; exit 3", 3, std::nullopt, "out\n", "err\n"},
+      {"printf 'a\\0b'", 0, std::nullopt, std::string("a\0b", 3), ""},
+      {"kill -9 $$", std::nullopt, SIGKILL, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = proc::run(sh(c.script));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status.code, c.code) << c.script;
+    EXPECT_EQ(r->status.signal, c.signal) << c.script;
+    EXPECT_EQ(r->stdout_data, c.out) << c.script;
+    EXPECT_EQ(r->stderr_data, c.err) << c.script;
+    EXPECT_FALSE(r->timed_out);
+  }
+  EXPECT_EQ((proc::ExitStatus{3, {}}.describe()), "exit status: 3");
+  EXPECT_EQ((proc::ExitStatus{{}, SIGKILL}.describe()), "signal: 9 (SIGKILL)");
+  expect_no_children();
+}
+
+TEST(Process, LargeOutputOnBothStreamsAndInput) {
+  // Far more than a pipe holds, on stderr first, so a reader that waits on
+  // stdout alone would deadlock.
+  auto r = proc::run(sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"), 60s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->stderr_data.size(), 3000000u);
+  EXPECT_EQ(r->stdout_data.size(), 2000000u);
+
+  std::string input(1500000, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 7) input[i] = static_cast<char>('a' + i % 26);
+  auto echo = proc::run(proc::Command("/bin/cat").input(input), 60s);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->stdout_data, input);
+
+  // A child that never reads its input does not hang the run.
+  auto ignore = proc::run(sh("exit 0").input(std::string(1 << 20, 'y')), 60s);
+  ASSERT_TRUE(ignore);
+  EXPECT_TRUE(ignore->status.success());
+  expect_no_children();
+}
+
+TEST(Process, TimeOutKillsTheWholeGroup) {
+  // The child ignores SIGTERM and leaves a grandchild that holds stdout open.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = proc::run(sh("trap '' TERM; sleep 60 & echo $!; wait"), 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_LT(took, 10s);
+  const pid_t grandchild = std::atoi(r->stdout_data.c_str());
+  ASSERT_GT(grandchild, 0) << r->stdout_data;
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = gone_or_zombie(grandchild)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+  expect_no_children();
+}
+
+TEST(Process, EnvironmentAndWorkingFolder) {
+  setenv("LUMENARCH_TEST_REMOVED", "present", 1);
+  setenv("LUMENARCH_TEST_KEPT", "kept", 1);
+  auto cmd = sh("echo \"$LUMENARCH_TEST_KEPT|${LUMENARCH_TEST_REMOVED-unset}|$LUMENARCH_TEST_SET\"");
+  cmd.remove_env("LUMENARCH_TEST_REMOVED").set_env("LUMENARCH_TEST_SET", "a b");
+  auto r = proc::run(cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, "kept|unset|a b\n");
+
+  auto bare = proc::Command("/usr/bin/env");
+  bare.env_clear();
+  bare.set_env("ONLY", "1");
+  auto e = proc::run(bare);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->stdout_data, "ONLY=1\n");
+  unsetenv("LUMENARCH_TEST_REMOVED");
+  unsetenv("LUMENARCH_TEST_KEPT");
+
+  lumenarch::testing::TempDir dir;
+  auto pwd = proc::run(proc::Command("pwd").in_dir(dir.path()));
+  ASSERT_TRUE(pwd);
+  EXPECT_EQ(pwd->stdout_data, std::filesystem::canonical(dir.path()).string() + "\n");
+  auto nowhere = proc::run(proc::Command("/bin/pwd").in_dir(dir / "missing"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().io_error()->code, ENOENT);
+}
+
+TEST(Process, ProgramLookup) {
+  lumenarch::testing::TempDir dir;
+  lumenarch::testing::write_file(dir / "tool", "#!/bin/sh\necho from-tool \"$@\"\n");
+  ::chmod((dir / "tool").c_str(), 0755);
+  lumenarch::testing::write_file(dir / "not-exec", "x");
+
+  // The child's own PATH decides when the command sets one.
+  auto r = proc::run(proc::Command("tool", {"x y"}).set_env("PATH", dir.path().string()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, "from-tool x y\n");
+
+  for (const char* missing : {"no-such-program-here", "not-exec", ""}) {
+    auto m = proc::run(proc::Command(missing).set_env("PATH", dir.path().string()));
+    ASSERT_FALSE(m) << missing;
+    ASSERT_TRUE(m.error().io_error());
+    EXPECT_EQ(m.error().io_error()->code, ENOENT);
+  }
+  auto abs_missing = proc::run(proc::Command((dir / "gone").string()));
+  ASSERT_FALSE(abs_missing);
+  EXPECT_EQ(abs_missing.error().io_error()->code, ENOENT);
+  EXPECT_EQ(proc::resolve_program("sh", "/nonexistent:/bin"), "/bin/sh");
+}
+
+TEST(Process, NoDescriptorLeaksIntoChildren) {
+  // A running child with all three pipes open while another child lists its descriptors.
+  auto holder = proc::Child::spawn(proc::Command("/bin/cat").input(std::string()));
+  ASSERT_TRUE(holder);
+  auto busy = proc::Child::spawn(sh("sleep 5"));
+  ASSERT_TRUE(busy);
+  std::vector<int> inherited;
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.push_back(fd);
+  }
+  auto r = proc::run(sh("cd /proc/self/fd && for f in *; do echo $f; done"));
+  ASSERT_TRUE(r);
+  std::vector<int> fds;
+  std::istringstream lines(r->stdout_data);
+  for (std::string l; std::getline(lines, l);) fds.push_back(std::stoi(l));
+  // Beyond 0-2 and whatever this test process itself was given without
+  // close-on-exec, only the shell's own descriptor of the listed folder.
+  int extra = 0;
+  for (int fd : fds)
+    if (fd > 2 && std::find(inherited.begin(), inherited.end(), fd) == inherited.end()) ++extra;
+  EXPECT_LE(extra, 1) << r->stdout_data;
+}
+
+TEST(Process, ChildHandleForPollingCallers) {
+  auto child = proc::Child::spawn(sh("read line; echo got $line; echo warn >&2; sleep 0.2; exit 7").input("hello\n"));
+  ASSERT_TRUE(child);
+  EXPECT_GT(child->pid(), 0);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid()) << "own process group";
+  std::optional<proc::ExitStatus> status;
+  std::string out;
+  for (int i = 0; i < 500 && !status; ++i) {
+    auto st = child->try_wait();
+    ASSERT_TRUE(st);
+    status = *st;
+    out += child->take_stdout();
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7);
+  out += child->take_stdout();
+  EXPECT_EQ(out, "got hello\n");
+  EXPECT_EQ(child->take_stderr(), "warn\n");
+
+  auto sleeper = proc::Child::spawn(sh("trap '' TERM; sleep 30"));
+  ASSERT_TRUE(sleeper);
+  auto early = sleeper->wait_for(50ms);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  ASSERT_TRUE(sleeper->kill());
+  auto killed = sleeper->wait();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+
+  {
+    // Dropping a running child kills and reaps it.
+    auto dropped = proc::Child::spawn(sh("sleep 30"));
+    ASSERT_TRUE(dropped);
+  }
+  expect_no_children();
+}
+
+TEST(Process, ReapedElsewhereDoesNotHang) {
+  // With SIGCHLD ignored the kernel reaps children itself; the run must end
+  // and say so instead of waiting for an exit it can never see.
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ign, &old);
+  auto r = proc::run(sh("echo hi"), 10s);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().io_error());
+  EXPECT_EQ(r.error().io_error()->code, ECHILD);
+}
