@@ -66,14 +66,14 @@ class LibraryApp {
 
   // Seeds one asset row; created_at orders the listings (newest first).
   struct AssetSeed {
-    std::string id;
-    std::string name;
+    std::string id = {};
+    std::string name = {};
     std::int64_t created_at = 0;
-    std::optional<std::string> session;
-    std::optional<std::string> folder_id;
-    std::optional<std::string> colors;
-    std::optional<std::string> source;
-    std::optional<std::string> ext;
+    std::optional<std::string> session = {};
+    std::optional<std::string> folder_id = {};
+    std::optional<std::string> colors = {};
+    std::optional<std::string> source = {};
+    std::optional<std::string> ext = {};
     bool hidden = false;
   };
   void add_asset(const AssetSeed& a);
