@@ -1,4 +1,4 @@
-#include "core/library_edit.hpp"
+#include "core/library/asset_edit.hpp"
 
 #include <unistd.h>
 

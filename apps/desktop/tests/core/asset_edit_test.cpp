@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "core/external_files.hpp"
-#include "core/library_edit.hpp"
+#include "core/library/asset_edit.hpp"
 #include "core/projects.hpp"
 #include "core/query_fixture.hpp"
 
