@@ -1,8 +1,12 @@
-// Process entry. The auxiliary modes and the application start arrive with
-// their modules; until then the program only reports that it has none.
-#include <cstdio>
+// Process entry: the auxiliary modes selected by the first argument, else
+// the application.
+#include <cstring>
 
-int main() {
-  std::fputs("lumenarch-desktop: application start-up is not available in this build\n", stderr);
-  return 1;
+#include "app/agent_wait.hpp"
+#include "app/run.hpp"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--agent-wait-generation") == 0)
+    return lumenarch::app::run_agent_wait(argc - 2, argv + 2);
+  return lumenarch::app::run(argc, argv);
 }

@@ -436,3 +436,70 @@ TEST(OtherConstraints, RefuseAndAllow) {
 
 }  // namespace
 }  // namespace lumenarch::testing
+
+namespace lumenarch::testing {
+namespace {
+
+TEST(ForeignKeyActions, CascadesAndSetNulls) {
+  TestDb db;
+  db.migrate_to(34);
+  db.exec(kCanvas);
+  db.exec(R"sql(
+    INSERT INTO local_agent_runs (id, skill_id, target_asset_id, status, phase, checkpoint_json, created_at, updated_at)
+      VALUES ('l', 's', 'a2', 'running', 'p', '{}', 1, 1);
+    INSERT INTO cloud_agent_runs (run_id, conversation_id, skill_id, status, intent_prompt, reference_asset_ids,
+        project_id, snapshot_json, final_asset_id, created_at, updated_at)
+      VALUES ('r', 'c', 's', 'succeeded', 'i', '[]', 'p1', '{}', 'a2', 1, 1);
+    INSERT INTO canvas_nodes (id, project_id, thread_id, kind, asset_id, role, payload_json, x, y, width, height,
+                              created_at, updated_at)
+      VALUES ('snap', 'p1', 'tB', 'asset', 'a2', 'output', '{"schema_version":1,"snapshot":{"name":"two"}}',
+              0, 0, 1, 1, 1, 1);
+    INSERT INTO canvas_edges (id, project_id, thread_id, from_node_id, to_node_id, kind, ordinal, created_at)
+      VALUES ('e1', 'p1', 'tA', 'outA', 'prA', 'input', 0, 1), ('e2', 'p1', 'tA', 'free', 'prA', 'input', 1, 1);
+    INSERT INTO canvas_groups (id, project_id, name, x, y, width, height, created_at, updated_at)
+      VALUES ('g', 'p1', 'G', 0, 0, 1, 1, 1, 1);
+    INSERT INTO canvas_group_items VALUES ('p1', 'g', 'prA', 0), ('p1', 'g', 'note', 1);
+  )sql");
+  // An asset with a snapshot node, an agent run and a cloud run.
+  db.exec("DELETE FROM assets WHERE id = 'a2'");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM local_agent_runs"), 0);
+  EXPECT_EQ(db.scalar("SELECT COALESCE(final_asset_id, '-') FROM cloud_agent_runs"), "-");
+  EXPECT_EQ(db.scalar("SELECT COALESCE(asset_id, '-') FROM canvas_nodes WHERE id = 'snap'"), "-");
+  // A thread takes its nodes, edges and their group items; free nodes stay.
+  db.exec("DELETE FROM creative_threads WHERE id = 'tA'");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM canvas_nodes WHERE thread_id = 'tA'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM canvas_nodes WHERE id IN ('free', 'note')"), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM canvas_edges"), 0);
+  EXPECT_EQ(db.scalar("SELECT group_concat(node_id) FROM canvas_group_items"), "note");
+  // A project sets its cloud runs' project to null.
+  db.exec("DELETE FROM projects WHERE id = 'p1'");
+  EXPECT_EQ(db.scalar("SELECT COALESCE(project_id, '-') FROM cloud_agent_runs"), "-");
+}
+
+TEST(ProfileChecks, ListedValuesOnly) {
+  TestDb db;
+  db.migrate_to(18);
+  db.exec("INSERT INTO folders (id, name) VALUES ('f', 'F');"
+          "INSERT INTO assets (id, name) VALUES ('a', 'a');"
+          "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES ('p', 'P', '/', 'k', 1);");
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"INSERT INTO project_visual_profiles (id, project_id, source_folder_id, name, version, status, "
+       "source_scope_hash, source_payload, created_at) VALUES ('v', 'p', 'f', 'N', 1, 'final', 'h', '{}', 1)",
+       "CHECK constraint failed: status IN ('draft', 'confirmed', 'archived')"},
+      {"INSERT INTO project_visual_profiles (id, project_id, source_folder_id, name, version, status, "
+       "source_scope_hash, source_payload, created_at) VALUES ('v', 'p', 'f', 'N', 1, 'draft', 'h', '{}', 1)",
+       ""},
+      {"INSERT INTO visual_profile_rules (id, profile_id, category, value, polarity) VALUES ('r', 'v', 'c', 'x', 'may')",
+       "CHECK constraint failed: polarity IN ('must', 'prefer', 'avoid')"},
+      {"INSERT INTO visual_profile_assets VALUES ('v', 'a', 'anchor')",
+       "CHECK constraint failed: role IN ('source', 'validation', 'approved_anchor')"},
+      {"INSERT INTO visual_profile_assets VALUES ('v', 'a', 'approved_anchor')", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db.try_exec(c.sql), c.error) << c.sql;
+}
+
+}  // namespace
+}  // namespace lumenarch::testing

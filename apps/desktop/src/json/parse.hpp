@@ -1,0 +1,25 @@
+#pragma once
+// The strict text parser. Errors carry the reader's exact messages with the
+// position where parsing stopped: an error at an offending byte names that
+// byte's column, an end-of-input error the last consumed byte (0 for empty
+// input). Nothing but white space (space, tab, line feed, carriage return)
+// may follow the document.
+
+#include <string_view>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace lumenarch::json {
+
+// Nesting of arrays and objects at which parsing stops with
+// "recursion limit exceeded" (the 128th level fails).
+inline constexpr int kMaxDepth = 128;
+
+// Parses one whole JSON document. Texts must be valid UTF-8 ("invalid
+// unicode code point" otherwise); integers beyond the 64-bit ranges become
+// floats; a float that overflows is "number out of range". In an object a
+// repeated key keeps its last value.
+ReadResult<Value> parse(std::string_view text);
+
+}  // namespace lumenarch::json
