@@ -1,0 +1,173 @@
+#include "db/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace lumenarch::db {
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::~Connection() {
+  clear_cache();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::clear_cache() {
+  for (auto& [key, list] : idle_)
+    for (sqlite3_stmt* s : list) sqlite3_finalize(s);
+  idle_.clear();
+  lru_.clear();
+  idle_count_ = 0;
+}
+
+DbError Connection::error(int rc) const {
+  DbError e;
+  e.code = rc & 0xff;
+  int ext = sqlite3_extended_errcode(db_);
+  e.extended = ((ext & 0xff) == e.code) ? ext : rc;
+  const char* msg = sqlite3_errmsg(db_);
+  // errmsg may belong to an older call when rc came from elsewhere; SQLite's
+  // own description of the code is the fallback then.
+  if ((sqlite3_errcode(db_) & 0xff) == e.code && msg)
+    e.message = msg;
+  else
+    e.message = sqlite3_errstr(rc);
+  return e;
+}
+
+Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) {
+    DbError e = error(rc);
+    sqlite3_finalize(st);
+    return std::unexpected(AppError(std::move(e)));
+  }
+  if (!st) {
+    // Only blank text or comments: SQLite gives no statement.
+    return std::unexpected(AppError(DbError{0, 0, "Invalid SQL: empty statement"}));
+  }
+  std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    // A second statement would otherwise be dropped without a word.
+    sqlite3_stmt* next = nullptr;
+    const char* t2 = nullptr;
+    int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, &t2);
+    bool more = rc2 != SQLITE_OK || next != nullptr;
+    sqlite3_finalize(next);
+    if (more) {
+      sqlite3_finalize(st);
+      return std::unexpected(AppError(DbError{0, 0, "Multiple statements provided"}));
+    }
+  }
+  return st;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  TRY_ASSIGN(sqlite3_stmt* st, prepare_raw(sql));
+  return Statement(this, st, std::string(), false);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  std::string key(sql);
+  auto it = idle_.find(key);
+  if (it != idle_.end() && !it->second.empty()) {
+    sqlite3_stmt* st = it->second.back();
+    it->second.pop_back();
+    --idle_count_;
+    if (it->second.empty()) {
+      idle_.erase(it);
+      lru_.remove(key);
+    }
+    return Statement(this, st, std::move(key), true);
+  }
+  TRY_ASSIGN(sqlite3_stmt* st, prepare_raw(sql));
+  return Statement(this, st, std::move(key), true);
+}
+
+void Connection::give_back(std::string key, sqlite3_stmt* stmt) {
+  auto pos = std::find(lru_.begin(), lru_.end(), key);
+  if (pos != lru_.end()) lru_.erase(pos);
+  lru_.push_front(key);
+  idle_[std::move(key)].push_back(stmt);
+  ++idle_count_;
+  while (idle_count_ > kCacheCapacity && !lru_.empty()) {
+    const std::string& victim = lru_.back();
+    auto it = idle_.find(victim);
+    if (it != idle_.end()) {
+      sqlite3_finalize(it->second.back());
+      it->second.pop_back();
+      --idle_count_;
+      if (it->second.empty()) {
+        idle_.erase(it);
+        lru_.pop_back();
+      }
+    } else {
+      lru_.pop_back();
+    }
+  }
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+    if (rc != SQLITE_OK) {
+      DbError e = error(rc);
+      sqlite3_finalize(st);
+      return std::unexpected(AppError(std::move(e)));
+    }
+    p = tail;
+    if (!st) continue;  // blank text or a comment
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      DbError e = error(rc);
+      sqlite3_finalize(st);
+      return std::unexpected(AppError(std::move(e)));
+    }
+    sqlite3_finalize(st);
+  }
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (auto nul = p.find('\0'); nul != std::string::npos)
+    return std::unexpected(
+        AppError(DbError{0, 0, fmt::format("nul byte found in provided data at position: {}", nul)}));
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e;
+    e.code = rc & 0xff;
+    e.extended = raw ? sqlite3_extended_errcode(raw) : rc;
+    e.message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return std::unexpected(AppError(std::move(e)));
+  }
+  auto conn = std::make_unique<Connection>(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
+  TRY(conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  return conn;
+}
+
+Result<DbHandle> open_state(const std::filesystem::path& path) {
+  TRY_ASSIGN(auto conn, open(path));
+  return std::make_shared<DbState>(std::move(conn));
+}
+
+}  // namespace lumenarch::db

@@ -1,0 +1,123 @@
+#pragma once
+// The one SQLite connection of the library database and the lock around it.
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "db/statement.hpp"
+
+struct sqlite3;
+
+namespace lumenarch::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+class Connection {
+ public:
+  // Takes ownership of an open handle.
+  explicit Connection(sqlite3* db);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Statement> prepare(std::string_view sql);
+  // A statement from the connection's cache (prepared on first use); it
+  // returns to the cache when it goes out of scope.
+  Result<Statement> prepare_cached(std::string_view sql);
+
+  // Runs a script statement by statement in text order: each statement is
+  // prepared and stepped once, rows are ignored, blank text and comments
+  // between statements are skipped; the first failure ends the batch.
+  Status execute_batch(std::string_view sql);
+
+  // Prepares (cached), binds ?1 … ?n and runs one statement to completion;
+  // returns the number of changed rows.
+  template <class... A>
+  Result<std::int64_t> execute(std::string_view sql, const A&... args) {
+    TRY_ASSIGN(Statement st, prepare_cached(sql));
+    TRY(st.bind_all(args...));
+    return st.execute();
+  }
+
+  // Runs one query and maps its first row; "Query returned no rows" when empty.
+  template <class F, class... A>
+  auto query_row(std::string_view sql, F&& f, const A&... args)
+      -> decltype(f(std::declval<Row>())) {
+    auto st = prepare_cached(sql);
+    if (!st) return std::unexpected(std::move(st).error());
+    Status b = st->bind_all(args...);
+    if (!b) return std::unexpected(std::move(b).error());
+    return st->query_row(std::forward<F>(f));
+  }
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool is_autocommit() const;
+
+  // SQLite's error for a failed call: primary and extended code and message.
+  DbError error(int rc) const;
+
+  sqlite3* raw() const { return db_; }
+
+  // Cache capacity (least recently used statements are finalised first).
+  static constexpr std::size_t kCacheCapacity = 64;
+
+ private:
+  friend class Statement;
+  Result<sqlite3_stmt*> prepare_raw(std::string_view sql);
+  void give_back(std::string key, sqlite3_stmt* stmt);
+  void clear_cache();
+
+  sqlite3* db_;
+  // key -> idle statements; `lru_` holds keys, most recent at the front.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+  std::list<std::string> lru_;
+  std::size_t idle_count_ = 0;
+};
+
+// Opens or creates the database at `path` (read-write, create, URI names, no
+// per-connection mutex), with extended result codes, the busy timeout and the
+// write-ahead-log and foreign-key pragmas. The folder must exist.
+Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+
+class DbState;
+
+// Holds the database lock for one statement or one transaction.
+class DbLock {
+ public:
+  Connection& conn() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  friend class DbState;
+  DbLock(std::unique_lock<std::mutex> l, Connection* c) : lock_(std::move(l)), conn_(c) {}
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+};
+
+// The connection behind one mutex, shared by every holder via shared_ptr.
+class DbState {
+ public:
+  explicit DbState(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  DbLock lock() { return DbLock(std::unique_lock<std::mutex>(mutex_), conn_.get()); }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Connection> conn_;
+};
+
+using DbHandle = std::shared_ptr<DbState>;
+
+// open() wrapped into a shared DbState.
+Result<DbHandle> open_state(const std::filesystem::path& path);
+
+}  // namespace lumenarch::db

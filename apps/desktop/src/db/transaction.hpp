@@ -1,0 +1,33 @@
+#pragma once
+// A transaction on a locked connection that rolls back unless committed.
+
+#include "base/error.hpp"
+#include "db/connection.hpp"
+
+namespace lumenarch::db {
+
+enum class TxMode { Deferred, Immediate };
+
+class Transaction {
+ public:
+  // "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  static Result<Transaction> begin(Connection& conn, TxMode mode = TxMode::Deferred);
+
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), active_(o.active_) { o.active_ = false; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+  Status rollback();
+  bool active() const { return active_; }
+  Connection& conn() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+
+ private:
+  explicit Transaction(Connection& c) : conn_(&c), active_(true) {}
+  Connection* conn_;
+  bool active_;
+};
+
+}  // namespace lumenarch::db
