@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace lumenarch::json::detail {
 
@@ -29,7 +28,10 @@ inline FloatDigits float_digits(double v) {
     if (*p != '.') d.digits[d.length++] = *p;
     ++p;
   }
-  int exp10 = std::atoi(p + 1);
+  int exp10 = 0;
+  const char* e = p + 1;
+  if (e < end && *e == '+') ++e;
+  std::from_chars(e, end, exp10);
   // Drop trailing zeros of the mantissa (to_chars gives none except "0").
   while (d.length > 1 && d.digits[d.length - 1] == '0') --d.length;
   d.exponent = exp10;
