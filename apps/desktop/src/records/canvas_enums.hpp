@@ -5,8 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+
+#include "json/enum.hpp"
 
 namespace lumenarch::records {
 
@@ -115,6 +119,23 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
   for (std::size_t i = 0; i < texts.size(); ++i)
     if (texts[i] == text) return static_cast<E>(i);
   return std::nullopt;
+}
+
+// The JSON module's text table of each enumeration above, found by
+// argument-dependent lookup (readers and writers of the JSON kit use it).
+template <class E>
+  requires requires { EnumInfo<E>::texts; }
+const json::EnumInfo& json_enum(std::type_identity<E>) {
+  static const json::EnumInfo info = [] {
+    json::EnumInfo i;
+    const auto& texts = EnumInfo<E>::texts;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      i.names.push_back(texts[k]);
+      i.values.push_back(static_cast<std::int64_t>(k));
+    }
+    return i;
+  }();
+  return info;
 }
 
 }  // namespace lumenarch::records

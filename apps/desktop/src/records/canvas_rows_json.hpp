@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
-#include "json/writer.hpp"
+#include "json/write.hpp"
 #include "records/canvas_enums.hpp"
 
 namespace lumenarch::records {
@@ -71,7 +72,7 @@ struct CanvasEdge {
 };
 
 // A canvas group. Also the input of `project_canvas_group_update` (open
-// record, camelCase keys), read by `from_json`.
+// record, camelCase keys), read by `deserialize`.
 struct CanvasGroup {
   std::string id;
   std::string project_id;
@@ -83,6 +84,10 @@ struct CanvasGroup {
   std::int64_t updated_at = 0;
 
   void to_json(json::Writer& w) const;
+  static json::ReadResult<CanvasGroup> deserialize(const json::Value& value) {
+    return json::from_value<CanvasGroup>(value);
+  }
+  static const json::RecordInfo& json_record();
 };
 
 struct CanvasGroupItem {

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
-#include "json/writer.hpp"
+#include "json/write.hpp"
 
 namespace lumenarch::records {
 
@@ -150,16 +151,19 @@ struct CloudAgentRunRecord {
 
 // The error object of a cloud job answer.
 struct CloudJobError {
-  std::string message;
+  std::string message;  // empty when the object has none
 
   // Reads an optional record from `text` (JSON null gives none); positions
   // in the error texts are those of the text.
-  static Result<std::optional<CloudJobError>> from_slice(std::string_view text);
+  static json::ReadResult<std::optional<CloudJobError>> from_slice(std::string_view text);
+  static const json::RecordInfo& json_record();
 };
 
 struct AuthUserMetadata {
   std::optional<std::string> nickname;
   std::optional<std::string> avatar_url;
+
+  static const json::RecordInfo& json_record();
 };
 
 // The signed-in user of a token answer.
@@ -167,6 +171,8 @@ struct AuthUser {
   std::string id;
   std::optional<std::string> email;
   std::optional<AuthUserMetadata> user_metadata;
+
+  static const json::RecordInfo& json_record();
 };
 
 // The answer of the sign-in service's token exchange.
@@ -177,7 +183,8 @@ struct TokenResponse {
   std::optional<std::int64_t> expires_at;
   std::optional<AuthUser> user;
 
-  static Result<TokenResponse> from_slice(std::string_view text);
+  static json::ReadResult<TokenResponse> from_slice(std::string_view text);
+  static const json::RecordInfo& json_record();
 };
 
 }  // namespace lumenarch::records
