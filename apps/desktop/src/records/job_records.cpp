@@ -126,16 +126,7 @@ json::Value video_options_to_json(const VideoOptions& o) {
 }
 
 void write_visual_profile_ref_entry(json::Writer& w, const std::optional<VisualProfileRefV1>& ref) {
-  w.key("visual_profile");
-  if (!ref) {
-    w.null();
-    return;
-  }
-  w.begin_object();
-  w.field("profile_id", ref->profile_id);
-  w.field("version", ref->version);
-  w.field("hash", ref->hash);
-  w.end_object();
+  w.field("visual_profile", ref);
 }
 
 void write_viewport(json::Writer& w, const HtmlLayoutOptions& o) {

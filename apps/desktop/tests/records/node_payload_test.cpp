@@ -253,3 +253,77 @@ TEST(NodePayload, NoteTableRules) {
 
 }  // namespace
 }  // namespace lumenarch::records
+
+namespace lumenarch::records {
+namespace {
+
+template <class P>
+P read_ok(CanvasNodeKind kind, const std::string& text) {
+  auto r = parse_node_payload(kind, text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().fmt());
+  if (!r) return P{};
+  EXPECT_TRUE(std::holds_alternative<P>(*r));
+  return std::get<P>(std::move(*r));
+}
+
+TEST(NodePayload, ReadValues) {
+  auto prompt = read_ok<PromptNodePayloadV1>(K::Prompt, R"({"schema_version":1,"text":"","ratio":null})");
+  EXPECT_EQ(prompt.schema_version, 1);
+  EXPECT_EQ(prompt.text, "");
+  EXPECT_FALSE(prompt.applied_prompt || prompt.provider || prompt.provider_session_id || prompt.job_id ||
+               prompt.turn_key || prompt.ratio || prompt.visual_profile || prompt.status);
+
+  auto full = read_ok<PromptNodePayloadV1>(
+      K::Prompt, R"({"schema_version":1,"text":"一只猫","ratio":"3:4","status":"running",)"
+                 R"("visual_profile":{"profile_id":"vp","version":-2,"hash":"h"},"job_id":"j"})");
+  EXPECT_EQ(full.text, "一只猫");
+  EXPECT_EQ(full.ratio, "3:4");
+  EXPECT_EQ(full.job_id, "j");
+  ASSERT_TRUE(full.visual_profile);
+  EXPECT_EQ(full.visual_profile->version, -2);
+
+  auto note = read_ok<NoteNodePayloadV1>(
+      K::Note, R"({"schema_version":1,"text":"t","cells":[[{"text":"a","bold":true,"italic":false,"align":"center"},)"
+               R"({"text":"b","bold":false,"italic":false,"align":"right"}]],"column_widths":[120,80.5],"title":"表"})");
+  ASSERT_EQ(note.cells.size(), 1u);
+  EXPECT_EQ(note.cells[0].size(), 2u);
+  EXPECT_TRUE(note.cells[0][0].bold);
+  ASSERT_TRUE(note.column_widths);
+  EXPECT_EQ(*note.column_widths, (std::vector<double>{120.0, 80.5}));
+  EXPECT_FALSE(note.row_heights);  // absent is none, not an empty list
+  EXPECT_TRUE(note.member_ids.empty());
+  EXPECT_EQ(note.title, "表");
+
+  auto asset = read_ok<AssetNodePayloadV1>(
+      K::Asset, R"({"schema_version":1,"snapshot":{"name":"海.png","width":0},"execution":{"run_id":"r"}})");
+  EXPECT_EQ(asset.snapshot.name, "海.png");
+  EXPECT_EQ(asset.snapshot.width, 0u);
+  EXPECT_FALSE(asset.snapshot.height);
+  ASSERT_TRUE(asset.execution);
+  EXPECT_EQ(asset.execution->run_id, "r");
+  EXPECT_FALSE(asset.execution->job_id);
+
+  auto agent = read_ok<AgentGroupNodePayloadV1>(
+      K::AgentGroup, R"({"schema_version":1,"run_id":"r","skill_id":"s","status":"running"})");
+  EXPECT_EQ(agent.run_id, "r");
+  EXPECT_TRUE(agent.events.empty() && agent.approvals.empty() && agent.clarifications.empty() &&
+              agent.artifacts.empty());
+  EXPECT_FALSE(agent.conversation_id || agent.agent_runtime || agent.current_step || agent.progress ||
+               agent.budget_credits || agent.actual_credits || agent.visual_profile);
+
+  auto busy = read_ok<AgentGroupNodePayloadV1>(
+      K::AgentGroup,
+      R"({"schema_version":1,"run_id":"r","skill_id":"s","status":"running","progress":255,"actual_credits":-5,)"
+      R"("events":[{"seq":3,"event_type":"step.started","progress":null}],)"
+      R"("artifacts":[{"artifact_id":"a","role":"final_result","step_id":null,"mime":"image/png","user_visible":true}]})");
+  EXPECT_EQ(busy.progress, 255);
+  EXPECT_EQ(busy.actual_credits, -5);
+  ASSERT_EQ(busy.events.size(), 1u);
+  EXPECT_EQ(busy.events[0].seq, 3);
+  EXPECT_FALSE(busy.events[0].progress);
+  ASSERT_EQ(busy.artifacts.size(), 1u);
+  EXPECT_TRUE(busy.artifacts[0].user_visible);
+}
+
+}  // namespace
+}  // namespace lumenarch::records
