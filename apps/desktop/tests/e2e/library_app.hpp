@@ -74,6 +74,7 @@ class LibraryApp {
     std::optional<std::string> colors = {};
     std::optional<std::string> source = {};
     std::optional<std::string> ext = {};
+    std::optional<std::string> source_url = {};
     bool hidden = false;
   };
   void add_asset(const AssetSeed& a);
