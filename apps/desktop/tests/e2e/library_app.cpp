@@ -78,6 +78,7 @@ Answer LibraryApp::send_and_wait(const std::string& line, int id) {
       if (it->first != id) continue;
       std::string reply = std::move(it->second);
       replies_.erase(it);
+      a.events_before = events_.size();
       std::string prefix = "{\"id\":" + std::to_string(id) + ",";
       std::string_view body = std::string_view(reply).substr(prefix.size());
       body.remove_suffix(1);  // the closing brace

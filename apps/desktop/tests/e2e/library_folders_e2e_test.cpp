@@ -100,6 +100,7 @@ TEST(FolderCommandsE2E, TreeOfFoldersAndSmartFoldersAroundTheFixedRoot) {
   app.take_events();
   auto moved = app.call("move_assets_to_folder", R"({"assetIds":["a1","ghost","a2"],"folderId":")" + grandchild + "\"}");
   EXPECT_EQ(moved.json, "null") << moved.error;
+  EXPECT_EQ(moved.events_before, 1u);  // announced before the answer
   EXPECT_EQ(count_events(app.take_events(), "library://assets-changed"), 1u);
   EXPECT_EQ(folder_of(app, "a1"), grandchild);
   EXPECT_EQ(folder_of(app, "a2"), grandchild);
