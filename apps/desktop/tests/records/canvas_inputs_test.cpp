@@ -88,7 +88,10 @@ TEST(NewCanvasNode, ReadTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    if (!c.expected.empty()) EXPECT_EQ(outcome(NewCanvasNode::deserialize(value_of(c.input)), DescribeNode{}), c.expected);
+    // An empty expectation: a repeated key, which only the text path can see.
+    if (!c.expected.empty()) {
+      EXPECT_EQ(outcome(NewCanvasNode::deserialize(value_of(c.input)), DescribeNode{}), c.expected);
+    }
     EXPECT_EQ(outcome(NewCanvasNode::from_text(c.input), DescribeNode{}), c.from_text.value_or(c.expected));
   }
 }
@@ -201,10 +204,12 @@ TEST(CanvasViewInput, ReadTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    if (!c.expected.empty())
+    if (!c.expected.empty()) {
       EXPECT_EQ(outcome(CanvasViewInput::deserialize(value_of(c.input)), Describe{}), c.expected);
-    if (c.from_text != kSkipText)
+    }
+    if (c.from_text != kSkipText) {
       EXPECT_EQ(outcome(CanvasViewInput::from_text(c.input), Describe{}), c.from_text.value_or(c.expected));
+    }
   }
 }
 
