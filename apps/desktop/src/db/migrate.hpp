@@ -21,7 +21,7 @@ struct Migration {
 };
 
 // All migrations, in order.
-std::span<const Migration> migrations();
+std::span<const Migration> migration_list();
 
 // Brings the database to kLatestVersion in one deferred transaction; holds the
 // lock for the whole run.

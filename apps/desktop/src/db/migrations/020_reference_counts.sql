@@ -1,0 +1,1 @@
+ALTER TABLE assets ADD COLUMN reference_count INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,75 @@
+#include "db/db_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/migrate.hpp"
+
+namespace lumenarch::testing {
+
+TestDb::TestDb() : path_(dir_ / "library.db") { reopen(); }
+
+void TestDb::close() { state_.reset(); }
+
+void TestDb::reopen() {
+  auto s = db::open_state(path_);
+  if (!s) ADD_FAILURE() << "open failed: " << s.error().display();
+  else state_ = *s;
+}
+
+void TestDb::migrate_to(int version) {
+  Status st = db::migrate_to(*state_, version);
+  ASSERT_TRUE(st) << st.error().display();
+}
+
+void TestDb::exec(const std::string& sql) {
+  auto lock = state_->lock();
+  Status st = lock->execute_batch(sql);
+  ASSERT_TRUE(st) << st.error().display() << "\n" << sql;
+}
+
+std::string TestDb::try_exec(const std::string& sql) {
+  auto lock = state_->lock();
+  Status st = lock->execute_batch(sql);
+  if (st) return "";
+  const DbError* e = st.error().db_error();
+  return e ? e->message : st.error().display();
+}
+
+std::string TestDb::scalar(const std::string& sql) {
+  auto lock = state_->lock();
+  auto r = lock->query_row(sql, [](db::Row row) -> Result<std::string> {
+    switch (row.column_type(0)) {
+      case db::ColumnType::Null: return std::string("NULL");
+      case db::ColumnType::Integer: return std::to_string(*row.get_i64(0));
+      case db::ColumnType::Real: return std::to_string(*row.get_f64(0));
+      default: return row.get_text(0);
+    }
+  });
+  if (!r) {
+    ADD_FAILURE() << sql << ": " << r.error().display();
+    return "<error>";
+  }
+  return *r;
+}
+
+std::int64_t TestDb::count(const std::string& sql) {
+  auto lock = state_->lock();
+  auto r = lock->query_row(sql, [](db::Row row) { return row.get_i64(0); });
+  if (!r) {
+    ADD_FAILURE() << sql << ": " << r.error().display();
+    return -1;
+  }
+  return *r;
+}
+
+std::int64_t TestDb::user_version() {
+  auto lock = state_->lock();
+  auto v = db::user_version(*lock);
+  if (!v) {
+    ADD_FAILURE() << v.error().display();
+    return -1;
+  }
+  return *v;
+}
+
+}  // namespace lumenarch::testing
