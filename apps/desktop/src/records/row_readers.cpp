@@ -259,7 +259,7 @@ Result<std::vector<json::Value>> parse_document_rows(std::span<const std::string
   out.reserve(documents.size());
   for (const auto& text : documents) {
     auto parsed = json::parse(text);
-    if (!parsed) return fail(AppError::other("json: " + parsed.error().display()));
+    if (!parsed) return fail(json::app_error(parsed.error()));
     out.push_back(std::move(*parsed));
   }
   return out;
