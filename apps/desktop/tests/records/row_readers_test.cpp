@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/migrate.hpp"
 #include "json/parse.hpp"
 #include "support/test_support.hpp"
 
@@ -332,6 +333,99 @@ TEST_F(RowReaders, StringColumn) {
   auto bad = read_all("SELECT 'b' AS v UNION ALL SELECT 7", next_string_column);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "db: Invalid column type Integer at index: 0, name: v");
+}
+
+// The column lists and queries against the real, fully migrated tables.
+TEST(RowReadersOnLibrary, ProjectLoadQueries) {
+  TempDir dir;
+  auto state = db::open_state(dir / "library.db");
+  ASSERT_TRUE(state) << state.error().display();
+  ASSERT_TRUE(db::migrate(**state));
+  auto lock = (*state)->lock();
+  auto& conn = lock.conn();
+  auto st = conn.execute_batch(R"sql(
+    INSERT INTO projects(id,name,workspace_path,workspace_key,created_at) VALUES('p','P','/w','k',1);
+    INSERT INTO creative_threads VALUES('t','p','主线','direct',NULL,1,2);
+    INSERT INTO canvas_nodes(id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,width,height,
+                             z_index,position_locked,hidden_at,created_at,updated_at)
+      VALUES('n1','p','t','prompt',NULL,NULL,'{"schema_version":1}',0,0,200,100,1,1,NULL,3,3),
+            ('n2','p','t','agent_group',NULL,NULL,'{"schema_version":1}',300,0,200,100,2,0,NULL,4,4),
+            ('n3','p',NULL,'note',NULL,NULL,'{"schema_version":1}',0,300,120,80,0,0,NULL,5,5);
+    INSERT INTO canvas_edges VALUES('e','p','t','n1','n2','input',0,6);
+    INSERT INTO canvas_groups VALUES('g','p','组','style',-10,-10,520,130,0,7,7);
+    INSERT INTO canvas_group_items VALUES('p','g','n2',0),('p','g','n1',1);
+    INSERT INTO cloud_agent_runs(run_id,conversation_id,skill_id,status,intent_prompt,reference_asset_ids,
+                                 project_id,snapshot_json,feedback_action,final_asset_id,created_at,
+                                 updated_at,thread_id,creative_launch_id)
+      VALUES('r','c','s','succeeded','画一只猫','["x"]','p','{"run":{}}','accept',NULL,8,9,'t','l');
+    INSERT INTO workflow_templates VALUES('w1',1,'{"nodes":[]}',10),('w2',3,'{"edges":[]}',11);
+  )sql");
+  ASSERT_TRUE(st) << st.error().display();
+
+  auto all = [&](std::string_view templ, std::string_view columns, auto next) {
+    auto stmt = conn.prepare(fmt::format(fmt::runtime(templ), columns));
+    EXPECT_TRUE(stmt) << stmt.error().display();
+    EXPECT_TRUE(stmt->bind_text(1, "p"));
+    return collect_rows(*stmt, next);
+  };
+  auto threads = all("SELECT {} FROM creative_threads WHERE project_id=?1 ORDER BY created_at,id", kThreadColumns,
+                     next_thread);
+  ASSERT_TRUE(threads) << threads.error().display();
+  ASSERT_EQ(threads->size(), 1u);
+  EXPECT_EQ((*threads)[0].title, "主线");
+
+  auto nodes = all("SELECT {} FROM canvas_nodes WHERE project_id=?1 ORDER BY z_index,created_at,id", kNodeColumns,
+                   next_node);
+  ASSERT_TRUE(nodes) << nodes.error().display();
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].id, "n3");
+  EXPECT_EQ((*nodes)[0].thread_id, std::nullopt);
+  EXPECT_EQ((*nodes)[1].kind, CanvasNodeKind::Prompt);
+  EXPECT_TRUE((*nodes)[1].position_locked);
+  EXPECT_EQ((*nodes)[1].width, 200.0);
+  EXPECT_EQ((*nodes)[2].kind, CanvasNodeKind::AgentGroup);
+
+  auto edges = all("SELECT {} FROM canvas_edges WHERE project_id=?1 ORDER BY created_at,ordinal,id", kEdgeColumns,
+                   next_edge);
+  ASSERT_TRUE(edges) << edges.error().display();
+  ASSERT_EQ(edges->size(), 1u);
+  EXPECT_EQ((*edges)[0].from_node_id, "n1");
+  EXPECT_EQ((*edges)[0].kind, CanvasEdgeKind::Input);
+
+  auto groups = all("SELECT {} FROM canvas_groups WHERE project_id=?1 ORDER BY z_index,created_at,id",
+                    kGroupColumns, next_group);
+  ASSERT_TRUE(groups) << groups.error().display();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].role, CanvasGroupRole::Style);
+  EXPECT_EQ((*groups)[0].width, 520.0);
+
+  auto items = all(kGroupItemsQuery, "", next_group_item);
+  ASSERT_TRUE(items) << items.error().display();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].node_id, "n2");
+
+  auto one = conn.query_row(fmt::format("SELECT {} FROM canvas_nodes WHERE id=?1", kNodeColumns),
+                            [](db::Row row) { return node_from_row(row); }, "n2");
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(one->x, 300.0);
+
+  auto runs = all("SELECT {} FROM cloud_agent_runs WHERE project_id=?1 ORDER BY updated_at DESC",
+                  kCloudAgentRunColumns, next_run);
+  ASSERT_TRUE(runs) << runs.error().display();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].intent_prompt, "画一只猫");
+  EXPECT_EQ((*runs)[0].reference_asset_ids, std::vector<std::string>{"x"});
+  EXPECT_EQ((*runs)[0].thread_id, "t");
+  EXPECT_EQ((*runs)[0].creative_launch_id, "l");
+
+  auto docs_stmt = conn.prepare(kWorkflowTemplateDocumentsQuery);
+  ASSERT_TRUE(docs_stmt);
+  auto texts = collect_rows(*docs_stmt, next_string_column);
+  ASSERT_TRUE(texts) << texts.error().display();
+  auto docs = parse_document_rows(*texts);
+  ASSERT_TRUE(docs) << docs.error().display();
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_TRUE((*docs)[0].find("edges"));
 }
 
 TEST(StoredEnumerations, ExactTextOrLabelledError) {
