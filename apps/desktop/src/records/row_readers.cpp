@@ -267,10 +267,8 @@ Result<std::vector<json::Value>> parse_document_rows(std::span<const std::string
 
 namespace {
 const json::Value& member_or_null(const json::Value& v, std::string_view key) {
-  static const json::Value null_value;
-  if (!v.is_object()) return null_value;
-  const json::Value* m = v.find(key);
-  return m ? *m : null_value;
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m ? *m : json::null_value();
 }
 }  // namespace
 
