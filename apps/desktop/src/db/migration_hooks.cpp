@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/dhash_text.hpp"
 #include "db/migrate.hpp"
+#include "json/parse.hpp"
 
 namespace lumenarch::db::migrations {
 
@@ -101,25 +103,19 @@ Status backfill_reference_counts(Connection& conn) {
     }));
   }
 
-  // Distinct non-empty string references of one payload; nothing for a
-  // payload that is not a JSON object with a "references" array.
-  TRY_ASSIGN(Statement refs, conn.prepare(
-      "SELECT DISTINCT r.value FROM json_each(CASE "
-      "WHEN json_valid(?1) AND json_type(?1) = 'object' AND json_type(?1, '$.references') = 'array' "
-      "THEN ?1 ELSE '[]' END, CASE "
-      "WHEN json_valid(?1) AND json_type(?1) = 'object' AND json_type(?1, '$.references') = 'array' "
-      "THEN '$.references' ELSE '$' END) r "
-      "WHERE r.type = 'text' AND r.value <> ''"));
-
+  // A payload counts only as a JSON object whose "references" member is an
+  // array; of its elements the non-empty strings count, each once per payload.
   std::map<std::string, std::int64_t> totals;
   for (const std::string& p : payloads) {
-    TRY(refs.bind_text(1, p));
-    TRY(refs.for_each([&](Row r) -> Status {
-      TRY_ASSIGN(std::string path, r.get_text(0));
-      ++totals[path];
-      return {};
-    }));
-    TRY(refs.reset());
+    auto doc = json::parse(p);
+    if (!doc || !doc->is_object()) continue;
+    const json::Value* refs = doc->find("references");
+    if (!refs || !refs->is_array()) continue;
+    std::set<std::string_view> seen;
+    for (const json::Value& v : refs->as_array()) {
+      if (!v.is_string() || v.as_string().empty()) continue;
+      if (seen.insert(v.as_string()).second) ++totals[v.as_string()];
+    }
   }
 
   for (const auto& [path, n] : totals)

@@ -90,7 +90,7 @@ class Statement {
 
   Status bind(int idx, std::string_view v) { return bind_text(idx, v); }
   Status bind(int idx, const std::string& v) { return bind_text(idx, v); }
-  Status bind(int idx, const char* v) { return bind_text(idx, v); }
+  Status bind(int idx, const char* v) { return v ? bind_text(idx, v) : bind_null(idx); }
   Status bind(int idx, Blob v) { return bind_blob(idx, v.bytes); }
   Status bind(int idx, Null) { return bind_null(idx); }
   Status bind(int idx, std::nullopt_t) { return bind_null(idx); }

@@ -151,6 +151,23 @@ TEST(Statement, CachedStatementsAreReusedAndReset) {
   EXPECT_NE(a->raw(), b->raw());
 }
 
+TEST(Statement, QueryMapCollectsRowsAndStopsAtTheFirstBadOne) {
+  TestDb db;
+  db.exec("CREATE TABLE t (v); INSERT INTO t VALUES ('a'), ('b'), (3), ('d');");
+  auto lock = db.state().lock();
+  auto st = lock->prepare("SELECT v FROM t WHERE rowid <= ?1 ORDER BY rowid");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_all(2));
+  auto two = st->query_map([](db::Row r) { return r.get_text(0); });
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(st->reset());
+  ASSERT_TRUE(st->bind_all(4));
+  auto all = st->query_map([](db::Row r) { return r.get_text(0); });
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), "db: Invalid column type Integer at index: 0, name: v");
+}
+
 TEST(Batch, RunsStatementByStatement) {
   TestDb db;
   // Rows are ignored, comments and blank text between statements skipped.

@@ -110,11 +110,15 @@ TEST(BackfillReferenceCounts, CountsEachPathOncePerPayload) {
       ('g5', 'c', 'generation_meta', '{"references":"/lib/c.png"}'),
       ('g6', 'c', 'generation_meta', '{"refs":["/lib/c.png"]}'),
       ('g7', 'c', 'caption', '{"references":["/lib/d.png"]}'),
-      ('g8', 'd', 'generation_meta', '{"references":["/lib/none.png", "/lib/d.png"]}');
+      ('g8', 'd', 'generation_meta', '{"references":["/lib/none.png", "/lib/d.png"]}'),
+      -- A repeated key keeps its last value; escapes are decoded.
+      ('g9', 'd', 'generation_meta', '{"references":["/lib/d.png"],"references":"x"}'),
+      ('g10', 'd', 'generation_meta', '{"references":1,"references":["\/lib\/d.png"]}'),
+      ('g11', 'd', 'generation_meta', '{"references":["/lib/d.png"]} trailing');
   )sql");
   db.migrate_to(20);
   EXPECT_EQ(db.scalar("SELECT group_concat(id || '=' || reference_count, ',') FROM (SELECT * FROM assets ORDER BY id)"),
-            "a=2,b=1,c=0,d=1");
+            "a=2,b=1,c=0,d=2");
 }
 
 TEST(FullTextColumns, CaptionAndAnnotationTextsFollowTheAnalyses) {
@@ -164,6 +168,9 @@ TEST(FullTextColumns, CaptionAndAnnotationTextsFollowTheAnalyses) {
   EXPECT_EQ(row("y"), "New||||");
   db.exec("DELETE FROM assets WHERE id = 'early'");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'early'"), 0);
+  // Deleting an asset with analyses leaves no full-text row behind either.
+  db.exec("DELETE FROM assets WHERE id = 'x'");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'x'"), 0);
 }
 
 TEST(EarlyMigrations, DataSteps) {

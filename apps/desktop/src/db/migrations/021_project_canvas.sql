@@ -13,7 +13,7 @@ CREATE TABLE project_canvases (
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
   CHECK (json_valid(draft_json)),
-  CHECK (CASE WHEN json_valid(draft_json) THEN json_extract(draft_json, '$.schema_version') = 1 ELSE 0 END)
+  CHECK (CASE WHEN json_valid(draft_json) THEN COALESCE(json_extract(draft_json, '$.schema_version') = 1, 0) ELSE 0 END)
 );
 
 CREATE TABLE creative_threads (
@@ -56,7 +56,7 @@ CREATE TABLE canvas_nodes (
          OR CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.snapshot') IS NOT NULL ELSE 0 END),
   CHECK (thread_id IS NOT NULL OR (kind = 'asset' AND role = 'reference') OR (kind = 'note' AND role IS NULL)),
   CHECK (json_valid(payload_json)),
-  CHECK (CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.schema_version') = 1 ELSE 0 END),
+  CHECK (CASE WHEN json_valid(payload_json) THEN COALESCE(json_extract(payload_json, '$.schema_version') = 1, 0) ELSE 0 END),
   CHECK (width > 0 AND height > 0),
   CHECK (position_locked IN (0, 1))
 );

@@ -2,7 +2,7 @@ CREATE TABLE canvas_workflows (
   project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
   revision INTEGER NOT NULL CHECK (revision > 0),
   document_json TEXT NOT NULL CHECK (json_valid(document_json)),
-  CHECK (CASE WHEN json_valid(document_json) THEN json_extract(document_json, '$.schema_version') = 1 ELSE 0 END)
+  CHECK (CASE WHEN json_valid(document_json) THEN COALESCE(json_extract(document_json, '$.schema_version') = 1, 0) ELSE 0 END)
 );
 
 CREATE TRIGGER canvas_workflows_protect_running_project
