@@ -19,7 +19,7 @@ void append_string(std::string& out, std::string_view s) { json::append_string(o
 Message parse_line(std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed) return invalid("null", parsed.error().display());
-  const json::Value& v = *parsed;
+  json::Value& v = *parsed;
   if (!v.is_object()) return invalid("null", "expected a JSON object");
 
   if (const json::Value* si = v.find("second_instance")) {
@@ -44,7 +44,7 @@ Message parse_line(std::string_view line) {
   if (!cmd) return invalid(call.id, "missing cmd");
   if (!cmd->is_string()) return invalid(call.id, "cmd must be a text");
   call.cmd = cmd->as_string();
-  const json::Value* args = v.find("args");
+  json::Value* args = v.as_object().find("args");
   const json::Value* bytes = v.find("bytes");
   if (args && bytes) return invalid(call.id, "a call carries args or bytes, not both");
   if (bytes) {
@@ -53,7 +53,7 @@ Message parse_line(std::string_view line) {
     if (!call.bytes) return invalid(call.id, "bytes is not valid base64");
     call.args = json::Value();
   } else {
-    call.args = args ? *args : json::Value::object();
+    call.args = args ? std::move(*args) : json::Value::object();
   }
   call.window = "main";
   if (const json::Value* w = v.find("window")) {
