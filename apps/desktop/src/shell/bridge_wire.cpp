@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -98,13 +99,15 @@ std::string event_line(std::string_view event, const json::Value& payload) {
 }
 
 std::string second_instance_line(const std::vector<std::string>& args, std::string_view cwd) {
+  // JSON carries text only: bytes that are not UTF-8 arrive as U+FFFD
+  // rather than spoiling the whole hand-over.
   std::string out = "{\"second_instance\":[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ',';
-    append_string(out, args[i]);
+    append_string(out, base::utf8::from_lossy(args[i]));
   }
   out += "],\"cwd\":";
-  append_string(out, cwd);
+  append_string(out, base::utf8::from_lossy(cwd));
   out += "}\n";
   return out;
 }
