@@ -30,9 +30,7 @@ void seed(LibraryApp& app) {
   app.add_asset({.id = "h1", .name = "hidden", .created_at = 107, .hidden = true});
   app.add_asset({.id = "p_live", .name = "live member", .created_at = 106});
   app.add_asset({.id = "p_arch", .name = "archived member", .created_at = 105});
-  // With a source address: an excluded term is only decided for assets whose
-  // source_url is not NULL (the search SQL's NOT over a NULL LIKE).
-  app.add_asset({.id = "f1", .name = "filed one", .created_at = 104, .folder_id = "fold", .source_url = "https://x.test/1"});
+  app.add_asset({.id = "f1", .name = "filed one", .created_at = 104, .folder_id = "fold"});
   app.add_asset({.id = "f2", .name = "filed two", .created_at = 103, .folder_id = "fold", .source_url = "https://x.test/2"});
   app.add_asset({.id = "web", .name = "50%_off", .created_at = 102, .source = "web", .ext = "jpg"});
   app.add_asset({.id = "t1", .name = "a_b", .created_at = 101});
