@@ -8,6 +8,8 @@
 #include <expected>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace lumenarch::json {
 
 struct Error {
@@ -27,5 +29,9 @@ using ReadResult = std::expected<T, Error>;
 inline std::unexpected<Error> read_error(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
 }
+
+// The application error for a failed read where the area reports JSON
+// failures as "json: {reader text}" (the other variant).
+inline AppError app_error(const Error& e) { return AppError::other("json: " + e.display()); }
 
 }  // namespace lumenarch::json

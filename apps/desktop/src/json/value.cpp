@@ -43,7 +43,21 @@ Object Object::from_unsorted(std::vector<Member> members) {
   auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
   if (!std::is_sorted(members.begin(), members.end(), less)) {
     // Stable, so repeated keys stay in document order and the last wins.
-    std::stable_sort(members.begin(), members.end(), less);
+    // Records are small: insertion sort needs no buffer.
+    if (members.size() <= 32) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (!less(members[i], members[i - 1])) continue;
+        Member m = std::move(members[i]);
+        std::size_t j = i;
+        while (j > 0 && less(m, members[j - 1])) {
+          members[j] = std::move(members[j - 1]);
+          --j;
+        }
+        members[j] = std::move(m);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), less);
+    }
   }
   // Collapse runs of equal keys, keeping the last of each run.
   std::size_t out = 0;

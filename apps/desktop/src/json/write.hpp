@@ -127,6 +127,13 @@ void Writer::write(const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, Value>) {
     value(v);
+  } else if constexpr (std::is_same_v<U, Object>) {
+    begin_object();
+    for (const Member& m : v) {
+      key(m.key);
+      value(m.value);
+    }
+    end_object();
   } else if constexpr (std::is_same_v<U, bool>) {
     boolean(v);
   } else if constexpr (std::is_convertible_v<const U&, std::string_view> && !std::is_same_v<U, std::nullptr_t>) {
