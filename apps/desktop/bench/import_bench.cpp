@@ -4,7 +4,11 @@
 // memory, and the single-worker media pipeline (probe, decode, thumbnail,
 // hash, colours) on a sample of the same files as the yardstick.
 //
-//   import_bench [--count N] [--threads T] [--dir PATH] [--keep]
+//   import_bench [--count N] [--threads T] [--dir PATH] [--keep] [--sync-normal]
+//
+// --keep leaves the generated files for the next run (the library is made
+// afresh each time); --sync-normal runs the library connection with
+// PRAGMA synchronous=NORMAL, to show what the per-commit WAL flush costs.
 #include <png.h>
 #include <unistd.h>
 
@@ -119,12 +123,14 @@ int main(int argc, char** argv) {
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   stdfs::path dir = stdfs::temp_directory_path() / ("lumenarch-import-bench-" + std::to_string(getpid()));
   bool keep = false;
+  bool sync_normal = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--keep") keep = true;
+    else if (a == "--sync-normal") sync_normal = true;
   }
   const stdfs::path src = dir / "src";
   stdfs::create_directories(src);
@@ -217,6 +223,7 @@ int main(int argc, char** argv) {
   const double par_rate = count / seconds_since(par_start);
   std::printf("  the same pipeline on %d workers over all %d files: %.2f images/s\n", threads, count, par_rate);
 
+  stdfs::remove_all(dir / "library");
   auto paths = core::paths::LibraryPaths::create(dir / "library");
   if (!paths) {
     std::fprintf(stderr, "%s\n", paths.error().display().c_str());
@@ -244,7 +251,12 @@ int main(int argc, char** argv) {
                 failures.load());
     return rate;
   };
-  std::printf("\nimport of %d files with %d threads into an empty library:\n", count, threads);
+  if (sync_normal) {
+    auto lock = (*db)->lock();
+    (void)lock->execute_batch("PRAGMA synchronous=NORMAL;");
+  }
+  std::printf("\nimport of %d files with %d threads into an empty library (synchronous=%s):\n", count, threads,
+              sync_normal ? "NORMAL" : "FULL, the connection's default");
   const double first = run("first import (all new)");
   const double second = run("second import (all dups)");
   {
