@@ -1,13 +1,61 @@
 #include "app/run.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/setup.hpp"
+#include "base/log.hpp"
+#include "shell/shell.hpp"
 
 namespace lumenarch::app {
+namespace {
 
-// The application shell is not part of this build yet.
-int run(int, char**) {
-  std::fputs("lumenarch-desktop: the application shell is not built\n", stderr);
-  return 1;
+constexpr std::string_view kTarget = "lumenarch_desktop_lib";
+
+// A later launch handed its arguments over. Sign-in callback URLs among
+// them go to the deep-link handler of the cloud session; nothing else is
+// acted on. The arguments are not logged: a callback URL carries a code.
+void forward_second_instance_args(shell::App&, std::vector<std::string> args, std::string /*cwd*/) {
+  log::debug(kTarget, "second launch handed over {} arguments", args.size());
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Colour switch, log filter and the logger.
+  log::init_from_env();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  shell::ShellConfig config;
+  for (int i = 0; i < argc; ++i) config.args.emplace_back(argv[i]);
+  std::error_code ec;
+  config.cwd = std::filesystem::current_path(ec).string();
+
+  // Shell plugins, in order: single instance (the bridge socket below), then
+  // deep links, dialogs, file system, opener, updater, process and global
+  // shortcuts as their subsystems arrive.
+  shell::ShellHandlers handlers;
+  handlers.second_instance = &forward_second_instance_args;
+  handlers.invoke = &invoke_handler;
+  handlers.setup = &setup;
+
+  Context context = build_context_on_config_thread();
+  config.identifier = context.identifier;
+
+  auto built = shell::Shell::build(std::move(config), std::move(handlers));
+  if (!built) {
+    std::string msg = "error while building the application: " + built.error().display();
+    log::error(kTarget, "{}", msg);
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    return 1;
+  }
+  if (!*built) return 0;  // another instance is running and has our arguments
+  return (*built)->run();
 }
 
 }  // namespace lumenarch::app

@@ -1,0 +1,302 @@
+#include "app/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/core.hpp"
+#include "commands/settings.hpp"
+
+namespace lumenarch::app {
+namespace {
+
+constexpr auto Inline = CommandMode::Inline;
+constexpr auto Task = CommandMode::Task;
+
+// Every interface command, by owning area. A body is filled in when the
+// command is built; until then the entry holds null and is not served.
+constexpr std::array<CommandEntry, 230> kCommands = {{
+    // Application core: core commands
+    {"db_health", Task, &commands::db_health},
+    {"ping", Task, &commands::ping},
+    {"restart_app", Task, &commands::restart_app},
+    // Application core: settings
+    {"get_settings", Task, &commands::get_settings},
+    {"update_settings", Task, &commands::update_settings},
+    // Application core: library relocation
+    {"library_root", Task, nullptr},
+    {"migrate_library_root", Task, nullptr},
+    // Asset library: external files
+    {"external_files_copy", Task, nullptr},
+    {"external_files_index", Task, nullptr},
+    {"external_files_references", Task, nullptr},
+    {"external_files_update", Task, nullptr},
+    // Asset library: external browsing and previews
+    {"external_files_browse", Task, nullptr},
+    {"external_files_preview", Task, nullptr},
+    // Library commands
+    {"add_asset_to_collection", Task, nullptr},
+    {"assemble_pack", Task, nullptr},
+    {"count_assets", Task, nullptr},
+    {"create_collection", Task, nullptr},
+    {"create_folder", Task, nullptr},
+    {"create_preset", Task, nullptr},
+    {"create_prompt", Task, nullptr},
+    {"create_smart_folder", Task, nullptr},
+    {"delete_analysis", Task, nullptr},
+    {"delete_asset", Task, nullptr},
+    {"delete_asset_with_mode", Task, nullptr},
+    {"delete_folder", Task, nullptr},
+    {"delete_preset", Task, nullptr},
+    {"delete_prompt", Task, nullptr},
+    {"generation_history", Task, nullptr},
+    {"get_assets_by_ids", Task, nullptr},
+    {"get_prompted_asset", Task, nullptr},
+    {"import_files", Task, nullptr},
+    {"import_folder", Task, nullptr},
+    {"import_image_bytes", Task, nullptr},
+    {"link_prompt", Task, nullptr},
+    {"list_analyses_by_asset", Task, nullptr},
+    {"list_asset_collections", Task, nullptr},
+    {"list_asset_tags", Task, nullptr},
+    {"list_assets", Task, nullptr},
+    {"list_assets_by_collection", Task, nullptr},
+    {"list_assets_by_color", Task, nullptr},
+    {"list_assets_smart", Task, nullptr},
+    {"list_captioned_asset_ids", Task, nullptr},
+    {"list_collections", Task, nullptr},
+    {"list_folders", Task, nullptr},
+    {"list_generation_group", Task, nullptr},
+    {"list_generation_groups", Task, nullptr},
+    {"list_library_view", Task, nullptr},
+    {"list_presets", Task, nullptr},
+    {"list_prompted_assets", Task, nullptr},
+    {"list_prompts_by_asset", Task, nullptr},
+    {"list_tags", Task, nullptr},
+    {"move_assets_to_folder", Task, nullptr},
+    {"open_path_with_system", Task, nullptr},
+    {"palette_overview", Task, nullptr},
+    {"read_image_data_url", Task, nullptr},
+    {"reclassify_all", Task, nullptr},
+    {"recompute_colors", Task, nullptr},
+    {"remove_asset_from_collection", Task, nullptr},
+    {"rename_asset", Task, nullptr},
+    {"rename_folder", Task, nullptr},
+    {"reveal_asset_folder", Task, nullptr},
+    {"reveal_path_in_explorer", Task, nullptr},
+    {"save_annotated_image", Task, nullptr},
+    {"save_annotation_temp", Task, nullptr},
+    {"search_assets", Task, nullptr},
+    {"set_asset_tags", Task, nullptr},
+    {"set_canvas_asset_library_visibility", Task, nullptr},
+    {"unlink_prompt", Task, nullptr},
+    {"update_caption_sections", Task, nullptr},
+    {"update_preset", Task, nullptr},
+    {"update_prompt", Task, nullptr},
+    {"video_poster", Task, nullptr},
+    // Projects and canvas model
+    {"add_assets_to_project", Task, nullptr},
+    {"create_blank_project", Task, nullptr},
+    {"create_project", Task, nullptr},
+    {"delete_project", Task, nullptr},
+    {"list_projects", Task, nullptr},
+    {"project_delete_impact", Task, nullptr},
+    {"refresh_project", Task, nullptr},
+    {"remove_assets_from_project", Task, nullptr},
+    {"set_active_project", Task, nullptr},
+    // Canvas commands and workflows
+    {"canvas_workflow_get", Task, nullptr},
+    {"canvas_workflow_save", Task, nullptr},
+    {"create_onboarding_project", Task, nullptr},
+    {"project_canvas_edge_create", Task, nullptr},
+    {"project_canvas_edge_delete", Task, nullptr},
+    {"project_canvas_ensure", Task, nullptr},
+    {"project_canvas_for_asset", Task, nullptr},
+    {"project_canvas_for_node", Task, nullptr},
+    {"project_canvas_get", Task, nullptr},
+    {"project_canvas_group_create", Task, nullptr},
+    {"project_canvas_group_delete", Task, nullptr},
+    {"project_canvas_group_set_items", Task, nullptr},
+    {"project_canvas_group_update", Task, nullptr},
+    {"project_canvas_materialize", Task, nullptr},
+    {"project_canvas_node_create", Task, nullptr},
+    {"project_canvas_node_remove", Task, nullptr},
+    {"project_canvas_node_restore", Task, nullptr},
+    {"project_canvas_node_update", Task, nullptr},
+    {"project_canvas_note_update", Task, nullptr},
+    {"project_canvas_rename", Task, nullptr},
+    {"project_canvas_title_from_first_prompt", Task, nullptr},
+    {"project_canvas_touch", Task, nullptr},
+    {"project_canvas_update_draft", Task, nullptr},
+    {"project_canvas_view_flush", Task, nullptr},
+    {"project_canvas_view_upsert", Task, nullptr},
+    {"project_thread_archive", Task, nullptr},
+    {"project_thread_create", Task, nullptr},
+    {"project_thread_restore", Task, nullptr},
+    {"release_preset_pack", Task, nullptr},
+    {"workflow_template_delete", Inline, nullptr},
+    {"workflow_template_export", Inline, nullptr},
+    {"workflow_template_save", Inline, nullptr},
+    {"workflow_templates_list", Inline, nullptr},
+    // Generation jobs
+    {"cancel_codex_create", Task, nullptr},
+    {"codex_create_image", Task, nullptr},
+    {"dismiss_gen_job", Task, nullptr},
+    {"jimeng_retrieve_orphan", Task, nullptr},
+    {"list_gen_jobs", Task, nullptr},
+    {"open_codex_session", Task, nullptr},
+    {"recent_gen_sessions", Task, nullptr},
+    {"recover_cloud_video", Task, nullptr},
+    // Generation tools
+    {"cancel_codex_setup", Task, nullptr},
+    {"cancel_dreamina_setup", Task, nullptr},
+    {"codex_health", Task, nullptr},
+    {"codex_install", Task, nullptr},
+    {"codex_login", Task, nullptr},
+    {"codex_logout", Task, nullptr},
+    {"dreamina_check_login", Task, nullptr},
+    {"dreamina_credit_balance", Task, nullptr},
+    {"dreamina_health", Task, nullptr},
+    {"dreamina_install", Task, nullptr},
+    {"dreamina_login", Task, nullptr},
+    {"dreamina_login_headless", Task, nullptr},
+    {"dreamina_logout", Task, nullptr},
+    {"dreamina_task_credit", Task, nullptr},
+    {"dreamina_video_models", Task, nullptr},
+    {"open_dreamina_login", Task, nullptr},
+    {"openai_spike_generate_image", Task, nullptr},
+    // Cloud account and services
+    {"cloud_auth_snapshot", Task, nullptr},
+    {"cloud_logout", Task, nullptr},
+    {"cloud_restore_session", Task, nullptr},
+    {"cloud_start_email_login", Task, nullptr},
+    {"cloud_start_wechat_login", Task, nullptr},
+    // Image understanding and naming
+    {"cancel_codex_describe", Task, nullptr},
+    {"codex_describe_asset", Task, nullptr},
+    {"codex_generate_prompt_for_asset", Task, nullptr},
+    // Cloud agent runs
+    {"cloud_agent_answer_clarification", Task, nullptr},
+    {"cloud_agent_cancel", Task, nullptr},
+    {"cloud_agent_decide_approval", Task, nullptr},
+    {"cloud_agent_execute_local_task", Task, nullptr},
+    {"cloud_agent_feedback", Task, nullptr},
+    {"cloud_agent_get", Task, nullptr},
+    {"cloud_agent_ingest_artifacts", Task, nullptr},
+    {"cloud_agent_ingest_final", Task, nullptr},
+    {"cloud_agent_latest", Task, nullptr},
+    {"cloud_agent_list", Task, nullptr},
+    {"cloud_agent_preview_artifact", Task, nullptr},
+    {"cloud_agent_preview_final", Task, nullptr},
+    {"cloud_agent_start", Task, nullptr},
+    // Local agent bridges
+    {"agent_qv_chat", Task, nullptr},
+    {"agent_qv_workflow_cancel", Task, nullptr},
+    {"agent_qv_workflow_feedback", Inline, nullptr},
+    {"agent_qv_workflow_generation_job", Inline, nullptr},
+    {"agent_qv_workflow_generation_request", Inline, nullptr},
+    {"agent_qv_workflow_generation_response", Inline, nullptr},
+    {"agent_qv_workflow_ingest_images", Task, nullptr},
+    {"agent_qv_workflow_result", Inline, nullptr},
+    {"agent_qv_workflow_start", Task, nullptr},
+    {"agent_z_health", Inline, nullptr},
+    {"agent_z_send", Inline, nullptr},
+    {"local_agent_compile_prompt", Task, nullptr},
+    {"local_agent_find_asset_id", Task, nullptr},
+    {"local_agent_health", Task, nullptr},
+    {"local_agent_latest", Task, nullptr},
+    {"local_agent_resume", Task, nullptr},
+    {"local_agent_start", Task, nullptr},
+    // Local classification
+    {"local_classification_delete_labels", Task, nullptr},
+    {"local_classification_enable", Task, nullptr},
+    {"local_classification_example", Task, nullptr},
+    {"local_classification_labels", Task, nullptr},
+    {"local_classification_save_label", Task, nullptr},
+    {"local_classification_start", Task, nullptr},
+    {"local_classification_status", Task, nullptr},
+    {"local_classification_stop", Task, nullptr},
+    {"local_classification_vector_install", Task, nullptr},
+    {"local_classification_vector_uninstall", Task, nullptr},
+    // Visual profiles
+    {"visual_profile_cloud_extract", Task, nullptr},
+    {"visual_profile_confirm", Task, nullptr},
+    {"visual_profile_confirm_validation", Task, nullptr},
+    {"visual_profile_delete", Task, nullptr},
+    {"visual_profile_discard_validation", Task, nullptr},
+    {"visual_profile_extract", Task, nullptr},
+    {"visual_profile_extract_inputs", Task, nullptr},
+    {"visual_profile_generate_validation", Task, nullptr},
+    {"visual_profile_get", Task, nullptr},
+    {"visual_profile_input_preview", Task, nullptr},
+    {"visual_profile_list", Task, nullptr},
+    {"visual_profile_preview", Task, nullptr},
+    {"visual_profile_update_draft", Task, nullptr},
+    // Capture
+    {"capture_source_browser_image", Task, nullptr},
+    {"extension_folder_path", Task, nullptr},
+    {"extension_status", Task, nullptr},
+    {"hide_source_browser", Task, nullptr},
+    {"navigate_source_browser", Task, nullptr},
+    {"open_source_browser", Task, nullptr},
+    {"reload_source_browser", Task, nullptr},
+    {"resize_source_browser", Task, nullptr},
+    {"screenshot_cancel", Task, nullptr},
+    {"screenshot_image", Inline, nullptr},
+    {"screenshot_output", Task, nullptr},
+    {"screenshot_paste", Task, nullptr},
+    {"screenshot_record_shortcut", Inline, nullptr},
+    {"screenshot_session", Inline, nullptr},
+    {"screenshot_set_shortcuts", Task, nullptr},
+    {"screenshot_shortcut_status", Inline, nullptr},
+    {"screenshot_show", Inline, nullptr},
+    {"screenshot_start", Task, nullptr},
+    {"source_browser_back", Task, nullptr},
+    {"source_browser_forward", Task, nullptr},
+    // Layers
+    {"layer_cloud_request", Task, nullptr},
+    {"layer_export", Task, nullptr},
+    {"layer_export_ai", Task, nullptr},
+    {"layer_export_font_names", Task, nullptr},
+    {"layer_export_psd", Task, nullptr},
+    {"layer_fonts", Task, nullptr},
+    {"layer_text_request", Task, nullptr},
+    {"layer_workspace_asset_ids", Task, nullptr},
+    {"layer_workspace_load", Task, nullptr},
+    {"layer_workspace_save", Task, nullptr},
+}};
+
+constexpr std::array<CommandEntry, kCommands.size()> sorted_by_name() {
+  auto table = kCommands;
+  std::ranges::sort(table, {}, &CommandEntry::name);
+  return table;
+}
+
+constexpr auto kSorted = sorted_by_name();
+
+constexpr bool names_unique_and_well_formed() {
+  for (size_t i = 0; i < kSorted.size(); ++i) {
+    if (i > 0 && kSorted[i - 1].name == kSorted[i].name) return false;
+    for (char c : kSorted[i].name)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+constexpr size_t inline_count() {
+  return static_cast<size_t>(std::ranges::count(kCommands, Inline, &CommandEntry::mode));
+}
+
+static_assert(names_unique_and_well_formed());
+static_assert(inline_count() == 16);
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kSorted; }
+
+const CommandEntry* find_command(std::string_view name) {
+  auto it = std::ranges::lower_bound(kSorted, name, {}, &CommandEntry::name);
+  if (it == kSorted.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+}  // namespace lumenarch::app

@@ -1,0 +1,87 @@
+#include "app/setup.hpp"
+
+#include <sys/stat.h>
+
+#include "app/settings_secret.hpp"
+#include "base/log.hpp"
+#include "core/cli_credentials.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "core/tool_paths.hpp"
+#include "db/connection.hpp"
+#include "db/migrate.hpp"
+#include "db/probes.hpp"
+
+namespace lumenarch::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "lumenarch_desktop_lib";
+
+// The folder named by library_root when it exists, else the app data folder.
+fs::path library_root(const core::settings::AppSettings& s, const fs::path& app_data) {
+  if (s.library_root) {
+    std::error_code ec;
+    if (fs::is_directory(*s.library_root, ec)) return fs::path(*s.library_root);
+  }
+  return app_data;
+}
+
+}  // namespace
+
+Status setup(shell::App& app) {
+  // App data folder, from the shell's path service.
+  TRY_ASSIGN(fs::path app_data, app.app_data_dir());
+
+  // (A pending sign-in reset is finished here once the cloud session exists.)
+
+  // The tools' view of the same folder, then their private profiles.
+  auto tool_data = core::tool_paths::app_data_dir();
+  if (!tool_data) return fail(AppError::other("应用数据目录不可用"));
+  TRY(core::cli_credentials::prepare_profiles(*tool_data));
+
+  // Settings; the API key lives in the credential store.
+  auto secret = std::make_shared<CredentialSlot>(app.credentials(), std::string(core::settings::kApiKeyAccount));
+  TRY_ASSIGN(core::settings::AppSettings loaded, core::settings::load_settings(app_data, secret.get()));
+  auto settings = std::make_shared<core::settings::SettingsState>(
+      app_data / core::settings::kSettingsFile, std::move(loaded), secret);
+  core::settings::AppSettings snapshot = settings->get();
+
+  // (The cloud client and the sign-in state are made here.)
+
+  // Library root and paths, allowed to the asset protocol.
+  fs::path root = library_root(snapshot, app_data);
+  TRY_ASSIGN(core::paths::LibraryPaths paths_value, core::paths::LibraryPaths::create(root));
+  auto paths = std::make_shared<core::paths::LibraryPaths>(std::move(paths_value));
+  TRY(app.asset_scope().allow_directory(paths->root));
+
+  // Database at the latest schema.
+  TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db));
+  TRY(db::migrate(*database));
+
+  // (Then: external files allowed to the asset protocol, staged project
+  // deletions finished, a relocated library repaired.)
+
+  if (log::enabled(log::Level::Info, kTarget)) {
+    TRY_ASSIGN(bool fts5, db::fts5_enabled(*database));
+    log::info(kTarget, "library at {} ; fts5_enabled={}", paths->root.string(), fts5);
+  }
+
+  // (Then: collector status, active project, collector server, local
+  // classifier and its start-up task.)
+
+  // Shared state, in registration order. Registering a type twice keeps the
+  // first object.
+  app.state().manage(settings);
+  // (The screenshot state and shortcuts, the cloud client and the sign-in
+  // state register here.)
+  app.state().manage(paths);
+  app.state().manage(database);
+
+  // (Then: the generation workers start, and this launch's arguments go to
+  // the sign-in callback handler.)
+  return {};
+}
+
+}  // namespace lumenarch::app

@@ -1,0 +1,21 @@
+#include "shell/command.hpp"
+
+#include "shell/bridge_wire.hpp"
+
+namespace lumenarch::shell {
+
+void Reply::ok(const json::Value& value) {
+  if (auto t = std::move(target_)) t->deliver(wire::ok_body(value));
+}
+
+void Reply::ok_json(std::string_view compact) {
+  if (auto t = std::move(target_)) t->deliver(wire::ok_body_json(compact));
+}
+
+void Reply::ok_null() { ok_json("null"); }
+
+void Reply::err(std::string_view text) {
+  if (auto t = std::move(target_)) t->deliver(wire::err_body(text));
+}
+
+}  // namespace lumenarch::shell

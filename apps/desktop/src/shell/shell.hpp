@@ -1,0 +1,77 @@
+#pragma once
+// The headless shell: main-thread event loop, runtime, state registry, the
+// command bridge on a Unix socket (also the single-instance lock), events,
+// the asset scope, the credential store and restart.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "shell/app.hpp"
+#include "shell/command.hpp"
+
+namespace lumenarch::shell {
+
+struct ShellConfig {
+  std::string identifier;          // e.g. "app.lumenarch.desktop"
+  std::vector<std::string> args;   // this launch's arguments, program path first
+  std::string cwd;                 // this launch's working folder
+  // Bridge socket; empty means $LUMENARCH_BRIDGE_SOCKET, else bridge.sock
+  // in the app data folder.
+  std::filesystem::path socket_path;
+  unsigned worker_threads = 4;
+  unsigned blocking_threads = 0;   // 0: one per core, at least 4
+  // Credential store; null means the desktop's Secret Service.
+  std::unique_ptr<CredentialStore> credentials;
+};
+
+struct ShellHandlers {
+  // Called on the main thread for every call; false means the name is not
+  // a command, and the shell answers "Command {} not found".
+  std::function<bool(CommandCall&&)> invoke;
+  // Runs once on the main thread before any call is served.
+  std::function<Status(App&)> setup;
+  // A later launch's arguments (program path first) and working folder.
+  std::function<void(App&, std::vector<std::string>, std::string)> second_instance;
+};
+
+// The app data folder for `identifier`: $HOME/Library/Application Support/<identifier>.
+Result<std::filesystem::path> app_data_dir_for(const std::string& identifier);
+// The bridge socket path the shell and the bridge client agree on.
+Result<std::filesystem::path> default_socket_path(const std::string& identifier);
+
+class Shell final : public App {
+ public:
+  // Claims the bridge socket. Returns null when another instance is live:
+  // this launch's arguments were handed over and the caller should exit 0.
+  static Result<std::unique_ptr<Shell>> build(ShellConfig config, ShellHandlers handlers);
+  ~Shell() override;
+
+  // Runs the setup step, then the event loop until it ends. Returns the
+  // process exit status; a restart replaces the process and never returns.
+  int run();
+  // Ends the event loop (from any thread).
+  void quit();
+
+  const std::filesystem::path& socket_path() const;
+
+  StateRegistry& state() override;
+  AssetScope& asset_scope() override;
+  CredentialStore& credentials() override;
+  Runtime& runtime() override;
+  Result<std::filesystem::path> app_data_dir() const override;
+  const std::vector<std::string>& launch_args() const override;
+  void emit(std::string_view event, const json::Value& payload) override;
+  void post_main(std::move_only_function<void()> task) override;
+  void restart() override;
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumenarch::shell

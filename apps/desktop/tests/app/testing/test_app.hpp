@@ -1,0 +1,87 @@
+#pragma once
+// An application handle for command tests: a real runtime, registry, scope
+// and a recording credential store; events, restarts and replies recorded.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/write.hpp"
+#include "shell/app.hpp"
+#include "shell/command.hpp"
+
+namespace lumenarch::app::testing {
+
+class TestApp final : public shell::App {
+ public:
+  TestApp() : runtime_(2, 2) {}
+  shell::StateRegistry& state() override { return registry_; }
+  shell::AssetScope& asset_scope() override { return scope_; }
+  shell::CredentialStore& credentials() override { return credentials_; }
+  shell::Runtime& runtime() override { return runtime_; }
+  Result<std::filesystem::path> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
+  const std::vector<std::string>& launch_args() const override { return args_; }
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard lock(mutex_);
+    events.push_back(std::string(event) + " " + json::to_string(payload));
+  }
+  void post_main(std::move_only_function<void()> task) override { task(); }
+  void restart() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++restarts;
+    }
+    cv_.notify_all();
+  }
+  bool wait_restart(std::chrono::milliseconds t) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, t, [&] { return restarts > 0; });
+  }
+
+  shell::RecordingCredentialStore credentials_;
+  std::vector<std::string> events;
+  int restarts = 0;
+
+ private:
+  shell::Runtime runtime_;
+  shell::StateRegistry registry_;
+  shell::AssetScope scope_;
+  std::vector<std::string> args_{"/bin/lumenarch-desktop"};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+// Collects the answers of a call, with the thread the first came from.
+class Answer final : public shell::ReplyTarget {
+ public:
+  void deliver(std::string body) override {
+    std::lock_guard lock(mutex_);
+    bodies_.push_back(std::move(body));
+    thread_ = std::this_thread::get_id();
+    cv_.notify_all();
+  }
+  std::optional<std::string> wait(std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, t, [&] { return !bodies_.empty(); })) return std::nullopt;
+    return bodies_.front();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return bodies_.size();
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+  std::thread::id thread_;
+};
+
+}  // namespace lumenarch::app::testing

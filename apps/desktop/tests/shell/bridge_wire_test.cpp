@@ -1,0 +1,101 @@
+#include "shell/bridge_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+
+namespace lumenarch::shell::wire {
+namespace {
+
+TEST(BridgeWire, CallsWithTheirDefaults) {
+  auto m = parse_line(R"({"id":7,"cmd":"ping","args":{"name":"x"},"window":"pin-2"})");
+  auto* c = std::get_if<Call>(&m);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, "7");
+  EXPECT_EQ(c->cmd, "ping");
+  EXPECT_EQ(json::to_string(c->args), R"({"name":"x"})");
+  EXPECT_EQ(c->window, "pin-2");
+  EXPECT_FALSE(c->bytes);
+
+  m = parse_line(R"({"cmd":"ping","id":{"k":[1,"a"]}})");
+  c = std::get_if<Call>(&m);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, R"({"k":[1,"a"]})");  // echoed as sent
+  EXPECT_EQ(json::to_string(c->args), "{}");
+  EXPECT_EQ(c->window, "main");
+}
+
+TEST(BridgeWire, RawBytesPayload) {
+  std::string raw("\x00\xff\x10png", 6);
+  std::string line = R"({"id":8,"cmd":"import_image_bytes","bytes":")" + base64_encode(raw) + "\"}";
+  auto m = parse_line(line);
+  auto* c = std::get_if<Call>(&m);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->bytes);
+  EXPECT_EQ(*c->bytes, raw);
+  EXPECT_TRUE(c->args.is_null());
+}
+
+TEST(BridgeWire, InvalidLinesNameTheirFault) {
+  struct Case { const char* line; const char* id; const char* message; };
+  const Case cases[] = {
+      {R"([1])", "null", "invalid bridge message: expected a JSON object"},
+      {R"({"cmd":"ping"})", "null", "invalid bridge message: missing id"},
+      {R"({"id":1})", "1", "invalid bridge message: missing cmd"},
+      {R"({"id":1,"cmd":5})", "1", "invalid bridge message: cmd must be a text"},
+      {R"({"id":1,"cmd":"x","args":{},"bytes":""})", "1", "invalid bridge message: a call carries args or bytes, not both"},
+      {R"({"id":1,"cmd":"x","bytes":"abc"})", "1", "invalid bridge message: bytes is not valid base64"},
+      {R"({"id":1,"cmd":"x","window":null})", "1", "invalid bridge message: window must be a text"},
+      {R"({"second_instance":"x"})", "null", "invalid bridge message: second_instance must be an array of texts"},
+  };
+  for (const auto& k : cases) {
+    auto m = parse_line(k.line);
+    auto* bad = std::get_if<Invalid>(&m);
+    ASSERT_TRUE(bad) << k.line;
+    EXPECT_EQ(bad->id, k.id) << k.line;
+    EXPECT_EQ(bad->message, k.message) << k.line;
+  }
+  auto m = parse_line("{\"id\":1,");
+  ASSERT_TRUE(std::holds_alternative<Invalid>(m));
+}
+
+TEST(BridgeWire, SecondLaunchRoundTrip) {
+  std::vector<std::string> args{"/opt/lumenarch-desktop", "lumenarch://auth/callback?code=1&x=\"q\""};
+  std::string line = second_instance_line(args, "/home/u/dir with space");
+  EXPECT_EQ(line.back(), '\n');
+  auto m = parse_line(std::string_view(line).substr(0, line.size() - 1));
+  auto* s = std::get_if<SecondInstance>(&m);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->args, args);
+  EXPECT_EQ(s->cwd, "/home/u/dir with space");
+}
+
+TEST(BridgeWire, ReplyAndEventLines) {
+  EXPECT_EQ(reply_line("7", ok_body_json("null")), "{\"id\":7,\"ok\":null}\n");
+  EXPECT_EQ(reply_line("\"a\"", err_body("db: \"x\"\n")), "{\"id\":\"a\",\"err\":\"db: \\\"x\\\"\\n\"}\n");
+  EXPECT_EQ(event_line("library://assets-changed", json::Value()),
+            "{\"event\":\"library://assets-changed\",\"payload\":null}\n");
+}
+
+TEST(BridgeWire, Base64IsStrict) {
+  struct Case { const char* text; std::optional<std::string> bytes; };
+  const Case cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"Zg", std::nullopt},        // padding required
+      {"Zh==", std::nullopt},      // non-zero trailing bits
+      {"Zm9v\n", std::nullopt},    // no whitespace
+      {"Z===", std::nullopt},
+      {"=Zm9", std::nullopt},
+      {"Zg==Zg==", std::nullopt},  // padding only at the end
+      {"Zm-v", std::nullopt},      // not the standard alphabet
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x80", 3)})
+    EXPECT_EQ(base64_decode(base64_encode(s)), s);
+}
+
+}  // namespace
+}  // namespace lumenarch::shell::wire
