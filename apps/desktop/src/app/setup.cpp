@@ -57,7 +57,7 @@ Status setup(shell::App& app) {
   TRY(app.asset_scope().allow_directory(paths->root));
 
   // Database at the latest schema.
-  TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db));
+  TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db_path));
   TRY(db::migrate(*database));
 
   // (Then: external files allowed to the asset protocol, staged project

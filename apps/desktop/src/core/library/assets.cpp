@@ -1,0 +1,129 @@
+#include "core/library/assets.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "media/phash.hpp"
+
+namespace lumenarch::core::library {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<int> column_index(const db::Row& row, std::string_view name) {
+  const int n = row.column_count();
+  for (int i = 0; i < n; ++i) {
+    if (ascii_iequal(row.column_name(i), name)) return i;
+  }
+  return fail(AppError(DbError{0, 0, fmt::format("Invalid column name: {}", name)}));
+}
+
+// Saturating width × height with absent sides as 0.
+std::int64_t area_of(const AssetRecord& a) {
+  std::int64_t w = a.width.value_or(0), h = a.height.value_or(0);
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(w, h, &out)) {
+    return ((w < 0) != (h < 0)) ? std::numeric_limits<std::int64_t>::min()
+                                : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+// Reads one field by name with the getter of its type.
+template <class T, class Getter>
+Status read_field(const db::Row& row, std::string_view name, T& out, Getter getter) {
+  TRY_ASSIGN(int i, column_index(row, name));
+  TRY_ASSIGN(out, (row.*getter)(i));
+  return {};
+}
+
+}  // namespace
+
+Result<AssetRecord> asset_from_row(const db::Row& row) {
+  using R = db::Row;
+  AssetRecord a;
+  TRY(read_field(row, "id", a.id, &R::get_text));
+  TRY(read_field(row, "name", a.name, &R::get_text));
+  TRY(read_field(row, "ext", a.ext, &R::get_opt_text));
+  TRY(read_field(row, "origin_path", a.origin_path, &R::get_opt_text));
+  TRY(read_field(row, "store_path", a.store_path, &R::get_opt_text));
+  TRY(read_field(row, "thumb_path", a.thumb_path, &R::get_opt_text));
+  TRY(read_field(row, "size", a.size, &R::get_opt_i64));
+  TRY(read_field(row, "width", a.width, &R::get_opt_i64));
+  TRY(read_field(row, "height", a.height, &R::get_opt_i64));
+  TRY(read_field(row, "duration", a.duration, &R::get_opt_f64));
+  TRY(read_field(row, "phash", a.phash, &R::get_opt_text));
+  TRY(read_field(row, "colors", a.colors, &R::get_opt_text));
+  TRY(read_field(row, "rating", a.rating, &R::get_opt_i64));
+  TRY(read_field(row, "source", a.source, &R::get_opt_text));
+  TRY(read_field(row, "source_url", a.source_url, &R::get_opt_text));
+  TRY(read_field(row, "folder_id", a.folder_id, &R::get_opt_text));
+  TRY(read_field(row, "created_at", a.created_at, &R::get_opt_i64));
+  TRY(read_field(row, "file_mtime", a.file_mtime, &R::get_opt_i64));
+  TRY(read_field(row, "generation_session_id", a.generation_session_id, &R::get_opt_text));
+  TRY(read_field(row, "reference_count", a.reference_count, &R::get_i64));
+  TRY(read_field(row, "library_hidden", a.library_hidden, &R::get_bool));
+  return a;
+}
+
+Result<std::optional<AssetRecord>> get_asset_locked(db::Connection& conn, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM assets WHERE id = ?1", ASSET_COLUMNS);
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(sql));
+  TRY(st.bind_all(id));
+  TRY_ASSIGN(bool has_row, st.step());
+  if (!has_row) return std::optional<AssetRecord>{};
+  TRY_ASSIGN(AssetRecord a, asset_from_row(st.row()));
+  return std::optional<AssetRecord>(std::move(a));
+}
+
+Result<std::optional<AssetRecord>> get_asset(db::DbState& db, std::string_view id) {
+  auto lock = db.lock();
+  return get_asset_locked(lock.conn(), id);
+}
+
+Status insert_asset(db::DbState& db, const AssetRecord& a) {
+  auto lock = db.lock();
+  TRY(lock->execute(
+      "INSERT INTO assets (id, name, ext, origin_path, store_path, thumb_path, size, width, height, "
+      "duration, phash, colors, rating, source, source_url, folder_id, created_at, file_mtime, "
+      "generation_session_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)",
+      a.id, a.name, a.ext, a.origin_path, a.store_path, a.thumb_path, a.size, a.width, a.height,
+      a.duration, a.phash, a.colors, a.rating, a.source, a.source_url, a.folder_id, a.created_at,
+      a.file_mtime, a.generation_session_id));
+  return {};
+}
+
+Result<std::optional<AssetRecord>> find_near_duplicate(db::DbState& db, std::string_view phash) {
+  if (!media::phash::phash_is_usable(phash)) return std::optional<AssetRecord>{};
+  static const std::string sql = fmt::format("SELECT {} FROM assets WHERE phash IS NOT NULL", ASSET_COLUMNS);
+  std::optional<AssetRecord> best;
+  std::int64_t best_area = 0;
+  auto lock = db.lock();
+  TRY_ASSIGN(db::Statement st, lock->prepare_cached(sql));
+  TRY(st.for_each([&](db::Row row) -> Status {
+    TRY_ASSIGN(AssetRecord a, asset_from_row(row));
+    if (!a.phash || !media::phash::phash_is_usable(*a.phash)) return {};
+    auto d = media::phash::hamming_distance(*a.phash, phash);
+    if (!d || *d >= 9) return {};
+    std::int64_t area = area_of(a);
+    if (!best || area > best_area) {
+      best_area = area;
+      best = std::move(a);
+    }
+    return {};
+  }));
+  return best;
+}
+
+}  // namespace lumenarch::core::library

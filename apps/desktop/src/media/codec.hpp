@@ -1,0 +1,59 @@
+#pragma once
+// Picture files: format recognition by signature, header-only measuring,
+// decoding of PNG, JPEG, WebP, TIFF, GIF (first frame) and BMP, and JPEG
+// encoding. No EXIF orientation is applied anywhere.
+//
+// No decoder allocates more than kMaxDecodedBytes for a picture: the size is
+// read from the header first, and a larger picture fails like an undecodable
+// one.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "media/image.hpp"
+
+namespace lumenarch::media {
+
+enum class ImageFormat {
+  Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi
+};
+
+// The name as messages spell it: "Png", "Jpeg", "Tiff", "Avif", "Ico", ...
+std::string_view format_name(ImageFormat f);
+
+// The format whose signature starts `head`, or none. 16 bytes are enough.
+std::optional<ImageFormat> detect_format(std::span<const std::uint8_t> head);
+
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
+
+struct Dimensions {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Dimensions&, const Dimensions&) = default;
+};
+
+// Pixel size from the header alone (nothing is decoded). The message tells
+// why a file could not be measured.
+Result<Dimensions> read_dimensions(const std::filesystem::path& path);
+
+// Decodes a picture held in memory; the format is guessed from its content.
+// Failures are AppError::Media with the decoder's message.
+Result<Image> decode(std::span<const std::uint8_t> bytes);
+// Reads and decodes a file: AppError::Io when it cannot be opened or read,
+// AppError::Media when it cannot be decoded.
+Result<Image> decode_file(const std::filesystem::path& path);
+
+// The decoder's message of a failed decode (the error's text without the
+// area prefix), for messages that quote it.
+std::string decoder_message(const AppError& e);
+
+// Encodes 8-bit RGB (other layouts are converted first) as baseline JPEG.
+Result<std::string> encode_jpeg(const Image& img, int quality);
+
+}  // namespace lumenarch::media

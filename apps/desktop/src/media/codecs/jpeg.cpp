@@ -1,0 +1,191 @@
+// JPEG through libjpeg-turbo, decoding and encoding. Errors leave libjpeg by
+// longjmp; the frames that call setjmp hold no object a jump could skip.
+#include <cstdio>
+#include <cstdlib>
+#include <csetjmp>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "media/codecs/codecs.hpp"
+
+namespace lumenarch::media::codecs {
+namespace {
+
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void error_exit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorMgr*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void silent(j_common_ptr, int) {}
+
+enum class Outcome { Ok, Failed, TooLarge };
+
+Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& rows, ErrorMgr& err,
+                   std::string& limit_msg) {
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = error_exit;
+  err.pub.emit_message = silent;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return Outcome::Failed;
+  }
+  jpeg_create_decompress(&cinfo);
+  // libjpeg's own work memory (coefficient buffers of progressive files)
+  // stays under the same limit as the pixels.
+  cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
+  if (file) {
+    jpeg_stdio_src(&cinfo, file);
+  } else {
+    jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  }
+  jpeg_read_header(&cinfo, TRUE);
+
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cmyk) {
+    cinfo.out_color_space = JCS_CMYK;
+  } else if (cinfo.num_components == 1) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  } else {
+    cinfo.out_color_space = JCS_RGB;
+  }
+  const int out_channels = cmyk ? 4 : (cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
+  if (auto ok = check_limit(cinfo.image_width, cinfo.image_height, out_channels); !ok) {
+    limit_msg = ok.error();
+    jpeg_destroy_decompress(&cinfo);
+    return Outcome::TooLarge;
+  }
+  jpeg_start_decompress(&cinfo);
+  const std::uint32_t w = cinfo.output_width, h = cinfo.output_height;
+  out.width = w;
+  out.height = h;
+  out.layout = cmyk ? PixelLayout::Rgba : (out_channels == 1 ? PixelLayout::Gray : PixelLayout::Rgb);
+  out.pixels.resize(static_cast<std::size_t>(w) * h * out_channels);
+  rows.resize(h);
+  for (std::uint32_t y = 0; y < h; ++y) rows[y] = out.row(y);
+  while (cinfo.output_scanline < h) {
+    jpeg_read_scanlines(&cinfo, rows.data() + cinfo.output_scanline, h - cinfo.output_scanline);
+  }
+  const bool inverted = cmyk && cinfo.saw_Adobe_marker;
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+
+  if (cmyk) {
+    // CMYK to RGB; Adobe files store the inks inverted.
+    std::uint8_t* p = out.pixels.data();
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::uint8_t* d = p;
+    for (std::size_t i = 0; i < n; ++i, p += 4, d += 3) {
+      unsigned c = p[0], m = p[1], yy = p[2], k = p[3];
+      if (!inverted) { c = 255 - c; m = 255 - m; yy = 255 - yy; k = 255 - k; }
+      d[0] = static_cast<std::uint8_t>(c * k / 255);
+      d[1] = static_cast<std::uint8_t>(m * k / 255);
+      d[2] = static_cast<std::uint8_t>(yy * k / 255);
+    }
+    out.layout = PixelLayout::Rgb;
+    out.pixels.resize(n * 3);
+  }
+  return Outcome::Ok;
+}
+
+bool run_encode(const Image& rgb, int quality, unsigned char** buf, unsigned long* size,
+                ErrorMgr& err) {
+  jpeg_compress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = error_exit;
+  err.pub.emit_message = silent;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, buf, size);
+  cinfo.image_width = rgb.width;
+  cinfo.image_height = rgb.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb.row(cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+Decoded decode_jpeg_from(Bytes b, std::FILE* file) {
+  ErrorMgr err;
+  Image out;
+  std::vector<JSAMPROW> rows;
+  std::string limit_msg;
+  switch (run_decode(b, file, out, rows, err, limit_msg)) {
+    case Outcome::Ok: return out;
+    case Outcome::TooLarge: return std::unexpected(limit_msg);
+    case Outcome::Failed: break;
+  }
+  return std::unexpected(std::string("Format error decoding Jpeg: ") + err.message);
+}
+
+Decoded decode_jpeg(Bytes b) { return decode_jpeg_from(b, nullptr); }
+Decoded decode_jpeg_file(std::FILE* f) { return decode_jpeg_from({}, f); }
+
+Measured jpeg_dimensions(Bytes d) {
+  // Walk the marker segments up to the first start-of-frame.
+  std::size_t i = 2;
+  const std::size_t n = d.size();
+  while (true) {
+    while (i < n && d[i] != 0xFF) ++i;
+    while (i < n && d[i] == 0xFF) ++i;
+    if (i >= n) return std::unexpected(std::string("truncated"));
+    const std::uint8_t marker = d[i++];
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9 || marker == 0xDA) {
+      return std::unexpected(std::string("Format error decoding Jpeg: no frame header"));
+    }
+    if (i + 2 > n) return std::unexpected(std::string("truncated"));
+    const std::uint16_t len = be16(d.data() + i);
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                     marker != 0xCC;
+    if (sof) {
+      if (i + 7 > n) return std::unexpected(std::string("truncated"));
+      return Dimensions{be16(d.data() + i + 5), be16(d.data() + i + 3)};
+    }
+    if (len < 2) return std::unexpected(std::string("Format error decoding Jpeg: bad segment length"));
+    i += len;
+  }
+}
+
+}  // namespace lumenarch::media::codecs
+
+namespace lumenarch::media {
+
+Result<std::string> encode_jpeg(const Image& img, int quality) {
+  using namespace codecs;
+  if (img.empty()) return fail(AppError::media("cannot encode an empty picture"));
+  const Image converted = img.layout == PixelLayout::Rgb ? Image() : to_rgb8(img);
+  const Image& rgb = img.layout == PixelLayout::Rgb ? img : converted;
+  ErrorMgr err;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const bool ok = run_encode(rgb, quality, &buf, &size, err);
+  std::string bytes;
+  if (ok) bytes.assign(reinterpret_cast<const char*>(buf), size);
+  std::free(buf);
+  if (!ok) return fail(AppError::media(std::string("JPEG encoding failed: ") + err.message));
+  return bytes;
+}
+
+}  // namespace lumenarch::media

@@ -1,0 +1,126 @@
+// Lanczos3 resampling. The vertical pass runs first, one target row at a time
+// over whole source rows (a contiguous loop the compiler vectorises), and its
+// float row is filtered horizontally at once, so no intermediate picture is
+// kept: the extra memory is one float row.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "media/image.hpp"
+
+namespace lumenarch::media {
+namespace {
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double px = std::numbers::pi * x;
+  return std::sin(px) / px;
+}
+
+double lanczos3(double x) {
+  if (x <= -3.0 || x >= 3.0) return 0.0;
+  return sinc(x) * sinc(x / 3.0);
+}
+
+struct Taps {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> count;
+  std::vector<std::size_t> offset;
+  std::vector<float> weights;
+};
+
+Taps make_taps(std::uint32_t src, std::uint32_t dst) {
+  Taps t;
+  t.start.resize(dst);
+  t.count.resize(dst);
+  t.offset.resize(dst);
+  const double scale = static_cast<double>(src) / dst;
+  const double fs = std::max(scale, 1.0);
+  const double support = 3.0 * fs;
+  std::vector<double> w;
+  for (std::uint32_t o = 0; o < dst; ++o) {
+    const double center = (o + 0.5) * scale;
+    auto left = static_cast<long long>(std::floor(center - support));
+    auto right = static_cast<long long>(std::ceil(center + support));
+    left = std::max<long long>(left, 0);
+    right = std::min<long long>(right, src);
+    w.clear();
+    double sum = 0.0;
+    for (long long i = left; i < right; ++i) {
+      const double v = lanczos3((static_cast<double>(i) + 0.5 - center) / fs);
+      w.push_back(v);
+      sum += v;
+    }
+    // Drop zero weights at both ends so the loops touch only what counts.
+    std::size_t a = 0, b = w.size();
+    while (a < b && w[a] == 0.0) ++a;
+    while (b > a && w[b - 1] == 0.0) --b;
+    if (a == b || sum == 0.0) {  // cannot happen for src >= 1, but stay total
+      const auto nearest = std::min<long long>(static_cast<long long>(center), src - 1);
+      t.start[o] = static_cast<std::uint32_t>(nearest);
+      t.count[o] = 1;
+      t.offset[o] = t.weights.size();
+      t.weights.push_back(1.0f);
+      continue;
+    }
+    t.start[o] = static_cast<std::uint32_t>(left + static_cast<long long>(a));
+    t.count[o] = static_cast<std::uint32_t>(b - a);
+    t.offset[o] = t.weights.size();
+    for (std::size_t i = a; i < b; ++i) t.weights.push_back(static_cast<float>(w[i] / sum));
+  }
+  return t;
+}
+
+inline std::uint8_t to_u8(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
+}
+
+void accumulate_row(float* __restrict acc, const std::uint8_t* __restrict src, float w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += w * static_cast<float>(src[i]);
+}
+
+template <int CH>
+void horizontal(const float* __restrict acc, std::uint8_t* __restrict out, const Taps& t,
+                std::uint32_t dst_w) {
+  for (std::uint32_t x = 0; x < dst_w; ++x) {
+    float sum[CH] = {};
+    const float* w = t.weights.data() + t.offset[x];
+    const float* p = acc + static_cast<std::size_t>(t.start[x]) * CH;
+    const std::uint32_t n = t.count[x];
+    for (std::uint32_t k = 0; k < n; ++k, p += CH) {
+      for (int c = 0; c < CH; ++c) sum[c] += w[k] * p[c];
+    }
+    for (int c = 0; c < CH; ++c) out[static_cast<std::size_t>(x) * CH + c] = to_u8(sum[c]);
+  }
+}
+
+}  // namespace
+
+Image resize_lanczos3(const Image& img, std::uint32_t w, std::uint32_t h) {
+  Image out(w, h, img.layout);
+  if (img.empty() || w == 0 || h == 0) return out;
+  const int ch = img.channels();
+  const Taps vt = make_taps(img.height, h);
+  const Taps ht = make_taps(img.width, w);
+  const std::size_t row_len = img.stride();
+  std::vector<float> acc(row_len);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* wv = vt.weights.data() + vt.offset[y];
+    for (std::uint32_t k = 0; k < vt.count[y]; ++k) {
+      accumulate_row(acc.data(), img.row(vt.start[y] + k), wv[k], row_len);
+    }
+    std::uint8_t* dst = out.row(y);
+    switch (ch) {
+      case 1: horizontal<1>(acc.data(), dst, ht, w); break;
+      case 2: horizontal<2>(acc.data(), dst, ht, w); break;
+      case 3: horizontal<3>(acc.data(), dst, ht, w); break;
+      default: horizontal<4>(acc.data(), dst, ht, w); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace lumenarch::media

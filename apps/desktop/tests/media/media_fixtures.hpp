@@ -1,0 +1,209 @@
+#pragma once
+// Pictures and videos made by the tests: encoders for every picture format
+// the decoders read, crafted headers, and ffmpeg-made clips. Header-only so
+// the tests of several programs can share it.
+
+#include <png.h>
+#include <gif_lib.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "media/codec.hpp"
+#include "media/image.hpp"
+#include "support/test_support.hpp"
+
+namespace lumenarch::testing::media_fx {
+
+using lumenarch::media::Image;
+using lumenarch::media::PixelLayout;
+
+// A picture whose every pixel differs from its neighbours: r = x * 7, g = y * 5,
+// b = (x + y) * 3, alpha (when present) = (x * y) | 1, never 0.
+inline Image pattern(std::uint32_t w, std::uint32_t h, PixelLayout layout) {
+  Image img(w, h, layout);
+  const int ch = img.channels();
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = img.row(y) + static_cast<std::size_t>(x) * ch;
+      const std::uint8_t v[4] = {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5),
+                                 static_cast<std::uint8_t>((x + y) * 3), static_cast<std::uint8_t>((x * y) | 1)};
+      if (layout == PixelLayout::Gray) p[0] = v[0];
+      else if (layout == PixelLayout::GrayAlpha) { p[0] = v[0]; p[1] = v[3]; }
+      else for (int c = 0; c < ch; ++c) p[c] = v[c];
+    }
+  }
+  return img;
+}
+
+inline Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Image img(w, h, PixelLayout::Rgb);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    img.pixels[i] = r; img.pixels[i + 1] = g; img.pixels[i + 2] = b;
+  }
+  return img;
+}
+
+inline std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+inline std::string encode_png(const Image& img) {
+  png_image pi{};
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = img.width;
+  pi.height = img.height;
+  switch (img.layout) {
+    case PixelLayout::Gray: pi.format = PNG_FORMAT_GRAY; break;
+    case PixelLayout::GrayAlpha: pi.format = PNG_FORMAT_GA; break;
+    case PixelLayout::Rgb: pi.format = PNG_FORMAT_RGB; break;
+    case PixelLayout::Rgba: pi.format = PNG_FORMAT_RGBA; break;
+  }
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&pi, nullptr, &size, 0, img.pixels.data(), 0, nullptr)) throw std::runtime_error("png size");
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&pi, out.data(), &size, 0, img.pixels.data(), 0, nullptr)) throw std::runtime_error("png write");
+  out.resize(size);
+  return out;
+}
+
+inline std::string encode_jpeg(const Image& img, int q = 95) {
+  auto r = lumenarch::media::encode_jpeg(img, q);
+  if (!r) throw std::runtime_error(r.error().display());
+  return *r;
+}
+
+inline std::string encode_webp_lossless(const Image& img) {
+  std::uint8_t* out = nullptr;
+  std::size_t n = 0;
+  if (img.layout == PixelLayout::Rgba) n = WebPEncodeLosslessRGBA(img.pixels.data(), img.width, img.height, img.stride(), &out);
+  else n = WebPEncodeLosslessRGB(img.pixels.data(), img.width, img.height, img.stride(), &out);
+  std::string s(reinterpret_cast<char*>(out), n);
+  WebPFree(out);
+  return s;
+}
+
+inline std::string encode_tiff(const Image& img, const std::filesystem::path& tmp) {
+  TIFF* t = TIFFOpen(tmp.c_str(), "w");
+  if (!t) throw std::runtime_error("tiff open");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, img.channels());
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, img.channels() >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  if (img.layout == PixelLayout::Rgba || img.layout == PixelLayout::GrayAlpha) {
+    std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  for (std::uint32_t y = 0; y < img.height; ++y) TIFFWriteScanline(t, const_cast<std::uint8_t*>(img.row(y)), y, 0);
+  TIFFClose(t);
+  return read_file(tmp);
+}
+
+// A GIF of the picture's colours (at most 256 distinct RGB values), with
+// `transparent` as the transparent index when >= 0.
+inline std::string encode_gif(const Image& rgb, const std::filesystem::path& tmp, int transparent = -1,
+                              bool interlace = false) {
+  std::vector<GifColorType> colours;
+  std::vector<GifPixelType> idx(static_cast<std::size_t>(rgb.width) * rgb.height);
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    const std::uint8_t* p = rgb.pixels.data() + i * 3;
+    std::size_t k = 0;
+    while (k < colours.size() && !(colours[k].Red == p[0] && colours[k].Green == p[1] && colours[k].Blue == p[2])) ++k;
+    if (k == colours.size()) colours.push_back(GifColorType{p[0], p[1], p[2]});
+    if (k > 255) throw std::runtime_error("too many colours");
+    idx[i] = static_cast<GifPixelType>(k);
+  }
+  while (colours.size() < 256) colours.push_back(GifColorType{0, 0, 0});
+  int err = 0;
+  GifFileType* g = EGifOpenFileName(tmp.c_str(), false, &err);
+  if (!g) throw std::runtime_error("gif open");
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  EGifPutScreenDesc(g, rgb.width, rgb.height, 8, 0, map);
+  if (transparent >= 0) {
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = transparent;
+    gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+    GifByteType ext[4];
+    const std::size_t n = EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext);
+  }
+  EGifPutImageDesc(g, 0, 0, rgb.width, rgb.height, interlace, nullptr);
+  if (interlace) {
+    static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (std::uint32_t y = start[pass]; y < rgb.height; y += step[pass])
+        EGifPutLine(g, idx.data() + static_cast<std::size_t>(y) * rgb.width, rgb.width);
+  } else {
+    for (std::uint32_t y = 0; y < rgb.height; ++y) EGifPutLine(g, idx.data() + static_cast<std::size_t>(y) * rgb.width, rgb.width);
+  }
+  EGifCloseFile(g, &err);
+  GifFreeMapObject(map);
+  return read_file(tmp);
+}
+
+inline void put16(std::string& s, std::uint16_t v) { s += char(v & 255); s += char(v >> 8); }
+inline void put32(std::string& s, std::uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 255); }
+
+// Bottom-up BMP with a 40-byte header: 24-bit, or 32-bit with an alpha bit field.
+inline std::string encode_bmp(const Image& img) {
+  const bool alpha = img.layout == PixelLayout::Rgba;
+  const int bpp = alpha ? 32 : 24;
+  const std::uint32_t stride = ((img.width * bpp + 31) / 32) * 4;
+  const std::uint32_t header = 14 + 40 + (alpha ? 16 : 0);
+  std::string s = "BM";
+  put32(s, header + stride * img.height);
+  put32(s, 0);
+  put32(s, header);
+  put32(s, 40);
+  put32(s, img.width);
+  put32(s, img.height);
+  put16(s, 1);
+  put16(s, bpp);
+  put32(s, alpha ? 6 : 0);  // BI_ALPHABITFIELDS or BI_RGB
+  put32(s, stride * img.height);
+  put32(s, 2835); put32(s, 2835); put32(s, 0); put32(s, 0);
+  if (alpha) { put32(s, 0x00FF0000); put32(s, 0x0000FF00); put32(s, 0x000000FF); put32(s, 0xFF000000); }
+  for (std::uint32_t y = img.height; y-- > 0;) {
+    std::string row;
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const std::uint8_t* p = img.row(y) + static_cast<std::size_t>(x) * img.channels();
+      row += char(p[2]); row += char(p[1]); row += char(p[0]);
+      if (alpha) row += char(p[3]);
+    }
+    row.resize(stride, '\0');
+    s += row;
+  }
+  return s;
+}
+
+// Runs ffmpeg with the arguments; throws when it fails.
+inline void ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
+  auto r = lumenarch::base::process::run(lumenarch::base::process::Command("ffmpeg", args));
+  if (!r || !r->status.success()) {
+    throw std::runtime_error("ffmpeg failed: " + (r ? r->stderr_data : r.error().display()));
+  }
+}
+
+inline std::filesystem::path make_clip(const std::filesystem::path& out, const std::string& size, double seconds,
+                                       const std::string& codec = "libx264") {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=10:duration=" + std::to_string(seconds), "-c:v", codec,
+          "-pix_fmt", "yuv420p", out.string()});
+  return out;
+}
+
+inline std::string executable_script(const std::filesystem::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p.string();
+}
+
+}  // namespace lumenarch::testing::media_fx
