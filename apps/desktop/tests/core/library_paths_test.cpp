@@ -18,7 +18,7 @@ TEST(LibraryPaths, CreatesTheTwoStoreFoldersAndNothingElse) {
   EXPECT_EQ(p->root, root);
   EXPECT_EQ(p->images, root / "images");
   EXPECT_EQ(p->thumbnails, root / "thumbnails");
-  EXPECT_EQ(p->db, root / "library.db");
+  EXPECT_EQ(p->db_path, root / "library.db");
   std::vector<std::string> entries;
   for (auto& e : fs::directory_iterator(root)) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
