@@ -1,0 +1,288 @@
+#include "core/library/queries.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "base/utf8.hpp"
+#include "core/library/assets.hpp"
+#include "db/connection.hpp"
+
+namespace lumenarch::core::library {
+
+namespace {
+
+// The 21 asset columns with the "a." prefix, for statements on the alias a.
+const std::string& aliased_columns() {
+  static const std::string cols = [] {
+    std::string out;
+    std::string_view rest = ASSET_COLUMNS;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(", ");
+      std::string_view name = rest.substr(0, comma);
+      if (!out.empty()) out += ", ";
+      out += "a.";
+      out += name;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+    }
+    return out;
+  }();
+  return cols;
+}
+
+std::string with_columns(std::string_view sql_before, std::string_view sql_after) {
+  return fmt::format("{}{}{}", sql_before, ASSET_COLUMNS, sql_after);
+}
+
+template <class... A>
+Result<std::vector<AssetRecord>> query_assets(db::Connection& conn, std::string_view sql, const A&... args) {
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(sql));
+  TRY(st.bind_all(args...));
+  return st.query_map([](db::Row r) { return asset_from_row(r); });
+}
+
+// Project filter and hide rule are written into each statement with its own
+// parameter numbers; these builders keep the texts identical everywhere.
+const std::string& page_sql() {
+  static const std::string sql = with_columns(
+      "SELECT ",
+      " FROM assets WHERE library_hidden=0 AND (?1 IS NULL OR folder_id IS ?1) AND (?2 IS NULL OR "
+      "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?2)) "
+      "AND (?3 = 0 OR ?2 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = "
+      "assets.id)) ORDER BY created_at DESC LIMIT ?4 OFFSET ?5");
+  return sql;
+}
+
+const std::string& tag_term_sql() {
+  static const std::string sql = with_columns(
+      "SELECT ",
+      " FROM assets WHERE library_hidden=0 AND id IN (SELECT at.asset_id FROM asset_tags at JOIN tags t ON "
+      "t.id = at.tag_id WHERE t.name = ?4) AND (?3 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE "
+      "pa.asset_id = assets.id AND pa.project_id IS ?3)) AND (?5 = 0 OR ?3 IS NOT NULL OR NOT EXISTS(SELECT 1 "
+      "FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+  return sql;
+}
+
+std::string value_term_sql(std::string_view condition) {
+  return fmt::format(
+      "SELECT {} FROM assets WHERE library_hidden=0 AND {} AND (?4 IS NULL OR EXISTS(SELECT 1 FROM "
+      "project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?4)) AND (?5 = 0 OR ?4 IS NOT NULL "
+      "OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC "
+      "LIMIT ?1 OFFSET ?2",
+      ASSET_COLUMNS, condition);
+}
+
+std::string session_term_sql(std::string_view condition) {
+  return fmt::format(
+      "SELECT {} FROM assets WHERE library_hidden=0 AND {} AND (?3 IS NULL OR EXISTS(SELECT 1 FROM "
+      "project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?3)) AND (?4 = 0 OR ?3 IS NOT NULL "
+      "OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC "
+      "LIMIT ?1 OFFSET ?2",
+      ASSET_COLUMNS, condition);
+}
+
+std::int64_t flag(bool b) { return b ? 1 : 0; }
+
+// One term's clause, every placeholder numbered k. The caption part hands
+// json_each only valid payloads and json_extract only object sections, so a
+// malformed caption cannot fail the whole search; for valid data the
+// matches are the same.
+std::string term_clause(std::size_t k) {
+  return fmt::format(
+      "(a.name LIKE ?{0} ESCAPE '\\' OR a.source_url LIKE ?{0} ESCAPE '\\' OR EXISTS(SELECT 1 FROM asset_tags "
+      "at JOIN tags t ON t.id = at.tag_id WHERE at.asset_id = a.id AND t.name LIKE ?{0} ESCAPE '\\') OR "
+      "EXISTS(SELECT 1 FROM asset_prompts ap JOIN prompts pm ON pm.id = ap.prompt_id WHERE ap.asset_id = a.id "
+      "AND pm.body LIKE ?{0} ESCAPE '\\') OR EXISTS(SELECT 1 FROM analyses an, json_each(CASE WHEN "
+      "json_valid(an.payload) THEN an.payload END, '$.sections') s WHERE an.asset_id = a.id AND an.kind = "
+      "'caption' AND CASE WHEN s.type = 'object' THEN json_extract(s.value, '$.body') END LIKE ?{0} ESCAPE "
+      "'\\') OR EXISTS(SELECT 1 FROM folders f WHERE f.id = a.folder_id AND f.name LIKE ?{0} ESCAPE '\\') OR "
+      "EXISTS(SELECT 1 FROM project_assets pa JOIN projects pr ON pr.id = pa.project_id WHERE pa.asset_id = "
+      "a.id AND pr.name LIKE ?{0} ESCAPE '\\'))",
+      k);
+}
+
+}  // namespace
+
+Result<std::vector<AssetRecord>> list_assets(db::DbState& db, std::optional<std::string_view> folder_id,
+                                             ProjectId project_id, bool hide_project_assets,
+                                             std::int64_t limit, std::int64_t offset) {
+  if (folder_id) {
+    std::optional<std::string> smart_query;
+    bool is_smart = false;
+    {
+      auto conn = db.lock();
+      TRY_ASSIGN(db::Statement st,
+                 conn->prepare_cached("SELECT id, name, parent_id, kind, smart_query FROM folders WHERE id = ?1"));
+      TRY(st.bind_all(*folder_id));
+      TRY_ASSIGN(bool has_row, st.step());
+      if (has_row) {
+        db::Row row = st.row();
+        TRY_ASSIGN(std::optional<std::string> kind, row.get_opt_text(3));
+        TRY_ASSIGN(smart_query, row.get_opt_text(4));
+        is_smart = kind && *kind == "smart";
+      }
+    }
+    if (is_smart) {
+      return list_assets_by_smart_query(db, smart_query.value_or(""), project_id, hide_project_assets, limit,
+                                        offset);
+    }
+  }
+  auto conn = db.lock();
+  return query_assets(conn.conn(), page_sql(), folder_id, project_id, flag(hide_project_assets), limit, offset);
+}
+
+Result<std::vector<AssetRecord>> list_assets_by_smart_query(db::DbState& db, std::string_view query,
+                                                            ProjectId project_id, bool hide_project_assets,
+                                                            std::int64_t limit, std::int64_t offset) {
+  const std::int64_t hide = flag(hide_project_assets);
+  auto conn = db.lock();
+  if (query.starts_with("tag:")) {
+    return query_assets(conn.conn(), tag_term_sql(), limit, offset, project_id, query.substr(4), hide);
+  }
+  if (query == "source:!generated" || query == "source:generated") {
+    static const std::string not_generated = session_term_sql("generation_session_id IS NULL");
+    static const std::string generated = session_term_sql("generation_session_id IS NOT NULL");
+    return query_assets(conn.conn(), query == "source:generated" ? generated : not_generated, limit, offset,
+                        project_id, hide);
+  }
+  static const std::string by_source = value_term_sql("source = ?3");
+  static const std::string by_ext = value_term_sql("ext = ?3");
+  static const std::string everything = value_term_sql("1=1");
+  if (query.starts_with("source:")) {
+    return query_assets(conn.conn(), by_source, limit, offset, query.substr(7), project_id, hide);
+  }
+  if (query.starts_with("ext:")) {
+    return query_assets(conn.conn(), by_ext, limit, offset, query.substr(4), project_id, hide);
+  }
+  return query_assets(conn.conn(), everything, limit, offset, std::string_view{}, project_id, hide);
+}
+
+Result<std::vector<AssetRecord>> list_assets_by_color(db::DbState& db, std::optional<std::string_view> folder_id,
+                                                      ProjectId project_id, std::string_view bucket,
+                                                      bool hide_project_assets, std::int64_t limit,
+                                                      std::int64_t offset) {
+  static const std::string sql = with_columns(
+      "SELECT ",
+      " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL OR "
+      "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?4)) AND id IN "
+      "(SELECT asset_id FROM asset_colors WHERE bucket = ?5) AND (?6 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT "
+      "1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+  auto conn = db.lock();
+  return query_assets(conn.conn(), sql, limit, offset, folder_id, project_id, bucket, flag(hide_project_assets));
+}
+
+Result<std::vector<AssetRecord>> list_assets_by_collection(db::DbState& db, std::string_view collection_id,
+                                                           ProjectId project_id, bool hide_project_assets,
+                                                           std::int64_t limit, std::int64_t offset) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM assets a JOIN asset_collections ac ON ac.asset_id = a.id WHERE a.library_hidden=0 AND "
+      "ac.folder_id = ?1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id AND "
+      "pa.project_id IS ?2)) AND (?5 = 0 OR ?2 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE "
+      "pa.asset_id = a.id)) ORDER BY a.created_at DESC LIMIT ?3 OFFSET ?4",
+      aliased_columns());
+  auto conn = db.lock();
+  return query_assets(conn.conn(), sql, collection_id, project_id, limit, offset, flag(hide_project_assets));
+}
+
+std::string like_pattern(std::string_view term) {
+  std::string out = "%";
+  for (char c : term) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+std::optional<SearchStatement> build_search_statement(std::string_view query) {
+  std::vector<std::string_view> positive;
+  std::vector<std::string_view> negative;
+  for (std::string_view term : base::utf8::split_white_space(query)) {
+    if (term.size() > 1 && term.front() == '-') {
+      negative.push_back(term.substr(1));
+    } else {
+      positive.push_back(term);
+    }
+  }
+  if (positive.empty()) return std::nullopt;
+
+  SearchStatement out;
+  std::string condition;
+  std::size_t k = 0;
+  for (std::string_view term : positive) {
+    if (k > 0) condition += " AND ";
+    condition += term_clause(++k);
+    out.patterns.push_back(like_pattern(term));
+  }
+  for (std::string_view term : negative) {
+    condition += " AND NOT ";
+    condition += term_clause(++k);
+    out.patterns.push_back(like_pattern(term));
+  }
+  const std::size_t n = k;
+  out.sql = fmt::format(
+      "SELECT {0} FROM assets a WHERE a.library_hidden=0 AND {1} AND (?{2} IS NULL OR EXISTS(SELECT 1 FROM "
+      "project_assets pf WHERE pf.asset_id = a.id AND pf.project_id IS ?{2})) AND (?{3} = 0 OR ?{2} IS NOT NULL "
+      "OR NOT EXISTS(SELECT 1 FROM project_assets pg WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC "
+      "LIMIT ?{4}",
+      aliased_columns(), condition, n + 1, n + 2, n + 3);
+  return out;
+}
+
+Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view query, ProjectId project_id,
+                                               bool hide_project_assets, std::int64_t limit) {
+  std::optional<SearchStatement> search = build_search_statement(query);
+  if (!search) return std::vector<AssetRecord>{};
+  const int n = static_cast<int>(search->patterns.size());
+
+  auto conn = db.lock();
+  TRY_ASSIGN(db::Statement st, conn->prepare_cached(search->sql));
+  for (int i = 0; i < n; ++i) TRY(st.bind_text(i + 1, search->patterns[static_cast<std::size_t>(i)]));
+  TRY(st.bind(n + 1, project_id));
+  TRY(st.bind_i64(n + 2, flag(hide_project_assets)));
+  TRY(st.bind_i64(n + 3, limit));
+  return st.query_map([](db::Row r) { return asset_from_row(r); });
+}
+
+Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hide_project_assets) {
+  auto conn = db.lock();
+  return conn->query_row(
+      "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (?1 IS NULL OR EXISTS(SELECT 1 FROM "
+      "project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?1)) AND (?2 = 0 OR ?1 IS NOT NULL OR NOT "
+      "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id))",
+      [](db::Row r) { return r.get_i64(0); }, project_id, flag(hide_project_assets));
+}
+
+Result<std::vector<AssetRecord>> list_generation_group(db::DbState& db, std::string_view asset_id,
+                                                       ProjectId project_id) {
+  static const std::string sql = with_columns(
+      "SELECT ",
+      " FROM assets WHERE library_hidden=0 AND generation_session_id IN ( SELECT gc.session_id FROM "
+      "generation_conversations gc WHERE gc.conversation_id = ( SELECT conversation_id FROM "
+      "generation_conversations WHERE session_id = (SELECT generation_session_id FROM assets WHERE "
+      "library_hidden=0 AND id = ?1)) UNION ALL SELECT generation_session_id FROM assets WHERE library_hidden=0 "
+      "AND id = ?1) AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND "
+      "pa.project_id IS ?2)) ORDER BY id ASC");
+  auto conn = db.lock();
+  return query_assets(conn.conn(), sql, asset_id, project_id);
+}
+
+Result<std::vector<AssetRecord>> get_assets_by_ids(db::DbState& db, std::span<const std::string> ids) {
+  static const std::string sql = with_columns("SELECT ", " FROM assets WHERE id = ?1");
+  auto conn = db.lock();
+  TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
+  std::vector<AssetRecord> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    TRY(st.reset());
+    TRY(st.bind_all(id));
+    TRY_ASSIGN(bool has_row, st.step());
+    if (!has_row) continue;
+    TRY_ASSIGN(AssetRecord rec, asset_from_row(st.row()));
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace lumenarch::core::library

@@ -1,0 +1,218 @@
+// Canvas command input records read from parsed argument values.
+#include "records/canvas_command_inputs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+
+namespace lumenarch::records {
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+// "ok" or the reader's text.
+template <class R>
+std::string outcome(std::string_view text) {
+  auto r = R::deserialize(parse(text));
+  return r ? std::string("ok") : r.error().display();
+}
+
+struct Case {
+  const char* text;
+  std::string expected;
+};
+
+template <class R>
+void run(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(outcome<R>(c.text), c.expected) << c.text;
+}
+
+TEST(CanvasNodeLayoutUpdate, Reads) {
+  const std::string keys = "one of `x`, `y`, `width`, `height`, `zIndex`, `positionLocked`";
+  run<CanvasNodeLayoutUpdate>({
+      {R"({"x":1,"y":2.5,"width":3,"height":4,"zIndex":-1,"positionLocked":false})", "ok"},
+      {R"({"x":1,"y":2,"width":3,"height":4,"zIndex":1})", "missing field `positionLocked`"},
+      {R"({"x":1,"y":2,"width":3,"height":4,"zIndex":1,"positionLocked":true,"locked":true})",
+       "unknown field `locked`, expected " + keys},
+      {R"({"x":1,"y":2,"width":3,"height":4,"zIndex":1.0,"positionLocked":true})",
+       "invalid type: floating point `1.0`, expected i64"},
+      {R"({"x":"1","y":2,"width":3,"height":4,"zIndex":1,"positionLocked":true})",
+       "invalid type: string \"1\", expected f64"},
+      {R"({"x":1,"y":2,"width":3,"height":4,"zIndex":1,"positionLocked":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {"null", "invalid type: null, expected struct CanvasNodeLayoutUpdate"},
+  });
+  auto r = CanvasNodeLayoutUpdate::deserialize(parse(R"({"x":1,"y":2.5,"width":3,"height":4,"zIndex":-1,"positionLocked":true})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->x, 1.0);
+  EXPECT_EQ(r->y, 2.5);
+  EXPECT_EQ(r->z_index, -1);
+  EXPECT_TRUE(r->position_locked);
+}
+
+TEST(NewCanvasEdge, Reads) {
+  const std::string base = R"("id":"e","projectId":"p","threadId":"t","fromNodeId":"a","toNodeId":"b")";
+  const std::string kinds =
+      "one of `input`, `produced`, `continued`, `retry`, `branch`, `agent_step`";
+  run<NewCanvasEdge>({
+      {("{" + base + R"(,"kind":"input","ordinal":0,"extra":[1]})").c_str(), "ok"},
+      {("{" + base + R"(,"kind":"agentStep","ordinal":0})").c_str(), "unknown variant `agentStep`, expected " + kinds},
+      {("{" + base + R"(,"kind":{"agent_step":null},"ordinal":0})").c_str(), "ok"},
+      {("{" + base + R"(,"kind":{"agent_step":1},"ordinal":0})").c_str(), "invalid type: integer `1`, expected unit"},
+      {("{" + base + R"(,"kind":{},"ordinal":0})").c_str(), "invalid value: map, expected map with a single key"},
+      {("{" + base + R"(,"kind":5,"ordinal":0})").c_str(), "invalid type: integer `5`, expected string or map"},
+      {("{" + base + R"(,"kind":"input","ordinal":1.0})").c_str(), "invalid type: floating point `1.0`, expected i64"},
+      {("{" + base + R"(,"kind":"input","ordinal":-1})").c_str(), "ok"},
+      {("{" + base + R"(,"ordinal":0})").c_str(), "missing field `kind`"},
+  });
+  auto e = NewCanvasEdge::deserialize(parse("{" + base + R"(,"kind":"agent_step","ordinal":-1})"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, CanvasEdgeKind::AgentStep);
+  EXPECT_EQ(e->ordinal, -1);
+  EXPECT_EQ(e->from_node_id, "a");
+}
+
+TEST(NewCanvasGroup, Roles) {
+  const std::string base = R"("id":"g","projectId":"p","name":"n","x":0,"y":0,"width":1,"height":1,"zIndex":0)";
+  auto role_of = [&](const std::string& extra) {
+    auto g = NewCanvasGroup::deserialize(parse("{" + base + extra + "}"));
+    EXPECT_TRUE(g) << extra;
+    return g ? g->role : std::nullopt;
+  };
+  EXPECT_EQ(role_of(""), std::nullopt);
+  EXPECT_EQ(role_of(R"(,"role":null)"), std::nullopt);
+  EXPECT_EQ(role_of(R"(,"role":"style")"), CanvasGroupRole::Style);
+  run<NewCanvasGroup>({
+      {("{" + base + R"(,"role":"Style"})").c_str(),
+       "unknown variant `Style`, expected one of `base`, `style`, `composition`, `candidate`, `rejected`"},
+      {R"({"id":"g","projectId":"p","x":0,"y":0,"width":1,"height":1,"zIndex":0})", "missing field `name`"},
+  });
+}
+
+TEST(CanvasGroupInput, ReadsAsRow) {
+  auto g = CanvasGroup::deserialize(parse(
+      R"({"id":"g","projectId":"p","name":"n","role":"rejected","x":-1,"y":0.5,"width":10,"height":20,"zIndex":3,"createdAt":1,"updatedAt":2,"ui":{}})"));
+  ASSERT_TRUE(g) << g.error().display();
+  EXPECT_EQ(g->role, CanvasGroupRole::Rejected);
+  EXPECT_EQ(g->x, -1.0);
+  EXPECT_EQ(g->updated_at, 2);
+  auto missing = CanvasGroup::deserialize(parse(
+      R"({"id":"g","projectId":"p","name":"n","x":-1,"y":0.5,"width":10,"height":20,"zIndex":3,"createdAt":1})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "missing field `updatedAt`");
+}
+
+TEST(ProjectCanvasMaterializeInput, Reads) {
+  const std::string base = R"("projectId":"p","name":"n","workspacePath":"/w","workspaceKey":"k","kind":"user","draftJson":"{}")";
+  run<ProjectCanvasMaterializeInput>({
+      {("{" + base + R"(,"titleSource":"first_prompt"})").c_str(), "ok"},
+      {("{" + base + R"(,"titleSource":null})").c_str(), "invalid type: null, expected string or map"},
+      {("{" + base + R"(,"titleSource":"firstPrompt"})").c_str(),
+       "unknown variant `firstPrompt`, expected one of `default`, `first_prompt`, `manual`"},
+      {("{" + base + "}").c_str(), "missing field `titleSource`"},
+  });
+}
+
+TEST(SourceBrowserBounds, IntegersAsFloats) {
+  auto b = SourceBrowserBounds::deserialize(parse(R"({"x":10,"y":-20,"width":300,"height":0.5,"dpr":2})"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->x, 10.0);
+  EXPECT_EQ(b->y, -20.0);
+  EXPECT_EQ(b->height, 0.5);
+  run<SourceBrowserBounds>({
+      {R"({"x":10,"y":-20,"width":300})", "missing field `height`"},
+      {R"([1,2,3,4])", "ok"},
+  });
+}
+
+TEST(LibraryViewFilter, OpenAndOptional) {
+  for (const char* text : {"{}", R"({"tags":["a"]})", R"({"search":null,"color":null})"}) {
+    auto f = LibraryViewFilter::deserialize(parse(text));
+    ASSERT_TRUE(f) << text;
+    EXPECT_FALSE(f->search || f->smart || f->folder_id || f->collection_id || f->color) << text;
+  }
+  auto f = LibraryViewFilter::deserialize(parse(R"({"search":"猫","smart":"recent","folderId":"f","collectionId":"c","color":"#ff0000"})"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->search, "猫");
+  EXPECT_EQ(f->folder_id, "f");
+  EXPECT_EQ(f->collection_id, "c");
+  run<LibraryViewFilter>({{R"({"search":1})", "invalid type: integer `1`, expected a string"}});
+}
+
+const char* kLaunch =
+    R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"画猫","provider":"cloud","ratio":null,)"
+    R"("visualProfile":{"profile_id":"vp","version":2,"hash":"h"},"referenceAssetIds":["a1"],)"
+    R"("referenceNodeIds":["n1",null],"parentNodeId":null,"parentAssetId":"pa"})";
+
+TEST(ProjectAgentLaunchInput, Reads) {
+  auto r = ProjectAgentLaunchInput::deserialize(parse(kLaunch));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->prompt, "画猫");
+  EXPECT_FALSE(r->ratio);
+  ASSERT_TRUE(r->visual_profile);
+  EXPECT_EQ(r->visual_profile->version, 2);
+  EXPECT_EQ(r->reference_node_ids, (std::vector<std::optional<std::string>>{"n1", std::nullopt}));
+  EXPECT_EQ(r->parent_asset_id, "pa");
+
+  auto no_nodes = ProjectAgentLaunchInput::deserialize(
+      parse(R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c","referenceAssetIds":[]})"));
+  ASSERT_TRUE(no_nodes);
+  EXPECT_TRUE(no_nodes->reference_node_ids.empty());
+
+  const std::string keys =
+      "one of `projectId`, `threadId`, `launchId`, `prompt`, `provider`, `ratio`, `visualProfile`, "
+      "`referenceAssetIds`, `referenceNodeIds`, `parentNodeId`, `parentAssetId`";
+  run<ProjectAgentLaunchInput>({
+      {R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c"})",
+       "missing field `referenceAssetIds`"},
+      {R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c","referenceAssetIds":[],"extra":1})",
+       "unknown field `extra`, expected " + keys},
+      {R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c","referenceAssetIds":[],"referenceNodeIds":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c","referenceAssetIds":[],"visualProfile":{"profile_id":"vp","version":1}})",
+       "missing field `hash`"},
+  });
+}
+
+TEST(ProjectAgentLaunchInput, Envelope) {
+  auto wrap = [](const std::string& inner) {
+    return parse(R"({"other":1,"_lumenarchProjectAgentLaunchV1":)" + inner + "}");
+  };
+  EXPECT_TRUE(read_launch_envelope(wrap(std::string(R"({"schemaVersion":1,"input":)") + kLaunch + "}")));
+  const std::vector<std::string> none = {
+      std::string(R"({"schemaVersion":2,"input":)") + kLaunch + "}",
+      std::string(R"({"schemaVersion":1.0,"input":)") + kLaunch + "}",
+      std::string(R"({"schemaVersion":"1","input":)") + kLaunch + "}",
+      std::string(R"({"schemaVersion":-1,"input":)") + kLaunch + "}",
+      std::string(R"({"input":)") + kLaunch + "}",
+      R"({"schemaVersion":1})",
+      R"({"schemaVersion":1,"input":{"projectId":"p"}})",
+      R"({"schemaVersion":1,"input":{"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c","referenceAssetIds":[],"zzz":0}})",
+      R"([1])",
+      "null",
+  };
+  for (const auto& n : none) EXPECT_FALSE(read_launch_envelope(wrap(n))) << n;
+  EXPECT_FALSE(read_launch_envelope(parse("[]")));
+  EXPECT_FALSE(read_launch_envelope(parse(R"({"launch":{}})")));
+}
+
+TEST(CanvasEnums, Readers) {
+  EXPECT_EQ(*deserialize_enum<CanvasTitleSource>(parse(R"("manual")")), CanvasTitleSource::Manual);
+  EXPECT_EQ(*deserialize_enum<CanvasEdgeKind>(parse(R"({"retry":null})")), CanvasEdgeKind::Retry);
+  auto bad = deserialize_enum<CanvasEdgeKind>(parse(R"({"retry":null,"branch":null})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid value: map, expected map with a single key");
+  auto unk = deserialize_enum<CanvasViewMode>(parse(R"("Canvas")"));
+  ASSERT_FALSE(unk);
+  EXPECT_EQ(unk.error().display(), "unknown variant `Canvas`, expected `canvas` or `timeline`");
+  auto role = read_opt_enum<CanvasGroupRole>(parse("null"));
+  ASSERT_TRUE(role);
+  EXPECT_FALSE(*role);
+}
+
+}  // namespace
+}  // namespace lumenarch::records
