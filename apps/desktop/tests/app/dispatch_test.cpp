@@ -48,8 +48,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
       "agent_qv_workflow_result", "agent_qv_workflow_generation_request",
       "agent_qv_workflow_generation_job", "agent_qv_workflow_generation_response",
       "agent_qv_workflow_feedback"}));
-  EXPECT_EQ(built, (std::set<std::string_view>{"db_health", "get_settings", "ping", "restart_app",
-                                               "update_settings"}));
+  // Other areas add their bodies as they are built; the core's are always there.
+  for (std::string_view name : {"db_health", "get_settings", "ping", "restart_app", "update_settings"})
+    EXPECT_TRUE(built.contains(name)) << name;
 }
 
 TEST(CommandTable, LookupIsExact) {

@@ -1,0 +1,195 @@
+#include "e2e/library_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+
+namespace lumenarch::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+LibraryApp::LibraryApp(std::vector<std::string> env) {
+  fs::path socket = home_ / "b.sock";
+  instance_ = std::make_unique<DesktopInstance>(home_.path(), socket, std::vector<std::string>{}, std::move(env));
+  if (!instance_->wait_for_output("bridge listening on " + socket.string())) {
+    ADD_FAILURE() << "the program did not start:\n" << instance_->output();
+    return;
+  }
+  client_ = std::make_unique<BridgeClient>(socket);
+  if (!client_->connected()) {
+    ADD_FAILURE() << "no bridge connection";
+    return;
+  }
+  auto db = db::open_state(app_data() / "library.db");
+  if (!db) {
+    ADD_FAILURE() << db.error().display();
+    return;
+  }
+  db_ = std::move(*db);
+  started_ = true;
+}
+
+LibraryApp::~LibraryApp() {
+  client_.reset();
+  db_.reset();
+  instance_.reset();
+}
+
+fs::path LibraryApp::app_data() const { return home_ / "Library/Application Support/app.lumenarch.desktop"; }
+
+bool LibraryApp::read_one(std::chrono::milliseconds timeout) {
+  auto line = client_->read_line(timeout);
+  if (!line) return false;
+  std::string_view l = *line;
+  if (l.starts_with("{\"event\":")) {
+    auto v = json::parse(l);
+    if (!v) {
+      ADD_FAILURE() << "unreadable event line: " << l;
+      return true;
+    }
+    Event e;
+    e.name = (*v)["event"].as_string();
+    constexpr std::string_view kPayload = ",\"payload\":";
+    auto at = l.find(kPayload, 9);
+    e.payload = std::string(l.substr(at + kPayload.size(), l.size() - at - kPayload.size() - 1));
+    events_.push_back(std::move(e));
+    return true;
+  }
+  auto v = json::parse(l);
+  if (!v || !(*v)["id"].is_integer()) {
+    ADD_FAILURE() << "unreadable reply line: " << l;
+    return true;
+  }
+  replies_.emplace_back(static_cast<int>((*v)["id"].as_unsigned()), *line);
+  return true;
+}
+
+Answer LibraryApp::send_and_wait(const std::string& line, int id) {
+  Answer a;
+  if (!started_) {
+    a.error = "<program not started>";
+    return a;
+  }
+  client_->send_line(line);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+      if (it->first != id) continue;
+      std::string reply = std::move(it->second);
+      replies_.erase(it);
+      std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+      std::string_view body = std::string_view(reply).substr(prefix.size());
+      body.remove_suffix(1);  // the closing brace
+      if (body.starts_with("\"ok\":")) {
+        a.ok = true;
+        a.json = std::string(body.substr(5));
+        auto v = json::parse(a.json);
+        if (v) a.value = std::move(*v);
+      } else {
+        auto v = json::parse(body.substr(6));
+        a.error = v && v->is_string() ? v->as_string() : std::string(body);
+      }
+      return a;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !read_one(left)) {
+      a.error = "<no reply>";
+      ADD_FAILURE() << "no reply to " << line;
+      return a;
+    }
+  }
+}
+
+Answer LibraryApp::call(std::string_view cmd, std::string_view args_json) {
+  int id = next_id_++;
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" +
+                     std::string(args_json) + "}";
+  return send_and_wait(line, id);
+}
+
+Answer LibraryApp::call_raw_args(std::string_view cmd, std::string_view raw) {
+  int id = next_id_++;
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\"";
+  if (!raw.empty()) line += ",\"args\":" + std::string(raw);
+  line += "}";
+  return send_and_wait(line, id);
+}
+
+Answer LibraryApp::call_bytes(std::string_view cmd, std::string_view base64) {
+  int id = next_id_++;
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"bytes\":\"" +
+                     std::string(base64) + "\"}";
+  return send_and_wait(line, id);
+}
+
+std::vector<Event> LibraryApp::take_events() {
+  // Pick up whatever is already on the wire.
+  while (started_ && read_one(50ms)) {
+  }
+  std::vector<Event> out(events_.begin(), events_.end());
+  events_.clear();
+  return out;
+}
+
+bool LibraryApp::wait_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::size_t n = 0;
+    for (auto& e : events_) n += e.name == name;
+    if (n >= count) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    read_one(left);
+  }
+}
+
+void LibraryApp::sql(std::string_view statements) {
+  ASSERT_TRUE(db_);
+  auto lock = db_->lock();
+  auto r = lock->execute_batch(statements);
+  ASSERT_TRUE(r) << r.error().display() << "\n" << statements;
+}
+
+void LibraryApp::add_asset(const AssetSeed& a) {
+  ASSERT_TRUE(db_);
+  auto lock = db_->lock();
+  auto r = lock->execute(
+      "INSERT INTO assets (id, name, ext, store_path, created_at, generation_session_id, folder_id, colors, source, "
+      "library_hidden) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, 'imported'), ?10)",
+      a.id, a.name, a.ext.value_or("png"), "/nowhere/" + a.id + ".png", a.created_at, a.session, a.folder_id,
+      a.colors, a.source, static_cast<std::int64_t>(a.hidden));
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+void LibraryApp::add_project(std::string_view id, std::string_view name, bool archived) {
+  ASSERT_TRUE(db_);
+  auto lock = db_->lock();
+  std::optional<std::int64_t> archived_at;
+  if (archived) archived_at = 1700000000;
+  auto r = lock->execute(
+      "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at, archived_at) VALUES (?1, ?2, ?3, ?1, "
+      "1, ?4)",
+      id, name, "/nowhere/" + std::string(id), archived_at);
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+void LibraryApp::add_to_project(std::string_view project_id, std::string_view asset_id) {
+  ASSERT_TRUE(db_);
+  auto lock = db_->lock();
+  auto r = lock->execute("INSERT INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, 1)",
+                         project_id, asset_id);
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+std::vector<std::string> ids_of(const json::Value& records) {
+  std::vector<std::string> out;
+  if (!records.is_array()) return out;
+  for (auto& r : records.as_array()) {
+    const json::Value& id = r["id"];
+    out.push_back(id.is_string() ? id.as_string() : std::string("<no id>"));
+  }
+  return out;
+}
+
+}  // namespace lumenarch::e2e

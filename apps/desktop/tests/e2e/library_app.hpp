@@ -1,0 +1,100 @@
+#pragma once
+// One launched lumenarch-desktop with a library to drive through the bridge:
+// a temporary home, the program started and waited for, one bridge client
+// whose replies and events are kept apart, and a second connection to the
+// library database for seeding rows the commands then read.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "e2e/desktop_instance.hpp"
+#include "json/value.hpp"
+#include "support/test_support.hpp"
+
+namespace lumenarch::e2e {
+
+// A reply: the ok value as the program wrote it, or the error text.
+struct Answer {
+  bool ok = false;
+  std::string json;   // the ok value's text exactly as sent (key order kept)
+  std::string error;  // the err string, unescaped
+  json::Value value;  // the ok value parsed
+
+  bool operator==(const Answer&) const = default;
+};
+
+struct Event {
+  std::string name;
+  std::string payload;  // compact text as sent
+};
+
+class LibraryApp {
+ public:
+  // `env` entries ("KEY=value") go to the program's environment.
+  explicit LibraryApp(std::vector<std::string> env = {});
+  ~LibraryApp();
+
+  bool started() const { return started_; }
+  std::string output() const { return instance_ ? instance_->output() : std::string(); }
+
+  // Sends {"id":N,"cmd":cmd,"args":args} and waits for its reply; events
+  // that arrive meanwhile are queued in arrival order, and the number of
+  // events queued before the reply is recorded.
+  Answer call(std::string_view cmd, std::string_view args_json = "{}");
+  // The same call with a raw-bytes payload instead of arguments.
+  Answer call_bytes(std::string_view cmd, std::string_view base64);
+  // Sends a call whose args member is `raw` verbatim (any JSON, or absent
+  // when empty).
+  Answer call_raw_args(std::string_view cmd, std::string_view raw);
+
+  // Events received so far, removed from the queue.
+  std::vector<Event> take_events();
+  // Reads until `count` events named `name` are queued (or the time-out).
+  bool wait_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout = 20s);
+
+  // Library paths of this launch.
+  std::filesystem::path app_data() const;
+  db::DbState& db() { return *db_; }
+  // Runs SQL statements on the seeding connection; fails the test on error.
+  void sql(std::string_view statements);
+
+  // Seeds one asset row; created_at orders the listings (newest first).
+  struct AssetSeed {
+    std::string id = {};
+    std::string name = {};
+    std::int64_t created_at = 0;
+    std::optional<std::string> session = {};
+    std::optional<std::string> folder_id = {};
+    std::optional<std::string> colors = {};
+    std::optional<std::string> source = {};
+    std::optional<std::string> ext = {};
+    bool hidden = false;
+  };
+  void add_asset(const AssetSeed& a);
+  void add_project(std::string_view id, std::string_view name, bool archived = false);
+  void add_to_project(std::string_view project_id, std::string_view asset_id);
+
+ private:
+  Answer send_and_wait(const std::string& line, int id);
+  bool read_one(std::chrono::milliseconds timeout);
+
+  lumenarch::testing::TempDir home_;
+  std::unique_ptr<DesktopInstance> instance_;
+  std::unique_ptr<BridgeClient> client_;
+  db::DbHandle db_;
+  bool started_ = false;
+  int next_id_ = 1;
+  std::deque<Event> events_;
+  std::vector<std::pair<int, std::string>> replies_;  // read ahead of their caller
+};
+
+// Ids of a JSON array of records (objects with an "id" string), in order.
+std::vector<std::string> ids_of(const json::Value& records);
+
+}  // namespace lumenarch::e2e
