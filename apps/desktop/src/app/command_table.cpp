@@ -4,6 +4,8 @@
 #include <array>
 
 #include "commands/core.hpp"
+#include "commands/external_files.hpp"
+#include "commands/library_root.hpp"
 #include "commands/library.hpp"
 #include "commands/library_assets.hpp"
 #include "commands/prompt.hpp"
@@ -26,16 +28,16 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"get_settings", Task, &commands::get_settings},
     {"update_settings", Task, &commands::update_settings},
     // Application core: library relocation
-    {"library_root", Task, nullptr},
-    {"migrate_library_root", Task, nullptr},
+    {"library_root", Task, &commands::library_root},
+    {"migrate_library_root", Task, &commands::migrate_library_root},
     // Asset library: external files
-    {"external_files_copy", Task, nullptr},
-    {"external_files_index", Task, nullptr},
-    {"external_files_references", Task, nullptr},
-    {"external_files_update", Task, nullptr},
+    {"external_files_copy", Task, &commands::external_files_copy},
+    {"external_files_index", Task, &commands::external_files_index},
+    {"external_files_references", Task, &commands::external_files_references},
+    {"external_files_update", Task, &commands::external_files_update},
     // Asset library: external browsing and previews
-    {"external_files_browse", Task, nullptr},
-    {"external_files_preview", Task, nullptr},
+    {"external_files_browse", Task, &commands::external_files_browse},
+    {"external_files_preview", Task, &commands::external_files_preview},
     // Library commands
     {"add_asset_to_collection", Task, &commands::add_asset_to_collection},
     {"assemble_pack", Task, &commands::assemble_pack},
