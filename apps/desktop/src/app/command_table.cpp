@@ -80,7 +80,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"move_assets_to_folder", Task, nullptr},
     {"open_path_with_system", Task, &commands::open_path_with_system},
     {"palette_overview", Task, &commands::palette_overview},
-    {"read_image_data_url", Task, nullptr},
+    {"read_image_data_url", Task, &commands::read_image_data_url},
     {"reclassify_all", Task, nullptr},
     {"recompute_colors", Task, &commands::recompute_colors},
     {"remove_asset_from_collection", Task, &commands::remove_asset_from_collection},
