@@ -4,7 +4,10 @@
 
 #include "app/settings_secret.hpp"
 #include "base/log.hpp"
+#include "base/fs.hpp"
 #include "core/cli_credentials.hpp"
+#include "core/external_files.hpp"
+#include "core/migrate.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tool_paths.hpp"
@@ -60,8 +63,20 @@ Status setup(shell::App& app) {
   TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db_path));
   TRY(db::migrate(*database));
 
-  // (Then: external files allowed to the asset protocol, staged project
-  // deletions finished, a relocated library repaired.)
+  // Files indexed outside the library, each allowed on its own.
+  TRY_ASSIGN(std::vector<std::string> external_paths, core::external_files::list_external_store_paths(*database));
+  for (const std::string& p : external_paths) TRY(app.asset_scope().allow_file(p));
+
+  // (Then: staged project deletions finished.)
+
+  // A relocated library: paths still pointing into the app data folder are
+  // repaired, and the library files a finished relocation left there go.
+  if (!core::migrate::is_default_location(root, app_data)) {
+    TRY_ASSIGN(std::int64_t repaired, core::migrate::repair_paths_after_relocation(*database, app_data, root));
+    if (repaired > 0) log::info(kTarget, "repaired {} migrated library path records", repaired);
+    (void)base::fs::create_dir_all(app_data);
+    core::migrate::remove_default_location_files(*database, app_data, root);
+  }
 
   if (log::enabled(log::Level::Info, kTarget)) {
     TRY_ASSIGN(bool fts5, db::fts5_enabled(*database));
