@@ -5,7 +5,9 @@
 
 #include "commands/core.hpp"
 #include "commands/library.hpp"
+#include "commands/library_import.hpp"
 #include "commands/settings.hpp"
+#include "commands/video_poster.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -52,9 +54,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"generation_history", Task, nullptr},
     {"get_assets_by_ids", Task, nullptr},
     {"get_prompted_asset", Task, nullptr},
-    {"import_files", Task, nullptr},
-    {"import_folder", Task, nullptr},
-    {"import_image_bytes", Task, nullptr},
+    {"import_files", Task, &commands::import_files},
+    {"import_folder", Task, &commands::import_folder},
+    {"import_image_bytes", Task, &commands::import_image_bytes},
     {"link_prompt", Task, nullptr},
     {"list_analyses_by_asset", Task, nullptr},
     {"list_asset_collections", Task, &commands::list_asset_collections},
@@ -84,8 +86,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"rename_folder", Task, &commands::rename_folder},
     {"reveal_asset_folder", Task, nullptr},
     {"reveal_path_in_explorer", Task, nullptr},
-    {"save_annotated_image", Task, nullptr},
-    {"save_annotation_temp", Task, nullptr},
+    {"save_annotated_image", Task, &commands::save_annotated_image},
+    {"save_annotation_temp", Task, &commands::save_annotation_temp},
     {"search_assets", Task, nullptr},
     {"set_asset_tags", Task, nullptr},
     {"set_canvas_asset_library_visibility", Task, nullptr},
@@ -93,7 +95,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"update_caption_sections", Task, nullptr},
     {"update_preset", Task, &commands::update_preset},
     {"update_prompt", Task, nullptr},
-    {"video_poster", Task, nullptr},
+    {"video_poster", Task, &commands::video_poster},
     // Projects and canvas model
     {"add_assets_to_project", Task, nullptr},
     {"create_blank_project", Task, nullptr},
