@@ -117,15 +117,20 @@ Status SettingsState::save_locked(AppSettings next) {
   AppSettings file = next;
   file.vexo_api_key = current_.vexo_api_key;  // what the file holds now (normally none)
   std::optional<AppError> key_error;
-  Status stored = slot_ ? slot_->write(next.vexo_api_key)
-                        : Status(fail(AppError::other("no credential store is available")));
-  if (stored) {
-    file.vexo_api_key.reset();
+  if (!slot_) {
+    if (next.vexo_api_key != current_.vexo_api_key)
+      key_error = AppError::other("no credential store is available");
   } else {
-    // Only a changed key is lost; sending back the key as it was is fine.
-    auto held = slot_ ? slot_->read() : Result<std::optional<std::string>>(std::nullopt);
-    std::optional<std::string> effective = (held && *held) ? *held : current_.vexo_api_key;
-    if (next.vexo_api_key != effective) key_error = stored.error();
+    // The store is written only when its entry differs.
+    auto held = slot_->read();
+    Status stored = (held && *held == next.vexo_api_key) ? Status{} : slot_->write(next.vexo_api_key);
+    if (stored) {
+      file.vexo_api_key.reset();
+    } else {
+      // Only a changed key is lost; sending back the key as it was is fine.
+      std::optional<std::string> effective = (held && *held) ? *held : current_.vexo_api_key;
+      if (next.vexo_api_key != effective) key_error = stored.error();
+    }
   }
 
   TRY(write_settings_file(path_, file));

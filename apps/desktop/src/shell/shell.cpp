@@ -73,6 +73,9 @@ struct Shell::Impl {
   Shell* self = nullptr;
 
   void accept_next();
+  // Closes the listening socket and removes its file, unless another
+  // instance has replaced it meanwhile.
+  void release_socket();
   void on_line(const std::shared_ptr<Connection>& conn, std::string_view line);
   void remove(const std::shared_ptr<Connection>& conn);
 };
@@ -253,6 +256,19 @@ class BridgeReply final : public ReplyTarget {
 
 }  // namespace
 
+void Shell::Impl::release_socket() {
+  if (acceptor) {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  } else if (listen_fd >= 0) {
+    ::close(listen_fd);
+  }
+  listen_fd = -1;
+  struct stat st{};
+  if (::stat(socket_path.c_str(), &st) == 0 && st.st_ino == socket_ino && st.st_dev == socket_dev)
+    ::unlink(socket_path.c_str());
+}
+
 void Shell::Impl::remove(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(connections_mutex);
   connections.erase(conn);
@@ -325,6 +341,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self 
 Shell::~Shell() {
   impl_->runtime.reset();
   if (impl_->listen_fd >= 0 && !impl_->acceptor) ::close(impl_->listen_fd);
+  impl_->listen_fd = -1;
 }
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers handlers) {
@@ -424,6 +441,7 @@ int Shell::run() {
       std::string msg = "Failed to setup app: " + st.error().display();
       log::error(kTarget, "{}", msg);
       std::fprintf(stderr, "%s\n", msg.c_str());
+      s.release_socket();
       return 1;
     }
   }
@@ -440,12 +458,7 @@ int Shell::run() {
 
   if (s.restart_requested) relaunch(s.config.args);
 
-  // Leave no socket file behind, unless another instance has replaced it.
-  boost::system::error_code ec;
-  s.acceptor->close(ec);
-  struct stat st{};
-  if (::stat(s.socket_path.c_str(), &st) == 0 && st.st_ino == s.socket_ino && st.st_dev == s.socket_dev)
-    ::unlink(s.socket_path.c_str());
+  s.release_socket();
   return 0;
 }
 

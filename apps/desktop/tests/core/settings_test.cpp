@@ -235,6 +235,11 @@ TEST(SettingsState, SaveWritesTheFileOwnerOnlyAndKeepsTheKeyOutOfIt) {
   ASSERT_EQ(::stat((dir / "sub/settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  int writes = slot->writes;
+  next.hide_project_assets = true;  // the same key again: the store is left alone
+  ASSERT_TRUE(state.save(next));
+  EXPECT_EQ(slot->writes, writes);
+
   next.vexo_api_key.reset();  // clearing the key removes it from the store
   ASSERT_TRUE(state.save(next));
   EXPECT_EQ(slot->value, std::nullopt);

@@ -63,6 +63,13 @@ class TestLibrary {
     }
     return n;
   }
+  void add_project(const std::string& id) {
+    exec("INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES ('" + id + "', '" + id +
+         "', '/tmp/" + id + "', '" + id + "', 1)");
+  }
+  void add_member(const std::string& project, const std::string& asset) {
+    exec("INSERT INTO project_assets (project_id, asset_id, created_at) VALUES ('" + project + "', '" + asset + "', 1)");
+  }
   // Inserts a bare asset row.
   void add_asset(const std::string& id, const std::string& extra_columns = "", const std::string& extra_values = "") {
     exec("INSERT INTO assets (id, name, created_at" + extra_columns + ") VALUES ('" + id + "', '" + id + "', 1" +

@@ -151,6 +151,7 @@ TEST(BridgeStartup, FailingSetupEndsStartUp) {
   EXPECT_EQ(inst.wait_exit(), 1);
   EXPECT_TRUE(inst.wait_for_output("Failed to setup app: io: ")) << inst.output();
   EXPECT_EQ(inst.count_output("bridge listening on"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "b.sock")));
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// What setup leaves behind, and the library root it chooses.
+#include <gtest/gtest.h>
+
+#include "e2e/desktop_instance.hpp"
+#include "support/test_support.hpp"
+
+namespace lumenarch::e2e {
+namespace {
+
+using lumenarch::testing::read_file;
+using lumenarch::testing::TempDir;
+using lumenarch::testing::write_file;
+namespace fs = std::filesystem;
+
+fs::path app_data(const TempDir& home) { return home / "Library/Application Support/app.lumenarch.desktop"; }
+
+TEST(SetupE2E, LibraryRootIsTheNamedFolderOnlyWhenItExists) {
+  struct Case { const char* name; bool create; bool named_is_app_data; bool expect_named; };
+  const Case cases[] = {
+      {"existing folder", true, false, true},
+      {"deleted folder", false, false, false},
+      {"the app data folder itself", true, true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    fs::path named = c.named_is_app_data ? app_data(home) : home / "elsewhere/lib";
+    if (c.create) fs::create_directories(named);
+    fs::create_directories(app_data(home));
+    std::string settings = "{\"library_root\":\"" + named.string() + "\"}";
+    write_file(app_data(home) / "settings.json", settings);
+
+    DesktopInstance inst(home.path(), home / "b.sock");
+    ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << c.name << "\n" << inst.output();
+    fs::path root = c.expect_named ? named : app_data(home);
+    EXPECT_EQ(inst.count_output("library at " + root.string() + " ; fts5_enabled=true"), 1) << c.name;
+    EXPECT_TRUE(fs::exists(root / "library.db")) << c.name;
+    EXPECT_TRUE(fs::is_directory(root / "images")) << c.name;
+    EXPECT_TRUE(fs::is_directory(root / "thumbnails")) << c.name;
+    EXPECT_EQ(read_file(app_data(home) / "settings.json"), settings) << c.name;  // never rewritten
+    // The tools' private profiles are prepared in the app data folder.
+    EXPECT_EQ(read_file(app_data(home) / "cli-profiles/codex/config.toml"),
+              "cli_auth_credentials_store = \"file\"\n") << c.name;
+    EXPECT_TRUE(fs::is_directory(app_data(home) / "cli-profiles/dreamina/AppData/Local")) << c.name;
+  }
+}
+
+TEST(SetupE2E, ALinkedToolProfileStopsStartUp) {
+  TempDir home;
+  fs::create_directories(app_data(home) / "cli-profiles/codex");
+  fs::create_symlink(home / "elsewhere.json", app_data(home) / "cli-profiles/codex/auth.json");
+  DesktopInstance inst(home.path(), home / "b.sock");
+  EXPECT_EQ(inst.wait_exit(), 1);
+  EXPECT_TRUE(inst.wait_for_output("Failed to setup app: ")) << inst.output();
+  EXPECT_NE(inst.output().find("CLI profile must not be a symbolic link"), std::string::npos) << inst.output();
+  EXPECT_FALSE(fs::exists(app_data(home) / "library.db"));  // nothing of the library touched
+}
+
+}  // namespace
+}  // namespace lumenarch::e2e
