@@ -131,6 +131,7 @@ TEST(AnnotationExportE2E, TempFilePairsAndAnnotatedAssets) {
                                                           {"projectId", json::Value("no-such")},
                                                           {"annotationJson", json::Value(doc)}}));
   ASSERT_TRUE(stored.ok) << stored.error;
+  EXPECT_EQ(stored.events_before, 2u);  // both events before the answer
   const std::string asset_id = stored.value["id"].as_string();
   EXPECT_EQ(stored.value["source"].as_string(), "annotation");
   EXPECT_EQ(stored.value["source_url"].as_string(), "");

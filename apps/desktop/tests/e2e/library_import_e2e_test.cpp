@@ -147,6 +147,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto unlinked =
       app.call("import_files", args_of({{"sources", texts({fresh})}, {"projectId", json::Value("no-such")}}));
   EXPECT_FALSE(unlinked.ok);
+  EXPECT_EQ(unlinked.events_before, 1u);  // announced before the failure is answered
   EXPECT_EQ(unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project no-such");
   expect_changed(app, 1, "failed link");
   EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets WHERE name = 'fresh'"), 1);
@@ -185,6 +186,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto folder = app.call("import_folder", args_of({{"path", json::Value(tree.string())}}));
   ASSERT_TRUE(folder.ok) << folder.error;
   EXPECT_EQ(folder.json, "5");
+  EXPECT_EQ(folder.events_before, 1u);
   expect_changed(app, 1, "folder import");
   EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets"), before + 4);
   std::vector<std::string> names = column(app, "SELECT name FROM assets ORDER BY name");
@@ -198,6 +200,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto folder_unlinked =
       app.call("import_folder", args_of({{"path", json::Value(tree.string())}, {"projectId", json::Value("nope")}}));
   EXPECT_FALSE(folder_unlinked.ok);
+  EXPECT_EQ(folder_unlinked.events_before, 1u);  // announced before the failure is answered
   EXPECT_EQ(folder_unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project nope");
   expect_changed(app, 1, "folder with unknown project");
   EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets"), before + 4);
@@ -217,6 +220,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   expect_changed(app, 1, "missing folder");
   auto gone_unlinked = app.call(
       "import_folder", args_of({{"path", json::Value((work_ / "gone").string())}, {"projectId", json::Value("nope")}}));
+  EXPECT_EQ(gone_unlinked.events_before, 1u);  // announced before the failure is answered
   EXPECT_EQ(gone_unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project nope");
   expect_changed(app, 1, "missing folder, unknown project");
 
@@ -326,6 +330,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto bytes_unlinked = app.call(
       "import_image_bytes",
       bytes_args("data:image/png;base64," + shell::wire::base64_encode(late), "late.png", "paste", "no-such"));
+  EXPECT_EQ(bytes_unlinked.events_before, 1u);  // announced before the failure is answered
   EXPECT_EQ(bytes_unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project no-such");
   expect_changed(app, 1, "bytes, unknown project");
   EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets WHERE name = 'late'"), 1);
