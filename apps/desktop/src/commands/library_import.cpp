@@ -1,6 +1,8 @@
 // Imports: files by path, a folder tree, and picture bytes from a data URL.
 // Each stores first and links to the project second, so a failed link
-// leaves the stored assets in the library and still announces them.
+// leaves the stored assets in the library and still announces them. The
+// link is the last step of the blocking work: no statement runs on the
+// runtime's threads.
 #include "commands/library_import.hpp"
 
 #include <sys/stat.h>
@@ -97,8 +99,8 @@ void import_folder(shell::CommandCall call) {
   // whole into a project and never imported file by file.
   if (regular_file_at(fs::path(path) / kPackManifest)) {
     if (!project_id) return f.fail(kPackNeedsProject);
-    // The pack installer arrives with the onboarding module; until then the
-    // pack is refused rather than scattered into loose assets.
+    // Installing a pack needs the onboarding module, which this build does
+    // not have: the pack is refused rather than scattered into loose assets.
     return f.fail("暂不支持导入包含画板的初始引导");
   }
 
