@@ -232,6 +232,12 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto pack_answer = app.call("import_folder", args_of({{"path", json::Value(pack.string())}}));
   EXPECT_EQ(pack_answer.error, "请先新建创作，再导入包含画板的初始引导");
   expect_changed(app, 0, "sample pack without project");
+  // With a project the pack is installed as a whole or not at all: its
+  // files never become loose assets.
+  auto pack_into = app.call("import_folder",
+                            args_of({{"path", json::Value(pack.string())}, {"projectId", json::Value("P1")}}));
+  EXPECT_FALSE(pack_into.ok) << pack_into.json;
+  expect_changed(app, 0, "sample pack into a project");
   EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets WHERE name = 'inside'"), 0);
 
   // ---- import_image_bytes: data URLs.
