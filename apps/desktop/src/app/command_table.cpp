@@ -8,8 +8,10 @@
 #include "commands/library_root.hpp"
 #include "commands/library.hpp"
 #include "commands/library_assets.hpp"
+#include "commands/library_import.hpp"
 #include "commands/prompt.hpp"
 #include "commands/settings.hpp"
+#include "commands/video_poster.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -56,9 +58,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"generation_history", Task, nullptr},
     {"get_assets_by_ids", Task, &commands::get_assets_by_ids},
     {"get_prompted_asset", Task, &commands::get_prompted_asset},
-    {"import_files", Task, nullptr},
-    {"import_folder", Task, nullptr},
-    {"import_image_bytes", Task, nullptr},
+    {"import_files", Task, &commands::import_files},
+    {"import_folder", Task, &commands::import_folder},
+    {"import_image_bytes", Task, &commands::import_image_bytes},
     {"link_prompt", Task, &commands::link_prompt},
     {"list_analyses_by_asset", Task, &commands::list_analyses_by_asset},
     {"list_asset_collections", Task, &commands::list_asset_collections},
@@ -88,8 +90,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"rename_folder", Task, &commands::rename_folder},
     {"reveal_asset_folder", Task, &commands::reveal_asset_folder},
     {"reveal_path_in_explorer", Task, &commands::reveal_path_in_explorer},
-    {"save_annotated_image", Task, nullptr},
-    {"save_annotation_temp", Task, nullptr},
+    {"save_annotated_image", Task, &commands::save_annotated_image},
+    {"save_annotation_temp", Task, &commands::save_annotation_temp},
     {"search_assets", Task, &commands::search_assets},
     {"set_asset_tags", Task, &commands::set_asset_tags},
     {"set_canvas_asset_library_visibility", Task, nullptr},
@@ -97,7 +99,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"update_caption_sections", Task, &commands::update_caption_sections},
     {"update_preset", Task, &commands::update_preset},
     {"update_prompt", Task, &commands::update_prompt},
-    {"video_poster", Task, nullptr},
+    {"video_poster", Task, &commands::video_poster},
     // Projects and canvas model
     {"add_assets_to_project", Task, nullptr},
     {"create_blank_project", Task, nullptr},
