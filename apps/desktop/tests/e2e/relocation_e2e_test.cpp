@@ -191,5 +191,40 @@ TEST(RelocationE2E, KilledMidCopyLeavesTheDefaultLibraryIntact) {
   EXPECT_TRUE(moved["ok"].is_null()) << json::to_json_string(moved);
 }
 
+TEST(RelocationE2E, LibraryRootSetThroughTheSettingsDeletesNothing) {
+  Home home;
+  lumenarch::testing::TempDir elsewhere;
+  stdfs::path folder = elsewhere / "never-received-the-library";
+  stdfs::create_directories(folder);
+  DesktopInstance app(home.dir.path(), home.socket());
+  ASSERT_TRUE(app.wait_for_output("bridge listening on " + home.socket().string())) << app.output();
+  {
+    Session s(home.socket());
+    stdfs::path pic = elsewhere / "a.png";
+    write_file(pic, fx::png(fx::scene(64, 64)));
+    auto indexed = s.call("external_files_index", R"({"path":)" + arg(pic) + "}");
+    ASSERT_TRUE(indexed["ok"].is_object());
+    ASSERT_TRUE(s.call("external_files_copy", R"({"assetId":")" + indexed["ok"]["id"].as_string() + R"("})")["ok"]
+                    .is_object());
+    auto settings = s.call("get_settings");
+    ASSERT_TRUE(settings["ok"].is_object()) << json::to_json_string(settings);
+    json::Value next = settings["ok"];
+    next.as_object().insert_or_assign("library_root", json::Value(folder.string()));
+    auto saved = s.call("update_settings", "{\"settings\":" + json::to_json_string(next) + "}");
+    ASSERT_TRUE(saved["ok"].is_null()) << json::to_json_string(saved);
+    s.client.send_line(R"({"id":500,"cmd":"restart_app"})");
+  }
+  ASSERT_TRUE(app.wait_for_output("bridge listening on " + home.socket().string(), 2)) << app.output();
+  EXPECT_EQ(app.count_output("library at " + folder.string() + " ;"), 1) << app.output();
+  for (const char* kept : {"images", "thumbnails", "library.db"}) {
+    EXPECT_TRUE(stdfs::exists(home.app_data() / kept)) << kept;
+  }
+  auto db = db::open_state(home.app_data() / "library.db");
+  ASSERT_TRUE(db);
+  auto stored = (*db)->lock()->query_row("SELECT store_path FROM assets", [](db::Row r) { return r.get_text(0); });
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stdfs::exists(*stored));
+}
+
 }  // namespace
 }  // namespace lumenarch::e2e
