@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -153,13 +154,19 @@ int main(int argc, char** argv) {
         continue;
       }
       if (cmd.empty()) continue;
-      if (const json::Value* ok = v->find("ok")) {
-        std::printf("%s\n", json::to_string(*ok).c_str());
-        return 0;
-      }
-      if (const json::Value* err = v->find("err")) {
-        std::printf("%s\n", json::to_string(*err).c_str());
-        return 1;
+      // The value is printed as the application wrote it, so records keep
+      // their key order: the reply is {"id":1,"ok":…} or {"id":1,"err":…}.
+      const json::Value* id = v->find("id");
+      if (!id || !(*id == json::Value(1))) continue;
+      for (const char* kind : {"ok", "err"}) {
+        std::string prefix = std::string("{\"id\":1,\"") + kind + "\":";
+        if (msg.starts_with(prefix) && msg.ends_with("}")) {
+          std::string_view value(msg);
+          value = value.substr(prefix.size(), value.size() - prefix.size() - 1);
+          std::fwrite(value.data(), 1, value.size(), stdout);
+          std::fputc('\n', stdout);
+          return std::string_view(kind) == "ok" ? 0 : 1;
+        }
       }
     }
     ssize_t n = ::read(*fd, chunk, sizeof chunk);

@@ -58,7 +58,10 @@ ClientResult run_client(const fs::path& socket, int client, int calls) {
   char chunk[4096];
   for (int i = 0; i < calls; ++i) {
     long id = static_cast<long>(client) * 1000000 + i;
-    std::string name = "c" + std::to_string(client) + "-" + std::to_string(i);
+    std::string name = "c";
+    name += std::to_string(client);
+    name += '-';
+    name += std::to_string(i);
     std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"ping\",\"args\":{\"name\":\"" + name + "\"}}\n";
     auto t0 = Clock::now();
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
@@ -93,7 +96,21 @@ ClientResult run_client(const fs::path& socket, int client, int calls) {
   return res;
 }
 
-void report(const char* label, std::vector<ClientResult> results) {
+// CPU time (user + system) the application has used so far, in µs.
+double server_cpu_micros(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  if (p) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void report(const char* label, std::vector<ClientResult> results, double server_cpu) {
   std::vector<double> all;
   int lost = 0, wrong = 0;
   for (auto& r : results) {
@@ -103,8 +120,10 @@ void report(const char* label, std::vector<ClientResult> results) {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]; };
-  std::printf("%-22s calls=%zu  median=%.1f us  p99=%.1f us  max=%.1f us  lost=%d  wrong-or-duplicate=%d\n",
-              label, all.size(), pct(0.5), pct(0.99), all.empty() ? 0.0 : all.back(), lost, wrong);
+  std::printf("%-18s calls=%zu  median=%.1f us  p99=%.1f us  max=%.1f us  lost=%d  wrong-or-duplicate=%d"
+              "  server-cpu/call=%.1f us\n",
+              label, all.size(), pct(0.5), pct(0.99), all.empty() ? 0.0 : all.back(), lost, wrong,
+              all.empty() ? 0.0 : server_cpu / static_cast<double>(all.size()));
 }
 
 }  // namespace
@@ -136,14 +155,23 @@ int main() {
     ::close(fd);
     // Warm-up.
     run_client(socket, 99, 500);
-    report("1 client x 10000", {run_client(socket, 0, kCalls)});
+    double cpu0 = server_cpu_micros(pid);
+    auto single = run_client(socket, 0, kCalls);
+    report("1 client x 10000", {std::move(single)}, server_cpu_micros(pid) - cpu0);
 
+    cpu0 = server_cpu_micros(pid);
     std::vector<ClientResult> results(8);
     std::vector<std::thread> threads;
     for (int c = 0; c < 8; ++c)
       threads.emplace_back([&, c] { results[c] = run_client(socket, c + 1, kCalls / 8); });
     for (auto& t : threads) t.join();
-    report("8 clients x 1250", std::move(results));
+    report("8 clients x 1250", std::move(results), server_cpu_micros(pid) - cpu0);
+    std::printf("load average at the end: ");
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      char line[128] = {};
+      if (std::fgets(line, sizeof line, f)) std::fputs(line, stdout);
+      std::fclose(f);
+    }
     status = 0;
   }
   ::kill(pid, SIGTERM);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,7 +56,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (!*built) return 0;  // another instance is running and has our arguments
-  return (*built)->run();
+  int status = (*built)->run();
+  // No shutdown step: running tasks end with the process. Leaving now keeps
+  // worker threads from outliving the objects they use during exit.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace lumenarch::app

@@ -1,9 +1,11 @@
 // Folders, smart folders and collections.
 #include <string>
+#include <vector>
 
 #include "base/ids.hpp"
 #include "commands/library.hpp"
 #include "commands/library_frame.hpp"
+#include "core/library/asset_edit.hpp"
 #include "core/library/folders.hpp"
 #include "db/connection.hpp"
 
@@ -59,6 +61,18 @@ void list_folders(shell::CommandCall call) {
   LibraryFrame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   std::move(f).run_default([db] { return lib::list_folders(*db); });
+}
+
+void move_assets_to_folder(shell::CommandCall call) {
+  LibraryFrame f(std::move(call));
+  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto asset_ids, f.args().required<std::vector<std::string>>("assetIds"));
+  FRAME_TRY(f, auto folder_id, f.args().required<std::string>("folderId"));
+  std::move(f).run_default(
+      [db, asset_ids = std::move(asset_ids), folder_id = std::move(folder_id)] {
+        return lib::move_assets_to_folder(*db, asset_ids, folder_id);
+      },
+      emit_after(std::string(kAssetsChanged)));
 }
 
 void create_collection(shell::CommandCall call) {

@@ -67,6 +67,15 @@ std::uint64_t next_task_id();
 // names no project. Takes one settings snapshot.
 bool hide_flag(const core::settings::SettingsState& settings, const std::optional<std::string>& project_id);
 
+// An optional argument as the queries take it.
+inline std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// The page size of the listing commands when the call names none.
+inline constexpr std::int64_t kDefaultPageLimit = 500;
+
 // Keeps, in order, the assets without a generation session and the first
 // asset of each session; the later ones of a session are dropped.
 void drop_repeated_sessions(std::vector<records::AssetRecord>& page);

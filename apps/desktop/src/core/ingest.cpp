@@ -444,7 +444,10 @@ Result<AssetRecord> import_fetched_media(const paths::LibraryPaths& paths, db::D
   }
   // A fresh private folder: mkdir fails on anything already there, so a
   // planted folder or link in the shared temporary directory is never used.
-  const fs::path dir = fs::temp_directory_path() / fmt::format("lumenarch-upload-{}", base::ids::new_ulid_string());
+  std::error_code ec;
+  const fs::path tmp_root = fs::temp_directory_path(ec);
+  if (ec) return fail(AppError::io_errno(ec.value()));
+  const fs::path dir = tmp_root / fmt::format("lumenarch-upload-{}", base::ids::new_ulid_string());
   if (::mkdir(dir.c_str(), 0700) != 0) return fail(base::fs::io_error());
   auto result = [&]() -> Result<AssetRecord> {
     const fs::path file = dir / fmt::format("{}.{}", stem, ext);
@@ -452,7 +455,6 @@ Result<AssetRecord> import_fetched_media(const paths::LibraryPaths& paths, db::D
         file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     return import_with_source(paths, db, file, source_url, source);
   }();
-  std::error_code ec;
   fs::remove_all(dir, ec);
   return result;
 }

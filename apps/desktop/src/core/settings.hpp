@@ -125,14 +125,15 @@ class SettingsState {
   // Builds the new record from the current one and saves it, all under the
   // write lock. The key goes to the credential store, the rest to the file.
   // When only the key cannot be stored, the rest is saved and the error
-  // says so.
+  // says so. A failure inside the critical section ends the process rather
+  // than leave a half-made record behind the lock (hence noexcept).
   template <class Build>
-  Status update(Build&& build) {
+  Status update(Build&& build) noexcept {
     std::unique_lock lock(mutex_);
     AppSettings next = build(static_cast<const AppSettings&>(current_));
     return save_locked(std::move(next));
   }
-  Status save(AppSettings next) {
+  Status save(AppSettings next) noexcept {
     return update([&](const AppSettings&) { return std::move(next); });
   }
 

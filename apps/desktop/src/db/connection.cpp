@@ -162,6 +162,9 @@ Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
   TRY(conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  // The listing and count queries scan the assets table; a larger page cache
+  // and memory-mapped reads keep a large library's pages in memory.
+  TRY(conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"));
   return conn;
 }
 

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"

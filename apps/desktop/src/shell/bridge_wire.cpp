@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -19,7 +20,7 @@ void append_string(std::string& out, std::string_view s) { json::append_string(o
 Message parse_line(std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed) return invalid("null", parsed.error().display());
-  const json::Value& v = *parsed;
+  json::Value& v = *parsed;
   if (!v.is_object()) return invalid("null", "expected a JSON object");
 
   if (const json::Value* si = v.find("second_instance")) {
@@ -44,7 +45,7 @@ Message parse_line(std::string_view line) {
   if (!cmd) return invalid(call.id, "missing cmd");
   if (!cmd->is_string()) return invalid(call.id, "cmd must be a text");
   call.cmd = cmd->as_string();
-  const json::Value* args = v.find("args");
+  json::Value* args = v.as_object().find("args");
   const json::Value* bytes = v.find("bytes");
   if (args && bytes) return invalid(call.id, "a call carries args or bytes, not both");
   if (bytes) {
@@ -53,7 +54,7 @@ Message parse_line(std::string_view line) {
     if (!call.bytes) return invalid(call.id, "bytes is not valid base64");
     call.args = json::Value();
   } else {
-    call.args = args ? *args : json::Value::object();
+    call.args = args ? std::move(*args) : json::Value::object();
   }
   call.window = "main";
   if (const json::Value* w = v.find("window")) {
@@ -98,13 +99,15 @@ std::string event_line(std::string_view event, const json::Value& payload) {
 }
 
 std::string second_instance_line(const std::vector<std::string>& args, std::string_view cwd) {
+  // JSON carries text only: bytes that are not UTF-8 arrive as U+FFFD
+  // rather than spoiling the whole hand-over.
   std::string out = "{\"second_instance\":[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ',';
-    append_string(out, args[i]);
+    append_string(out, base::utf8::from_lossy(args[i]));
   }
   out += "],\"cwd\":";
-  append_string(out, cwd);
+  append_string(out, base::utf8::from_lossy(cwd));
   out += "}\n";
   return out;
 }

@@ -171,6 +171,7 @@ TEST_F(Queries, SearchMatchesEveryFieldAsLiteralSubstrings) {
       {"beach sun", {"a1"}},
       {"city -beach", {"a2"}},         // negative term
       {"neon -street", {}},
+      {"sunset -city", {"a1"}},        // no source address is not a match
       {"-beach", {}},                  // only negative terms find nothing
       {" \t\n ", {}},
       {"\xe3\x80\x80sunset\xe3\x80\x80", {"a1"}},  // Unicode white space splits
@@ -188,7 +189,7 @@ TEST(SearchStatement, NumbersPositiveTermsFirstAndEscapesPatterns) {
   auto st = lib::build_search_statement("x -y z");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->patterns, (Ids{"%x%", "%z%", "%y%"}));
-  EXPECT_NE(st->sql.find("AND NOT (a.name LIKE ?3 ESCAPE '\\'"), std::string::npos);
+  EXPECT_NE(st->sql.find("AND NOT IFNULL((a.name LIKE ?3 ESCAPE '\\'"), std::string::npos);
   EXPECT_NE(st->sql.find("(?4 IS NULL OR EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id AND "
                          "pf.project_id IS ?4)) AND (?5 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM "
                          "project_assets pg WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC LIMIT ?6"),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "core/settings.hpp"
 #include "e2e/desktop_instance.hpp"
 #include "support/test_support.hpp"
 
@@ -29,6 +30,8 @@ TEST(BridgeTool, PrintsTheReplyValueAndExitsByItsKind) {
       {{"--window", "pin-1", "ping", R"({"name":"from a pin"})"}, 0, "\"pong, from a pin\"\n"},
       {{"--bytes", (home / "payload.bin").string(), "ping"}, 1,
        "\"invalid args `name` for command `ping`: command ping expected a value for key name but the IPC call used a bytes payload\"\n"},
+      // Printed as written: a record keeps its key order.
+      {{"get_settings"}, 0, core::settings::write_compact(core::settings::AppSettings{}) + "\n"},
       {{"ping", "{not json"}, 2, ""},
       {{}, 2, ""},
   };

@@ -78,6 +78,7 @@ Answer LibraryApp::send_and_wait(const std::string& line, int id) {
       if (it->first != id) continue;
       std::string reply = std::move(it->second);
       replies_.erase(it);
+      a.events_before = events_.size();
       std::string prefix = "{\"id\":" + std::to_string(id) + ",";
       std::string_view body = std::string_view(reply).substr(prefix.size());
       body.remove_suffix(1);  // the closing brace
@@ -156,9 +157,9 @@ void LibraryApp::add_asset(const AssetSeed& a) {
   auto lock = db_->lock();
   auto r = lock->execute(
       "INSERT INTO assets (id, name, ext, store_path, created_at, generation_session_id, folder_id, colors, source, "
-      "library_hidden) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, 'imported'), ?10)",
+      "library_hidden, source_url) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, 'imported'), ?10, ?11)",
       a.id, a.name, a.ext.value_or("png"), "/nowhere/" + a.id + ".png", a.created_at, a.session, a.folder_id,
-      a.colors, a.source, static_cast<std::int64_t>(a.hidden));
+      a.colors, a.source, static_cast<std::int64_t>(a.hidden), a.source_url);
   ASSERT_TRUE(r) << r.error().display();
 }
 

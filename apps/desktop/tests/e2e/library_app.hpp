@@ -25,6 +25,9 @@ struct Answer {
   std::string json;   // the ok value's text exactly as sent (key order kept)
   std::string error;  // the err string, unescaped
   json::Value value;  // the ok value parsed
+  // Events queued (not yet taken) when the reply arrived: what the program
+  // sent before its answer.
+  std::size_t events_before = 0;
 
   bool operator==(const Answer&) const = default;
 };
@@ -44,8 +47,7 @@ class LibraryApp {
   std::string output() const { return instance_ ? instance_->output() : std::string(); }
 
   // Sends {"id":N,"cmd":cmd,"args":args} and waits for its reply; events
-  // that arrive meanwhile are queued in arrival order, and the number of
-  // events queued before the reply is recorded.
+  // that arrive meanwhile are queued in arrival order.
   Answer call(std::string_view cmd, std::string_view args_json = "{}");
   // The same call with a raw-bytes payload instead of arguments.
   Answer call_bytes(std::string_view cmd, std::string_view base64);
@@ -74,6 +76,7 @@ class LibraryApp {
     std::optional<std::string> colors = {};
     std::optional<std::string> source = {};
     std::optional<std::string> ext = {};
+    std::optional<std::string> source_url = {};
     bool hidden = false;
   };
   void add_asset(const AssetSeed& a);

@@ -56,9 +56,11 @@ TEST(PresetCommandsE2E, CrudInNameOrderWithChangeEvents) {
   EXPECT_TRUE(listed.json.starts_with("[" + expect_first + ",")) << listed.json;
   expect_changed_events(app, 0);
 
-  // Update keeps created_at and moves the preset to its new place.
+  // Update keeps created_at and moves the preset to its new place; the
+  // event comes before the answer.
   auto upd = app.call("update_preset", R"({"id":")" + ids[0] + R"(","name":"Apple","body":"new body"})");
   EXPECT_TRUE(upd.ok) << upd.error;
+  EXPECT_EQ(upd.events_before, 1u);
   EXPECT_EQ(upd.json, "null");
   expect_changed_events(app, 1);
   listed = app.call("list_presets");

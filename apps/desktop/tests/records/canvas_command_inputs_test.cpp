@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
+#include "records/job_records.hpp"
 
 namespace lumenarch::records {
 namespace {
@@ -212,6 +213,66 @@ TEST(CanvasEnums, Readers) {
   auto role = read_opt_enum<CanvasGroupRole>(parse("null"));
   ASSERT_TRUE(role);
   EXPECT_FALSE(*role);
+}
+
+}  // namespace
+}  // namespace lumenarch::records
+
+namespace lumenarch::records {
+namespace {
+
+TEST(CanvasGroupInput, RoundTripWithRowForm) {
+  CanvasGroup g{"g", "p", "候选", CanvasGroupRole::Candidate, 2.2 * 100, -0.5, 10, 20, 3, 100, 200};
+  std::string text;
+  json::Writer w(text);
+  g.to_json(w);
+  auto back = CanvasGroup::deserialize(*json::parse(text));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->name, "候选");
+  EXPECT_EQ(back->role, CanvasGroupRole::Candidate);
+  EXPECT_EQ(back->x, 2.2 * 100);
+  EXPECT_EQ(back->created_at, 100);
+  EXPECT_EQ(back->updated_at, 200);
+  g.role.reset();
+  text.clear();
+  json::Writer w2(text);
+  g.to_json(w2);
+  auto no_role = CanvasGroup::deserialize(*json::parse(text));
+  ASSERT_TRUE(no_role);
+  EXPECT_FALSE(no_role->role);
+}
+
+// The envelope as the run code stores it: the launch input built as a value
+// (the two entries of the job records among its keys), inside the snapshot.
+TEST(ProjectAgentLaunchInput, EnvelopeRoundTrip) {
+  json::Object input;
+  input.insert_or_assign("projectId", "p");
+  input.insert_or_assign("threadId", "t");
+  input.insert_or_assign("launchId", "l");
+  input.insert_or_assign("prompt", "一只橘猫");
+  input.insert_or_assign("provider", "cloud");
+  input.insert_or_assign("ratio", json::Value());
+  write_launch_visual_profile(input, VisualProfileRefV1{"vp", 4, "h"});
+  input.insert_or_assign("referenceAssetIds", json::Value(json::Array{"a1", "a2"}));
+  write_launch_reference_node_ids(input, std::vector<std::optional<std::string>>{std::nullopt, "n2"});
+  input.insert_or_assign("parentNodeId", json::Value());
+  input.insert_or_assign("parentAssetId", json::Value());
+  json::Object envelope;
+  envelope.insert_or_assign("schemaVersion", 1);
+  envelope.insert_or_assign("input", json::Value(std::move(input)));
+  json::Object snapshot;
+  snapshot.insert_or_assign("run", json::Value(json::Object{}));
+  snapshot.insert_or_assign(std::string(LAUNCH_ENVELOPE_KEY), json::Value(std::move(envelope)));
+  // Through text, as it is stored.
+  auto stored = json::parse(json::to_string(json::Value(std::move(snapshot))));
+  ASSERT_TRUE(stored);
+  auto launch = read_launch_envelope(*stored);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->prompt, "一只橘猫");
+  EXPECT_EQ(launch->visual_profile, (VisualProfileRefV1{"vp", 4, "h"}));
+  EXPECT_EQ(launch->reference_asset_ids, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(launch->reference_node_ids, (std::vector<std::optional<std::string>>{std::nullopt, "n2"}));
+  EXPECT_FALSE(launch->ratio || launch->parent_node_id || launch->parent_asset_id);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ struct Each {
 
 // One row of a table: the input JSON text and the expected outcome of
 // reading it from the parsed value; `from_text` (where the record is also
-// read from text) defaults to the same outcome.
+// read from text) defaults to the same outcome, which fits successes;
+// errors read from text carry a position and are always given.
 struct Case {
   std::string input;
   std::string expected;

@@ -68,6 +68,13 @@ TEST(BridgeWire, SecondLaunchRoundTrip) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->args, args);
   EXPECT_EQ(s->cwd, "/home/u/dir with space");
+
+  // An argument that is not UTF-8 still arrives, the rest unchanged.
+  line = second_instance_line({"/p", "a\xff" "b", "ok"}, "/");
+  m = parse_line(std::string_view(line).substr(0, line.size() - 1));
+  s = std::get_if<SecondInstance>(&m);
+  ASSERT_TRUE(s) << line;
+  EXPECT_EQ(s->args, (std::vector<std::string>{"/p", "a\xef\xbf\xbd" "b", "ok"}));
 }
 
 TEST(BridgeWire, ReplyAndEventLines) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.hpp"
 #include "e2e/desktop_instance.hpp"
 #include "json/value.hpp"
 #include "support/test_support.hpp"
@@ -67,6 +68,29 @@ TEST_F(ShellInProcess, EventsReachEveryClientInOrderAndBeforeTheAnswerThatFollow
   EXPECT_EQ(a.read_line(), std::string(R"({"id":1,"ok":"done"})"));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(b.read_line(), "{\"event\":\"test://tick\",\"payload\":" + std::to_string(i) + "}");
+}
+
+TEST_F(ShellInProcess, TheBridgeToolPrintsEventsWhenAsked) {
+  ShellHandlers h;
+  h.invoke = [](CommandCall&& call) {
+    if (call.cmd != "burst") return false;
+    for (int i = 0; i < 2; ++i) call.app->emit("test://tick", json::Value(static_cast<std::uint64_t>(i)));
+    call.reply.ok_json("[1,{\"a\":null}]");
+    return true;
+  };
+  start(std::move(h));
+  for (bool events : {true, false}) {
+    std::vector<std::string> args{"--socket", (dir_ / "s.sock").string()};
+    if (events) args.push_back("--events");
+    args.push_back("burst");
+    auto r = base::process::run(base::process::Command(LUMENARCH_BRIDGE_BIN, args), 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code, 0);
+    EXPECT_EQ(r->stdout_data, std::string(events ? "{\"event\":\"test://tick\",\"payload\":0}\n"
+                                                   "{\"event\":\"test://tick\",\"payload\":1}\n"
+                                                 : "") +
+                                  "[1,{\"a\":null}]\n");
+  }
 }
 
 TEST_F(ShellInProcess, CallsReachTheHandlerOnTheMainThreadWithTheirFields) {

@@ -214,9 +214,13 @@ std::optional<SearchStatement> build_search_statement(std::string_view query) {
     condition += term_clause(++k);
     out.patterns.push_back(like_pattern(term));
   }
+  // A clause over a row whose source address is NULL can be NULL rather
+  // than false; NOT NULL would then drop the row although the term matches
+  // none of its fields.
   for (std::string_view term : negative) {
-    condition += " AND NOT ";
+    condition += " AND NOT IFNULL(";
     condition += term_clause(++k);
+    condition += ", 0)";
     out.patterns.push_back(like_pattern(term));
   }
   const std::size_t n = k;

@@ -39,8 +39,6 @@ Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& 
     return Outcome::Failed;
   }
   jpeg_create_decompress(&cinfo);
-  // libjpeg's own work memory (coefficient buffers of progressive files)
-  // stays under the same limit as the pixels.
   cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
   if (file) {
     jpeg_stdio_src(&cinfo, file);
@@ -63,6 +61,10 @@ Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& 
     jpeg_destroy_decompress(&cinfo);
     return Outcome::TooLarge;
   }
+  // libjpeg's work memory (coefficient buffers of progressive files) and the
+  // picture together stay within the limit.
+  cinfo.mem->max_memory_to_use = static_cast<long>(
+      kMaxDecodedBytes - static_cast<std::size_t>(cinfo.image_width) * cinfo.image_height * out_channels);
   jpeg_start_decompress(&cinfo);
   const std::uint32_t w = cinfo.output_width, h = cinfo.output_height;
   out.width = w;

@@ -26,7 +26,8 @@ Decoded decode_webp(Bytes b) {
     const std::uint32_t cw = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
     const std::uint32_t ch = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
     WebPDemuxDelete(demux);
-    if (auto ok = check_limit(cw, ch, 4); !ok) return std::unexpected(ok.error());
+    // The animation decoder keeps two canvases of its own beside our copy.
+    if (auto ok = check_limit(cw, ch, 3 * 4); !ok) return std::unexpected(ok.error());
     WebPAnimDecoder* dec = WebPAnimDecoderNew(&data, &opts);
     if (!dec) return std::unexpected(err("invalid animation"));
     WebPAnimInfo info;

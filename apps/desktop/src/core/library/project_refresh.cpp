@@ -1,0 +1,60 @@
+#include "core/library/project_refresh.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/ingest.hpp"
+#include "core/projects.hpp"
+#include "db/connection.hpp"
+
+namespace lumenarch::core::library {
+
+namespace {
+constexpr std::string_view kLogTarget = "lumenarch_desktop_lib::core::library";
+}
+
+Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const paths::LibraryPaths& paths,
+                                                   std::string_view project_id,
+                                                   std::span<const std::filesystem::path> files) {
+  std::unordered_set<std::string> known;
+  {
+    auto conn = db.lock();
+    TRY_ASSIGN(db::Statement st,
+               conn->prepare_cached("SELECT origin_path FROM assets WHERE origin_path IS NOT NULL AND id NOT IN "
+                                    "(SELECT asset_id FROM external_assets)"));
+    TRY(st.for_each([&](db::Row r) -> Status {
+      TRY_ASSIGN(std::string p, r.get_text(0));
+      known.insert(std::move(p));
+      return {};
+    }));
+  }
+
+  ProjectRefreshResult out;
+  std::unordered_map<std::string, std::size_t> position;  // asset id -> index in out.imported
+  for (const std::filesystem::path& file : files) {
+    const std::string text = base::utf8::from_lossy(file.native());
+    if (known.contains(text)) continue;
+    auto imported = ingest::import_file(paths, db, file, false);
+    if (!imported) {
+      log::warn(kLogTarget, "refresh ingest failed for {}: {}", text, imported.error().display());
+      continue;
+    }
+    auto [it, inserted] = position.try_emplace(imported->id, out.imported.size());
+    if (inserted) {
+      out.imported.push_back(std::move(*imported));
+    } else {
+      out.imported[it->second] = std::move(*imported);  // a later record replaces the earlier
+    }
+  }
+  if (out.imported.empty()) return out;
+
+  std::vector<std::string> ids;
+  ids.reserve(out.imported.size());
+  for (const auto& a : out.imported) ids.push_back(a.id);
+  TRY_ASSIGN(out.new_memberships, projects::add_assets(db, project_id, ids));
+  return out;
+}
+
+}  // namespace lumenarch::core::library

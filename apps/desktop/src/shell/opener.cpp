@@ -1,0 +1,110 @@
+#include "shell/opener.hpp"
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+
+namespace lumenarch::shell {
+
+namespace fs = std::filesystem;
+namespace process = base::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "lumenarch_desktop_lib::shell::opener";
+
+fs::path absolute_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return ec ? fs::current_path() / path : abs;
+}
+
+IoError io_error_of(const AppError& e) {
+  if (const IoError* io = e.io_error()) return *io;
+  return IoError::custom(e.display());
+}
+
+// Starts `program` with `args` and waits for its exit. The child's output
+// goes nowhere: an application it launches may inherit the streams and keep
+// them open for as long as it runs, and nothing here reads them.
+std::expected<process::ExitStatus, IoError> run_quiet(std::string program, std::vector<std::string> args,
+                                                      std::optional<std::chrono::milliseconds> timeout) {
+  process::Command cmd(std::move(program), std::move(args));
+  cmd.stdout_mode = process::Stdio::Null;
+  cmd.stderr_mode = process::Stdio::Null;
+  auto out = process::run(cmd, timeout);
+  if (!out) return std::unexpected(io_error_of(out.error()));
+  return out->status;
+}
+
+OpenResult xdg_open(const fs::path& absolute) {
+  auto status = run_quiet("xdg-open", {absolute.string()}, std::nullopt);
+  if (!status) return std::unexpected(std::move(status).error());
+  // Its exit status says nothing we could act on.
+  return {};
+}
+
+// True when a file manager took the request.
+bool show_items_over_dbus(const fs::path& absolute) {
+  auto status = run_quiet("dbus-send",
+                          {"--session", "--print-reply", "--reply-timeout=5000",
+                           "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute),
+                           "string:"},
+                          10s);
+  if (!status) {
+    log::debug(kTarget, "dbus-send not started: {}", status.error().display());
+    return false;
+  }
+  if (!status->success()) log::debug(kTarget, "ShowItems refused: {}", status->describe());
+  return status->success();
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& absolute_path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolute_path.string()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+OpenResult SystemOpener::open(const fs::path& path) { return xdg_open(absolute_of(path)); }
+
+OpenResult SystemOpener::reveal(const fs::path& path) {
+  fs::path abs = absolute_of(path);
+  if (show_items_over_dbus(abs)) return {};
+  fs::path parent = abs.parent_path();
+  return xdg_open(parent.empty() ? abs : parent);
+}
+
+Opener& system_opener() {
+  static SystemOpener opener;
+  return opener;
+}
+
+OpenResult RecordingOpener::open(const fs::path& path) {
+  requests.push_back({false, path});
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+OpenResult RecordingOpener::reveal(const fs::path& path) {
+  requests.push_back({true, path});
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace lumenarch::shell

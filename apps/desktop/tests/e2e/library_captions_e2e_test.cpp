@@ -1,0 +1,162 @@
+// Captions, analyses and annotations through the bridge: the section edit
+// and the payload text it stores, its refusals, the prompted-asset views
+// with the annotation section, and the analysis list and delete.
+#include <gtest/gtest.h>
+
+#include "e2e/library_app.hpp"
+
+namespace lumenarch::e2e {
+namespace {
+
+std::string stored_payload(LibraryApp& app, const std::string& id) {
+  auto lock = app.db().lock();
+  auto v = lock->query_row("SELECT payload FROM analyses WHERE id = ?1", [](db::Row r) { return r.get_text(0); }, id);
+  EXPECT_TRUE(v) << v.error().display();
+  return v ? *v : std::string();
+}
+
+void add_analysis(LibraryApp& app, const std::string& id, const std::string& asset, const std::string& kind,
+                  const std::string& payload, std::int64_t created_at) {
+  auto lock = app.db().lock();
+  auto r = lock->execute(
+      "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES (?1, ?2, ?3, ?4, 'test', ?5)",
+      id, asset, kind, payload, created_at);
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+TEST(CaptionCommandsE2E, SectionEditStoresTheCanonicalPayload) {
+  LibraryApp app;
+  ASSERT_TRUE(app.started());
+  app.add_asset({.id = "c1", .name = "captioned", .created_at = 10});
+  add_analysis(app, "cap1", "c1", "caption",
+               R"({"zeta":true,"model":{"name":"m","args":{"y":1,"x":[{"b":2,"a":1}]}},)"
+               R"("sections":[{"title":"构图","body":"旧","id":"S-OLD"},{"title":"光影","body":"old","id":"S-LIGHT"}],)"
+               R"("text":"old","parse_status":"partial","dimensions":{"composition":"旧"}})",
+               100);
+  add_analysis(app, "ann1", "c1", "annotation", R"({"shapes":[{"token":"A"}]})", 101);
+  add_analysis(app, "bad1", "c1", "caption", R"(["not","an","object"])", 50);
+
+  // A stored title keeps its id, a given id wins, an empty body drops the
+  // section, a later match of a filled dimension stays without a dimension.
+  auto r = app.call("update_caption_sections",
+                    R"({"id":"cap1","sections":[{"title":"构图","body":"三分法"},)"
+                    R"({"title":"Lighting：","body":"侧光","id":"MINE"},{"title":"空","body":""},)"
+                    R"({"title":"备注","body":" ","extra":1},{"title":"光线","body":"second light"}]})");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.json, "null");
+  auto events = app.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "analyses://changed");
+  EXPECT_EQ(events[0].payload, R"({"asset_id":"c1","kind":"caption"})");
+
+  const std::string stored = stored_payload(app, "cap1");
+  // The two new ids are fresh ULIDs; take them from the stored text.
+  auto id_before = [&](const std::string& title) {
+    std::string marker = R"(","title":")" + title + "\"";
+    auto end = stored.find(marker);
+    EXPECT_NE(end, std::string::npos) << stored;
+    auto start = stored.rfind('"', end - 1);
+    return stored.substr(start + 1, end - start - 1);
+  };
+  const std::string n1 = id_before("备注");
+  const std::string n2 = id_before("光线");
+  EXPECT_EQ(n1.size(), 26u);
+  EXPECT_EQ(n2.size(), 26u);
+  EXPECT_NE(n1, n2);
+  EXPECT_EQ(stored,
+            R"({"dimensions":{"composition":"三分法","light":"侧光"},)"
+            R"("model":{"args":{"x":[{"a":1,"b":2}],"y":1},"name":"m"},"parse_status":"partial",)"
+            R"("sections":[{"body":"三分法","id":"S-OLD","title":"构图"},{"body":"侧光","id":"MINE","title":"Lighting："},)"
+            R"({"body":" ","id":")" + n1 + R"(","title":"备注"},{"body":"second light","id":")" + n2 + R"(","title":"光线"}],)"
+            R"("text":"- **构图**：三分法\n- **Lighting：**：侧光\n- **备注**： \n- **光线**：second light","zeta":true})");
+
+  // The five dimensions give "structured"; no section matching gives
+  // "raw_fallback" with an empty map and an empty text when nothing is kept.
+  ASSERT_TRUE(app.call("update_caption_sections",
+                       R"({"id":"cap1","sections":[{"title":"构图","body":"a"},{"title":"光影","body":"b"},)"
+                       R"({"title":"色调","body":"c"},{"title":"动作","body":"d"},{"title":"氛围","body":"e"}]})")
+                  .ok);
+  EXPECT_NE(stored_payload(app, "cap1").find(R"("parse_status":"structured")"), std::string::npos);
+  ASSERT_TRUE(app.call("update_caption_sections", R"({"id":"cap1","sections":[{"title":"x","body":""}]})").ok);
+  EXPECT_EQ(stored_payload(app, "cap1"),
+            R"({"dimensions":{},"model":{"args":{"x":[{"a":1,"b":2}],"y":1},"name":"m"},)"
+            R"("parse_status":"raw_fallback","sections":[],"text":"","zeta":true})");
+  app.take_events();
+
+  // Refusals: nothing stored, no event.
+  struct Refusal {
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"id":"none","sections":[]})", "反推结果不存在"},
+      {R"({"id":"ann1","sections":[]})", "仅反推（caption）结果支持编辑维度"},
+      {R"({"id":"bad1","sections":[]})", "原反推结果无法解析，编辑失败"},
+      {R"({"id":"cap1","sections":[{"title":"t"}]})",
+       "invalid args `sections` for command `update_caption_sections`: missing field `body`"},
+      {R"({"id":"cap1"})",
+       "invalid args `sections` for command `update_caption_sections`: command update_caption_sections missing required key sections"},
+  };
+  const std::string before = stored_payload(app, "cap1");
+  for (const auto& x : refusals) {
+    auto a = app.call("update_caption_sections", x.args);
+    EXPECT_FALSE(a.ok) << x.args;
+    EXPECT_EQ(a.error, x.error) << x.args;
+  }
+  EXPECT_EQ(stored_payload(app, "cap1"), before);
+  EXPECT_EQ(stored_payload(app, "ann1"), R"({"shapes":[{"token":"A"}]})");
+  EXPECT_TRUE(app.take_events().empty());
+}
+
+TEST(CaptionCommandsE2E, PromptedAssetsJoinTheNewestAnnotation) {
+  LibraryApp app;
+  ASSERT_TRUE(app.started());
+  app.add_asset({.id = "p1", .name = "with caption", .created_at = 30});
+  app.add_asset({.id = "p2", .name = "annotation only", .created_at = 20, .hidden = true});
+  app.add_asset({.id = "p3", .name = "nothing", .created_at = 10});
+  add_analysis(app, "old-cap", "p1", "caption", R"({"text":"older","sections":[{"title":"x","body":"y"}]})", 5);
+  add_analysis(app, "cap", "p1", "caption",
+               R"({"text":"T","sections":[{"title":"构图","body":"b1","id":"s1"},{"title":"光影","body":"b2"}],)"
+               R"("dimensions":{"light":"b2","composition":"b1"},"parse_status":"partial"})",
+               6);
+  add_analysis(app, "a-old", "p1", "annotation", R"({"shapes":[{"token":"OLD"}]})", 7);
+  add_analysis(app, "a-new", "p1", "annotation", R"({"shapes":[{"token":"A"},{"x":1},{"token":2},{"token":"B"}]})", 8);
+  add_analysis(app, "a-p2", "p2", "annotation", R"({"shapes":[{"token":"only"}]})", 9);
+  add_analysis(app, "meta", "p3", "generation_meta", R"({"k":1})", 10);
+
+  auto one = app.call("get_prompted_asset", R"({"assetId":"p1"})");
+  ASSERT_TRUE(one.ok) << one.error;
+  const std::string tail =
+      R"("caption":"T","sections":[{"title":"构图","body":"b1","id":"s1"},{"title":"光影","body":"b2"},)"
+      R"({"title":"标注","body":"A；B","id":"anno:a-new"}],"dimensions":{"composition":"b1","light":"b2"},)"
+      R"("parse_status":"partial"})";
+  EXPECT_TRUE(one.json.starts_with(R"({"id":"p1","name":"with caption",)")) << one.json;
+  EXPECT_TRUE(one.json.ends_with(tail)) << one.json;
+  EXPECT_EQ(app.call("get_prompted_asset", R"({"assetId":"missing"})").json, "null");
+
+  auto all = app.call("list_prompted_assets");
+  ASSERT_TRUE(all.ok) << all.error;
+  EXPECT_EQ(ids_of(all.value), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_TRUE(all.json.find(R"("caption":null,"sections":[{"title":"标注","body":"only","id":"anno:a-p2"}],)"
+                            R"("dimensions":null,"parse_status":null})") != std::string::npos)
+      << all.json;
+
+  auto captioned = app.call("list_captioned_asset_ids");
+  EXPECT_EQ(captioned.json, R"(["p1"])");
+  app.add_project("proj", "P");
+  app.add_to_project("proj", "p2");
+  EXPECT_EQ(app.call("list_captioned_asset_ids", R"({"projectId":"proj"})").json, "[]");
+  EXPECT_EQ(ids_of(app.call("list_prompted_assets", R"({"projectId":"proj"})").value), std::vector<std::string>{"p2"});
+
+  auto listed = app.call("list_analyses_by_asset", R"({"assetId":"p3"})");
+  EXPECT_EQ(listed.json, R"([{"id":"meta","asset_id":"p3","kind":"generation_meta","payload":"{\"k\":1}","provider":"test","created_at":10}])");
+  EXPECT_EQ(ids_of(app.call("list_analyses_by_asset", R"({"assetId":"p1"})").value),
+            (std::vector<std::string>{"a-new", "a-old", "cap", "old-cap"}));
+  EXPECT_EQ(app.call("delete_analysis", R"({"id":"meta"})").json, "null");
+  EXPECT_EQ(app.call("delete_analysis", R"({"id":"meta"})").json, "null");
+  EXPECT_EQ(app.call("list_analyses_by_asset", R"({"assetId":"p3"})").json, "[]");
+  EXPECT_TRUE(app.take_events().empty());
+}
+
+}  // namespace
+}  // namespace lumenarch::e2e
