@@ -300,6 +300,26 @@ static_assert(inline_count() == 16);
 
 std::span<const CommandEntry> command_table() { return kSorted; }
 
+// Commands that write the library. A command that writes enters this list
+// with its body.
+constexpr std::array<std::string_view, 27> kLibraryWriters = {
+    "add_asset_to_collection", "create_collection",   "create_folder",
+    "create_preset",           "create_prompt",       "create_smart_folder",
+    "delete_analysis",         "delete_folder",       "delete_preset",
+    "delete_prompt",           "import_files",        "import_folder",
+    "import_image_bytes",      "link_prompt",         "move_assets_to_folder",
+    "recompute_colors",        "remove_asset_from_collection", "rename_asset",
+    "rename_folder",           "save_annotated_image", "save_annotation_temp",
+    "set_asset_tags",          "unlink_prompt",       "update_caption_sections",
+    "update_preset",           "update_prompt",       "video_poster",
+};
+
+static_assert(std::ranges::all_of(kLibraryWriters, [](std::string_view w) {
+  return std::ranges::find(kCommands, w, &CommandEntry::name) != kCommands.end();
+}));
+
+bool writes_library(std::string_view name) { return std::ranges::find(kLibraryWriters, name) != kLibraryWriters.end(); }
+
 const CommandEntry* find_command(std::string_view name) {
   auto it = std::ranges::lower_bound(kSorted, name, {}, &CommandEntry::name);
   if (it == kSorted.end() || it->name != name) return nullptr;

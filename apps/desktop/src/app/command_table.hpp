@@ -26,4 +26,10 @@ std::span<const CommandEntry> command_table();
 // The entry whose name equals `name` exactly (bytes and length), or null.
 const CommandEntry* find_command(std::string_view name);
 
+// Whether the command changes the library (its database or its files) and so
+// must hold a pass of the library write gate while it runs. Commands that
+// take their own passes inside their work (the external-file commands) and
+// the relocation itself are not listed.
+bool writes_library(std::string_view name);
+
 }  // namespace lumenarch::app

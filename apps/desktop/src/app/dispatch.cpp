@@ -1,6 +1,9 @@
 #include "app/dispatch.hpp"
 
+#include <memory>
+
 #include "app/command_table.hpp"
+#include "core/write_gate.hpp"
 #include "shell/app.hpp"
 
 namespace lumenarch::app {
@@ -9,6 +12,16 @@ bool invoke_handler(shell::CommandCall&& call) {
   const CommandEntry* entry = find_command(call.cmd);
   if (!entry || !entry->body) return false;
   CommandBody body = entry->body;
+  if (writes_library(entry->name)) {
+    // Refused while a relocation copies the library; otherwise the pass
+    // lasts until the command has answered.
+    auto pass = core::write_gate::enter();
+    if (!pass) {
+      call.reply.err(pass.error().display());
+      return true;
+    }
+    call.reply.hold_until_answered(std::make_shared<core::write_gate::WritePass>(std::move(*pass)));
+  }
   if (entry->mode == CommandMode::Inline) {
     body(std::move(call));
     return true;

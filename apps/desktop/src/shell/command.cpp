@@ -4,18 +4,25 @@
 
 namespace lumenarch::shell {
 
+void Reply::deliver(std::string body) {
+  if (auto t = std::move(target_)) {
+    t->deliver(std::move(body));
+    guard_.reset();
+  }
+}
+
 void Reply::ok(const json::Value& value) {
-  if (auto t = std::move(target_)) t->deliver(wire::ok_body(value));
+  if (target_) deliver(wire::ok_body(value));
 }
 
 void Reply::ok_json(std::string_view compact) {
-  if (auto t = std::move(target_)) t->deliver(wire::ok_body_json(compact));
+  if (target_) deliver(wire::ok_body_json(compact));
 }
 
 void Reply::ok_null() { ok_json("null"); }
 
 void Reply::err(std::string_view text) {
-  if (auto t = std::move(target_)) t->deliver(wire::err_body(text));
+  if (target_) deliver(wire::err_body(text));
 }
 
 }  // namespace lumenarch::shell

@@ -101,6 +101,15 @@ TEST(RelocationE2E, MoveThenRestartRepairsAndCleans) {
   write_file(elsewhere / "b.png", fx::png(fx::scene(50, 50, 2.0f)));
   auto late = s.call("external_files_index", R"({"path":)" + arg(elsewhere / "b.png") + "}");
   EXPECT_EQ(late["err"].as_string(), "素材库已迁移到新位置，请重启应用后继续");
+  // Every library write is refused until the restart; reads still answer.
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+           {"create_folder", R"({"name":"late"})"},
+           {"import_files", R"({"paths":[)" + arg(pic) + "]}"},
+           {"set_asset_tags", R"({"assetId":")" + id + R"(","tags":["x"]})"},
+       }) {
+    EXPECT_EQ(s.call(cmd, args)["err"].as_string(), "素材库已迁移到新位置，请重启应用后继续") << cmd;
+  }
+  EXPECT_TRUE(s.call("list_folders")["ok"].is_array());
   auto again = s.call("migrate_library_root", R"({"newRoot":)" + arg(elsewhere / "other") + "}");
   EXPECT_EQ(again["err"].as_string(), "素材库已迁移到新位置，请重启应用后继续");
   EXPECT_TRUE(stdfs::exists(home.app_data() / "library-relocated.json"));
