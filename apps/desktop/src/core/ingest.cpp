@@ -427,6 +427,22 @@ Result<std::string> check_fetched(std::span<const std::uint8_t> bytes, const std
   return ext;
 }
 
+// The file stem of a name hint read as a path: trailing slashes and "."
+// components are passed over, and "." or ".." alone name no file.
+std::optional<std::string> hint_stem(std::string_view hint) {
+  for (;;) {
+    while (!hint.empty() && hint.back() == '/') hint.remove_suffix(1);
+    if (hint.size() >= 2 && hint.substr(hint.size() - 2) == "/.") {
+      hint.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (const auto slash = hint.rfind('/'); slash != std::string_view::npos) hint.remove_prefix(slash + 1);
+  if (hint.empty() || hint == "." || hint == "..") return std::nullopt;
+  return fs::path(std::string(hint)).stem().string();
+}
+
 }  // namespace
 
 Result<AssetRecord> import_fetched_media(const paths::LibraryPaths& paths, db::DbState& db,
@@ -436,9 +452,9 @@ Result<AssetRecord> import_fetched_media(const paths::LibraryPaths& paths, db::D
   TRY_ASSIGN(std::string ext, check_fetched(bytes, content_type));
   std::string stem = "extension-image";
   if (file_name_hint) {
-    const std::string hint_stem = fs::path(*file_name_hint).stem().string();
-    if (base::utf8::is_valid(hint_stem)) {
-      std::string clean = sanitize_file_stem(hint_stem);
+    const auto hinted = hint_stem(*file_name_hint);
+    if (hinted && base::utf8::is_valid(*hinted)) {
+      std::string clean = sanitize_file_stem(*hinted);
       if (!base::utf8::is_blank(clean)) stem = std::move(clean);
     }
   }

@@ -44,6 +44,20 @@ TEST(AssetRowTest, ReaderIsStrictAboutStorageClasses) {
   auto missing = read_with(l, "SELECT id, name FROM assets WHERE id = 'a1'");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "db: Invalid column name: ext");
+
+  // Text that is not UTF-8 is a conversion error, in required and optional fields alike.
+  l.add_asset("a3", ", source_url", ", CAST(X'6869FF' AS TEXT)");
+  l.exec("INSERT INTO assets (id, name, created_at) VALUES ('a4', CAST(X'C328' AS TEXT), 1)");
+  struct Case {
+    const char* id;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"a3", "index: 14, name: source_url"}, Case{"a4", "index: 1, name: name"}}) {
+    auto bad = read_with(l, fmt::format("SELECT {} FROM assets WHERE id = '{}'", lib::ASSET_COLUMNS, c.id));
+    ASSERT_FALSE(bad) << c.id;
+    EXPECT_EQ(bad.error().display(),
+              fmt::format("db: Conversion error from type Text at {}, invalid utf-8", c.expected));
+  }
 }
 
 TEST(AssetRowTest, ColumnsAreFoundByNameInAnyOrderAndCase) {

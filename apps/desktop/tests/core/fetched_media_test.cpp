@@ -101,6 +101,10 @@ TEST(FetchedMediaTest, StemsAndExtensionsComeFromHintAndContent) {
       {fx::jpeg(fx::scene(30, 20, 3)), "<>:\"|?*.jpg", std::nullopt, "extension-image", "jpg"},
       {fx::bmp(fx::scene(30, 20, 4)), "   .bmp", std::nullopt, "extension-image", "bmp"},
       {fx::png(fx::scene(30, 20, 5)), std::nullopt, std::nullopt, "extension-image", "png"},
+      // The hint is read as a path: its last real component counts.
+      {fx::png(fx::scene(30, 20, 6)), ".", std::nullopt, "extension-image", "png"},
+      {fx::png(fx::scene(30, 20, 7)), "shots/..", std::nullopt, "extension-image", "png"},
+      {fx::png(fx::scene(30, 20, 8)), "shots/cat.png/./", std::nullopt, "cat", "png"},
       {"<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"4\"/></svg>", "icon", "IMAGE/SVG+XML", "icon", "svg"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,11 @@
 #include "core/library/assets.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "media/phash.hpp"
 
 namespace lumenarch::core::library {
@@ -40,12 +42,27 @@ std::int64_t area_of(const AssetRecord& a) {
   return out;
 }
 
+// Text that is not UTF-8 would reach the interface as broken JSON; it fails
+// the read like a value of the wrong storage class.
+template <class T>
+Status check_utf8(int i, std::string_view name, const T& value) {
+  const std::string* text = nullptr;
+  if constexpr (std::is_same_v<T, std::string>) {
+    text = &value;
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (value) text = &*value;
+  }
+  if (!text || base::utf8::is_valid(*text)) return {};
+  return fail(AppError(DbError{
+      0, 0, fmt::format("Conversion error from type Text at index: {}, name: {}, invalid utf-8", i, name)}));
+}
+
 // Reads one field by name with the getter of its type.
 template <class T, class Getter>
 Status read_field(const db::Row& row, std::string_view name, T& out, Getter getter) {
   TRY_ASSIGN(int i, column_index(row, name));
   TRY_ASSIGN(out, (row.*getter)(i));
-  return {};
+  return check_utf8(i, name, out);
 }
 
 }  // namespace
