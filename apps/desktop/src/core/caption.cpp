@@ -206,11 +206,10 @@ void merge_annotation(std::optional<std::vector<CaptionSection>>& sections, Capt
 
 Result<std::optional<PromptedAssetRecord>> load_prompted_asset(db::Connection& conn, std::string_view asset_id) {
   static const std::string sql = fmt::format(
-      "SELECT {}, (SELECT json_extract(payload, '$.text') FROM analyses WHERE asset_id = assets.id AND kind = "
-      "'caption' ORDER BY created_at DESC LIMIT 1) AS caption, (SELECT payload FROM analyses WHERE asset_id = "
-      "assets.id AND kind = 'caption' ORDER BY created_at DESC LIMIT 1) AS caption_payload FROM assets WHERE id "
-      "= ?1",
-      library::ASSET_COLUMNS);
+      "SELECT {}, (SELECT {} FROM analyses WHERE asset_id = assets.id AND kind = 'caption' ORDER BY created_at "
+      "DESC LIMIT 1) AS caption, (SELECT payload FROM analyses WHERE asset_id = assets.id AND kind = 'caption' "
+      "ORDER BY created_at DESC LIMIT 1) AS caption_payload FROM assets WHERE id = ?1",
+      library::ASSET_COLUMNS, kCaptionTextSql);
   PromptedAssetRecord rec;
   {
     TRY_ASSIGN(db::Statement st, conn.prepare_cached(sql));

@@ -24,6 +24,14 @@ inline constexpr std::string_view kAnnotationTitle = "标注";
 inline constexpr std::string_view kAnnotationJoin = "；";
 inline constexpr std::string_view kAnnotationIdPrefix = "anno:";
 
+// The `text` of an analyses row's payload, for a column of a query over
+// `analyses`: null unless the payload is JSON whose `text` is a string, so
+// one damaged caption cannot fail a whole listing (json_extract raises an
+// error on malformed JSON, and a non-text value would not read as text).
+inline constexpr std::string_view kCaptionTextSql =
+    "CASE WHEN json_valid(payload) THEN CASE WHEN json_type(payload, '$.text') = 'text' THEN "
+    "json_extract(payload, '$.text') END END";
+
 struct StructuredCaption {
   std::vector<CaptionSection> sections;        // only sections with a body
   std::string parse_status;                    // "structured", "partial", "raw_fallback"

@@ -158,5 +158,41 @@ TEST(CaptionCommandsE2E, PromptedAssetsJoinTheNewestAnnotation) {
   EXPECT_TRUE(app.take_events().empty());
 }
 
+// A damaged newest caption costs only its own text: the asset and every
+// other asset are still answered.
+TEST(CaptionCommandsE2E, DamagedCaptionPayloadsReadAsNoCaption) {
+  LibraryApp app;
+  ASSERT_TRUE(app.started());
+  struct Case {
+    const char* asset;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"d1", "not json"},
+      {"d2", R"({"text":5})"},
+      {"d3", R"([1,2])"},
+  };
+  std::int64_t at = 10;
+  for (const auto& c : cases) {
+    app.add_asset({.id = c.asset, .name = c.asset, .created_at = at});
+    add_analysis(app, std::string("cap-") + c.asset, c.asset, "caption", c.payload, at);
+    ++at;
+  }
+  app.add_asset({.id = "good", .name = "good", .created_at = 1});
+  add_analysis(app, "cap-good", "good", "caption", R"({"text":"fine"})", 1);
+
+  for (const auto& c : cases) {
+    auto one = app.call("get_prompted_asset", std::string(R"({"assetId":")") + c.asset + "\"}");
+    ASSERT_TRUE(one.ok) << c.payload << ": " << one.error;
+    EXPECT_TRUE(one.json.ends_with(R"("caption":null,"sections":null,"dimensions":null,"parse_status":null})"))
+        << c.payload << ": " << one.json;
+  }
+  auto all = app.call("list_prompted_assets");
+  ASSERT_TRUE(all.ok) << all.error;
+  EXPECT_EQ(ids_of(all.value), (std::vector<std::string>{"d3", "d2", "d1", "good"}));
+  EXPECT_TRUE(all.json.ends_with(R"("caption":"fine","sections":null,"dimensions":null,"parse_status":null}])"))
+      << all.json;
+}
+
 }  // namespace
 }  // namespace lumenarch::e2e

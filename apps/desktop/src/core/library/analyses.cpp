@@ -94,13 +94,13 @@ Result<std::vector<std::string>> list_captioned_asset_ids(db::DbState& db,
 Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
                                                               const std::optional<std::string>& project_id) {
   static const std::string sql = fmt::format(
-      "SELECT {}, (SELECT json_extract(payload, '$.text') FROM analyses WHERE asset_id = assets.id AND kind = "
-      "'caption' ORDER BY created_at DESC LIMIT 1) AS caption, (SELECT payload FROM analyses WHERE asset_id = "
+      "SELECT {}, (SELECT {} FROM analyses WHERE asset_id = assets.id AND kind = 'caption' ORDER BY created_at "
+      "DESC LIMIT 1) AS caption, (SELECT payload FROM analyses WHERE asset_id = "
       "assets.id AND kind = 'caption' ORDER BY created_at DESC LIMIT 1) AS caption_payload FROM assets WHERE "
       "EXISTS (SELECT 1 FROM analyses WHERE asset_id = assets.id AND kind IN ('caption', 'annotation')) AND (?1 "
       "IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
       "?1)) ORDER BY created_at DESC",
-      ASSET_COLUMNS);
+      ASSET_COLUMNS, caption::kCaptionTextSql);
   std::vector<PromptedAssetRecord> records;
   std::unordered_map<std::string, std::pair<std::string, std::string>> annotations;
   {
