@@ -1,6 +1,7 @@
 // The built program's selectors, run as a child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -86,6 +87,7 @@ TEST(ProcessEntry, FailedSignInResetLeavesTheMarker) {
   auto r = run_reset(home, {}, "unix:path=" + (home / "no-bus").string());
   EXPECT_EQ(r.status.code, 1);
   EXPECT_TRUE(r.stderr_data.starts_with("Lumenarch login reset: cloud: 清除系统凭据失败: ")) << r.stderr_data;
+  EXPECT_EQ(std::count(r.stderr_data.begin(), r.stderr_data.end(), '\n'), 1) << r.stderr_data;  // one line
   EXPECT_TRUE(r.stderr_data.ends_with("\n"));
   EXPECT_EQ(r.stdout_data, "");
   EXPECT_EQ(lumenarch::testing::read_file(marker), "1");
