@@ -5,6 +5,7 @@
 #include "app/settings_secret.hpp"
 #include "base/log.hpp"
 #include "base/fs.hpp"
+#include "cloud/auth_reset.hpp"
 #include "core/cli_credentials.hpp"
 #include "core/external_files.hpp"
 #include "core/migrate.hpp"
@@ -37,7 +38,9 @@ Status setup(shell::App& app) {
   // App data folder, from the shell's path service.
   TRY_ASSIGN(fs::path app_data, app.app_data_dir());
 
-  // (A pending sign-in reset is finished here once the cloud session exists.)
+  // A sign-in reset that an earlier --reset-install-auth run could not
+  // finish is carried out before anything else is touched.
+  TRY(cloud::auth::apply_pending_auth_reset(app_data, app.credentials()));
 
   // The tools' view of the same folder, then their private profiles.
   auto tool_data = core::tool_paths::app_data_dir();

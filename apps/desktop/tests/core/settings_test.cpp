@@ -98,6 +98,17 @@ TEST(LoadSettings, TableOfFiles) {
       {"legacy beside a wrong type", R"({"cloud_enabled":true,"samples_seeded":"yes"})", true, false},
       {"only cloud_mock", R"({"cloud_mock":false})", true, true},
       {"null library_root", R"({"library_root":null})", true, false},
+      {"theme object with a value", R"({"theme":{"dark":1}})", true, false},
+      {"theme object with two keys", R"({"theme":{"dark":null,"light":null}})", true, false},
+      {"theme object with another key", R"({"theme":{"Dark":null}})", true, false},
+      {"boolean given as a number", R"({"samples_seeded":1})", true, false},
+      {"text key given a number", R"({"dreamina_model_version":5})", true, false},
+      {"library_root given a number", R"({"library_root":5,"theme":"dark"})", true, false},
+      {"three shortcut values", R"({"screenshot_shortcuts":["F2","F4","F5"]})", true, false},
+      {"shortcut that is not text", R"({"screenshot_shortcuts":{"capture":2}})", true, false},
+      {"repeated shortcut key", R"({"screenshot_shortcuts":{"capture":"F2","capture":"F4"}})", true, false},
+      {"top-level null", "null", true, false},
+      {"top-level text", R"("dark")", true, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -144,6 +155,11 @@ TEST(LoadSettings, ReadsObjectsArraysAndNestedForms) {
       {R"({"screenshot_shortcuts":{"capture":"F2","other":1}})", f2},
       {R"([{"capture":"F1"},"dark",true])", arr},
       {R"({"unknown":[1,{"x":2}],"theme":"dark"})", dark},
+      {"[]", AppSettings{}},
+      {R"([["F2"]])", f2},
+      // All 21 in declaration order: the same as the equivalent object.
+      {R"([{"capture":"F2","paste":"F3"},"light",false,"请描述这张图片并取名。严格按照以下格式回复：第一行只回复命名本身，不要有标点符号；第二行起回复图片的描述。不需要输出分类标签。",)"
+       R"(null,false,false,false,false,true,true,false,"5.0Pro",false,null,true,false,false,false,false,false])", f2},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -1,6 +1,8 @@
 // What setup leaves behind, and the library root it chooses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "e2e/desktop_instance.hpp"
 #include "support/test_support.hpp"
 
@@ -53,6 +55,33 @@ TEST(SetupE2E, ALinkedToolProfileStopsStartUp) {
   EXPECT_TRUE(inst.wait_for_output("Failed to setup app: ")) << inst.output();
   EXPECT_NE(inst.output().find("CLI profile must not be a symbolic link"), std::string::npos) << inst.output();
   EXPECT_FALSE(fs::exists(app_data(home) / "library.db"));  // nothing of the library touched
+}
+
+TEST(SetupE2E, APendingSignInResetIsCarriedOutFirst) {
+  struct Case { const char* name; bool reachable_store; };
+  for (const auto& c : {Case{"store reachable", true}, Case{"store unreachable", false}}) {
+    if (c.reachable_store && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) continue;
+    TempDir home;
+    const fs::path auth = app_data(home) / "cli-profiles/codex/auth.json";
+    const fs::path marker = app_data(home) / "installation-auth-reset.pending";
+    fs::create_directories(auth.parent_path());
+    write_file(auth, "{}");
+    write_file(marker, "1");
+    std::vector<std::string> env;
+    if (!c.reachable_store) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+    DesktopInstance inst(home.path(), home / "b.sock", {}, env);
+    if (c.reachable_store) {
+      ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << c.name << "\n" << inst.output();
+      EXPECT_FALSE(fs::exists(auth)) << c.name;
+      EXPECT_FALSE(fs::exists(marker)) << c.name;
+    } else {
+      EXPECT_EQ(inst.wait_exit(), 1) << c.name;
+      EXPECT_TRUE(inst.wait_for_output("Failed to setup app: cloud: 清除系统凭据失败: ")) << inst.output();
+      EXPECT_TRUE(fs::exists(marker)) << c.name;  // tried again at the next start
+      EXPECT_TRUE(fs::exists(auth)) << c.name;
+      EXPECT_FALSE(fs::exists(app_data(home) / "library.db")) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "cloud/auth_reset.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "base/fs.hpp"
+#include "core/cli_credentials.hpp"
+#include "core/tool_paths.hpp"
+#include "shell/credential_store.hpp"
+
+namespace lumenarch::cloud::auth {
+namespace stdfs = std::filesystem;
+
+Status apply_pending_auth_reset(const stdfs::path& app_data_dir, shell::CredentialStore& store) {
+  const stdfs::path marker = app_data_dir / kResetMarker;
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return {};
+  if (Status removed = store.remove(std::string(kRefreshTokenAccount)); !removed)
+    return fail(AppError::cloud("清除系统凭据失败: " + removed.error().display()));
+  TRY(core::cli_credentials::remove_codex_auth(app_data_dir));
+  return core::cli_credentials::remove_file_if_exists(marker);
+}
+
+namespace {
+
+Status reset_install_auth() {
+  auto app_data = core::tool_paths::app_data_dir();
+  if (!app_data) return fail(AppError::other("应用数据目录不可用"));
+  TRY(base::fs::create_dir_all(*app_data));
+  TRY(base::fs::write_atomic(*app_data / kResetMarker, "1"));
+  auto store = shell::make_secret_service_store(std::string(core::tool_paths::kAppIdentifier), app_data->string());
+  return apply_pending_auth_reset(*app_data, *store);
+}
+
+}  // namespace
+
+int reset_install_auth_cli() {
+  Status st = reset_install_auth();
+  if (st) return 0;
+  std::string line = "Lumenarch login reset: " + st.error().display() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace lumenarch::cloud::auth
