@@ -15,7 +15,7 @@ namespace lumenarch::cloud::auth {
 
 inline constexpr std::string_view kResetMarker = "installation-auth-reset.pending";
 // The credential-store account of the cloud session's refresh token.
-inline constexpr std::string_view kRefreshTokenAccount = "cloud_refresh_token";
+inline constexpr std::string_view kRefreshTokenAccount = "supabase-refresh-token";
 
 // With the marker in `app_data_dir`: removes the refresh token (a missing
 // entry counts as removed), then cli-profiles/codex/auth.json, then the
