@@ -21,6 +21,24 @@ Result<records::AssetRecord> fetch(lt::TestLibrary& lib, const std::string& data
   return import_fetched_media(lib.paths(), lib.db(), b, url, hint, type, "extension");
 }
 
+// Points TMPDIR at a folder of this test's own while it lives, so upload
+// folders of other tests running at the same time are not counted.
+class PrivateTmpdir {
+ public:
+  PrivateTmpdir() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (old_) setenv("TMPDIR", old_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  lt::TempDir dir_;
+  std::optional<std::string> old_;
+};
+
 std::size_t upload_folders() {
   std::size_t n = 0;
   for (auto& e : fs::directory_iterator(fs::temp_directory_path())) {
@@ -32,6 +50,7 @@ std::size_t upload_folders() {
 }  // namespace
 
 TEST(FetchedMediaTest, RefusalsCarryTheirMessagesAndLeaveNoTrace) {
+  PrivateTmpdir private_tmp;
   lt::TestLibrary lib;
   lt::TempDir tmp;
   const std::string png = fx::png(fx::scene(40, 30));
