@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,5 +100,22 @@ class LibraryApp {
 
 // Ids of a JSON array of records (objects with an "id" string), in order.
 std::vector<std::string> ids_of(const json::Value& records);
+
+// Calls a creating command and returns the new id, failing the test unless
+// the answer is a fresh ULID.
+std::string new_id(LibraryApp& app, std::string_view cmd, const std::string& args);
+// The folder_id column of one asset row, read on the seeding connection.
+std::optional<std::string> folder_of(LibraryApp& app, const std::string& asset_id);
+// Counts `events`, failing the test on any not named `name` or carrying a
+// payload other than null.
+std::size_t count_events(const std::vector<Event>& events, std::string_view name);
+
+// A call that must fail with exactly this error text.
+struct ErrorCase {
+  const char* cmd;
+  const char* args;
+  const char* error;
+};
+void expect_errors(LibraryApp& app, std::span<const ErrorCase> cases);
 
 }  // namespace lumenarch::e2e

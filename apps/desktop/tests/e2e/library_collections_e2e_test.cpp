@@ -1,57 +1,10 @@
 // Collections through the bridge.
 #include <gtest/gtest.h>
 
-#include "base/ids.hpp"
 #include "e2e/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
-
-constexpr const char* kRootJson = R"({"id":"root","name":"全部","parent_id":null,"kind":"folder","smart_query":null})";
-
-std::string new_id(LibraryApp& app, std::string_view cmd, const std::string& args) {
-  auto r = app.call(cmd, args);
-  EXPECT_TRUE(r.ok) << cmd << " " << args << ": " << r.error;
-  if (!r.ok || !r.value.is_string()) return {};
-  EXPECT_TRUE(base::ids::is_ulid(r.value.as_string())) << r.json;
-  return r.value.as_string();
-}
-
-std::optional<std::string> folder_of(LibraryApp& app, const std::string& asset_id) {
-  auto lock = app.db().lock();
-  auto st = lock->prepare("SELECT folder_id FROM assets WHERE id = ?1");
-  EXPECT_TRUE(st);
-  EXPECT_TRUE(st->bind_all(asset_id));
-  std::optional<std::string> out;
-  auto rows = st->query_map([](db::Row r) { return r.get_opt_text(0); });
-  EXPECT_TRUE(rows && rows->size() == 1);
-  if (rows && !rows->empty()) out = (*rows)[0];
-  return out;
-}
-
-std::size_t count_events(const std::vector<Event>& events, std::string_view name) {
-  std::size_t n = 0;
-  for (auto& e : events) {
-    EXPECT_EQ(e.name, name);
-    EXPECT_EQ(e.payload, "null");
-    n += e.name == name;
-  }
-  return n;
-}
-
-struct ErrorCase {
-  const char* cmd;
-  const char* args;
-  const char* error;
-};
-
-void expect_errors(LibraryApp& app, std::span<const ErrorCase> cases) {
-  for (const auto& c : cases) {
-    auto r = app.call(c.cmd, c.args);
-    EXPECT_FALSE(r.ok) << c.cmd << " " << c.args << " answered " << r.json;
-    EXPECT_EQ(r.error, c.error) << c.cmd << " " << c.args;
-  }
-}
 
 TEST(CollectionCommandsE2E, MembershipsTheKindTriggerAndPaging) {
   LibraryApp app;
