@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -375,15 +376,6 @@ std::string sanitize_file_stem(std::string_view text) {
 
 namespace {
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The extension the fetched bytes are stored under, after every check.
 Result<std::string> check_fetched(std::span<const std::uint8_t> bytes, const std::optional<std::string>& content_type) {
   if (bytes.empty()) return fail(AppError::media("extension uploaded an empty image"));
@@ -393,7 +385,7 @@ Result<std::string> check_fetched(std::span<const std::uint8_t> bytes, const std
   if (content_type) {
     std::string_view essence = *content_type;
     essence = essence.substr(0, essence.find(';'));
-    if (iequal_ascii(base::utf8::trim(essence), "image/svg+xml")) {
+    if (base::ascii::iequal(base::utf8::trim(essence), "image/svg+xml")) {
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       if (!base::utf8::is_valid(text)) return fail(AppError::media("browser returned invalid SVG bytes"));
       if (text.find("<svg") == std::string_view::npos) {

@@ -11,6 +11,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -24,17 +25,6 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kTarget = "lumenarch_desktop_lib::media::probe";
 constexpr const char* kNoSize = "视频没有有效尺寸或时长";
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<double> parse_float(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -43,9 +33,9 @@ std::optional<double> parse_float(std::string_view s) {
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
   double v = 0;
-  if (ascii_ieq(s, "inf") || ascii_ieq(s, "infinity")) {
+  if (base::ascii::iequal(s, "inf") || base::ascii::iequal(s, "infinity")) {
     v = HUGE_VAL;
-  } else if (ascii_ieq(s, "nan")) {
+  } else if (base::ascii::iequal(s, "nan")) {
     v = std::nan("");
   } else {
     const bool digits_only = s.find_first_not_of("0123456789.eE+-") == std::string_view::npos;
@@ -125,7 +115,7 @@ Result<MediaProbe> probe_ffprobe(const stdfs::path& path, MediaProbe base, const
 
 bool is_video_ext(std::string_view ext) {
   for (std::string_view v : {"mp4", "mov", "webm", "mkv", "avi", "m4v"}) {
-    if (ascii_ieq(ext, v)) return true;
+    if (base::ascii::iequal(ext, v)) return true;
   }
   return false;
 }

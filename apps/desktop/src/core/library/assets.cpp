@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "media/phash.hpp"
 
@@ -12,21 +13,10 @@ namespace lumenarch::core::library {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<int> column_index(const db::Row& row, std::string_view name) {
   const int n = row.column_count();
   for (int i = 0; i < n; ++i) {
-    if (ascii_iequal(row.column_name(i), name)) return i;
+    if (base::ascii::iequal(row.column_name(i), name)) return i;
   }
   return fail(AppError(DbError{0, 0, fmt::format("Invalid column name: {}", name)}));
 }
