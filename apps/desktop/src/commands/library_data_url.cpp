@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "commands/library_assets.hpp"
 #include "commands/library_frame.hpp"
@@ -22,7 +23,6 @@
 #include "core/paths.hpp"
 #include "db/connection.hpp"
 #include "media/probe.hpp"
-#include "shell/bridge_wire.hpp"
 
 namespace lumenarch::commands {
 
@@ -111,7 +111,7 @@ Result<std::string> data_url_of(db::DbState& db, const fs::path& root, const std
   auto type = std::find_if(kMediaTypes.begin(), kMediaTypes.end(), [&](const auto& t) { return t.first == ext; });
   if (type == kMediaTypes.end()) return fail(AppError::other(fmt::format("不支持的图片格式: {}", ext)));
   TRY_ASSIGN(std::string bytes, read_all(fd.get()));
-  return fmt::format("data:{};base64,{}", type->second, shell::wire::base64_encode(bytes));
+  return fmt::format("data:{};base64,{}", type->second, base::base64::encode(bytes));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "shell/bridge_wire.hpp"
 
-#include <array>
-
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -112,73 +111,12 @@ std::string second_instance_line(const std::vector<std::string>& args, std::stri
   return out;
 }
 
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> decode_table() {
-  std::array<int8_t, 256> t{};
-  for (auto& x : t) x = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kDecode = decode_table();
-}  // namespace
-
-std::optional<std::string> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last) pad = (s[i + 3] == '=') + (s[i + 2] == '=' && s[i + 3] == '=');
-    uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      int d;
-      if (c == '=') {
-        if (!last || k < 4 - pad) return std::nullopt;
-        d = 0;
-      } else {
-        d = kDecode[static_cast<unsigned char>(c)];
-        if (d < 0) return std::nullopt;
-      }
-      n = (n << 6) | static_cast<uint32_t>(d);
-    }
-    // Bits below the last encoded byte must be zero (canonical form).
-    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
-    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto bytes = base::base64::decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
-std::string base64_encode(std::string_view b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t n = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == b.size()) {
-    uint32_t n = uint8_t(b[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    uint32_t n = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return base::base64::encode(bytes); }
 
 }  // namespace lumenarch::shell::wire

@@ -1,0 +1,101 @@
+#include "base/base64.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace lumenarch::base::base64 {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_table() {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr std::array<std::int8_t, 256> kDecode = make_table();
+
+std::string describe_byte(unsigned char c) {
+  if (c > 0x20 && c < 0x7F) return fmt::format("character '{}'", static_cast<char>(c));
+  return fmt::format("byte 0x{:02X}", c);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode(std::string_view text) {
+  // Every character before the first "=" is of the alphabet; only "=" follows.
+  const std::size_t pad_at = std::min(text.find('='), text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (i >= pad_at) {
+      if (c == '=') continue;
+      if (kDecode[c] >= 0) {
+        return std::unexpected(fmt::format("padding at offset {} is followed by data at offset {}", pad_at, i));
+      }
+      return std::unexpected(fmt::format("invalid {} at offset {}", describe_byte(c), i));
+    }
+    if (kDecode[c] < 0) return std::unexpected(fmt::format("invalid {} at offset {}", describe_byte(c), i));
+  }
+  if (text.size() % 4 != 0) {
+    return std::unexpected(
+        fmt::format("length {} is not a multiple of 4 (padding missing or surplus)", text.size()));
+  }
+  const std::size_t pad = text.size() - pad_at;
+  if (pad > 2) {
+    return std::unexpected(fmt::format("{} padding characters at offset {}; at most 2 are allowed", pad, pad_at));
+  }
+  // The bits of the last data character that no byte uses must be zero.
+  if (pad > 0) {
+    const auto last = static_cast<unsigned>(kDecode[static_cast<unsigned char>(text[pad_at - 1])]);
+    const unsigned unused = pad == 1 ? 0x03u : 0x0Fu;
+    if ((last & unused) != 0) {
+      return std::unexpected(fmt::format("unused bits of the character at offset {} are not zero", pad_at - 1));
+    }
+  }
+  std::string out;
+  out.reserve(pad_at / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < pad_at; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string encode(std::string_view b) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    std::uint32_t n = (std::uint8_t(b[i]) << 16) | (std::uint8_t(b[i + 1]) << 8) | std::uint8_t(b[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == b.size()) {
+    std::uint32_t n = std::uint8_t(b[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    std::uint32_t n = (std::uint8_t(b[i]) << 16) | (std::uint8_t(b[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace lumenarch::base::base64
