@@ -232,4 +232,17 @@ void expect_errors(LibraryApp& app, std::span<const ErrorCase> cases) {
   }
 }
 
+std::vector<std::string> column_values(LibraryApp& app, const std::string& sql) {
+  auto lock = app.db().lock();
+  auto st = lock->prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return {};
+  auto rows = st->query_map([](db::Row r) -> Result<std::string> {
+    TRY_ASSIGN(auto v, r.get_opt_text(0));
+    return v.value_or("NULL");
+  });
+  EXPECT_TRUE(rows) << sql;
+  return rows ? *rows : std::vector<std::string>{};
+}
+
 }  // namespace lumenarch::e2e

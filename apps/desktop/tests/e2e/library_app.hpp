@@ -118,4 +118,8 @@ struct ErrorCase {
 };
 void expect_errors(LibraryApp& app, std::span<const ErrorCase> cases);
 
+// The first column of every row `sql` yields on the seeding connection, as
+// text with NULL shown as "NULL"; fails the test when the query does.
+std::vector<std::string> column_values(LibraryApp& app, const std::string& sql);
+
 }  // namespace lumenarch::e2e

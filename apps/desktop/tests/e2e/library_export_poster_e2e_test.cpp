@@ -35,19 +35,6 @@ std::size_t files_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-std::vector<std::string> column(LibraryApp& app, const std::string& sql) {
-  auto lock = app.db().lock();
-  auto st = lock->prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  if (!st) return {};
-  auto rows = st->query_map([](db::Row r) -> Result<std::string> {
-    TRY_ASSIGN(auto v, r.get_opt_text(0));
-    return v.value_or("NULL");
-  });
-  EXPECT_TRUE(rows) << sql;
-  return rows ? *rows : std::vector<std::string>{};
-}
-
 // The record save_annotation_temp answers for a file pair.
 std::string temp_record(const std::string& id, const std::string& name, const std::string& ext,
                         const std::string& path, std::size_t size, int w, int h) {
@@ -98,7 +85,7 @@ TEST(AnnotationExportE2E, TempFilePairsAndAnnotatedAssets) {
   }
   EXPECT_EQ(files_in(annotations), 2 * std::size(temp_cases));
   // Nothing is stored, nothing announced.
-  EXPECT_EQ(column(app, "SELECT COUNT(*) || '' FROM assets"), std::vector<std::string>{"0"});
+  EXPECT_EQ(column_values(app, "SELECT COUNT(*) || '' FROM assets"), std::vector<std::string>{"0"});
   EXPECT_TRUE(app.take_events().empty());
 
   // Refusals write nothing; the payload is decoded before the type is looked at.
@@ -149,7 +136,7 @@ TEST(AnnotationExportE2E, TempFilePairsAndAnnotatedAssets) {
   EXPECT_NE(app.output().find("link annotated asset " + asset_id +
                               " to project failed: not found: project no-such"),
             std::string::npos);
-  EXPECT_EQ(column(app, "SELECT payload FROM analyses WHERE asset_id = '" + asset_id + "' AND kind = 'annotation'"),
+  EXPECT_EQ(column_values(app, "SELECT payload FROM analyses WHERE asset_id = '" + asset_id + "' AND kind = 'annotation'"),
             std::vector<std::string>{doc});
 
   // The same picture again, into a real project: the same asset, a second
@@ -160,10 +147,10 @@ TEST(AnnotationExportE2E, TempFilePairsAndAnnotatedAssets) {
                                                          {"annotationJson", json::Value("{}")}}));
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(again.value["id"].as_string(), asset_id);
-  EXPECT_EQ(column(app, "SELECT payload FROM analyses WHERE asset_id = '" + asset_id +
+  EXPECT_EQ(column_values(app, "SELECT payload FROM analyses WHERE asset_id = '" + asset_id +
                             "' AND kind = 'annotation' ORDER BY rowid"),
             (std::vector<std::string>{doc, "{}"}));
-  EXPECT_EQ(column(app, "SELECT asset_id FROM project_assets WHERE project_id = 'P1'"),
+  EXPECT_EQ(column_values(app, "SELECT asset_id FROM project_assets WHERE project_id = 'P1'"),
             std::vector<std::string>{asset_id});
   EXPECT_EQ(app.take_events().size(), 2u);
 
@@ -182,8 +169,8 @@ TEST(AnnotationExportE2E, TempFilePairsAndAnnotatedAssets) {
   };
   for (const auto& c : stored_refusals) EXPECT_EQ(app.call("save_annotated_image", c.url).error, c.error) << c.url;
   EXPECT_TRUE(app.take_events().empty());
-  EXPECT_EQ(column(app, "SELECT COUNT(*) || '' FROM assets"), std::vector<std::string>{"1"});
-  EXPECT_EQ(column(app, "SELECT COUNT(*) || '' FROM analyses"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column_values(app, "SELECT COUNT(*) || '' FROM assets"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column_values(app, "SELECT COUNT(*) || '' FROM analyses"), std::vector<std::string>{"2"});
 }
 
 TEST(VideoPosterE2E, PostersMadeByTheWorkerModeFoundOrKept) {
@@ -208,7 +195,7 @@ TEST(VideoPosterE2E, PostersMadeByTheWorkerModeFoundOrKept) {
     return app.call("video_poster", args_of({{"sourcePath", json::Value(path)}}));
   };
   auto thumb_of = [&](const std::string& asset) {
-    return column(app, "SELECT thumb_path FROM assets WHERE id = '" + asset + "'");
+    return column_values(app, "SELECT thumb_path FROM assets WHERE id = '" + asset + "'");
   };
   auto expect_poster_picture = [&](const std::string& path) {
     auto dims = media::read_dimensions(path);

@@ -49,19 +49,6 @@ std::int64_t count_rows(LibraryApp& app, const std::string& sql) {
   return r ? *r : -1;
 }
 
-std::vector<std::string> column(LibraryApp& app, const std::string& sql) {
-  auto lock = app.db().lock();
-  auto st = lock->prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  if (!st) return {};
-  auto rows = st->query_map([](db::Row r) -> Result<std::string> {
-    TRY_ASSIGN(auto v, r.get_opt_text(0));
-    return v.value_or("NULL");
-  });
-  EXPECT_TRUE(rows) << sql;
-  return rows ? *rows : std::vector<std::string>{};
-}
-
 std::string png_of(float phase, std::uint32_t w = 40, std::uint32_t h = 30) { return fx::png(fx::scene(w, h, phase)); }
 
 class ImportCommandsE2E : public ::testing::Test {
@@ -139,7 +126,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   // stay, the event goes out, the answer is the link failure).
   auto linked = app.call("import_files", args_of({{"sources", texts({good})}, {"projectId", json::Value("P1")}}));
   ASSERT_TRUE(linked.ok) << linked.error;
-  EXPECT_EQ(column(app, "SELECT asset_id FROM project_assets WHERE project_id = 'P1'"),
+  EXPECT_EQ(column_values(app, "SELECT asset_id FROM project_assets WHERE project_id = 'P1'"),
             std::vector<std::string>{good_id});
   expect_changed(app, 1, "linked import");
 
@@ -189,7 +176,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   EXPECT_EQ(folder.events_before, 1u);
   expect_changed(app, 1, "folder import");
   EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets"), before + 4);
-  std::vector<std::string> names = column(app, "SELECT name FROM assets ORDER BY name");
+  std::vector<std::string> names = column_values(app, "SELECT name FROM assets ORDER BY name");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{".x", "a", "d", "e", "fresh", "good", "photo"}));
   EXPECT_NE(app.output().find("ingest failed for " + (tree / "broken.tif").string() + ": media: 无法解码图片"),
@@ -266,7 +253,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   EXPECT_TRUE(padded.value["origin_path"].is_null());
   EXPECT_EQ(padded.value["ext"].as_string(), "png");
   EXPECT_EQ(read_file(padded.value["store_path"].as_string()), pasted);
-  EXPECT_EQ(column(app, "SELECT COALESCE(origin_path, 'NULL') || '|' || source || '|' || source_url FROM assets "
+  EXPECT_EQ(column_values(app, "SELECT COALESCE(origin_path, 'NULL') || '|' || source || '|' || source_url FROM assets "
                         "WHERE id = '" + pasted_id + "'"),
             std::vector<std::string>{"NULL|paste|"});
   expect_changed(app, 1, "padded data URL");
