@@ -9,17 +9,11 @@
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
+using lt::ok;
 namespace lib = lumenarch::core::library;
 using records::CaptionSection;
 
 namespace {
-
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().display());
-  return r ? std::move(*r) : T{};
-}
-void ok(Status s) { EXPECT_TRUE(s) << (s ? "" : s.error().display()); }
 
 void add_analysis(lt::TestLibrary& l, const std::string& id, const std::string& asset, const std::string& kind,
                   const std::string& payload, int created_at) {

@@ -8,6 +8,7 @@
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
+using lt::ok;
 namespace lib = lumenarch::core::library;
 
 namespace {
@@ -17,14 +18,6 @@ std::vector<std::string> ids(const std::vector<lib::FolderRecord>& v) {
   for (auto& f : v) out.push_back(f.id);
   return out;
 }
-
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().display());
-  return r ? std::move(*r) : T{};
-}
-
-void ok(Status s) { EXPECT_TRUE(s) << (s ? "" : s.error().display()); }
 
 }  // namespace
 

@@ -15,6 +15,15 @@
 
 namespace lumenarch::testing {
 
+// The value of a result that must succeed; the test fails with the error's
+// display text otherwise.
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  return r ? std::move(*r) : T{};
+}
+inline void ok(Status s) { EXPECT_TRUE(s) << (s ? "" : s.error().display()); }
+
 class TestLibrary {
  public:
   TestLibrary() {

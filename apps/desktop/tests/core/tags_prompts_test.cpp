@@ -8,16 +8,10 @@
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
+using lt::ok;
 namespace lib = lumenarch::core::library;
 
 namespace {
-
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().display());
-  return r ? std::move(*r) : T{};
-}
-void ok(Status s) { EXPECT_TRUE(s) << (s ? "" : s.error().display()); }
 
 std::string names(const std::vector<lib::TagCount>& v) {
   std::string out;
