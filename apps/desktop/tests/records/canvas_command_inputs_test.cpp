@@ -4,21 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
+#include "record_cases.hpp"
 #include "records/job_records.hpp"
 
 namespace lumenarch::records {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using test::value_of;
 
 // "ok" or the reader's text.
 template <class R>
 std::string outcome(std::string_view text) {
-  auto r = R::deserialize(parse(text));
+  auto r = R::deserialize(value_of(text));
   return r ? std::string("ok") : r.error().display();
 }
 
@@ -47,7 +44,7 @@ TEST(CanvasNodeLayoutUpdate, Reads) {
        "invalid type: integer `1`, expected a boolean"},
       {"null", "invalid type: null, expected struct CanvasNodeLayoutUpdate"},
   });
-  auto r = CanvasNodeLayoutUpdate::deserialize(parse(R"({"x":1,"y":2.5,"width":3,"height":4,"zIndex":-1,"positionLocked":true})"));
+  auto r = CanvasNodeLayoutUpdate::deserialize(value_of(R"({"x":1,"y":2.5,"width":3,"height":4,"zIndex":-1,"positionLocked":true})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->x, 1.0);
   EXPECT_EQ(r->y, 2.5);
@@ -70,7 +67,7 @@ TEST(NewCanvasEdge, Reads) {
       {("{" + base + R"(,"kind":"input","ordinal":-1})").c_str(), "ok"},
       {("{" + base + R"(,"ordinal":0})").c_str(), "missing field `kind`"},
   });
-  auto e = NewCanvasEdge::deserialize(parse("{" + base + R"(,"kind":"agent_step","ordinal":-1})"));
+  auto e = NewCanvasEdge::deserialize(value_of("{" + base + R"(,"kind":"agent_step","ordinal":-1})"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, CanvasEdgeKind::AgentStep);
   EXPECT_EQ(e->ordinal, -1);
@@ -80,7 +77,7 @@ TEST(NewCanvasEdge, Reads) {
 TEST(NewCanvasGroup, Roles) {
   const std::string base = R"("id":"g","projectId":"p","name":"n","x":0,"y":0,"width":1,"height":1,"zIndex":0)";
   auto role_of = [&](const std::string& extra) {
-    auto g = NewCanvasGroup::deserialize(parse("{" + base + extra + "}"));
+    auto g = NewCanvasGroup::deserialize(value_of("{" + base + extra + "}"));
     EXPECT_TRUE(g) << extra;
     return g ? g->role : std::nullopt;
   };
@@ -95,13 +92,13 @@ TEST(NewCanvasGroup, Roles) {
 }
 
 TEST(CanvasGroupInput, ReadsAsRow) {
-  auto g = CanvasGroup::deserialize(parse(
+  auto g = CanvasGroup::deserialize(value_of(
       R"({"id":"g","projectId":"p","name":"n","role":"rejected","x":-1,"y":0.5,"width":10,"height":20,"zIndex":3,"createdAt":1,"updatedAt":2,"ui":{}})"));
   ASSERT_TRUE(g) << g.error().display();
   EXPECT_EQ(g->role, CanvasGroupRole::Rejected);
   EXPECT_EQ(g->x, -1.0);
   EXPECT_EQ(g->updated_at, 2);
-  auto missing = CanvasGroup::deserialize(parse(
+  auto missing = CanvasGroup::deserialize(value_of(
       R"({"id":"g","projectId":"p","name":"n","x":-1,"y":0.5,"width":10,"height":20,"zIndex":3,"createdAt":1})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "missing field `updatedAt`");
@@ -119,7 +116,7 @@ TEST(ProjectCanvasMaterializeInput, Reads) {
 }
 
 TEST(SourceBrowserBounds, IntegersAsFloats) {
-  auto b = SourceBrowserBounds::deserialize(parse(R"({"x":10,"y":-20,"width":300,"height":0.5,"dpr":2})"));
+  auto b = SourceBrowserBounds::deserialize(value_of(R"({"x":10,"y":-20,"width":300,"height":0.5,"dpr":2})"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->x, 10.0);
   EXPECT_EQ(b->y, -20.0);
@@ -132,11 +129,11 @@ TEST(SourceBrowserBounds, IntegersAsFloats) {
 
 TEST(LibraryViewFilter, OpenAndOptional) {
   for (const char* text : {"{}", R"({"tags":["a"]})", R"({"search":null,"color":null})"}) {
-    auto f = LibraryViewFilter::deserialize(parse(text));
+    auto f = LibraryViewFilter::deserialize(value_of(text));
     ASSERT_TRUE(f) << text;
     EXPECT_FALSE(f->search || f->smart || f->folder_id || f->collection_id || f->color) << text;
   }
-  auto f = LibraryViewFilter::deserialize(parse(R"({"search":"猫","smart":"recent","folderId":"f","collectionId":"c","color":"#ff0000"})"));
+  auto f = LibraryViewFilter::deserialize(value_of(R"({"search":"猫","smart":"recent","folderId":"f","collectionId":"c","color":"#ff0000"})"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->search, "猫");
   EXPECT_EQ(f->folder_id, "f");
@@ -150,7 +147,7 @@ const char* kLaunch =
     R"("referenceNodeIds":["n1",null],"parentNodeId":null,"parentAssetId":"pa"})";
 
 TEST(ProjectAgentLaunchInput, Reads) {
-  auto r = ProjectAgentLaunchInput::deserialize(parse(kLaunch));
+  auto r = ProjectAgentLaunchInput::deserialize(value_of(kLaunch));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->prompt, "画猫");
   EXPECT_FALSE(r->ratio);
@@ -160,7 +157,7 @@ TEST(ProjectAgentLaunchInput, Reads) {
   EXPECT_EQ(r->parent_asset_id, "pa");
 
   auto no_nodes = ProjectAgentLaunchInput::deserialize(
-      parse(R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c","referenceAssetIds":[]})"));
+      value_of(R"({"projectId":"p","threadId":"t","launchId":"l","prompt":"x","provider":"c","referenceAssetIds":[]})"));
   ASSERT_TRUE(no_nodes);
   EXPECT_TRUE(no_nodes->reference_node_ids.empty());
 
@@ -181,7 +178,7 @@ TEST(ProjectAgentLaunchInput, Reads) {
 
 TEST(ProjectAgentLaunchInput, Envelope) {
   auto wrap = [](const std::string& inner) {
-    return parse(R"({"other":1,"_lumenarchProjectAgentLaunchV1":)" + inner + "}");
+    return value_of(R"({"other":1,"_lumenarchProjectAgentLaunchV1":)" + inner + "}");
   };
   EXPECT_TRUE(read_launch_envelope(wrap(std::string(R"({"schemaVersion":1,"input":)") + kLaunch + "}")));
   const std::vector<std::string> none = {
@@ -197,20 +194,20 @@ TEST(ProjectAgentLaunchInput, Envelope) {
       "null",
   };
   for (const auto& n : none) EXPECT_FALSE(read_launch_envelope(wrap(n))) << n;
-  EXPECT_FALSE(read_launch_envelope(parse("[]")));
-  EXPECT_FALSE(read_launch_envelope(parse(R"({"launch":{}})")));
+  EXPECT_FALSE(read_launch_envelope(value_of("[]")));
+  EXPECT_FALSE(read_launch_envelope(value_of(R"({"launch":{}})")));
 }
 
 TEST(CanvasEnums, Readers) {
-  EXPECT_EQ(*deserialize_enum<CanvasTitleSource>(parse(R"("manual")")), CanvasTitleSource::Manual);
-  EXPECT_EQ(*deserialize_enum<CanvasEdgeKind>(parse(R"({"retry":null})")), CanvasEdgeKind::Retry);
-  auto bad = deserialize_enum<CanvasEdgeKind>(parse(R"({"retry":null,"branch":null})"));
+  EXPECT_EQ(*deserialize_enum<CanvasTitleSource>(value_of(R"("manual")")), CanvasTitleSource::Manual);
+  EXPECT_EQ(*deserialize_enum<CanvasEdgeKind>(value_of(R"({"retry":null})")), CanvasEdgeKind::Retry);
+  auto bad = deserialize_enum<CanvasEdgeKind>(value_of(R"({"retry":null,"branch":null})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "invalid value: map, expected map with a single key");
-  auto unk = deserialize_enum<CanvasViewMode>(parse(R"("Canvas")"));
+  auto unk = deserialize_enum<CanvasViewMode>(value_of(R"("Canvas")"));
   ASSERT_FALSE(unk);
   EXPECT_EQ(unk.error().display(), "unknown variant `Canvas`, expected `canvas` or `timeline`");
-  auto role = read_opt_enum<CanvasGroupRole>(parse("null"));
+  auto role = read_opt_enum<CanvasGroupRole>(value_of("null"));
   ASSERT_TRUE(role);
   EXPECT_FALSE(*role);
 }

@@ -5,16 +5,12 @@
 
 #include <cmath>
 
+#include "record_cases.hpp"
+
 namespace lumenarch::records {
 namespace {
 
-template <class F>
-std::string written(F&& f) {
-  std::string out;
-  json::Writer w(out);
-  f(w);
-  return out;
-}
+using test::written;
 
 template <class R>
 std::string json_of(const R& r) {

@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
-#include "json/parse.hpp"
+#include "record_cases.hpp"
 
 namespace lumenarch::records {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using test::value_of;
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string s;
@@ -52,7 +48,7 @@ TEST(BoundedText, Table) {
   };
   for (const auto& c : cases) {
     std::optional<json::Value> v;
-    if (!c.json.empty()) v = parse(c.json);
+    if (!c.json.empty()) v = value_of(c.json);
     auto got = bounded_text(v ? &*v : nullptr, c.n);
     EXPECT_EQ(got, c.expected) << c.json;
     if (got) {
@@ -62,7 +58,7 @@ TEST(BoundedText, Table) {
 }
 
 TEST(CloudEvent, FromCloudJson) {
-  auto ev = [](std::string_view text) { return event_from_cloud_json(parse(text)); };
+  auto ev = [](std::string_view text) { return event_from_cloud_json(value_of(text)); };
   auto e = ev(R"({"seq":7,"type":"result.ready"})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->seq, 7);
@@ -119,7 +115,7 @@ TEST(CloudEvent, FromCloudJson) {
 }
 
 TEST(CloudApproval, FromCloudJson) {
-  auto ap = [](std::string_view text) { return approval_from_cloud_json(parse(text)); };
+  auto ap = [](std::string_view text) { return approval_from_cloud_json(value_of(text)); };
   auto a = ap(R"({"id":"ap1","kind":"tool","status":"pending"})");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->proposal_hash, "");
@@ -152,7 +148,7 @@ TEST(CloudApproval, FromCloudJson) {
 }
 
 TEST(CloudClarification, FromCloudJson) {
-  auto cl = [](std::string_view text) { return clarification_from_cloud_json(parse(text)); };
+  auto cl = [](std::string_view text) { return clarification_from_cloud_json(value_of(text)); };
   auto plain = cl(R"({"id":"c","status":"open","question":"plain?"})");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->question);
@@ -168,7 +164,7 @@ TEST(CloudClarification, FromCloudJson) {
 }
 
 TEST(CloudArtifact, FromCloudJson) {
-  auto ar = [](std::string_view text) { return artifact_from_cloud_json(parse(text)); };
+  auto ar = [](std::string_view text) { return artifact_from_cloud_json(value_of(text)); };
   EXPECT_FALSE(ar(R"({"id":"a","role":"final_result"})"));
   EXPECT_FALSE(ar(R"({"id":"a","role":"final_result","mime":""})"));
   EXPECT_FALSE(ar(R"({"id":"a","mime":"image/png"})"));
@@ -184,7 +180,7 @@ TEST(CloudArtifact, FromCloudJson) {
 }
 
 json::Value artifacts() {
-  return parse(R"([
+  return value_of(R"([
     {"id":"a1","role":"final_result","mime":"image/png"},
     {"id":"a2","role":"stage_result","mime":"image/jpeg","user_visible":false},
     {"id":"a3","role":"intermediate","mime":"image/webp","user_visible":true},
@@ -201,7 +197,7 @@ using Pair = std::optional<ArtifactPair>;
 
 TEST(VisibleArtifacts, ByListedIds) {
   json::Value arts = artifacts();
-  auto pick = [&](std::string_view id_json) { return collect_image_artifacts(&arts, parse(id_json)); };
+  auto pick = [&](std::string_view id_json) { return collect_image_artifacts(&arts, value_of(id_json)); };
   EXPECT_EQ(pick(R"("a1")"), (Pair{{"a1", "final_result"}}));  // the first a1 wins
   EXPECT_EQ(pick(R"("a2")"), std::nullopt);
   EXPECT_EQ(pick(R"("a3")"), (Pair{{"a3", "intermediate"}}));
@@ -211,7 +207,7 @@ TEST(VisibleArtifacts, ByListedIds) {
   EXPECT_EQ(pick(R"("a7")"), (Pair{{"a7", "control_reference"}}));
   EXPECT_EQ(pick(R"("zz")"), std::nullopt);
   EXPECT_EQ(pick("1"), std::nullopt);
-  EXPECT_EQ(collect_image_artifacts(nullptr, parse(R"("a1")")), std::nullopt);
+  EXPECT_EQ(collect_image_artifacts(nullptr, value_of(R"("a1")")), std::nullopt);
 }
 
 TEST(VisibleArtifacts, ByRole) {
@@ -226,7 +222,7 @@ TEST(VisibleArtifacts, RenderManifestOutputs) {
   ImageArtifactIndex index = build_image_artifact_index(artifacts());
   EXPECT_EQ(index.size(), 3u);  // a1 (the later stage_result replaces the first), a3, a7
   EXPECT_EQ(index.at("a1"), "stage_result");
-  auto outputs = parse(R"([
+  auto outputs = value_of(R"([
     {"artifactId":"a1","role":"stage_result"},
     {"artifactId":"a1","role":"final_result"},
     {"artifactId":"a3","role":"intermediate"},

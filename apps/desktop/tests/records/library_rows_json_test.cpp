@@ -8,17 +8,12 @@
 #include <limits>
 
 #include "json/parse.hpp"
+#include "record_cases.hpp"
 
 namespace lumenarch::records {
 namespace {
 
-template <class F>
-std::string written(F&& f) {
-  std::string out;
-  json::Writer w(out);
-  f(w);
-  return out;
-}
+using test::written;
 
 AssetRecord full_asset() {
   AssetRecord a;

@@ -23,6 +23,15 @@ inline json::Value value_of(std::string_view text) {
   return v ? std::move(*v) : json::Value();
 }
 
+// What `f` writes to a fresh writer.
+template <class F>
+std::string written(F&& f) {
+  std::string out;
+  json::Writer w(out);
+  f(w);
+  return out;
+}
+
 // Compact JSON of anything the writer takes (records with to_json).
 struct Written {
   template <class T>
