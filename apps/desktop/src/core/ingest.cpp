@@ -184,6 +184,26 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// Makes the thumbnail of a stored file and answers where it is (the file
+// itself for SVG). A failed thumbnail is logged; the import goes on without it.
+fs::path make_thumbnail(const paths::LibraryPaths& paths, const std::string& id, const fs::path& store,
+                        const media::MediaProbe& probe, const std::optional<media::Image>& decoded,
+                        const fs::path& source) {
+  fs::path thumb = paths::thumbnail_path(paths.thumbnails, id);
+  if (media::is_video_ext(probe.ext)) {
+    if (auto st = media::thumb::extract_video_poster(store, thumb); !st) {
+      log::warn(kTarget, "video thumb failed for {}: {}", path_text(source), st.error().display());
+    }
+  } else if (probe.ext == "svg") {
+    thumb = store;
+  } else if (probe.width != 0 && probe.height != 0) {
+    Status st = decoded ? media::thumb::thumbnail_from_image(*decoded, thumb)
+                        : media::thumb::thumbnail_from_file(store, thumb);
+    if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(source), st.error().display());
+  }
+  return thumb;
+}
+
 }  // namespace
 
 void link_colors(db::DbState& db, std::string_view asset_id, const std::optional<std::string>& colors) {
@@ -238,18 +258,7 @@ Result<AssetRecord> import_file(const paths::LibraryPaths& paths, db::DbState& d
   const std::string id = base::ids::new_ulid_string();
   TRY_ASSIGN(fs::path store, copy_into_store(paths, source, id, probe.ext));
 
-  fs::path thumb = paths::thumbnail_path(paths.thumbnails, id);
-  if (video) {
-    if (auto st = media::thumb::extract_video_poster(store, thumb); !st) {
-      log::warn(kTarget, "video thumb failed for {}: {}", path_text(source), st.error().display());
-    }
-  } else if (probe.ext == "svg") {
-    thumb = store;
-  } else if (probe.width != 0 && probe.height != 0) {
-    Status st = decoded ? media::thumb::thumbnail_from_image(*decoded, thumb)
-                        : media::thumb::thumbnail_from_file(store, thumb);
-    if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(source), st.error().display());
-  }
+  fs::path thumb = make_thumbnail(paths, id, store, probe, decoded, source);
 
   std::optional<std::string> phash;
   if (decoded) {
@@ -310,18 +319,9 @@ Result<AssetRecord> ingest_generated_image(const paths::LibraryPaths& paths, db:
   TRY_ASSIGN(fs::path store, copy_into_store(paths, file, id, probe.ext));
 
   std::optional<media::Image> decoded = try_decode_stored(store);
-  fs::path thumb = paths::thumbnail_path(paths.thumbnails, id);
+  fs::path thumb = make_thumbnail(paths, id, store, probe, decoded, file);
   if (media::is_video_ext(probe.ext)) {
-    if (auto st = media::thumb::extract_video_poster(store, thumb); !st) {
-      log::warn(kTarget, "video thumb failed for {}: {}", path_text(file), st.error().display());
-    }
     if (auto poster = media::decode_file(thumb)) decoded = std::move(*poster);
-  } else if (probe.ext == "svg") {
-    thumb = store;
-  } else if (probe.width != 0 && probe.height != 0) {
-    Status st = decoded ? media::thumb::thumbnail_from_image(*decoded, thumb)
-                        : media::thumb::thumbnail_from_file(store, thumb);
-    if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(file), st.error().display());
   }
 
   std::optional<std::string> colors;
