@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ingest.hpp"
-#include "core/paths.hpp"
+#include "core/ingest/ingest.hpp"
+#include "core/library/paths.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
 #include "media/codec.hpp"
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   std::printf("  the same pipeline on %d workers over all %d files: %.2f images/s\n", threads, count, par_rate);
 
   stdfs::remove_all(dir / "library");
-  auto paths = core::paths::LibraryPaths::create(dir / "library");
+  auto paths = core::library::LibraryPaths::create(dir / "library");
   if (!paths) {
     std::fprintf(stderr, "%s\n", paths.error().display().c_str());
     return 1;

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 
-#include "commands/core.hpp"
-#include "commands/external_files.hpp"
-#include "commands/library_root.hpp"
-#include "commands/library.hpp"
-#include "commands/library_assets.hpp"
-#include "commands/library_import.hpp"
-#include "commands/prompt.hpp"
-#include "commands/settings.hpp"
-#include "commands/video_poster.hpp"
+#include "commands/core/core.hpp"
+#include "commands/library/external_files.hpp"
+#include "commands/library/root.hpp"
+#include "commands/library/library.hpp"
+#include "commands/library/assets.hpp"
+#include "commands/library/import.hpp"
+#include "commands/library/prompts.hpp"
+#include "commands/settings/settings.hpp"
+#include "commands/library/video_poster.hpp"
 
 namespace lumenarch::app {
 namespace {

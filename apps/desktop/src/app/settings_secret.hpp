@@ -2,7 +2,7 @@
 // The settings' API key slot on the shell's credential store.
 #include <string>
 
-#include "core/settings.hpp"
+#include "core/settings/settings.hpp"
 #include "shell/credential_store.hpp"
 
 namespace lumenarch::app {

@@ -6,12 +6,12 @@
 #include "base/log.hpp"
 #include "base/fs.hpp"
 #include "cloud/auth_reset.hpp"
-#include "core/cli_credentials.hpp"
-#include "core/external_files.hpp"
-#include "core/migrate.hpp"
-#include "core/paths.hpp"
-#include "core/settings.hpp"
-#include "core/tool_paths.hpp"
+#include "core/tools/cli_credentials.hpp"
+#include "core/external/files.hpp"
+#include "core/relocation/relocation.hpp"
+#include "core/library/paths.hpp"
+#include "core/settings/settings.hpp"
+#include "core/tools/tool_paths.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
 #include "db/probes.hpp"
@@ -43,9 +43,9 @@ Status setup(shell::App& app) {
   TRY(cloud::auth::apply_pending_auth_reset(app_data, app.credentials()));
 
   // The tools' view of the same folder, then their private profiles.
-  auto tool_data = core::tool_paths::app_data_dir();
+  auto tool_data = core::tools::app_data_dir();
   if (!tool_data) return fail(AppError::other("应用数据目录不可用"));
-  TRY(core::cli_credentials::prepare_profiles(*tool_data));
+  TRY(core::tools::prepare_profiles(*tool_data));
 
   // Settings; the API key lives in the credential store.
   auto secret = std::make_shared<CredentialSlot>(app.credentials(), std::string(core::settings::kApiKeyAccount));
@@ -58,8 +58,8 @@ Status setup(shell::App& app) {
 
   // Library root and paths, allowed to the asset protocol.
   fs::path root = library_root(snapshot, app_data);
-  TRY_ASSIGN(core::paths::LibraryPaths paths_value, core::paths::LibraryPaths::create(root));
-  auto paths = std::make_shared<core::paths::LibraryPaths>(std::move(paths_value));
+  TRY_ASSIGN(core::library::LibraryPaths paths_value, core::library::LibraryPaths::create(root));
+  auto paths = std::make_shared<core::library::LibraryPaths>(std::move(paths_value));
   TRY(app.asset_scope().allow_directory(paths->root));
 
   // Database at the latest schema.
@@ -67,18 +67,18 @@ Status setup(shell::App& app) {
   TRY(db::migrate(*database));
 
   // Files indexed outside the library, each allowed on its own.
-  TRY_ASSIGN(std::vector<std::string> external_paths, core::external_files::list_external_store_paths(*database));
+  TRY_ASSIGN(std::vector<std::string> external_paths, core::external::list_external_store_paths(*database));
   for (const std::string& p : external_paths) TRY(app.asset_scope().allow_file(p));
 
   // (Then: staged project deletions finished.)
 
   // A relocated library: paths still pointing into the app data folder are
   // repaired, and the library files a finished relocation left there go.
-  if (!core::migrate::is_default_location(root, app_data)) {
-    TRY_ASSIGN(std::int64_t repaired, core::migrate::repair_paths_after_relocation(*database, app_data, root));
+  if (!core::relocation::is_default_location(root, app_data)) {
+    TRY_ASSIGN(std::int64_t repaired, core::relocation::repair_paths_after_relocation(*database, app_data, root));
     if (repaired > 0) log::info(kTarget, "repaired {} migrated library path records", repaired);
     (void)base::fs::create_dir_all(app_data);
-    core::migrate::remove_default_location_files(*database, app_data, root);
+    core::relocation::remove_default_location_files(*database, app_data, root);
   }
 
   if (log::enabled(log::Level::Info, kTarget)) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/fs.hpp"
-#include "core/cli_credentials.hpp"
-#include "core/tool_paths.hpp"
+#include "core/tools/cli_credentials.hpp"
+#include "core/tools/tool_paths.hpp"
 #include "shell/credential_store.hpp"
 
 namespace lumenarch::cloud::auth {
@@ -17,18 +17,18 @@ Status apply_pending_auth_reset(const stdfs::path& app_data_dir, shell::Credenti
   if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return {};
   if (Status removed = store.remove(std::string(kRefreshTokenAccount)); !removed)
     return fail(AppError::cloud("清除系统凭据失败: " + removed.error().display()));
-  TRY(core::cli_credentials::remove_codex_auth(app_data_dir));
-  return core::cli_credentials::remove_file_if_exists(marker);
+  TRY(core::tools::remove_codex_auth(app_data_dir));
+  return core::tools::remove_file_if_exists(marker);
 }
 
 namespace {
 
 Status reset_install_auth() {
-  auto app_data = core::tool_paths::app_data_dir();
+  auto app_data = core::tools::app_data_dir();
   if (!app_data) return fail(AppError::other("应用数据目录不可用"));
   TRY(base::fs::create_dir_all(*app_data));
   TRY(base::fs::write_atomic(*app_data / kResetMarker, "1"));
-  auto store = shell::make_secret_service_store(std::string(core::tool_paths::kAppIdentifier), app_data->string());
+  auto store = shell::make_secret_service_store(std::string(core::tools::kAppIdentifier), app_data->string());
   return apply_pending_auth_reset(*app_data, *store);
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/paths.hpp"
+#include "core/library/paths.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
 #include "support/test_support.hpp"
@@ -27,7 +27,7 @@ inline void ok(Status s) { EXPECT_TRUE(s) << (s ? "" : s.error().display()); }
 class TestLibrary {
  public:
   TestLibrary() {
-    auto p = core::paths::LibraryPaths::create(dir_.path() / "library");
+    auto p = core::library::LibraryPaths::create(dir_.path() / "library");
     if (!p) throw std::runtime_error(p.error().display());
     paths_ = *p;
     auto db = db::open_state(paths_.db_path);
@@ -36,7 +36,7 @@ class TestLibrary {
     if (auto st = db::migrate(*db_); !st) throw std::runtime_error(st.error().display());
   }
 
-  const core::paths::LibraryPaths& paths() const { return paths_; }
+  const core::library::LibraryPaths& paths() const { return paths_; }
   db::DbState& db() { return *db_; }
   // A folder outside the library for source files.
   std::filesystem::path src(const std::string& name) const {
@@ -87,7 +87,7 @@ class TestLibrary {
 
  private:
   TempDir dir_;
-  core::paths::LibraryPaths paths_;
+  core::library::LibraryPaths paths_;
   db::DbHandle db_;
 };
 

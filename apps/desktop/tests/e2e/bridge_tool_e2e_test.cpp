@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "core/settings.hpp"
+#include "core/settings/settings.hpp"
 #include "e2e/desktop_instance.hpp"
 #include "support/test_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
-#include "core/paths.hpp"
+#include "core/library/paths.hpp"
 #include "core/store_fixtures.hpp"
 #include "e2e/library_app.hpp"
 #include "json/write.hpp"
@@ -186,7 +186,7 @@ TEST(VideoPosterE2E, PostersMadeByTheWorkerModeFoundOrKept) {
   const json::Value& video = imported.value.as_array()[0];
   const std::string id = video["id"].as_string();
   const std::string store = video["store_path"].as_string();
-  const std::string poster = core::paths::thumbnail_path(thumbnails, id).string();
+  const std::string poster = core::library::thumbnail_path(thumbnails, id).string();
   ASSERT_TRUE(video["thumb_path"].is_string()) << imported.json;
   EXPECT_EQ(video["thumb_path"].as_string(), poster);
   app.take_events();
@@ -239,7 +239,7 @@ TEST(VideoPosterE2E, PostersMadeByTheWorkerModeFoundOrKept) {
   fs::copy_file(clip, upper);
   const std::string upper_id = base::ids::new_ulid_string();
   seed(upper_id, upper, std::nullopt);
-  const std::string upper_poster = core::paths::thumbnail_path(thumbnails, upper_id).string();
+  const std::string upper_poster = core::library::thumbnail_path(thumbnails, upper_id).string();
   auto upper_answer = poster_of(upper.string());
   ASSERT_TRUE(upper_answer.ok) << upper_answer.error;
   EXPECT_EQ(upper_answer.value.as_string(), upper_poster);
@@ -250,7 +250,7 @@ TEST(VideoPosterE2E, PostersMadeByTheWorkerModeFoundOrKept) {
   // video itself is not even there).
   const std::string planted_id = base::ids::new_ulid_string();
   seed(planted_id, work / "absent.mp4", std::nullopt);
-  const fs::path planted = core::paths::thumbnail_path(thumbnails, planted_id);
+  const fs::path planted = core::library::thumbnail_path(thumbnails, planted_id);
   fs::create_directories(planted.parent_path());
   write_file(planted, "already here");
   EXPECT_EQ(poster_of((work / "absent.mp4").string()).value.as_string(), planted.string());
@@ -266,7 +266,7 @@ TEST(VideoPosterE2E, PostersMadeByTheWorkerModeFoundOrKept) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "media: 视频封面提取失败");
   EXPECT_EQ(thumb_of(garbage_id), std::vector<std::string>{"/nowhere/poster.jpg"});
-  EXPECT_FALSE(fs::exists(core::paths::thumbnail_path(thumbnails, garbage_id)));
+  EXPECT_FALSE(fs::exists(core::library::thumbnail_path(thumbnails, garbage_id)));
 
   // Null without a video extension (no lookup at all) or without an asset.
   const fs::path png_path = work / "still.png";

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "core/settings.hpp"
+#include "core/settings/settings.hpp"
 #include "e2e/desktop_instance.hpp"
 #include "support/test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.hpp"
-#include "core/caption.hpp"
+#include "core/captions/caption.hpp"
 #include "core/library/assets.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -100,7 +100,7 @@ Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
       "EXISTS (SELECT 1 FROM analyses WHERE asset_id = assets.id AND kind IN ('caption', 'annotation')) AND (?1 "
       "IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
       "?1)) ORDER BY created_at DESC",
-      ASSET_COLUMNS, caption::kCaptionTextSql);
+      ASSET_COLUMNS, captions::kCaptionTextSql);
   std::vector<PromptedAssetRecord> records;
   std::unordered_map<std::string, std::pair<std::string, std::string>> annotations;
   {
@@ -118,7 +118,7 @@ Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
       }
       PromptedAssetRecord rec;
       TRY_ASSIGN(std::optional<std::string> payload, row.get_opt_text(payload_col));
-      caption::CaptionPayload view = caption::read_caption_payload(payload);
+      captions::CaptionPayload view = captions::read_caption_payload(payload);
       TRY_ASSIGN(rec.asset, asset_from_row(row));
       TRY_ASSIGN(rec.caption, row.get_opt_text(caption_col));
       rec.sections = std::move(view.sections);
@@ -141,9 +141,9 @@ Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
   for (auto& rec : records) {
     auto it = annotations.find(rec.asset.id);
     if (it == annotations.end()) continue;
-    if (auto section = caption::annotation_section(it->second.second,
-                                                   std::string(caption::kAnnotationIdPrefix) + it->second.first)) {
-      caption::merge_annotation(rec.sections, std::move(*section));
+    if (auto section = captions::annotation_section(it->second.second,
+                                                   std::string(captions::kAnnotationIdPrefix) + it->second.first)) {
+      captions::merge_annotation(rec.sections, std::move(*section));
     }
   }
   return records;
@@ -151,7 +151,7 @@ Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
 
 Result<std::optional<PromptedAssetRecord>> get_prompted_asset(db::DbState& db, std::string_view asset_id) {
   auto lock = db.lock();
-  return caption::load_prompted_asset(lock.conn(), asset_id);
+  return captions::load_prompted_asset(lock.conn(), asset_id);
 }
 
 Result<std::string> update_caption_sections(db::DbState& db, std::string_view analysis_id,
@@ -176,7 +176,7 @@ Result<std::string> update_caption_sections(db::DbState& db, std::string_view an
 
   std::vector<CaptionSection> stored;
   if (const auto* s = payload.find("sections")) {
-    if (auto list = caption::read_sections(*s)) stored = std::move(*list);
+    if (auto list = captions::read_sections(*s)) stored = std::move(*list);
   }
   std::vector<CaptionSection> next;
   next.reserve(edited.size());
@@ -193,7 +193,7 @@ Result<std::string> update_caption_sections(db::DbState& db, std::string_view an
     if (!s.id) s.id = base::ids::new_ulid_string();
     next.push_back(std::move(s));
   }
-  caption::StructuredCaption structured = caption::parse_structured_caption(next);
+  captions::StructuredCaption structured = captions::parse_structured_caption(next);
 
   json::Object dims;
   for (const auto& [k, v] : structured.dimensions) dims.insert_or_assign(k, json::Value(v));
@@ -202,7 +202,7 @@ Result<std::string> update_caption_sections(db::DbState& db, std::string_view an
     if (i) text += '\n';
     text += fmt::format("- **{}**：{}", structured.sections[i].title, structured.sections[i].body);
   }
-  payload.insert_or_assign("sections", caption::sections_json(structured.sections));
+  payload.insert_or_assign("sections", captions::sections_json(structured.sections));
   payload.insert_or_assign("dimensions", json::Value(std::move(dims)));
   payload.insert_or_assign("parse_status", json::Value(structured.parse_status));
   payload.insert_or_assign("text", json::Value(std::move(text)));

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "core/external_files.hpp"
+#include "core/external/files.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 
@@ -76,9 +76,9 @@ bool is_eexist(const AppError& e) {
 Result<stdfs::path> move_to_stem(const stdfs::path& from, std::string_view stem, std::string_view asset_id) {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
-    stdfs::path target = external_files::rename_target_path(from, stem, asset_id);
+    stdfs::path target = external::rename_target_path(from, stem, asset_id);
     if (bfs::same_path(target, from)) return target;
-    Status moved = external_files::move_file(from, target);
+    Status moved = external::move_file(from, target);
     if (moved) return target;
     if (!is_eexist(moved.error()) || attempt == kAttempts) return fail(std::move(moved).error());
   }
@@ -173,7 +173,7 @@ std::string file_stem_for_name(std::string_view name, std::string_view asset_id)
 }
 
 Status rename_asset(db::DbState& db, std::string_view asset_id, std::string_view new_name) {
-  TRY_ASSIGN(bool external, external_files::is_external_asset(db, asset_id));
+  TRY_ASSIGN(bool external, external::is_external_asset(db, asset_id));
   if (external) {
     auto conn = db.lock();
     TRY(conn->execute("UPDATE assets SET name=?2,name_manual=1 WHERE id=?1", asset_id, new_name));
@@ -203,7 +203,7 @@ Status rename_asset(db::DbState& db, std::string_view asset_id, std::string_view
     old_thumb = stdfs::path(*paths->thumb_path);
     auto moved = move_to_stem(*old_thumb, stem, asset_id);
     if (!moved) {
-      if (store_moved) (void)external_files::move_file(new_store, old_store);
+      if (store_moved) (void)external::move_file(new_store, old_store);
       return fail(std::move(moved).error());
     }
     new_thumb = std::move(*moved);
@@ -220,8 +220,8 @@ Status rename_asset(db::DbState& db, std::string_view asset_id, std::string_view
     return {};
   }();
   if (!updated) {
-    if (store_moved) (void)external_files::move_file(new_store, old_store);
-    if (thumb_moved) (void)external_files::move_file(*new_thumb, *old_thumb);
+    if (store_moved) (void)external::move_file(new_store, old_store);
+    if (thumb_moved) (void)external::move_file(*new_thumb, *old_thumb);
     return updated;
   }
   return {};

@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/ingest.hpp"
-#include "core/projects.hpp"
+#include "core/ingest/ingest.hpp"
+#include "core/projects/projects.hpp"
 #include "db/connection.hpp"
 
 namespace lumenarch::core::library {
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kLogTarget = "lumenarch_desktop_lib::core::library";
 }
 
-Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const paths::LibraryPaths& paths,
+Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const library::LibraryPaths& paths,
                                                    std::string_view project_id,
                                                    std::span<const std::filesystem::path> files) {
   std::unordered_set<std::string> known;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/paths.hpp"
+#include "core/library/paths.hpp"
 #include "records/library_rows_json.hpp"
 
 namespace lumenarch::db {
@@ -27,7 +27,7 @@ struct ProjectRefreshResult {
 // library asset (external files do not count), with the exact duplicate
 // check; a failed import is logged and skipped. The assets kept are made
 // members of the project; its failure is the result, the imports stay.
-Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const paths::LibraryPaths& paths,
+Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const library::LibraryPaths& paths,
                                                    std::string_view project_id,
                                                    std::span<const std::filesystem::path> files);
 

@@ -1,0 +1,302 @@
+#include "core/external/assets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/fs.hpp"
+#include "base/ids.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "core/external/files.hpp"
+#include "core/ingest/ingest.hpp"
+#include "core/library/assets.hpp"
+#include "core/relocation/write_gate.hpp"
+#include "db/transaction.hpp"
+#include "media/codec.hpp"
+#include "media/thumb.hpp"
+
+namespace lumenarch::core::external {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Result<stdfs::path> canonical_dir(const stdfs::path& dir) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) return fail(base::fs::io_error());
+  return stdfs::path(real.get());
+}
+
+Result<std::int64_t> size_of(const stdfs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail(base::fs::io_error());
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The measured file: what indexing and updating read before taking the lock.
+struct Measured {
+  stdfs::path canonical;
+  std::string path_text;
+  std::string fingerprint;
+  media::Dimensions dims;
+  std::string preview;
+};
+
+enum class HeaderMessage { Prefixed, Bare };
+
+Result<Measured> measure(const library::LibraryPaths& paths, const stdfs::path& path, std::string_view inside_message,
+                         HeaderMessage header) {
+  Measured m;
+  TRY_ASSIGN(m.canonical, check_external_image(path));
+  TRY_ASSIGN(stdfs::path images, canonical_dir(paths.images));
+  if (base::fs::is_inside(m.canonical, images)) return fail(AppError::other(std::string(inside_message)));
+  TRY_ASSIGN(m.fingerprint, file_fingerprint(m.canonical));
+  auto dims = media::read_dimensions(m.canonical);
+  if (!dims) {
+    std::string text = media::decoder_message(dims.error());
+    return fail(AppError::other(header == HeaderMessage::Prefixed ? "无法读取图片：" + text : text));
+  }
+  m.dims = *dims;
+  TRY_ASSIGN(m.preview, external_preview(paths.root, m.canonical));
+  TRY_ASSIGN(std::string second, file_fingerprint(m.canonical));
+  if (second != m.fingerprint) return fail(AppError::other("图片正在被修改，请稍后重试"));
+  m.path_text = base::utf8::from_lossy(m.canonical.string());
+  return m;
+}
+
+}  // namespace
+
+void ReferenceEntry::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.key("asset");
+  asset.to_json(w);
+  w.field("status", status);
+  w.end_object();
+}
+
+Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbState& db, const stdfs::path& path) {
+  TRY_ASSIGN(Measured m, measure(paths, path, "这是库内文件，请从素材库引用", HeaderMessage::Prefixed));
+  std::string id;
+  {
+    TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
+    auto conn = db.lock();
+    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+    struct Hit {
+      std::string id;
+      std::optional<std::string> fingerprint;
+      std::string store_path;
+    };
+    std::optional<Hit> hit;
+    {
+      TRY_ASSIGN(db::Statement st,
+                 conn->prepare_cached("SELECT a.id,e.fingerprint,a.store_path FROM external_asset_paths p "
+                                      "JOIN assets a ON a.id=p.asset_id LEFT JOIN external_assets e "
+                                      "ON e.asset_id=a.id WHERE p.path=?1"));
+      TRY(st.bind_all(m.path_text));
+      TRY_ASSIGN(bool row, st.step());
+      if (row) {
+        db::Row r = st.row();
+        Hit h;
+        TRY_ASSIGN(h.id, r.get_text(0));
+        TRY_ASSIGN(h.fingerprint, r.get_opt_text(1));
+        TRY_ASSIGN(h.store_path, r.get_text(2));
+        hit = std::move(h);
+      }
+    }
+    if (!hit) {
+      id = base::ids::new_ulid_string();
+      TRY_ASSIGN(std::int64_t size, size_of(m.canonical));
+      std::string name = base::utf8::from_lossy(m.canonical.stem().string());
+      std::string ext = m.canonical.has_extension()
+                            ? unicode_lower(base::utf8::from_lossy(m.canonical.extension().string().substr(1)))
+                            : std::string();
+      TRY(conn->execute(
+          "INSERT INTO assets(id,name,ext,origin_path,store_path,thumb_path,size,width,height,source,"
+          "library_hidden,created_at) VALUES(?1,?2,?3,?4,?4,?5,?6,?7,?8,'external',1,?9)",
+          id, name, ext, m.path_text, m.preview, size, static_cast<std::int64_t>(m.dims.width),
+          static_cast<std::int64_t>(m.dims.height), base::time::now_unix_seconds()));
+      TRY(conn->execute("INSERT INTO external_assets(asset_id,fingerprint) VALUES(?1,?2)", id, m.fingerprint));
+      TRY(conn->execute("INSERT INTO external_asset_paths(asset_id,path) VALUES(?1,?2)", id, m.path_text));
+    } else if (hit->fingerprint) {
+      if (*hit->fingerprint != m.fingerprint) {
+        return fail(AppError::other("原图片内容已变化，请在「外部引用」中确认更新后再使用"));
+      }
+      id = hit->id;
+    } else {
+      TRY_ASSIGN(std::string copy_fp, file_fingerprint(hit->store_path));
+      if (copy_fp != m.fingerprint) {
+        return fail(AppError::other(
+            "此路径已有转存素材，但原图片已变化；请通过导入创建新素材，或将新图片另存后引用"));
+      }
+      id = hit->id;
+    }
+    TRY(tx.commit());
+  }
+  TRY_ASSIGN(auto asset, library::get_asset(db, id));
+  if (!asset) return fail(AppError::other("外部引用未保存"));
+  return std::move(*asset);
+}
+
+Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string_view project_id) {
+  std::vector<std::string> ids;
+  {
+    auto conn = db.lock();
+    TRY_ASSIGN(db::Statement st,
+               conn->prepare_cached("SELECT e.asset_id FROM external_assets e JOIN project_assets p "
+                                    "ON p.asset_id=e.asset_id WHERE p.project_id=?1"));
+    TRY(st.bind_all(project_id));
+    TRY_ASSIGN(ids, st.query_map([](db::Row r) { return r.get_text(0); }));
+  }
+  std::vector<ReferenceEntry> out;
+  for (const std::string& id : ids) {
+    TRY_ASSIGN(auto asset, library::get_asset(db, id));
+    if (!asset) return fail(AppError::other("引用不存在"));
+    std::string status = "missing";
+    if (asset->store_path) {
+      struct stat st;
+      if (::stat(asset->store_path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        status = resolve_reference_paths({*asset->store_path}, db) ? "available" : "changed";
+      }
+    }
+    out.push_back(ReferenceEntry{std::move(*asset), std::move(status)});
+  }
+  return out;
+}
+
+Result<AssetRecord> update_external(const library::LibraryPaths& paths, db::DbState& db, std::string_view asset_id,
+                                    const stdfs::path& path, bool accept_changes) {
+  TRY_ASSIGN(Measured m, measure(paths, path, "重新定位请选择库外原图片", HeaderMessage::Bare));
+  {
+    TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
+    auto conn = db.lock();
+    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+    TRY_ASSIGN(std::string stored,
+               conn->query_row("SELECT fingerprint FROM external_assets WHERE asset_id=?1",
+                               [](db::Row r) { return r.get_text(0); }, asset_id));
+    if (!accept_changes && stored != m.fingerprint) {
+      return fail(AppError::other("图片内容与原引用不同，请选择原图片；修改后的图片需使用「更新引用」"));
+    }
+    TRY_ASSIGN(bool taken,
+               conn->query_row("SELECT EXISTS(SELECT 1 FROM external_asset_paths WHERE path=?1 AND asset_id<>?2)",
+                               [](db::Row r) { return r.get_bool(0); }, m.path_text, asset_id));
+    if (taken) return fail(AppError::other("该路径已用于其他素材引用"));
+    if (accept_changes && stored != m.fingerprint) {
+      TRY(conn->execute("DELETE FROM analyses WHERE asset_id=?1", asset_id));
+    }
+    TRY(conn->execute("UPDATE external_assets SET fingerprint=?2 WHERE asset_id=?1", asset_id, m.fingerprint));
+    TRY(conn->execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)", asset_id,
+                      m.path_text));
+    TRY_ASSIGN(std::int64_t size, size_of(m.canonical));
+    TRY(conn->execute(
+        "UPDATE assets SET origin_path=?2,store_path=?2,thumb_path=?3,size=?4,width=?5,height=?6 WHERE id=?1",
+        asset_id, m.path_text, m.preview, size, static_cast<std::int64_t>(m.dims.width),
+        static_cast<std::int64_t>(m.dims.height)));
+    TRY(tx.commit());
+  }
+  TRY_ASSIGN(auto asset, library::get_asset(db, asset_id));
+  if (!asset) return fail(AppError::other("引用不存在"));
+  return std::move(*asset);
+}
+
+namespace {
+
+constexpr std::string_view kCopyRaced = "引用或原文件已变化，请重试复制";
+
+// Copies all bytes of `from` into the open, new `fd` and syncs them.
+Status copy_bytes_synced(const stdfs::path& from, int fd) {
+  base::fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(base::fs::io_error());
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::fs::io_error());
+    }
+    if (n == 0) break;
+    TRY(base::fs::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n))));
+  }
+  if (::fsync(fd) != 0) return fail(base::fs::io_error());
+  return {};
+}
+
+}  // namespace
+
+Result<AssetRecord> copy_into_library(const library::LibraryPaths& paths, db::DbState& db, std::string_view asset_id) {
+  TRY_ASSIGN(bool external, is_external_asset(db, asset_id));
+  if (!external) {
+    TRY_ASSIGN(auto asset, library::get_asset(db, asset_id));
+    if (!asset) return fail(AppError::other("素材不存在"));
+    return std::move(*asset);
+  }
+  TRY_ASSIGN(auto asset, library::get_asset(db, asset_id));
+  if (!asset) return fail(AppError::other("引用不存在"));
+  if (!asset->store_path) return fail(AppError::other("原文件不可用"));
+  const std::string outside = *asset->store_path;
+  TRY(resolve_reference_paths({outside}, db));
+  std::string expected;
+  {
+    auto conn = db.lock();
+    TRY_ASSIGN(expected, conn->query_row("SELECT fingerprint FROM external_assets WHERE asset_id=?1",
+                                         [](db::Row r) { return r.get_text(0); }, asset_id));
+  }
+
+  // The copy writes library files: it holds a pass from the first byte on.
+  TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
+  std::string ext = asset->ext && !asset->ext->empty() ? *asset->ext : std::string("png");
+  stdfs::path target = ingest::dated_store_path(paths.images, asset_id, ext);
+  TRY(base::fs::create_dir_all(target.parent_path()));
+  TRY_ASSIGN(base::fs::UniqueFd out, base::fs::create_exclusive(target));
+  stdfs::path thumb = library::thumbnail_path(paths.thumbnails, asset_id);
+
+  auto finish = [&]() -> Status {
+    TRY(copy_bytes_synced(outside, out.get()));
+    out.reset();
+    TRY(resolve_reference_paths({outside}, db));
+    TRY(media::thumb::thumbnail_from_file(target, thumb));
+    auto conn = db.lock();
+    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+    TRY_ASSIGN(bool same,
+               conn->query_row("SELECT EXISTS(SELECT 1 FROM external_assets e JOIN assets a ON a.id=e.asset_id "
+                               "WHERE a.id=?1 AND a.store_path=?2 AND e.fingerprint=?3)",
+                               [](db::Row r) { return r.get_bool(0); }, asset_id, outside, expected));
+    if (!same) return fail(AppError::other(std::string(kCopyRaced)));
+    TRY_ASSIGN(std::string copied, file_fingerprint(target));
+    if (copied != expected) return fail(AppError::other(std::string(kCopyRaced)));
+    // The external row goes first: while it exists the hiding trigger keeps
+    // the asset hidden.
+    TRY(conn->execute("DELETE FROM external_assets WHERE asset_id=?1", asset_id));
+    TRY(conn->execute(
+        "UPDATE assets SET store_path=?2,thumb_path=?3,source='imported',library_hidden=0 WHERE id=?1", asset_id,
+        base::utf8::from_lossy(target.string()), base::utf8::from_lossy(thumb.string())));
+    return tx.commit();
+  };
+  if (Status done = finish(); !done) {
+    out.reset();
+    ::unlink(target.c_str());
+    ::unlink(thumb.c_str());
+    return fail(std::move(done).error());
+  }
+  TRY_ASSIGN(auto copied, library::get_asset(db, asset_id));
+  if (!copied) return fail(AppError::other("素材不存在"));
+  return std::move(*copied);
+}
+
+}  // namespace lumenarch::core::external

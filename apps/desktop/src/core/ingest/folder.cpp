@@ -1,0 +1,108 @@
+#include "core/ingest/folder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/ingest/ingest.hpp"
+
+namespace lumenarch::core::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "lumenarch_desktop_lib::core::ingest";
+
+constexpr std::array<std::string_view, 8> kFolderImageExts = {"jpg", "jpeg", "png", "gif",
+                                                               "bmp", "webp", "tif", "tiff"};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> file_name_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
+  if (!base::utf8::is_valid(ext)) return std::nullopt;
+  return std::string(ext);
+}
+
+bool is_folder_image_name(std::string_view name) {
+  const auto ext = file_name_extension(name);
+  if (!ext) return false;
+  // The eight extensions are ASCII, and no other character lower-cases to
+  // ASCII letters that could complete one, so ASCII lower-casing is exact.
+  const std::string lower = ascii_lower(*ext);
+  return std::find(kFolderImageExts.begin(), kFolderImageExts.end(), lower) != kFolderImageExts.end();
+}
+
+std::vector<fs::path> folder_image_files(const fs::path& folder) {
+  // The walk helper lists every folder once (its visited set ends link
+  // loops); the entries are grouped by folder here, then taken in stack
+  // order: a folder's files first, its sub-folders afterwards, the one
+  // pushed last first.
+  // A sub-folder's entries are keyed by the sub-folder's own entry path;
+  // the root's are kept apart, as `folder` may be spelt with a final slash.
+  std::vector<base::fs::WalkEntry> root_entries;
+  std::map<fs::path, std::vector<base::fs::WalkEntry>> children;
+  base::fs::WalkOptions options;
+  options.follow_links = true;
+  options.on_error = [](const fs::path&, const AppError&) {};  // unreadable folders are skipped
+  Status walked = base::fs::walk(folder, options, [&](const base::fs::WalkEntry& e) {
+    if (e.depth == 1) {
+      root_entries.push_back(e);
+    } else {
+      children[e.path.parent_path()].push_back(e);
+    }
+    return base::fs::WalkAction::Continue;
+  });
+  if (!walked) return {};
+
+  std::vector<fs::path> files;
+  std::vector<fs::path> stack;
+  auto take = [&](const std::vector<base::fs::WalkEntry>& entries) {
+    for (const auto& e : entries) {
+      if (e.is_dir) {
+        if (!e.revisit) stack.push_back(e.path);
+        continue;
+      }
+      // Only regular files (links followed): a pipe or device under a
+      // picture's name would block the import or never end.
+      if (e.is_file && is_folder_image_name(e.path.filename().native())) files.push_back(e.path);
+    }
+  };
+  take(root_entries);
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    if (auto it = children.find(dir); it != children.end()) take(it->second);
+  }
+  return files;
+}
+
+std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
+                                                const fs::path& folder) {
+  std::vector<records::AssetRecord> assets;
+  for (const fs::path& file : folder_image_files(folder)) {
+    auto a = import_file(paths, db, file, false);
+    if (!a) {
+      log::warn(kTarget, "ingest failed for {}: {}", base::utf8::from_lossy(file.native()), a.error().display());
+      continue;
+    }
+    assets.push_back(std::move(*a));
+  }
+  return assets;
+}
+
+}  // namespace lumenarch::core::ingest

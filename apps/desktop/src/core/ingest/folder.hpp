@@ -1,0 +1,40 @@
+#pragma once
+// Folder import: the pictures of a folder tree, walked and imported one by
+// one with the exact-duplicate test. Runs on a blocking worker.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/library/paths.hpp"
+#include "db/connection.hpp"
+#include "records/library_rows_json.hpp"
+
+namespace lumenarch::core::ingest {
+
+// The extension of a file name as the folder walk sees it: the text after
+// the last dot, none when there is no dot or the only dot leads the name
+// (".png" has none, ".x.png" has "png"), none when it is not valid UTF-8.
+std::optional<std::string> file_name_extension(std::string_view name);
+
+// jpg, jpeg, png, gif, bmp, webp, tif and tiff, compared after lower-casing.
+bool is_folder_image_name(std::string_view name);
+
+// The picture files below `folder`, in walk order: a stack of folders, the
+// folder pushed last listed next; a folder's entries in listing order, its
+// sub-folders (links followed) walked after it. A folder reached a second
+// time (same device and inode, e.g. through a link back up the tree) is not
+// walked again, so every tree ends. Folders that cannot be listed give
+// nothing; a missing `folder` gives an empty list.
+std::vector<std::filesystem::path> folder_image_files(const std::filesystem::path& folder);
+
+// Imports every file of folder_image_files in order; a file that fails is
+// logged as "ingest failed for {}: {}" and skipped. Never fails: the answer
+// holds one asset per imported file (a file already stored answers that
+// asset, so one asset can occur more than once).
+std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
+                                                const std::filesystem::path& folder);
+
+}  // namespace lumenarch::core::ingest

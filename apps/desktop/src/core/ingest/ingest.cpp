@@ -1,0 +1,489 @@
+#include "core/ingest/ingest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/fs.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "core/library/assets.hpp"
+#include "core/library/colors.hpp"
+#include "core/library/sample_presets.hpp"
+#include "json/write.hpp"
+#include "media/codec.hpp"
+#include "media/color.hpp"
+#include "media/phash.hpp"
+#include "media/probe.hpp"
+#include "media/thumb.hpp"
+
+namespace lumenarch::core::ingest {
+
+namespace fs = std::filesystem;
+using base::fs::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kTarget = "lumenarch_desktop_lib::core::ingest";
+constexpr std::size_t kChunk = 65536;
+
+std::string path_text(const fs::path& p) { return base::utf8::from_lossy(p.string()); }
+
+bool decodable(media::ImageFormat f) {
+  using F = media::ImageFormat;
+  return f == F::Png || f == F::Jpeg || f == F::Gif || f == F::WebP || f == F::Tiff || f == F::Bmp;
+}
+
+// The format named by the first bytes of a file. Open and read failures are
+// Io errors; a short file simply has no format.
+Result<std::optional<media::ImageFormat>> sniff_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(base::fs::io_error());
+  std::array<std::uint8_t, 16> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::fs::io_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return media::detect_format(std::span<const std::uint8_t>(head.data(), got));
+}
+
+// Reads a full chunk unless the file ends first; -1 on a read error.
+ssize_t read_chunk(int fd, std::uint8_t* buf, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+enum class Compare { Equal, Different };
+
+// Compares the candidate stored file with the source. A candidate that cannot
+// be opened or read differs; the source side's failures end the import.
+Result<Compare> same_bytes(const fs::path& source, const fs::path& candidate, std::uint64_t source_size) {
+  UniqueFd cand(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!cand) return Compare::Different;
+  struct stat st {};
+  if (::fstat(cand.get(), &st) != 0) return fail(base::fs::io_error());
+  if (static_cast<std::uint64_t>(st.st_size) != source_size) return Compare::Different;
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return fail(base::fs::io_error());
+  std::vector<std::uint8_t> a(kChunk), b(kChunk);
+  for (;;) {
+    const ssize_t na = read_chunk(src.get(), a.data(), kChunk);
+    if (na < 0) return fail(base::fs::io_error());
+    const ssize_t nb = read_chunk(cand.get(), b.data(), kChunk);
+    if (nb < 0 || na != nb) return Compare::Different;
+    if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0) return Compare::Different;
+    if (na == 0) return Compare::Equal;
+  }
+}
+
+// The stored asset with the same bytes as the source, if any.
+Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const fs::path& source,
+                                                        std::uint64_t size) {
+  struct Candidate {
+    std::string id;
+    std::string store_path;
+  };
+  std::vector<Candidate> candidates;
+  {
+    auto lock = db.lock();
+    TRY_ASSIGN(db::Statement st,
+               lock->prepare_cached("SELECT id, store_path FROM assets WHERE size=?1 AND store_path IS NOT NULL "
+                                    "AND id NOT IN (SELECT asset_id FROM external_assets)"));
+    TRY(st.bind_all(static_cast<std::int64_t>(size)));
+    TRY_ASSIGN(candidates, st.query_map([](db::Row r) -> Result<Candidate> {
+      TRY_ASSIGN(std::string id, r.get_text(0));
+      TRY_ASSIGN(std::string path, r.get_text(1));
+      return Candidate{std::move(id), std::move(path)};
+    }));
+  }
+  for (const auto& c : candidates) {
+    TRY_ASSIGN(Compare cmp, same_bytes(source, c.store_path, size));
+    if (cmp == Compare::Equal) return library::get_asset(db, c.id);  // absent: deleted meanwhile
+  }
+  return std::optional<AssetRecord>{};
+}
+
+// Decodes the source picture, with the import's message for undecodable content.
+Result<media::Image> decode_source(const fs::path& source) {
+  auto img = media::decode_file(source);
+  if (img) return std::move(*img);
+  if (img.error().is(AppError::Kind::Io)) return fail(std::move(img).error());
+  return fail(AppError::media(
+      fmt::format("无法解码图片 {}: {}", path_text(source), media::decoder_message(img.error()))));
+}
+
+// Decodes a stored file as a picture when its first bytes name a format we
+// decode; anything else (videos, SVG, PSD) gives none without reading it all.
+std::optional<media::Image> try_decode_stored(const fs::path& path) {
+  auto format = sniff_file(path);
+  if (!format || !*format || !decodable(**format)) return std::nullopt;
+  auto img = media::decode_file(path);
+  if (!img) return std::nullopt;
+  return std::move(*img);
+}
+
+std::optional<std::string> colors_text(const std::vector<std::string>& colors) {
+  std::string out;
+  json::Writer w(out);
+  w.write(colors);
+  return out;
+}
+
+bool regular_file_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t source_mtime(const fs::path& p, std::int64_t now) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return now;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+std::string name_from_stem(const fs::path& p, std::string_view fallback) {
+  std::string stem = p.stem().string();
+  if (!base::utf8::is_valid(stem)) return std::string(fallback);
+  return stem;
+}
+
+// Copies the file into the dated store under the asset id.
+Result<fs::path> copy_into_store(const library::LibraryPaths& paths, const fs::path& file, std::string_view id,
+                                 std::string_view ext) {
+  fs::path store = dated_store_path(paths.images, id, ext);
+  TRY(base::fs::create_dir_all(store.parent_path()));
+  TRY(base::fs::copy_file(file, store, base::fs::CopyMode::NoReplace));
+  return store;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Makes the thumbnail of a stored file and answers where it is (the file
+// itself for SVG). A failed thumbnail is logged; the import goes on without it.
+fs::path make_thumbnail(const library::LibraryPaths& paths, const std::string& id, const fs::path& store,
+                        const media::MediaProbe& probe, const std::optional<media::Image>& decoded,
+                        const fs::path& source) {
+  fs::path thumb = library::thumbnail_path(paths.thumbnails, id);
+  if (media::is_video_ext(probe.ext)) {
+    if (auto st = media::thumb::extract_video_poster(store, thumb); !st) {
+      log::warn(kTarget, "video thumb failed for {}: {}", path_text(source), st.error().display());
+    }
+  } else if (probe.ext == "svg") {
+    thumb = store;
+  } else if (probe.width != 0 && probe.height != 0) {
+    Status st = decoded ? media::thumb::thumbnail_from_image(*decoded, thumb)
+                        : media::thumb::thumbnail_from_file(store, thumb);
+    if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(source), st.error().display());
+  }
+  return thumb;
+}
+
+}  // namespace
+
+void link_colors(db::DbState& db, std::string_view asset_id, const std::optional<std::string>& colors) {
+  if (!colors) return;
+  auto buckets = media::color::buckets_for_colors(*colors);
+  if (buckets.empty()) return;
+  if (auto st = library::replace_asset_colors(db, asset_id, buckets); !st) {
+    log::warn(kTarget, "link_colors {}: {}", asset_id, st.error().display());
+  }
+}
+
+Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState& db, const fs::path& source,
+                                bool near_duplicate) {
+  TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(source));
+  const bool video = media::is_video_ext(probe.ext);
+  const bool picture = !video && probe.ext != "svg" && probe.ext != "psd";
+
+  // Exact mode checks for a stored copy before decoding: a duplicate costs a
+  // byte comparison instead of a full decode. Content that no decoder reads
+  // still goes through the decode below and fails there, as it must.
+  bool checked = false;
+  if (!near_duplicate) {
+    bool check_first = !picture;
+    if (picture) {
+      TRY_ASSIGN(auto format, sniff_file(source));
+      check_first = format && decodable(*format);
+    }
+    if (check_first) {
+      TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size));
+      if (existing) {
+        TRY(library::apply_builtin_preset(db, source, *existing));
+        return std::move(*existing);
+      }
+      checked = true;
+    }
+  }
+
+  std::optional<media::Image> decoded;
+  if (picture) {
+    TRY_ASSIGN(media::Image img, decode_source(source));
+    decoded = std::move(img);
+  }
+
+  if (!near_duplicate && !checked) {
+    TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size));
+    if (existing) {
+      TRY(library::apply_builtin_preset(db, source, *existing));
+      return std::move(*existing);
+    }
+  }
+
+  const std::string id = base::ids::new_ulid_string();
+  TRY_ASSIGN(fs::path store, copy_into_store(paths, source, id, probe.ext));
+
+  fs::path thumb = make_thumbnail(paths, id, store, probe, decoded, source);
+
+  std::optional<std::string> phash;
+  if (decoded) {
+    phash = media::phash::dhash(*decoded);
+  } else if (auto img = try_decode_stored(store)) {
+    phash = media::phash::dhash(*img);
+  }
+
+  std::optional<std::string> colors;
+  if (probe.width != 0) {
+    if (decoded) {
+      colors = colors_text(media::color::dominant_colors(*decoded));
+    } else if (auto list = media::color::dominant_colors_from_file(store)) {
+      colors = colors_text(*list);
+    }
+  }
+  decoded.reset();  // the picture is no longer needed; free it before the database work
+
+  if (near_duplicate && phash) {
+    TRY_ASSIGN(auto found, library::find_near_duplicate(db, *phash));
+    if (found) {
+      remove_quietly(store);
+      if (thumb != store) remove_quietly(thumb);
+      TRY(library::apply_builtin_preset(db, source, *found));
+      return std::move(*found);
+    }
+  }
+
+  const std::int64_t now = base::time::now_unix_seconds();
+  AssetRecord a;
+  a.id = id;
+  a.name = name_from_stem(source, "untitled");
+  a.ext = probe.ext;
+  a.origin_path = path_text(source);
+  a.store_path = path_text(store);
+  if (regular_file_exists(thumb)) a.thumb_path = path_text(thumb);
+  a.size = static_cast<std::int64_t>(probe.size);
+  a.width = probe.width;
+  a.height = probe.height;
+  a.duration = probe.duration;
+  a.phash = phash;
+  a.colors = colors;
+  a.rating = 0;
+  a.source = "imported";
+  a.created_at = now;
+  a.file_mtime = source_mtime(source, now);
+  TRY(library::insert_asset(db, a));
+  link_colors(db, a.id, a.colors);
+  TRY(library::apply_builtin_preset(db, source, a));
+  return a;
+}
+
+Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, db::DbState& db, const fs::path& file,
+                                           const std::optional<std::string>& session_id, std::string_view source) {
+  TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(file));
+  const std::string id = base::ids::new_ulid_string();
+  const std::string name = name_from_stem(file, "generated");
+  TRY_ASSIGN(fs::path store, copy_into_store(paths, file, id, probe.ext));
+
+  std::optional<media::Image> decoded = try_decode_stored(store);
+  fs::path thumb = make_thumbnail(paths, id, store, probe, decoded, file);
+  if (media::is_video_ext(probe.ext)) {
+    if (auto poster = media::decode_file(thumb)) decoded = std::move(*poster);
+  }
+
+  std::optional<std::string> colors;
+  if (probe.width != 0) {
+    if (decoded) {
+      colors = colors_text(media::color::dominant_colors(*decoded));
+    } else if (auto list = media::color::dominant_colors_from_file(store)) {
+      colors = colors_text(*list);
+    }
+  }
+  decoded.reset();
+
+  const std::int64_t now = base::time::now_unix_seconds();
+  AssetRecord a;
+  a.id = id;
+  a.name = name;
+  a.ext = probe.ext;
+  a.origin_path = path_text(file);
+  a.store_path = path_text(store);
+  if (regular_file_exists(thumb)) a.thumb_path = path_text(thumb);
+  a.size = static_cast<std::int64_t>(probe.size);
+  a.width = probe.width;
+  a.height = probe.height;
+  a.duration = probe.duration;
+  a.colors = colors;
+  a.rating = 0;
+  a.source = std::string(source);
+  a.created_at = now;
+  a.file_mtime = now;
+  a.generation_session_id = session_id;
+  TRY(library::insert_asset(db, a));
+  link_colors(db, a.id, a.colors);
+  return a;
+}
+
+std::string sanitize_file_stem(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size() && chars < 80;) {
+    const auto d = base::utf8::decode_at(text, pos);
+    const std::string_view piece = text.substr(pos, d.length);
+    pos += d.length;
+    if (d.cp == U'"' || d.cp == U'*' || d.cp == U'/' || d.cp == U':' || d.cp == U'<' || d.cp == U'>' ||
+        d.cp == U'?' || d.cp == U'\\' || d.cp == U'|') {
+      continue;
+    }
+    out += piece;
+    ++chars;
+  }
+  return out;
+}
+
+namespace {
+
+// The extension the fetched bytes are stored under, after every check.
+Result<std::string> check_fetched(std::span<const std::uint8_t> bytes, const std::optional<std::string>& content_type) {
+  if (bytes.empty()) return fail(AppError::media("extension uploaded an empty image"));
+  if (bytes.size() > kFetchedMediaLimit) {
+    return fail(AppError::media(fmt::format("extension upload exceeds {} MiB limit", kFetchedMediaLimit >> 20)));
+  }
+  if (content_type) {
+    std::string_view essence = *content_type;
+    essence = essence.substr(0, essence.find(';'));
+    if (base::ascii::iequal(base::utf8::trim(essence), "image/svg+xml")) {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (!base::utf8::is_valid(text)) return fail(AppError::media("browser returned invalid SVG bytes"));
+      if (text.find("<svg") == std::string_view::npos) {
+        return fail(AppError::media("browser response says SVG but contains no SVG"));
+      }
+      return std::string("svg");
+    }
+  }
+  const auto format = media::detect_format(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
+  if (!format) return fail(AppError::media("browser returned content that is not a supported image"));
+  std::string ext;
+  switch (*format) {
+    case media::ImageFormat::Png: ext = "png"; break;
+    case media::ImageFormat::Jpeg: ext = "jpg"; break;
+    case media::ImageFormat::Gif: ext = "gif"; break;
+    case media::ImageFormat::WebP: ext = "webp"; break;
+    case media::ImageFormat::Bmp: ext = "bmp"; break;
+    default:
+      return fail(AppError::media(
+          fmt::format("browser returned unsupported image format: {}", media::format_name(*format))));
+  }
+  auto img = media::decode(bytes);
+  if (!img) {
+    return fail(AppError::media(
+        fmt::format("browser returned undecodable image: {}", media::decoder_message(img.error()))));
+  }
+  const std::uint64_t pixels = static_cast<std::uint64_t>(img->width) * img->height;
+  if (img->width > kFetchedMaxEdge || img->height > kFetchedMaxEdge || pixels > kFetchedMaxPixels) {
+    return fail(AppError::media(fmt::format("browser image dimensions too large: {}x{}", img->width, img->height)));
+  }
+  return ext;
+}
+
+// The file stem of a name hint read as a path: trailing slashes and "."
+// components are passed over, and "." or ".." alone name no file.
+std::optional<std::string> hint_stem(std::string_view hint) {
+  for (;;) {
+    while (!hint.empty() && hint.back() == '/') hint.remove_suffix(1);
+    if (hint.size() >= 2 && hint.substr(hint.size() - 2) == "/.") {
+      hint.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (const auto slash = hint.rfind('/'); slash != std::string_view::npos) hint.remove_prefix(slash + 1);
+  if (hint.empty() || hint == "." || hint == "..") return std::nullopt;
+  return fs::path(std::string(hint)).stem().string();
+}
+
+}  // namespace
+
+Result<AssetRecord> import_fetched_media(const library::LibraryPaths& paths, db::DbState& db,
+                                         std::span<const std::uint8_t> bytes, std::string_view source_url,
+                                         const std::optional<std::string>& file_name_hint,
+                                         const std::optional<std::string>& content_type, std::string_view source) {
+  TRY_ASSIGN(std::string ext, check_fetched(bytes, content_type));
+  std::string stem = "extension-image";
+  if (file_name_hint) {
+    const auto hinted = hint_stem(*file_name_hint);
+    if (hinted && base::utf8::is_valid(*hinted)) {
+      std::string clean = sanitize_file_stem(*hinted);
+      if (!base::utf8::is_blank(clean)) stem = std::move(clean);
+    }
+  }
+  // A fresh private folder: mkdir fails on anything already there, so a
+  // planted folder or link in the shared temporary directory is never used.
+  std::error_code ec;
+  const fs::path tmp_root = fs::temp_directory_path(ec);
+  if (ec) return fail(AppError::io_errno(ec.value()));
+  const fs::path dir = tmp_root / fmt::format("lumenarch-upload-{}", base::ids::new_ulid_string());
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(base::fs::io_error());
+  auto result = [&]() -> Result<AssetRecord> {
+    const fs::path file = dir / fmt::format("{}.{}", stem, ext);
+    TRY(base::fs::write_new_file(
+        file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return import_with_source(paths, db, file, source_url, source);
+  }();
+  fs::remove_all(dir, ec);
+  return result;
+}
+
+Result<AssetRecord> import_with_source(const library::LibraryPaths& paths, db::DbState& db, const fs::path& file,
+                                       std::string_view source_url, std::string_view source) {
+  TRY_ASSIGN(AssetRecord a, import_file(paths, db, file, !source_url.empty()));
+  const std::string given = path_text(file);
+  {
+    auto lock = db.lock();
+    if (a.origin_path && *a.origin_path == given) {
+      TRY(lock->execute("UPDATE assets SET source=?1, source_url=?2, origin_path=NULL WHERE id=?3", source,
+                        source_url, a.id));
+      a.origin_path.reset();
+    } else {
+      TRY(lock->execute("UPDATE assets SET source=?1, source_url=?2 WHERE id=?3", source, source_url, a.id));
+    }
+  }
+  a.source = std::string(source);
+  a.source_url = std::string(source_url);
+  return a;
+}
+
+}  // namespace lumenarch::core::ingest

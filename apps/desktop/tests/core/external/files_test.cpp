@@ -1,0 +1,286 @@
+// External files on a real migrated library with real pictures: the format
+// check, fingerprints, previews, reference resolution, and the index,
+// references, update and copy operations with their messages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/fs.hpp"
+#include "core/external/assets.hpp"
+#include "core/external/files.hpp"
+#include "core/store_fixtures.hpp"
+#include "core/store_support.hpp"
+#include "core/relocation/write_gate.hpp"
+
+namespace lumenarch::core::external {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TestLibrary;
+using testing::write_file;
+
+std::string err_of(const auto& r) { return r ? std::string("<ok>") : r.error().display(); }
+
+TEST(ExternalFormat, ChecksTheCanonicalFileAndItsExtension) {
+  testing::TempDir dir;
+  write_file(dir / "PHOTO.JPG", "x");
+  write_file(dir / "a.WebP", "x");
+  write_file(dir / "a.tiff", "x");
+  write_file(dir / "noext", "x");
+  write_file(dir / "data.bin", "x");
+  stdfs::create_directory(dir / "folder.png");
+  stdfs::create_symlink(dir / "data.bin", dir / "link.png");
+  stdfs::create_symlink(dir / "PHOTO.JPG", dir / "link.bin");
+  struct Case {
+    const char* name;
+    std::string expect;  // "" = passes
+  } cases[] = {
+      {"PHOTO.JPG", ""},        {"a.WebP", ""},         {"a.tiff", std::string(kUnsupported)},
+      {"noext", std::string(kUnsupported)}, {"folder.png", std::string(kUnsupported)},
+      {"link.png", std::string(kUnsupported)}, {"link.bin", ""}, {"missing.png", std::string(kUnavailable)},
+  };
+  for (const auto& c : cases) {
+    auto r = check_external_image(dir / c.name);
+    if (c.expect.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_FALSE(stdfs::is_symlink(*r)) << c.name;
+    } else {
+      EXPECT_EQ(err_of(r), c.expect) << c.name;
+    }
+  }
+  EXPECT_EQ(*check_external_image(dir / "link.bin"), stdfs::canonical(dir / "PHOTO.JPG"));
+}
+
+TEST(ExternalFingerprint, Sha256OfTheWholeContent) {
+  testing::TempDir dir;
+  write_file(dir / "empty", "");
+  write_file(dir / "abc", "abc");
+  EXPECT_EQ(*file_fingerprint(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*file_fingerprint(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string big(300000, 'q');
+  write_file(dir / "big", big);
+  write_file(dir / "big2", big);
+  EXPECT_EQ(*file_fingerprint(dir / "big"), *file_fingerprint(dir / "big2"));
+  EXPECT_TRUE(file_fingerprint(dir / "nope").error().is(AppError::Kind::Io));
+}
+
+struct Outside {
+  TestLibrary lib;
+  testing::TempDir dir;
+  stdfs::path pic(const std::string& name, float phase = 0, std::uint32_t w = 640, std::uint32_t h = 400) {
+    stdfs::path p = dir / name;
+    stdfs::create_directories(p.parent_path());
+    write_file(p, fx::png(fx::scene(w, h, phase)));
+    return p;
+  }
+};
+
+TEST(ExternalPreview, MadeOncePerPathSizeAndTime) {
+  Outside o;
+  stdfs::path p = o.pic("a.png");
+  auto first = external_preview(o.lib.paths().root, p);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(stdfs::path(*first).parent_path() == o.lib.paths().root / "external-previews");
+  EXPECT_EQ(stdfs::path(*first).filename().string().size(), 64u + 4u);
+  auto made = stdfs::last_write_time(*first);
+  auto again = external_preview(o.lib.paths().root, p);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(stdfs::last_write_time(*first), made);  // served from the file
+
+  stdfs::last_write_time(p, stdfs::last_write_time(p) - std::chrono::hours(1));
+  auto moved = external_preview(o.lib.paths().root, p);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(*moved, *first);
+  EXPECT_TRUE(stdfs::exists(*first));  // the older preview stays
+
+  write_file(o.dir / "bad.png", "not a picture");
+  auto bad = external_preview(o.lib.paths().root, o.dir / "bad.png");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(AppError::Kind::Media)) << bad.error().display();
+  EXPECT_EQ(err_of(external_preview(o.lib.paths().root, o.dir / "x.txt")), kUnavailable);
+}
+
+TEST(ExternalIndex, RegistersOnceAndRefusesChangedContent) {
+  Outside o;
+  stdfs::path p = o.pic("shots/a.PNG");
+  stdfs::create_symlink(p, o.dir / "via-link.png");
+
+  auto a = index_external(o.lib.paths(), o.lib.db(), p);
+  ASSERT_TRUE(a) << a.error().display();
+  std::string canon = stdfs::canonical(p).string();
+  EXPECT_EQ(a->store_path, canon);
+  EXPECT_EQ(a->origin_path, canon);
+  EXPECT_EQ(a->name, "a");
+  EXPECT_EQ(a->ext, "png");
+  EXPECT_EQ(a->source, "external");
+  EXPECT_TRUE(a->library_hidden);
+  EXPECT_EQ(a->width, 640);
+  EXPECT_EQ(a->height, 400);
+  EXPECT_EQ(a->size, static_cast<std::int64_t>(stdfs::file_size(p)));
+  EXPECT_FALSE(a->phash);
+  ASSERT_TRUE(a->thumb_path);
+  EXPECT_TRUE(stdfs::exists(*a->thumb_path));
+
+  // The same file, directly or through a link: the same asset, nothing new.
+  for (stdfs::path again : {p, o.dir / "via-link.png"}) {
+    auto b = index_external(o.lib.paths(), o.lib.db(), again);
+    ASSERT_TRUE(b) << b.error().display();
+    EXPECT_EQ(b->id, a->id);
+  }
+  EXPECT_EQ(o.lib.count("SELECT count(*) FROM assets"), 1);
+  EXPECT_EQ(o.lib.count("SELECT count(*) FROM external_asset_paths"), 1);
+
+  // Hidden whatever un-hides it.
+  o.lib.exec("UPDATE assets SET library_hidden = 0");
+  EXPECT_EQ(o.lib.count("SELECT library_hidden FROM assets"), 1);
+
+  write_file(p, fx::png(fx::scene(640, 400, 2.5f)));
+  EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), p)),
+            "原图片内容已变化，请在「外部引用」中确认更新后再使用");
+  EXPECT_EQ(err_of(resolve_reference_paths({canon}, o.lib.db())), kChangedSinceIndexed);
+
+  // Accepting the change drops the analyses of the old picture.
+  o.lib.exec("INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES ('an1', '" + a->id +
+             "', 'caption', '{}', 1)");
+  auto accepted = update_external(o.lib.paths(), o.lib.db(), a->id, p, true);
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(o.lib.count("SELECT count(*) FROM analyses"), 0);
+  EXPECT_EQ(index_external(o.lib.paths(), o.lib.db(), p)->id, a->id);
+  EXPECT_EQ(*resolve_reference_paths({canon}, o.lib.db()), std::vector<std::string>{canon});
+}
+
+TEST(ExternalIndex, RefusalsTable) {
+  Outside o;
+  stdfs::path inside = o.lib.paths().images / "2026/01/x.png";
+  stdfs::create_directories(inside.parent_path());
+  write_file(inside, fx::png(fx::scene(20, 20)));
+  write_file(o.dir / "broken.png", "\x89PNG\r\n\x1a\n garbage");
+  write_file(o.dir / "a.txt", "text");
+  struct Case {
+    stdfs::path path;
+    std::string expect;
+  } cases[] = {
+      {inside, "这是库内文件，请从素材库引用"},
+      {o.dir / "gone.png", std::string(kUnavailable)},
+      {o.dir / "a.txt", std::string(kUnsupported)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), c.path)), c.expect);
+  std::string broken = err_of(index_external(o.lib.paths(), o.lib.db(), o.dir / "broken.png"));
+  EXPECT_TRUE(broken.starts_with("无法读取图片：")) << broken;
+  EXPECT_EQ(o.lib.count("SELECT count(*) FROM assets"), 0);
+}
+
+TEST(ExternalUpdate, RelocationKeepsEveryPathAndGuardsOwnership) {
+  Outside o;
+  stdfs::path p = o.pic("a.png");
+  stdfs::path other = o.pic("b.png", 4.0f);
+  auto a = index_external(o.lib.paths(), o.lib.db(), p);
+  auto b = index_external(o.lib.paths(), o.lib.db(), other);
+  ASSERT_TRUE(a && b);
+
+  stdfs::path copy = o.dir / "moved/a-copy.png";
+  stdfs::create_directories(copy.parent_path());
+  stdfs::copy_file(p, copy);
+  auto moved = update_external(o.lib.paths(), o.lib.db(), a->id, copy, false);
+  ASSERT_TRUE(moved) << moved.error().display();
+  std::string copy_text = stdfs::canonical(copy).string();
+  EXPECT_EQ(moved->store_path, copy_text);
+  EXPECT_EQ(moved->name, "a");
+  EXPECT_EQ(o.lib.count("SELECT count(*) FROM external_asset_paths WHERE asset_id='" + a->id + "'"), 2);
+  // The old path now reads the current one.
+  EXPECT_EQ(*resolve_reference_paths({stdfs::canonical(p).string(), "/not/registered.png"}, o.lib.db()),
+            (std::vector<std::string>{copy_text, "/not/registered.png"}));
+
+  EXPECT_EQ(err_of(update_external(o.lib.paths(), o.lib.db(), a->id, other, false)),
+            "图片内容与原引用不同，请选择原图片；修改后的图片需使用「更新引用」");
+  // Another asset's path, even with accepted content.
+  EXPECT_EQ(err_of(update_external(o.lib.paths(), o.lib.db(), a->id, other, true)), "该路径已用于其他素材引用");
+  stdfs::path img = o.lib.paths().images / "x.png";
+  stdfs::copy_file(p, img);
+  EXPECT_EQ(err_of(update_external(o.lib.paths(), o.lib.db(), a->id, img, false)), "重新定位请选择库外原图片");
+  o.lib.add_asset("plain");
+  auto not_external = update_external(o.lib.paths(), o.lib.db(), "plain", copy, true);
+  ASSERT_FALSE(not_external);
+  EXPECT_EQ(not_external.error().display(), "db: Query returned no rows");
+}
+
+TEST(ExternalCopy, TurnsTheReferenceIntoALibraryAsset) {
+  Outside o;
+  stdfs::path p = o.pic("a.png");
+  std::string before = testing::read_file(p);
+  auto a = index_external(o.lib.paths(), o.lib.db(), p);
+  ASSERT_TRUE(a);
+  o.lib.add_project("p1");
+  o.lib.add_member("p1", a->id);
+  // An external asset without extension is copied as png.
+  o.lib.exec("UPDATE assets SET ext = NULL WHERE id = '" + a->id + "'");
+
+  auto refs = list_references(o.lib.db(), "p1");
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].status, "available");
+
+  auto c = copy_into_library(o.lib.paths(), o.lib.db(), a->id);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_FALSE(c->library_hidden);
+  EXPECT_EQ(c->source, "imported");
+  ASSERT_TRUE(c->store_path);
+  EXPECT_TRUE(base::fs::is_inside(*c->store_path, o.lib.paths().images));
+  EXPECT_EQ(stdfs::path(*c->store_path).filename(), a->id + ".png");
+  EXPECT_EQ(testing::read_file(*c->store_path), before);
+  EXPECT_TRUE(stdfs::exists(*c->thumb_path));
+  EXPECT_EQ(testing::read_file(p), before);  // the outside file is untouched
+  EXPECT_EQ(c->origin_path, stdfs::canonical(p).string());
+
+  EXPECT_TRUE(list_references(o.lib.db(), "p1")->empty());
+  EXPECT_EQ(*copy_into_library(o.lib.paths(), o.lib.db(), a->id), *c);  // again: unchanged
+  EXPECT_EQ(index_external(o.lib.paths(), o.lib.db(), p)->id, a->id);
+  // The old path resolves to the copy, even after the outside file changed.
+  write_file(p, fx::png(fx::scene(640, 400, 3.0f)));
+  EXPECT_EQ(*resolve_reference_paths({stdfs::canonical(p).string()}, o.lib.db()),
+            std::vector<std::string>{*c->store_path});
+  EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), p)),
+            "此路径已有转存素材，但原图片已变化；请通过导入创建新素材，或将新图片另存后引用");
+  EXPECT_EQ(err_of(copy_into_library(o.lib.paths(), o.lib.db(), "nope")), "素材不存在");
+}
+
+TEST(ExternalCopy, ChangedOrMissingFilesAndAClosedGate) {
+  Outside o;
+  stdfs::path p = o.pic("a.png");
+  stdfs::path q = o.pic("b.png", 5.0f);
+  auto a = index_external(o.lib.paths(), o.lib.db(), p);
+  auto b = index_external(o.lib.paths(), o.lib.db(), q);
+  ASSERT_TRUE(a && b);
+  o.lib.add_project("p1");
+  o.lib.add_member("p1", a->id);
+  o.lib.add_member("p1", b->id);
+  write_file(p, fx::png(fx::scene(640, 400, 1.5f)));
+  stdfs::remove(q);
+  auto refs = list_references(o.lib.db(), "p1");
+  ASSERT_TRUE(refs);
+  std::map<std::string, std::string> status;
+  for (auto& r : *refs) status[r.asset.id] = r.status;
+  EXPECT_EQ(status[a->id], "changed");
+  EXPECT_EQ(status[b->id], "missing");
+  EXPECT_TRUE(list_references(o.lib.db(), "no-such-project")->empty());
+
+  EXPECT_EQ(err_of(copy_into_library(o.lib.paths(), o.lib.db(), a->id)), kChangedSinceIndexed);
+  EXPECT_EQ(err_of(copy_into_library(o.lib.paths(), o.lib.db(), b->id)), kUnavailable);
+  EXPECT_EQ(o.lib.files_under("images"), 0u);
+
+  // While a relocation holds the gate, writes are refused and nothing is written.
+  stdfs::path r = o.pic("c.png", 7.0f);
+  {
+    auto gate = relocation::close_for_relocation();
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), r)), relocation::kRelocatingMessage);
+  }
+  EXPECT_TRUE(index_external(o.lib.paths(), o.lib.db(), r));
+}
+
+}  // namespace
+}  // namespace lumenarch::core::external

@@ -1,0 +1,249 @@
+// File import with its two duplicate checks, on real files and a real
+// migrated library.
+#include "core/ingest/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "core/library/analyses.hpp"
+#include "core/library/assets.hpp"
+#include "core/library/sample_presets.hpp"
+#include "media/phash.hpp"
+#include "core/store_fixtures.hpp"
+#include "core/store_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace lumenarch;
+using core::ingest::import_file;
+namespace lt = lumenarch::testing;
+using lt::TestLibrary;
+using lt::write_file;
+
+namespace {
+
+records::AssetRecord import_ok(TestLibrary& lib, const fs::path& p, bool near = false) {
+  auto r = import_file(lib.paths(), lib.db(), p, near);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  return r ? *r : records::AssetRecord{};
+}
+
+}  // namespace
+
+TEST(ImportFileTest, NewPictureIsStoredMeasuredThumbnailedHashedAndColoured) {
+  TestLibrary lib;
+  auto src = lib.src("Sunset Field.PNG");
+  write_file(src, fx::png(fx::scene(320, 200)));
+  auto a = import_ok(lib, src);
+  EXPECT_EQ(a.name, "Sunset Field");
+  EXPECT_EQ(a.ext, "png");
+  EXPECT_EQ(a.origin_path, src.string());
+  EXPECT_EQ(a.width, 320);
+  EXPECT_EQ(a.height, 200);
+  EXPECT_EQ(a.duration, 0.0);
+  EXPECT_EQ(a.source, "imported");
+  EXPECT_EQ(a.rating, 0);
+  EXPECT_EQ(a.size, static_cast<std::int64_t>(fs::file_size(src)));
+  ASSERT_TRUE(a.store_path);
+  EXPECT_EQ(fs::path(*a.store_path).filename(), a.id + ".png");
+  EXPECT_EQ(fs::path(*a.store_path).parent_path().parent_path().parent_path(), lib.paths().images);
+  EXPECT_EQ(lt::read_file(*a.store_path), lt::read_file(src));
+  ASSERT_TRUE(a.thumb_path);
+  EXPECT_EQ(fs::path(*a.thumb_path), core::library::thumbnail_path(lib.paths().thumbnails, a.id));
+  EXPECT_TRUE(fs::is_regular_file(*a.thumb_path));
+  ASSERT_TRUE(a.phash);
+  EXPECT_EQ(a.phash->size(), 16u);
+  ASSERT_TRUE(a.colors);
+  EXPECT_EQ(a.colors->front(), '[');
+  EXPECT_EQ(a.colors->find(' '), std::string::npos);
+  EXPECT_GT(lib.count("SELECT COUNT(*) FROM asset_colors WHERE asset_id = '" + a.id + "'"), 0);
+
+  auto read = core::library::get_asset(lib.db(), a.id);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, a);
+}
+
+TEST(ImportFileTest, SameBytesTwiceReturnTheFirstAssetAndWriteNothing) {
+  TestLibrary lib;
+  auto src = lib.src("a.png");
+  write_file(src, fx::png(fx::scene(200, 150)));
+  auto first = import_ok(lib, src);
+  const auto images = lib.files_under("images"), thumbs = lib.files_under("thumbnails");
+  auto second = import_ok(lib, src);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(lib.files_under("images"), images);
+  EXPECT_EQ(lib.files_under("thumbnails"), thumbs);
+
+  // The same bytes under another name (and extension) are the same asset too.
+  auto copy = lib.src("renamed copy.jpg");
+  fs::copy_file(src, copy);
+  EXPECT_EQ(import_ok(lib, copy).id, first.id);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+}
+
+TEST(ImportFileTest, ACopyNamedLikeASampleGivesTheExistingAssetTheSampleMetadata) {
+  TestLibrary lib;
+  auto src = lib.src("plain.png");
+  write_file(src, fx::png(fx::scene(120, 90)));
+  auto first = import_ok(lib, src);
+  auto sample = lib.src("preset-03.webp");
+  fs::copy_file(src, sample);
+  auto again = import_ok(lib, sample);
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.name, core::library::builtin_presets()[2].name);
+  EXPECT_EQ(again.source, "extension");
+  EXPECT_EQ(again.origin_path, sample.string());
+  EXPECT_EQ(lib.text("SELECT name FROM assets WHERE id = '" + first.id + "'"), again.name);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'caption' AND asset_id = '" + first.id + "'"), 1);
+}
+
+TEST(ImportFileTest, ChangedStoredFileOrExternalAssetIsNoCandidate) {
+  TestLibrary lib;
+  auto src = lib.src("a.png");
+  write_file(src, fx::png(fx::scene(100, 80)));
+  auto first = import_ok(lib, src);
+
+  // Same size, one byte different on disk: no longer the same file.
+  std::string bytes = lt::read_file(*first.store_path);
+  bytes[bytes.size() / 2] ^= 0x01;
+  write_file(*first.store_path, bytes);
+  auto second = import_ok(lib, src);
+  EXPECT_NE(second.id, first.id);
+
+  // A file indexed outside the library never counts as a stored copy.
+  lib.exec("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('" + second.id + "', 'fp')");
+  auto third = import_ok(lib, src);
+  EXPECT_NE(third.id, second.id);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 3);
+}
+
+TEST(ImportFileTest, ReencodedCopyIsFoundOnlyInNearDuplicateMode) {
+  TestLibrary lib;
+  auto big = lib.src("big.png");
+  write_file(big, fx::png(fx::scene(400, 300)));
+  auto original = import_ok(lib, big, true);
+  ASSERT_TRUE(original.phash && media::phash::phash_is_usable(*original.phash)) << original.phash.value_or("none");
+
+  auto small = lib.src("small.jpg");
+  write_file(small, fx::jpeg(media::resize_lanczos3(fx::scene(400, 300), 200, 150), 70));
+  const auto images = lib.files_under("images"), thumbs = lib.files_under("thumbnails");
+  auto near = import_ok(lib, small, true);
+  EXPECT_EQ(near.id, original.id);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(lib.files_under("images"), images);  // the copy and its thumbnail were removed again
+  EXPECT_EQ(lib.files_under("thumbnails"), thumbs);
+
+  auto exact = import_ok(lib, small, false);
+  EXPECT_NE(exact.id, original.id);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 2);
+}
+
+TEST(ImportFileTest, AlmostUniformPicturesNeverMatchInNearDuplicateMode) {
+  TestLibrary lib;
+  auto a = lib.src("grey1.png"), b = lib.src("grey2.png");
+  write_file(a, fx::png(fx::flat(64, 64, 120, 120, 120)));
+  write_file(b, fx::png(fx::flat(80, 64, 121, 120, 120)));
+  auto first = import_ok(lib, a, true);
+  auto second = import_ok(lib, b, true);
+  EXPECT_NE(first.id, second.id);
+}
+
+TEST(ImportFileTest, TextFileNamedPngFailsWithTheDecodeMessageAndLeavesNothing) {
+  TestLibrary lib;
+  auto src = lib.src("notes.png");
+  write_file(src, "just some text, not a picture\n");
+  for (bool near : {false, true}) {
+    auto r = import_file(lib.paths(), lib.db(), src, near);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(AppError::Kind::Media));
+    EXPECT_EQ(r.error().display(),
+              "media: 无法解码图片 " + src.string() + ": The image format could not be determined");
+  }
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(lib.files_under("images"), 0u);
+  EXPECT_EQ(lib.files_under("thumbnails"), 0u);
+}
+
+TEST(ImportFileTest, PsdIsStoredWithoutSizeThumbnailHashOrColours) {
+  TestLibrary lib;
+  auto src = lib.src("layers.psd");
+  write_file(src, fx::psd(300, 200));
+  auto a = import_ok(lib, src);
+  EXPECT_EQ(a.ext, "psd");
+  EXPECT_EQ(a.width, 0);
+  EXPECT_EQ(a.height, 0);
+  EXPECT_FALSE(a.thumb_path);
+  EXPECT_FALSE(a.phash);
+  EXPECT_FALSE(a.colors);
+  EXPECT_TRUE(fs::is_regular_file(*a.store_path));
+  EXPECT_EQ(lib.files_under("thumbnails"), 0u);
+  EXPECT_EQ(import_ok(lib, src).id, a.id);  // exact duplicates work without a decode
+}
+
+TEST(ImportFileTest, SvgServesAsItsOwnThumbnail) {
+  TestLibrary lib;
+  auto src = lib.src("logo.svg");
+  write_file(src, "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><rect width=\"10\" height=\"10\"/></svg>");
+  auto a = import_ok(lib, src);
+  EXPECT_EQ(a.ext, "svg");
+  EXPECT_EQ(a.thumb_path, a.store_path);
+  EXPECT_EQ(a.width, 0);
+  EXPECT_EQ(a.height, 0);
+  EXPECT_FALSE(a.phash);
+  EXPECT_FALSE(a.colors);
+}
+
+TEST(ImportFileTest, FileWithoutExtensionIsStoredUnderIdAndADot) {
+  TestLibrary lib;
+  auto src = lib.src("noext");
+  write_file(src, fx::png(fx::scene(50, 40)));
+  auto a = import_ok(lib, src);
+  EXPECT_EQ(a.ext, "");
+  EXPECT_EQ(a.name, "noext");
+  EXPECT_EQ(fs::path(*a.store_path).filename().string(), a.id + ".");
+  EXPECT_EQ(a.width, 50);
+}
+
+TEST(ImportFileTest, ParallelImportsOfDistinctFilesAllLand) {
+  TestLibrary lib;
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<fs::path> files;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    files.push_back(lib.src("p" + std::to_string(i) + (i % 2 ? ".jpg" : ".png")));
+    auto img = fx::scene(96 + i, 64, static_cast<float>(i));
+    write_file(files.back(), i % 2 ? fx::jpeg(img, 90) : fx::png(img));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!import_file(lib.paths(), lib.db(), files[t * kEach + i], false)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), kThreads * kEach);
+  EXPECT_EQ(lib.files_under("images"), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(ImportFileTest, SampleFilesGetTheirMetadataOnce) {
+  TestLibrary lib;
+  auto src = lib.src("preset-12.png");
+  write_file(src, fx::png(fx::scene(160, 120)));
+  auto a = import_ok(lib, src);
+  const auto& row = core::library::builtin_presets()[11];
+  EXPECT_EQ(a.name, "月下荔影");
+  EXPECT_EQ(a.source, "lumenarch-cloud");
+  EXPECT_EQ(a.generation_session_id, std::string(*row.session));
+  lib.exec("INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES ('c1', '" + a.id +
+           "', 'caption', '{}', 1)");
+  auto again = import_ok(lib, src);
+  EXPECT_EQ(again.id, a.id);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'generation_meta'"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'caption'"), 1);  // captions untouched
+  EXPECT_EQ(lib.text("SELECT provider FROM analyses WHERE kind = 'generation_meta'"), "lumenarch-cloud");
+}
