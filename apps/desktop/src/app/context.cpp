@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "app/context.hpp"
 
 #include <cstdio>
@@ -9,7 +10,7 @@
 namespace lumenarch::app {
 
 Context generated_context() {
-  return Context{.identifier = "app.lumenarch.desktop", .product_name = "Lumenarch"};
+  return Context{.identifier = std::string(kAppIdentifier), .product_name = std::string(kProductName)};
 }
 
 namespace {

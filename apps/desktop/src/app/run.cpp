@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "app/run.hpp"
 
 #include <csignal>
@@ -16,7 +17,7 @@
 namespace lumenarch::app {
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib";
+constexpr std::string_view kTarget = log_targets::kApp;
 
 // A later launch handed its arguments over. Sign-in callback URLs among
 // them go to the deep-link handler of the cloud session; nothing else is

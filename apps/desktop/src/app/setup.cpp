@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "app/setup.hpp"
 
 #include <sys/stat.h>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib";
+constexpr std::string_view kTarget = log_targets::kApp;
 
 // The folder named by library_root when it exists, else the app data folder.
 fs::path library_root(const core::settings::AppSettings& s, const fs::path& app_data) {

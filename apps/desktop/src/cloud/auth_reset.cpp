@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "cloud/auth_reset.hpp"
 
 #include <cstdio>
@@ -28,7 +29,7 @@ Status reset_install_auth() {
   if (!app_data) return fail(AppError::other("应用数据目录不可用"));
   TRY(base::fs::create_dir_all(*app_data));
   TRY(base::fs::write_atomic(*app_data / kResetMarker, "1"));
-  auto store = shell::make_secret_service_store(std::string(core::tools::kAppIdentifier), app_data->string());
+  auto store = shell::make_secret_service_store(std::string(kAppIdentifier), app_data->string());
   return apply_pending_auth_reset(*app_data, *store);
 }
 

@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "commands/frame.hpp"
 
 #include <unordered_set>
@@ -11,7 +12,7 @@
 namespace lumenarch::commands {
 
 namespace {
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::commands::library";
+constexpr std::string_view kTarget = log_targets::kLibraryCommands;
 std::atomic<std::uint64_t> g_task_ids{0};
 }
 

@@ -99,8 +99,8 @@ struct EmitAfter {
     app.emit(event, payload);
   }
 };
-inline EmitAfter emit_after(std::string event, json::Value payload = nullptr) {
-  return EmitAfter{std::move(event), std::move(payload)};
+inline EmitAfter emit_after(std::string_view event, json::Value payload = nullptr) {
+  return EmitAfter{std::string(event), std::move(payload)};
 }
 
 struct NoHook {

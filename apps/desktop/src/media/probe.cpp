@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "media/probe.hpp"
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace lumenarch::media {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::media::probe";
+constexpr std::string_view kTarget = log_targets::kMediaProbe;
 constexpr const char* kNoSize = "视频没有有效尺寸或时长";
 
 std::optional<double> parse_float(std::string_view s) {

@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "shell/opener.hpp"
 
 #include <chrono>
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::shell::opener";
+constexpr std::string_view kTarget = log_targets::kOpener;
 
 fs::path absolute_of(const fs::path& path) {
   std::error_code ec;

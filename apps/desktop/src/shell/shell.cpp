@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "shell/shell.hpp"
 
 #include <atomic>
@@ -39,7 +40,7 @@ constexpr size_t kMaxLine = 512u << 20;
 // A client that stops reading is dropped once this much output waits for it.
 constexpr size_t kMaxPending = 256u << 20;
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::shell";
+constexpr std::string_view kTarget = log_targets::kShell;
 
 void log_info(const std::string& msg) { log::info(kTarget, "{}", msg); }
 void log_warn(const std::string& msg) { log::warn(kTarget, "{}", msg); }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/vocabulary.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -34,7 +35,7 @@ using records::AssetRecord;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::commands::library";
+constexpr std::string_view kTarget = log_targets::kLibraryCommands;
 
 // The picture formats an export may declare, compared exactly.
 std::optional<std::string_view> export_extension(std::string_view media_type) {
@@ -147,7 +148,7 @@ void save_annotated_image(shell::CommandCall call) {
         json::Object changed;
         changed.insert_or_assign("asset_id", json::Value(asset.id));
         changed.insert_or_assign("kind", json::Value("annotation"));
-        app.emit("analyses://changed", json::Value(std::move(changed)));
+        app.emit(events::kAnalysesChanged, json::Value(std::move(changed)));
       });
 }
 

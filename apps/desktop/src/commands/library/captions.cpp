@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/vocabulary.hpp"
 #include "commands/library/assets.hpp"
 #include "commands/frame.hpp"
 #include "core/library/analyses.hpp"
@@ -81,7 +82,7 @@ void update_caption_sections(shell::CommandCall call) {
       },
       [](const std::string&) { return std::string("null"); },
       [](shell::App& app, const std::string& asset_id) {
-        app.emit("analyses://changed", analyses_changed_payload(asset_id));
+        app.emit(events::kAnalysesChanged, analyses_changed_payload(asset_id));
       });
 }
 

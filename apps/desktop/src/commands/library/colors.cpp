@@ -2,6 +2,7 @@
 // and the listing by bucket.
 #include <string>
 
+#include "base/vocabulary.hpp"
 #include "commands/library/library.hpp"
 #include "commands/frame.hpp"
 #include "core/library/colors.hpp"
@@ -32,7 +33,7 @@ void recompute_colors(shell::CommandCall call) {
   shell::App* app = &f.app();
   // Not awaited: the rebuild reports only through its progress events.
   std::move(f).spawn_detached_and_answer_null([db, app] {
-    lib::recompute_colors([app](const lib::ColorRebuildProgress& p) { app->emit("color://rebuild-progress", progress_payload(p)); },
+    lib::recompute_colors([app](const lib::ColorRebuildProgress& p) { app->emit(events::kColorRebuildProgress, progress_payload(p)); },
                           *db);
   });
 }

@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "commands/library/external_files.hpp"
 
 #include "commands/frame.hpp"
@@ -65,9 +66,9 @@ void external_files_update(shell::CommandCall call) {
   std::move(f).run(
       [=] { return allow_store_path(*app, ext::update_external(*paths, *db, asset_id, path, accept)); },
       write_asset, [](shell::App& a, const AssetRecord& asset) {
-        a.emit("library://assets-changed", nullptr);
-        a.emit("external-files://changed", nullptr);
-        a.emit("analyses://changed", json::Object{{"asset_id", json::Value(asset.id)}, {"kind", json::Value("caption")}});
+        a.emit(events::kAssetsChanged, nullptr);
+        a.emit(events::kExternalFilesChanged, nullptr);
+        a.emit(events::kAnalysesChanged, json::Object{{"asset_id", json::Value(asset.id)}, {"kind", json::Value("caption")}});
       });
 }
 
@@ -78,8 +79,8 @@ void external_files_copy(shell::CommandCall call) {
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   std::move(f).run([=] { return ext::copy_into_library(*paths, *db, asset_id); }, write_asset,
                    [](shell::App& a, const AssetRecord&) {
-                     a.emit("library://assets-changed", nullptr);
-                     a.emit("external-files://changed", nullptr);
+                     a.emit(events::kAssetsChanged, nullptr);
+                     a.emit(events::kExternalFilesChanged, nullptr);
                    });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/vocabulary.hpp"
 #include "commands/library/assets.hpp"
 #include "commands/frame.hpp"
 #include "core/library/asset_edit.hpp"
@@ -79,7 +80,7 @@ void rename_asset(shell::CommandCall call) {
   payload.insert_or_assign("id", json::Value(id));
   std::move(f).run_default(
       [db, id = std::move(id), new_name = std::move(new_name)] { return lib::rename_asset(*db, id, new_name); },
-      emit_after("library://assets-changed", json::Value(std::move(payload))));
+      emit_after(events::kAssetsChanged, json::Value(std::move(payload))));
 }
 
 // The wait for the opener runs on the blocking pool with the rest of the

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/vocabulary.hpp"
 #include "base/ids.hpp"
 #include "commands/library/library.hpp"
 #include "commands/frame.hpp"
@@ -14,7 +15,7 @@ namespace lumenarch::commands {
 namespace lib = core::library;
 
 namespace {
-constexpr std::string_view kAssetsChanged = "library://assets-changed";
+constexpr std::string_view kAssetsChanged = events::kAssetsChanged;
 }
 
 void create_folder(shell::CommandCall call) {

@@ -3,6 +3,7 @@
 // leaves the stored assets in the library and still announces them. The
 // link is the last step of the blocking work: no statement runs on the
 // runtime's threads.
+#include "base/vocabulary.hpp"
 #include "commands/library/import.hpp"
 
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ using records::AssetRecord;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::commands::library";
+constexpr std::string_view kTarget = log_targets::kLibraryCommands;
 constexpr std::string_view kPackManifest = "lumenarch-onboarding.json";
 constexpr std::string_view kPackNeedsProject = "请先新建创作，再导入包含画板的初始引导";
 

@@ -1,6 +1,7 @@
 // Presets: named prompt fragments kept for reuse.
 #include <string>
 
+#include "base/vocabulary.hpp"
 #include "base/ids.hpp"
 #include "commands/library/library.hpp"
 #include "commands/frame.hpp"
@@ -12,7 +13,7 @@ namespace lumenarch::commands {
 namespace lib = core::library;
 
 namespace {
-EmitAfter presets_changed() { return emit_after("presets://changed"); }
+EmitAfter presets_changed() { return emit_after(events::kPresetsChanged); }
 }  // namespace
 
 void create_preset(shell::CommandCall call) {

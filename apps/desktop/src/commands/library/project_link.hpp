@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/vocabulary.hpp"
 #include "base/error.hpp"
 
 namespace lumenarch::db {
@@ -17,7 +18,7 @@ class App;
 
 namespace lumenarch::commands::library {
 
-inline constexpr std::string_view kAssetsChanged = "library://assets-changed";
+inline constexpr std::string_view kAssetsChanged = events::kAssetsChanged;
 
 // Makes the stored assets members of the project, when one is named (an
 // empty list still checks that the project exists). When the link fails,

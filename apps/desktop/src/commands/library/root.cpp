@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "commands/library/root.hpp"
 
 #include "base/fs.hpp"
@@ -13,7 +14,7 @@
 namespace lumenarch::commands {
 
 namespace {
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::commands::library_root";
+constexpr std::string_view kTarget = log_targets::kLibraryRootCommands;
 }
 
 void library_root(shell::CommandCall call) {
@@ -35,7 +36,7 @@ void migrate_library_root(shell::CommandCall call) {
         // the database, nor after the move, where the restart would drop it.
         TRY_ASSIGN(core::relocation::Closure gate, core::relocation::close_for_relocation());
         auto sink = [app](const core::relocation::MigrateProgress& p) {
-          app->emit("library://migrate-progress",
+          app->emit(events::kMigrateProgress,
                     json::Object{{"stage", json::Value(p.stage)}, {"done", json::Value(p.done)},
                                  {"total", json::Value(p.total)}});
         };

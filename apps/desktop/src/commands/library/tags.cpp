@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/vocabulary.hpp"
 #include "commands/library/assets.hpp"
 #include "commands/frame.hpp"
 #include "core/library/tags.hpp"
@@ -23,7 +24,7 @@ void set_asset_tags(shell::CommandCall call) {
       [db, asset_id = std::move(asset_id), names = std::move(names), source = std::move(source)] {
         return core::classification::set_asset_tags_manual(*db, asset_id, names, source);
       },
-      emit_after("library://assets-changed"));
+      emit_after(events::kAssetsChanged));
 }
 
 void list_asset_tags(shell::CommandCall call) {

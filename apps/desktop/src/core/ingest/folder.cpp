@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "core/ingest/folder.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::core::ingest";
+constexpr std::string_view kTarget = log_targets::kIngest;
 
 constexpr std::array<std::string_view, 8> kFolderImageExts = {"jpg", "jpeg", "png", "gif",
                                                                "bmp", "webp", "tif", "tiff"};

@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "core/ingest/ingest.hpp"
 
 #include <fcntl.h>
@@ -33,7 +34,7 @@ using base::fs::UniqueFd;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::core::ingest";
+constexpr std::string_view kTarget = log_targets::kIngest;
 constexpr std::size_t kChunk = 65536;
 
 std::string path_text(const fs::path& p) { return base::utf8::from_lossy(p.string()); }

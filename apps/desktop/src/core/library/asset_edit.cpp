@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "core/library/asset_edit.hpp"
 
 #include <unistd.h>
@@ -23,7 +24,7 @@ namespace utf8 = base::utf8;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "lumenarch_desktop_lib::core::library";
+constexpr std::string_view kLogTarget = log_targets::kLibrary;
 
 struct StoredPaths {
   std::optional<std::string> store_path;

@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "core/library/colors.hpp"
 
 #include "base/log.hpp"
@@ -8,7 +9,7 @@
 namespace lumenarch::core::library {
 
 namespace {
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::core::library";
+constexpr std::string_view kTarget = log_targets::kLibrary;
 }
 
 void ColorRebuildProgress::to_json(json::Writer& w) const {

@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "core/library/project_refresh.hpp"
 
 #include <unordered_map>
@@ -12,7 +13,7 @@
 namespace lumenarch::core::library {
 
 namespace {
-constexpr std::string_view kLogTarget = "lumenarch_desktop_lib::core::library";
+constexpr std::string_view kLogTarget = log_targets::kLibrary;
 }
 
 Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const library::LibraryPaths& paths,

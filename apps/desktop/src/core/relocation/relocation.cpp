@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "core/relocation/relocation.hpp"
 
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ namespace bfs = base::fs;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::core::migrate";
+constexpr std::string_view kTarget = log_targets::kRelocation;
 
 AppError io_from(const std::error_code& ec) { return AppError::io_errno(ec.value()); }
 

@@ -1,3 +1,4 @@
+#include "base/vocabulary.hpp"
 #include "core/settings/settings.hpp"
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace lumenarch::core::settings {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "lumenarch_desktop_lib::core::settings";
+constexpr std::string_view kTarget = log_targets::kSettings;
 }
 
 const std::string_view kKeys[kKeyCount] = {

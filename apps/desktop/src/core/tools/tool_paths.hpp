@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/vocabulary.hpp"
+
 namespace lumenarch::core::tools {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr std::string_view kAppIdentifier = "app.lumenarch.desktop";
+using lumenarch::kAppIdentifier;
 
 // How to start the Codex tool: `program` is a path or the bare name "codex";
 // `args` are leading arguments (none); `enabled` is always set.
@@ -39,3 +41,4 @@ std::optional<stdfs::path> find_in_path(std::string_view path_value, std::string
 std::optional<stdfs::path> find_in_dirs(const std::vector<stdfs::path>& dirs, std::string_view name);
 
 }  // namespace lumenarch::core::tools
+

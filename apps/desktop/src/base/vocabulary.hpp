@@ -1,0 +1,36 @@
+#pragma once
+// Names the program shares with the outside: its identifier, the events the
+// interface listens for, and the log targets the SPDLOG_LEVEL filter names.
+// Each is spelled once, here.
+#include <string_view>
+
+namespace lumenarch {
+
+// The application identifier: names the app data folder and the
+// credential-store schema.
+inline constexpr std::string_view kAppIdentifier = "app.lumenarch.desktop";
+inline constexpr std::string_view kProductName = "Lumenarch";
+
+namespace events {
+inline constexpr std::string_view kAssetsChanged = "library://assets-changed";
+inline constexpr std::string_view kMigrateProgress = "library://migrate-progress";
+inline constexpr std::string_view kAnalysesChanged = "analyses://changed";
+inline constexpr std::string_view kColorRebuildProgress = "color://rebuild-progress";
+inline constexpr std::string_view kExternalFilesChanged = "external-files://changed";
+inline constexpr std::string_view kPresetsChanged = "presets://changed";
+}  // namespace events
+
+namespace log_targets {
+inline constexpr std::string_view kApp = "lumenarch_desktop_lib";
+inline constexpr std::string_view kShell = "lumenarch_desktop_lib::shell";
+inline constexpr std::string_view kOpener = "lumenarch_desktop_lib::shell::opener";
+inline constexpr std::string_view kMediaProbe = "lumenarch_desktop_lib::media::probe";
+inline constexpr std::string_view kLibrary = "lumenarch_desktop_lib::core::library";
+inline constexpr std::string_view kIngest = "lumenarch_desktop_lib::core::ingest";
+inline constexpr std::string_view kSettings = "lumenarch_desktop_lib::core::settings";
+inline constexpr std::string_view kRelocation = "lumenarch_desktop_lib::core::migrate";
+inline constexpr std::string_view kLibraryCommands = "lumenarch_desktop_lib::commands::library";
+inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib::commands::library_root";
+}  // namespace log_targets
+
+}  // namespace lumenarch
