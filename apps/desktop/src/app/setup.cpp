@@ -41,7 +41,7 @@ Status setup(shell::App& app) {
 
   // A sign-in reset that an earlier --reset-install-auth run could not
   // finish is carried out before anything else is touched.
-  TRY(cloud::auth::apply_pending_auth_reset(app_data, app.credentials()));
+  TRY(cloud::auth::apply_pending_auth_reset(app_data, app.platform().credentials()));
 
   // The tools' view of the same folder, then their private profiles.
   auto tool_data = core::tools::app_data_dir();
@@ -49,7 +49,7 @@ Status setup(shell::App& app) {
   TRY(core::tools::prepare_profiles(*tool_data));
 
   // Settings; the API key lives in the credential store.
-  auto secret = std::make_shared<CredentialSlot>(app.credentials(), std::string(core::settings::kApiKeyAccount));
+  auto secret = std::make_shared<CredentialSlot>(app.platform().credentials(), std::string(core::settings::kApiKeyAccount));
   TRY_ASSIGN(core::settings::AppSettings loaded, core::settings::load_settings(app_data, secret.get()));
   auto settings = std::make_shared<core::settings::SettingsState>(
       app_data / core::settings::kSettingsFile, std::move(loaded), secret);

@@ -7,7 +7,7 @@
 #include "base/fs.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/tools/tool_paths.hpp"
-#include "shell/credential_store.hpp"
+#include "shell/platform.hpp"
 
 namespace lumenarch::cloud::auth {
 namespace stdfs = std::filesystem;
@@ -29,8 +29,8 @@ Status reset_install_auth() {
   if (!app_data) return fail(AppError::other("应用数据目录不可用"));
   TRY(base::fs::create_dir_all(*app_data));
   TRY(base::fs::write_atomic(*app_data / kResetMarker, "1"));
-  auto store = shell::make_secret_service_store(std::string(kAppIdentifier), app_data->string());
-  return apply_pending_auth_reset(*app_data, *store);
+  auto platform = shell::Platform::system(std::string(kAppIdentifier), *app_data);
+  return apply_pending_auth_reset(*app_data, platform.credentials());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "shell/asset_scope.hpp"
-#include "shell/credential_store.hpp"
+#include "shell/platform.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state_registry.hpp"
 
@@ -25,7 +25,8 @@ class App {
 
   virtual StateRegistry& state() = 0;
   virtual AssetScope& asset_scope() = 0;
-  virtual CredentialStore& credentials() = 0;
+  // The desktop services: opener, credential store.
+  virtual Platform& platform() = 0;
   virtual Runtime& runtime() = 0;
 
   // The path service: the app data folder named by the application

@@ -91,21 +91,25 @@ OpenResult SystemOpener::reveal(const fs::path& path) {
   return xdg_open(parent.empty() ? abs : parent);
 }
 
-Opener& system_opener() {
-  static SystemOpener opener;
-  return opener;
-}
+OpenResult RecordingOpener::open(const fs::path& path) { return record(false, path); }
 
-OpenResult RecordingOpener::open(const fs::path& path) {
-  requests.push_back({false, path});
-  if (failure) return std::unexpected(*failure);
+OpenResult RecordingOpener::reveal(const fs::path& path) { return record(true, path); }
+
+OpenResult RecordingOpener::record(bool reveal, const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back({reveal, path});
+  if (failure_) return std::unexpected(*failure_);
   return {};
 }
 
-OpenResult RecordingOpener::reveal(const fs::path& path) {
-  requests.push_back({true, path});
-  if (failure) return std::unexpected(*failure);
-  return {};
+void RecordingOpener::set_failure(std::optional<IoError> failure) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(failure);
+}
+
+std::vector<RecordingOpener::Request> RecordingOpener::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 }  // namespace lumenarch::shell

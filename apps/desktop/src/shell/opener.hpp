@@ -8,6 +8,7 @@
 // option. A recording fake serves the unit tests.
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,10 +38,8 @@ class SystemOpener final : public Opener {
   OpenResult reveal(const std::filesystem::path& path) override;
 };
 
-// The opener the commands use.
-Opener& system_opener();
-
-// Records every request; answers `failure` when one is set.
+// Records every request; answers the failure when one is set. Safe to
+// share between threads, as commands call it from the blocking pool.
 class RecordingOpener final : public Opener {
  public:
   struct Request {
@@ -52,8 +51,16 @@ class RecordingOpener final : public Opener {
   OpenResult open(const std::filesystem::path& path) override;
   OpenResult reveal(const std::filesystem::path& path) override;
 
-  std::vector<Request> requests;
-  std::optional<IoError> failure;
+  // Later requests answer `failure`; none makes them succeed again.
+  void set_failure(std::optional<IoError> failure);
+  std::vector<Request> requests() const;
+
+ private:
+  OpenResult record(bool reveal, const std::filesystem::path& path);
+
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::optional<IoError> failure_;
 };
 
 }  // namespace lumenarch::shell

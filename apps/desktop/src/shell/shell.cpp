@@ -67,7 +67,7 @@ struct Shell::Impl {
 
   StateRegistry registry;
   AssetScope scope;
-  std::unique_ptr<CredentialStore> credentials;
+  std::optional<Platform> platform;
   std::unique_ptr<Runtime> runtime;
   std::atomic<bool> restart_requested{false};
   std::thread::id main_thread;
@@ -361,10 +361,10 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
     impl->socket_dev = st.st_dev;
   }
 
-  impl->credentials = std::move(config.credentials);
-  if (!impl->credentials) {
+  impl->platform = std::move(config.platform);
+  if (!impl->platform) {
     TRY_ASSIGN(fs::path data, app_data_dir_for(config.identifier));
-    impl->credentials = make_secret_service_store(config.identifier, data.string());
+    impl->platform = Platform::system(config.identifier, data);
   }
   unsigned blocking = config.blocking_threads;
   if (blocking == 0) blocking = std::max(4u, std::thread::hardware_concurrency());
@@ -378,7 +378,7 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
 const fs::path& Shell::socket_path() const { return impl_->socket_path; }
 StateRegistry& Shell::state() { return impl_->registry; }
 AssetScope& Shell::asset_scope() { return impl_->scope; }
-CredentialStore& Shell::credentials() { return *impl_->credentials; }
+Platform& Shell::platform() { return *impl_->platform; }
 Runtime& Shell::runtime() { return *impl_->runtime; }
 Result<fs::path> Shell::app_data_dir() const { return app_data_dir_for(impl_->config.identifier); }
 const std::vector<std::string>& Shell::launch_args() const { return impl_->config.args; }

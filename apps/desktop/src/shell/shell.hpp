@@ -1,10 +1,11 @@
 #pragma once
 // The headless shell: main-thread event loop, runtime, state registry, the
 // command bridge on a Unix socket (also the single-instance lock), events,
-// the asset scope, the credential store and restart.
+// the asset scope, the platform services and restart.
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 namespace lumenarch::shell {
 
 struct ShellConfig {
-  std::string identifier;          // e.g. "app.lumenarch.desktop"
+  std::string identifier;          // kAppIdentifier, or a test's own
   std::vector<std::string> args;   // this launch's arguments, program path first
   std::string cwd;                 // this launch's working folder
   // Bridge socket; empty means $LUMENARCH_BRIDGE_SOCKET, else bridge.sock
@@ -23,8 +24,8 @@ struct ShellConfig {
   std::filesystem::path socket_path;
   unsigned worker_threads = 4;
   unsigned blocking_threads = 0;   // 0: one per core, at least 4
-  // Credential store; null means the desktop's Secret Service.
-  std::unique_ptr<CredentialStore> credentials;
+  // None means Platform::system for the identifier's app data folder.
+  std::optional<Platform> platform;
 };
 
 struct ShellHandlers {
@@ -59,7 +60,7 @@ class Shell final : public App {
 
   StateRegistry& state() override;
   AssetScope& asset_scope() override;
-  CredentialStore& credentials() override;
+  Platform& platform() override;
   Runtime& runtime() override;
   Result<std::filesystem::path> app_data_dir() const override;
   const std::vector<std::string>& launch_args() const override;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,7 @@ class ShellInProcess : public ::testing::Test {
     config.identifier = "app.lumenarch.test";
     config.args = {"/bin/prog", "--flag"};
     config.socket_path = dir_ / "s.sock";
-    config.credentials = std::make_unique<RecordingCredentialStore>();
+    config.platform = std::move(platform_.platform);
     auto built = Shell::build(std::move(config), std::move(handlers));
     ASSERT_TRUE(built) << built.error().display();
     ASSERT_TRUE(*built);
@@ -43,6 +44,8 @@ class ShellInProcess : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Its platform goes to the shell at start; the views stay for the test.
+  RecordingPlatform platform_ = Platform::recording();
   std::unique_ptr<Shell> shell_;
   std::thread loop_;
   int status_ = -1;
@@ -112,6 +115,22 @@ TEST_F(ShellInProcess, CallsReachTheHandlerOnTheMainThreadWithTheirFields) {
   EXPECT_EQ(handler_thread, loop_.get_id());
 }
 
+TEST_F(ShellInProcess, CommandsReachThePlatformTheConfigGave) {
+  ShellHandlers h;
+  h.invoke = [](CommandCall&& call) {
+    Platform& platform = call.app->platform();
+    bool stored = platform.credentials().set("vexo_api_key", "sk-recorded").has_value();
+    bool shown = platform.opener().reveal("/lib/a.png").has_value();
+    call.reply.ok_json(stored && shown ? "true" : "false");
+    return true;
+  };
+  start(std::move(h));
+  BridgeClient c(dir_ / "s.sock");
+  EXPECT_EQ(c.call("use_platform"), std::string(R"({"id":1,"ok":true})"));
+  EXPECT_EQ(platform_.credentials.entries(), (std::map<std::string, std::string>{{"vexo_api_key", "sk-recorded"}}));
+  EXPECT_EQ(platform_.opener.requests(), (std::vector<RecordingOpener::Request>{{true, "/lib/a.png"}}));
+}
+
 TEST_F(ShellInProcess, AClientThatStopsSendingStillGetsItsAnswers) {
   ShellHandlers h;
   h.invoke = [](CommandCall&& call) {
@@ -150,7 +169,7 @@ TEST_F(ShellInProcess, ASecondLaunchIsHandedToTheCallback) {
   second.args = {"/bin/prog", "lumenarch://auth/callback?code=1", "ünïcode"};
   second.cwd = "/some/where";
   second.socket_path = dir_ / "s.sock";
-  second.credentials = std::make_unique<RecordingCredentialStore>();
+  second.platform = Platform::recording().platform;
   auto r = Shell::build(std::move(second), {});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, nullptr);  // handed over

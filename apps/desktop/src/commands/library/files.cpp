@@ -16,7 +16,7 @@
 #include "core/library/asset_edit.hpp"
 #include "db/connection.hpp"
 #include "json/value.hpp"
-#include "shell/opener.hpp"
+#include "shell/platform.hpp"
 
 namespace lumenarch::commands {
 
@@ -90,11 +90,12 @@ void reveal_asset_folder(shell::CommandCall call) {
   LibraryFrame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto id, f.args().required<std::string>("id"));
-  std::move(f).run_default([db, id = std::move(id)]() -> Status {
+  shell::Opener& opener = f.app().platform().opener();
+  std::move(f).run_default([db, id = std::move(id), &opener]() -> Status {
     TRY_ASSIGN(OriginAndStore paths, read_origin_and_store(*db, id));
     for (const auto* candidate : {&paths.origin_path, &paths.store_path}) {
       if (*candidate && status_readable(**candidate)) {
-        return library::open_with_system(shell::system_opener(), **candidate, true);
+        return library::open_with_system(opener, **candidate, true);
       }
     }
     return fail(AppError::not_found(fmt::format("asset 文件: {}", id)));
@@ -106,9 +107,10 @@ namespace {
 void open_or_reveal(shell::CommandCall call, bool reveal) {
   LibraryFrame f(std::move(call));
   FRAME_TRY(f, auto path, f.args().required<std::string>("path"));
-  std::move(f).run_default([path = std::move(path), reveal]() -> Status {
+  shell::Opener& opener = f.app().platform().opener();
+  std::move(f).run_default([path = std::move(path), reveal, &opener]() -> Status {
     TRY(library::require_existing_file(path));
-    return library::open_with_system(shell::system_opener(), path, reveal);
+    return library::open_with_system(opener, path, reveal);
   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // An application handle for command tests: a real runtime, registry, scope
-// and a recording credential store; events, restarts and replies recorded.
+// and the recording platform; events, restarts and replies recorded.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,7 +20,7 @@ class TestApp final : public shell::App {
   TestApp() : runtime_(2, 2) {}
   shell::StateRegistry& state() override { return registry_; }
   shell::AssetScope& asset_scope() override { return scope_; }
-  shell::CredentialStore& credentials() override { return credentials_; }
+  shell::Platform& platform() override { return platform_.platform; }
   shell::Runtime& runtime() override { return runtime_; }
   Result<std::filesystem::path> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
   const std::vector<std::string>& launch_args() const override { return args_; }
@@ -41,7 +41,7 @@ class TestApp final : public shell::App {
     return cv_.wait_for(lock, t, [&] { return restarts > 0; });
   }
 
-  shell::RecordingCredentialStore credentials_;
+  shell::RecordingPlatform platform_ = shell::Platform::recording();
   std::vector<std::string> events;
   int restarts = 0;
 

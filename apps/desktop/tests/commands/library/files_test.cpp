@@ -1,5 +1,5 @@
 // The open and reveal step and the existing-file check, against the
-// recording opener.
+// recording opener; the commands against the application's platform.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +7,9 @@
 
 #include <filesystem>
 
+#include "app/testing/test_app.hpp"
 #include "commands/library/assets.hpp"
+#include "json/parse.hpp"
 #include "shell/opener.hpp"
 #include "support/test_support.hpp"
 
@@ -45,18 +47,47 @@ TEST(OpenWithSystem, HandsOverAbsolutePathsAndWordsFailures) {
   ASSERT_TRUE(library::open_with_system(opener, "/abs/a b.png", true));
   // A relative path that looks like an option is made absolute first.
   ASSERT_TRUE(library::open_with_system(opener, "-R.png", false));
-  ASSERT_EQ(opener.requests.size(), 3u);
-  EXPECT_EQ(opener.requests[0], (shell::RecordingOpener::Request{false, "/abs/a b.png"}));
-  EXPECT_EQ(opener.requests[1], (shell::RecordingOpener::Request{true, "/abs/a b.png"}));
-  EXPECT_EQ(opener.requests[2], (shell::RecordingOpener::Request{false, fs::current_path() / "-R.png"}));
+  ASSERT_EQ(opener.requests().size(), 3u);
+  EXPECT_EQ(opener.requests()[0], (shell::RecordingOpener::Request{false, "/abs/a b.png"}));
+  EXPECT_EQ(opener.requests()[1], (shell::RecordingOpener::Request{true, "/abs/a b.png"}));
+  EXPECT_EQ(opener.requests()[2], (shell::RecordingOpener::Request{false, fs::current_path() / "-R.png"}));
 
-  opener.failure = IoError::from_errno(ENOENT);
+  opener.set_failure(IoError::from_errno(ENOENT));
   auto open = library::open_with_system(opener, "/abs/x.png", false);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().display(), "打开文件失败: No such file or directory (os error 2)");
   auto reveal = library::open_with_system(opener, "/abs/x.png", true);
   ASSERT_FALSE(reveal);
   EXPECT_EQ(reveal.error().display(), "定位文件失败: No such file or directory (os error 2)");
+}
+
+// The answer body of `command` called with `args` on `app`.
+std::string answer_of(shell::App& app, void (*command)(shell::CommandCall), const std::string& args) {
+  auto answer = std::make_shared<app::testing::Answer>();
+  shell::CommandCall call;
+  call.cmd = "open_probe";
+  call.args = *json::parse(args);
+  call.reply = shell::Reply(answer);
+  call.app = &app;
+  command(std::move(call));
+  return answer->wait().value_or("<no answer>");
+}
+
+TEST(OpenAndRevealCommands, GoThroughTheApplicationsPlatform) {
+  TempDir dir;
+  const fs::path pic = dir / "a pic.png";
+  write_file(pic, "x");
+  const std::string args = R"({"path":")" + pic.string() + "\"}";
+  app::testing::TestApp app;
+  shell::RecordingOpener& opener = app.platform_.opener;
+
+  EXPECT_EQ(answer_of(app, &open_path_with_system, args), R"("ok":null)");
+  EXPECT_EQ(answer_of(app, &reveal_path_in_explorer, args), R"("ok":null)");
+  EXPECT_EQ(opener.requests(), (std::vector<shell::RecordingOpener::Request>{{false, pic}, {true, pic}}));
+
+  opener.set_failure(IoError::from_errno(EACCES));
+  EXPECT_EQ(answer_of(app, &reveal_path_in_explorer, args), R"x("err":"定位文件失败: Permission denied (os error 13)")x");
+  EXPECT_EQ(opener.requests().size(), 3u);
 }
 
 TEST(FileUri, PercentEncodesAllButUnreservedAndSlash) {

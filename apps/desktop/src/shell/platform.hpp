@@ -1,0 +1,47 @@
+#pragma once
+// The desktop services the program reaches outside itself, behind one
+// handle. Each service is an interface with its system form (Linux) and a
+// recording form for tests; a platform is made whole as one or the other,
+// so a test never reaches the real desktop by a service it forgot to fake.
+// A new service is one more member, set by both factories.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/credential_store.hpp"
+#include "shell/opener.hpp"
+
+namespace lumenarch::shell {
+
+struct RecordingPlatform;
+
+class Platform {
+ public:
+  // The services of the desktop session. Secrets are kept per `identifier`
+  // and app data folder, so two profiles never see each other's.
+  static Platform system(std::string identifier, const std::filesystem::path& data_dir);
+  // The recording form of every service, with a view that reads them.
+  static RecordingPlatform recording();
+
+  Opener& opener() const { return *services_.opener; }
+  CredentialStore& credentials() const { return *services_.credentials; }
+
+ private:
+  struct Services {
+    std::unique_ptr<Opener> opener;
+    std::unique_ptr<CredentialStore> credentials;
+  };
+  explicit Platform(Services services) : services_(std::move(services)) {}
+
+  Services services_;
+};
+
+// The references name the services the platform owns: they stay valid
+// while the platform lives, wherever it is moved.
+struct RecordingPlatform {
+  Platform platform;
+  RecordingOpener& opener;
+  RecordingCredentialStore& credentials;
+};
+
+}  // namespace lumenarch::shell
