@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "base/vocabulary.hpp"
+
 namespace lumenarch::shell {
 namespace {
 
+// Named after the application: entries stored by earlier versions are found
+// again only under the same name.
 const SecretSchema* schema() {
+  static const std::string name = std::string(kAppIdentifier) + ".Credential";
   static const SecretSchema s = {
-      "app.lumenarch.desktop.Credential",
+      name.c_str(),
       SECRET_SCHEMA_NONE,
       {
           {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -44,7 +49,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Status set(const std::string& account, const std::string& secret) override {
     GError* err = nullptr;
-    std::string label = fmt::format("Lumenarch {}", account);
+    std::string label = fmt::format("{} {}", kProductName, account);
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                              secret.c_str(), nullptr, &err, "application",
                                              app_.c_str(), "data_dir", dir_.c_str(), "account",
