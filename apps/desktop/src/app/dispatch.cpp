@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/command_table.hpp"
-#include "core/relocation/write_gate.hpp"
+#include "db/write_gate.hpp"
 #include "shell/app.hpp"
 
 namespace lumenarch::app {
@@ -15,12 +15,14 @@ bool invoke_handler(shell::CommandCall&& call) {
   if (writes_library(entry->name)) {
     // Refused while a relocation copies the library; otherwise the pass
     // lasts until the command has answered.
-    auto pass = core::relocation::enter();
-    if (!pass) {
-      call.reply.err(pass.error().display());
-      return true;
+    if (auto gate = call.app->state().try_get<db::WriteGate>()) {
+      auto pass = gate->enter();
+      if (!pass) {
+        call.reply.err(pass.error().display());
+        return true;
+      }
+      call.reply.hold_until_answered(std::make_shared<db::WritePass>(std::move(*pass)));
     }
-    call.reply.hold_until_answered(std::make_shared<core::relocation::WritePass>(std::move(*pass)));
   }
   if (entry->mode == CommandMode::Inline) {
     body(std::move(call));

@@ -19,7 +19,6 @@
 #include "core/external/files.hpp"
 #include "core/ingest/ingest.hpp"
 #include "core/library/assets.hpp"
-#include "core/relocation/write_gate.hpp"
 #include "db/transaction.hpp"
 #include "media/codec.hpp"
 #include "media/thumb.hpp"
@@ -95,7 +94,7 @@ Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbSta
   TRY_ASSIGN(Measured m, measure(paths, path, "这是库内文件，请从素材库引用", HeaderMessage::Prefixed));
   std::string id;
   {
-    TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
+    TRY_ASSIGN(db::WritePass pass, db.write_pass());
     auto conn = db.lock();
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     struct Hit {
@@ -184,7 +183,7 @@ Result<AssetRecord> update_external(const library::LibraryPaths& paths, db::DbSt
                                     const stdfs::path& path, bool accept_changes) {
   TRY_ASSIGN(Measured m, measure(paths, path, "重新定位请选择库外原图片", HeaderMessage::Bare));
   {
-    TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
+    TRY_ASSIGN(db::WritePass pass, db.write_pass());
     auto conn = db.lock();
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     TRY_ASSIGN(std::string stored,
@@ -259,7 +258,7 @@ Result<AssetRecord> copy_into_library(const library::LibraryPaths& paths, db::Db
   }
 
   // The copy writes library files: it holds a pass from the first byte on.
-  TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   std::string ext = asset->ext && !asset->ext->empty() ? *asset->ext : std::string("png");
   stdfs::path target = ingest::dated_store_path(paths.images, asset_id, ext);
   TRY(base::fs::create_dir_all(target.parent_path()));
