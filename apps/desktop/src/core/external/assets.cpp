@@ -91,10 +91,11 @@ void ReferenceEntry::to_json(json::Writer& w) const {
 }
 
 Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbState& db, const stdfs::path& path) {
+  // The preview the measurement makes is a library file too.
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   TRY_ASSIGN(Measured m, measure(paths, path, "这是库内文件，请从素材库引用", HeaderMessage::Prefixed));
   std::string id;
   {
-    TRY_ASSIGN(db::WritePass pass, db.write_pass());
     auto conn = db.lock();
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     struct Hit {
@@ -181,9 +182,9 @@ Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string
 
 Result<AssetRecord> update_external(const library::LibraryPaths& paths, db::DbState& db, std::string_view asset_id,
                                     const stdfs::path& path, bool accept_changes) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   TRY_ASSIGN(Measured m, measure(paths, path, "重新定位请选择库外原图片", HeaderMessage::Bare));
   {
-    TRY_ASSIGN(db::WritePass pass, db.write_pass());
     auto conn = db.lock();
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     TRY_ASSIGN(std::string stored,
