@@ -1,9 +1,7 @@
 #include "app/dispatch.hpp"
 
-#include <memory>
-
 #include "app/command_table.hpp"
-#include "core/relocation/write_gate.hpp"
+#include "db/write_gate.hpp"
 #include "shell/app.hpp"
 
 namespace lumenarch::app {
@@ -13,14 +11,14 @@ bool invoke_handler(shell::CommandCall&& call) {
   if (!entry || !entry->body) return false;
   CommandBody body = entry->body;
   if (writes_library(entry->name)) {
-    // Refused while a relocation copies the library; otherwise the pass
-    // lasts until the command has answered.
-    auto pass = core::relocation::enter();
-    if (!pass) {
-      call.reply.err(pass.error().display());
-      return true;
+    // Turned away before it starts; the writes themselves take their passes
+    // in core, so a write that began earlier still holds the relocation.
+    if (auto gate = call.app->state().try_get<db::WriteGate>()) {
+      if (Status open = gate->check(); !open) {
+        call.reply.err(open.error().display());
+        return true;
+      }
     }
-    call.reply.hold_until_answered(std::make_shared<core::relocation::WritePass>(std::move(*pass)));
   }
   if (entry->mode == CommandMode::Inline) {
     body(std::move(call));

@@ -16,6 +16,7 @@
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
 #include "db/probes.hpp"
+#include "db/write_gate.hpp"
 
 namespace lumenarch::app {
 namespace fs = std::filesystem;
@@ -63,8 +64,9 @@ Status setup(shell::App& app) {
   auto paths = std::make_shared<core::library::LibraryPaths>(std::move(paths_value));
   TRY(app.asset_scope().allow_directory(paths->root));
 
-  // Database at the latest schema.
-  TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db_path));
+  // Database at the latest schema, guarded by the library's write gate.
+  auto gate = std::make_shared<db::WriteGate>();
+  TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db_path, gate));
   TRY(db::migrate(*database));
 
   // Files indexed outside the library, each allowed on its own.
@@ -97,6 +99,7 @@ Status setup(shell::App& app) {
   // state register here.)
   app.state().manage(paths);
   app.state().manage(database);
+  app.state().manage(gate);
 
   // (Then: the generation workers start, and this launch's arguments go to
   // the sign-in callback handler.)

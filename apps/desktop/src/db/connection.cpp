@@ -168,9 +168,9 @@ Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   return conn;
 }
 
-Result<DbHandle> open_state(const std::filesystem::path& path) {
+Result<DbHandle> open_state(const std::filesystem::path& path, std::shared_ptr<WriteGate> gate) {
   TRY_ASSIGN(auto conn, open(path));
-  return std::make_shared<DbState>(std::move(conn));
+  return std::make_shared<DbState>(std::move(conn), std::move(gate));
 }
 
 }  // namespace lumenarch::db

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "db/statement.hpp"
+#include "db/write_gate.hpp"
 
 struct sqlite3;
 
@@ -104,20 +105,30 @@ class DbLock {
   Connection* conn_;
 };
 
-// The connection behind one mutex, shared by every holder via shared_ptr.
+// The connection behind one mutex, shared by every holder via shared_ptr,
+// and the write gate of the library it belongs to.
 class DbState {
  public:
-  explicit DbState(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // Without a gate the state gets an open one of its own.
+  explicit DbState(std::unique_ptr<Connection> conn, std::shared_ptr<WriteGate> gate = nullptr)
+      : conn_(std::move(conn)), gate_(gate ? std::move(gate) : std::make_shared<WriteGate>()) {}
   DbLock lock() { return DbLock(std::unique_lock<std::mutex>(mutex_), conn_.get()); }
+
+  // The pass a write of the library holds around its writes; take it before
+  // the lock.
+  Result<WritePass> write_pass() { return gate_->enter(); }
+  WriteGate& write_gate() const { return *gate_; }
 
  private:
   std::mutex mutex_;
   std::unique_ptr<Connection> conn_;
+  std::shared_ptr<WriteGate> gate_;
 };
 
 using DbHandle = std::shared_ptr<DbState>;
 
-// open() wrapped into a shared DbState.
-Result<DbHandle> open_state(const std::filesystem::path& path);
+// open() wrapped into a shared DbState guarded by `gate` (an open gate of
+// its own when none is given).
+Result<DbHandle> open_state(const std::filesystem::path& path, std::shared_ptr<WriteGate> gate = nullptr);
 
 }  // namespace lumenarch::db

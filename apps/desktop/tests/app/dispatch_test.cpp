@@ -8,6 +8,7 @@
 #include "app/testing/test_app.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
+#include "db/write_gate.hpp"
 #include "json/parse.hpp"
 #include "support/test_support.hpp"
 
@@ -118,6 +119,31 @@ TEST(InvokeHandler, DbHealthCountsTablesAndQueuedTasks) {
   }
   // An unreadable queue counts as empty; the answer still succeeds.
   EXPECT_TRUE(health().ends_with(R"( | fts5=true | queued_tasks=0")"));
+}
+
+TEST(InvokeHandler, WritersAreTurnedAwayByTheRegisteredGateBeforeTheyStart) {
+  lumenarch::testing::TempDir dir;
+  TestApp app;
+  auto gate = std::make_shared<db::WriteGate>();
+  auto db = db::open_state(dir / "library.db", gate);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::migrate(**db));
+  app.state().manage(*db);
+  app.state().manage(gate);
+  auto answer = [&](const char* cmd, const char* args) {
+    auto p = make_call(app, cmd, args);
+    invoke_handler(std::move(p.call));
+    return p.answer->wait().value_or("");
+  };
+
+  auto closure = gate->close_for_relocation();
+  ASSERT_TRUE(closure);
+  // Refused before its arguments are read; a reader still answers.
+  EXPECT_EQ(answer("create_folder", "{}"), std::string(R"("err":")") + std::string(db::kRelocatingMessage) + "\"");
+  EXPECT_TRUE(answer("list_folders", "{}").starts_with(R"("ok":)"));
+  closure->finish();
+  EXPECT_EQ(answer("create_folder", R"({"name":"x"})"),
+            std::string(R"("err":")") + std::string(db::kRelocatedMessage) + "\"");
 }
 
 TEST(InvokeHandler, RestartIsAcceptedAndNeverAnswered) {

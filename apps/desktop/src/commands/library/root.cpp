@@ -8,7 +8,6 @@
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
 #include "core/settings/settings.hpp"
-#include "core/relocation/write_gate.hpp"
 #include "db/connection.hpp"
 
 namespace lumenarch::commands {
@@ -34,7 +33,7 @@ void migrate_library_root(shell::CommandCall call) {
       [=]() -> Status {
         // No write may land between the copy of the files and the copy of
         // the database, nor after the move, where the restart would drop it.
-        TRY_ASSIGN(core::relocation::Closure gate, core::relocation::close_for_relocation());
+        TRY_ASSIGN(db::Closure gate, db->write_gate().close_for_relocation());
         auto sink = [app](const core::relocation::MigrateProgress& p) {
           app->emit(events::kMigrateProgress,
                     json::Object{{"stage", json::Value(p.stage)}, {"done", json::Value(p.done)},

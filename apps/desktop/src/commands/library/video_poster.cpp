@@ -72,7 +72,9 @@ Result<std::optional<std::string>> poster_for(db::DbState& db, const fs::path& t
   if (!row) return std::optional<std::string>{};
   if (row->thumb_path && regular_file_at(*row->thumb_path)) return row->thumb_path;
 
-  // No lock while the frame is extracted.
+  // The poster file and its row are library writes. No lock while the frame
+  // is extracted.
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   const fs::path poster = core::library::thumbnail_path(thumbnails, row->id);
   if (!regular_file_at(poster)) TRY(media::thumb::extract_video_poster(fs::path(source_path), poster));
 

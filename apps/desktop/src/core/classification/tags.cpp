@@ -41,6 +41,7 @@ Status set_asset_tags_manual(db::DbState& db, std::string_view asset_id, std::sp
     cleaned.push_back(std::move(name));
   }
 
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(*lock));
   db::Connection& conn = tx.conn();

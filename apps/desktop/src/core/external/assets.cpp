@@ -19,7 +19,6 @@
 #include "core/external/files.hpp"
 #include "core/ingest/ingest.hpp"
 #include "core/library/assets.hpp"
-#include "core/relocation/write_gate.hpp"
 #include "db/transaction.hpp"
 #include "media/codec.hpp"
 #include "media/thumb.hpp"
@@ -92,10 +91,11 @@ void ReferenceEntry::to_json(json::Writer& w) const {
 }
 
 Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbState& db, const stdfs::path& path) {
+  // The preview the measurement makes is a library file too.
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   TRY_ASSIGN(Measured m, measure(paths, path, "这是库内文件，请从素材库引用", HeaderMessage::Prefixed));
   std::string id;
   {
-    TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
     auto conn = db.lock();
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     struct Hit {
@@ -182,9 +182,9 @@ Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string
 
 Result<AssetRecord> update_external(const library::LibraryPaths& paths, db::DbState& db, std::string_view asset_id,
                                     const stdfs::path& path, bool accept_changes) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   TRY_ASSIGN(Measured m, measure(paths, path, "重新定位请选择库外原图片", HeaderMessage::Bare));
   {
-    TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
     auto conn = db.lock();
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     TRY_ASSIGN(std::string stored,
@@ -259,7 +259,7 @@ Result<AssetRecord> copy_into_library(const library::LibraryPaths& paths, db::Db
   }
 
   // The copy writes library files: it holds a pass from the first byte on.
-  TRY_ASSIGN(relocation::WritePass pass, relocation::enter());
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   std::string ext = asset->ext && !asset->ext->empty() ? *asset->ext : std::string("png");
   stdfs::path target = ingest::dated_store_path(paths.images, asset_id, ext);
   TRY(base::fs::create_dir_all(target.parent_path()));

@@ -99,6 +99,8 @@ std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& pat
     auto a = import_file(paths, db, file, false);
     if (!a) {
       log::warn(kTarget, "ingest failed for {}: {}", base::utf8::from_lossy(file.native()), a.error().display());
+      // A relocation closed the gate: every file left would be refused too.
+      if (db.write_gate().is_closed()) break;
       continue;
     }
     assets.push_back(std::move(*a));

@@ -31,9 +31,10 @@ bool is_folder_image_name(std::string_view name);
 std::vector<std::filesystem::path> folder_image_files(const std::filesystem::path& folder);
 
 // Imports every file of folder_image_files in order; a file that fails is
-// logged as "ingest failed for {}: {}" and skipped. Never fails: the answer
-// holds one asset per imported file (a file already stored answers that
-// asset, so one asset can occur more than once).
+// logged as "ingest failed for {}: {}" and skipped; once the write gate is
+// closed the import stops there. Never fails: the answer holds one asset per
+// imported file (a file already stored answers that asset, so one asset can
+// occur more than once).
 std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
                                                 const std::filesystem::path& folder);
 

@@ -207,17 +207,24 @@ fs::path make_thumbnail(const library::LibraryPaths& paths, const std::string& i
 
 }  // namespace
 
-void link_colors(db::DbState& db, std::string_view asset_id, const std::optional<std::string>& colors) {
+void link_colors(const db::WritePass& held, db::DbState& db, std::string_view asset_id,
+                 const std::optional<std::string>& colors) {
   if (!colors) return;
   auto buckets = media::color::buckets_for_colors(*colors);
   if (buckets.empty()) return;
-  if (auto st = library::replace_asset_colors(db, asset_id, buckets); !st) {
+  if (auto st = library::replace_asset_colors(held, db, asset_id, buckets); !st) {
     log::warn(kTarget, "link_colors {}: {}", asset_id, st.error().display());
   }
 }
 
 Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState& db, const fs::path& source,
                                 bool near_duplicate) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return import_file(pass, paths, db, source, near_duplicate);
+}
+
+Result<AssetRecord> import_file(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
+                                const fs::path& source, bool near_duplicate) {
   TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(source));
   const bool video = media::is_video_ext(probe.ext);
   const bool picture = !video && probe.ext != "svg" && probe.ext != "psd";
@@ -235,7 +242,7 @@ Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState&
     if (check_first) {
       TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size));
       if (existing) {
-        TRY(library::apply_builtin_preset(db, source, *existing));
+        TRY(library::apply_builtin_preset(held, db, source, *existing));
         return std::move(*existing);
       }
       checked = true;
@@ -251,7 +258,7 @@ Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState&
   if (!near_duplicate && !checked) {
     TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size));
     if (existing) {
-      TRY(library::apply_builtin_preset(db, source, *existing));
+      TRY(library::apply_builtin_preset(held, db, source, *existing));
       return std::move(*existing);
     }
   }
@@ -283,7 +290,7 @@ Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState&
     if (found) {
       remove_quietly(store);
       if (thumb != store) remove_quietly(thumb);
-      TRY(library::apply_builtin_preset(db, source, *found));
+      TRY(library::apply_builtin_preset(held, db, source, *found));
       return std::move(*found);
     }
   }
@@ -306,14 +313,15 @@ Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState&
   a.source = "imported";
   a.created_at = now;
   a.file_mtime = source_mtime(source, now);
-  TRY(library::insert_asset(db, a));
-  link_colors(db, a.id, a.colors);
-  TRY(library::apply_builtin_preset(db, source, a));
+  TRY(library::insert_asset(held, db, a));
+  link_colors(held, db, a.id, a.colors);
+  TRY(library::apply_builtin_preset(held, db, source, a));
   return a;
 }
 
 Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, db::DbState& db, const fs::path& file,
                                            const std::optional<std::string>& session_id, std::string_view source) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(file));
   const std::string id = base::ids::new_ulid_string();
   const std::string name = name_from_stem(file, "generated");
@@ -353,8 +361,8 @@ Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, d
   a.created_at = now;
   a.file_mtime = now;
   a.generation_session_id = session_id;
-  TRY(library::insert_asset(db, a));
-  link_colors(db, a.id, a.colors);
+  TRY(library::insert_asset(pass, db, a));
+  link_colors(pass, db, a.id, a.colors);
   return a;
 }
 
@@ -470,7 +478,10 @@ Result<AssetRecord> import_fetched_media(const library::LibraryPaths& paths, db:
 
 Result<AssetRecord> import_with_source(const library::LibraryPaths& paths, db::DbState& db, const fs::path& file,
                                        std::string_view source_url, std::string_view source) {
-  TRY_ASSIGN(AssetRecord a, import_file(paths, db, file, !source_url.empty()));
+  // One pass for the import and its source: a relocation never copies the
+  // asset without the address it came from.
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  TRY_ASSIGN(AssetRecord a, import_file(pass, paths, db, file, !source_url.empty()));
   const std::string given = path_text(file);
   {
     auto lock = db.lock();

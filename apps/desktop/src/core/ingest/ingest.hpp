@@ -4,7 +4,9 @@
 // fetched from the web. Every function is synchronous, runs on a blocking
 // worker and may run in parallel with others: the database lock is held only
 // for single statements or transactions, never while files are read, decoded
-// or written. None of them announces changes; callers do.
+// or written. Each import holds a pass of the library's write gate from start
+// to end, so a relocation waits for it or refuses it whole. None of them
+// announces changes; callers do.
 
 #include <cstddef>
 #include <filesystem>
@@ -33,9 +35,14 @@ inline constexpr std::uint64_t kFetchedMaxPixels = 100000000;
 // row is inserted. The source is never changed.
 Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState& db,
                                 const std::filesystem::path& source, bool near_duplicate);
+// The same inside a write that holds the pass already.
+Result<AssetRecord> import_file(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
+                                const std::filesystem::path& source, bool near_duplicate);
 
-// Stores the colour buckets of a new asset; failures are logged, not returned.
-void link_colors(db::DbState& db, std::string_view asset_id, const std::optional<std::string>& colors);
+// Stores the colour buckets of a new asset, inside the import's write;
+// failures are logged, not returned.
+void link_colors(const db::WritePass& held, db::DbState& db, std::string_view asset_id,
+                 const std::optional<std::string>& colors);
 
 // Files a produced result (generated image or video, layer export, …) as a new
 // asset without any duplicate check; the file stays where it is.

@@ -39,6 +39,11 @@ void AnalysisRecord::to_json(json::Writer& w) const {
 }
 
 Status insert_analysis(db::DbState& db, const NewAnalysis& a) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return insert_analysis(pass, db, a);
+}
+
+Status insert_analysis(const db::WritePass&, db::DbState& db, const NewAnalysis& a) {
   auto lock = db.lock();
   TRY(lock->execute(
       "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
@@ -74,6 +79,7 @@ Result<std::optional<std::string>> latest_caption_text(db::DbState& db, std::str
 }
 
 Status delete_analysis(db::DbState& db, std::string_view analysis_id) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute("DELETE FROM analyses WHERE id = ?1", analysis_id));
   return {};
@@ -208,6 +214,7 @@ Result<std::string> update_caption_sections(db::DbState& db, std::string_view an
   payload.insert_or_assign("text", json::Value(std::move(text)));
   const std::string out = json::to_string(*parsed);
   {
+    TRY_ASSIGN(db::WritePass pass, db.write_pass());
     auto lock = db.lock();
     TRY(lock->execute("UPDATE analyses SET payload = ?2 WHERE id = ?1", analysis_id, out));
   }

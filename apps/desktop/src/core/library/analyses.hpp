@@ -41,6 +41,8 @@ struct AnalysisRecord {
 
 // The row's time is the database clock.
 Status insert_analysis(db::DbState& db, const NewAnalysis& analysis);
+// The same inside a write that holds the pass already.
+Status insert_analysis(const db::WritePass& held, db::DbState& db, const NewAnalysis& analysis);
 Result<std::vector<AnalysisRecord>> list_analyses_by_asset(db::DbState& db, std::string_view asset_id);
 Result<bool> has_analysis(db::DbState& db, std::string_view asset_id, std::string_view kind);
 // `text` of the newest caption; absent when that one has none.

@@ -98,6 +98,7 @@ Status hide_asset_canvas_nodes(db::Connection& conn, std::string_view asset_id,
 }
 
 Status delete_asset_record(db::DbState& db, std::string_view asset_id) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   bool external = false;
   StoredPaths to_remove;
   {
@@ -174,6 +175,7 @@ std::string file_stem_for_name(std::string_view name, std::string_view asset_id)
 }
 
 Status rename_asset(db::DbState& db, std::string_view asset_id, std::string_view new_name) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   TRY_ASSIGN(bool external, external::is_external_asset(db, asset_id));
   if (external) {
     auto conn = db.lock();
@@ -229,6 +231,7 @@ Status rename_asset(db::DbState& db, std::string_view asset_id, std::string_view
 }
 
 Result<bool> apply_auto_name(db::DbState& db, std::string_view asset_id, std::string_view name) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto conn = db.lock();
   TRY_ASSIGN(std::int64_t changed,
              conn->execute("UPDATE assets SET name = ?1 WHERE id = ?2 AND name_manual = 0", name, asset_id));
@@ -237,6 +240,7 @@ Result<bool> apply_auto_name(db::DbState& db, std::string_view asset_id, std::st
 
 Status move_assets_to_folder(db::DbState& db, std::span<const std::string> asset_ids,
                              std::string_view folder_id) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto conn = db.lock();
   TRY_ASSIGN(auto tx, db::Transaction::begin(conn.conn(), db::TxMode::Deferred));
   for (const std::string& id : asset_ids) {

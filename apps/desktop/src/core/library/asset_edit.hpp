@@ -26,8 +26,9 @@ Status hide_asset_canvas_nodes(db::Connection& conn, std::string_view asset_id,
 // another asset row still names the file. An unknown id succeeds.
 Status delete_asset_record(db::DbState& db, std::string_view asset_id);
 
-// Deletes each given file once, the stored path first. Missing files are
-// skipped silently; other failures are logged as warnings. Never fails.
+// Deletes each given file once, the stored path first, inside the caller's
+// write pass. Missing files are skipped silently; other failures are logged
+// as warnings. Never fails.
 void remove_asset_files(const std::optional<std::string>& store_path,
                         const std::optional<std::string>& thumb_path);
 

@@ -100,6 +100,11 @@ Result<std::optional<AssetRecord>> get_asset(db::DbState& db, std::string_view i
 }
 
 Status insert_asset(db::DbState& db, const AssetRecord& a) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return insert_asset(pass, db, a);
+}
+
+Status insert_asset(const db::WritePass&, db::DbState& db, const AssetRecord& a) {
   auto lock = db.lock();
   TRY(lock->execute(
       "INSERT INTO assets (id, name, ext, origin_path, store_path, thumb_path, size, width, height, "

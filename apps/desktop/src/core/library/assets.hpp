@@ -27,6 +27,8 @@ Result<std::optional<AssetRecord>> get_asset_locked(db::Connection& conn, std::s
 // Inserts the first 19 columns; reference_count and library_hidden keep the
 // schema defaults.
 Status insert_asset(db::DbState& db, const AssetRecord& asset);
+// The same inside a write that holds the pass already.
+Status insert_asset(const db::WritePass& held, db::DbState& db, const AssetRecord& asset);
 
 // The stored asset whose hash differs from `phash` by at most 8 bits, the one
 // with the largest area (first in scan order on equal areas). None without a

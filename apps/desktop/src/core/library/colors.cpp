@@ -30,6 +30,12 @@ void PaletteEntry::to_json(json::Writer& w) const {
 
 Status replace_asset_colors(db::DbState& db, std::string_view asset_id,
                             const std::vector<std::string>& buckets) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return replace_asset_colors(pass, db, asset_id, buckets);
+}
+
+Status replace_asset_colors(const db::WritePass&, db::DbState& db, std::string_view asset_id,
+                            const std::vector<std::string>& buckets) {
   auto lock = db.lock();
   TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(lock.conn()));
   TRY(tx->execute("DELETE FROM asset_colors WHERE asset_id = ?1", asset_id));
@@ -44,6 +50,13 @@ void recompute_colors(const ColorProgressSink& sink, db::DbState& db) {
     std::string id;
     std::string colors;
   };
+  // One pass for the whole rebuild: a relocation waits for it to end rather
+  // than copying a library rebuilt in part.
+  auto pass = db.write_pass();
+  if (!pass) {
+    log::warn(kTarget, "recompute_colors: {}", pass.error().display());
+    return;
+  }
   Result<std::vector<Item>> rows = [&]() -> Result<std::vector<Item>> {
     auto lock = db.lock();
     TRY_ASSIGN(db::Statement st, lock->prepare("SELECT id, colors FROM assets WHERE colors IS NOT NULL"));
@@ -65,7 +78,7 @@ void recompute_colors(const ColorProgressSink& sink, db::DbState& db) {
   std::int64_t i = 0;
   for (const auto& item : *rows) {
     ++i;
-    (void)replace_asset_colors(db, item.id, media::color::buckets_for_colors(item.colors));
+    (void)replace_asset_colors(*pass, db, item.id, media::color::buckets_for_colors(item.colors));
     send({i, total, false});
   }
   send({total, total, true});

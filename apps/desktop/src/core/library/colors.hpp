@@ -39,10 +39,14 @@ struct PaletteEntry {
 // Deletes the asset's bucket rows and inserts `buckets` in one transaction.
 Status replace_asset_colors(db::DbState& db, std::string_view asset_id,
                             const std::vector<std::string>& buckets);
+// The same inside a write that holds the pass already.
+Status replace_asset_colors(const db::WritePass& held, db::DbState& db, std::string_view asset_id,
+                            const std::vector<std::string>& buckets);
 
 // Rebuilds every asset's buckets from its stored colours, reporting
-// {0, n}, then {i, n} per asset, then {n, n, ended}. Never fails: a failing
-// list is logged and reports nothing; a failing asset is skipped.
+// {0, n}, then {i, n} per asset, then {n, n, ended}, under one write pass.
+// Never fails: a refused pass or a failing list is logged and reports
+// nothing; a failing asset is skipped.
 void recompute_colors(const ColorProgressSink& sink, db::DbState& db);
 
 // Visible assets per bucket, most first, at most 12 lines; with a project id

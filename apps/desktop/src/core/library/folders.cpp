@@ -26,6 +26,7 @@ Result<std::vector<FolderRecord>> query_folders(db::DbState& db, std::string_vie
 
 template <class... A>
 Status run(db::DbState& db, std::string_view sql, const A&... args) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute(sql, args...));
   return {};

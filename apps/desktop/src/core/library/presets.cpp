@@ -15,6 +15,7 @@ void PresetRecord::to_json(json::Writer& w) const {
 }
 
 Status create_preset(db::DbState& db, std::string_view id, std::string_view name, std::string_view body) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute(
       "INSERT INTO presets (id, name, body, created_at, updated_at) VALUES (?1, ?2, ?3, strftime('%s','now'), "
@@ -24,6 +25,7 @@ Status create_preset(db::DbState& db, std::string_view id, std::string_view name
 }
 
 Status update_preset(db::DbState& db, std::string_view id, std::string_view name, std::string_view body) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute("UPDATE presets SET name = ?1, body = ?2, updated_at = strftime('%s','now') WHERE id = ?3",
                     name, body, id));
@@ -31,6 +33,7 @@ Status update_preset(db::DbState& db, std::string_view id, std::string_view name
 }
 
 Status delete_preset(db::DbState& db, std::string_view id) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute("DELETE FROM presets WHERE id = ?1", id));
   return {};

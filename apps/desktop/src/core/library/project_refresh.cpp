@@ -19,6 +19,9 @@ constexpr std::string_view kLogTarget = log_targets::kLibrary;
 Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const library::LibraryPaths& paths,
                                                    std::string_view project_id,
                                                    std::span<const std::filesystem::path> files) {
+  // One pass for the imports and the memberships: a relocation never copies
+  // files imported for the project without their membership.
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   std::unordered_set<std::string> known;
   {
     auto conn = db.lock();
@@ -37,7 +40,7 @@ Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const librar
   for (const std::filesystem::path& file : files) {
     const std::string text = base::utf8::from_lossy(file.native());
     if (known.contains(text)) continue;
-    auto imported = ingest::import_file(paths, db, file, false);
+    auto imported = ingest::import_file(pass, paths, db, file, false);
     if (!imported) {
       log::warn(kLogTarget, "refresh ingest failed for {}: {}", text, imported.error().display());
       continue;
@@ -54,7 +57,7 @@ Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const librar
   std::vector<std::string> ids;
   ids.reserve(out.imported.size());
   for (const auto& a : out.imported) ids.push_back(a.id);
-  TRY_ASSIGN(out.new_memberships, projects::add_assets(db, project_id, ids));
+  TRY_ASSIGN(out.new_memberships, projects::add_assets(pass, db, project_id, ids));
   return out;
 }
 

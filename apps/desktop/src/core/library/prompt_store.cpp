@@ -38,6 +38,7 @@ void PromptPack::to_json(json::Writer& w) const {
 
 Status update_prompt(db::DbState& db, std::string_view id, const std::optional<std::string>& title,
                      std::string_view body) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute("UPDATE prompts SET title = ?1, body = ?2, updated_at = strftime('%s','now') WHERE id = ?3",
                     title, body, id));
@@ -45,12 +46,14 @@ Status update_prompt(db::DbState& db, std::string_view id, const std::optional<s
 }
 
 Status delete_prompt(db::DbState& db, std::string_view id) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute("DELETE FROM prompts WHERE id = ?1", id));
   return {};
 }
 
 Status unlink_prompt(db::DbState& db, std::string_view asset_id, std::string_view prompt_id) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
   TRY(lock->execute("DELETE FROM asset_prompts WHERE asset_id = ?1 AND prompt_id = ?2", asset_id, prompt_id));
   return {};

@@ -193,6 +193,13 @@ const BuiltinPreset* find_builtin_preset(const std::filesystem::path& path) {
 }
 
 Status apply_builtin_preset(db::DbState& db, const std::filesystem::path& path, records::AssetRecord& asset) {
+  if (!find_builtin_preset(path)) return {};
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return apply_builtin_preset(pass, db, path, asset);
+}
+
+Status apply_builtin_preset(const db::WritePass& held, db::DbState& db, const std::filesystem::path& path,
+                            records::AssetRecord& asset) {
   const BuiltinPreset* row = find_builtin_preset(path);
   if (!row) return {};
   const std::string origin = base::utf8::from_lossy(path.string());
@@ -215,11 +222,12 @@ Status apply_builtin_preset(db::DbState& db, const std::filesystem::path& path, 
   asset.origin_path = origin;
   const std::string provider(row->source);
   if (row->caption) {
-    TRY(library::insert_analysis(db, {base::ids::new_ulid_string(), asset.id, "caption", *row->caption, provider}));
+    TRY(library::insert_analysis(held, db,
+                                 {base::ids::new_ulid_string(), asset.id, "caption", *row->caption, provider}));
   }
   if (row->generation) {
     TRY(library::insert_analysis(
-        db, {base::ids::new_ulid_string(), asset.id, "generation_meta", *row->generation, provider}));
+        held, db, {base::ids::new_ulid_string(), asset.id, "generation_meta", *row->generation, provider}));
   }
   return {};
 }

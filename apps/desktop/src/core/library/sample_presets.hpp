@@ -38,5 +38,8 @@ const BuiltinPreset* find_builtin_preset(const std::filesystem::path& path);
 // its captions or generation records with the sample's. Nothing for an
 // unrecognised file.
 Status apply_builtin_preset(db::DbState& db, const std::filesystem::path& path, records::AssetRecord& asset);
+// The same inside a write that holds the pass already.
+Status apply_builtin_preset(const db::WritePass& held, db::DbState& db, const std::filesystem::path& path,
+                            records::AssetRecord& asset);
 
 }  // namespace lumenarch::core::library

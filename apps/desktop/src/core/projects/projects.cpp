@@ -9,6 +9,12 @@ namespace lumenarch::core::projects {
 
 Result<std::int64_t> add_assets(db::DbState& db, std::string_view project_id,
                                 std::span<const std::string> asset_ids) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return add_assets(pass, db, project_id, asset_ids);
+}
+
+Result<std::int64_t> add_assets(const db::WritePass&, db::DbState& db, std::string_view project_id,
+                                std::span<const std::string> asset_ids) {
   auto conn = db.lock();
   TRY_ASSIGN(bool exists, conn->query_row("SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?1)",
                                           [](db::Row r) { return r.get_bool(0); }, project_id));

@@ -14,7 +14,7 @@
 #include "core/external/files.hpp"
 #include "core/store_fixtures.hpp"
 #include "core/store_support.hpp"
-#include "core/relocation/write_gate.hpp"
+#include "db/write_gate.hpp"
 
 namespace lumenarch::core::external {
 namespace {
@@ -275,9 +275,9 @@ TEST(ExternalCopy, ChangedOrMissingFilesAndAClosedGate) {
   // While a relocation holds the gate, writes are refused and nothing is written.
   stdfs::path r = o.pic("c.png", 7.0f);
   {
-    auto gate = relocation::close_for_relocation();
+    auto gate = o.lib.db().write_gate().close_for_relocation();
     ASSERT_TRUE(gate);
-    EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), r)), relocation::kRelocatingMessage);
+    EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), r)), db::kRelocatingMessage);
   }
   EXPECT_TRUE(index_external(o.lib.paths(), o.lib.db(), r));
 }

@@ -12,8 +12,8 @@
 
 #include "core/relocation/relocation.hpp"
 #include "core/store_support.hpp"
-#include "core/relocation/write_gate.hpp"
 #include "db/migrate.hpp"
+#include "db/write_gate.hpp"
 
 namespace lumenarch::core::relocation {
 namespace {
@@ -184,28 +184,29 @@ TEST(RelocateLibrary, Refusals) {
 }
 
 TEST(WriteGate, ClosingWaitsForWritesInFlightAndRefusesNewOnes) {
-  auto pass = relocation::enter();
+  db::WriteGate gate;
+  auto pass = gate.enter();
   ASSERT_TRUE(pass);
   std::atomic<bool> closed{false};
-  std::optional<Result<relocation::Closure>> closure;
+  std::optional<Result<db::Closure>> closure;
   std::thread relocation([&] {
-    closure.emplace(relocation::close_for_relocation());
+    closure.emplace(gate.close_for_relocation());
     closed = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(closed);  // the write in flight ends first
-  EXPECT_EQ(err_of(relocation::enter()), relocation::kRelocatingMessage);
+  EXPECT_EQ(err_of(gate.enter()), db::kRelocatingMessage);
   { auto done = std::move(*pass); }
   relocation.join();
   ASSERT_TRUE(closed && *closure);
-  EXPECT_EQ(err_of(relocation::close_for_relocation()), relocation::kBusyMessage);
+  EXPECT_EQ(err_of(gate.close_for_relocation()), db::kBusyMessage);
   closure.reset();  // a failed move opens the gate again
-  EXPECT_TRUE(relocation::enter());
-  auto again = relocation::close_for_relocation();
+  EXPECT_TRUE(gate.enter());
+  auto again = gate.close_for_relocation();
   ASSERT_TRUE(again);
   again->finish();  // a finished move keeps it closed
-  EXPECT_EQ(err_of(relocation::enter()), relocation::kRelocatedMessage);
-  EXPECT_EQ(err_of(relocation::close_for_relocation()), relocation::kRelocatedMessage);
+  EXPECT_EQ(err_of(gate.enter()), db::kRelocatedMessage);
+  EXPECT_EQ(err_of(gate.close_for_relocation()), db::kRelocatedMessage);
 }
 
 // The default location holds the old library; `moved` the relocated copy.
