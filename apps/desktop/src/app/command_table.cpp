@@ -4,14 +4,22 @@
 #include <array>
 
 #include "commands/core/core.hpp"
+#include "commands/library/annotations.hpp"
+#include "commands/library/captions.hpp"
+#include "commands/library/colors.hpp"
+#include "commands/library/data_url.hpp"
 #include "commands/library/external_files.hpp"
-#include "commands/library/root.hpp"
-#include "commands/library/library.hpp"
-#include "commands/library/assets.hpp"
+#include "commands/library/files.hpp"
+#include "commands/library/folders.hpp"
 #include "commands/library/import.hpp"
+#include "commands/library/listing.hpp"
+#include "commands/library/presets.hpp"
 #include "commands/library/prompts.hpp"
-#include "commands/settings/settings.hpp"
+#include "commands/library/root.hpp"
+#include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
+#include "commands/library/view.hpp"
+#include "commands/settings/settings.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -23,83 +31,83 @@ constexpr auto Task = CommandMode::Task;
 // command is built; until then the entry holds null and is not served.
 constexpr std::array<CommandEntry, 230> kCommands = {{
     // Application core: core commands
-    {"db_health", Task, &commands::db_health},
-    {"ping", Task, &commands::ping},
-    {"restart_app", Task, &commands::restart_app},
+    {"db_health", Task, &commands::app_core::db_health},
+    {"ping", Task, &commands::app_core::ping},
+    {"restart_app", Task, &commands::app_core::restart_app},
     // Application core: settings
-    {"get_settings", Task, &commands::get_settings},
-    {"update_settings", Task, &commands::update_settings},
+    {"get_settings", Task, &commands::settings::get_settings},
+    {"update_settings", Task, &commands::settings::update_settings},
     // Application core: library relocation
-    {"library_root", Task, &commands::library_root},
-    {"migrate_library_root", Task, &commands::migrate_library_root},
+    {"library_root", Task, &commands::library::library_root},
+    {"migrate_library_root", Task, &commands::library::migrate_library_root},
     // Asset library: external files
-    {"external_files_copy", Task, &commands::external_files_copy},
-    {"external_files_index", Task, &commands::external_files_index},
-    {"external_files_references", Task, &commands::external_files_references},
-    {"external_files_update", Task, &commands::external_files_update},
+    {"external_files_copy", Task, &commands::library::external_files_copy},
+    {"external_files_index", Task, &commands::library::external_files_index},
+    {"external_files_references", Task, &commands::library::external_files_references},
+    {"external_files_update", Task, &commands::library::external_files_update},
     // Asset library: external browsing and previews
-    {"external_files_browse", Task, &commands::external_files_browse},
-    {"external_files_preview", Task, &commands::external_files_preview},
+    {"external_files_browse", Task, &commands::library::external_files_browse},
+    {"external_files_preview", Task, &commands::library::external_files_preview},
     // Library commands
-    {"add_asset_to_collection", Task, &commands::add_asset_to_collection},
-    {"assemble_pack", Task, &commands::assemble_pack},
-    {"count_assets", Task, &commands::count_assets},
-    {"create_collection", Task, &commands::create_collection},
-    {"create_folder", Task, &commands::create_folder},
-    {"create_preset", Task, &commands::create_preset},
-    {"create_prompt", Task, &commands::create_prompt},
-    {"create_smart_folder", Task, &commands::create_smart_folder},
-    {"delete_analysis", Task, &commands::delete_analysis},
+    {"add_asset_to_collection", Task, &commands::library::add_asset_to_collection},
+    {"assemble_pack", Task, &commands::library::assemble_pack},
+    {"count_assets", Task, &commands::library::count_assets},
+    {"create_collection", Task, &commands::library::create_collection},
+    {"create_folder", Task, &commands::library::create_folder},
+    {"create_preset", Task, &commands::library::create_preset},
+    {"create_prompt", Task, &commands::library::create_prompt},
+    {"create_smart_folder", Task, &commands::library::create_smart_folder},
+    {"delete_analysis", Task, &commands::library::delete_analysis},
     {"delete_asset", Task, nullptr},
     {"delete_asset_with_mode", Task, nullptr},
-    {"delete_folder", Task, &commands::delete_folder},
-    {"delete_preset", Task, &commands::delete_preset},
-    {"delete_prompt", Task, &commands::delete_prompt},
+    {"delete_folder", Task, &commands::library::delete_folder},
+    {"delete_preset", Task, &commands::library::delete_preset},
+    {"delete_prompt", Task, &commands::library::delete_prompt},
     {"generation_history", Task, nullptr},
-    {"get_assets_by_ids", Task, &commands::get_assets_by_ids},
-    {"get_prompted_asset", Task, &commands::get_prompted_asset},
-    {"import_files", Task, &commands::import_files},
-    {"import_folder", Task, &commands::import_folder},
-    {"import_image_bytes", Task, &commands::import_image_bytes},
-    {"link_prompt", Task, &commands::link_prompt},
-    {"list_analyses_by_asset", Task, &commands::list_analyses_by_asset},
-    {"list_asset_collections", Task, &commands::list_asset_collections},
-    {"list_asset_tags", Task, &commands::list_asset_tags},
-    {"list_assets", Task, &commands::list_assets},
-    {"list_assets_by_collection", Task, &commands::list_assets_by_collection},
-    {"list_assets_by_color", Task, &commands::list_assets_by_color},
-    {"list_assets_smart", Task, &commands::list_assets_smart},
-    {"list_captioned_asset_ids", Task, &commands::list_captioned_asset_ids},
-    {"list_collections", Task, &commands::list_collections},
-    {"list_folders", Task, &commands::list_folders},
+    {"get_assets_by_ids", Task, &commands::library::get_assets_by_ids},
+    {"get_prompted_asset", Task, &commands::library::get_prompted_asset},
+    {"import_files", Task, &commands::library::import_files},
+    {"import_folder", Task, &commands::library::import_folder},
+    {"import_image_bytes", Task, &commands::library::import_image_bytes},
+    {"link_prompt", Task, &commands::library::link_prompt},
+    {"list_analyses_by_asset", Task, &commands::library::list_analyses_by_asset},
+    {"list_asset_collections", Task, &commands::library::list_asset_collections},
+    {"list_asset_tags", Task, &commands::library::list_asset_tags},
+    {"list_assets", Task, &commands::library::list_assets},
+    {"list_assets_by_collection", Task, &commands::library::list_assets_by_collection},
+    {"list_assets_by_color", Task, &commands::library::list_assets_by_color},
+    {"list_assets_smart", Task, &commands::library::list_assets_smart},
+    {"list_captioned_asset_ids", Task, &commands::library::list_captioned_asset_ids},
+    {"list_collections", Task, &commands::library::list_collections},
+    {"list_folders", Task, &commands::library::list_folders},
     {"list_generation_group", Task, nullptr},
     {"list_generation_groups", Task, nullptr},
-    {"list_library_view", Task, &commands::list_library_view},
-    {"list_presets", Task, &commands::list_presets},
-    {"list_prompted_assets", Task, &commands::list_prompted_assets},
-    {"list_prompts_by_asset", Task, &commands::list_prompts_by_asset},
-    {"list_tags", Task, &commands::list_tags},
-    {"move_assets_to_folder", Task, &commands::move_assets_to_folder},
-    {"open_path_with_system", Task, &commands::open_path_with_system},
-    {"palette_overview", Task, &commands::palette_overview},
-    {"read_image_data_url", Task, &commands::read_image_data_url},
+    {"list_library_view", Task, &commands::library::list_library_view},
+    {"list_presets", Task, &commands::library::list_presets},
+    {"list_prompted_assets", Task, &commands::library::list_prompted_assets},
+    {"list_prompts_by_asset", Task, &commands::library::list_prompts_by_asset},
+    {"list_tags", Task, &commands::library::list_tags},
+    {"move_assets_to_folder", Task, &commands::library::move_assets_to_folder},
+    {"open_path_with_system", Task, &commands::library::open_path_with_system},
+    {"palette_overview", Task, &commands::library::palette_overview},
+    {"read_image_data_url", Task, &commands::library::read_image_data_url},
     {"reclassify_all", Task, nullptr},
-    {"recompute_colors", Task, &commands::recompute_colors},
-    {"remove_asset_from_collection", Task, &commands::remove_asset_from_collection},
-    {"rename_asset", Task, &commands::rename_asset},
-    {"rename_folder", Task, &commands::rename_folder},
-    {"reveal_asset_folder", Task, &commands::reveal_asset_folder},
-    {"reveal_path_in_explorer", Task, &commands::reveal_path_in_explorer},
-    {"save_annotated_image", Task, &commands::save_annotated_image},
-    {"save_annotation_temp", Task, &commands::save_annotation_temp},
-    {"search_assets", Task, &commands::search_assets},
-    {"set_asset_tags", Task, &commands::set_asset_tags},
+    {"recompute_colors", Task, &commands::library::recompute_colors},
+    {"remove_asset_from_collection", Task, &commands::library::remove_asset_from_collection},
+    {"rename_asset", Task, &commands::library::rename_asset},
+    {"rename_folder", Task, &commands::library::rename_folder},
+    {"reveal_asset_folder", Task, &commands::library::reveal_asset_folder},
+    {"reveal_path_in_explorer", Task, &commands::library::reveal_path_in_explorer},
+    {"save_annotated_image", Task, &commands::library::save_annotated_image},
+    {"save_annotation_temp", Task, &commands::library::save_annotation_temp},
+    {"search_assets", Task, &commands::library::search_assets},
+    {"set_asset_tags", Task, &commands::library::set_asset_tags},
     {"set_canvas_asset_library_visibility", Task, nullptr},
-    {"unlink_prompt", Task, &commands::unlink_prompt},
-    {"update_caption_sections", Task, &commands::update_caption_sections},
-    {"update_preset", Task, &commands::update_preset},
-    {"update_prompt", Task, &commands::update_prompt},
-    {"video_poster", Task, &commands::video_poster},
+    {"unlink_prompt", Task, &commands::library::unlink_prompt},
+    {"update_caption_sections", Task, &commands::library::update_caption_sections},
+    {"update_preset", Task, &commands::library::update_preset},
+    {"update_prompt", Task, &commands::library::update_prompt},
+    {"video_poster", Task, &commands::library::video_poster},
     // Projects and canvas model
     {"add_assets_to_project", Task, nullptr},
     {"create_blank_project", Task, nullptr},

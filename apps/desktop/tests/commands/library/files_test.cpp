@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "commands/library/assets.hpp"
+#include "commands/library/files.hpp"
 #include "shell/opener.hpp"
 #include "support/test_support.hpp"
 
