@@ -12,7 +12,7 @@ bool invoke_handler(shell::CommandCall&& call) {
   const CommandEntry* entry = find_command(call.cmd);
   if (!entry || !entry->body) return false;
   CommandBody body = entry->body;
-  if (writes_library(entry->name)) {
+  if (entry->writes) {
     // Refused while a relocation copies the library; otherwise the pass
     // lasts until the command has answered.
     auto pass = core::relocation::enter();
