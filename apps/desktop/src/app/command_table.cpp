@@ -3,103 +3,121 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
+#include "commands/library/annotations.hpp"
+#include "commands/library/captions.hpp"
+#include "commands/library/colors.hpp"
+#include "commands/library/data_url.hpp"
 #include "commands/library/external_files.hpp"
-#include "commands/library/root.hpp"
-#include "commands/library/library.hpp"
-#include "commands/library/assets.hpp"
+#include "commands/library/files.hpp"
+#include "commands/library/folders.hpp"
 #include "commands/library/import.hpp"
+#include "commands/library/listing.hpp"
+#include "commands/library/presets.hpp"
 #include "commands/library/prompts.hpp"
-#include "commands/settings/settings.hpp"
+#include "commands/library/root.hpp"
+#include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
+#include "commands/library/view.hpp"
+#include "commands/settings/settings.hpp"
 
 namespace lumenarch::app {
 namespace {
 
+using namespace commands;
+
 constexpr auto Inline = CommandMode::Inline;
 constexpr auto Task = CommandMode::Task;
+// Whether dispatch holds a library write pass while the command runs.
+constexpr bool Writes = true;
+constexpr bool Reads = false;
 
-// Every interface command, by owning area. A body is filled in when the
-// command is built; until then the entry holds null and is not served.
+// Every interface command, by owning area. A body and its argument struct
+// are filled in when the command is built; until then the entry holds null
+// and is not served.
 constexpr std::array<CommandEntry, 230> kCommands = {{
     // Application core: core commands
-    {"db_health", Task, &commands::db_health},
-    {"ping", Task, &commands::ping},
-    {"restart_app", Task, &commands::restart_app},
+    {"db_health", Task, &app_core::db_health, Reads},
+    {"ping", Task, &app_core::ping, Reads, &NameArgs::args},
+    {"restart_app", Task, &app_core::restart_app, Reads},
     // Application core: settings
-    {"get_settings", Task, &commands::get_settings},
-    {"update_settings", Task, &commands::update_settings},
-    // Application core: library relocation
-    {"library_root", Task, &commands::library_root},
-    {"migrate_library_root", Task, &commands::migrate_library_root},
-    // Asset library: external files
-    {"external_files_copy", Task, &commands::external_files_copy},
-    {"external_files_index", Task, &commands::external_files_index},
-    {"external_files_references", Task, &commands::external_files_references},
-    {"external_files_update", Task, &commands::external_files_update},
+    {"get_settings", Task, &settings::get_settings, Reads},
+    {"update_settings", Task, &settings::update_settings, Reads, &settings::UpdateSettingsArgs::args},
+    // Application core: library relocation (it closes the write gate itself)
+    {"library_root", Task, &library::library_root, Reads},
+    {"migrate_library_root", Task, &library::migrate_library_root, Reads, &library::MigrateLibraryRootArgs::args},
+    // Asset library: external files (they take their write passes in core)
+    {"external_files_copy", Task, &library::external_files_copy, Reads, &AssetIdArgs::args},
+    {"external_files_index", Task, &library::external_files_index, Reads, &PathArgs::args},
+    {"external_files_references", Task, &library::external_files_references, Reads,
+     &library::ExternalReferencesArgs::args},
+    {"external_files_update", Task, &library::external_files_update, Reads, &library::ExternalUpdateArgs::args},
     // Asset library: external browsing and previews
-    {"external_files_browse", Task, &commands::external_files_browse},
-    {"external_files_preview", Task, &commands::external_files_preview},
+    {"external_files_browse", Task, &library::external_files_browse, Reads, &library::ExternalBrowseArgs::args},
+    {"external_files_preview", Task, &library::external_files_preview, Reads, &PathArgs::args},
     // Library commands
-    {"add_asset_to_collection", Task, &commands::add_asset_to_collection},
-    {"assemble_pack", Task, &commands::assemble_pack},
-    {"count_assets", Task, &commands::count_assets},
-    {"create_collection", Task, &commands::create_collection},
-    {"create_folder", Task, &commands::create_folder},
-    {"create_preset", Task, &commands::create_preset},
-    {"create_prompt", Task, &commands::create_prompt},
-    {"create_smart_folder", Task, &commands::create_smart_folder},
-    {"delete_analysis", Task, &commands::delete_analysis},
+    {"add_asset_to_collection", Task, &library::add_asset_to_collection, Writes, &library::CollectionMemberArgs::args},
+    {"assemble_pack", Task, &library::assemble_pack, Reads, &AssetIdsArgs::args},
+    {"count_assets", Task, &library::count_assets, Reads, &ProjectScopeArgs::args},
+    {"create_collection", Task, &library::create_collection, Writes, &NameArgs::args},
+    {"create_folder", Task, &library::create_folder, Writes, &library::CreateFolderArgs::args},
+    {"create_preset", Task, &library::create_preset, Writes, &library::CreatePresetArgs::args},
+    {"create_prompt", Task, &library::create_prompt, Writes, &library::CreatePromptArgs::args},
+    {"create_smart_folder", Task, &library::create_smart_folder, Writes, &library::CreateSmartFolderArgs::args},
+    {"delete_analysis", Task, &library::delete_analysis, Writes, &IdArgs::args},
     {"delete_asset", Task, nullptr},
     {"delete_asset_with_mode", Task, nullptr},
-    {"delete_folder", Task, &commands::delete_folder},
-    {"delete_preset", Task, &commands::delete_preset},
-    {"delete_prompt", Task, &commands::delete_prompt},
+    {"delete_folder", Task, &library::delete_folder, Writes, &IdArgs::args},
+    {"delete_preset", Task, &library::delete_preset, Writes, &IdArgs::args},
+    {"delete_prompt", Task, &library::delete_prompt, Writes, &IdArgs::args},
     {"generation_history", Task, nullptr},
-    {"get_assets_by_ids", Task, &commands::get_assets_by_ids},
-    {"get_prompted_asset", Task, &commands::get_prompted_asset},
-    {"import_files", Task, &commands::import_files},
-    {"import_folder", Task, &commands::import_folder},
-    {"import_image_bytes", Task, &commands::import_image_bytes},
-    {"link_prompt", Task, &commands::link_prompt},
-    {"list_analyses_by_asset", Task, &commands::list_analyses_by_asset},
-    {"list_asset_collections", Task, &commands::list_asset_collections},
-    {"list_asset_tags", Task, &commands::list_asset_tags},
-    {"list_assets", Task, &commands::list_assets},
-    {"list_assets_by_collection", Task, &commands::list_assets_by_collection},
-    {"list_assets_by_color", Task, &commands::list_assets_by_color},
-    {"list_assets_smart", Task, &commands::list_assets_smart},
-    {"list_captioned_asset_ids", Task, &commands::list_captioned_asset_ids},
-    {"list_collections", Task, &commands::list_collections},
-    {"list_folders", Task, &commands::list_folders},
+    {"get_assets_by_ids", Task, &library::get_assets_by_ids, Reads, &AssetIdsArgs::args},
+    {"get_prompted_asset", Task, &library::get_prompted_asset, Reads, &AssetIdArgs::args},
+    {"import_files", Task, &library::import_files, Writes, &library::ImportFilesArgs::args},
+    {"import_folder", Task, &library::import_folder, Writes, &library::ImportFolderArgs::args},
+    {"import_image_bytes", Task, &library::import_image_bytes, Writes, &library::ImportImageBytesArgs::args},
+    {"link_prompt", Task, &library::link_prompt, Writes, &library::LinkPromptArgs::args},
+    {"list_analyses_by_asset", Task, &library::list_analyses_by_asset, Reads, &AssetIdArgs::args},
+    {"list_asset_collections", Task, &library::list_asset_collections, Reads, &AssetIdArgs::args},
+    {"list_asset_tags", Task, &library::list_asset_tags, Reads, &AssetIdArgs::args},
+    {"list_assets", Task, &library::list_assets, Reads, &library::ListAssetsArgs::args},
+    {"list_assets_by_collection", Task, &library::list_assets_by_collection, Reads, &library::CollectionPageArgs::args},
+    {"list_assets_by_color", Task, &library::list_assets_by_color, Reads, &library::ColorPageArgs::args},
+    {"list_assets_smart", Task, &library::list_assets_smart, Reads, &library::SmartListArgs::args},
+    {"list_captioned_asset_ids", Task, &library::list_captioned_asset_ids, Reads, &ProjectScopeArgs::args},
+    {"list_collections", Task, &library::list_collections, Reads},
+    {"list_folders", Task, &library::list_folders, Reads},
     {"list_generation_group", Task, nullptr},
     {"list_generation_groups", Task, nullptr},
-    {"list_library_view", Task, &commands::list_library_view},
-    {"list_presets", Task, &commands::list_presets},
-    {"list_prompted_assets", Task, &commands::list_prompted_assets},
-    {"list_prompts_by_asset", Task, &commands::list_prompts_by_asset},
-    {"list_tags", Task, &commands::list_tags},
-    {"move_assets_to_folder", Task, &commands::move_assets_to_folder},
-    {"open_path_with_system", Task, &commands::open_path_with_system},
-    {"palette_overview", Task, &commands::palette_overview},
-    {"read_image_data_url", Task, &commands::read_image_data_url},
+    {"list_library_view", Task, &library::list_library_view, Reads, &library::LibraryViewArgs::args},
+    {"list_presets", Task, &library::list_presets, Reads},
+    {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args},
+    {"list_prompts_by_asset", Task, &library::list_prompts_by_asset, Reads, &AssetIdArgs::args},
+    {"list_tags", Task, &library::list_tags, Reads, &library::ListTagsArgs::args},
+    {"move_assets_to_folder", Task, &library::move_assets_to_folder, Writes, &library::MoveAssetsArgs::args},
+    {"open_path_with_system", Task, &library::open_path_with_system, Reads, &PathArgs::args},
+    {"palette_overview", Task, &library::palette_overview, Reads, &ProjectScopeArgs::args},
+    {"read_image_data_url", Task, &library::read_image_data_url, Reads, &PathArgs::args},
     {"reclassify_all", Task, nullptr},
-    {"recompute_colors", Task, &commands::recompute_colors},
-    {"remove_asset_from_collection", Task, &commands::remove_asset_from_collection},
-    {"rename_asset", Task, &commands::rename_asset},
-    {"rename_folder", Task, &commands::rename_folder},
-    {"reveal_asset_folder", Task, &commands::reveal_asset_folder},
-    {"reveal_path_in_explorer", Task, &commands::reveal_path_in_explorer},
-    {"save_annotated_image", Task, &commands::save_annotated_image},
-    {"save_annotation_temp", Task, &commands::save_annotation_temp},
-    {"search_assets", Task, &commands::search_assets},
-    {"set_asset_tags", Task, &commands::set_asset_tags},
+    {"recompute_colors", Task, &library::recompute_colors, Writes},
+    {"remove_asset_from_collection", Task, &library::remove_asset_from_collection, Writes,
+     &library::CollectionMemberArgs::args},
+    {"rename_asset", Task, &library::rename_asset, Writes, &library::RenameAssetArgs::args},
+    {"rename_folder", Task, &library::rename_folder, Writes, &library::RenameFolderArgs::args},
+    {"reveal_asset_folder", Task, &library::reveal_asset_folder, Reads, &IdArgs::args},
+    {"reveal_path_in_explorer", Task, &library::reveal_path_in_explorer, Reads, &PathArgs::args},
+    {"save_annotated_image", Task, &library::save_annotated_image, Writes, &library::SaveAnnotatedImageArgs::args},
+    {"save_annotation_temp", Task, &library::save_annotation_temp, Writes, &library::SaveAnnotationTempArgs::args},
+    {"search_assets", Task, &library::search_assets, Reads, &library::SearchAssetsArgs::args},
+    {"set_asset_tags", Task, &library::set_asset_tags, Writes, &library::SetAssetTagsArgs::args},
     {"set_canvas_asset_library_visibility", Task, nullptr},
-    {"unlink_prompt", Task, &commands::unlink_prompt},
-    {"update_caption_sections", Task, &commands::update_caption_sections},
-    {"update_preset", Task, &commands::update_preset},
-    {"update_prompt", Task, &commands::update_prompt},
-    {"video_poster", Task, &commands::video_poster},
+    {"unlink_prompt", Task, &library::unlink_prompt, Writes, &library::UnlinkPromptArgs::args},
+    {"update_caption_sections", Task, &library::update_caption_sections, Writes,
+     &library::UpdateCaptionSectionsArgs::args},
+    {"update_preset", Task, &library::update_preset, Writes, &library::UpdatePresetArgs::args},
+    {"update_prompt", Task, &library::update_prompt, Writes, &library::UpdatePromptArgs::args},
+    {"video_poster", Task, &library::video_poster, Writes, &library::VideoPosterArgs::args},
     // Projects and canvas model
     {"add_assets_to_project", Task, nullptr},
     {"create_blank_project", Task, nullptr},
@@ -299,26 +317,6 @@ static_assert(inline_count() == 16);
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kSorted; }
-
-// Commands that write the library. A command that writes enters this list
-// with its body.
-constexpr std::array<std::string_view, 27> kLibraryWriters = {
-    "add_asset_to_collection", "create_collection",   "create_folder",
-    "create_preset",           "create_prompt",       "create_smart_folder",
-    "delete_analysis",         "delete_folder",       "delete_preset",
-    "delete_prompt",           "import_files",        "import_folder",
-    "import_image_bytes",      "link_prompt",         "move_assets_to_folder",
-    "recompute_colors",        "remove_asset_from_collection", "rename_asset",
-    "rename_folder",           "save_annotated_image", "save_annotation_temp",
-    "set_asset_tags",          "unlink_prompt",       "update_caption_sections",
-    "update_preset",           "update_prompt",       "video_poster",
-};
-
-static_assert(std::ranges::all_of(kLibraryWriters, [](std::string_view w) {
-  return std::ranges::find(kCommands, w, &CommandEntry::name) != kCommands.end();
-}));
-
-bool writes_library(std::string_view name) { return std::ranges::find(kLibraryWriters, name) != kLibraryWriters.end(); }
 
 const CommandEntry* find_command(std::string_view name) {
   auto it = std::ranges::lower_bound(kSorted, name, {}, &CommandEntry::name);

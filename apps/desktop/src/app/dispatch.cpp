@@ -10,7 +10,7 @@ bool invoke_handler(shell::CommandCall&& call) {
   const CommandEntry* entry = find_command(call.cmd);
   if (!entry || !entry->body) return false;
   CommandBody body = entry->body;
-  if (writes_library(entry->name)) {
+  if (entry->writes) {
     // Turned away before it starts; the writes themselves take their passes
     // in core, so a write that began earlier still holds the relocation.
     if (auto gate = call.app->state().try_get<db::WriteGate>()) {

@@ -1,23 +1,25 @@
 #pragma once
-// The frame every library command runs in:
+// The frame every task command runs in:
 //
-//   void list_assets(shell::CommandCall call) {
-//     LibraryFrame f(std::move(call));
+//   void create_collection(shell::CommandCall call) {
+//     Frame f(std::move(call));
 //     FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-//     FRAME_TRY(f, auto settings, f.state<core::settings::SettingsState>("settings"));
-//     FRAME_TRY(f, auto folder_id, f.args().optional<std::string>("folderId"));
-//     ...
-//     bool hide = hide_flag(*settings, project_id);
-//     std::move(f).run([=] { return core::library::list_assets(*db, ...); },
-//                      write_asset_page);
+//     FRAME_TRY(f, auto a, f.args<NameArgs>());
+//     std::string id = base::ids::new_ulid_string();
+//     std::move(f).run([db, id, a = std::move(a)]() -> Result<std::string> {
+//       TRY(core::library::create_collection(*db, id, a.name));
+//       return id;
+//     }, write_json, emit_after(events::kAssetsChanged));
 //   }
 //
-// Parameters are decoded one at a time in declared order and the first
-// failure is the answer (state first, then the camelCase arguments). The
-// work runs on the blocking pool; its outcome is mapped back on the runtime:
-// a value is written as compact JSON (after the success hook, which emits the
-// change events), an AppError answers its display text, and a job that threw
-// or was dropped unrun answers the join-error text.
+// The body takes its parameters in the order it declares them (states and
+// the argument struct) and the first failure is the answer. The work runs on
+// the blocking pool; its outcome is answered back on the runtime: a value is
+// written as compact JSON (after the success hook, which emits the change
+// events), an AppError answers its display text, and work that threw or was
+// dropped unrun answers the join-error text. How an outcome is answered
+// (Answering) is kept apart from where the work runs, so a coroutine form
+// can answer through the same steps.
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -29,25 +31,20 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/error.hpp"
+#include "commands/args.hpp"
 #include "json/command_args.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "records/library_rows_json.hpp"
 #include "shell/app.hpp"
 #include "shell/command.hpp"
 #include "shell/state.hpp"
 
-namespace lumenarch::core::settings {
-class SettingsState;
-}
-
 namespace lumenarch::commands {
 
-// Decodes `expr` (an expected with a text error); on failure answers the
-// text through the frame and returns from the command body.
+// Takes `expr` (an expected with a text error); on failure answers the text
+// through the frame and returns from the command body.
 #define FRAME_TRY(frame, decl, expr)                                  \
   FRAME_TRY_IMPL_(frame, decl, expr, FRAME_TRY_CAT_(frame_try_, __LINE__))
 #define FRAME_TRY_CAT2_(a, b) a##b
@@ -57,38 +54,22 @@ namespace lumenarch::commands {
   if (!tmp) return (frame).fail(std::move(tmp).error());               \
   decl = std::move(*tmp)
 
-// The join-error texts of a blocking job that did not return.
+// The join-error texts of work that did not return.
 std::string join_panicked_text(std::uint64_t task_id, std::optional<std::string_view> message);
 std::string join_cancelled_text(std::uint64_t task_id);
-// A fresh id for a blocking job (the ids the join-error texts name).
+// The panicked text of the exception being handled (call inside a catch).
+std::string join_panicked_text_of_current(std::uint64_t task_id);
+// A fresh id for a piece of work (the ids the join-error texts name).
 std::uint64_t next_task_id();
 
-// The hide flag: on exactly when hide_project_assets is on and the call
-// names no project. Takes one settings snapshot.
-bool hide_flag(const core::settings::SettingsState& settings, const std::optional<std::string>& project_id);
-
-// An optional argument as the queries take it.
-inline std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
-// The page size of the listing commands when the call names none.
-inline constexpr std::int64_t kDefaultPageLimit = 500;
-
-// Keeps, in order, the assets without a generation session and the first
-// asset of each session; the later ones of a session are dropped.
-void drop_repeated_sessions(std::vector<records::AssetRecord>& page);
-
-// Writers for run(): compact JSON of a value.
-std::string write_asset_list(const std::vector<records::AssetRecord>& assets);
-// The listing answer: repeated generation results removed, then written.
-std::string write_asset_page(std::vector<records::AssetRecord>& assets);
-
-template <class T>
-std::string write_compact(const T& value) {
-  return json::to_json_string(value);
-}
+// Writers for run(): the compact JSON of the value.
+struct WriteJson {
+  template <class T>
+  std::string operator()(const T& v) const {
+    return json::to_json_string(v);
+  }
+};
+inline constexpr WriteJson write_json{};
 
 // A success hook that emits one event with the given payload.
 struct EmitAfter {
@@ -108,19 +89,65 @@ struct NoHook {
   void operator()(shell::App&, const T&) const {}
 };
 
-class LibraryFrame {
+// Answers the outcome of a command's work: the success hook, then the
+// writer, on success; the error's display text on failure; the join-error
+// text when the work threw or never ran. Dropped unanswered, it answers the
+// cancelled text.
+template <class Write, class After>
+class Answering {
  public:
-  explicit LibraryFrame(shell::CommandCall call)
+  Answering(shell::Reply reply, shell::App& app, Write write, After after)
+      : reply_(std::move(reply)), app_(&app), task_id_(next_task_id()), write_(std::move(write)),
+        after_(std::move(after)) {}
+  Answering(Answering&&) noexcept = default;
+  Answering& operator=(Answering&&) = delete;
+  ~Answering() {
+    if (reply_.pending()) reply_.err(join_cancelled_text(task_id_));
+  }
+
+  std::uint64_t task_id() const { return task_id_; }
+  shell::App& app() const { return *app_; }
+
+  // `r` is a Result<T> or a Status.
+  template <class R>
+  void settle(R& r) {
+    if (!r) return reply_.err(r.error().display());
+    try {
+      if constexpr (std::is_void_v<typename R::value_type>) {
+        after_(*app_, nullptr);
+        reply_.ok_null();
+      } else {
+        after_(*app_, *r);
+        std::string text = write_(*r);
+        reply_.ok_json(text);
+      }
+    } catch (...) {
+      reply_.err(join_panicked_text_of_current(task_id_));
+    }
+  }
+  void settle_join_error(std::string_view text) { reply_.err(text); }
+
+ private:
+  shell::Reply reply_;
+  shell::App* app_;
+  std::uint64_t task_id_;
+  Write write_;
+  After after_;
+};
+
+class Frame {
+ public:
+  explicit Frame(shell::CommandCall call)
       : call_(std::move(call)),
         args_(call_.bytes ? json::CommandArgs::bytes_payload(call_.cmd) : json::CommandArgs(call_.cmd, call_.args)) {}
-  LibraryFrame(const LibraryFrame&) = delete;
-  LibraryFrame& operator=(const LibraryFrame&) = delete;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
 
   const std::string& command() const { return call_.cmd; }
-  const json::CommandArgs& args() const { return args_; }
   shell::App& app() const { return *call_.app; }
 
-  // A registered state object, as parameter `param` of this command.
+  // The registered state object of type T, as parameter `param` of this
+  // command (the name the missing-state text gives).
   template <class T>
   std::expected<std::shared_ptr<T>, std::string> state(std::string_view param) const {
     auto r = shell::require_state<T>(call_, param);
@@ -128,114 +155,74 @@ class LibraryFrame {
     return std::move(*r);
   }
 
+  // The call's arguments read into the command's argument struct.
+  template <DeclaredArgs A>
+  json::ArgResult<A> args() const {
+    return decode_args<A>(args_);
+  }
+
   // Answers a failure text.
   void fail(std::string_view text) { call_.reply.err(text); }
 
-  // Answers at once without blocking work.
-  void answer_json(std::string_view compact) { call_.reply.ok_json(compact); }
+  // Answers a value at once, without blocking work.
+  template <class T>
+  void answer(const T& value) && {
+    call_.reply.ok_json(json::to_json_string(value));
+  }
 
   // Runs `work` (returning Result<T> or Status) on the blocking pool; on
   // success runs `after(app, value)` and answers `write(value)` (for a
   // Status: null). Returns at once.
-  template <class Work, class Write, class After = NoHook>
-  void run(Work work, Write write, After after = {}) && {
-    using R = std::invoke_result_t<Work&>;
-    shell::App* app = call_.app;
-    auto job = std::make_unique<Job<Work, Write, After, R>>(std::move(call_.reply), app, next_task_id(),
-                                                            std::move(work), std::move(write),
-                                                            std::move(after));
-    app->runtime().spawn_blocking(JobRunner<Job<Work, Write, After, R>>{std::move(job)});
-  }
-
-  // For work whose value is written by json::to_json_string.
-  template <class Work, class After = NoHook>
-  void run_default(Work work, After after = {}) && {
-    std::move(*this).run(std::move(work), DefaultWrite{}, std::move(after));
+  template <class Work, class Write = WriteJson, class After = NoHook>
+  void run(Work work, Write write = {}, After after = {}) && {
+    using Job = BlockingJob<Work, Answering<Write, After>>;
+    shell::App& app = *call_.app;
+    auto job = std::make_unique<Job>(std::move(work),
+                                     Answering<Write, After>(std::move(call_.reply), app, std::move(write),
+                                                             std::move(after)));
+    app.runtime().spawn_blocking(OnPool<Job>{std::move(job)});
   }
 
   // Starts `job` on the blocking pool without waiting for it and answers
-  // null at once. Nothing reports back through this call.
-  void spawn_detached_and_answer_null(std::move_only_function<void()> job) &&;
+  // null at once. Nothing reports back through this call; a job that throws
+  // is logged under `log_target`.
+  void spawn_detached_and_answer_null(std::string_view log_target, std::move_only_function<void()> job) &&;
 
  private:
-  struct DefaultWrite {
-    template <class T>
-    std::string operator()(T& v) const {
-      return json::to_json_string(v);
-    }
-  };
-
-  template <class Work, class Write, class After, class R>
-  struct Job {
-    Job(shell::Reply r, shell::App* a, std::uint64_t id, Work w, Write wr, After af)
-        : reply(std::move(r)), app(a), task_id(id), work(std::move(w)), write(std::move(wr)), after(std::move(af)) {}
-    shell::Reply reply;
-    shell::App* app;
-    std::uint64_t task_id;
+  template <class Work, class A>
+  struct BlockingJob {
+    using R = std::invoke_result_t<Work&>;
+    BlockingJob(Work w, A a) : work(std::move(w)), answering(std::move(a)) {}
     Work work;
-    Write write;
-    After after;
+    A answering;
     std::optional<R> outcome;
     std::optional<std::string> join_error;
 
     void execute() {
       try {
         outcome.emplace(work());
-      } catch (const std::exception& e) {
-        join_error = join_panicked_text(task_id, std::string_view(e.what()));
       } catch (...) {
-        join_error = join_panicked_text(task_id, std::nullopt);
+        join_error = join_panicked_text_of_current(answering.task_id());
       }
     }
-
-    // Back on the runtime: map the outcome and answer.
+    // Back on the runtime.
     void settle() {
-      if (join_error) return reply.err(*join_error);
-      R& r = *outcome;
-      if (!r) return reply.err(r.error().display());
-      try {
-        if constexpr (std::is_void_v<typename R::value_type>) {
-          after(*app, nullptr);
-          reply.ok_null();
-        } else {
-          after(*app, *r);
-          std::string text = write(*r);
-          reply.ok_json(text);
-        }
-      } catch (const std::exception& e) {
-        reply.err(join_panicked_text(task_id, std::string_view(e.what())));
-      }
+      if (join_error) return answering.settle_join_error(*join_error);
+      answering.settle(*outcome);
     }
   };
 
-  // Owns the job while it waits on the pool; a job dropped unrun (the pool
-  // stopped) answers the cancelled text.
+  // Owns the job while it waits on the pool, then hands it to the runtime.
+  // A job dropped unrun (a pool stopped) answers the cancelled text through
+  // its Answering.
   template <class J>
-  struct JobRunner {
+  struct OnPool {
     std::unique_ptr<J> job;
-    JobRunner(std::unique_ptr<J> j) : job(std::move(j)) {}
-    JobRunner(JobRunner&&) noexcept = default;
-    JobRunner& operator=(JobRunner&&) noexcept = default;
-    ~JobRunner() {
-      if (job && job->reply.pending()) job->reply.err(join_cancelled_text(job->task_id));
-    }
     void operator()() {
       job->execute();
-      shell::App* app = job->app;
-      app->runtime().spawn(Settler<J>{std::move(job)});
+      shell::App& app = job->answering.app();
+      app.runtime().spawn([job = std::move(job)]() mutable { job->settle(); });
     }
-  };
-
-  template <class J>
-  struct Settler {
-    std::unique_ptr<J> job;
-    Settler(std::unique_ptr<J> j) : job(std::move(j)) {}
-    Settler(Settler&&) noexcept = default;
-    Settler& operator=(Settler&&) noexcept = default;
-    ~Settler() {
-      if (job && job->reply.pending()) job->reply.err(join_cancelled_text(job->task_id));
-    }
-    void operator()() { job->settle(); }
   };
 
   shell::CommandCall call_;

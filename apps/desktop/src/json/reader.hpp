@@ -374,6 +374,20 @@ RecordInfo record(std::string_view name, Unknown unknown, std::initializer_list<
   return make_record(name, unknown, fields);
 }
 
+// The name the reader gives a type in its "expected …" texts: "a string",
+// "i64", "a sequence", "a map", "struct Name", …; an optional is named by
+// what it holds.
+template <class T>
+std::string type_name() {
+  if constexpr (std::is_same_v<T, Value>) return "any value";
+  else if constexpr (detail::is_optional<T>::value) return type_name<typename T::value_type>();
+  else if constexpr (Record<T>) return T::json_record().expecting;
+  else if constexpr (TextEnum<T>) return "string or map";
+  else if constexpr (detail::is_vector<T>::value) return "a sequence";
+  else if constexpr (detail::is_string_map<T>::value) return "a map";
+  else return std::string(detail::expected_of<T>());
+}
+
 // Reads any readable type from a parsed value (no positions).
 template <class T>
 ReadResult<T> from_value(const Value& v) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/command_table.hpp"
 #include "app/testing/test_app.hpp"
+#include "commands/args.hpp"
+#include "core/library/paths.hpp"
+#include "core/settings/settings.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
 #include "db/write_gate.hpp"
@@ -54,6 +58,75 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     EXPECT_TRUE(built.contains(name)) << name;
 }
 
+// The error text of an answer body, or "ok".
+std::string error_of(const std::optional<std::string>& body) {
+  if (!body) return "no answer";
+  auto v = json::parse("{" + *body + "}");
+  if (!v) return "unreadable: " + *body;
+  const json::Value* e = v->find("err");
+  return e ? e->as_string() : "ok";
+}
+
+TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
+  std::set<std::string_view> writers;
+  for (const auto& e : command_table()) {
+    if (!e.writes) continue;
+    writers.insert(e.name);
+    EXPECT_TRUE(e.body) << e.name;
+  }
+  // The external-file commands and the relocation take their own passes in
+  // core and are not marked.
+  EXPECT_EQ(writers, (std::set<std::string_view>{
+      "add_asset_to_collection", "create_collection", "create_folder", "create_preset", "create_prompt",
+      "create_smart_folder", "delete_analysis", "delete_folder", "delete_preset", "delete_prompt", "import_files",
+      "import_folder", "import_image_bytes", "link_prompt", "move_assets_to_folder", "recompute_colors",
+      "remove_asset_from_collection", "rename_asset", "rename_folder", "save_annotated_image",
+      "save_annotation_temp", "set_asset_tags", "unlink_prompt", "update_caption_sections", "update_preset",
+      "update_prompt", "video_poster"}));
+}
+
+TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
+  lumenarch::testing::TempDir dir;
+  TestApp app;
+  auto paths = core::library::LibraryPaths::create(dir / "library");
+  ASSERT_TRUE(paths);
+  auto db = db::open_state(paths->db_path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::migrate(**db));
+  app.state().manage(std::make_shared<core::library::LibraryPaths>(*paths));
+  app.state().manage(*db);
+  app.state().manage(std::make_shared<core::settings::SettingsState>(dir / "settings.json",
+                                                                    core::settings::AppSettings{}, nullptr));
+  for (const auto& e : command_table()) {
+    if (!e.body) continue;
+    const std::string name(e.name);
+    // A raw-bytes payload fails at the first argument the entry describes;
+    // a command described without arguments reads none.
+    auto bytes = make_call(app, name, "null");
+    bytes.call.bytes = "AAAA";
+    ASSERT_TRUE(invoke_handler(std::move(bytes.call)));
+    const commands::ArgsInfo* args = e.arguments();
+    if (!args) {
+      auto answer = bytes.answer->wait(std::chrono::seconds(2));  // restart_app never answers
+      EXPECT_FALSE(error_of(answer).ends_with("but the IPC call used a bytes payload")) << name;
+      continue;
+    }
+    ASSERT_FALSE(args->fields.empty()) << name;
+    const std::string first(args->fields.front().key);
+    EXPECT_EQ(error_of(bytes.answer->wait()),
+              "invalid args `" + first + "` for command `" + name + "`: command " + name + " expected a value for key " +
+                  first + " but the IPC call used a bytes payload");
+    // Without arguments, the first required one is missing.
+    auto required = std::ranges::find(args->fields, json::Presence::Required, &commands::ArgField::presence);
+    if (required == args->fields.end()) continue;
+    const std::string key(required->key);
+    auto empty = make_call(app, name);
+    ASSERT_TRUE(invoke_handler(std::move(empty.call)));
+    EXPECT_EQ(error_of(empty.answer->wait()),
+              "invalid args `" + key + "` for command `" + name + "`: command " + name + " missing required key " + key);
+  }
+}
+
 TEST(CommandTable, LookupIsExact) {
   struct Case { const char* name; bool found; };
   const Case cases[] = {{"ping", true}, {"Ping", false}, {"ping ", false}, {"pin", false},
@@ -68,6 +141,39 @@ TEST(InvokeHandler, UnknownAndUnbuiltNamesAreLeftToTheShell) {
     EXPECT_FALSE(invoke_handler(std::move(p.call))) << name;
     EXPECT_EQ(p.call.cmd, name);  // untouched, for the shell's answer
     EXPECT_TRUE(p.call.reply.pending());
+  }
+}
+
+TEST(InvokeHandler, WhileTheGateIsClosedOnlyCommandsMarkedWritingAreRefused) {
+  TestApp app;
+  auto gate = std::make_shared<db::WriteGate>();
+  app.state().manage(gate);
+  auto closure = gate->close_for_relocation();
+  ASSERT_TRUE(closure);
+  for (const auto& e : command_table()) {
+    if (!e.writes) continue;
+    auto p = make_call(app, std::string(e.name));
+    EXPECT_TRUE(invoke_handler(std::move(p.call)));
+    EXPECT_EQ(error_of(p.answer->wait()), db::kRelocatingMessage) << e.name;
+  }
+  // Unmarked commands reach their bodies (here: their first missing parameter).
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"list_folders", "state `db` of command `list_folders` is not registered"},
+      {"external_files_copy",
+       "invalid args `assetId` for command `external_files_copy`: command external_files_copy missing required key "
+       "assetId"},
+      {"migrate_library_root",
+       "invalid args `newRoot` for command `migrate_library_root`: command migrate_library_root missing required key "
+       "newRoot"},
+  };
+  for (const auto& c : cases) {
+    auto p = make_call(app, c.name);
+    EXPECT_TRUE(invoke_handler(std::move(p.call)));
+    EXPECT_EQ(error_of(p.answer->wait()), c.error) << c.name;
   }
 }
 

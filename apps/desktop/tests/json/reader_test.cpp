@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -298,6 +299,33 @@ TEST(CommandArgs, BytesPayload) {
             "invalid args `name` for command `import_image_bytes`: command import_image_bytes expected a value for key name "
             "but the IPC call used a bytes payload");
   EXPECT_FALSE(a.optional<std::string>("name"));
+}
+
+// A type's name beside the reader's text for a value it does not take.
+template <class T>
+std::pair<std::string, std::string> name_and_refusal(std::string_view wrong) {
+  auto r = from_value<T>(*parse(wrong));
+  return {type_name<T>(), r ? std::string("read") : r.error().display()};
+}
+
+TEST(TypeName, IsTheNameTheReadersTextsGive) {
+  const std::pair<std::string, std::string> cases[] = {
+      name_and_refusal<std::string>("1"),
+      name_and_refusal<bool>("1"),
+      name_and_refusal<double>("\"x\""),
+      name_and_refusal<float>("\"x\""),
+      name_and_refusal<std::int64_t>("\"x\""),
+      name_and_refusal<std::int32_t>("1.5"),
+      name_and_refusal<std::uint8_t>("-1"),
+      name_and_refusal<std::uint64_t>("true"),
+      name_and_refusal<std::optional<std::uint32_t>>("\"x\""),
+      name_and_refusal<std::vector<std::string>>("1"),
+      name_and_refusal<std::map<std::string, bool>>("1"),
+      name_and_refusal<Inner>("1"),
+  };
+  for (const auto& [name, text] : cases) EXPECT_TRUE(text.ends_with(", expected " + name)) << name << " / " << text;
+  EXPECT_EQ(type_name<std::optional<std::vector<Inner>>>(), "a sequence");
+  EXPECT_EQ(type_name<Value>(), "any value");
 }
 
 }  // namespace lumenarch::json::test

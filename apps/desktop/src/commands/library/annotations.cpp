@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "base/vocabulary.hpp"
+#include "commands/library/annotations.hpp"
+
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "commands/library/import_data_url.hpp"
+#include "base/vocabulary.hpp"
 #include "commands/frame.hpp"
-#include "commands/library/import.hpp"
-#include "commands/library/project_link.hpp"
+#include "commands/library/import_data_url.hpp"
 #include "core/ingest/ingest.hpp"
 #include "core/library/analyses.hpp"
 #include "core/library/paths.hpp"
@@ -28,14 +28,12 @@
 #include "json/write.hpp"
 #include "media/probe.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace fs = std::filesystem;
 using records::AssetRecord;
 
 namespace {
-
-constexpr std::string_view kTarget = log_targets::kLibraryCommands;
 
 // The picture formats an export may declare, compared exactly.
 std::optional<std::string_view> export_extension(std::string_view media_type) {
@@ -66,25 +64,38 @@ std::string side_file_text(const std::optional<std::string>& annotation_json, st
 
 }  // namespace
 
+const ArgsInfo& SaveAnnotationTempArgs::args() {
+  using A = SaveAnnotationTempArgs;
+  static const ArgsInfo info = args_info<A>({required<&A::data_url>("dataUrl"), required<&A::file_name>("fileName"),
+                                             optional<&A::annotation_json>("annotationJson")});
+  return info;
+}
+
+const ArgsInfo& SaveAnnotatedImageArgs::args() {
+  using A = SaveAnnotatedImageArgs;
+  static const ArgsInfo info =
+      args_info<A>({required<&A::data_url>("dataUrl"), required<&A::file_name>("fileName"),
+                    optional<&A::project_id>("projectId"), required<&A::annotation_json>("annotationJson")});
+  return info;
+}
+
 void save_annotation_temp(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
-  FRAME_TRY(f, auto data_url, f.args().required<std::string>("dataUrl"));
-  FRAME_TRY(f, auto file_name, f.args().required<std::string>("fileName"));
-  FRAME_TRY(f, auto annotation_json, f.args().optional<std::string>("annotationJson"));
+  FRAME_TRY(f, auto a, f.args<SaveAnnotationTempArgs>());
 
   // The payload is decoded before the declared type is looked at, so a bad
   // payload reports its own fault whatever it claims to be.
-  auto bytes = library::decode_data_url(data_url);
+  auto bytes = decode_data_url(a.data_url);
   if (!bytes) return f.fail(bytes.error().display());
-  const std::string media_type = library::data_url_media_type(data_url);
+  const std::string media_type = data_url_media_type(a.data_url);
   const auto ext = export_extension(media_type);
   if (!ext) return f.fail(AppError::media(fmt::format("标注导出不支持的格式: {}", media_type)).display());
-  data_url = {};
+  a.data_url = {};
 
-  std::move(f).run_default([root = paths->root, ext = std::string(*ext), bytes = std::move(*bytes),
-                            file_name = std::move(file_name),
-                            annotation_json = std::move(annotation_json)]() -> Result<AssetRecord> {
+  std::move(f).run([root = paths->root, ext = std::string(*ext), bytes = std::move(*bytes),
+                    file_name = std::move(a.file_name),
+                    annotation_json = std::move(a.annotation_json)]() -> Result<AssetRecord> {
     const fs::path dir = root / "annotations";
     TRY(base::fs::create_dir_all(dir));
     const std::string id = base::ids::new_ulid_string();
@@ -111,40 +122,37 @@ void save_annotation_temp(shell::CommandCall call) {
 }
 
 void save_annotated_image(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto data_url, f.args().required<std::string>("dataUrl"));
-  FRAME_TRY(f, auto file_name, f.args().required<std::string>("fileName"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  FRAME_TRY(f, auto annotation_json, f.args().required<std::string>("annotationJson"));
+  FRAME_TRY(f, auto a, f.args<SaveAnnotatedImageArgs>());
 
   // The declared type is not looked at: the import recognises the bytes.
-  auto bytes = library::decode_data_url(data_url);
+  auto bytes = decode_data_url(a.data_url);
   if (!bytes) return f.fail(bytes.error().display());
-  data_url = {};
+  a.data_url = {};
 
-  std::move(f).run_default(
-      [paths, db, bytes = std::move(*bytes), file_name = std::move(file_name), project_id = std::move(project_id),
-       annotation_json = std::move(annotation_json)]() -> Result<AssetRecord> {
-        TRY_ASSIGN(AssetRecord asset, core::ingest::import_fetched_media(*paths, *db, bytes, "", file_name,
+  std::move(f).run(
+      [paths, db, bytes = std::move(*bytes), a = std::move(a)]() -> Result<AssetRecord> {
+        TRY_ASSIGN(AssetRecord asset, core::ingest::import_fetched_media(*paths, *db, bytes, "", a.file_name,
                                                                          std::nullopt, "annotation"));
         // The document is kept exactly as sent; it is not checked to be JSON.
         core::library::NewAnalysis analysis{base::ids::new_ulid_string(), asset.id, "annotation",
-                                            annotation_json, std::nullopt};
+                                            a.annotation_json, std::nullopt};
         TRY(core::library::insert_analysis(*db, analysis));
         // The picture is in the library either way; a failed link only warns.
-        if (project_id) {
-          if (auto linked = core::projects::add_assets(*db, *project_id, std::vector<std::string>{asset.id});
+        if (a.project_id) {
+          if (auto linked = core::projects::add_assets(*db, *a.project_id, std::vector<std::string>{asset.id});
               !linked) {
-            log::warn(kTarget, "link annotated asset {} to project failed: {}", asset.id,
+            log::warn(log_targets::kLibraryCommands, "link annotated asset {} to project failed: {}", asset.id,
                       linked.error().display());
           }
         }
         return asset;
       },
+      write_json,
       [](shell::App& app, const AssetRecord& asset) {
-        app.emit(library::kAssetsChanged, nullptr);
+        app.emit(events::kAssetsChanged, nullptr);
         json::Object changed;
         changed.insert_or_assign("asset_id", json::Value(asset.id));
         changed.insert_or_assign("kind", json::Value("annotation"));
@@ -152,4 +160,4 @@ void save_annotated_image(shell::CommandCall call) {
       });
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

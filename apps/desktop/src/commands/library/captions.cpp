@@ -1,40 +1,35 @@
-// Captions, analyses and annotations: the captioned and prompted asset
-// views, the caption-section edit and the analysis list and delete.
-#include <optional>
-#include <string>
-#include <vector>
+// Captions and analyses: the captioned and prompted asset views, the
+// caption-section edit and the analysis list and delete.
+#include "commands/library/captions.hpp"
 
 #include "base/vocabulary.hpp"
-#include "commands/library/assets.hpp"
+#include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "core/library/analyses.hpp"
 #include "db/connection.hpp"
-#include "json/reader.hpp"
 #include "json/value.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace lib = core::library;
 
+const json::RecordInfo& SectionArg::json_record() {
+  static const auto info = json::record<SectionArg>("CaptionSection", json::Unknown::Ignore,
+                                                    {
+                                                        json::required<&SectionArg::title>("title"),
+                                                        json::required<&SectionArg::body>("body"),
+                                                        json::optional<&SectionArg::id>("id"),
+                                                    });
+  return info;
+}
+
+const ArgsInfo& UpdateCaptionSectionsArgs::args() {
+  using A = UpdateCaptionSectionsArgs;
+  static const ArgsInfo info = args_info<A>({required<&A::id>("id"), required<&A::sections>("sections")});
+  return info;
+}
+
 namespace {
-
-// A caption section as the interface sends it: title and body required,
-// id optional, other keys ignored.
-struct SectionArg {
-  std::string title;
-  std::string body;
-  std::optional<std::string> id;
-
-  static const json::RecordInfo& json_record() {
-    static const auto info = json::record<SectionArg>("CaptionSection", json::Unknown::Ignore,
-                                                      {
-                                                          json::required<&SectionArg::title>("title"),
-                                                          json::required<&SectionArg::body>("body"),
-                                                          json::optional<&SectionArg::id>("id"),
-                                                      });
-    return info;
-  }
-};
 
 json::Value analyses_changed_payload(const std::string& asset_id) {
   json::Object o;
@@ -46,38 +41,35 @@ json::Value analyses_changed_payload(const std::string& asset_id) {
 }  // namespace
 
 void list_captioned_asset_ids(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  std::move(f).run_default(
-      [db, project_id = std::move(project_id)] { return lib::list_captioned_asset_ids(*db, project_id); });
+  FRAME_TRY(f, auto a, f.args<ProjectScopeArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::list_captioned_asset_ids(*db, a.project_id); });
 }
 
 void get_prompted_asset(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto asset_id, f.args().required<std::string>("assetId"));
-  std::move(f).run_default([db, asset_id = std::move(asset_id)] { return lib::get_prompted_asset(*db, asset_id); });
+  FRAME_TRY(f, auto a, f.args<AssetIdArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::get_prompted_asset(*db, a.asset_id); });
 }
 
 void list_prompted_assets(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  std::move(f).run_default(
-      [db, project_id = std::move(project_id)] { return lib::list_prompted_assets(*db, project_id); });
+  FRAME_TRY(f, auto a, f.args<ProjectScopeArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::list_prompted_assets(*db, a.project_id); });
 }
 
 void update_caption_sections(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto id, f.args().required<std::string>("id"));
-  FRAME_TRY(f, auto given, f.args().required<std::vector<SectionArg>>("sections"));
+  FRAME_TRY(f, auto a, f.args<UpdateCaptionSectionsArgs>());
   std::vector<lib::CaptionSection> sections;
-  sections.reserve(given.size());
-  for (auto& s : given) sections.push_back({std::move(s.title), std::move(s.body), std::move(s.id)});
+  sections.reserve(a.sections.size());
+  for (auto& s : a.sections) sections.push_back({std::move(s.title), std::move(s.body), std::move(s.id)});
   std::move(f).run(
-      [db, id = std::move(id), sections = std::move(sections)] {
+      [db, id = std::move(a.id), sections = std::move(sections)] {
         return lib::update_caption_sections(*db, id, sections);
       },
       [](const std::string&) { return std::string("null"); },
@@ -87,18 +79,17 @@ void update_caption_sections(shell::CommandCall call) {
 }
 
 void delete_analysis(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto id, f.args().required<std::string>("id"));
-  std::move(f).run_default([db, id = std::move(id)] { return lib::delete_analysis(*db, id); });
+  FRAME_TRY(f, auto a, f.args<IdArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::delete_analysis(*db, a.id); });
 }
 
 void list_analyses_by_asset(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto asset_id, f.args().required<std::string>("assetId"));
-  std::move(f).run_default(
-      [db, asset_id = std::move(asset_id)] { return lib::list_analyses_by_asset(*db, asset_id); });
+  FRAME_TRY(f, auto a, f.args<AssetIdArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::list_analyses_by_asset(*db, a.asset_id); });
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

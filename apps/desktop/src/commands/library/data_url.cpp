@@ -1,6 +1,8 @@
 // Image data URLs: the content of an image file for the interface, which
 // names the file by path. The command is also a gate: only files inside the
 // library folder, or the registered store paths of external assets, are read.
+#include "commands/library/data_url.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,14 +19,14 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "commands/library/assets.hpp"
+#include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "core/external/files.hpp"
 #include "core/library/paths.hpp"
 #include "db/connection.hpp"
 #include "media/probe.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace fs = std::filesystem;
 
@@ -117,12 +119,11 @@ Result<std::string> data_url_of(db::DbState& db, const fs::path& root, const std
 }  // namespace
 
 void read_image_data_url(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto path, f.args().required<std::string>("path"));
-  fs::path root = paths->root;
-  std::move(f).run_default([db, root = std::move(root), path = std::move(path)] { return data_url_of(*db, root, path); });
+  FRAME_TRY(f, auto a, f.args<PathArgs>());
+  std::move(f).run([db, root = paths->root, a = std::move(a)] { return data_url_of(*db, root, a.path); });
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

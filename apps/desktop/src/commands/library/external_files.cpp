@@ -1,6 +1,9 @@
-#include "base/vocabulary.hpp"
+// Outside images: indexing, references, relocation and acceptance, copying
+// into the library, and the local file browser with its previews.
 #include "commands/library/external_files.hpp"
 
+#include "base/vocabulary.hpp"
+#include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "core/external/assets.hpp"
 #include "core/external/browse.hpp"
@@ -8,7 +11,7 @@
 #include "core/library/paths.hpp"
 #include "db/connection.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace {
 
@@ -27,24 +30,41 @@ Result<AssetRecord> allow_store_path(shell::App& app, Result<AssetRecord> asset)
   return asset;
 }
 
-std::string write_asset(const AssetRecord& a) { return json::to_json_string(a); }
-
 }  // namespace
 
+const ArgsInfo& ExternalReferencesArgs::args() {
+  using A = ExternalReferencesArgs;
+  static const ArgsInfo info = args_info<A>({required<&A::project_id>("projectId")});
+  return info;
+}
+
+const ArgsInfo& ExternalUpdateArgs::args() {
+  using A = ExternalUpdateArgs;
+  static const ArgsInfo info = args_info<A>(
+      {required<&A::asset_id>("assetId"), required<&A::path>("path"), required<&A::accept_changes>("acceptChanges")});
+  return info;
+}
+
+const ArgsInfo& ExternalBrowseArgs::args() {
+  using A = ExternalBrowseArgs;
+  static const ArgsInfo info = args_info<A>({optional<&A::path>("path"), defaulted<&A::offset>("offset")});
+  return info;
+}
+
 void external_files_index(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto path, f.args().required<std::string>("path"));
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<PathArgs>());
   FRAME_TRY(f, auto paths, f.state<LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   shell::App* app = &f.app();
-  std::move(f).run([=] { return allow_store_path(*app, ext::index_external(*paths, *db, path)); }, write_asset);
+  std::move(f).run([=] { return allow_store_path(*app, ext::index_external(*paths, *db, a.path)); });
 }
 
 void external_files_references(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto project_id, f.args().required<std::string>("projectId"));
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<ExternalReferencesArgs>());
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  std::move(f).run([=] { return ext::list_references(*db, project_id); },
+  std::move(f).run([=] { return ext::list_references(*db, a.project_id); },
                    [](const std::vector<ext::ReferenceEntry>& entries) {
                      std::string out;
                      json::Writer w(out);
@@ -56,48 +76,48 @@ void external_files_references(shell::CommandCall call) {
 }
 
 void external_files_update(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto asset_id, f.args().required<std::string>("assetId"));
-  FRAME_TRY(f, auto path, f.args().required<std::string>("path"));
-  FRAME_TRY(f, auto accept, f.args().required<bool>("acceptChanges"));
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<ExternalUpdateArgs>());
   FRAME_TRY(f, auto paths, f.state<LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   shell::App* app = &f.app();
   std::move(f).run(
-      [=] { return allow_store_path(*app, ext::update_external(*paths, *db, asset_id, path, accept)); },
-      write_asset, [](shell::App& a, const AssetRecord& asset) {
-        a.emit(events::kAssetsChanged, nullptr);
-        a.emit(events::kExternalFilesChanged, nullptr);
-        a.emit(events::kAnalysesChanged, json::Object{{"asset_id", json::Value(asset.id)}, {"kind", json::Value("caption")}});
+      [=] {
+        return allow_store_path(*app, ext::update_external(*paths, *db, a.asset_id, a.path, a.accept_changes));
+      },
+      write_json,
+      [](shell::App& app, const AssetRecord& asset) {
+        app.emit(events::kAssetsChanged, nullptr);
+        app.emit(events::kExternalFilesChanged, nullptr);
+        app.emit(events::kAnalysesChanged,
+                 json::Object{{"asset_id", json::Value(asset.id)}, {"kind", json::Value("caption")}});
       });
 }
 
 void external_files_copy(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto asset_id, f.args().required<std::string>("assetId"));
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<AssetIdArgs>());
   FRAME_TRY(f, auto paths, f.state<LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  std::move(f).run([=] { return ext::copy_into_library(*paths, *db, asset_id); }, write_asset,
-                   [](shell::App& a, const AssetRecord&) {
-                     a.emit(events::kAssetsChanged, nullptr);
-                     a.emit(events::kExternalFilesChanged, nullptr);
+  std::move(f).run([=] { return ext::copy_into_library(*paths, *db, a.asset_id); }, write_json,
+                   [](shell::App& app, const AssetRecord&) {
+                     app.emit(events::kAssetsChanged, nullptr);
+                     app.emit(events::kExternalFilesChanged, nullptr);
                    });
 }
 
 void external_files_browse(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto path, f.args().optional<std::string>("path"));
-  FRAME_TRY(f, auto offset, f.args().optional<std::uint64_t>("offset"));
-  std::move(f).run_default([path = std::move(path), offset] {
-    return ext::browse_folder(path ? *path : ext::default_browse_folder(), offset.value_or(0));
-  });
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<ExternalBrowseArgs>());
+  std::move(f).run(
+      [a = std::move(a)] { return ext::browse_folder(a.path ? *a.path : ext::default_browse_folder(), a.offset); });
 }
 
 void external_files_preview(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto path, f.args().required<std::string>("path"));
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<PathArgs>());
   FRAME_TRY(f, auto paths, f.state<LibraryPaths>("paths"));
-  std::move(f).run_default([=] { return ext::external_preview(paths->root, path); });
+  std::move(f).run([=] { return ext::external_preview(paths->root, a.path); });
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

@@ -1,16 +1,36 @@
 #pragma once
-// Library commands that bring pictures in: file, folder and data-URL
-// imports, and the export of annotated pictures. Each body runs in the
-// library command frame (commands/library_frame.hpp).
+// Imports: files by path, a folder tree, and picture bytes from a data URL.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/args.hpp"
 #include "shell/command.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
-void import_files(shell::CommandCall call);
-void import_folder(shell::CommandCall call);
-void import_image_bytes(shell::CommandCall call);
+struct ImportFilesArgs {
+  std::vector<std::string> sources;
+  std::optional<std::string> project_id;
+  static const ArgsInfo& args();
+};
 
-void save_annotation_temp(shell::CommandCall call);
-void save_annotated_image(shell::CommandCall call);
+struct ImportFolderArgs {
+  std::string path;
+  std::optional<std::string> project_id;
+  static const ArgsInfo& args();
+};
 
-}  // namespace lumenarch::commands
+struct ImportImageBytesArgs {
+  std::string data_url;
+  std::optional<std::string> file_name;
+  std::optional<std::string> project_id;
+  std::string source;
+  static const ArgsInfo& args();
+};
+
+void import_files(shell::CommandCall call);        // ImportFilesArgs
+void import_folder(shell::CommandCall call);       // ImportFolderArgs
+void import_image_bytes(shell::CommandCall call);  // ImportImageBytesArgs
+
+}  // namespace lumenarch::commands::library

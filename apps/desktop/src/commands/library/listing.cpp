@@ -1,103 +1,113 @@
 // Asset listing: pages of the library, counts, reads by id, search, smart
 // queries and pages of a collection.
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "commands/library/listing.hpp"
+
 #include <vector>
 
-#include "commands/library/library.hpp"
+#include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "core/library/queries.hpp"
 #include "core/settings/settings.hpp"
 #include "db/connection.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace lib = core::library;
 using core::settings::SettingsState;
 
+const ArgsInfo& ListAssetsArgs::args() {
+  using A = ListAssetsArgs;
+  static const ArgsInfo info = args_info<A>({optional<&A::folder_id>("folderId"), optional<&A::project_id>("projectId"),
+                                             defaulted<&A::limit>("limit"), defaulted<&A::offset>("offset")});
+  return info;
+}
+
+const ArgsInfo& SearchAssetsArgs::args() {
+  using A = SearchAssetsArgs;
+  static const ArgsInfo info = args_info<A>(
+      {required<&A::query>("query"), optional<&A::project_id>("projectId"), defaulted<&A::limit>("limit")});
+  return info;
+}
+
+const ArgsInfo& SmartListArgs::args() {
+  using A = SmartListArgs;
+  static const ArgsInfo info = args_info<A>({required<&A::query>("query"), optional<&A::project_id>("projectId"),
+                                             defaulted<&A::limit>("limit"), defaulted<&A::offset>("offset")});
+  return info;
+}
+
+const ArgsInfo& CollectionPageArgs::args() {
+  using A = CollectionPageArgs;
+  static const ArgsInfo info =
+      args_info<A>({required<&A::collection_id>("collectionId"), optional<&A::project_id>("projectId"),
+                    defaulted<&A::limit>("limit"), defaulted<&A::offset>("offset")});
+  return info;
+}
+
 void list_assets(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto folder_id, f.args().optional<std::string>("folderId"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  FRAME_TRY(f, auto limit, f.args().optional<std::int64_t>("limit"));
-  FRAME_TRY(f, auto offset, f.args().optional<std::int64_t>("offset"));
-  bool hide = hide_flag(*settings, project_id);
+  FRAME_TRY(f, auto a, f.args<ListAssetsArgs>());
+  bool hide = hide_flag(*settings, a.project_id);
   std::move(f).run(
-      [db, folder_id = std::move(folder_id), project_id = std::move(project_id), hide, limit, offset] {
-        return lib::list_assets(*db, opt_view(folder_id), opt_view(project_id), hide, limit.value_or(kDefaultPageLimit),
-                                offset.value_or(0));
+      [db, a = std::move(a), hide] {
+        return lib::list_assets(*db, opt_view(a.folder_id), opt_view(a.project_id), hide, a.limit, a.offset);
       },
       write_asset_page);
 }
 
 void count_assets(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  bool hide = hide_flag(*settings, project_id);
-  std::move(f).run_default(
-      [db, project_id = std::move(project_id), hide] { return lib::count_assets(*db, opt_view(project_id), hide); });
+  FRAME_TRY(f, auto a, f.args<ProjectScopeArgs>());
+  bool hide = hide_flag(*settings, a.project_id);
+  std::move(f).run([db, a = std::move(a), hide] { return lib::count_assets(*db, opt_view(a.project_id), hide); });
 }
 
 void get_assets_by_ids(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto ids, f.args().required<std::vector<std::string>>("assetIds"));
-  std::move(f).run([db, ids = std::move(ids)] { return lib::get_assets_by_ids(*db, ids); }, write_asset_list);
+  FRAME_TRY(f, auto a, f.args<AssetIdsArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::get_assets_by_ids(*db, a.asset_ids); }, write_asset_list);
 }
 
 void search_assets(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto query, f.args().required<std::string>("query"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  FRAME_TRY(f, auto limit, f.args().optional<std::int64_t>("limit"));
-  bool hide = hide_flag(*settings, project_id);
+  FRAME_TRY(f, auto a, f.args<SearchAssetsArgs>());
+  bool hide = hide_flag(*settings, a.project_id);
   std::move(f).run(
-      [db, query = std::move(query), project_id = std::move(project_id), hide, limit] {
-        return lib::search_assets(*db, query, opt_view(project_id), hide, limit.value_or(kDefaultPageLimit));
-      },
+      [db, a = std::move(a), hide] { return lib::search_assets(*db, a.query, opt_view(a.project_id), hide, a.limit); },
       write_asset_page);
 }
 
 void list_assets_smart(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto query, f.args().required<std::string>("query"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  FRAME_TRY(f, auto limit, f.args().optional<std::int64_t>("limit"));
-  FRAME_TRY(f, auto offset, f.args().optional<std::int64_t>("offset"));
-  bool hide = hide_flag(*settings, project_id);
+  FRAME_TRY(f, auto a, f.args<SmartListArgs>());
+  bool hide = hide_flag(*settings, a.project_id);
   std::move(f).run(
-      [db, query = std::move(query), project_id = std::move(project_id), hide, limit, offset] {
-        return lib::list_assets_by_smart_query(*db, query, opt_view(project_id), hide, limit.value_or(kDefaultPageLimit),
-                                               offset.value_or(0));
+      [db, a = std::move(a), hide] {
+        return lib::list_assets_by_smart_query(*db, a.query, opt_view(a.project_id), hide, a.limit, a.offset);
       },
       write_asset_page);
 }
 
 void list_assets_by_collection(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto collection_id, f.args().required<std::string>("collectionId"));
-  FRAME_TRY(f, auto project_id, f.args().optional<std::string>("projectId"));
-  FRAME_TRY(f, auto limit, f.args().optional<std::int64_t>("limit"));
-  FRAME_TRY(f, auto offset, f.args().optional<std::int64_t>("offset"));
-  bool hide = hide_flag(*settings, project_id);
+  FRAME_TRY(f, auto a, f.args<CollectionPageArgs>());
+  bool hide = hide_flag(*settings, a.project_id);
   std::move(f).run(
-      [db, collection_id = std::move(collection_id), project_id = std::move(project_id), hide, limit, offset] {
-        return lib::list_assets_by_collection(*db, collection_id, opt_view(project_id), hide,
-                                              limit.value_or(kDefaultPageLimit), offset.value_or(0));
+      [db, a = std::move(a), hide] {
+        return lib::list_assets_by_collection(*db, a.collection_id, opt_view(a.project_id), hide, a.limit, a.offset);
       },
       write_asset_page);
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

@@ -1,59 +1,63 @@
 // Presets: named prompt fragments kept for reuse.
-#include <string>
+#include "commands/library/presets.hpp"
 
-#include "base/vocabulary.hpp"
 #include "base/ids.hpp"
-#include "commands/library/library.hpp"
+#include "base/vocabulary.hpp"
+#include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "core/library/presets.hpp"
 #include "db/connection.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace lib = core::library;
 
-namespace {
-EmitAfter presets_changed() { return emit_after(events::kPresetsChanged); }
-}  // namespace
+const ArgsInfo& CreatePresetArgs::args() {
+  using A = CreatePresetArgs;
+  static const ArgsInfo info = args_info<A>({required<&A::name>("name"), required<&A::body>("body")});
+  return info;
+}
+
+const ArgsInfo& UpdatePresetArgs::args() {
+  using A = UpdatePresetArgs;
+  static const ArgsInfo info =
+      args_info<A>({required<&A::id>("id"), required<&A::name>("name"), required<&A::body>("body")});
+  return info;
+}
 
 void create_preset(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto name, f.args().required<std::string>("name"));
-  FRAME_TRY(f, auto body, f.args().required<std::string>("body"));
+  FRAME_TRY(f, auto a, f.args<CreatePresetArgs>());
   std::string id = base::ids::new_ulid_string();
-  std::move(f).run_default(
-      [db, id, name = std::move(name), body = std::move(body)]() -> Result<std::string> {
-        TRY(lib::create_preset(*db, id, name, body));
+  std::move(f).run(
+      [db, id, a = std::move(a)]() -> Result<std::string> {
+        TRY(lib::create_preset(*db, id, a.name, a.body));
         return id;
       },
-      presets_changed());
+      write_json, emit_after(events::kPresetsChanged));
 }
 
 void list_presets(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  std::move(f).run_default([db] { return lib::list_presets(*db); });
+  std::move(f).run([db] { return lib::list_presets(*db); });
 }
 
 void update_preset(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto id, f.args().required<std::string>("id"));
-  FRAME_TRY(f, auto name, f.args().required<std::string>("name"));
-  FRAME_TRY(f, auto body, f.args().required<std::string>("body"));
-  std::move(f).run_default(
-      [db, id = std::move(id), name = std::move(name), body = std::move(body)] {
-        return lib::update_preset(*db, id, name, body);
-      },
-      presets_changed());
+  FRAME_TRY(f, auto a, f.args<UpdatePresetArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::update_preset(*db, a.id, a.name, a.body); }, write_json,
+                   emit_after(events::kPresetsChanged));
 }
 
 void delete_preset(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto id, f.args().required<std::string>("id"));
-  std::move(f).run_default([db, id = std::move(id)] { return lib::delete_preset(*db, id); }, presets_changed());
+  FRAME_TRY(f, auto a, f.args<IdArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::delete_preset(*db, a.id); }, write_json,
+                   emit_after(events::kPresetsChanged));
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/vocabulary.hpp"
 #include "core/projects/projects.hpp"
 #include "json/value.hpp"
 #include "shell/app.hpp"
@@ -15,7 +16,7 @@ Status link_stored_assets(shell::App& app, db::DbState& db, const std::optional<
   auto linked = core::projects::add_assets(db, *project_id, asset_ids);
   if (linked) return {};
   warn(linked.error());
-  app.emit(kAssetsChanged, json::Value(nullptr));
+  app.emit(events::kAssetsChanged, json::Value(nullptr));
   return fail(AppError::other(fmt::format("素材已写入素材库，但未能加入目标项目：{}", linked.error().display())));
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/vocabulary.hpp"
 #include "base/error.hpp"
 
 namespace lumenarch::db {
@@ -17,8 +16,6 @@ class App;
 }
 
 namespace lumenarch::commands::library {
-
-inline constexpr std::string_view kAssetsChanged = events::kAssetsChanged;
 
 // Makes the stored assets members of the project, when one is named (an
 // empty list still checks that the project exists). When the link fails,

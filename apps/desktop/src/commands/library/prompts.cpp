@@ -1,86 +1,96 @@
+// Prompt commands: the prompt editor's prompts, their links to assets and
+// the prompt pack of a selection.
 #include "commands/library/prompts.hpp"
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/ids.hpp"
+#include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "core/library/prompt_store.hpp"
 #include "core/library/prompts.hpp"
 #include "db/connection.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace lib = core::library;
 
+const ArgsInfo& CreatePromptArgs::args() {
+  using A = CreatePromptArgs;
+  static const ArgsInfo info =
+      args_info<A>({optional<&A::title>("title"), required<&A::body>("body"), optional<&A::kind>("kind")});
+  return info;
+}
+
+const ArgsInfo& UpdatePromptArgs::args() {
+  using A = UpdatePromptArgs;
+  static const ArgsInfo info =
+      args_info<A>({required<&A::id>("id"), optional<&A::title>("title"), required<&A::body>("body")});
+  return info;
+}
+
+const ArgsInfo& LinkPromptArgs::args() {
+  using A = LinkPromptArgs;
+  static const ArgsInfo info = args_info<A>(
+      {required<&A::asset_id>("assetId"), required<&A::prompt_id>("promptId"), required<&A::role>("role")});
+  return info;
+}
+
+const ArgsInfo& UnlinkPromptArgs::args() {
+  using A = UnlinkPromptArgs;
+  static const ArgsInfo info = args_info<A>({required<&A::asset_id>("assetId"), required<&A::prompt_id>("promptId")});
+  return info;
+}
+
 void create_prompt(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto title, f.args().optional<std::string>("title"));
-  FRAME_TRY(f, auto body, f.args().required<std::string>("body"));
-  FRAME_TRY(f, auto kind, f.args().optional<std::string>("kind"));
+  FRAME_TRY(f, auto a, f.args<CreatePromptArgs>());
   std::string id = base::ids::new_ulid_string();
-  std::move(f).run_default(
-      [db, id, title = std::move(title), body = std::move(body), kind = std::move(kind)]() -> Result<std::string> {
-        TRY(lib::create_prompt(*db, id, title, body, kind, std::nullopt));
-        return id;
-      });
+  std::move(f).run([db, id, a = std::move(a)]() -> Result<std::string> {
+    TRY(lib::create_prompt(*db, id, a.title, a.body, a.kind, std::nullopt));
+    return id;
+  });
 }
 
 void update_prompt(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto id, f.args().required<std::string>("id"));
-  FRAME_TRY(f, auto title, f.args().optional<std::string>("title"));
-  FRAME_TRY(f, auto body, f.args().required<std::string>("body"));
-  std::move(f).run_default([db, id = std::move(id), title = std::move(title), body = std::move(body)] {
-    return lib::update_prompt(*db, id, title, body);
-  });
+  FRAME_TRY(f, auto a, f.args<UpdatePromptArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::update_prompt(*db, a.id, a.title, a.body); });
 }
 
 void delete_prompt(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto id, f.args().required<std::string>("id"));
-  std::move(f).run_default([db, id = std::move(id)] { return lib::delete_prompt(*db, id); });
+  FRAME_TRY(f, auto a, f.args<IdArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::delete_prompt(*db, a.id); });
 }
 
 void link_prompt(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto asset_id, f.args().required<std::string>("assetId"));
-  FRAME_TRY(f, auto prompt_id, f.args().required<std::string>("promptId"));
-  FRAME_TRY(f, auto role, f.args().required<std::string>("role"));
-  std::move(f).run_default(
-      [db, asset_id = std::move(asset_id), prompt_id = std::move(prompt_id), role = std::move(role)] {
-        return lib::link_prompt(*db, asset_id, prompt_id, role);
-      });
+  FRAME_TRY(f, auto a, f.args<LinkPromptArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::link_prompt(*db, a.asset_id, a.prompt_id, a.role); });
 }
 
 void unlink_prompt(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto asset_id, f.args().required<std::string>("assetId"));
-  FRAME_TRY(f, auto prompt_id, f.args().required<std::string>("promptId"));
-  std::move(f).run_default([db, asset_id = std::move(asset_id), prompt_id = std::move(prompt_id)] {
-    return lib::unlink_prompt(*db, asset_id, prompt_id);
-  });
+  FRAME_TRY(f, auto a, f.args<UnlinkPromptArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::unlink_prompt(*db, a.asset_id, a.prompt_id); });
 }
 
 void list_prompts_by_asset(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto asset_id, f.args().required<std::string>("assetId"));
-  std::move(f).run_default(
-      [db, asset_id = std::move(asset_id)] { return lib::list_prompts_by_asset(*db, asset_id); });
+  FRAME_TRY(f, auto a, f.args<AssetIdArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::list_prompts_by_asset(*db, a.asset_id); });
 }
 
 void assemble_pack(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto asset_ids, f.args().required<std::vector<std::string>>("assetIds"));
-  std::move(f).run_default([db, asset_ids = std::move(asset_ids)] { return lib::assemble_pack(*db, asset_ids); });
+  FRAME_TRY(f, auto a, f.args<AssetIdsArgs>());
+  std::move(f).run([db, a = std::move(a)] { return lib::assemble_pack(*db, a.asset_ids); });
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

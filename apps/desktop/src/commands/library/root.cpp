@@ -1,30 +1,32 @@
-#include "base/vocabulary.hpp"
 #include "commands/library/root.hpp"
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "commands/frame.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
 #include "core/settings/settings.hpp"
 #include "db/connection.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
-namespace {
-constexpr std::string_view kTarget = log_targets::kLibraryRootCommands;
+const ArgsInfo& MigrateLibraryRootArgs::args() {
+  static const ArgsInfo info =
+      args_info<MigrateLibraryRootArgs>({required<&MigrateLibraryRootArgs::new_root>("newRoot")});
+  return info;
 }
 
 void library_root(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
-  f.answer_json(json::to_json_string(base::utf8::from_lossy(paths->root.string())));
+  std::move(f).answer(base::utf8::from_lossy(paths->root.string()));
 }
 
 void migrate_library_root(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto new_root, f.args().required<std::string>("newRoot"));
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<MigrateLibraryRootArgs>());
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
   FRAME_TRY(f, auto settings, f.state<core::settings::SettingsState>("settings"));
@@ -39,7 +41,7 @@ void migrate_library_root(shell::CommandCall call) {
                     json::Object{{"stage", json::Value(p.stage)}, {"done", json::Value(p.done)},
                                  {"total", json::Value(p.total)}});
         };
-        TRY_ASSIGN(std::string moved, core::relocation::relocate_library(*paths, new_root, *db, sink));
+        TRY_ASSIGN(std::string moved, core::relocation::relocate_library(*paths, a.new_root, *db, sink));
         TRY(settings->update([&](const core::settings::AppSettings& current) {
           core::settings::AppSettings next = current;
           next.library_root = moved;
@@ -52,13 +54,13 @@ void migrate_library_root(shell::CommandCall call) {
         if (app_data && base::fs::same_path(*app_data, paths->root)) {
           Status marked = core::relocation::write_relocation_marker(*app_data, paths->root, moved);
           if (!marked) {
-            log::warn(kTarget, "the finished relocation could not be recorded, so the old library files stay: {}",
+            log::warn(log_targets::kLibraryRootCommands,
+                      "the finished relocation could not be recorded, so the old library files stay: {}",
                       marked.error().display());
           }
         }
         return {};
-      },
-      [](auto&) { return std::string("null"); });
+      });
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

@@ -12,12 +12,13 @@
 #include "base/utf8.hpp"
 #include "commands/frame.hpp"
 #include "core/ingest/folder.hpp"
+#include "core/library/assets.hpp"
 #include "core/library/paths.hpp"
 #include "db/connection.hpp"
 #include "media/probe.hpp"
 #include "media/thumb.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
 namespace fs = std::filesystem;
 
@@ -48,27 +49,11 @@ bool names_video(std::string_view path) {
   return media::is_video_ext(lower);
 }
 
-struct PosterRow {
-  std::string id;
-  std::optional<std::string> thumb_path;
-};
-
 Result<std::optional<std::string>> poster_for(db::DbState& db, const fs::path& thumbnails,
                                               const std::string& source_path) {
   if (!names_video(source_path)) return std::optional<std::string>{};
 
-  std::optional<PosterRow> row;
-  {
-    auto lock = db.lock();
-    TRY_ASSIGN(db::Statement st, lock->prepare_cached("SELECT id, thumb_path FROM assets WHERE store_path = ?1 LIMIT 1"));
-    TRY(st.bind_all(source_path));
-    TRY_ASSIGN(auto rows, st.query_map([](db::Row r) -> Result<PosterRow> {
-      TRY_ASSIGN(std::string id, r.get_text(0));
-      TRY_ASSIGN(std::optional<std::string> thumb, r.get_opt_text(1));
-      return PosterRow{std::move(id), std::move(thumb)};
-    }));
-    if (!rows.empty()) row = std::move(rows.front());
-  }
+  TRY_ASSIGN(auto row, core::library::find_asset_by_store_path(db, source_path));
   if (!row) return std::optional<std::string>{};
   if (row->thumb_path && regular_file_at(*row->thumb_path)) return row->thumb_path;
 
@@ -79,27 +64,27 @@ Result<std::optional<std::string>> poster_for(db::DbState& db, const fs::path& t
   if (!regular_file_at(poster)) TRY(media::thumb::extract_video_poster(fs::path(source_path), poster));
 
   const std::string poster_text = base::utf8::from_lossy(poster.native());
-  std::int64_t changed = 0;
-  {
-    auto lock = db.lock();
-    TRY_ASSIGN(changed, lock->execute("UPDATE assets SET thumb_path = ?1 WHERE id = ?2 AND store_path = ?3",
-                                      poster_text, row->id, source_path));
-  }
+  TRY_ASSIGN(bool recorded, core::library::set_thumb_path_if_stored_at(db, row->id, source_path, poster_text));
   // The asset was deleted or moved meanwhile: nothing names the poster.
-  if (changed != 1) return std::optional<std::string>{};
+  if (!recorded) return std::optional<std::string>{};
   return std::optional<std::string>(poster_text);
 }
 
 }  // namespace
 
+const ArgsInfo& VideoPosterArgs::args() {
+  static const ArgsInfo info = args_info<VideoPosterArgs>({required<&VideoPosterArgs::source_path>("sourcePath")});
+  return info;
+}
+
 void video_poster(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
+  Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
-  FRAME_TRY(f, auto source_path, f.args().required<std::string>("sourcePath"));
-  std::move(f).run_default([db, thumbnails = paths->thumbnails, source_path = std::move(source_path)] {
-    return poster_for(*db, thumbnails, source_path);
+  FRAME_TRY(f, auto a, f.args<VideoPosterArgs>());
+  std::move(f).run([db, thumbnails = paths->thumbnails, a = std::move(a)] {
+    return poster_for(*db, thumbnails, a.source_path);
   });
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

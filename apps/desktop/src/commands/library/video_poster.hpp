@@ -1,9 +1,17 @@
 #pragma once
 // The poster of a video asset, made when the asset has none.
+#include <string>
+
+#include "commands/args.hpp"
 #include "shell/command.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
-void video_poster(shell::CommandCall call);
+struct VideoPosterArgs {
+  std::string source_path;
+  static const ArgsInfo& args();
+};
 
-}  // namespace lumenarch::commands
+void video_poster(shell::CommandCall call);  // VideoPosterArgs
+
+}  // namespace lumenarch::commands::library

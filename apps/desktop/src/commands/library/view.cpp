@@ -1,17 +1,22 @@
 // The library view: the whole grid of one filter in one call.
-#include "commands/library/library.hpp"
+#include "commands/library/view.hpp"
+
 #include "commands/frame.hpp"
 #include "core/library/view.hpp"
 #include "db/connection.hpp"
-#include "records/canvas_command_inputs.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 
-void list_library_view(shell::CommandCall call) {
-  LibraryFrame f(std::move(call));
-  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto filter, f.args().required<records::LibraryViewFilter>("filter"));
-  std::move(f).run_default([db, filter = std::move(filter)] { return core::library::list_library_view(*db, filter); });
+const ArgsInfo& LibraryViewArgs::args() {
+  static const ArgsInfo info = args_info<LibraryViewArgs>({required<&LibraryViewArgs::filter>("filter")});
+  return info;
 }
 
-}  // namespace lumenarch::commands
+void list_library_view(shell::CommandCall call) {
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<LibraryViewArgs>());
+  std::move(f).run([db, a = std::move(a)] { return core::library::list_library_view(*db, a.filter); });
+}
+
+}  // namespace lumenarch::commands::library

@@ -1,33 +1,38 @@
 #include "commands/settings/settings.hpp"
 
-#include "core/settings/settings.hpp"
-#include "json/command_args.hpp"
-#include "shell/state.hpp"
+#include "commands/frame.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::settings {
+
+using core::settings::AppSettings;
+using core::settings::SettingsState;
+
+const ArgsInfo& UpdateSettingsArgs::args() {
+  static const ArgsInfo info = args_info<UpdateSettingsArgs>({required<&UpdateSettingsArgs::settings>("settings")});
+  return info;
+}
 
 void get_settings(shell::CommandCall call) {
-  auto state = shell::require_state<core::settings::SettingsState>(call, "state");
-  if (!state) return call.reply.err(state.error().display());
-  call.reply.ok_json(core::settings::write_compact((*state)->get_with_secret()));
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto state, f.state<SettingsState>("state"));
+  // The key is read from the credential store, which may block.
+  std::move(f).run([state]() -> Result<AppSettings> { return state->get_with_secret(); },
+                   [](const AppSettings& s) { return core::settings::write_compact(s); });
 }
 
 void update_settings(shell::CommandCall call) {
-  auto args = call.bytes ? json::CommandArgs::bytes_payload(call.cmd) : json::CommandArgs(call.cmd, call.args);
+  Frame f(std::move(call));
   // Read and checked whole, shortcuts included, before anything changes.
-  auto next = args.required<core::settings::AppSettings>("settings");
-  if (!next) return call.reply.err(next.error());
-  auto state = shell::require_state<core::settings::SettingsState>(call, "state");
-  if (!state) return call.reply.err(state.error().display());
-
-  Status saved = (*state)->update([&](const core::settings::AppSettings& current) {
-    // The shortcuts change only through the capture command.
-    core::settings::AppSettings record = std::move(*next);
-    record.screenshot_shortcuts = current.screenshot_shortcuts;
-    return record;
+  FRAME_TRY(f, auto a, f.args<UpdateSettingsArgs>());
+  FRAME_TRY(f, auto state, f.state<SettingsState>("state"));
+  std::move(f).run([state, next = std::move(a.settings)]() mutable -> Status {
+    return state->update([&](const AppSettings& current) {
+      // The shortcuts change only through the capture command.
+      AppSettings record = std::move(next);
+      record.screenshot_shortcuts = current.screenshot_shortcuts;
+      return record;
+    });
   });
-  if (!saved) return call.reply.err(saved.error().display());
-  call.reply.ok_null();
 }
 
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::settings

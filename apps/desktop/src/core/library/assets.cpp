@@ -138,4 +138,36 @@ Result<std::optional<AssetRecord>> find_near_duplicate(db::DbState& db, std::str
   return best;
 }
 
+Result<AssetFilePaths> get_asset_file_paths(db::DbState& db, std::string_view id) {
+  auto lock = db.lock();
+  TRY_ASSIGN(db::Statement st, lock->prepare_cached("SELECT origin_path, store_path FROM assets WHERE id = ?1"));
+  TRY(st.bind_all(id));
+  TRY_ASSIGN(bool found, st.step());
+  AssetFilePaths out;
+  if (!found) return out;
+  TRY_ASSIGN(out.origin_path, st.row().get_opt_text(0));
+  TRY_ASSIGN(out.store_path, st.row().get_opt_text(1));
+  return out;
+}
+
+Result<std::optional<StoredAssetThumb>> find_asset_by_store_path(db::DbState& db, std::string_view store_path) {
+  auto lock = db.lock();
+  TRY_ASSIGN(db::Statement st, lock->prepare_cached("SELECT id, thumb_path FROM assets WHERE store_path = ?1 LIMIT 1"));
+  TRY(st.bind_all(store_path));
+  TRY_ASSIGN(bool found, st.step());
+  if (!found) return std::optional<StoredAssetThumb>{};
+  StoredAssetThumb out;
+  TRY_ASSIGN(out.id, st.row().get_text(0));
+  TRY_ASSIGN(out.thumb_path, st.row().get_opt_text(1));
+  return std::optional<StoredAssetThumb>(std::move(out));
+}
+
+Result<bool> set_thumb_path_if_stored_at(db::DbState& db, std::string_view id, std::string_view store_path,
+                                         std::string_view thumb_path) {
+  auto lock = db.lock();
+  TRY_ASSIGN(std::int64_t changed, lock->execute("UPDATE assets SET thumb_path = ?1 WHERE id = ?2 AND store_path = ?3",
+                                                 thumb_path, id, store_path));
+  return changed == 1;
+}
+
 }  // namespace lumenarch::core::library

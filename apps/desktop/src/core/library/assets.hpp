@@ -1,6 +1,6 @@
 #pragma once
-// Asset rows: the one row reader, reads by id, the insert of a new asset and
-// the near-duplicate scan of the import.
+// Asset rows: the one row reader, reads by id, the insert of a new asset,
+// the near-duplicate scan of the import, and the file paths of one asset.
 
 #include <optional>
 #include <string>
@@ -34,5 +34,24 @@ Status insert_asset(const db::WritePass& held, db::DbState& db, const AssetRecor
 // with the largest area (first in scan order on equal areas). None without a
 // usable hash.
 Result<std::optional<AssetRecord>> find_near_duplicate(db::DbState& db, std::string_view phash);
+
+// Where an asset's files are; both none for an unknown id.
+struct AssetFilePaths {
+  std::optional<std::string> origin_path;
+  std::optional<std::string> store_path;
+};
+Result<AssetFilePaths> get_asset_file_paths(db::DbState& db, std::string_view id);
+
+// The first asset stored at `store_path`, with its thumbnail path.
+struct StoredAssetThumb {
+  std::string id;
+  std::optional<std::string> thumb_path;
+};
+Result<std::optional<StoredAssetThumb>> find_asset_by_store_path(db::DbState& db, std::string_view store_path);
+
+// Records `thumb_path` on the asset while it is still stored at
+// `store_path`; false when it was deleted or moved meanwhile.
+Result<bool> set_thumb_path_if_stored_at(db::DbState& db, std::string_view id, std::string_view store_path,
+                                         std::string_view thumb_path);
 
 }  // namespace lumenarch::core::library

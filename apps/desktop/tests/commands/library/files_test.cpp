@@ -8,12 +8,12 @@
 #include <filesystem>
 
 #include "app/testing/test_app.hpp"
-#include "commands/library/assets.hpp"
+#include "commands/library/files.hpp"
 #include "json/parse.hpp"
 #include "shell/opener.hpp"
 #include "support/test_support.hpp"
 
-namespace lumenarch::commands {
+namespace lumenarch::commands::library {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST(FileUri, PercentEncodesAllButUnreservedAndSlash) {
 }
 
 }  // namespace
-}  // namespace lumenarch::commands
+}  // namespace lumenarch::commands::library

@@ -156,3 +156,42 @@ TEST(ColorRowsTest, PaletteCountsVisibleAssetsAndProjectMembers) {
   EXPECT_EQ(*project, (std::vector<lib::PaletteEntry>{{"blue", 1, "#2D5BD9"}}));
   EXPECT_EQ(json::to_json_string((*project)[0]), R"({"key":"blue","count":1,"hex":"#2D5BD9"})");
 }
+
+TEST(AssetRowTest, FilePathsAndThumbnailByStorePath) {
+  lt::TestLibrary l;
+  l.add_asset("a", ", origin_path, store_path, thumb_path", ", '/o/a.mp4', '/s/a.mp4', '/t/a.jpg'");
+  l.add_asset("b", ", store_path", ", '/s/b.mp4'");
+
+  struct PathsCase {
+    std::string id;
+    std::optional<std::string> origin, store;
+  };
+  for (const auto& c : {PathsCase{"a", "/o/a.mp4", "/s/a.mp4"}, PathsCase{"b", std::nullopt, "/s/b.mp4"},
+                        PathsCase{"missing", std::nullopt, std::nullopt}}) {
+    auto p = lt::ok(lib::get_asset_file_paths(l.db(), c.id));
+    EXPECT_EQ(p.origin_path, c.origin) << c.id;
+    EXPECT_EQ(p.store_path, c.store) << c.id;
+  }
+
+  struct StoredCase {
+    std::string store_path;
+    std::optional<std::string> id, thumb;
+  };
+  for (const auto& c : {StoredCase{"/s/a.mp4", "a", "/t/a.jpg"}, StoredCase{"/s/b.mp4", "b", std::nullopt},
+                        StoredCase{"/o/a.mp4", std::nullopt, std::nullopt}}) {
+    auto found = lt::ok(lib::find_asset_by_store_path(l.db(), c.store_path));
+    EXPECT_EQ(found.has_value(), c.id.has_value()) << c.store_path;
+    if (found && c.id) {
+      EXPECT_EQ(found->id, *c.id);
+      EXPECT_EQ(found->thumb_path, c.thumb);
+    }
+  }
+
+  // Recorded only while the asset is still stored where the poster was made from.
+  EXPECT_FALSE(lt::ok(lib::set_thumb_path_if_stored_at(l.db(), "b", "/s/moved.mp4", "/t/b.jpg")));
+  EXPECT_FALSE(lt::ok(lib::set_thumb_path_if_stored_at(l.db(), "gone", "/s/b.mp4", "/t/b.jpg")));
+  EXPECT_EQ(l.text("SELECT thumb_path FROM assets WHERE id = 'b'"), "NULL");
+  EXPECT_TRUE(lt::ok(lib::set_thumb_path_if_stored_at(l.db(), "b", "/s/b.mp4", "/t/b.jpg")));
+  EXPECT_EQ(l.text("SELECT thumb_path FROM assets WHERE id = 'b'"), "/t/b.jpg");
+  EXPECT_EQ(l.text("SELECT thumb_path FROM assets WHERE id = 'a'"), "/t/a.jpg");
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The command reference (docs/commands.md), written from the command table
+// and the commands' argument descriptions.
+#include <string>
+
+namespace lumenarch::app {
+
+// The whole file: every command of the table, sorted by name, with its
+// mode, whether it writes the library, and its arguments, or that it is not
+// built yet.
+std::string command_reference_markdown();
+
+}  // namespace lumenarch::app

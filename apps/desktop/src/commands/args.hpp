@@ -1,0 +1,147 @@
+#pragma once
+// Declared command arguments. Each command reads its arguments into a small
+// struct that lists its fields once:
+//
+//   struct CreateFolderArgs {
+//     std::string name;
+//     std::optional<std::string> parent_id;
+//     static const ArgsInfo& args();
+//   };
+//
+//   const ArgsInfo& CreateFolderArgs::args() {
+//     using A = CreateFolderArgs;
+//     static const ArgsInfo info = args_info<A>({required<&A::name>("name"), optional<&A::parent_id>("parentId")});
+//     return info;
+//   }
+//
+// The list decodes a call field by field in declared order, the first
+// failure being the answer (the texts of json::CommandArgs), and describes
+// the command in the command reference.
+#include <concepts>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "json/command_args.hpp"
+#include "json/reader.hpp"
+#include "json/write.hpp"
+
+namespace lumenarch::commands {
+
+using json::Presence;
+
+struct ArgField {
+  std::string_view key;
+  // Required: present and read strictly. Optional: a std::optional member,
+  // absent or null is none. Defaulted: absent or null keeps the member's
+  // initial value.
+  Presence presence = Presence::Required;
+  std::string type;       // as the reader names it: "a string", "i64", "a sequence", …
+  std::string item;       // what a sequence or map holds; empty otherwise
+  std::string fallback;   // a defaulted field's initial value, as JSON
+  std::expected<void, std::string> (*read)(const json::CommandArgs& args, std::string_view key, void* out) = nullptr;
+};
+
+struct ArgsInfo {
+  std::vector<ArgField> fields;
+};
+
+template <class A>
+concept DeclaredArgs = std::is_default_constructible_v<A> && requires {
+  { A::args() } -> std::same_as<const ArgsInfo&>;
+};
+
+namespace detail {
+
+template <auto Member>
+using member_of = json::detail::member_traits<decltype(Member)>;
+
+template <class T>
+std::string item_name() {
+  if constexpr (json::detail::is_optional<T>::value) return item_name<typename T::value_type>();
+  else if constexpr (json::detail::is_vector<T>::value) return json::type_name<typename T::value_type>();
+  else if constexpr (json::detail::is_string_map<T>::value) return json::type_name<typename T::mapped_type>();
+  else return {};
+}
+
+template <class T>
+struct unwrapped {
+  using type = T;
+};
+template <class T>
+struct unwrapped<std::optional<T>> {
+  using type = T;
+};
+
+template <auto Member, Presence P>
+std::expected<void, std::string> read_field(const json::CommandArgs& args, std::string_view key, void* out) {
+  using C = typename member_of<Member>::record;
+  using M = typename member_of<Member>::type;
+  M& member = static_cast<C*>(out)->*Member;
+  if constexpr (P == Presence::Required) {
+    auto v = args.required<M>(key);
+    if (!v) return std::unexpected(std::move(v).error());
+    member = std::move(*v);
+  } else {
+    auto v = args.optional<typename unwrapped<M>::type>(key);
+    if (!v) return std::unexpected(std::move(v).error());
+    // Optional: none is none. Defaulted: none keeps the initial value.
+    if constexpr (P == Presence::Optional) member = std::move(*v);
+    else if (*v) member = std::move(**v);
+  }
+  return {};
+}
+
+template <auto Member, Presence P>
+ArgField field(std::string_view key) {
+  using C = typename member_of<Member>::record;
+  using M = typename member_of<Member>::type;
+  static_assert(P != Presence::Optional || json::detail::is_optional<M>::value,
+                "an optional argument is a std::optional member");
+  ArgField f;
+  f.key = key;
+  f.presence = P;
+  f.type = json::type_name<M>();
+  f.item = item_name<M>();
+  if constexpr (P == Presence::Defaulted) f.fallback = json::to_json_string(C{}.*Member);
+  f.read = &read_field<Member, P>;
+  return f;
+}
+
+}  // namespace detail
+
+template <auto Member>
+ArgField required(std::string_view key) {
+  return detail::field<Member, Presence::Required>(key);
+}
+template <auto Member>
+ArgField optional(std::string_view key) {
+  return detail::field<Member, Presence::Optional>(key);
+}
+template <auto Member>
+ArgField defaulted(std::string_view key) {
+  return detail::field<Member, Presence::Defaulted>(key);
+}
+
+template <class A>
+ArgsInfo args_info(std::initializer_list<ArgField> fields) {
+  static_assert(std::is_default_constructible_v<A>, "arguments are read into a default-constructed struct");
+  return ArgsInfo{std::vector<ArgField>(fields)};
+}
+
+// Reads `A` field by field in declared order; the first failure is the
+// answer.
+std::expected<void, std::string> read_args(const ArgsInfo& info, const json::CommandArgs& args, void* out);
+
+template <DeclaredArgs A>
+json::ArgResult<A> decode_args(const json::CommandArgs& args) {
+  A out{};
+  if (auto s = read_args(A::args(), args, &out); !s) return std::unexpected(std::move(s).error());
+  return out;
+}
+
+}  // namespace lumenarch::commands

@@ -1,0 +1,65 @@
+// The command reference: its rows, and the committed docs/commands.md kept
+// equal to what the table says now.
+#include "app/command_reference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace lumenarch::app {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
+  const auto lines = lines_of(command_reference_markdown());
+  std::vector<std::string> rows;
+  for (const auto& l : lines)
+    if (l.starts_with("| `")) rows.push_back(l);
+  EXPECT_EQ(rows.size(), 230u);
+  const std::string expected[] = {
+      "| `create_folder` | task | yes | `name`: a string, required<br>`parentId`: a string, optional |",
+      "| `delete_asset` | task | — | not built yet |",
+      "| `external_files_update` | task | no | `assetId`: a string, required<br>`path`: a string, required<br>"
+      "`acceptChanges`: a boolean, required |",
+      "| `list_assets` | task | no | `folderId`: a string, optional<br>`projectId`: a string, optional<br>"
+      "`limit`: i64, optional, default `500`<br>`offset`: i64, optional, default `0` |",
+      "| `list_folders` | task | no | none |",
+      "| `move_assets_to_folder` | task | yes | `assetIds`: a sequence of a string, required<br>"
+      "`folderId`: a string, required |",
+      "| `update_caption_sections` | task | yes | `id`: a string, required<br>"
+      "`sections`: a sequence of struct CaptionSection, required |",
+      "| `workflow_templates_list` | inline | — | not built yet |",
+  };
+  for (const auto& row : expected) EXPECT_NE(std::ranges::find(rows, row), rows.end()) << row;
+}
+
+TEST(CommandReference, TheCommittedFileIsCurrent) {
+  const std::filesystem::path file = std::filesystem::path(LUMENARCH_SOURCE_DIR) / "docs" / "commands.md";
+  const std::string now = command_reference_markdown();
+  const char* update = std::getenv("LUMENARCH_UPDATE_DOCS");
+  if (update && std::string(update) == "1") lumenarch::testing::write_file(file, now);
+  const std::string committed = std::filesystem::exists(file) ? lumenarch::testing::read_file(file) : "";
+  if (committed == now) return;
+  const auto a = lines_of(committed), b = lines_of(now);
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  ADD_FAILURE() << file.string() << " is stale at line " << i + 1 << ":\n  committed: "
+                << (i < a.size() ? a[i] : "(end)") << "\n  now:       " << (i < b.size() ? b[i] : "(end)")
+                << "\nRegenerate it with: LUMENARCH_UPDATE_DOCS=1 ctest --test-dir build -R CommandReference";
+}
+
+}  // namespace
+}  // namespace lumenarch::app
