@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "shell/bridge_wire.hpp"
 #include "shell/single_instance.hpp"
 
@@ -418,6 +419,8 @@ void Shell::restart() {
 namespace {
 
 [[noreturn]] void relaunch(const std::vector<std::string>& args) {
+  // Children would outlive the image that started them.
+  base::process::kill_all_groups();
   std::fflush(nullptr);
   ::close_range(3, ~0u, 0);
   std::vector<char*> argv;
@@ -434,6 +437,12 @@ namespace {
 int Shell::run() {
   Impl& s = *impl_;
   s.guard.emplace(asio::make_work_guard(s.main_io));
+  // Installed before setup, so a termination request during setup still
+  // ends the program the ordered way once the loop runs.
+  s.signals = std::make_unique<asio::signal_set>(s.main_io, SIGINT, SIGTERM);
+  s.signals->async_wait([this](boost::system::error_code ec, int) {
+    if (!ec) quit();
+  });
 
   if (s.handlers.setup) {
     Status st = s.handlers.setup(*this);
@@ -447,17 +456,13 @@ int Shell::run() {
   }
 
   s.acceptor = std::make_unique<local::acceptor>(s.main_io, local(), s.listen_fd);
-  s.signals = std::make_unique<asio::signal_set>(s.main_io, SIGINT, SIGTERM);
-  s.signals->async_wait([this](boost::system::error_code ec, int) {
-    if (!ec) quit();
-  });
   s.accept_next();
   log_info(fmt::format("bridge listening on {}", s.socket_path.string()));
 
   s.main_io.run();
 
+  // No more calls: the listener goes first, before the runtime winds down.
   if (s.restart_requested) relaunch(s.config.args);
-
   s.release_socket();
   return 0;
 }
