@@ -48,23 +48,32 @@ bool gone_or_zombie(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// A stand-in for xdg-open that never returns and leaves a grandchild
+// behind; it writes both process ids into `dir`.
+fs::path blocking_opener(const fs::path& dir) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "xdg-open", "#!/bin/sh\nPATH=/usr/bin:/bin\ntrap '' TERM\nsleep 300 &\necho $! > '" +
+                                   (dir / "gc").string() + "'\necho $$ > '" + (dir / "me").string() + "'\nwait\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  return bin;
+}
+
+std::string open_call(int id, const fs::path& file) {
+  return "{\"id\":" + std::to_string(id) + R"(,"cmd":"open_path_with_system","args":{"path":")" + file.string() + "\"}}";
+}
+
 TEST(DesktopShutdown, ATerminationRequestEndsTheProgramAndTheChildrenItStarted) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir home;
-    const fs::path bin = home / "bin", sock = home / "b.sock", pic = home / "pic.png";
-    fs::create_directories(bin);
+    const fs::path bin = blocking_opener(home.path()), sock = home / "b.sock", pic = home / "pic.png";
     write_file(pic, "x");
-    // An opener that never returns and leaves a grandchild behind.
-    write_file(bin / "xdg-open", "#!/bin/sh\nPATH=/usr/bin:/bin\ntrap '' TERM\nsleep 300 &\necho $! > '" +
-                                     (home / "gc").string() + "'\necho $$ > '" + (home / "me").string() +
-                                     "'\nwait\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
 
     DesktopInstance inst(home.path(), sock, {}, {"PATH=" + bin.string()});
     ASSERT_TRUE(inst.wait_for_output("bridge listening on " + sock.string())) << inst.output();
     BridgeClient c(sock);
     ASSERT_TRUE(c.connected());
-    c.send_line(R"({"id":1,"cmd":"open_path_with_system","args":{"path":")" + pic.string() + "\"}}");
+    c.send_line(open_call(1, pic));
     const pid_t me = pid_in(home / "me"), gc = pid_in(home / "gc");
     ASSERT_GT(me, 0);
     ASSERT_GT(gc, 0);
@@ -81,6 +90,26 @@ TEST(DesktopShutdown, ATerminationRequestEndsTheProgramAndTheChildrenItStarted) 
     EXPECT_TRUE(eventually([&] { return gone_or_zombie(me) && gone_or_zombie(gc); }))
         << "opener " << me << " or its child " << gc << " survived";
   }
+}
+
+TEST(DesktopShutdown, RestartEndsTheChildrenOfTheOldImage) {
+  TempDir home;
+  const fs::path bin = blocking_opener(home.path()), sock = home / "b.sock", pic = home / "pic.png";
+  write_file(pic, "x");
+  DesktopInstance inst(home.path(), sock, {}, {"PATH=" + bin.string()});
+  ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
+  BridgeClient opener(sock);
+  opener.send_line(open_call(1, pic));
+  const pid_t me = pid_in(home / "me"), gc = pid_in(home / "gc");
+  ASSERT_GT(me, 0);
+  ASSERT_GT(gc, 0);
+
+  BridgeClient c(sock);
+  c.send_line(R"({"id":1,"cmd":"restart_app"})");
+  ASSERT_TRUE(inst.wait_for_output("bridge listening on", 2)) << inst.output();
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(me) && gone_or_zombie(gc); }))
+      << "opener " << me << " or its child " << gc << " outlived the old image";
+  EXPECT_EQ(inst.wait_exit(0ms), std::nullopt);
 }
 
 }  // namespace
