@@ -461,8 +461,9 @@ int Shell::run() {
 
   s.main_io.run();
 
-  // No more calls: the listener goes first, before the runtime winds down.
   if (s.restart_requested) relaunch(s.config.args);
+  // The loop no longer reads calls; the listener and its file go before the
+  // caller winds the runtime down.
   s.release_socket();
   return 0;
 }
