@@ -1,5 +1,6 @@
-#include "base/vocabulary.hpp"
 #include "app/context.hpp"
+
+#include "base/vocabulary.hpp"
 
 #include <cstdio>
 #include <cstdlib>

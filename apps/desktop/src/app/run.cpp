@@ -1,6 +1,6 @@
-#include "base/vocabulary.hpp"
 #include "app/run.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +12,16 @@
 #include "app/dispatch.hpp"
 #include "app/setup.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/vocabulary.hpp"
 #include "shell/shell.hpp"
 
 namespace lumenarch::app {
 namespace {
 
 constexpr std::string_view kTarget = log_targets::kApp;
+// How long running tasks and blocking jobs get to wind down at the end.
+constexpr auto kShutdownBound = std::chrono::seconds(5);
 
 // A later launch handed its arguments over. Sign-in callback URLs among
 // them go to the deep-link handler of the cloud session; nothing else is
@@ -57,10 +61,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (!*built) return 0;  // another instance is running and has our arguments
+  // Returns once the loop has ended and the bridge takes no more calls.
   int status = (*built)->run();
-  // No shutdown step: running tasks end with the process. Leaving now keeps
-  // worker threads from outliving the objects they use during exit.
+  if (!(*built)->runtime().shutdown(kShutdownBound))
+    log::warn(kTarget, "leaving work that did not end within {} ms", std::chrono::milliseconds(kShutdownBound).count());
+  // Children started after the runtime stopped, e.g. by a job left running.
+  base::process::kill_all_groups();
   std::fflush(nullptr);
+  // A thread left at the bound may still use the shell's objects, so
+  // nothing is destroyed on the way out.
   std::_Exit(status);
 }
 

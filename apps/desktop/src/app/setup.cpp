@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "app/setup.hpp"
 
 #include <sys/stat.h>
@@ -6,6 +5,7 @@
 #include "app/settings_secret.hpp"
 #include "base/log.hpp"
 #include "base/fs.hpp"
+#include "base/vocabulary.hpp"
 #include "cloud/auth_reset.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -78,8 +80,40 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Writes to a pipe without letting a closed reader raise SIGPIPE in this process.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
+// The process groups of children not reaped yet. A leader is reaped only
+// under the lock, so a recorded id always still names that group.
+struct GroupRegistry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+
+GroupRegistry& registry() {
+  static auto* r = new GroupRegistry;  // never destroyed: children may be reaped during exit
+  return *r;
+}
+
+ExitStatus status_from_wait(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
+  return s;
+}
+
+}  // namespace
+
+void kill_all_groups() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (pid_t g : r.groups) ::kill(-g, SIGKILL);
+}
+
+std::vector<pid_t> live_groups() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return {r.groups.begin(), r.groups.end()};
+}
+
+ssize_t write_to_pipe(int fd, const char* data, std::size_t len) {
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -97,15 +131,6 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
   errno = err;
   return n;
 }
-
-ExitStatus status_from_wait(int wstatus) {
-  ExitStatus s;
-  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
-  return s;
-}
-
-}  // namespace
 
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status: {}", *code);
@@ -157,9 +182,7 @@ struct Child::State {
       in.reset();
       out.reset();
       err.reset();
-      int ws = 0;
-      while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-      }
+      (void)reap();
     }
   }
 
@@ -188,7 +211,7 @@ struct Child::State {
 
   void feed_stdin() {
     while (in && stdin_off < stdin_data.size()) {
-      const ssize_t n = write_no_sigpipe(in.get(), stdin_data.data() + stdin_off,
+      const ssize_t n = write_to_pipe(in.get(), stdin_data.data() + stdin_off,
                                          stdin_data.size() - stdin_off);
       if (n > 0) {
         stdin_off += static_cast<std::size_t>(n);
@@ -218,15 +241,50 @@ struct Child::State {
 
   Result<ExitStatus> reap() {
     if (reaped) return *status;
-    int ws = 0;
-    for (;;) {
-      if (::waitpid(pid, &ws, 0) >= 0) break;
-      if (errno != EINTR) return fail(io_error(errno));
+    // Wait for the end outside the lock; the reap itself is then immediate.
+    siginfo_t info{};
+    while (!exited && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) break;  // reaped elsewhere; waitpid says so below
+      return fail(io_error(errno));
     }
+    int ws = 0;
+    pid_t r;
+    int err = 0;
+    {
+      auto& groups = registry();
+      std::lock_guard lock(groups.mutex);
+      while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+      }
+      if (r < 0) err = errno;
+      groups.groups.erase(pid);
+    }
+    if (r < 0) return fail(io_error(err));
     reaped = true;
     exited = true;
     status = status_from_wait(ws);
     return *status;
+  }
+
+  // Reaps the child if it has ended; false while it runs.
+  Result<bool> try_reap() {
+    if (reaped) return true;
+    int ws = 0;
+    pid_t r;
+    int err = 0;
+    {
+      auto& groups = registry();
+      std::lock_guard lock(groups.mutex);
+      r = ::waitpid(pid, &ws, WNOHANG);
+      if (r < 0) err = errno;
+      if (r != 0) groups.groups.erase(pid);
+    }
+    if (r < 0) return fail(io_error(err));
+    if (r == 0) return false;
+    reaped = true;
+    exited = true;
+    status = status_from_wait(ws);
+    return true;
   }
 
   // One round: waits up to `timeout` (negative: no limit) for pipe activity or
@@ -340,6 +398,11 @@ Result<Child> Child::spawn(const Command& cmd) {
   const int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return fail(io_error(rc));
   state->pid = pid;
+  {
+    auto& groups = registry();
+    std::lock_guard lock(groups.mutex);
+    groups.groups.insert(pid);
+  }
 
   for (UniqueFd* fd : {&state->in, &state->out, &state->err})
     if (*fd) TRY(set_nonblocking(fd->get()));
@@ -360,13 +423,8 @@ std::string Child::take_stderr() { return std::exchange(s_->err_buf, std::string
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (s_->reaped) return s_->status;
   TRY(s_->pump(0));
-  int ws = 0;
-  const pid_t r = ::waitpid(s_->pid, &ws, WNOHANG);
-  if (r < 0) return fail(io_error(errno));
-  if (r == 0) return std::optional<ExitStatus>();
-  s_->reaped = true;
-  s_->exited = true;
-  s_->status = status_from_wait(ws);
+  TRY_ASSIGN(const bool ended, s_->try_reap());
+  if (!ended) return std::optional<ExitStatus>();
   // Read what the child wrote just before it ended.
   TRY(s_->pump(0));
   return s_->status;
@@ -397,6 +455,21 @@ Status Child::signal_group(int sig) {
 }
 
 Status Child::kill() { return signal_group(SIGKILL); }
+
+Child::Pipes Child::take_pipes() {
+  Pipes p;
+  p.in = std::move(s_->in);
+  p.out = std::move(s_->out);
+  p.err = std::move(s_->err);
+  if (p.in) p.input = s_->stdin_data.substr(s_->stdin_off);
+  s_->stdin_data.clear();
+  s_->stdin_off = 0;
+  return p;
+}
+
+int Child::exit_fd() const { return s_->pidfd.get(); }
+
+bool Child::exited() { return s_->check_exited(); }
 
 Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> timeout) {
   TRY_ASSIGN(Child child, Child::spawn(cmd));

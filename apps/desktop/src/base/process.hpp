@@ -12,6 +12,9 @@
 // environment and this process's PATH otherwise. A missing program fails the
 // spawn with ENOENT. The child starts with default signal dispositions and an
 // empty signal mask; no descriptor but 0-2 is passed on.
+//
+// Every child is recorded by its process group until it is reaped, so that
+// shutdown and restart can end all of them (kill_all_groups).
 
 #include <sys/types.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace lumenarch::base::process {
 
@@ -84,6 +88,17 @@ Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> 
 std::optional<std::string> resolve_program(const std::string& program,
                                            const std::optional<std::string>& path_value);
 
+// SIGKILL to the process group of every child started here and not reaped
+// yet. Any thread; a group being reaped meanwhile is not signalled after its
+// leader is gone.
+void kill_all_groups();
+// The process groups recorded now, for checks.
+std::vector<pid_t> live_groups();
+
+// ::write for a pipe whose reader may have gone: that answers EPIPE and
+// raises no SIGPIPE in this process.
+ssize_t write_to_pipe(int fd, const char* data, std::size_t len);
+
 // A running child for callers that poll. Output written to piped streams is
 // collected into buffers whenever the handle is used (try_wait, wait_for,
 // wait), and stdin bytes are fed the same way. Destroying a handle whose child
@@ -112,6 +127,22 @@ class Child {
   std::string take_stderr();
   // True while a piped output stream is still open.
   bool outputs_open() const;
+
+  // For callers that wait on the descriptors in an event loop of their own:
+  // the parent ends of the pipes (invalid where not piped) and the input not
+  // written yet. The handle no longer touches them; wait() then waits for
+  // the exit alone.
+  struct Pipes {
+    fs::UniqueFd in, out, err;
+    std::string input;
+  };
+  Pipes take_pipes();
+  // Becomes readable when the child exits (a process descriptor); -1 when
+  // the system gives none.
+  int exit_fd() const;
+  // Has the child ended? Leaves it unreaped, so its process group stays
+  // addressable until wait() reaps it.
+  bool exited();
 
  private:
   friend Result<Output> run(const Command&, std::optional<std::chrono::milliseconds>);

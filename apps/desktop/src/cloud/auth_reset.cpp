@@ -1,10 +1,10 @@
-#include "base/vocabulary.hpp"
 #include "cloud/auth_reset.hpp"
 
 #include <cstdio>
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/vocabulary.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "shell/platform.hpp"

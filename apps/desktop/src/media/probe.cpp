@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "media/probe.hpp"
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "media/codec.hpp"
 #include "media/mp4.hpp"
 

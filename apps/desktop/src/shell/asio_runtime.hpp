@@ -3,36 +3,82 @@
 // sources that need coroutines include this header.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shell/runtime.hpp"
 
 namespace lumenarch::shell {
 
+using TaskStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+namespace detail {
+
+// One spawned task. The signal is emitted on the task's strand only, where
+// the coroutine itself runs, so emitting never races with the coroutine
+// installing its handlers.
+struct TaskState {
+  explicit TaskState(TaskStrand s) : strand(std::move(s)) {}
+  TaskStrand strand;
+  boost::asio::cancellation_signal signal;
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> finished{false};
+  std::uint64_t id = 0;
+};
+
+}  // namespace detail
+
 struct Runtime::Impl {
-  explicit Impl(unsigned blocking_threads) : blocking(blocking_threads) {}
   boost::asio::io_context io;
-  boost::asio::thread_pool blocking;
+  // No threads of its own: blocking_workers attach to it, so shutdown can
+  // join them with a bound.
+  boost::asio::thread_pool blocking{std::size_t{0}};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-  std::vector<std::thread> workers;
+  std::vector<std::thread> workers;  // run `io`
+  std::vector<std::thread> blocking_workers;
+
+  std::atomic<bool> accepting{true};
+  std::mutex mutex;  // guards what follows
+  std::condition_variable changed;
+  std::unordered_set<std::thread::id> ended;  // threads whose loop has returned
+  std::unordered_map<std::uint64_t, std::shared_ptr<detail::TaskState>> tasks;
+  std::uint64_t next_task_id = 0;
+  std::optional<bool> shutdown_result;
 };
 
 inline boost::asio::io_context& runtime_io(Runtime& rt) { return rt.impl().io; }
 inline boost::asio::thread_pool& blocking_pool(Runtime& rt) { return rt.impl().blocking; }
 
-// Spawns a coroutine on the runtime; nothing waits for it.
+// Starts `task` on a strand of its own, bound to the cancellation signal that
+// the handle's cancel() emits: a terminal cancellation of what the task
+// awaits (timers, descriptors, child waits), and later co_awaits throw
+// operation_aborted. The runtime keeps the task until it returns so that
+// shutdown can cancel it. After shutdown began the task is dropped unrun and
+// the handle is cancelled and done.
+TaskHandle spawn_task(Runtime& rt, boost::asio::awaitable<void> task);
+
+// Spawns a coroutine on the runtime; nothing waits for it. Dropped unrun
+// after shutdown began.
 template <class Awaitable>
 void co_spawn_detached(Runtime& rt, Awaitable&& a) {
+  if (!rt.impl().accepting) return;
   boost::asio::co_spawn(rt.impl().io, std::forward<Awaitable>(a), boost::asio::detached);
 }
 

@@ -1,10 +1,10 @@
-#include "base/vocabulary.hpp"
 #include "shell/opener.hpp"
 
 #include <chrono>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/vocabulary.hpp"
 
 namespace lumenarch::shell {
 

@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "shell/shell.hpp"
 
 #include <atomic>
@@ -24,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/vocabulary.hpp"
 #include "shell/bridge_wire.hpp"
 #include "shell/single_instance.hpp"
 
@@ -419,6 +420,8 @@ void Shell::restart() {
 namespace {
 
 [[noreturn]] void relaunch(const std::vector<std::string>& args) {
+  // Children would outlive the image that started them.
+  base::process::kill_all_groups();
   std::fflush(nullptr);
   ::close_range(3, ~0u, 0);
   std::vector<char*> argv;
@@ -435,6 +438,12 @@ namespace {
 int Shell::run() {
   Impl& s = *impl_;
   s.guard.emplace(asio::make_work_guard(s.main_io));
+  // Installed before setup, so a termination request during setup still
+  // ends the program the ordered way once the loop runs.
+  s.signals = std::make_unique<asio::signal_set>(s.main_io, SIGINT, SIGTERM);
+  s.signals->async_wait([this](boost::system::error_code ec, int) {
+    if (!ec) quit();
+  });
 
   if (s.handlers.setup) {
     Status st = s.handlers.setup(*this);
@@ -448,17 +457,14 @@ int Shell::run() {
   }
 
   s.acceptor = std::make_unique<local::acceptor>(s.main_io, local(), s.listen_fd);
-  s.signals = std::make_unique<asio::signal_set>(s.main_io, SIGINT, SIGTERM);
-  s.signals->async_wait([this](boost::system::error_code ec, int) {
-    if (!ec) quit();
-  });
   s.accept_next();
   log_info(fmt::format("bridge listening on {}", s.socket_path.string()));
 
   s.main_io.run();
 
   if (s.restart_requested) relaunch(s.config.args);
-
+  // The loop no longer reads calls; the listener and its file go before the
+  // caller winds the runtime down.
   s.release_socket();
   return 0;
 }

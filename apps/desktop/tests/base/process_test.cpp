@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -223,4 +225,145 @@ TEST(Process, ReapedElsewhereDoesNotHang) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().io_error());
   EXPECT_EQ(r.error().io_error()->code, ECHILD);
+}
+
+namespace {
+// Waits a bounded time for `pred`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool recorded(pid_t pid) {
+  const auto groups = proc::live_groups();
+  return std::find(groups.begin(), groups.end(), pid) != groups.end();
+}
+
+// The first number a file holds once the child has written it, or 0.
+pid_t pid_from(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  eventually([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  });
+  return pid;
+}
+}  // namespace
+
+TEST(Process, GroupsAreRecordedUntilReaped) {
+  struct Case {
+    const char* how;
+    std::function<void(proc::Child&)> end;
+  };
+  const Case cases[] = {
+      {"waited", [](proc::Child& c) { ASSERT_TRUE(c.kill()); ASSERT_TRUE(c.wait()); }},
+      {"polled", [](proc::Child& c) {
+         ASSERT_TRUE(c.kill());
+         std::optional<proc::ExitStatus> st;
+         ASSERT_TRUE(eventually([&] { auto r = c.try_wait(); return r && (st = *r).has_value(); }));
+       }},
+      {"dropped", [](proc::Child& c) { proc::Child gone(std::move(c)); }},
+  };
+  for (const auto& k : cases) {
+    auto child = proc::Child::spawn(sh("sleep 30"));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    EXPECT_TRUE(recorded(pid)) << k.how;
+    k.end(*child);
+    EXPECT_FALSE(recorded(pid)) << k.how;
+  }
+  EXPECT_TRUE(proc::live_groups().empty());
+  expect_no_children();
+}
+
+TEST(Process, KillAllGroupsEndsEveryChildAndWhatItStarted) {
+  lumenarch::testing::TempDir dir;
+  const std::string polled_gc = (dir / "polled").string(), run_gc = (dir / "run").string();
+  // A child behind a handle and one inside run() on another thread, each
+  // with a grandchild and ignoring SIGTERM.
+  auto held = proc::Child::spawn(sh("trap '' TERM; sleep 300 & echo $! > " + polled_gc + "; wait"));
+  ASSERT_TRUE(held);
+  std::optional<lumenarch::Result<proc::Output>> ran;
+  std::thread runner([&] { ran = proc::run(sh("trap '' TERM; sleep 300 & echo $! > " + run_gc + "; wait"), 60s); });
+  const pid_t gc1 = pid_from(polled_gc), gc2 = pid_from(run_gc);
+  ASSERT_GT(gc1, 0);
+  ASSERT_GT(gc2, 0);
+  EXPECT_EQ(proc::live_groups().size(), 2u);
+
+  const auto start = std::chrono::steady_clock::now();
+  proc::kill_all_groups();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(ran && *ran) << (ran ? ran->error().display() : "no result");
+  EXPECT_EQ((**ran).status.signal, SIGKILL);
+  EXPECT_FALSE((**ran).timed_out);
+  auto st = held->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(gc1) && gone_or_zombie(gc2); }));
+  EXPECT_TRUE(proc::live_groups().empty());
+  expect_no_children();
+}
+
+TEST(Process, PipesAndExitCanBeWaitedOnElsewhere) {
+  // More input than a pipe takes at once, so some is left to the caller.
+  std::string input(1 << 20, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 5) input[i] = static_cast<char>('a' + i % 26);
+  auto child = proc::Child::spawn(proc::Command("/bin/cat").input(input));
+  ASSERT_TRUE(child);
+  ASSERT_GE(child->exit_fd(), 0);
+  proc::Child::Pipes p = child->take_pipes();
+  ASSERT_TRUE(p.in && p.out && p.err);
+  ASSERT_LT(p.input.size(), input.size());
+  const std::size_t written = input.size() - p.input.size();
+  EXPECT_FALSE(child->outputs_open());
+
+  std::string out;
+  std::size_t off = 0;
+  for (int round = 0; round < 10000 && (p.out || p.err); ++round) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (p.in) fds[n++] = {p.in.get(), POLLOUT, 0};
+    if (p.out) fds[n++] = {p.out.get(), POLLIN, 0};
+    if (p.err) fds[n++] = {p.err.get(), POLLIN, 0};
+    ASSERT_GT(::poll(fds, n, 5000), 0);
+    if (p.in) {
+      const ssize_t w = proc::write_to_pipe(p.in.get(), p.input.data() + off, p.input.size() - off);
+      if (w > 0) off += static_cast<std::size_t>(w);
+      if (off == p.input.size()) p.in.reset();
+    }
+    for (auto* fd : {&p.out, &p.err}) {
+      if (!*fd) continue;
+      char buf[65536];
+      const ssize_t r = ::read(fd->get(), buf, sizeof buf);
+      if (r == 0) fd->reset();
+      else if (r > 0 && fd == &p.out) out.append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  EXPECT_EQ(out.size(), input.size());
+  EXPECT_EQ(out, input) << "written by the handle: " << written;
+
+  pollfd exit_fd{child->exit_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exit_fd, 1, 5000), 1);
+  EXPECT_TRUE(child->exited());
+  EXPECT_TRUE(recorded(child->pid())) << "not reaped yet";
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_FALSE(recorded(child->pid()));
+
+  // A reader that has gone answers EPIPE instead of a signal.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(proc::write_to_pipe(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+  expect_no_children();
 }

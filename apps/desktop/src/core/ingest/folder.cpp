@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "core/ingest/folder.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "core/ingest/ingest.hpp"
 
 namespace lumenarch::core::ingest {

@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "core/ingest/ingest.hpp"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/colors.hpp"
 #include "core/library/sample_presets.hpp"

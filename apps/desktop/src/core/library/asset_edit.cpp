@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "core/library/asset_edit.hpp"
 
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "core/external/files.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"

@@ -1,7 +1,7 @@
-#include "base/vocabulary.hpp"
 #include "core/library/colors.hpp"
 
 #include "base/log.hpp"
+#include "base/vocabulary.hpp"
 #include "db/transaction.hpp"
 #include "json/write.hpp"
 #include "media/color.hpp"

@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "core/library/project_refresh.hpp"
 
 #include <unordered_map>
@@ -6,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "core/ingest/ingest.hpp"
 #include "core/projects/projects.hpp"
 #include "db/connection.hpp"

@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "core/relocation/relocation.hpp"
 
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "db/migrate.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"

@@ -1,4 +1,3 @@
-#include "base/vocabulary.hpp"
 #include "core/settings/settings.hpp"
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/vocabulary.hpp"
 #include "json/parse.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
