@@ -5,17 +5,17 @@
 #include <set>
 
 #include "app/command_table.hpp"
-#include "app/testing/test_app.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
 #include "json/parse.hpp"
+#include "support/test_app.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::app {
 namespace {
 
-using testing::Answer;
-using testing::TestApp;
+using Answer = lumenarch::testing::ReplyRecorder;
+using lumenarch::testing::TestApp;
 
 struct Pending {
   shell::CommandCall call;

@@ -6,7 +6,7 @@
 #include "core/library/assets.hpp"
 #include "core/library/colors.hpp"
 #include "json/write.hpp"
-#include "store_support.hpp"
+#include "support/test_library.hpp"
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
@@ -124,7 +124,7 @@ TEST(ColorRowsTest, RecomputeReportsEveryStepAndRebuildsBuckets) {
   lib::recompute_colors(sink, l.db());
   EXPECT_EQ(events, (std::vector<std::string>{R"({"done":0,"total":2})", R"({"done":1,"total":2})",
                                               R"({"done":2,"total":2})", R"({"done":2,"total":2,"ended":true})"}));
-  EXPECT_EQ(l.text("SELECT group_concat(bucket, ',') FROM (SELECT bucket FROM asset_colors WHERE asset_id = 'red' "
+  EXPECT_EQ(l.scalar("SELECT group_concat(bucket, ',') FROM (SELECT bucket FROM asset_colors WHERE asset_id = 'red' "
                    "ORDER BY rowid)"),
             "red,black");
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM asset_colors WHERE asset_id = 'junk'"), 0);

@@ -6,15 +6,17 @@
 #include <filesystem>
 #include <string>
 
-#include "core/store_fixtures.hpp"
-#include "e2e/library_app.hpp"
 #include "json/write.hpp"
+#include "support/images.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 namespace stdfs = std::filesystem;
-using lumenarch::testing::write_file;
+namespace fx = lumenarch::testing::images;
 
 std::string arg(const stdfs::path& p) { return json::to_json_string(p.string()); }
 
@@ -117,7 +119,7 @@ TEST(ExternalFilesE2E, BrowseAndPreview) {
   ASSERT_TRUE(app.started());
   stdfs::path home = app.app_data().parent_path().parent_path().parent_path();
   write_file(home / "B.png", fx::png(fx::scene(900, 300)));
-  write_file(home / "a.JPG", fx::jpeg(fx::scene(40, 40)));
+  write_file(home / "a.JPG", fx::jpeg(fx::scene(40, 40), 90));
   write_file(home / ".hidden.png", "x");
   write_file(home / "notes.txt", "x");
   stdfs::create_symlink(home / "B.png", home / "link.png");

@@ -3,10 +3,12 @@
 // with the annotation section, and the analysis list and delete.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 std::string stored_payload(LibraryApp& app, const std::string& id) {
   auto lock = app.db().lock();

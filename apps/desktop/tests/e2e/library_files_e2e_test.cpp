@@ -7,14 +7,14 @@
 
 #include <filesystem>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 namespace fs = std::filesystem;
-using lumenarch::testing::read_file;
-using lumenarch::testing::write_file;
 
 std::string text_of(LibraryApp& app, const std::string& sql) {
   auto lock = app.db().lock();

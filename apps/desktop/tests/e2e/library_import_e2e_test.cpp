@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "base/ids.hpp"
-#include "core/store_fixtures.hpp"
-#include "e2e/library_app.hpp"
 #include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
+#include "support/images.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 namespace fs = std::filesystem;
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
+namespace fx = lumenarch::testing::images;
 
 constexpr const char* kChanged = "library://assets-changed";
 
@@ -81,7 +81,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   // ---- import_files: good, missing and undecodable sources.
   const std::string good_bytes = png_of(0);
   const fs::path good = source("good.png", good_bytes);
-  const fs::path photo = source("photo.jpg", fx::jpeg(fx::scene(48, 36, 1)));
+  const fs::path photo = source("photo.jpg", fx::jpeg(fx::scene(48, 36, 1), 90));
   const fs::path missing = work_ / "src" / "missing.png";
   const fs::path text = source("text.png", "not a picture at all");
 
@@ -154,7 +154,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
     fs::create_directories((tree / rel).parent_path());
     write_file(tree / rel, bytes);
   };
-  put("a.JPG", fx::jpeg(fx::scene(32, 24, 3)));
+  put("a.JPG", fx::jpeg(fx::scene(32, 24, 3), 90));
   put("b.txt", "text");
   put("c.heic", "not taken whatever it holds");
   put(".png", png_of(4));          // no extension: not taken

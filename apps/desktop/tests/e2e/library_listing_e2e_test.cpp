@@ -3,10 +3,12 @@
 // rule and the argument texts of the command frame.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 using Ids = std::vector<std::string>;
 

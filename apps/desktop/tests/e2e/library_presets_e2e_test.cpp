@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.hpp"
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 std::vector<std::string> names_of(const json::Value& presets) {
   std::vector<std::string> out;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.hpp"
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 const std::string kPlaceholder = "（暂无主提示词 —— 在提示词编辑器中给所选图片绑定 role=main 的提示词）";
 

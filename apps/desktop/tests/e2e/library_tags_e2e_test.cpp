@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "db/statement.hpp"
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 // Rows of a one-column query, as texts joined by ",".
 std::string column(LibraryApp& app, const std::string& sql) {

@@ -2,10 +2,12 @@
 // memberships and the total.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 using Ids = std::vector<std::string>;
 

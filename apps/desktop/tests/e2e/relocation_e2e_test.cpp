@@ -8,52 +8,48 @@
 #include <string>
 #include <vector>
 
-#include "core/store_fixtures.hpp"
 #include "db/connection.hpp"
-#include "e2e/desktop_instance.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 namespace stdfs = std::filesystem;
-using lumenarch::testing::write_file;
+namespace fx = lumenarch::testing::images;
 
 std::string arg(const stdfs::path& p) { return json::to_json_string(p.string()); }
 
-// One bridge connection that keeps events apart from replies.
+// One bridge connection whose calls answer with the whole reply object.
 struct Session {
   explicit Session(const stdfs::path& socket) : client(socket) {}
   BridgeClient client;
-  int next = 1;
-  std::vector<json::Value> events;  // each {"event":…,"payload":…}
+  std::vector<Event> events;
 
   json::Value call(const std::string& cmd, const std::string& args = "{}") {
-    int id = next++;
-    client.send_line("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");
-    for (;;) {
-      auto line = client.read_line(60s);
-      if (!line) {
-        ADD_FAILURE() << "no reply to " << cmd;
-        return json::Value();
-      }
-      auto v = json::parse(*line);
-      if (!v) continue;
-      if ((*v)["event"].is_string()) {
-        events.push_back(std::move(*v));
-        continue;
-      }
-      if ((*v)["id"].is_integer() && (*v)["id"].as_unsigned() == static_cast<std::uint64_t>(id)) return std::move(*v);
+    auto line = client.call(cmd, args, 60s);
+    if (!line) {
+      ADD_FAILURE() << "no reply to " << cmd;
+      return json::Value();
     }
+    auto v = json::parse(*line);
+    return v ? std::move(*v) : json::Value();
   }
-  std::vector<std::string> progress() const {
+  std::vector<std::string> progress() {
+    for (auto& e : client.take_events()) events.push_back(std::move(e));
     std::vector<std::string> out;
     for (auto& e : events) {
-      if (e["event"].as_string() != "library://migrate-progress") continue;
-      const json::Value& p = e["payload"];
-      out.push_back(p["stage"].as_string() + " " + std::to_string(p["done"].as_unsigned()) + "/" +
-                    std::to_string(p["total"].as_unsigned()));
+      if (e.name != "library://migrate-progress") continue;
+      auto p = json::parse(e.payload);
+      if (!p) continue;
+      out.push_back((*p)["stage"].as_string() + " " + std::to_string((*p)["done"].as_unsigned()) + "/" +
+                    std::to_string((*p)["total"].as_unsigned()));
     }
     return out;
   }
@@ -70,7 +66,7 @@ std::string ok_text(const json::Value& reply) {
 struct Home {
   lumenarch::testing::TempDir dir;
   stdfs::path socket() const { return dir / "b.sock"; }
-  stdfs::path app_data() const { return dir / "Library/Application Support/app.lumenarch.desktop"; }
+  stdfs::path app_data() const { return lumenarch::testing::app_data(dir.path()); }
 };
 
 TEST(RelocationE2E, MoveThenRestartRepairsAndCleans) {
