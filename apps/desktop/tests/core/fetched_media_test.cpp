@@ -24,20 +24,9 @@ Result<records::AssetRecord> fetch(lt::TestLibrary& lib, const std::string& data
 
 // Points TMPDIR at a folder of this test's own while it lives, so upload
 // folders of other tests running at the same time are not counted.
-class PrivateTmpdir {
- public:
-  PrivateTmpdir() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~PrivateTmpdir() {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-
- private:
-  lt::TempDir dir_;
-  std::optional<std::string> old_;
+struct PrivateTmpdir {
+  lt::TempDir dir;
+  lt::ScopedEnv tmpdir{"TMPDIR", dir.path().c_str()};
 };
 
 std::size_t upload_folders() {

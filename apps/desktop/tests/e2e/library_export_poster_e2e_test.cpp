@@ -24,8 +24,6 @@ using namespace lumenarch::testing;
 namespace fs = std::filesystem;
 namespace fx = lumenarch::testing::images;
 
-std::string args_of(json::Object members) { return json::to_string(json::Value(std::move(members))); }
-
 std::string data_url(std::string_view type, const std::string& bytes) {
   return "data:" + std::string(type) + ";base64," + shell::wire::base64_encode(bytes);
 }

@@ -108,21 +108,14 @@ TEST(PromptCommandsE2E, PromptsLinksAndPacks) {
   EXPECT_EQ(app.call("update_prompt", R"({"id":"unknown","body":"x"})").json, "null");
 
   // Failures.
-  struct Failure {
-    std::string cmd, args, error;
-  };
-  const std::vector<Failure> failures = {
+  const std::vector<ErrorCase> failures = {
       {"link_prompt", R"({"assetId":"nope","promptId":")" + ref + R"(","role":"main"})", "db: FOREIGN KEY constraint failed"},
       {"create_prompt", R"({"title":"t"})", "invalid args `body` for command `create_prompt`: command create_prompt missing required key body"},
       {"assemble_pack", R"({"assetIds":"i1"})",
        "invalid args `assetIds` for command `assemble_pack`: invalid type: string \"i1\", expected a sequence"},
       {"link_prompt", R"({"assetId":"i1","promptId":"x"})", "invalid args `role` for command `link_prompt`: command link_prompt missing required key role"},
   };
-  for (const auto& f : failures) {
-    auto a = app.call(f.cmd, f.args);
-    EXPECT_FALSE(a.ok) << f.args;
-    EXPECT_EQ(a.error, f.error) << f.args;
-  }
+  expect_errors(app, failures);
   EXPECT_TRUE(app.take_events().empty());
 }
 

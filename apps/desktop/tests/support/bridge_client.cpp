@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace lumenarch::testing {
 
@@ -37,6 +38,10 @@ std::string call_line(int id, std::string_view cmd) {
 }
 
 }  // namespace
+
+std::string args_of(json::Object members) { return json::to_string(json::Value(std::move(members))); }
+
+std::string json_text(const std::filesystem::path& p) { return json::to_json_string(p.string()); }
 
 bool wait_until_connectable(const std::filesystem::path& socket, std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;

@@ -85,6 +85,10 @@ class BridgeClient {
   std::vector<std::string> unreadable_;
 };
 
+// Argument texts for calls: an object's compact JSON, a path as a JSON string.
+std::string args_of(json::Object members);
+std::string json_text(const std::filesystem::path& p);
+
 // The bridge answers connections on `socket` within the time-out.
 bool wait_until_connectable(const std::filesystem::path& socket, std::chrono::milliseconds timeout = 20s);
 

@@ -95,9 +95,9 @@ std::size_t count_events(const std::vector<Event>& events, std::string_view name
 
 // A call that must fail with exactly this error text.
 struct ErrorCase {
-  const char* cmd;
-  const char* args;
-  const char* error;
+  std::string cmd;
+  std::string args;
+  std::string error;
 };
 void expect_errors(LibraryApp& app, std::span<const ErrorCase> cases);
 // The same for calls of one command.
