@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -49,6 +50,31 @@ Image scene(std::uint32_t w, std::uint32_t h, float phase) {
       p[0] = static_cast<std::uint8_t>(40 + 200 * t);
       p[1] = static_cast<std::uint8_t>(30 + 150 * (1 - t) * v);
       p[2] = static_cast<std::uint8_t>(60 + 160 * u * (1 - t));
+    }
+  }
+  return img;
+}
+
+Image photo(std::uint32_t w, std::uint32_t h, int seed) {
+  Image img(w, h, PixelLayout::Rgb);
+  std::uint32_t rng = 0x9E3779B9u * static_cast<std::uint32_t>(seed + 1);
+  const float fx = 2.0f + seed % 5, fy = 1.0f + seed % 3, phase = seed * 0.7f;
+  std::vector<float> su(w), cv(h);
+  for (std::uint32_t x = 0; x < w; ++x) su[x] = std::sin(fx * (float(x) / w) * 6.28f + phase);
+  for (std::uint32_t y = 0; y < h; ++y) cv[y] = std::cos(fy * (float(y) / h) * 6.28f - phase);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = img.row(y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      rng = rng * 1664525u + 1013904223u;
+      const int grain = static_cast<int>((rng >> 24) & 15) - 8;
+      const bool edge = ((x * 8 / w + y * 8 / h + static_cast<std::uint32_t>(seed)) % 7) == 0;
+      int r = int(128 + 100 * su[x]) + grain;
+      int g = int(128 + 100 * cv[y]) + grain;
+      int b = int(128 + 45 * (su[x] + cv[y])) + grain;
+      if (edge) { r = 255 - r; g /= 2; }
+      row[x * 3] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
+      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
+      row[x * 3 + 2] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
     }
   }
   return img;

@@ -26,6 +26,9 @@ Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std
 // has many set bits and survives resizing and lossy re-encoding. `phase`
 // shifts the pattern to make distinct pictures.
 Image scene(std::uint32_t w, std::uint32_t h, float phase = 0);
+// A photo-like picture: smooth colour fields, hard edges and mild grain, so
+// every seed gives a distinct file that compresses like a photograph.
+Image photo(std::uint32_t w, std::uint32_t h, int seed);
 
 std::string png(const Image& img);
 std::string jpeg(const Image& img, int quality);
