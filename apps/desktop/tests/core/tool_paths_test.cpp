@@ -13,9 +13,7 @@
 
 namespace tp = lumenarch::core::tool_paths;
 namespace stdfs = std::filesystem;
-using lumenarch::testing::ScopedEnv;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
+using namespace lumenarch::testing;
 
 namespace {
 
