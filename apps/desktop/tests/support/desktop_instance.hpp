@@ -1,6 +1,7 @@
 #pragma once
-// The built lumenarch-desktop as a child process: a temporary home, its own
-// bridge socket, its standard output collected as it comes.
+// The built lumenarch-desktop as a child process (through base::process): a
+// home and bridge socket of the test's, its standard output collected as it
+// comes, standard input empty, standard error the test's own.
 #include <sys/types.h>
 
 #include <chrono>
