@@ -2,43 +2,28 @@
 // 10,000 calls from one client, then 10,000 from 8 clients at once. Each
 // client waits for a reply before it sends its next call. Every reply is
 // checked: its id must be the pending one and its text the echo of that call.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
+#include "support/test_support.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using lumenarch::testing::BridgeClient;
 
 namespace {
 
 constexpr int kCalls = 10000;
-
-int connect_to(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct ClientResult {
   std::vector<double> micros;
@@ -49,50 +34,33 @@ struct ClientResult {
 // `calls` pings, one at a time; ids are unique across all clients.
 ClientResult run_client(const fs::path& socket, int client, int calls) {
   ClientResult res;
-  int fd = connect_to(socket);
-  if (fd < 0) {
+  BridgeClient c(socket);
+  if (!c.connected()) {
     res.lost = calls;
     return res;
   }
-  std::string buf;
-  char chunk[4096];
   for (int i = 0; i < calls; ++i) {
     long id = static_cast<long>(client) * 1000000 + i;
     std::string name = "c";
     name += std::to_string(client);
     name += '-';
     name += std::to_string(i);
-    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"ping\",\"args\":{\"name\":\"" + name + "\"}}\n";
+    const std::string line =
+        "{\"id\":" + std::to_string(id) + ",\"cmd\":\"ping\",\"args\":{\"name\":\"" + name + "\"}}";
     auto t0 = Clock::now();
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      res.lost += calls - i;
-      break;
-    }
-    size_t nl;
-    bool eof = false;
-    while ((nl = buf.find('\n')) == std::string::npos) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) { eof = true; break; }
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    if (eof) {
+    c.send_line(line);
+    auto reply = c.read_line(std::chrono::seconds(30));
+    if (!reply) {
       res.lost += calls - i;
       break;
     }
     auto t1 = Clock::now();
-    std::string reply = buf.substr(0, nl);
-    buf.erase(0, nl + 1);
     std::string expect = "{\"id\":" + std::to_string(id) + ",\"ok\":\"pong, " + name + "\"}";
-    if (reply != expect) ++res.wrong;
+    if (*reply != expect) ++res.wrong;
     res.micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   // Nothing may arrive after the last reply: a second answer would show here.
-  pollfd p{fd, POLLIN, 0};
-  if (buf.size() > 0 || ::poll(&p, 1, 200) > 0) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (!buf.empty() || n > 0) ++res.wrong;
-  }
-  ::close(fd);
+  if (c.read_line(std::chrono::milliseconds(200))) ++res.wrong;
   return res;
 }
 
@@ -129,30 +97,14 @@ void report(const char* label, std::vector<ClientResult> results, double server_
 }  // namespace
 
 int main() {
-  fs::path home = fs::temp_directory_path() / ("lumenarch-bench-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  fs::path socket = home / "b.sock";
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("LUMENARCH_BRIDGE_SOCKET", socket.c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(LUMENARCH_DESKTOP_BIN, LUMENARCH_DESKTOP_BIN, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int fd = -1;
-  for (int i = 0; i < 1000 && fd < 0; ++i) {
-    fd = connect_to(socket);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  lumenarch::testing::TempDir home;
+  const fs::path socket = home / "b.sock";
+  lumenarch::testing::DesktopInstance app(home.path(), socket);
   int status = 1;
-  if (fd < 0) {
-    std::fprintf(stderr, "lumenarch-desktop did not open its bridge\n");
+  if (!lumenarch::testing::wait_until_connectable(socket, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "lumenarch-desktop did not open its bridge\n%s", app.output().c_str());
   } else {
-    ::close(fd);
+    const pid_t pid = app.pid();
     // Warm-up.
     run_client(socket, 99, 500);
     double cpu0 = server_cpu_micros(pid);
@@ -174,8 +126,5 @@ int main() {
     }
     status = 0;
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  fs::remove_all(home);
   return status;
 }

@@ -9,17 +9,14 @@
 // --keep leaves the generated files for the next run (the library is made
 // afresh each time); --sync-normal runs the library connection with
 // PRAGMA synchronous=NORMAL, to show what the per-commit WAL flush costs.
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +24,20 @@
 #include "core/ingest/ingest.hpp"
 #include "core/library/paths.hpp"
 #include "db/connection.hpp"
-#include "db/migrate.hpp"
 #include "media/codec.hpp"
 #include "media/color.hpp"
 #include "media/phash.hpp"
 #include "media/probe.hpp"
 #include "media/thumb.hpp"
+#include "peak_memory.hpp"
+#include "support/images.hpp"
+#include "support/test_library.hpp"
+#include "support/test_support.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace lumenarch;
+namespace lt = lumenarch::testing;
+namespace images = lumenarch::testing::images;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -51,56 +53,6 @@ constexpr Kind kKinds[] = {
     {"1 MP JPEG", 1152, 864, false},
     {"1 MP PNG", 1152, 864, true},
 };
-
-// A photo-like picture: smooth colour fields, hard edges and mild grain, so
-// every file is distinct and compresses like a photograph.
-media::Image generate(std::uint32_t w, std::uint32_t h, int seed) {
-  media::Image img(w, h, media::PixelLayout::Rgb);
-  std::uint32_t rng = 0x9E3779B9u * static_cast<std::uint32_t>(seed + 1);
-  const float fx = 2.0f + seed % 5, fy = 1.0f + seed % 3, phase = seed * 0.7f;
-  std::vector<float> su(w), cv(h);
-  for (std::uint32_t x = 0; x < w; ++x) su[x] = std::sin(fx * (float(x) / w) * 6.28f + phase);
-  for (std::uint32_t y = 0; y < h; ++y) cv[y] = std::cos(fy * (float(y) / h) * 6.28f - phase);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = img.row(y);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      rng = rng * 1664525u + 1013904223u;
-      const int grain = static_cast<int>((rng >> 24) & 15) - 8;
-      const bool edge = ((x * 8 / w + y * 8 / h + static_cast<std::uint32_t>(seed)) % 7) == 0;
-      int r = int(128 + 100 * su[x]) + grain;
-      int g = int(128 + 100 * cv[y]) + grain;
-      int b = int(128 + 45 * (su[x] + cv[y])) + grain;
-      if (edge) { r = 255 - r; g /= 2; }
-      row[x * 3] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
-      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
-      row[x * 3 + 2] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
-    }
-  }
-  return img;
-}
-
-bool write_png(const media::Image& img, const stdfs::path& p) {
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = img.width;
-  pi.height = img.height;
-  pi.format = PNG_FORMAT_RGB;
-  return png_image_write_to_file(&pi, p.c_str(), 0, img.pixels.data(), 0, nullptr) != 0;
-}
-
-double peak_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-void reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -150,18 +102,15 @@ int main(int argc, char** argv) {
     const File& f = files[i];
     if (stdfs::exists(f.path)) return;
     const Kind& k = kKinds[f.kind];
-    const media::Image img = generate(k.w, k.h, static_cast<int>(i));
+    const media::Image img = images::photo(k.w, k.h, static_cast<int>(i));
     const stdfs::path tmp = f.path.string() + ".part";
-    bool ok = true;
-    if (k.png) {
-      ok = write_png(img, tmp);
-    } else {
-      auto jpg = media::encode_jpeg(img, 90);
-      ok = jpg.has_value();
-      if (ok) std::ofstream(tmp, std::ios::binary) << *jpg;
+    try {
+      if (k.png) images::write_png(img, tmp);
+      else lt::write_file(tmp, images::jpeg(img, 90));
+      stdfs::rename(tmp, f.path);
+    } catch (const std::exception& e) {
+      if (!gen_failed.exchange(true)) std::fprintf(stderr, "%s\n", e.what());
     }
-    if (!ok) gen_failed = true;
-    else stdfs::rename(tmp, f.path);
   });
   if (gen_failed) {
     std::fprintf(stderr, "generating the pictures failed\n");
@@ -224,23 +173,20 @@ int main(int argc, char** argv) {
   std::printf("  the same pipeline on %d workers over all %d files: %.2f images/s\n", threads, count, par_rate);
 
   stdfs::remove_all(dir / "library");
-  auto paths = core::library::LibraryPaths::create(dir / "library");
-  if (!paths) {
-    std::fprintf(stderr, "%s\n", paths.error().display().c_str());
+  auto library = lt::open_library(dir / "library");
+  if (!library) {
+    std::fprintf(stderr, "library setup failed: %s\n", library.error().display().c_str());
     return 1;
   }
-  auto db = db::open_state(paths->db_path);
-  if (!db || !db::migrate(**db)) {
-    std::fprintf(stderr, "database setup failed\n");
-    return 1;
-  }
+  const auto& paths = library->paths;
+  auto& db = library->db;
 
   auto run = [&](const char* label) {
     std::atomic<int> failures{0};
     reset_peak();
     const auto start = Clock::now();
     parallel(threads, files.size(), [&](std::size_t i) {
-      auto r = core::ingest::import_file(*paths, **db, files[i].path, false);
+      auto r = core::ingest::import_file(paths, *db, files[i].path, false);
       if (!r) {
         if (failures++ == 0) std::fprintf(stderr, "import failed: %s\n", r.error().display().c_str());
       }
@@ -252,7 +198,7 @@ int main(int argc, char** argv) {
     return rate;
   };
   if (sync_normal) {
-    auto lock = (*db)->lock();
+    auto lock = db->lock();
     (void)lock->execute_batch("PRAGMA synchronous=NORMAL;");
   }
   std::printf("\nimport of %d files with %d threads into an empty library (synchronous=%s):\n", count, threads,
@@ -260,7 +206,7 @@ int main(int argc, char** argv) {
   const double first = run("first import (all new)");
   const double second = run("second import (all dups)");
   {
-    auto lock = (*db)->lock();
+    auto lock = db->lock();
     auto n = lock->query_row("SELECT COUNT(*) FROM assets", [](db::Row r) { return r.get_i64(0); });
     std::printf("assets in library: %lld\n", n ? static_cast<long long>(*n) : -1LL);
   }

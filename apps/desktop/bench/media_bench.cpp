@@ -4,7 +4,6 @@
 // resident memory per stage.
 //
 //   media_bench [--count N] [--dir PATH] [--keep]
-#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,70 +24,19 @@
 #include "media/phash.hpp"
 #include "media/probe.hpp"
 #include "media/thumb.hpp"
+#include "peak_memory.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace lumenarch;
+namespace lt = lumenarch::testing;
+namespace images = lumenarch::testing::images;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::uint32_t kW = 4000, kH = 3000;
-
-// A photo-like picture: smooth colour fields, some edges, mild grain.
-media::Image generate(int seed) {
-  media::Image img(kW, kH, media::PixelLayout::Rgb);
-  std::uint32_t rng = 0x9E3779B9u * static_cast<std::uint32_t>(seed + 1);
-  const double fx = 2 + seed % 5, fy = 1 + seed % 3, phase = seed * 0.7;
-  for (std::uint32_t y = 0; y < kH; ++y) {
-    std::uint8_t* row = img.row(y);
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      rng = rng * 1664525u + 1013904223u;
-      const int grain = static_cast<int>((rng >> 24) & 15) - 8;
-      const double u = double(x) / kW, v = double(y) / kH;
-      const bool edge = ((x / 500 + y / 375 + seed) % 7) == 0;
-      int r = int(128 + 100 * std::sin(fx * u * 6.28 + phase)) + grain;
-      int g = int(128 + 100 * std::cos(fy * v * 6.28 - phase)) + grain;
-      int b = int(128 + 90 * std::sin((u + v) * 9.0 + phase)) + grain;
-      if (edge) { r = 255 - r; g /= 2; }
-      row[x * 3] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
-      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
-      row[x * 3 + 2] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
-    }
-  }
-  return img;
-}
-
-void write_png(const media::Image& img, const stdfs::path& p) {
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = img.width;
-  pi.height = img.height;
-  pi.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&pi, p.c_str(), 0, img.pixels.data(), 0, nullptr)) {
-    std::fprintf(stderr, "png write failed: %s\n", pi.message);
-    std::exit(1);
-  }
-}
-
-void write_bytes(const stdfs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-void reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
-
-// Peak resident set since the last reset, in MiB.
-double peak_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -155,12 +101,14 @@ int main(int argc, char** argv) {
     pool.emplace_back([&] {
       for (std::size_t k; (k = next++) < files.size();) {
         if (stdfs::exists(files[k])) continue;
-        const media::Image img = generate(static_cast<int>(k));
+        const media::Image img = images::photo(kW, kH, static_cast<int>(k));
         const stdfs::path tmp = files[k].string() + ".part";
-        if (files[k].extension() == ".jpg") {
-          write_bytes(tmp, *media::encode_jpeg(img, 90));
-        } else {
-          write_png(img, tmp);
+        try {
+          if (files[k].extension() == ".jpg") lt::write_file(tmp, images::jpeg(img, 90));
+          else images::write_png(img, tmp);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::exit(1);
         }
         stdfs::rename(tmp, files[k]);
       }

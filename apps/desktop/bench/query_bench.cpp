@@ -17,8 +17,8 @@
 
 #include "core/library/queries.hpp"
 #include "db/connection.hpp"
-#include "db/migrate.hpp"
 #include "db/transaction.hpp"
+#include "support/test_library.hpp"
 
 namespace fs = std::filesystem;
 namespace lib = lumenarch::core::library;
@@ -249,8 +249,7 @@ int main() {
   char tmpl[] = "/tmp/lumenarch-query-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   const fs::path dir(tmpl);
-  auto state = must(db::open_state(dir / "library.db"), "open");
-  must(db::migrate(*state), "migrate");
+  auto state = must(lumenarch::testing::open_library(dir), "library").db;
 
   auto t0 = std::chrono::steady_clock::now();
   build_library(*state);

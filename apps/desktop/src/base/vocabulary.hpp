@@ -28,7 +28,7 @@ inline constexpr std::string_view kMediaProbe = "lumenarch_desktop_lib::media::p
 inline constexpr std::string_view kLibrary = "lumenarch_desktop_lib::core::library";
 inline constexpr std::string_view kIngest = "lumenarch_desktop_lib::core::ingest";
 inline constexpr std::string_view kSettings = "lumenarch_desktop_lib::core::settings";
-inline constexpr std::string_view kRelocation = "lumenarch_desktop_lib::core::migrate";
+inline constexpr std::string_view kRelocation = "lumenarch_desktop_lib::core::relocation";
 inline constexpr std::string_view kLibraryCommands = "lumenarch_desktop_lib::commands::library";
 inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib::commands::library_root";
 }  // namespace log_targets

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "app/command_table.hpp"
-#include "app/testing/test_app.hpp"
 #include "commands/args.hpp"
 #include "core/library/paths.hpp"
 #include "core/settings/settings.hpp"
@@ -14,13 +13,14 @@
 #include "db/migrate.hpp"
 #include "db/write_gate.hpp"
 #include "json/parse.hpp"
+#include "support/test_app.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::app {
 namespace {
 
-using testing::Answer;
-using testing::TestApp;
+using Answer = lumenarch::testing::ReplyRecorder;
+using lumenarch::testing::TestApp;
 
 struct Pending {
   shell::CommandCall call;

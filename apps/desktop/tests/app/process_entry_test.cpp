@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/process.hpp"
-#include "media/media_fixtures.hpp"
+#include "support/images.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ proc::Output run_desktop(std::vector<std::string> args) {
 
 TEST(ProcessEntry, VideoThumbnailWorkerSelector) {
   TempDir tmp;
-  const auto clip = lumenarch::testing::media_fx::make_clip(tmp / "c.mp4", "640x360", 2);
+  const auto clip = lumenarch::testing::images::make_clip(tmp / "c.mp4", "640x360", 2);
   const std::string out = (tmp / "poster.jpg").string();
 
   struct Case { std::vector<std::string> args; int status; };

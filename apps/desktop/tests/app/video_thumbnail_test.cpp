@@ -10,8 +10,9 @@
 #include "../../native/video_thumbnail.h"
 #include "app/video_thumbnail_worker.hpp"
 #include "media/codec.hpp"
-#include "media/media_fixtures.hpp"
 #include "media/thumb.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ namespace {
   std::_Exit(lumenarch::app::video_thumbnail_worker(static_cast<int>(argv.size()), argv.data()));
 }();
 
-namespace fx = lumenarch::testing::media_fx;
+namespace fx = lumenarch::testing::images;
 namespace media = lumenarch::media;
 namespace stdfs = std::filesystem;
 using lumenarch::testing::TempDir;

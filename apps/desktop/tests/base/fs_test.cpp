@@ -12,9 +12,7 @@
 
 namespace fs = lumenarch::base::fs;
 namespace stdfs = std::filesystem;
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
+using namespace lumenarch::testing;
 
 namespace {
 int io_code(const lumenarch::AppError& e) {

@@ -12,29 +12,12 @@
 #include "support/test_support.hpp"
 
 namespace lg = lumenarch::log;
+using lumenarch::testing::ScopedEnv;
 using lg::Level;
 
 namespace {
 constexpr const char* kLib = "lumenarch_desktop_lib::core::library";
 constexpr const char* kWs = "lumenarch_desktop_lib::collect::ws_server";
-
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Probe {
   mutable int formatted = 0;

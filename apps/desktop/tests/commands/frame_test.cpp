@@ -8,15 +8,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/testing/test_app.hpp"
 #include "json/parse.hpp"
+#include "support/test_app.hpp"
 #include "json/write.hpp"
 
 namespace lumenarch::commands {
 namespace {
 
-using app::testing::Answer;
-using app::testing::TestApp;
+using Answer = lumenarch::testing::ReplyRecorder;
+using lumenarch::testing::TestApp;
 using namespace std::chrono_literals;
 
 struct Pending {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "db/connection.hpp"
-#include "db/db_support.hpp"
 #include "db/probes.hpp"
 #include "db/transaction.hpp"
+#include "support/test_db.hpp"
 
 namespace lumenarch::testing {
 namespace {

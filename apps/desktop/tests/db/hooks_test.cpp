@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "db/db_support.hpp"
 #include "db/migrate.hpp"
+#include "support/test_db.hpp"
 
 namespace lumenarch::testing {
 namespace {

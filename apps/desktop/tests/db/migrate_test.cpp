@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "db/db_support.hpp"
 #include "db/migrate.hpp"
 #include "db/probes.hpp"
+#include "support/test_db.hpp"
 
 namespace lumenarch::testing {
 namespace {

@@ -2,7 +2,7 @@
 // rows and child rows must come through unchanged.
 #include <gtest/gtest.h>
 
-#include "db/db_support.hpp"
+#include "support/test_db.hpp"
 
 namespace lumenarch::testing {
 namespace {

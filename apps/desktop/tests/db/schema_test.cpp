@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "db/db_support.hpp"
 #include "db/migrate.hpp"
+#include "support/test_db.hpp"
 
 namespace lumenarch::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/db_support.hpp"
+#include "support/test_db.hpp"
 
 namespace lumenarch::testing {
 namespace {

@@ -3,17 +3,16 @@
 
 #include <sys/stat.h>
 
-#include "e2e/desktop_instance.hpp"
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-namespace fs = std::filesystem;
+using namespace lumenarch::testing;
 
-fs::path app_data(const TempDir& home) { return home / "Library/Application Support/app.lumenarch.desktop"; }
+namespace fs = std::filesystem;
 
 class BridgeE2E : public ::testing::Test {
  protected:
@@ -71,10 +70,10 @@ TEST_F(BridgeE2E, DbHealthOnAFreshLibrary) {
   EXPECT_EQ(*ra, *rb);
   EXPECT_TRUE(ra->starts_with(R"({"id":1,"ok":"tables=)")) << *ra;
   EXPECT_TRUE(ra->ends_with(R"( | fts5=true | queued_tasks=0"})")) << *ra;
-  EXPECT_TRUE(fs::exists(app_data(home_) / "library.db"));
-  EXPECT_TRUE(fs::is_directory(app_data(home_) / "images"));
-  EXPECT_TRUE(fs::is_directory(app_data(home_) / "thumbnails"));
-  EXPECT_TRUE(instance_->wait_for_output("library at " + app_data(home_).string() + " ; fts5_enabled=true"));
+  EXPECT_TRUE(fs::exists(app_data(home_.path()) / "library.db"));
+  EXPECT_TRUE(fs::is_directory(app_data(home_.path()) / "images"));
+  EXPECT_TRUE(fs::is_directory(app_data(home_.path()) / "thumbnails"));
+  EXPECT_TRUE(instance_->wait_for_output("library at " + app_data(home_.path()).string() + " ; fts5_enabled=true"));
 }
 
 TEST_F(BridgeE2E, MalformedLinesGetAnErrorAndTheConnectionGoesOn) {
@@ -144,7 +143,7 @@ TEST(BridgeStartup, RestartAnswersNothingAndANewImageServesTheSameSocket) {
 TEST(BridgeStartup, FailingSetupEndsStartUp) {
   TempDir home;
   // A file where the library's images folder must be created.
-  fs::path data = app_data(home);
+  fs::path data = app_data(home.path());
   fs::create_directories(data);
   lumenarch::testing::write_file(data / "images", "in the way");
   DesktopInstance inst(home.path(), home / "b.sock");

@@ -3,13 +3,14 @@
 
 #include "base/process.hpp"
 #include "core/settings/settings.hpp"
-#include "e2e/desktop_instance.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
-using lumenarch::testing::TempDir;
+using namespace lumenarch::testing;
+
 namespace process = base::process;
 
 TEST(BridgeTool, PrintsTheReplyValueAndExitsByItsKind) {

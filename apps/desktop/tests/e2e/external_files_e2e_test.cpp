@@ -6,17 +6,17 @@
 #include <filesystem>
 #include <string>
 
-#include "core/store_fixtures.hpp"
-#include "e2e/library_app.hpp"
 #include "json/write.hpp"
+#include "support/images.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
-namespace stdfs = std::filesystem;
-using lumenarch::testing::write_file;
+using namespace lumenarch::testing;
 
-std::string arg(const stdfs::path& p) { return json::to_json_string(p.string()); }
+namespace stdfs = std::filesystem;
+namespace fx = lumenarch::testing::images;
 
 std::vector<std::string> names_of(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -32,13 +32,13 @@ TEST(ExternalFilesE2E, IndexRelocateAcceptCopyWithEvents) {
   stdfs::create_directories(pic.parent_path());
   write_file(pic, fx::png(fx::scene(300, 200)));
 
-  auto a = app.call("external_files_index", R"({"path":)" + arg(pic) + "}");
+  auto a = app.call("external_files_index", R"({"path":)" + json_text(pic) + "}");
   ASSERT_TRUE(a.ok) << a.error;
   const std::string id = a.value["id"].as_string();
   EXPECT_EQ(a.value["source"].as_string(), "external");
   EXPECT_EQ(a.value["library_hidden"], json::Value(true));
   EXPECT_EQ(a.value["store_path"].as_string(), stdfs::canonical(pic).string());
-  auto again = app.call("external_files_index", R"({"path":)" + arg(pic) + "}");
+  auto again = app.call("external_files_index", R"({"path":)" + json_text(pic) + "}");
   EXPECT_EQ(again.json, a.json);
   EXPECT_TRUE(app.take_events().empty());  // indexing announces nothing
 
@@ -54,7 +54,7 @@ TEST(ExternalFilesE2E, IndexRelocateAcceptCopyWithEvents) {
   stdfs::create_directories(moved.parent_path());
   stdfs::copy_file(pic, moved);
   auto r = app.call("external_files_update",
-                    R"({"assetId":")" + id + R"(","path":)" + arg(moved) + R"(,"acceptChanges":false})");
+                    R"({"assetId":")" + id + R"(","path":)" + json_text(moved) + R"(,"acceptChanges":false})");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["store_path"].as_string(), stdfs::canonical(moved).string());
   EXPECT_EQ(names_of(app.take_events()),
@@ -63,17 +63,17 @@ TEST(ExternalFilesE2E, IndexRelocateAcceptCopyWithEvents) {
 
   // Changed bytes: indexing refuses, accepting takes them.
   write_file(moved, fx::png(fx::scene(300, 200, 3.0f)));
-  auto refused = app.call("external_files_index", R"({"path":)" + arg(moved) + "}");
+  auto refused = app.call("external_files_index", R"({"path":)" + json_text(moved) + "}");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "原图片内容已变化，请在「外部引用」中确认更新后再使用");
   auto changed = app.call("external_files_references", R"({"projectId":"p1"})");
   EXPECT_EQ(changed.value.as_array().at(0)["status"].as_string(), "changed");
   auto other = app.call("external_files_update",
-                        R"({"assetId":")" + id + R"(","path":)" + arg(moved) + R"(,"acceptChanges":false})");
+                        R"({"assetId":")" + id + R"(","path":)" + json_text(moved) + R"(,"acceptChanges":false})");
   EXPECT_EQ(other.error, "图片内容与原引用不同，请选择原图片；修改后的图片需使用「更新引用」");
   app.take_events();
   auto accepted = app.call("external_files_update",
-                           R"({"assetId":")" + id + R"(","path":)" + arg(moved) + R"(,"acceptChanges":true})");
+                           R"({"assetId":")" + id + R"(","path":)" + json_text(moved) + R"(,"acceptChanges":true})");
   ASSERT_TRUE(accepted.ok) << accepted.error;
   EXPECT_EQ(app.take_events().size(), 3u);
 
@@ -90,13 +90,10 @@ TEST(ExternalFilesE2E, IndexRelocateAcceptCopyWithEvents) {
   EXPECT_EQ(twice.json, c.json);
   EXPECT_EQ(app.take_events().size(), 2u);  // announced again, changed nothing
 
-  struct Refusal {
-    const char* cmd;
-    std::string args, error;
-  } refusals[] = {
+  const ErrorCase refusals[] = {
       {"external_files_copy", R"({"assetId":"nope"})", "素材不存在"},
-      {"external_files_index", R"({"path":)" + arg(outside / "gone.png") + "}", "原图片不可用，请检查文件权限或重新定位"},
-      {"external_files_index", R"({"path":)" + arg(stdfs::path(c.value["store_path"].as_string())) + "}",
+      {"external_files_index", R"({"path":)" + json_text(outside / "gone.png") + "}", "原图片不可用，请检查文件权限或重新定位"},
+      {"external_files_index", R"({"path":)" + json_text(stdfs::path(c.value["store_path"].as_string())) + "}",
        "这是库内文件，请从素材库引用"},
       {"external_files_update", R"({"assetId":")" + id + R"(","path":"/x.png"})",
        "invalid args `acceptChanges` for command `external_files_update`: command external_files_update missing "
@@ -104,11 +101,7 @@ TEST(ExternalFilesE2E, IndexRelocateAcceptCopyWithEvents) {
       {"external_files_index", R"({"path":3})",
        "invalid args `path` for command `external_files_index`: invalid type: integer `3`, expected a string"},
   };
-  for (const auto& f : refusals) {
-    auto res = app.call(f.cmd, f.args);
-    EXPECT_FALSE(res.ok) << f.cmd << " " << f.args;
-    EXPECT_EQ(res.error, f.error) << f.cmd << " " << f.args;
-  }
+  expect_errors(app, refusals);
   EXPECT_TRUE(app.take_events().empty());
 }
 
@@ -117,7 +110,7 @@ TEST(ExternalFilesE2E, BrowseAndPreview) {
   ASSERT_TRUE(app.started());
   stdfs::path home = app.app_data().parent_path().parent_path().parent_path();
   write_file(home / "B.png", fx::png(fx::scene(900, 300)));
-  write_file(home / "a.JPG", fx::jpeg(fx::scene(40, 40)));
+  write_file(home / "a.JPG", fx::jpeg(fx::scene(40, 40), 90));
   write_file(home / ".hidden.png", "x");
   write_file(home / "notes.txt", "x");
   stdfs::create_symlink(home / "B.png", home / "link.png");
@@ -136,14 +129,14 @@ TEST(ExternalFilesE2E, BrowseAndPreview) {
   EXPECT_FALSE(neg.ok);
   EXPECT_TRUE(neg.error.starts_with("invalid args `offset` for command `external_files_browse`: ")) << neg.error;
 
-  auto pv = app.call("external_files_preview", R"({"path":)" + arg(home / "B.png") + "}");
+  auto pv = app.call("external_files_preview", R"({"path":)" + json_text(home / "B.png") + "}");
   ASSERT_TRUE(pv.ok) << pv.error;
   stdfs::path preview = pv.value.as_string();
   EXPECT_EQ(preview.parent_path(), app.app_data() / "external-previews");
   auto bytes = lumenarch::testing::read_file(preview);
   EXPECT_TRUE(bytes.starts_with("\xFF\xD8")) << "a JPEG";
-  EXPECT_EQ(app.call("external_files_preview", R"({"path":)" + arg(home / "B.png") + "}").json, pv.json);
-  EXPECT_EQ(app.call("external_files_preview", R"({"path":)" + arg(home / "notes.txt") + "}").error,
+  EXPECT_EQ(app.call("external_files_preview", R"({"path":)" + json_text(home / "B.png") + "}").json, pv.json);
+  EXPECT_EQ(app.call("external_files_preview", R"({"path":)" + json_text(home / "notes.txt") + "}").error,
             "请选择 PNG、JPEG、WebP、GIF 或 BMP 图片");
 }
 

@@ -3,16 +3,15 @@
 // with the annotation section, and the analysis list and delete.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 std::string stored_payload(LibraryApp& app, const std::string& id) {
-  auto lock = app.db().lock();
-  auto v = lock->query_row("SELECT payload FROM analyses WHERE id = ?1", [](db::Row r) { return r.get_text(0); }, id);
-  EXPECT_TRUE(v) << v.error().display();
-  return v ? *v : std::string();
+  return app.scalar("SELECT payload FROM analyses WHERE id = " + sql_text(id));
 }
 
 void add_analysis(LibraryApp& app, const std::string& id, const std::string& asset, const std::string& kind,
@@ -84,10 +83,6 @@ TEST(CaptionCommandsE2E, SectionEditStoresTheCanonicalPayload) {
   app.take_events();
 
   // Refusals: nothing stored, no event.
-  struct Refusal {
-    std::string args;
-    std::string error;
-  };
   const std::vector<Refusal> refusals = {
       {R"({"id":"none","sections":[]})", "反推结果不存在"},
       {R"({"id":"ann1","sections":[]})", "仅反推（caption）结果支持编辑维度"},
@@ -98,11 +93,7 @@ TEST(CaptionCommandsE2E, SectionEditStoresTheCanonicalPayload) {
        "invalid args `sections` for command `update_caption_sections`: command update_caption_sections missing required key sections"},
   };
   const std::string before = stored_payload(app, "cap1");
-  for (const auto& x : refusals) {
-    auto a = app.call("update_caption_sections", x.args);
-    EXPECT_FALSE(a.ok) << x.args;
-    EXPECT_EQ(a.error, x.error) << x.args;
-  }
+  expect_refusals(app, "update_caption_sections", refusals);
   EXPECT_EQ(stored_payload(app, "cap1"), before);
   EXPECT_EQ(stored_payload(app, "ann1"), R"({"shapes":[{"token":"A"}]})");
   EXPECT_TRUE(app.take_events().empty());

@@ -1,10 +1,12 @@
 // Collections through the bridge.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 TEST(CollectionCommandsE2E, MembershipsTheKindTriggerAndPaging) {
   LibraryApp app;

@@ -5,10 +5,12 @@
 #include <map>
 #include <set>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 constexpr std::string_view kProgress = "color://rebuild-progress";
 

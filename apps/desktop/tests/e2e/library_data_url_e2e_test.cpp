@@ -7,13 +7,14 @@
 
 #include <filesystem>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 namespace fs = std::filesystem;
-using lumenarch::testing::write_file;
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];

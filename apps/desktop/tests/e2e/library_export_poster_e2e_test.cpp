@@ -10,21 +10,19 @@
 
 #include "base/ids.hpp"
 #include "core/library/paths.hpp"
-#include "core/store_fixtures.hpp"
-#include "e2e/library_app.hpp"
 #include "json/write.hpp"
 #include "media/codec.hpp"
 #include "shell/bridge_wire.hpp"
+#include "support/images.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
+using namespace lumenarch::testing;
 
-std::string args_of(json::Object members) { return json::to_string(json::Value(std::move(members))); }
+namespace fs = std::filesystem;
+namespace fx = lumenarch::testing::images;
 
 std::string data_url(std::string_view type, const std::string& bytes) {
   return "data:" + std::string(type) + ";base64," + shell::wire::base64_encode(bytes);
@@ -52,7 +50,7 @@ TEST(AnnotationExportE2E, TempFilePairsAndAnnotatedAssets) {
   ASSERT_TRUE(app.started());
   const fs::path annotations = app.app_data() / "annotations";
   const std::string png = fx::png(fx::scene(36, 20, 1));
-  const std::string jpg = fx::jpeg(fx::scene(30, 18, 2));
+  const std::string jpg = fx::jpeg(fx::scene(30, 18, 2), 90);
 
   // ---- save_annotation_temp: the picture unchanged, the side file exactly.
   struct TempCase {
@@ -175,7 +173,7 @@ TEST(AnnotationExportE2E, TempFilePairsAndAnnotatedAssets) {
 
 TEST(VideoPosterE2E, PostersMadeByTheWorkerModeFoundOrKept) {
   TempDir work;
-  const fs::path clip = lumenarch::testing::media_fx::make_clip(work / "clip.mp4", "640x360", 2.0);
+  const fs::path clip = fx::make_clip(work / "clip.mp4", "640x360", 2.0);
   LibraryApp app;
   ASSERT_TRUE(app.started());
   const fs::path thumbnails = app.app_data() / "thumbnails";

@@ -7,24 +7,14 @@
 
 #include <filesystem>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using lumenarch::testing::read_file;
-using lumenarch::testing::write_file;
+using namespace lumenarch::testing;
 
-std::string text_of(LibraryApp& app, const std::string& sql) {
-  auto lock = app.db().lock();
-  auto v = lock->query_row(sql, [](db::Row r) -> Result<std::string> {
-    TRY_ASSIGN(auto t, r.get_opt_text(0));
-    return t.value_or("<null>");
-  });
-  EXPECT_TRUE(v) << v.error().display();
-  return v ? *v : std::string();
-}
+namespace fs = std::filesystem;
 
 TEST(AssetRenameE2E, FileNamesFollowTheNameWithoutReplacingAnything) {
   LibraryApp app;
@@ -49,8 +39,8 @@ TEST(AssetRenameE2E, FileNamesFollowTheNameWithoutReplacingAnything) {
           "UPDATE assets SET store_path = '/elsewhere/outside.png' WHERE id = 'R4EXTERNAL';"
           "INSERT INTO external_assets (asset_id, fingerprint) VALUES ('R4EXTERNAL', 'f');");
 
-  auto store_of = [&](const std::string& id) { return text_of(app, "SELECT store_path FROM assets WHERE id = '" + id + "'"); };
-  auto thumb_of = [&](const std::string& id) { return text_of(app, "SELECT thumb_path FROM assets WHERE id = '" + id + "'"); };
+  auto store_of = [&](const std::string& id) { return app.scalar("SELECT store_path FROM assets WHERE id = '" + id + "'"); };
+  auto thumb_of = [&](const std::string& id) { return app.scalar("SELECT thumb_path FROM assets WHERE id = '" + id + "'"); };
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "画";
   std::string sixty_four;
@@ -83,8 +73,8 @@ TEST(AssetRenameE2E, FileNamesFollowTheNameWithoutReplacingAnything) {
     ASSERT_EQ(events.size(), 1u) << c.name_json;
     EXPECT_EQ(events[0].name, "library://assets-changed");
     EXPECT_EQ(events[0].payload, R"({"id":"R1ABCDEFGH"})");
-    EXPECT_EQ(text_of(app, "SELECT name FROM assets WHERE id = 'R1ABCDEFGH'"), c.display);
-    EXPECT_EQ(text_of(app, "SELECT CAST(name_manual AS TEXT) FROM assets WHERE id = 'R1ABCDEFGH'"), "1");
+    EXPECT_EQ(app.scalar("SELECT name FROM assets WHERE id = 'R1ABCDEFGH'"), c.display);
+    EXPECT_EQ(app.scalar("SELECT CAST(name_manual AS TEXT) FROM assets WHERE id = 'R1ABCDEFGH'"), "1");
     EXPECT_EQ(store_of("R1ABCDEFGH"), (dir / (c.stem + ".png")).string()) << c.name_json;
     const std::string thumb_stem = c.thumb_stem.empty() ? c.stem : c.thumb_stem;
     EXPECT_EQ(thumb_of("R1ABCDEFGH"), (thumbs / (thumb_stem + ".jpg")).string()) << c.name_json;
@@ -111,15 +101,12 @@ TEST(AssetRenameE2E, FileNamesFollowTheNameWithoutReplacingAnything) {
   // An external asset keeps its file; only the name changes.
   ASSERT_TRUE(app.call("rename_asset", R"({"id":"R4EXTERNAL","newName":"new/name"})").ok);
   EXPECT_EQ(store_of("R4EXTERNAL"), "/elsewhere/outside.png");
-  EXPECT_EQ(text_of(app, "SELECT name FROM assets WHERE id = 'R4EXTERNAL'"), "new/name");
+  EXPECT_EQ(app.scalar("SELECT name FROM assets WHERE id = 'R4EXTERNAL'"), "new/name");
   app.take_events();
 
   // Refusals and the rollback of a failed update: no event, files back.
   app.sql("CREATE TRIGGER refuse_boom BEFORE UPDATE OF name ON assets WHEN NEW.name = 'boom' "
           "BEGIN SELECT RAISE(ABORT, 'rename refused'); END;");
-  struct Refusal {
-    std::string args, error;
-  };
   const std::vector<Refusal> refusals = {
       {R"({"id":"R1ABCDEFGH","newName":"boom"})", "db: rename refused"},
       {R"({"id":"R3NOFILE00","newName":"x"})", "该素材没有本地文件，无法重命名"},
@@ -129,18 +116,14 @@ TEST(AssetRenameE2E, FileNamesFollowTheNameWithoutReplacingAnything) {
       {R"({"id":"R1ABCDEFGH","newName":7})",
        "invalid args `newName` for command `rename_asset`: invalid type: integer `7`, expected a string"},
   };
-  for (const auto& x : refusals) {
-    auto a = app.call("rename_asset", x.args);
-    EXPECT_FALSE(a.ok) << x.args;
-    EXPECT_EQ(a.error, x.error) << x.args;
-  }
+  expect_refusals(app, "rename_asset", refusals);
   EXPECT_TRUE(app.take_events().empty());
   EXPECT_EQ(store_of("R1ABCDEFGH"), (dir / "tab_here.png").string());
   EXPECT_EQ(read_file(dir / "tab_here.png"), "image bytes");
   EXPECT_EQ(read_file(thumbs / "tab_here.jpg"), "thumb bytes");
   EXPECT_FALSE(fs::exists(dir / "boom.png"));
   EXPECT_FALSE(fs::exists(thumbs / "boom.jpg"));
-  EXPECT_EQ(text_of(app, "SELECT name FROM assets WHERE id = 'R1ABCDEFGH'"), "tab\there");
+  EXPECT_EQ(app.scalar("SELECT name FROM assets WHERE id = 'R1ABCDEFGH'"), "tab\there");
 }
 
 // The stand-ins append one line per argument to `log`; dbus-send exits with
@@ -216,10 +199,7 @@ TEST(OpenRevealE2E, XdgOpenAndTheFileManagerGetAbsolutePaths) {
   ASSERT_TRUE(app.call("reveal_asset_folder", R"({"id":"A1"})").ok);
   EXPECT_NE(fake.take().find("array:string:" + uri.substr(0, uri.rfind('/')) + "/stored.png\n"), std::string::npos);
 
-  struct Refusal {
-    std::string cmd, args, error;
-  };
-  std::vector<Refusal> refusals = {
+  std::vector<ErrorCase> refusals = {
       {"reveal_asset_folder", R"({"id":"A2"})", "not found: asset 文件: A2"},
       {"reveal_asset_folder", R"({"id":"none"})", "not found: asset 文件: none"},
       {"open_path_with_system", args_of(files), "文件不存在: " + files.string()},
@@ -232,11 +212,7 @@ TEST(OpenRevealE2E, XdgOpenAndTheFileManagerGetAbsolutePaths) {
   fs::remove(fake.bin / "dbus-send");
   refusals.push_back({"open_path_with_system", args_of(stored), "打开文件失败: No such file or directory (os error 2)"});
   refusals.push_back({"reveal_path_in_explorer", args_of(stored), "定位文件失败: No such file or directory (os error 2)"});
-  for (const auto& x : refusals) {
-    auto a = app.call(x.cmd, x.args);
-    EXPECT_FALSE(a.ok) << x.cmd << " " << x.args;
-    EXPECT_EQ(a.error, x.error) << x.cmd << " " << x.args;
-  }
+  expect_errors(app, refusals);
   EXPECT_EQ(fake.take(), "");
   EXPECT_TRUE(app.take_events().empty());
 }

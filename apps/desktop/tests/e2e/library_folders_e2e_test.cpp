@@ -1,10 +1,12 @@
 // Folders, smart folders and collections through the bridge.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 constexpr const char* kRootJson = R"({"id":"root","name":"全部","parent_id":null,"kind":"folder","smart_query":null})";
 

@@ -9,22 +9,20 @@
 #include <vector>
 
 #include "base/ids.hpp"
-#include "core/store_fixtures.hpp"
-#include "e2e/library_app.hpp"
 #include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
+#include "support/images.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 namespace fs = std::filesystem;
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
+namespace fx = lumenarch::testing::images;
 
 constexpr const char* kChanged = "library://assets-changed";
-
-std::string args_of(json::Object members) { return json::to_string(json::Value(std::move(members))); }
 
 json::Value texts(const std::vector<fs::path>& paths) {
   json::Array a;
@@ -40,13 +38,6 @@ void expect_changed(LibraryApp& app, std::size_t count, const std::string& conte
     EXPECT_EQ(e.name, kChanged) << context;
     EXPECT_EQ(e.payload, "null") << context;
   }
-}
-
-std::int64_t count_rows(LibraryApp& app, const std::string& sql) {
-  auto lock = app.db().lock();
-  auto r = lock->query_row(sql, [](db::Row row) { return row.get_i64(0); });
-  EXPECT_TRUE(r) << sql;
-  return r ? *r : -1;
 }
 
 std::string png_of(float phase, std::uint32_t w = 40, std::uint32_t h = 30) { return fx::png(fx::scene(w, h, phase)); }
@@ -81,7 +72,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   // ---- import_files: good, missing and undecodable sources.
   const std::string good_bytes = png_of(0);
   const fs::path good = source("good.png", good_bytes);
-  const fs::path photo = source("photo.jpg", fx::jpeg(fx::scene(48, 36, 1)));
+  const fs::path photo = source("photo.jpg", fx::jpeg(fx::scene(48, 36, 1), 90));
   const fs::path missing = work_ / "src" / "missing.png";
   const fs::path text = source("text.png", "not a picture at all");
 
@@ -114,7 +105,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
                                text.string() + ": media: 无法解码图片 " + text.string() +
                                ": The image format could not be determined");
   expect_changed(app, 0, "all sources failing");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets"), 2);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets"), 2);
 
   // No sources: an empty answer, still announced.
   auto none = app.call("import_files", R"({"sources":[]})");
@@ -137,8 +128,8 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   EXPECT_EQ(unlinked.events_before, 1u);  // announced before the failure is answered
   EXPECT_EQ(unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project no-such");
   expect_changed(app, 1, "failed link");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets WHERE name = 'fresh'"), 1);
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM project_assets"), 1);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets WHERE name = 'fresh'"), 1);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM project_assets"), 1);
 
   auto no_sources = app.call("import_files", R"({"projectId":"P1"})");
   EXPECT_EQ(no_sources.error,
@@ -154,7 +145,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
     fs::create_directories((tree / rel).parent_path());
     write_file(tree / rel, bytes);
   };
-  put("a.JPG", fx::jpeg(fx::scene(32, 24, 3)));
+  put("a.JPG", fx::jpeg(fx::scene(32, 24, 3), 90));
   put("b.txt", "text");
   put("c.heic", "not taken whatever it holds");
   put(".png", png_of(4));          // no extension: not taken
@@ -169,13 +160,13 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   fs::create_directory_symlink(".", tree / "sub" / "self");    // to itself
   fs::create_directory_symlink(tree, tree / "sub" / "abs");    // absolute, to the top
 
-  const auto before = count_rows(app, "SELECT COUNT(*) FROM assets");
+  const auto before = app.count("SELECT COUNT(*) FROM assets");
   auto folder = app.call("import_folder", args_of({{"path", json::Value(tree.string())}}));
   ASSERT_TRUE(folder.ok) << folder.error;
   EXPECT_EQ(folder.json, "5");
   EXPECT_EQ(folder.events_before, 1u);
   expect_changed(app, 1, "folder import");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets"), before + 4);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets"), before + 4);
   std::vector<std::string> names = column_values(app, "SELECT name FROM assets ORDER BY name");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{".x", "a", "d", "e", "fresh", "good", "photo"}));
@@ -190,7 +181,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   EXPECT_EQ(folder_unlinked.events_before, 1u);  // announced before the failure is answered
   EXPECT_EQ(folder_unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project nope");
   expect_changed(app, 1, "folder with unknown project");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets"), before + 4);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets"), before + 4);
 
   // Into a real project: every asset of the walk becomes a member.
   auto folder_linked =
@@ -198,7 +189,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   ASSERT_TRUE(folder_linked.ok) << folder_linked.error;
   EXPECT_EQ(folder_linked.json, "5");
   expect_changed(app, 1, "folder into a project");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM project_assets WHERE project_id = 'P1'"), 5);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM project_assets WHERE project_id = 'P1'"), 5);
 
   // A folder that is not there: 0; with an unknown project the link still
   // checks the project.
@@ -225,7 +216,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
                             args_of({{"path", json::Value(pack.string())}, {"projectId", json::Value("P1")}}));
   EXPECT_FALSE(pack_into.ok) << pack_into.json;
   expect_changed(app, 0, "sample pack into a project");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets WHERE name = 'inside'"), 0);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets WHERE name = 'inside'"), 0);
 
   // ---- import_image_bytes: data URLs.
   // A picture whose base64 needs padding.
@@ -292,7 +283,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
 
   // Refusals: base64 faults whatever the declared type, empty and unknown
   // content; nothing is stored and nothing announced.
-  const auto stored = count_rows(app, "SELECT COUNT(*) FROM assets");
+  const auto stored = app.count("SELECT COUNT(*) FROM assets");
   struct Refusal {
     std::string url;
     std::string error;
@@ -316,7 +307,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
             "invalid args `source` for command `import_image_bytes`: command import_image_bytes missing required key "
             "source");
   expect_changed(app, 0, "refusals");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets"), stored);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets"), stored);
 
   // An unknown project: the picture stays stored, announced, link failure answered.
   const std::string late = png_of(50);
@@ -326,7 +317,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   EXPECT_EQ(bytes_unlinked.events_before, 1u);  // announced before the failure is answered
   EXPECT_EQ(bytes_unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project no-such");
   expect_changed(app, 1, "bytes, unknown project");
-  EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM assets WHERE name = 'late'"), 1);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets WHERE name = 'late'"), 1);
 
   // The upload folders of every call are gone from the temporary folder.
   EXPECT_TRUE(fs::is_empty(tmp_));

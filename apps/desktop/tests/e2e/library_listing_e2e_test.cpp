@@ -3,10 +3,12 @@
 // rule and the argument texts of the command frame.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 using Ids = std::vector<std::string>;
 
@@ -152,11 +154,6 @@ TEST(ListingCommandsE2E, PagesCountsIdsSearchAndSmartQueries) {
   ASSERT_EQ(app.call("update_settings", R"({"settings":{"hide_project_assets":false}})").json, "null");
   EXPECT_EQ(app.call("count_assets").json, "10");
 
-  struct ErrorCase {
-    const char* cmd;
-    const char* args;
-    const char* error;
-  };
   const ErrorCase errors[] = {
       {"list_assets", R"({"limit":1.5})",
        "invalid args `limit` for command `list_assets`: invalid type: floating point `1.5`, expected i64"},
@@ -181,11 +178,7 @@ TEST(ListingCommandsE2E, PagesCountsIdsSearchAndSmartQueries) {
       {"list_assets_smart", R"({"query":["tag:sky"]})",
        "invalid args `query` for command `list_assets_smart`: invalid type: sequence, expected a string"},
   };
-  for (const auto& c : errors) {
-    auto r = app.call(c.cmd, c.args);
-    EXPECT_FALSE(r.ok) << c.cmd << " " << c.args;
-    EXPECT_EQ(r.error, c.error) << c.cmd << " " << c.args;
-  }
+  expect_errors(app, errors);
 
   // A raw-bytes payload fails at the first JSON argument, optional or not.
   EXPECT_EQ(app.call_bytes("list_assets", "AAEC").error,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.hpp"
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 std::vector<std::string> names_of(const json::Value& presets) {
   std::vector<std::string> out;
@@ -80,12 +82,7 @@ TEST(PresetCommandsE2E, CrudInNameOrderWithChangeEvents) {
 
   // Argument failures: the first missing or ill-typed key in declared order,
   // no event, nothing written.
-  struct Case {
-    const char* cmd;
-    const char* args;
-    const char* error;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"create_preset", R"({"body":"x"})",
        "invalid args `name` for command `create_preset`: command create_preset missing required key name"},
       {"create_preset", R"({"name":"x"})",
@@ -99,11 +96,7 @@ TEST(PresetCommandsE2E, CrudInNameOrderWithChangeEvents) {
       {"delete_preset", R"({"id":["a"]})",
        "invalid args `id` for command `delete_preset`: invalid type: sequence, expected a string"},
   };
-  for (const auto& c : cases) {
-    auto r = app.call(c.cmd, c.args);
-    EXPECT_FALSE(r.ok) << c.cmd << " " << c.args;
-    EXPECT_EQ(r.error, c.error);
-  }
+  expect_errors(app, cases);
   auto bytes = app.call_bytes("create_preset", "AAEC");
   EXPECT_EQ(bytes.error,
             "invalid args `name` for command `create_preset`: command create_preset expected a value for key name "

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.hpp"
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 const std::string kPlaceholder = "（暂无主提示词 —— 在提示词编辑器中给所选图片绑定 role=main 的提示词）";
 
@@ -106,21 +108,14 @@ TEST(PromptCommandsE2E, PromptsLinksAndPacks) {
   EXPECT_EQ(app.call("update_prompt", R"({"id":"unknown","body":"x"})").json, "null");
 
   // Failures.
-  struct Failure {
-    std::string cmd, args, error;
-  };
-  const std::vector<Failure> failures = {
+  const std::vector<ErrorCase> failures = {
       {"link_prompt", R"({"assetId":"nope","promptId":")" + ref + R"(","role":"main"})", "db: FOREIGN KEY constraint failed"},
       {"create_prompt", R"({"title":"t"})", "invalid args `body` for command `create_prompt`: command create_prompt missing required key body"},
       {"assemble_pack", R"({"assetIds":"i1"})",
        "invalid args `assetIds` for command `assemble_pack`: invalid type: string \"i1\", expected a sequence"},
       {"link_prompt", R"({"assetId":"i1","promptId":"x"})", "invalid args `role` for command `link_prompt`: command link_prompt missing required key role"},
   };
-  for (const auto& f : failures) {
-    auto a = app.call(f.cmd, f.args);
-    EXPECT_FALSE(a.ok) << f.args;
-    EXPECT_EQ(a.error, f.error) << f.args;
-  }
+  expect_errors(app, failures);
   EXPECT_TRUE(app.take_events().empty());
 }
 

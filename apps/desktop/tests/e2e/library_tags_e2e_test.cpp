@@ -2,27 +2,17 @@
 // refusals and classification examples, an asset's tags and the counts.
 #include <gtest/gtest.h>
 
-#include "db/statement.hpp"
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 // Rows of a one-column query, as texts joined by ",".
 std::string column(LibraryApp& app, const std::string& sql) {
-  auto lock = app.db().lock();
-  auto st = lock->prepare(sql);
-  EXPECT_TRUE(st) << st.error().display();
-  if (!st) return {};
   std::string out;
-  auto s = st->for_each([&](db::Row r) -> Status {
-    auto v = r.get_text(0);
-    if (!v) return std::unexpected(std::move(v).error());
-    if (!out.empty()) out += ",";
-    out += *v;
-    return {};
-  });
-  EXPECT_TRUE(s) << s.error().display();
+  for (const auto& v : column_values(app, sql)) out += (out.empty() ? "" : ",") + v;
   return out;
 }
 
@@ -56,10 +46,6 @@ TEST(TagCommandsE2E, ManualTagsCleanedRefusedAndRecordedAsExamples) {
 
   // Refusals change nothing, even when the other names are valid.
   const std::string forty(40, 'x');
-  struct Refusal {
-    std::string args;
-    std::string error;
-  };
   const std::vector<Refusal> refusals = {
       {R"({"assetId":"a1","names":["ok",")" + forty + R"(y"],"source":"manual"})", "标签需为 1–40 个字符，不能包含换行"},
       {R"({"assetId":"a1","names":["ok","two\nlines"],"source":"manual"})", "标签需为 1–40 个字符，不能包含换行"},
@@ -71,11 +57,7 @@ TEST(TagCommandsE2E, ManualTagsCleanedRefusedAndRecordedAsExamples) {
       {R"({"assetId":"a1","names":["ok"]})",
        "invalid args `source` for command `set_asset_tags`: command set_asset_tags missing required key source"},
   };
-  for (const auto& r : refusals) {
-    auto a = app.call("set_asset_tags", r.args);
-    EXPECT_FALSE(a.ok) << r.args;
-    EXPECT_EQ(a.error, r.error) << r.args;
-  }
+  expect_refusals(app, "set_asset_tags", refusals);
   EXPECT_TRUE(app.take_events().empty());
   EXPECT_EQ(column(app, "SELECT name FROM tags ORDER BY name"), "Cat,狗");
   EXPECT_EQ(std::stoi(revision(app)), std::stoi(rev0) + 1);

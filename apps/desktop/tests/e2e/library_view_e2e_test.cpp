@@ -2,10 +2,12 @@
 // memberships and the total.
 #include <gtest/gtest.h>
 
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
 namespace {
+
+using namespace lumenarch::testing;
 
 using Ids = std::vector<std::string>;
 
@@ -106,11 +108,7 @@ TEST(LibraryViewE2E, FilterPrecedenceShapesMembershipsAndTotal) {
   EXPECT_EQ(ids_of(hidden_on.value["assets"]), all);
   EXPECT_EQ(hidden_on.value["total"].as_unsigned(), 8u);
 
-  struct ErrorCase {
-    const char* args;
-    const char* error;
-  };
-  const ErrorCase errors[] = {
+  const Refusal errors[] = {
       {R"({})",
        "invalid args `filter` for command `list_library_view`: command list_library_view missing required key filter"},
       {R"({"filter":null})",
@@ -134,11 +132,7 @@ TEST(LibraryViewE2E, FilterPrecedenceShapesMembershipsAndTotal) {
       {R"({"filter":[null,["x"],null,null,null]})",
        "invalid args `filter` for command `list_library_view`: invalid type: sequence, expected a string"},
   };
-  for (const auto& c : errors) {
-    auto r = app.call("list_library_view", c.args);
-    EXPECT_FALSE(r.ok) << c.args;
-    EXPECT_EQ(r.error, c.error) << c.args;
-  }
+  expect_refusals(app, "list_library_view", errors);
   EXPECT_TRUE(app.take_events().empty());
 }
 

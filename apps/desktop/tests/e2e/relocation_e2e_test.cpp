@@ -8,52 +8,46 @@
 #include <string>
 #include <vector>
 
-#include "core/store_fixtures.hpp"
 #include "db/connection.hpp"
-#include "e2e/desktop_instance.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
+using namespace lumenarch::testing;
+
 namespace stdfs = std::filesystem;
-using lumenarch::testing::write_file;
+namespace fx = lumenarch::testing::images;
 
-std::string arg(const stdfs::path& p) { return json::to_json_string(p.string()); }
-
-// One bridge connection that keeps events apart from replies.
+// One bridge connection whose calls answer with the whole reply object.
 struct Session {
   explicit Session(const stdfs::path& socket) : client(socket) {}
   BridgeClient client;
-  int next = 1;
-  std::vector<json::Value> events;  // each {"event":…,"payload":…}
+  std::vector<Event> events;
 
   json::Value call(const std::string& cmd, const std::string& args = "{}") {
-    int id = next++;
-    client.send_line("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");
-    for (;;) {
-      auto line = client.read_line(60s);
-      if (!line) {
-        ADD_FAILURE() << "no reply to " << cmd;
-        return json::Value();
-      }
-      auto v = json::parse(*line);
-      if (!v) continue;
-      if ((*v)["event"].is_string()) {
-        events.push_back(std::move(*v));
-        continue;
-      }
-      if ((*v)["id"].is_integer() && (*v)["id"].as_unsigned() == static_cast<std::uint64_t>(id)) return std::move(*v);
+    auto line = client.call(cmd, args, 60s);
+    if (!line) {
+      ADD_FAILURE() << "no reply to " << cmd;
+      return json::Value();
     }
+    auto v = json::parse(*line);
+    return v ? std::move(*v) : json::Value();
   }
-  std::vector<std::string> progress() const {
+  std::vector<std::string> progress() {
+    for (auto& e : client.take_events()) events.push_back(std::move(e));
     std::vector<std::string> out;
     for (auto& e : events) {
-      if (e["event"].as_string() != "library://migrate-progress") continue;
-      const json::Value& p = e["payload"];
-      out.push_back(p["stage"].as_string() + " " + std::to_string(p["done"].as_unsigned()) + "/" +
-                    std::to_string(p["total"].as_unsigned()));
+      if (e.name != "library://migrate-progress") continue;
+      auto p = json::parse(e.payload);
+      if (!p) continue;
+      out.push_back((*p)["stage"].as_string() + " " + std::to_string((*p)["done"].as_unsigned()) + "/" +
+                    std::to_string((*p)["total"].as_unsigned()));
     }
     return out;
   }
@@ -70,7 +64,7 @@ std::string ok_text(const json::Value& reply) {
 struct Home {
   lumenarch::testing::TempDir dir;
   stdfs::path socket() const { return dir / "b.sock"; }
-  stdfs::path app_data() const { return dir / "Library/Application Support/app.lumenarch.desktop"; }
+  stdfs::path app_data() const { return lumenarch::testing::app_data(dir.path()); }
 };
 
 TEST(RelocationE2E, MoveThenRestartRepairsAndCleans) {
@@ -83,7 +77,7 @@ TEST(RelocationE2E, MoveThenRestartRepairsAndCleans) {
   // A library asset with a stored file and a thumbnail, and a layer file.
   stdfs::path pic = elsewhere / "a.png";
   write_file(pic, fx::png(fx::scene(200, 120)));
-  auto indexed = s.call("external_files_index", R"({"path":)" + arg(pic) + "}");
+  auto indexed = s.call("external_files_index", R"({"path":)" + json_text(pic) + "}");
   ASSERT_TRUE(indexed["ok"].is_object()) << json::to_json_string(indexed);
   std::string id = indexed["ok"]["id"].as_string();
   auto copied = s.call("external_files_copy", R"({"assetId":")" + id + R"("})");
@@ -92,25 +86,25 @@ TEST(RelocationE2E, MoveThenRestartRepairsAndCleans) {
   write_file(home.app_data() / "layers/doc/l1.png", "layer");
 
   stdfs::path target = elsewhere / "moved";
-  auto moved = s.call("migrate_library_root", R"({"newRoot":)" + arg(target) + "}");
+  auto moved = s.call("migrate_library_root", R"({"newRoot":)" + json_text(target) + "}");
   ASSERT_TRUE(moved["ok"].is_null()) << json::to_json_string(moved);
   EXPECT_EQ(s.progress(), (std::vector<std::string>{"images 0/0", "copy 1/1", "layers 0/0", "copy 1/1",
                                                      "thumbnails 0/0", "copy 1/1", "db 0/0"}));
   // The running program keeps the old library, and refuses writes to it.
   EXPECT_EQ(ok_text(s.call("library_root")), home.app_data().string());
   write_file(elsewhere / "b.png", fx::png(fx::scene(50, 50, 2.0f)));
-  auto late = s.call("external_files_index", R"({"path":)" + arg(elsewhere / "b.png") + "}");
+  auto late = s.call("external_files_index", R"({"path":)" + json_text(elsewhere / "b.png") + "}");
   EXPECT_EQ(late["err"].as_string(), "素材库已迁移到新位置，请重启应用后继续");
   // Every library write is refused until the restart; reads still answer.
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
            {"create_folder", R"({"name":"late"})"},
-           {"import_files", R"({"paths":[)" + arg(pic) + "]}"},
+           {"import_files", R"({"paths":[)" + json_text(pic) + "]}"},
            {"set_asset_tags", R"({"assetId":")" + id + R"(","tags":["x"]})"},
        }) {
     EXPECT_EQ(s.call(cmd, args)["err"].as_string(), "素材库已迁移到新位置，请重启应用后继续") << cmd;
   }
   EXPECT_TRUE(s.call("list_folders")["ok"].is_array());
-  auto again = s.call("migrate_library_root", R"({"newRoot":)" + arg(elsewhere / "other") + "}");
+  auto again = s.call("migrate_library_root", R"({"newRoot":)" + json_text(elsewhere / "other") + "}");
   EXPECT_EQ(again["err"].as_string(), "素材库已迁移到新位置，请重启应用后继续");
   EXPECT_TRUE(stdfs::exists(home.app_data() / "library-relocated.json"));
 
@@ -159,9 +153,9 @@ TEST(RelocationE2E, KilledMidCopyLeavesTheDefaultLibraryIntact) {
     Session s(home.socket());
     stdfs::path pic = elsewhere / "a.png";
     write_file(pic, fx::png(fx::scene(64, 64)));
-    ASSERT_TRUE(s.call("external_files_index", R"({"path":)" + arg(pic) + "}")["ok"].is_object());
+    ASSERT_TRUE(s.call("external_files_index", R"({"path":)" + json_text(pic) + "}")["ok"].is_object());
 
-    s.client.send_line(R"({"id":99,"cmd":"migrate_library_root","args":{"newRoot":)" + arg(target) + "}}");
+    s.client.send_line(R"({"id":99,"cmd":"migrate_library_root","args":{"newRoot":)" + json_text(target) + "}}");
     bool copying = false;
     while (!copying) {
       auto line = s.client.read_line(30s);
@@ -196,7 +190,7 @@ TEST(RelocationE2E, KilledMidCopyLeavesTheDefaultLibraryIntact) {
   EXPECT_EQ(*(*db)->lock()->query_row("SELECT count(*) FROM assets", [](db::Row r) { return r.get_i64(0); }), 1);
   // The library can move again once the partial copy is cleared away.
   stdfs::remove_all(target);
-  auto moved = s.call("migrate_library_root", R"({"newRoot":)" + arg(target) + "}");
+  auto moved = s.call("migrate_library_root", R"({"newRoot":)" + json_text(target) + "}");
   EXPECT_TRUE(moved["ok"].is_null()) << json::to_json_string(moved);
 }
 
@@ -211,7 +205,7 @@ TEST(RelocationE2E, LibraryRootSetThroughTheSettingsDeletesNothing) {
     Session s(home.socket());
     stdfs::path pic = elsewhere / "a.png";
     write_file(pic, fx::png(fx::scene(64, 64)));
-    auto indexed = s.call("external_files_index", R"({"path":)" + arg(pic) + "}");
+    auto indexed = s.call("external_files_index", R"({"path":)" + json_text(pic) + "}");
     ASSERT_TRUE(indexed["ok"].is_object());
     ASSERT_TRUE(s.call("external_files_copy", R"({"assetId":")" + indexed["ok"]["id"].as_string() + R"("})")["ok"]
                     .is_object());

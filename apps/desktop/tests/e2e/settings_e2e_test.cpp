@@ -6,18 +6,16 @@
 #include <sys/stat.h>
 
 #include "core/settings/settings.hpp"
-#include "e2e/desktop_instance.hpp"
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
-namespace fs = std::filesystem;
+using namespace lumenarch::testing;
 
-fs::path app_data(const TempDir& home) { return home / "Library/Application Support/app.lumenarch.desktop"; }
+namespace fs = std::filesystem;
 
 std::string defaults_compact() { return core::settings::write_compact(core::settings::AppSettings{}); }
 
@@ -31,7 +29,7 @@ TEST(SettingsE2E, DefaultsThenAnUpdateWithTheExactFileAfterwards) {
   BridgeClient c(home / "b.sock");
 
   EXPECT_EQ(c.call("get_settings"), "{\"id\":1,\"ok\":" + defaults_compact() + "}");
-  EXPECT_FALSE(fs::exists(app_data(home) / "settings.json"));  // nothing written at start-up
+  EXPECT_FALSE(fs::exists(app_data(home.path()) / "settings.json"));  // nothing written at start-up
 
   // Shortcuts are kept, the unknown key ignored, the key goes to the store.
   EXPECT_EQ(c.call("update_settings",
@@ -42,12 +40,12 @@ TEST(SettingsE2E, DefaultsThenAnUpdateWithTheExactFileAfterwards) {
   core::settings::AppSettings expect;
   expect.theme = core::settings::Theme::Dark;
   expect.hide_project_assets = true;
-  fs::path file = app_data(home) / "settings.json";
+  fs::path file = app_data(home.path()) / "settings.json";
   EXPECT_EQ(read_file(file), pretty(expect));
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(app_data(home) / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(app_data(home.path()) / "settings.json.tmp"));
 
   core::settings::AppSettings shown = expect;
   shown.vexo_api_key = "sk-e2e-秘密";
@@ -72,8 +70,8 @@ TEST(SettingsE2E, DefaultsThenAnUpdateWithTheExactFileAfterwards) {
 TEST(SettingsE2E, AnOlderFileLosesItsLegacyKeysAndItsApiKeyMovesToTheStore) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test session's Secret Service";
   TempDir home;
-  fs::create_directories(app_data(home));
-  fs::path file = app_data(home) / "settings.json";
+  fs::create_directories(app_data(home.path()));
+  fs::path file = app_data(home.path()) / "settings.json";
   write_file(file, R"({"cloud_enabled":true,"cloud_mock":false,"theme":"dark","vexo_api_key":"sk-old"})");
   {
     DesktopInstance inst(home.path(), home / "b.sock");
@@ -102,7 +100,7 @@ TEST(SettingsE2E, WithoutACredentialStoreAKeyFailsAndTheRestIsSaved) {
   EXPECT_EQ(r->find("sk-lost"), std::string::npos);
   core::settings::AppSettings expect;
   expect.samples_seeded = true;
-  EXPECT_EQ(read_file(app_data(home) / "settings.json"), pretty(expect));
+  EXPECT_EQ(read_file(app_data(home.path()) / "settings.json"), pretty(expect));
   // get_settings still answers, without a key.
   EXPECT_EQ(c.call("get_settings"), "{\"id\":2,\"ok\":" + core::settings::write_compact(expect) + "}");
 }

@@ -3,18 +3,15 @@
 
 #include <cstdlib>
 
-#include "e2e/desktop_instance.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
-namespace fs = std::filesystem;
+using namespace lumenarch::testing;
 
-fs::path app_data(const TempDir& home) { return home / "Library/Application Support/app.lumenarch.desktop"; }
+namespace fs = std::filesystem;
 
 TEST(SetupE2E, LibraryRootIsTheNamedFolderOnlyWhenItExists) {
   struct Case { const char* name; bool create; bool named_is_app_data; bool expect_named; };
@@ -25,36 +22,36 @@ TEST(SetupE2E, LibraryRootIsTheNamedFolderOnlyWhenItExists) {
   };
   for (const auto& c : cases) {
     TempDir home;
-    fs::path named = c.named_is_app_data ? app_data(home) : home / "elsewhere/lib";
+    fs::path named = c.named_is_app_data ? app_data(home.path()) : home / "elsewhere/lib";
     if (c.create) fs::create_directories(named);
-    fs::create_directories(app_data(home));
+    fs::create_directories(app_data(home.path()));
     std::string settings = "{\"library_root\":\"" + named.string() + "\"}";
-    write_file(app_data(home) / "settings.json", settings);
+    write_file(app_data(home.path()) / "settings.json", settings);
 
     DesktopInstance inst(home.path(), home / "b.sock");
     ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << c.name << "\n" << inst.output();
-    fs::path root = c.expect_named ? named : app_data(home);
+    fs::path root = c.expect_named ? named : app_data(home.path());
     EXPECT_EQ(inst.count_output("library at " + root.string() + " ; fts5_enabled=true"), 1) << c.name;
     EXPECT_TRUE(fs::exists(root / "library.db")) << c.name;
     EXPECT_TRUE(fs::is_directory(root / "images")) << c.name;
     EXPECT_TRUE(fs::is_directory(root / "thumbnails")) << c.name;
-    EXPECT_EQ(read_file(app_data(home) / "settings.json"), settings) << c.name;  // never rewritten
+    EXPECT_EQ(read_file(app_data(home.path()) / "settings.json"), settings) << c.name;  // never rewritten
     // The tools' private profiles are prepared in the app data folder.
-    EXPECT_EQ(read_file(app_data(home) / "cli-profiles/codex/config.toml"),
+    EXPECT_EQ(read_file(app_data(home.path()) / "cli-profiles/codex/config.toml"),
               "cli_auth_credentials_store = \"file\"\n") << c.name;
-    EXPECT_TRUE(fs::is_directory(app_data(home) / "cli-profiles/dreamina/AppData/Local")) << c.name;
+    EXPECT_TRUE(fs::is_directory(app_data(home.path()) / "cli-profiles/dreamina/AppData/Local")) << c.name;
   }
 }
 
 TEST(SetupE2E, ALinkedToolProfileStopsStartUp) {
   TempDir home;
-  fs::create_directories(app_data(home) / "cli-profiles/codex");
-  fs::create_symlink(home / "elsewhere.json", app_data(home) / "cli-profiles/codex/auth.json");
+  fs::create_directories(app_data(home.path()) / "cli-profiles/codex");
+  fs::create_symlink(home / "elsewhere.json", app_data(home.path()) / "cli-profiles/codex/auth.json");
   DesktopInstance inst(home.path(), home / "b.sock");
   EXPECT_EQ(inst.wait_exit(), 1);
   EXPECT_TRUE(inst.wait_for_output("Failed to setup app: ")) << inst.output();
   EXPECT_NE(inst.output().find("CLI profile must not be a symbolic link"), std::string::npos) << inst.output();
-  EXPECT_FALSE(fs::exists(app_data(home) / "library.db"));  // nothing of the library touched
+  EXPECT_FALSE(fs::exists(app_data(home.path()) / "library.db"));  // nothing of the library touched
 }
 
 TEST(SetupE2E, APendingSignInResetIsCarriedOutFirst) {
@@ -62,8 +59,8 @@ TEST(SetupE2E, APendingSignInResetIsCarriedOutFirst) {
   for (const auto& c : {Case{"store reachable", true}, Case{"store unreachable", false}}) {
     if (c.reachable_store && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) continue;
     TempDir home;
-    const fs::path auth = app_data(home) / "cli-profiles/codex/auth.json";
-    const fs::path marker = app_data(home) / "installation-auth-reset.pending";
+    const fs::path auth = app_data(home.path()) / "cli-profiles/codex/auth.json";
+    const fs::path marker = app_data(home.path()) / "installation-auth-reset.pending";
     fs::create_directories(auth.parent_path());
     write_file(auth, "{}");
     write_file(marker, "1");
@@ -79,7 +76,7 @@ TEST(SetupE2E, APendingSignInResetIsCarriedOutFirst) {
       EXPECT_TRUE(inst.wait_for_output("Failed to setup app: cloud: 清除系统凭据失败: ")) << inst.output();
       EXPECT_TRUE(fs::exists(marker)) << c.name;  // tried again at the next start
       EXPECT_TRUE(fs::exists(auth)) << c.name;
-      EXPECT_FALSE(fs::exists(app_data(home) / "library.db")) << c.name;
+      EXPECT_FALSE(fs::exists(app_data(home.path()) / "library.db")) << c.name;
     }
   }
 }

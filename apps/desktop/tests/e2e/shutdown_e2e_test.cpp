@@ -7,16 +7,20 @@
 
 #include <fstream>
 
-#include "e2e/desktop_instance.hpp"
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using lumenarch::testing::BridgeClient;
+using lumenarch::testing::DesktopInstance;
 using lumenarch::testing::TempDir;
 using lumenarch::testing::write_file;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {

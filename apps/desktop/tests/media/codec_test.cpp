@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "media/codec.hpp"
-#include "media/media_fixtures.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::media {
 namespace {
 
-namespace fx = testing::media_fx;
+namespace fx = lumenarch::testing::images;
 using testing::TempDir;
 
 std::span<const std::uint8_t> span_of(const std::string& s) {
@@ -88,20 +89,20 @@ TEST(Codec, DecodesEveryFormat) {
     double tolerance;  // mean absolute difference allowed; 0 = exact
   };
   const Case cases[] = {
-      {"png rgb", ImageFormat::Png, [&] { return fx::encode_png(rgb); }, rgb, 0},
-      {"png rgba", ImageFormat::Png, [&] { return fx::encode_png(rgba); }, rgba, 0},
-      {"png grey", ImageFormat::Png, [&] { return fx::encode_png(grey); }, grey, 0},
-      {"png grey+alpha", ImageFormat::Png, [&] { return fx::encode_png(ga); }, ga, 0},
-      {"jpeg rgb", ImageFormat::Jpeg, [&] { return fx::encode_jpeg(rgb, 95); }, rgb, 4},
-      {"webp rgb", ImageFormat::WebP, [&] { return fx::encode_webp_lossless(rgb); }, rgb, 0},
-      {"webp rgba", ImageFormat::WebP, [&] { return fx::encode_webp_lossless(rgba); }, rgba, 0},
-      {"tiff rgb", ImageFormat::Tiff, [&] { return fx::encode_tiff(rgb, tmp / "a.tif"); }, rgb, 0},
-      {"tiff rgba", ImageFormat::Tiff, [&] { return fx::encode_tiff(rgba, tmp / "b.tif"); }, rgba, 0},
-      {"gif", ImageFormat::Gif, [&] { return fx::encode_gif(q, tmp / "a.gif"); }, with_alpha(q, 255), 0},
-      {"gif interlaced", ImageFormat::Gif, [&] { return fx::encode_gif(q, tmp / "b.gif", -1, true); }, with_alpha(q, 255), 0},
-      {"gif transparent", ImageFormat::Gif, [&] { return fx::encode_gif(q, tmp / "c.gif", 0); }, q_transparent, 0},
-      {"bmp 24", ImageFormat::Bmp, [&] { return fx::encode_bmp(rgb); }, rgb, 0},
-      {"bmp 32 alpha", ImageFormat::Bmp, [&] { return fx::encode_bmp(rgba); }, rgba, 0},
+      {"png rgb", ImageFormat::Png, [&] { return fx::png(rgb); }, rgb, 0},
+      {"png rgba", ImageFormat::Png, [&] { return fx::png(rgba); }, rgba, 0},
+      {"png grey", ImageFormat::Png, [&] { return fx::png(grey); }, grey, 0},
+      {"png grey+alpha", ImageFormat::Png, [&] { return fx::png(ga); }, ga, 0},
+      {"jpeg rgb", ImageFormat::Jpeg, [&] { return fx::jpeg(rgb, 95); }, rgb, 4},
+      {"webp rgb", ImageFormat::WebP, [&] { return fx::webp(rgb); }, rgb, 0},
+      {"webp rgba", ImageFormat::WebP, [&] { return fx::webp(rgba); }, rgba, 0},
+      {"tiff rgb", ImageFormat::Tiff, [&] { return fx::tiff(rgb, tmp / "a.tif"); }, rgb, 0},
+      {"tiff rgba", ImageFormat::Tiff, [&] { return fx::tiff(rgba, tmp / "b.tif"); }, rgba, 0},
+      {"gif", ImageFormat::Gif, [&] { return fx::gif(q, tmp / "a.gif"); }, with_alpha(q, 255), 0},
+      {"gif interlaced", ImageFormat::Gif, [&] { return fx::gif(q, tmp / "b.gif", -1, true); }, with_alpha(q, 255), 0},
+      {"gif transparent", ImageFormat::Gif, [&] { return fx::gif(q, tmp / "c.gif", 0); }, q_transparent, 0},
+      {"bmp 24", ImageFormat::Bmp, [&] { return fx::bmp(rgb); }, rgb, 0},
+      {"bmp 32 alpha", ImageFormat::Bmp, [&] { return fx::bmp(rgba); }, rgba, 0},
       {"bmp rle8", ImageFormat::Bmp, [&] { return rle8_bmp(); }, rle, 0},
   };
   for (const auto& c : cases) {
@@ -136,7 +137,7 @@ TEST(Codec, Rgb8DropsAlphaWithoutBlending) {
 }
 
 TEST(Codec, ExifOrientationIsNotApplied) {
-  const std::string jpeg = fx::encode_jpeg(fx::pattern(40, 20, PixelLayout::Rgb));
+  const std::string jpeg = fx::jpeg(fx::pattern(40, 20, PixelLayout::Rgb), 95);
   // APP1 Exif with Orientation = 6 (rotate 90) right after SOI.
   std::string tiff = std::string("II*\0\x08\0\0\0", 8);
   fx::put16(tiff, 1);
@@ -155,7 +156,7 @@ TEST(Codec, ExifOrientationIsNotApplied) {
 
 TEST(Codec, JpegSizeFoundBehindLargeMetadata) {
   TempDir tmp;
-  const std::string jpeg = fx::encode_jpeg(fx::pattern(33, 17, PixelLayout::Rgb));
+  const std::string jpeg = fx::jpeg(fx::pattern(33, 17, PixelLayout::Rgb), 95);
   std::string segments;
   for (int i = 0; i < 3; ++i) segments += std::string("\xFF\xE2\xFF\xFF", 4) + std::string(65533, 'x');
   testing::write_file(tmp / "big.jpg", jpeg.substr(0, 2) + segments + jpeg.substr(2));
@@ -187,7 +188,7 @@ TEST(Codec, RefusesPicturesAboveTheMemoryLimit) {
                           png_chunk("IHDR", be32s(20000) + be32s(20000) + std::string("\x08\x06\0\0\0", 5)) +
                           png_chunk("IDAT", "x") + png_chunk("IEND", "");
   // JPEG: a real file with its frame header patched to 60000 x 60000.
-  std::string jpeg = fx::encode_jpeg(fx::pattern(8, 8, PixelLayout::Rgb));
+  std::string jpeg = fx::jpeg(fx::pattern(8, 8, PixelLayout::Rgb), 95);
   const auto sof = jpeg.find("\xFF\xC0");
   for (std::size_t off : {sof + 5, sof + 7}) { jpeg[off] = char(0xEA); jpeg[off + 1] = char(0x60); }
   // GIF: logical screen and frame of 60000 x 60000.
@@ -236,7 +237,7 @@ TEST(Codec, RefusesPicturesAboveTheMemoryLimit) {
 
 TEST(Codec, FailuresOfUnknownAndBrokenContent) {
   TempDir tmp;
-  const std::string png = fx::encode_png(fx::pattern(30, 30, PixelLayout::Rgb));
+  const std::string png = fx::png(fx::pattern(30, 30, PixelLayout::Rgb));
   struct Case { const char* name; std::string bytes; std::string message_start; };
   const Case cases[] = {
       {"text", "just some text", "The image format could not be determined"},

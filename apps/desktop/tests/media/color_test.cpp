@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "media/color.hpp"
-#include "media/media_fixtures.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::media {
 namespace {
 
-namespace fx = testing::media_fx;
+namespace fx = lumenarch::testing::images;
 using color::Lab;
 
 std::string roundtrip(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -86,7 +87,7 @@ TEST(Color, DominantColoursOfSyntheticPictures) {
 
 TEST(Color, DominantColoursFromFile) {
   testing::TempDir tmp;
-  testing::write_file(tmp / "p.png", fx::encode_png(fx::flat(10, 10, 0, 0, 0)));
+  testing::write_file(tmp / "p.png", fx::png(fx::flat(10, 10, 0, 0, 0)));
   testing::write_file(tmp / "bad.png", "nope");
   auto ok = color::dominant_colors_from_file(tmp / "p.png");
   ASSERT_TRUE(ok);

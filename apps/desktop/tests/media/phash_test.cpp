@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "media/codec.hpp"
-#include "media/media_fixtures.hpp"
 #include "media/phash.hpp"
+#include "support/images.hpp"
 
 namespace lumenarch::media {
 namespace {
 
-namespace fx = testing::media_fx;
+namespace fx = lumenarch::testing::images;
 
 Image horizontal_gradient(std::uint32_t w, std::uint32_t h, bool white_left) {
   Image img(w, h, PixelLayout::Rgb);
@@ -55,7 +55,7 @@ TEST(Dhash, BitOrderIsRowThenColumn) {
 TEST(Dhash, ReencodedAndResizedCopyIsANearDuplicate) {
   const Image original = scene(1200, 900);
   const std::string h1 = phash::dhash(original);
-  const std::string jpeg = fx::encode_jpeg(resize_lanczos3(original, 500, 375), 70);
+  const std::string jpeg = fx::jpeg(resize_lanczos3(original, 500, 375), 70);
   auto copy = decode({reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()});
   ASSERT_TRUE(copy);
   const std::string h2 = phash::dhash(*copy);

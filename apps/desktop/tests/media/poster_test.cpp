@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "media/codec.hpp"
-#include "media/media_fixtures.hpp"
 #include "media/thumb.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::media {
 namespace {
 
-namespace fx = testing::media_fx;
+namespace fx = lumenarch::testing::images;
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 
@@ -22,15 +23,15 @@ std::vector<std::string> files_in(const stdfs::path& dir) {
 // A worker that checks its arguments and then runs `body` with the
 // temporary output path in $3.
 std::string worker(const TempDir& tmp, const std::string& name, const std::string& body) {
-  return fx::executable_script(tmp / "bin" / name,
-                               "[ \"$#\" = 4 ] && [ \"$1\" = --video-thumbnail-worker ] && [ \"$4\" = 480 ] || exit 9\n" +
-                                   body);
+  return testing::executable_script(tmp / "bin" / name,
+                                    "[ \"$#\" = 4 ] && [ \"$1\" = --video-thumbnail-worker ] && [ \"$4\" = 480 ] || exit 9\n" +
+                                        body);
 }
 
 TEST(VideoPoster, WorkerOutcomes) {
   TempDir tmp;
-  testing::write_file(tmp / "ok.jpg", fx::encode_jpeg(fx::pattern(320, 180, PixelLayout::Rgb)));
-  testing::write_file(tmp / "wide.jpg", fx::encode_jpeg(fx::pattern(481, 10, PixelLayout::Rgb)));
+  testing::write_file(tmp / "ok.jpg", fx::jpeg(fx::pattern(320, 180, PixelLayout::Rgb), 95));
+  testing::write_file(tmp / "wide.jpg", fx::jpeg(fx::pattern(481, 10, PixelLayout::Rgb), 95));
   testing::write_file(tmp / "video.mp4", "x");
   struct Case { const char* name; std::string body; std::string error; };
   const Case cases[] = {

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "media/media_fixtures.hpp"
 #include "media/probe.hpp"
 #include "media/tools.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::media {
 namespace {
 
-namespace fx = testing::media_fx;
+namespace fx = lumenarch::testing::images;
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 
@@ -32,11 +33,11 @@ std::string fake_ffprobe(const stdfs::path& dir, const std::string& banner, cons
                          int version_status = 0) {
   stdfs::create_directories(dir);
   const auto log = dir / "calls.log";
-  return fx::executable_script(dir / "ffprobe",
-                               "echo \"$1\" >> '" + log.string() + "'\n"
-                               "if [ \"$1\" = -version ]; then printf '%s\\n' '" + banner + "'; exit " +
-                                   std::to_string(version_status) + "; fi\n"
-                               "printf '" + output + "'\n");
+  return testing::executable_script(dir / "ffprobe",
+                                    "echo \"$1\" >> '" + log.string() + "'\n"
+                                    "if [ \"$1\" = -version ]; then printf '%s\\n' '" + banner + "'; exit " +
+                                        std::to_string(version_status) + "; fi\n"
+                                    "printf '" + output + "'\n");
 }
 
 int calls(const stdfs::path& dir, const std::string& arg) {
@@ -59,7 +60,7 @@ TEST(VideoExt, Table) {
 
 TEST(Probe, Pictures) {
   TempDir tmp;
-  const std::string png = fx::encode_png(fx::pattern(37, 23, PixelLayout::Rgb));
+  const std::string png = fx::png(fx::pattern(37, 23, PixelLayout::Rgb));
   testing::write_file(tmp / "Photo.PNG", png);
   testing::write_file(tmp / "noext", png);
   testing::write_file(tmp / "archive.tar.gz", "not a picture");
@@ -176,9 +177,9 @@ TEST(Probe, FfprobeFailureQuotesTheStartOfItsErrors) {
   std::string err;
   for (int i = 0; i < 400; ++i) err += "é";
   testing::write_file(tmp / "bad" / "err.txt", err);
-  fx::executable_script(tmp / "bad" / "ffprobe",
-                        "if [ \"$1\" = -version ]; then echo 'ffprobe version 6'; exit 0; fi\n"
-                        "cat '" + (tmp / "bad" / "err.txt").string() + "' >&2; exit 1\n");
+  testing::executable_script(tmp / "bad" / "ffprobe",
+                             "if [ \"$1\" = -version ]; then echo 'ffprobe version 6'; exit 0; fi\n"
+                             "cat '" + (tmp / "bad" / "err.txt").string() + "' >&2; exit 1\n");
   tools::FfprobeCache cache;
   auto p = probe::probe_media(tmp / "v.mkv", isolated(tmp, {tmp / "bad"}), cache);
   ASSERT_FALSE(p);

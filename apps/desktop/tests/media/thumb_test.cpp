@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "media/codec.hpp"
-#include "media/media_fixtures.hpp"
 #include "media/thumb.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::media {
 namespace {
 
-namespace fx = testing::media_fx;
+namespace fx = lumenarch::testing::images;
 using testing::TempDir;
 
 TEST(ThumbnailSize, Table) {
@@ -85,7 +86,7 @@ TEST(Thumbnail, TransparentPngShowsTheColourUnderTheTransparency) {
   for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
     rgba.pixels[i] = 10; rgba.pixels[i + 1] = 200; rgba.pixels[i + 2] = 30; rgba.pixels[i + 3] = 0;
   }
-  testing::write_file(tmp / "t.png", fx::encode_png(rgba));
+  testing::write_file(tmp / "t.png", fx::png(rgba));
   ASSERT_TRUE(thumb::thumbnail_from_file(tmp / "t.png", tmp / "t.jpg"));
   auto back = decode_file(tmp / "t.jpg");
   ASSERT_TRUE(back);

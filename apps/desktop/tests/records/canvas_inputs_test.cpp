@@ -11,15 +11,9 @@ namespace lumenarch::records {
 namespace {
 
 using test::Case;
+using test::opt_text;
 using test::outcome;
 using test::value_of;
-
-template <class T>
-std::string opt_text(const std::optional<T>& v) {
-  if (!v) return "none";
-  if constexpr (std::is_enum_v<T>) return std::string(enum_text(*v));
-  else return fmt::format("{}", *v);
-}
 
 struct DescribeNode {
   std::string operator()(const NewCanvasNode& n) const {

@@ -10,13 +10,9 @@ namespace lumenarch::records {
 namespace {
 
 using test::Case;
+using test::opt_text;
 using test::outcome;
 using test::value_of;
-
-template <class T>
-std::string opt_text(const std::optional<T>& v) {
-  return v ? fmt::format("{}", *v) : "none";
-}
 
 TEST(NewLabel, ReadListFromText) {
   struct Describe {

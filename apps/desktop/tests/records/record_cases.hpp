@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "json/enum.hpp"
 #include "json/parse.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -21,6 +25,14 @@ inline json::Value value_of(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text << ": " << v.error().display();
   return v ? std::move(*v) : json::Value();
+}
+
+// An optional field for a description: "none", the enum's text or the value.
+template <class T>
+std::string opt_text(const std::optional<T>& v) {
+  if (!v) return "none";
+  if constexpr (std::is_enum_v<T>) return std::string(json::enum_text(*v));
+  else return fmt::format("{}", *v);
 }
 
 // What `f` writes to a fresh writer.

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "e2e/desktop_instance.hpp"
 #include "json/value.hpp"
+#include "support/bridge_client.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::shell {
 namespace {
 
-using lumenarch::e2e::BridgeClient;
+using lumenarch::testing::BridgeClient;
 using lumenarch::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -32,7 +32,7 @@ class ShellInProcess : public ::testing::Test {
     ASSERT_TRUE(*built);
     shell_ = std::move(*built);
     loop_ = std::thread([this] { status_ = shell_->run(); });
-    ASSERT_TRUE(lumenarch::e2e::wait_until_connectable(dir_ / "s.sock"));
+    ASSERT_TRUE(lumenarch::testing::wait_until_connectable(dir_ / "s.sock"));
   }
   void TearDown() override {
     if (shell_) {

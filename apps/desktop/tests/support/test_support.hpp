@@ -1,6 +1,9 @@
 #pragma once
-// Helpers shared by every test program; standard library only.
+// The base of the test harness, standard library only: temporary folders,
+// whole-file reads and writes, small scripts, and environment variables
+// changed for a scope.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace lumenarch::testing {
@@ -20,7 +23,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `bytes` to `p`, making missing parent folders; throws on failure.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+
+// A /bin/sh script with `body` after its first line, executable by its owner;
+// returns its path.
+std::string executable_script(const std::filesystem::path& p, const std::string& body);
+
+// Sets (or, given a null value, removes) one environment variable of this
+// process until the object goes away, then puts the old state back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace lumenarch::testing

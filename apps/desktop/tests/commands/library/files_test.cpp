@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "app/testing/test_app.hpp"
 #include "commands/library/files.hpp"
 #include "json/parse.hpp"
+#include "support/test_app.hpp"
 #include "shell/opener.hpp"
 #include "support/test_support.hpp"
 
@@ -63,7 +63,7 @@ TEST(OpenWithSystem, HandsOverAbsolutePathsAndWordsFailures) {
 
 // The answer body of `command` called with `args` on `app`.
 std::string answer_of(shell::App& app, void (*command)(shell::CommandCall), const std::string& args) {
-  auto answer = std::make_shared<app::testing::Answer>();
+  auto answer = std::make_shared<lumenarch::testing::ReplyRecorder>();
   shell::CommandCall call;
   call.cmd = "open_probe";
   call.args = *json::parse(args);
@@ -78,7 +78,7 @@ TEST(OpenAndRevealCommands, GoThroughTheApplicationsPlatform) {
   const fs::path pic = dir / "a pic.png";
   write_file(pic, "x");
   const std::string args = R"({"path":")" + pic.string() + "\"}";
-  app::testing::TestApp app;
+  lumenarch::testing::TestApp app;
   shell::RecordingOpener& opener = app.platform_.opener;
 
   EXPECT_EQ(answer_of(app, &open_path_with_system, args), R"("ok":null)");

@@ -12,18 +12,18 @@
 #include "base/fs.hpp"
 #include "core/external/assets.hpp"
 #include "core/external/files.hpp"
-#include "core/store_fixtures.hpp"
-#include "core/store_support.hpp"
 #include "db/write_gate.hpp"
+#include "support/images.hpp"
+#include "support/test_library.hpp"
 
 namespace lumenarch::core::external {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace fx = lumenarch::testing::images;
+using testing::error_text;
 using testing::TestLibrary;
 using testing::write_file;
-
-std::string err_of(const auto& r) { return r ? std::string("<ok>") : r.error().display(); }
 
 TEST(ExternalFormat, ChecksTheCanonicalFileAndItsExtension) {
   testing::TempDir dir;
@@ -49,7 +49,7 @@ TEST(ExternalFormat, ChecksTheCanonicalFileAndItsExtension) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().display();
       EXPECT_FALSE(stdfs::is_symlink(*r)) << c.name;
     } else {
-      EXPECT_EQ(err_of(r), c.expect) << c.name;
+      EXPECT_EQ(error_text(r), c.expect) << c.name;
     }
   }
   EXPECT_EQ(*check_external_image(dir / "link.bin"), stdfs::canonical(dir / "PHOTO.JPG"));
@@ -101,7 +101,7 @@ TEST(ExternalPreview, MadeOncePerPathSizeAndTime) {
   auto bad = external_preview(o.lib.paths().root, o.dir / "bad.png");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(AppError::Kind::Media)) << bad.error().display();
-  EXPECT_EQ(err_of(external_preview(o.lib.paths().root, o.dir / "x.txt")), kUnavailable);
+  EXPECT_EQ(error_text(external_preview(o.lib.paths().root, o.dir / "x.txt")), kUnavailable);
 }
 
 TEST(ExternalIndex, RegistersOnceAndRefusesChangedContent) {
@@ -139,9 +139,9 @@ TEST(ExternalIndex, RegistersOnceAndRefusesChangedContent) {
   EXPECT_EQ(o.lib.count("SELECT library_hidden FROM assets"), 1);
 
   write_file(p, fx::png(fx::scene(640, 400, 2.5f)));
-  EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), p)),
+  EXPECT_EQ(error_text(index_external(o.lib.paths(), o.lib.db(), p)),
             "原图片内容已变化，请在「外部引用」中确认更新后再使用");
-  EXPECT_EQ(err_of(resolve_reference_paths({canon}, o.lib.db())), kChangedSinceIndexed);
+  EXPECT_EQ(error_text(resolve_reference_paths({canon}, o.lib.db())), kChangedSinceIndexed);
 
   // Accepting the change drops the analyses of the old picture.
   o.lib.exec("INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES ('an1', '" + a->id +
@@ -168,8 +168,8 @@ TEST(ExternalIndex, RefusalsTable) {
       {o.dir / "gone.png", std::string(kUnavailable)},
       {o.dir / "a.txt", std::string(kUnsupported)},
   };
-  for (const auto& c : cases) EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), c.path)), c.expect);
-  std::string broken = err_of(index_external(o.lib.paths(), o.lib.db(), o.dir / "broken.png"));
+  for (const auto& c : cases) EXPECT_EQ(error_text(index_external(o.lib.paths(), o.lib.db(), c.path)), c.expect);
+  std::string broken = error_text(index_external(o.lib.paths(), o.lib.db(), o.dir / "broken.png"));
   EXPECT_TRUE(broken.starts_with("无法读取图片：")) << broken;
   EXPECT_EQ(o.lib.count("SELECT count(*) FROM assets"), 0);
 }
@@ -195,13 +195,13 @@ TEST(ExternalUpdate, RelocationKeepsEveryPathAndGuardsOwnership) {
   EXPECT_EQ(*resolve_reference_paths({stdfs::canonical(p).string(), "/not/registered.png"}, o.lib.db()),
             (std::vector<std::string>{copy_text, "/not/registered.png"}));
 
-  EXPECT_EQ(err_of(update_external(o.lib.paths(), o.lib.db(), a->id, other, false)),
+  EXPECT_EQ(error_text(update_external(o.lib.paths(), o.lib.db(), a->id, other, false)),
             "图片内容与原引用不同，请选择原图片；修改后的图片需使用「更新引用」");
   // Another asset's path, even with accepted content.
-  EXPECT_EQ(err_of(update_external(o.lib.paths(), o.lib.db(), a->id, other, true)), "该路径已用于其他素材引用");
+  EXPECT_EQ(error_text(update_external(o.lib.paths(), o.lib.db(), a->id, other, true)), "该路径已用于其他素材引用");
   stdfs::path img = o.lib.paths().images / "x.png";
   stdfs::copy_file(p, img);
-  EXPECT_EQ(err_of(update_external(o.lib.paths(), o.lib.db(), a->id, img, false)), "重新定位请选择库外原图片");
+  EXPECT_EQ(error_text(update_external(o.lib.paths(), o.lib.db(), a->id, img, false)), "重新定位请选择库外原图片");
   o.lib.add_asset("plain");
   auto not_external = update_external(o.lib.paths(), o.lib.db(), "plain", copy, true);
   ASSERT_FALSE(not_external);
@@ -243,9 +243,9 @@ TEST(ExternalCopy, TurnsTheReferenceIntoALibraryAsset) {
   write_file(p, fx::png(fx::scene(640, 400, 3.0f)));
   EXPECT_EQ(*resolve_reference_paths({stdfs::canonical(p).string()}, o.lib.db()),
             std::vector<std::string>{*c->store_path});
-  EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), p)),
+  EXPECT_EQ(error_text(index_external(o.lib.paths(), o.lib.db(), p)),
             "此路径已有转存素材，但原图片已变化；请通过导入创建新素材，或将新图片另存后引用");
-  EXPECT_EQ(err_of(copy_into_library(o.lib.paths(), o.lib.db(), "nope")), "素材不存在");
+  EXPECT_EQ(error_text(copy_into_library(o.lib.paths(), o.lib.db(), "nope")), "素材不存在");
 }
 
 TEST(ExternalCopy, ChangedOrMissingFilesAndAClosedGate) {
@@ -268,8 +268,8 @@ TEST(ExternalCopy, ChangedOrMissingFilesAndAClosedGate) {
   EXPECT_EQ(status[b->id], "missing");
   EXPECT_TRUE(list_references(o.lib.db(), "no-such-project")->empty());
 
-  EXPECT_EQ(err_of(copy_into_library(o.lib.paths(), o.lib.db(), a->id)), kChangedSinceIndexed);
-  EXPECT_EQ(err_of(copy_into_library(o.lib.paths(), o.lib.db(), b->id)), kUnavailable);
+  EXPECT_EQ(error_text(copy_into_library(o.lib.paths(), o.lib.db(), a->id)), kChangedSinceIndexed);
+  EXPECT_EQ(error_text(copy_into_library(o.lib.paths(), o.lib.db(), b->id)), kUnavailable);
   EXPECT_EQ(o.lib.files_under("images"), 0u);
 
   // While a relocation holds the gate, writes are refused and nothing is written.
@@ -277,7 +277,7 @@ TEST(ExternalCopy, ChangedOrMissingFilesAndAClosedGate) {
   {
     auto gate = o.lib.db().write_gate().close_for_relocation();
     ASSERT_TRUE(gate);
-    EXPECT_EQ(err_of(index_external(o.lib.paths(), o.lib.db(), r)), db::kRelocatingMessage);
+    EXPECT_EQ(error_text(index_external(o.lib.paths(), o.lib.db(), r)), db::kRelocatingMessage);
   }
   EXPECT_TRUE(index_external(o.lib.paths(), o.lib.db(), r));
 }

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "core/ingest/ingest.hpp"
-#include "core/store_fixtures.hpp"
-#include "core/store_support.hpp"
+#include "support/images.hpp"
+#include "support/test_library.hpp"
 
 namespace fs = std::filesystem;
+namespace fx = lumenarch::testing::images;
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
 using core::ingest::import_fetched_media;
@@ -23,20 +24,9 @@ Result<records::AssetRecord> fetch(lt::TestLibrary& lib, const std::string& data
 
 // Points TMPDIR at a folder of this test's own while it lives, so upload
 // folders of other tests running at the same time are not counted.
-class PrivateTmpdir {
- public:
-  PrivateTmpdir() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~PrivateTmpdir() {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-
- private:
-  lt::TempDir dir_;
-  std::optional<std::string> old_;
+struct PrivateTmpdir {
+  lt::TempDir dir;
+  lt::ScopedEnv tmpdir{"TMPDIR", dir.path().c_str()};
 };
 
 std::size_t upload_folders() {
@@ -55,7 +45,7 @@ TEST(FetchedMediaTest, RefusalsCarryTheirMessagesAndLeaveNoTrace) {
   lt::TempDir tmp;
   const std::string png = fx::png(fx::scene(40, 30));
   std::string corrupt_png = png.substr(0, 40);
-  const std::string tiff = lt::media_fx::encode_tiff(fx::scene(8, 8), tmp.path() / "t.tif");
+  const std::string tiff = fx::tiff(fx::scene(8, 8), tmp.path() / "t.tif");
   const std::string wide = fx::png(fx::flat(32769, 1, 10, 20, 30));
   struct Case {
     std::string data;
@@ -117,7 +107,7 @@ TEST(FetchedMediaTest, StemsAndExtensionsComeFromHintAndContent) {
   } cases[] = {
       {fx::webp(fx::scene(30, 20, 1)), "photo.bin", "image/webp; q=0.9", "photo", "webp"},
       {fx::png(fx::scene(30, 20, 2)), "a:b*c.png", std::nullopt, "abc", "png"},
-      {fx::jpeg(fx::scene(30, 20, 3)), "<>:\"|?*.jpg", std::nullopt, "extension-image", "jpg"},
+      {fx::jpeg(fx::scene(30, 20, 3), 90), "<>:\"|?*.jpg", std::nullopt, "extension-image", "jpg"},
       {fx::bmp(fx::scene(30, 20, 4)), "   .bmp", std::nullopt, "extension-image", "bmp"},
       {fx::png(fx::scene(30, 20, 5)), std::nullopt, std::nullopt, "extension-image", "png"},
       // The hint is read as a path: its last real component counts.
@@ -133,7 +123,7 @@ TEST(FetchedMediaTest, StemsAndExtensionsComeFromHintAndContent) {
     EXPECT_EQ(r->ext, c.ext);
     EXPECT_EQ(r->source, "extension");
     EXPECT_FALSE(r->origin_path);  // the temporary file is not an origin
-    EXPECT_EQ(lib.text("SELECT origin_path FROM assets WHERE id = '" + r->id + "'"), "NULL");
+    EXPECT_EQ(lib.scalar("SELECT origin_path FROM assets WHERE id = '" + r->id + "'"), "NULL");
   }
 }
 
@@ -146,14 +136,14 @@ TEST(FetchedMediaTest, SameFetchTwiceReusesTheAssetAndTakesTheNewAddress) {
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->id, first->id);
   EXPECT_EQ(second->source_url, "https://b.example/2.png");
-  EXPECT_EQ(lib.text("SELECT source_url FROM assets WHERE id = '" + first->id + "'"), "https://b.example/2.png");
+  EXPECT_EQ(lib.scalar("SELECT source_url FROM assets WHERE id = '" + first->id + "'"), "https://b.example/2.png");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
 
   // Without an address the exact check decides, and the address stays empty text.
   auto third = fetch(lib, data, "", "three.png");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->id, first->id);
-  EXPECT_EQ(lib.text("SELECT source_url FROM assets WHERE id = '" + first->id + "'"), "");
+  EXPECT_EQ(lib.scalar("SELECT source_url FROM assets WHERE id = '" + first->id + "'"), "");
 }
 
 TEST(FetchedMediaTest, SanitizedStemDropsForbiddenCharactersAndKeepsEightyCharacters) {

@@ -11,10 +11,11 @@
 #include "core/library/assets.hpp"
 #include "core/library/sample_presets.hpp"
 #include "media/phash.hpp"
-#include "core/store_fixtures.hpp"
-#include "core/store_support.hpp"
+#include "support/images.hpp"
+#include "support/test_library.hpp"
 
 namespace fs = std::filesystem;
+namespace fx = lumenarch::testing::images;
 using namespace lumenarch;
 using core::ingest::import_file;
 namespace lt = lumenarch::testing;
@@ -95,7 +96,7 @@ TEST(ImportFileTest, ACopyNamedLikeASampleGivesTheExistingAssetTheSampleMetadata
   EXPECT_EQ(again.name, core::library::builtin_presets()[2].name);
   EXPECT_EQ(again.source, "extension");
   EXPECT_EQ(again.origin_path, sample.string());
-  EXPECT_EQ(lib.text("SELECT name FROM assets WHERE id = '" + first.id + "'"), again.name);
+  EXPECT_EQ(lib.scalar("SELECT name FROM assets WHERE id = '" + first.id + "'"), again.name);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'caption' AND asset_id = '" + first.id + "'"), 1);
 }
 
@@ -245,5 +246,5 @@ TEST(ImportFileTest, SampleFilesGetTheirMetadataOnce) {
   EXPECT_EQ(again.id, a.id);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'generation_meta'"), 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'caption'"), 1);  // captions untouched
-  EXPECT_EQ(lib.text("SELECT provider FROM analyses WHERE kind = 'generation_meta'"), "lumenarch-cloud");
+  EXPECT_EQ(lib.scalar("SELECT provider FROM analyses WHERE kind = 'generation_meta'"), "lumenarch-cloud");
 }

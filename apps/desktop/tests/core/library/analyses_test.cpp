@@ -5,7 +5,7 @@
 #include "core/library/analyses.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "core/store_support.hpp"
+#include "support/test_library.hpp"
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
@@ -110,7 +110,7 @@ TEST(CaptionEditTest, RewritesSectionsDimensionsStatusAndText) {
       {"备注", "", std::nullopt},
   };
   EXPECT_EQ(ok(lib::update_caption_sections(l.db(), "cap", edit)), "a");
-  const std::string payload = l.text("SELECT payload FROM analyses WHERE id = 'cap'");
+  const std::string payload = l.scalar("SELECT payload FROM analyses WHERE id = 'cap'");
   auto parsed = json::parse(payload);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(json::to_string(*parsed), payload);  // compact, keys in byte order at every depth
@@ -128,7 +128,7 @@ TEST(CaptionEditTest, RewritesSectionsDimensionsStatusAndText) {
   EXPECT_EQ(l.count("SELECT created_at FROM analyses WHERE id = 'cap'"), 5);
 
   ok(lib::update_caption_sections(l.db(), "cap", {}));
-  parsed = json::parse(l.text("SELECT payload FROM analyses WHERE id = 'cap'"));
+  parsed = json::parse(l.scalar("SELECT payload FROM analyses WHERE id = 'cap'"));
   EXPECT_EQ(json::to_string((*parsed)["sections"]), "[]");
   EXPECT_EQ((*parsed)["text"].as_string(), "");
   EXPECT_EQ((*parsed)["parse_status"].as_string(), "raw_fallback");
@@ -157,10 +157,10 @@ TEST(CaptionEditTest, RefusalsWriteNothing) {
     EXPECT_TRUE(r.error().is(AppError::Kind::Other));
     EXPECT_EQ(r.error().display(), c.message);
   }
-  EXPECT_EQ(l.text("SELECT payload FROM analyses WHERE id = 'anno'"), R"({"shapes":[]})");
+  EXPECT_EQ(l.scalar("SELECT payload FROM analyses WHERE id = 'anno'"), R"({"shapes":[]})");
   // Unreadable stored sections are not an error: they count as none.
   ok(lib::update_caption_sections(l.db(), "badsections", edit));
-  auto parsed = json::parse(l.text("SELECT payload FROM analyses WHERE id = 'badsections'"));
+  auto parsed = json::parse(l.scalar("SELECT payload FROM analyses WHERE id = 'badsections'"));
   EXPECT_EQ((*parsed)["sections"].as_array().size(), 1u);
 }
 

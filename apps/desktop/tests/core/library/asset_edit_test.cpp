@@ -12,7 +12,7 @@
 #include "core/external/files.hpp"
 #include "core/library/asset_edit.hpp"
 #include "core/projects/projects.hpp"
-#include "core/query_fixture.hpp"
+#include "support/test_library.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -23,31 +23,26 @@ namespace ext = core::external;
 
 constexpr const char* kId = "01HZX3K9QF8W2M4N6P7R8S9T0V";
 
-template <class R>
-std::string error_text(const R& r) {
-  return r ? std::string() : r.error().display();
-}
-
 // An asset whose stored file and thumbnail exist under the fixture's root.
 struct StoredAsset {
   fs::path store;
   fs::path thumb;
 };
 
-StoredAsset add_stored(QueryDb& db, const std::string& id, const std::string& file, bool with_thumb = true) {
+StoredAsset add_stored(TestLibrary& db, const std::string& id, const std::string& file, bool with_thumb = true) {
   StoredAsset a;
-  a.store = db.root() / "images" / "2024" / "05" / file;
+  a.store = db.paths().root / "images" / "2024" / "05" / file;
   fs::create_directories(a.store.parent_path());
   write_file(a.store, "image bytes of " + id);
   std::string thumb_value = "NULL";
   if (with_thumb) {
-    a.thumb = db.root() / "thumbnails" / id.substr(0, 2) / (id + ".jpg");
+    a.thumb = db.paths().root / "thumbnails" / id.substr(0, 2) / (id + ".jpg");
     fs::create_directories(a.thumb.parent_path());
     write_file(a.thumb, "thumb of " + id);
     thumb_value = sql_text(a.thumb.string());
   }
-  db.asset(id, "photo", 100, "ext, store_path, thumb_path",
-           "'png', " + sql_text(a.store.string()) + ", " + thumb_value);
+  db.add_named_asset(id, "photo", 100, "ext, store_path, thumb_path",
+                     "'png', " + sql_text(a.store.string()) + ", " + thumb_value);
   return a;
 }
 
@@ -146,9 +141,9 @@ TEST(MoveFile, CopiesAcrossFileSystems) {
 }
 
 TEST(RenameAsset, RenamesStoredFileAndThumbnailAndKeepsTheNameAsGiven) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
-  Status s = lib::rename_asset(db.state(), kId, "a/b:c");
+  Status s = lib::rename_asset(db.db(), kId, "a/b:c");
   ASSERT_TRUE(s) << error_text(s);
   const fs::path store = a.store.parent_path() / "a_b_c.png";
   const fs::path thumb = a.thumb.parent_path() / "a_b_c.jpg";
@@ -162,29 +157,29 @@ TEST(RenameAsset, RenamesStoredFileAndThumbnailAndKeepsTheNameAsGiven) {
   EXPECT_EQ(read_file(thumb), std::string("thumb of ") + kId);
 
   // Automatic naming no longer replaces the user's name.
-  auto auto_named = lib::apply_auto_name(db.state(), kId, "auto");
+  auto auto_named = lib::apply_auto_name(db.db(), kId, "auto");
   ASSERT_TRUE(auto_named);
   EXPECT_FALSE(*auto_named);
   EXPECT_EQ(db.scalar(std::string("SELECT name FROM assets WHERE id='") + kId + "'"), "a/b:c");
 }
 
 TEST(RenameAsset, AutoNameWritesOnlyUnsetNames) {
-  QueryDb db;
-  db.asset("x", "old", 1);
-  auto r = lib::apply_auto_name(db.state(), "x", "new");
+  TestLibrary db;
+  db.add_named_asset("x", "old", 1);
+  auto r = lib::apply_auto_name(db.db(), "x", "new");
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(db.scalar("SELECT name || name_manual FROM assets WHERE id='x'"), "new0");
-  r = lib::apply_auto_name(db.state(), "nope", "new");
+  r = lib::apply_auto_name(db.db(), "nope", "new");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 }
 
 TEST(RenameAsset, TakenNameGetsTheIdSuffixAndTheOtherFileStays) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png", false);
   write_file(a.store.parent_path() / "b.png", "someone else");
-  ASSERT_TRUE(lib::rename_asset(db.state(), kId, "b"));
+  ASSERT_TRUE(lib::rename_asset(db.db(), kId, "b"));
   const fs::path expected = a.store.parent_path() / (std::string("b_") + std::string(kId).substr(0, 6) + ".png");
   EXPECT_EQ(db.scalar(std::string("SELECT store_path FROM assets WHERE id='") + kId + "'"), expected.string());
   EXPECT_EQ(db.scalar(std::string("SELECT thumb_path FROM assets WHERE id='") + kId + "'"), "NULL");
@@ -194,7 +189,7 @@ TEST(RenameAsset, TakenNameGetsTheIdSuffixAndTheOtherFileStays) {
   // Both names the rule offers are taken now: a third one is used and
   // neither existing file is replaced.
   StoredAsset b = add_stored(db, "01HZX3K9QFAAAAAAAAAAAAAAAA", "other.png", false);
-  ASSERT_TRUE(lib::rename_asset(db.state(), "01HZX3K9QFAAAAAAAAAAAAAAAA", "b"));
+  ASSERT_TRUE(lib::rename_asset(db.db(), "01HZX3K9QFAAAAAAAAAAAAAAAA", "b"));
   const std::string third = db.scalar("SELECT store_path FROM assets WHERE id='01HZX3K9QFAAAAAAAAAAAAAAAA'");
   EXPECT_NE(third, expected.string());
   EXPECT_EQ(fs::path(third).parent_path(), b.store.parent_path());
@@ -204,14 +199,14 @@ TEST(RenameAsset, TakenNameGetsTheIdSuffixAndTheOtherFileStays) {
 }
 
 TEST(RenameAsset, SameNameMovesNothingAndThumbnailEqualToStoreFollowsIt) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png", false);
   db.exec(std::string("UPDATE assets SET thumb_path = store_path WHERE id='") + kId + "'");
-  ASSERT_TRUE(lib::rename_asset(db.state(), kId, "photo"));
+  ASSERT_TRUE(lib::rename_asset(db.db(), kId, "photo"));
   EXPECT_TRUE(fs::exists(a.store));
   EXPECT_EQ(db.scalar(std::string("SELECT name_manual FROM assets WHERE id='") + kId + "'"), "1");
 
-  ASSERT_TRUE(lib::rename_asset(db.state(), kId, "sunset"));
+  ASSERT_TRUE(lib::rename_asset(db.db(), kId, "sunset"));
   const fs::path moved = a.store.parent_path() / "sunset.png";
   EXPECT_EQ(db.scalar(std::string("SELECT store_path || '|' || thumb_path FROM assets WHERE id='") + kId + "'"),
             moved.string() + "|" + moved.string());
@@ -219,18 +214,18 @@ TEST(RenameAsset, SameNameMovesNothingAndThumbnailEqualToStoreFollowsIt) {
 }
 
 TEST(RenameAsset, WithoutLocalFileFails) {
-  QueryDb db;
-  db.asset("nofile", "n", 1);
-  EXPECT_EQ(error_text(lib::rename_asset(db.state(), "nofile", "x")), "该素材没有本地文件，无法重命名");
-  EXPECT_EQ(error_text(lib::rename_asset(db.state(), "missing", "x")), "该素材没有本地文件，无法重命名");
+  TestLibrary db;
+  db.add_named_asset("nofile", "n", 1);
+  EXPECT_EQ(error_text(lib::rename_asset(db.db(), "nofile", "x")), "该素材没有本地文件，无法重命名");
+  EXPECT_EQ(error_text(lib::rename_asset(db.db(), "missing", "x")), "该素材没有本地文件，无法重命名");
   EXPECT_EQ(db.scalar("SELECT name || name_manual FROM assets WHERE id='nofile'"), "n0");
 }
 
 TEST(RenameAsset, ExternalAssetKeepsItsFile) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "outside.png");
   db.exec(std::string("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('") + kId + "', 'f')");
-  ASSERT_TRUE(lib::rename_asset(db.state(), kId, "renamed"));
+  ASSERT_TRUE(lib::rename_asset(db.db(), kId, "renamed"));
   EXPECT_EQ(db.scalar(std::string("SELECT name || name_manual FROM assets WHERE id='") + kId + "'"), "renamed1");
   EXPECT_EQ(db.scalar(std::string("SELECT store_path FROM assets WHERE id='") + kId + "'"), a.store.string());
   EXPECT_TRUE(fs::exists(a.store));
@@ -238,10 +233,10 @@ TEST(RenameAsset, ExternalAssetKeepsItsFile) {
 }
 
 TEST(RenameAsset, FailedThumbnailMovePutsTheStoredFileBack) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
   fs::remove(a.thumb);  // the thumbnail's move fails
-  Status s = lib::rename_asset(db.state(), kId, "sunset");
+  Status s = lib::rename_asset(db.db(), kId, "sunset");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), AppError::Kind::Io);
   EXPECT_TRUE(fs::exists(a.store));
@@ -250,11 +245,11 @@ TEST(RenameAsset, FailedThumbnailMovePutsTheStoredFileBack) {
 }
 
 TEST(RenameAsset, FailedUpdatePutsBothFilesBack) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
   db.exec("CREATE TEMP TRIGGER refuse_rename BEFORE UPDATE OF store_path ON assets "
           "BEGIN SELECT RAISE(ABORT, 'rename refused'); END;");
-  Status s = lib::rename_asset(db.state(), kId, "sunset");
+  Status s = lib::rename_asset(db.db(), kId, "sunset");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "db: rename refused");
   EXPECT_TRUE(fs::exists(a.store));
@@ -266,7 +261,7 @@ TEST(RenameAsset, FailedUpdatePutsBothFilesBack) {
 
 // A project with one thread and an asset node for `asset` whose payload has
 // (or lacks) the snapshot a node needs once its asset is gone.
-void add_node(QueryDb& db, const std::string& node, const std::string& asset, bool snapshot) {
+void add_node(TestLibrary& db, const std::string& node, const std::string& asset, bool snapshot) {
   db.exec("INSERT OR IGNORE INTO projects (id, name, workspace_path, workspace_key, created_at) "
           "VALUES ('p1', 'P', '/w', 'k', 1);"
           "INSERT OR IGNORE INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
@@ -279,12 +274,12 @@ void add_node(QueryDb& db, const std::string& node, const std::string& asset, bo
 }
 
 TEST(DeleteAsset, RemovesRowFilesAndHidesNodes) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
   add_node(db, "n1", kId, true);
   db.exec("UPDATE canvas_nodes SET hidden_at = 5 WHERE id = 'n1'");
   add_node(db, "n2", kId, true);
-  Status s = lib::delete_asset_record(db.state(), kId);
+  Status s = lib::delete_asset_record(db.db(), kId);
   ASSERT_TRUE(s) << error_text(s);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_FALSE(fs::exists(a.store));
@@ -295,18 +290,18 @@ TEST(DeleteAsset, RemovesRowFilesAndHidesNodes) {
 }
 
 TEST(DeleteAsset, UnknownIdSucceeds) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
-  EXPECT_TRUE(lib::delete_asset_record(db.state(), "missing"));
+  EXPECT_TRUE(lib::delete_asset_record(db.db(), "missing"));
   EXPECT_TRUE(fs::exists(a.store));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 1);
 }
 
 TEST(DeleteAsset, ExternalAssetKeepsItsFiles) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "outside.png");
   db.exec(std::string("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('") + kId + "', 'f')");
-  ASSERT_TRUE(lib::delete_asset_record(db.state(), kId));
+  ASSERT_TRUE(lib::delete_asset_record(db.db(), kId));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM external_assets"), 0);
   EXPECT_TRUE(fs::exists(a.store));
@@ -316,20 +311,20 @@ TEST(DeleteAsset, ExternalAssetKeepsItsFiles) {
 TEST(DeleteAsset, KeepsFilesThatAnotherRowStillNames) {
   // Each case: how the second row names the deleted asset's stored file.
   for (const char* column : {"store_path", "thumb_path", "origin_path"}) {
-    QueryDb db;
+    TestLibrary db;
     StoredAsset a = add_stored(db, kId, "photo.png");
-    db.asset("other", "o", 1, column, sql_text(a.store.string()));
-    ASSERT_TRUE(lib::delete_asset_record(db.state(), kId));
+    db.add_named_asset("other", "o", 1, column, sql_text(a.store.string()));
+    ASSERT_TRUE(lib::delete_asset_record(db.db(), kId));
     EXPECT_TRUE(fs::exists(a.store)) << column;
     EXPECT_FALSE(fs::exists(a.thumb)) << column;  // named by nobody else
   }
 }
 
 TEST(DeleteAsset, NodeWithoutSnapshotRefusesAndNothingChanges) {
-  QueryDb db;
+  TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
   add_node(db, "n1", kId, false);
-  Status s = lib::delete_asset_record(db.state(), kId);
+  Status s = lib::delete_asset_record(db.db(), kId);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), AppError::Kind::Db);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 1);
@@ -356,37 +351,37 @@ TEST(RemoveAssetFiles, SamePathOnceMissingQuietlyOthersLogged) {
 }
 
 TEST(MoveAssets, AllOrNothing) {
-  QueryDb db;
+  TestLibrary db;
   db.exec("INSERT INTO folders (id, name) VALUES ('f1', 'F1'), ('f2', 'F2')");
-  for (const char* id : {"a", "b", "c"}) db.asset(id, id, 1, "folder_id", "'f1'");
+  for (const char* id : {"a", "b", "c"}) db.add_named_asset(id, id, 1, "folder_id", "'f1'");
   std::vector<std::string> ids{"a", "b", "missing", "c"};
-  ASSERT_TRUE(lib::move_assets_to_folder(db.state(), ids, "f2"));
+  ASSERT_TRUE(lib::move_assets_to_folder(db.db(), ids, "f2"));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets WHERE folder_id='f2'"), 3);
 
-  Status s = lib::move_assets_to_folder(db.state(), ids, "nowhere");
+  Status s = lib::move_assets_to_folder(db.db(), ids, "nowhere");
   EXPECT_EQ(error_text(s), "db: FOREIGN KEY constraint failed");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets WHERE folder_id='f2'"), 3);
-  EXPECT_TRUE(lib::move_assets_to_folder(db.state(), std::vector<std::string>{}, "f1"));
+  EXPECT_TRUE(lib::move_assets_to_folder(db.db(), std::vector<std::string>{}, "f1"));
 }
 
 TEST(ProjectsAddAssets, CountsNewMembershipsInOneTransaction) {
-  QueryDb db;
+  TestLibrary db;
   db.exec("INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES ('p1','P','/w','k',1)");
-  for (const char* id : {"a", "b", "c"}) db.asset(id, id, 1);
-  auto r = core::projects::add_assets(db.state(), "p1", std::vector<std::string>{"a", "b", "a"});
+  for (const char* id : {"a", "b", "c"}) db.add_named_asset(id, id, 1);
+  auto r = core::projects::add_assets(db.db(), "p1", std::vector<std::string>{"a", "b", "a"});
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(*r, 2);
-  r = core::projects::add_assets(db.state(), "p1", std::vector<std::string>{"b", "c"});
+  r = core::projects::add_assets(db.db(), "p1", std::vector<std::string>{"b", "c"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1);
 
-  r = core::projects::add_assets(db.state(), "p9", std::vector<std::string>{"a"});
+  r = core::projects::add_assets(db.db(), "p9", std::vector<std::string>{"a"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::NotFound);
   EXPECT_EQ(r.error().display(), "not found: project p9");
 
-  db.asset("d", "d", 1);
-  r = core::projects::add_assets(db.state(), "p1", std::vector<std::string>{"d", "unknown"});
+  db.add_named_asset("d", "d", 1);
+  r = core::projects::add_assets(db.db(), "p1", std::vector<std::string>{"d", "unknown"});
   EXPECT_EQ(error_text(r), "db: FOREIGN KEY constraint failed");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM project_assets WHERE asset_id='d'"), 0);
 }

@@ -6,7 +6,7 @@
 #include "core/library/assets.hpp"
 #include "core/library/colors.hpp"
 #include "json/write.hpp"
-#include "core/store_support.hpp"
+#include "support/test_library.hpp"
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
@@ -124,7 +124,7 @@ TEST(ColorRowsTest, RecomputeReportsEveryStepAndRebuildsBuckets) {
   lib::recompute_colors(sink, l.db());
   EXPECT_EQ(events, (std::vector<std::string>{R"({"done":0,"total":2})", R"({"done":1,"total":2})",
                                               R"({"done":2,"total":2})", R"({"done":2,"total":2,"ended":true})"}));
-  EXPECT_EQ(l.text("SELECT group_concat(bucket, ',') FROM (SELECT bucket FROM asset_colors WHERE asset_id = 'red' "
+  EXPECT_EQ(l.scalar("SELECT group_concat(bucket, ',') FROM (SELECT bucket FROM asset_colors WHERE asset_id = 'red' "
                    "ORDER BY rowid)"),
             "red,black");
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM asset_colors WHERE asset_id = 'junk'"), 0);
@@ -190,8 +190,8 @@ TEST(AssetRowTest, FilePathsAndThumbnailByStorePath) {
   // Recorded only while the asset is still stored where the poster was made from.
   EXPECT_FALSE(lt::ok(lib::set_thumb_path_if_stored_at(l.db(), "b", "/s/moved.mp4", "/t/b.jpg")));
   EXPECT_FALSE(lt::ok(lib::set_thumb_path_if_stored_at(l.db(), "gone", "/s/b.mp4", "/t/b.jpg")));
-  EXPECT_EQ(l.text("SELECT thumb_path FROM assets WHERE id = 'b'"), "NULL");
+  EXPECT_EQ(l.scalar("SELECT thumb_path FROM assets WHERE id = 'b'"), "NULL");
   EXPECT_TRUE(lt::ok(lib::set_thumb_path_if_stored_at(l.db(), "b", "/s/b.mp4", "/t/b.jpg")));
-  EXPECT_EQ(l.text("SELECT thumb_path FROM assets WHERE id = 'b'"), "/t/b.jpg");
-  EXPECT_EQ(l.text("SELECT thumb_path FROM assets WHERE id = 'a'"), "/t/a.jpg");
+  EXPECT_EQ(l.scalar("SELECT thumb_path FROM assets WHERE id = 'b'"), "/t/b.jpg");
+  EXPECT_EQ(l.scalar("SELECT thumb_path FROM assets WHERE id = 'a'"), "/t/a.jpg");
 }

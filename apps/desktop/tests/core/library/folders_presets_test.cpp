@@ -4,7 +4,7 @@
 #include "core/library/folders.hpp"
 #include "core/library/presets.hpp"
 #include "json/write.hpp"
-#include "core/store_support.hpp"
+#include "support/test_library.hpp"
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
@@ -43,7 +43,7 @@ TEST(FoldersTest, RootCannotBeRenamedOrDeletedAndBadRowsFail) {
   ok(lib::delete_folder(l.db(), "root"));
   ok(lib::rename_folder(l.db(), "ghost", "x"));
   ok(lib::delete_folder(l.db(), "ghost"));
-  EXPECT_EQ(l.text("SELECT name FROM folders WHERE id = 'root'"), "全部");
+  EXPECT_EQ(l.scalar("SELECT name FROM folders WHERE id = 'root'"), "全部");
 
   auto orphan = lib::create_folder(l.db(), "f1", "x", std::string("missing-parent"));
   ASSERT_FALSE(orphan);
@@ -51,7 +51,7 @@ TEST(FoldersTest, RootCannotBeRenamedOrDeletedAndBadRowsFail) {
   ok(lib::create_folder(l.db(), "f1", "x", std::nullopt));
   EXPECT_FALSE(lib::create_folder(l.db(), "f1", "again", std::nullopt));
   ok(lib::rename_folder(l.db(), "f1", "renamed"));
-  EXPECT_EQ(l.text("SELECT name FROM folders WHERE id = 'f1'"), "renamed");
+  EXPECT_EQ(l.scalar("SELECT name FROM folders WHERE id = 'f1'"), "renamed");
 }
 
 TEST(FoldersTest, DeletingAFolderTakesItsSubtreeAndFreesItsAssets) {

@@ -8,13 +8,14 @@
 
 #include "base/log.hpp"
 #include "core/library/project_refresh.hpp"
-#include "core/store_fixtures.hpp"
-#include "core/store_support.hpp"
+#include "support/images.hpp"
+#include "support/test_library.hpp"
 
 namespace lumenarch::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fx = lumenarch::testing::images;
 using core::library::refresh_project_files;
 
 class ProjectRefresh : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/library/queries.hpp"
-#include "core/query_fixture.hpp"
+#include "support/test_library.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -64,11 +64,11 @@ Ids ids_of(const Result<std::vector<lib::AssetRecord>>& r) {
 class Queries : public ::testing::Test {
  protected:
   void SetUp() override { db.exec(kLibrary); }
-  QueryDb db;
+  TestLibrary db;
 };
 
 TEST_F(Queries, PagesAreNewestFirstAndFolderLimited) {
-  auto& s = db.state();
+  auto& s = db.db();
   EXPECT_EQ(ids_of(lib::list_assets(s, std::nullopt, std::nullopt, false, 100, 0)),
             (Ids{"a7", "a6", "a4", "a3", "a2", "a1", "a8"}));
   EXPECT_EQ(ids_of(lib::list_assets(s, std::nullopt, std::nullopt, false, 2, 1)), (Ids{"a6", "a4"}));
@@ -80,7 +80,7 @@ TEST_F(Queries, PagesAreNewestFirstAndFolderLimited) {
 }
 
 TEST_F(Queries, SmartFoldersAnswerTheirQuery) {
-  auto& s = db.state();
+  auto& s = db.db();
   EXPECT_EQ(ids_of(lib::list_assets(s, "sm_tag", std::nullopt, false, 100, 0)), (Ids{"a1"}));
   EXPECT_EQ(ids_of(lib::list_assets(s, "sm_null", std::nullopt, false, 100, 0)).size(), 7u);
 
@@ -107,7 +107,7 @@ TEST_F(Queries, SmartFoldersAnswerTheirQuery) {
 }
 
 TEST_F(Queries, ProjectFilterAndHideFlagApplyToEveryList) {
-  auto& s = db.state();
+  auto& s = db.db();
   struct Case {
     std::optional<std::string_view> project;
     bool hide;
@@ -135,7 +135,7 @@ TEST_F(Queries, ProjectFilterAndHideFlagApplyToEveryList) {
 }
 
 TEST_F(Queries, ColourAndCollectionPages) {
-  auto& s = db.state();
+  auto& s = db.db();
   EXPECT_EQ(ids_of(lib::list_assets_by_color(s, "f1", std::nullopt, "red", false, 100, 0)), (Ids{"a1"}));
   EXPECT_EQ(ids_of(lib::list_assets_by_color(s, std::nullopt, std::nullopt, "red", false, 1, 1)), (Ids{"a1"}));
   EXPECT_EQ(ids_of(lib::list_assets_by_color(s, std::nullopt, std::nullopt, "Red", false, 100, 0)), Ids{});
@@ -146,7 +146,7 @@ TEST_F(Queries, ColourAndCollectionPages) {
 }
 
 TEST_F(Queries, SearchMatchesEveryFieldAsLiteralSubstrings) {
-  auto& s = db.state();
+  auto& s = db.db();
   struct Case {
     const char* query;
     Ids ids;
@@ -199,7 +199,7 @@ TEST(SearchStatement, NumbersPositiveTermsFirstAndEscapesPatterns) {
 }
 
 TEST_F(Queries, GenerationGroupsFollowConversations) {
-  auto& s = db.state();
+  auto& s = db.db();
   EXPECT_EQ(ids_of(lib::list_generation_group(s, "a6", std::nullopt)), (Ids{"a6", "a7"}));
   EXPECT_EQ(ids_of(lib::list_generation_group(s, "a7", std::nullopt)), (Ids{"a6", "a7"}));
   EXPECT_EQ(ids_of(lib::list_generation_group(s, "a7", "p1")), (Ids{"a6"}));
@@ -210,8 +210,8 @@ TEST_F(Queries, GenerationGroupsFollowConversations) {
 
 TEST_F(Queries, ByIdsKeepsInputOrderAndIgnoresVisibility) {
   std::vector<std::string> ids{"a2", "a5", "a2", "unknown", "a1"};
-  EXPECT_EQ(ids_of(lib::get_assets_by_ids(db.state(), ids)), (Ids{"a2", "a5", "a1"}));
-  auto r = lib::get_assets_by_ids(db.state(), std::vector<std::string>{"a4"});
+  EXPECT_EQ(ids_of(lib::get_assets_by_ids(db.db(), ids)), (Ids{"a2", "a5", "a1"}));
+  auto r = lib::get_assets_by_ids(db.db(), std::vector<std::string>{"a4"});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].name, "back\\slash");
@@ -222,10 +222,10 @@ TEST_F(Queries, ByIdsKeepsInputOrderAndIgnoresVisibility) {
 
 TEST_F(Queries, ABadRowFailsTheWholeList) {
   db.exec("UPDATE assets SET width = 5.5 WHERE id = 'a3'");
-  auto r = lib::list_assets(db.state(), std::nullopt, std::nullopt, false, 100, 0);
+  auto r = lib::list_assets(db.db(), std::nullopt, std::nullopt, false, 100, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Db);
-  EXPECT_EQ(lib::search_assets(db.state(), "cotton", std::nullopt, false, 10).error().kind(), AppError::Kind::Db);
+  EXPECT_EQ(lib::search_assets(db.db(), "cotton", std::nullopt, false, 10).error().kind(), AppError::Kind::Db);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "core/library/assets.hpp"
 #include "core/library/sample_presets.hpp"
 #include "json/parse.hpp"
-#include "core/store_support.hpp"
+#include "support/test_library.hpp"
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
@@ -88,7 +88,7 @@ TEST(BuiltinPresetTest, ApplyWritesMetadataAndReplacesTheSampleKindOnly) {
   auto stored = core::library::get_asset(l.db(), "a");
   EXPECT_EQ(**stored, rec);
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM analyses WHERE kind = 'caption'"), 1);
-  EXPECT_EQ(l.text("SELECT provider FROM analyses WHERE kind = 'caption'"), "extension");
+  EXPECT_EQ(l.scalar("SELECT provider FROM analyses WHERE kind = 'caption'"), "extension");
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM analyses WHERE kind = 'generation_meta'"), 1);
 
   auto before = rec;

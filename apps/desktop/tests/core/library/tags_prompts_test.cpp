@@ -4,7 +4,7 @@
 #include "core/library/prompts.hpp"
 #include "core/library/tags.hpp"
 #include "json/write.hpp"
-#include "core/store_support.hpp"
+#include "support/test_library.hpp"
 
 using namespace lumenarch;
 namespace lt = lumenarch::testing;
@@ -56,17 +56,17 @@ TEST(PromptsTest, CreateLinkAndConversations) {
   lt::TestLibrary l;
   l.add_asset("a");
   ok(lib::create_prompt(l.db(), "p1", std::nullopt, "夜景，霓虹", std::nullopt, std::nullopt));
-  EXPECT_EQ(l.text("SELECT kind FROM prompts WHERE id = 'p1'"), "NULL");
+  EXPECT_EQ(l.scalar("SELECT kind FROM prompts WHERE id = 'p1'"), "NULL");
   EXPECT_EQ(l.count("SELECT created_at = updated_at FROM prompts WHERE id = 'p1'"), 1);
   ok(lib::create_prompt(l.db(), "p2", std::string("标题"), "body", std::string("generated"), std::string("codex")));
-  EXPECT_EQ(l.text("SELECT source_model FROM prompts WHERE id = 'p2'"), "codex");
+  EXPECT_EQ(l.scalar("SELECT source_model FROM prompts WHERE id = 'p2'"), "codex");
   EXPECT_FALSE(lib::create_prompt(l.db(), "p2", std::nullopt, "again", std::nullopt, std::nullopt));
 
   ok(lib::link_prompt(l.db(), "a", "p1", "ref"));
   ok(lib::link_prompt(l.db(), "a", "p1", "main"));
   ok(lib::link_prompt(l.db(), "a", "p2", "main"));
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM asset_prompts"), 2);
-  EXPECT_EQ(l.text("SELECT role FROM asset_prompts WHERE prompt_id = 'p1'"), "main");
+  EXPECT_EQ(l.scalar("SELECT role FROM asset_prompts WHERE prompt_id = 'p1'"), "main");
   EXPECT_FALSE(lib::link_prompt(l.db(), "ghost", "p1", "ref"));
   EXPECT_FALSE(lib::link_prompt(l.db(), "a", "ghost", "ref"));
   l.exec("DELETE FROM prompts WHERE id = 'p2'");
@@ -78,6 +78,6 @@ TEST(PromptsTest, CreateLinkAndConversations) {
   l.exec("UPDATE generation_conversations SET created_at = 7");
   ok(lib::upsert_generation_conversation(l.db(), "S", "B"));
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM generation_conversations"), 1);
-  EXPECT_EQ(l.text("SELECT conversation_id FROM generation_conversations WHERE session_id = 'S'"), "B");
+  EXPECT_EQ(l.scalar("SELECT conversation_id FROM generation_conversations WHERE session_id = 'S'"), "B");
   EXPECT_EQ(l.count("SELECT created_at FROM generation_conversations WHERE session_id = 'S'"), 7);
 }

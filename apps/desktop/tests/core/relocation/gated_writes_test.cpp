@@ -30,8 +30,8 @@
 #include "core/library/sample_presets.hpp"
 #include "core/projects/projects.hpp"
 #include "core/relocation/relocation.hpp"
-#include "core/store_fixtures.hpp"
-#include "core/store_support.hpp"
+#include "support/images.hpp"
+#include "support/test_library.hpp"
 #include "db/write_gate.hpp"
 
 namespace lumenarch::core {
@@ -40,6 +40,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::TestLibrary;
 using testing::write_file;
+namespace fx = lumenarch::testing::images;
 
 std::string err_of(const auto& r) { return r ? std::string("<ok>") : r.error().display(); }
 

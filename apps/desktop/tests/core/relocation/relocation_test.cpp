@@ -11,18 +11,17 @@
 #include <vector>
 
 #include "core/relocation/relocation.hpp"
-#include "core/store_support.hpp"
 #include "db/migrate.hpp"
 #include "db/write_gate.hpp"
+#include "support/test_library.hpp"
 
 namespace lumenarch::core::relocation {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::error_text;
 using testing::TestLibrary;
 using testing::write_file;
-
-std::string err_of(const auto& r) { return r ? std::string("<ok>") : r.error().display(); }
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
@@ -85,7 +84,7 @@ TEST(MigrateHelpers, AbsolutePathsAndEscapes) {
   EXPECT_EQ(*absolute_lexical("rel/x"), stdfs::current_path() / "rel/x");
   EXPECT_TRUE(absolute_lexical("").error().is(AppError::Kind::Io));
   EXPECT_EQ(json_escaped("/a \"b\\c\"/d"), "/a \\\"b\\\\c\\\"/d");
-  EXPECT_EQ(err_of(dir_not_writable_error(fail(AppError::io_errno(EACCES)))),
+  EXPECT_EQ(error_text(dir_not_writable_error(fail(AppError::io_errno(EACCES)))),
             "目标目录不可写：Permission denied (os error 13)");
 }
 
@@ -169,7 +168,7 @@ TEST(RelocateLibrary, Refusals) {
   };
   for (const auto& c : cases) {
     std::vector<MigrateProgress> events;
-    EXPECT_EQ(err_of(relocate_library(l.lib.paths(), c.to, l.lib.db(), [&](auto& p) { events.push_back(p); })),
+    EXPECT_EQ(error_text(relocate_library(l.lib.paths(), c.to, l.lib.db(), [&](auto& p) { events.push_back(p); })),
               c.expect)
         << c.to;
     EXPECT_TRUE(events.empty()) << c.to;
@@ -178,7 +177,7 @@ TEST(RelocateLibrary, Refusals) {
 
   // A project deletion still staged is finished first; one left refuses.
   write_file(root / ".project-deletions/p1/manifest", "x");
-  EXPECT_EQ(err_of(relocate_library(l.lib.paths(), (dest / "b").string(), l.lib.db(), nullptr)),
+  EXPECT_EQ(error_text(relocate_library(l.lib.paths(), (dest / "b").string(), l.lib.db(), nullptr)),
             "项目删除尚未完成，请稍后再迁移素材库");
   EXPECT_FALSE(stdfs::exists(dest / "b/library.db"));
 }
@@ -195,18 +194,18 @@ TEST(WriteGate, ClosingWaitsForWritesInFlightAndRefusesNewOnes) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(closed);  // the write in flight ends first
-  EXPECT_EQ(err_of(gate.enter()), db::kRelocatingMessage);
+  EXPECT_EQ(error_text(gate.enter()), db::kRelocatingMessage);
   { auto done = std::move(*pass); }
   relocation.join();
   ASSERT_TRUE(closed && *closure);
-  EXPECT_EQ(err_of(gate.close_for_relocation()), db::kBusyMessage);
+  EXPECT_EQ(error_text(gate.close_for_relocation()), db::kBusyMessage);
   closure.reset();  // a failed move opens the gate again
   EXPECT_TRUE(gate.enter());
   auto again = gate.close_for_relocation();
   ASSERT_TRUE(again);
   again->finish();  // a finished move keeps it closed
-  EXPECT_EQ(err_of(gate.enter()), db::kRelocatedMessage);
-  EXPECT_EQ(err_of(gate.close_for_relocation()), db::kRelocatedMessage);
+  EXPECT_EQ(error_text(gate.enter()), db::kRelocatedMessage);
+  EXPECT_EQ(error_text(gate.close_for_relocation()), db::kRelocatedMessage);
 }
 
 // The default location holds the old library; `moved` the relocated copy.

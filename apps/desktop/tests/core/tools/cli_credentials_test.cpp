@@ -11,9 +11,7 @@
 
 namespace cc = lumenarch::core::tools;
 namespace stdfs = std::filesystem;
-using lumenarch::testing::read_file;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
+using namespace lumenarch::testing;
 
 namespace {
 constexpr const char* kRefused = "io: CLI profile must not be a symbolic link";

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -14,28 +13,13 @@
 
 namespace tp = lumenarch::core::tools;
 namespace stdfs = std::filesystem;
-using lumenarch::testing::TempDir;
-using lumenarch::testing::write_file;
+using namespace lumenarch::testing;
 
 namespace {
 
-// Saves the variables the lookups read and restores them at the end.
+// Sets the variables the lookups read for the life of the object.
 class ToolEnv {
  public:
-  ToolEnv() {
-    for (const char* name : kNames)
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-    for (const char* name : kNames) unsetenv(name);
-    setenv("HOME", home().c_str(), 1);
-    setenv("PATH", (dir_ / "path1").string().append(":").append((dir_ / "path2").string()).c_str(), 1);
-  }
-  ~ToolEnv() {
-    for (const char* name : kNames) {
-      auto it = saved_.find(name);
-      if (it != saved_.end()) setenv(name, it->second.c_str(), 1);
-      else unsetenv(name);
-    }
-  }
   stdfs::path home() const { return dir_ / "home"; }
   stdfs::path operator/(const std::string& rel) const { return dir_ / rel; }
   stdfs::path app_data() const { return home() / "Library" / "Application Support" / "app.lumenarch.desktop"; }
@@ -48,9 +32,11 @@ class ToolEnv {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HOME", "PATH", "LUMENARCH_CODEX_BINARY", "LUMENARCH_DREAMINA_BINARY"};
   TempDir dir_;
-  std::map<std::string, std::string> saved_;
+  ScopedEnv home_{"HOME", home().c_str()};
+  ScopedEnv path_{"PATH", ((dir_ / "path1").string() + ":" + (dir_ / "path2").string()).c_str()};
+  ScopedEnv codex_{"LUMENARCH_CODEX_BINARY", nullptr};
+  ScopedEnv dreamina_{"LUMENARCH_DREAMINA_BINARY", nullptr};
 };
 
 bool system_codex_present() {

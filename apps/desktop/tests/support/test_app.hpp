@@ -13,7 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/command.hpp"
 
-namespace lumenarch::app::testing {
+namespace lumenarch::testing {
 
 class TestApp final : public shell::App {
  public:
@@ -55,7 +55,7 @@ class TestApp final : public shell::App {
 };
 
 // Collects the answers of a call, with the thread the first came from.
-class Answer final : public shell::ReplyTarget {
+class ReplyRecorder final : public shell::ReplyTarget {
  public:
   void deliver(std::string body) override {
     std::lock_guard lock(mutex_);
@@ -84,4 +84,4 @@ class Answer final : public shell::ReplyTarget {
   std::thread::id thread_;
 };
 
-}  // namespace lumenarch::app::testing
+}  // namespace lumenarch::testing

@@ -1,33 +1,21 @@
-#pragma once
-// Pictures and videos made by the tests: encoders for every picture format
-// the decoders read, crafted headers, and ffmpeg-made clips. Header-only so
-// the tests of several programs can share it.
+#include "support/images.hpp"
 
-#include <png.h>
 #include <gif_lib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "base/process.hpp"
 #include "media/codec.hpp"
-#include "media/image.hpp"
 #include "support/test_support.hpp"
 
-namespace lumenarch::testing::media_fx {
+namespace lumenarch::testing::images {
 
-using lumenarch::media::Image;
-using lumenarch::media::PixelLayout;
-
-// A picture whose every pixel differs from its neighbours: r = x * 7, g = y * 5,
-// b = (x + y) * 3, alpha (when present) = (x * y) | 1, never 0.
-inline Image pattern(std::uint32_t w, std::uint32_t h, PixelLayout layout) {
+Image pattern(std::uint32_t w, std::uint32_t h, PixelLayout layout) {
   Image img(w, h, layout);
   const int ch = img.channels();
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -43,7 +31,7 @@ inline Image pattern(std::uint32_t w, std::uint32_t h, PixelLayout layout) {
   return img;
 }
 
-inline Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   Image img(w, h, PixelLayout::Rgb);
   for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
     img.pixels[i] = r; img.pixels[i + 1] = g; img.pixels[i + 2] = b;
@@ -51,9 +39,50 @@ inline Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t
   return img;
 }
 
-inline std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+Image scene(std::uint32_t w, std::uint32_t h, float phase) {
+  Image img(w, h, PixelLayout::Rgb);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float u = static_cast<float>(x) / static_cast<float>(w), v = static_cast<float>(y) / static_cast<float>(h);
+      const float s = std::sin(u * 9.0f + phase) * std::cos(v * 7.0f - phase * 0.5f) + std::sin((u + v) * 5.0f + phase);
+      const float t = (s + 2.0f) / 4.0f;
+      std::uint8_t* p = img.row(y) + static_cast<std::size_t>(x) * 3;
+      p[0] = static_cast<std::uint8_t>(40 + 200 * t);
+      p[1] = static_cast<std::uint8_t>(30 + 150 * (1 - t) * v);
+      p[2] = static_cast<std::uint8_t>(60 + 160 * u * (1 - t));
+    }
+  }
+  return img;
+}
 
-inline std::string encode_png(const Image& img) {
+Image photo(std::uint32_t w, std::uint32_t h, int seed) {
+  Image img(w, h, PixelLayout::Rgb);
+  std::uint32_t rng = 0x9E3779B9u * static_cast<std::uint32_t>(seed + 1);
+  const float fx = 2.0f + seed % 5, fy = 1.0f + seed % 3, phase = seed * 0.7f;
+  std::vector<float> su(w), cv(h);
+  for (std::uint32_t x = 0; x < w; ++x) su[x] = std::sin(fx * (float(x) / w) * 6.28f + phase);
+  for (std::uint32_t y = 0; y < h; ++y) cv[y] = std::cos(fy * (float(y) / h) * 6.28f - phase);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = img.row(y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      rng = rng * 1664525u + 1013904223u;
+      const int grain = static_cast<int>((rng >> 24) & 15) - 8;
+      const bool edge = ((x * 8 / w + y * 8 / h + static_cast<std::uint32_t>(seed)) % 7) == 0;
+      int r = int(128 + 100 * su[x]) + grain;
+      int g = int(128 + 100 * cv[y]) + grain;
+      int b = int(128 + 45 * (su[x] + cv[y])) + grain;
+      if (edge) { r = 255 - r; g /= 2; }
+      row[x * 3] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
+      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
+      row[x * 3 + 2] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
+    }
+  }
+  return img;
+}
+
+namespace {
+
+png_image png_header(const Image& img) {
   png_image pi{};
   pi.version = PNG_IMAGE_VERSION;
   pi.width = img.width;
@@ -64,6 +93,13 @@ inline std::string encode_png(const Image& img) {
     case PixelLayout::Rgb: pi.format = PNG_FORMAT_RGB; break;
     case PixelLayout::Rgba: pi.format = PNG_FORMAT_RGBA; break;
   }
+  return pi;
+}
+
+}  // namespace
+
+std::string png(const Image& img) {
+  png_image pi = png_header(img);
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&pi, nullptr, &size, 0, img.pixels.data(), 0, nullptr)) throw std::runtime_error("png size");
   std::string out(size, '\0');
@@ -72,13 +108,20 @@ inline std::string encode_png(const Image& img) {
   return out;
 }
 
-inline std::string encode_jpeg(const Image& img, int q = 95) {
-  auto r = lumenarch::media::encode_jpeg(img, q);
+void write_png(const Image& img, const std::filesystem::path& p) {
+  png_image pi = png_header(img);
+  if (!png_image_write_to_file(&pi, p.c_str(), 0, img.pixels.data(), 0, nullptr)) {
+    throw std::runtime_error("png write failed: " + std::string(pi.message) + ": " + p.string());
+  }
+}
+
+std::string jpeg(const Image& img, int quality) {
+  auto r = lumenarch::media::encode_jpeg(img, quality);
   if (!r) throw std::runtime_error(r.error().display());
   return *r;
 }
 
-inline std::string encode_webp_lossless(const Image& img) {
+std::string webp(const Image& img) {
   std::uint8_t* out = nullptr;
   std::size_t n = 0;
   if (img.layout == PixelLayout::Rgba) n = WebPEncodeLosslessRGBA(img.pixels.data(), img.width, img.height, img.stride(), &out);
@@ -88,7 +131,7 @@ inline std::string encode_webp_lossless(const Image& img) {
   return s;
 }
 
-inline std::string encode_tiff(const Image& img, const std::filesystem::path& tmp) {
+std::string tiff(const Image& img, const std::filesystem::path& tmp) {
   TIFF* t = TIFFOpen(tmp.c_str(), "w");
   if (!t) throw std::runtime_error("tiff open");
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
@@ -107,10 +150,7 @@ inline std::string encode_tiff(const Image& img, const std::filesystem::path& tm
   return read_file(tmp);
 }
 
-// A GIF of the picture's colours (at most 256 distinct RGB values), with
-// `transparent` as the transparent index when >= 0.
-inline std::string encode_gif(const Image& rgb, const std::filesystem::path& tmp, int transparent = -1,
-                              bool interlace = false) {
+std::string gif(const Image& rgb, const std::filesystem::path& tmp, int transparent, bool interlace) {
   std::vector<GifColorType> colours;
   std::vector<GifPixelType> idx(static_cast<std::size_t>(rgb.width) * rgb.height);
   for (std::size_t i = 0; i < idx.size(); ++i) {
@@ -149,11 +189,7 @@ inline std::string encode_gif(const Image& rgb, const std::filesystem::path& tmp
   return read_file(tmp);
 }
 
-inline void put16(std::string& s, std::uint16_t v) { s += char(v & 255); s += char(v >> 8); }
-inline void put32(std::string& s, std::uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 255); }
-
-// Bottom-up BMP with a 40-byte header: 24-bit, or 32-bit with an alpha bit field.
-inline std::string encode_bmp(const Image& img) {
+std::string bmp(const Image& img) {
   const bool alpha = img.layout == PixelLayout::Rgba;
   const int bpp = alpha ? 32 : 24;
   const std::uint32_t stride = ((img.width * bpp + 31) / 32) * 4;
@@ -184,8 +220,26 @@ inline std::string encode_bmp(const Image& img) {
   return s;
 }
 
-// Runs ffmpeg with the arguments; throws when it fails.
-inline void ffmpeg(std::vector<std::string> args) {
+std::string psd(std::uint32_t w, std::uint32_t h) {
+  std::string s = "8BPS";
+  auto be16 = [&](std::uint16_t v) { s += char(v >> 8); s += char(v & 255); };
+  auto be32 = [&](std::uint32_t v) { for (int i = 3; i >= 0; --i) s += char((v >> (8 * i)) & 255); };
+  be16(1);                       // version
+  s.append(6, '\0');             // reserved
+  be16(3);                       // channels
+  be32(h);
+  be32(w);
+  be16(8);                       // depth
+  be16(3);                       // RGB
+  be32(0);                       // colour mode data
+  be32(0);                       // image resources
+  be32(0);                       // layer and mask info
+  be16(0);                       // raw image data
+  s.append(static_cast<std::size_t>(w) * h * 3, '\x80');
+  return s;
+}
+
+void ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
   auto r = lumenarch::base::process::run(lumenarch::base::process::Command("ffmpeg", args));
   if (!r || !r->status.success()) {
@@ -193,17 +247,11 @@ inline void ffmpeg(std::vector<std::string> args) {
   }
 }
 
-inline std::filesystem::path make_clip(const std::filesystem::path& out, const std::string& size, double seconds,
-                                       const std::string& codec = "libx264") {
+std::filesystem::path make_clip(const std::filesystem::path& out, const std::string& size, double seconds,
+                                const std::string& codec) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=10:duration=" + std::to_string(seconds), "-c:v", codec,
           "-pix_fmt", "yuv420p", out.string()});
   return out;
 }
 
-inline std::string executable_script(const std::filesystem::path& p, const std::string& body) {
-  write_file(p, "#!/bin/sh\n" + body);
-  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  return p.string();
-}
-
-}  // namespace lumenarch::testing::media_fx
+}  // namespace lumenarch::testing::images

@@ -1,11 +1,10 @@
-#include "e2e/library_app.hpp"
+#include "support/library_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/ids.hpp"
-#include "json/parse.hpp"
 
-namespace lumenarch::e2e {
+namespace lumenarch::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,120 +36,48 @@ LibraryApp::~LibraryApp() {
   instance_.reset();
 }
 
-fs::path LibraryApp::app_data() const { return home_ / "Library/Application Support/app.lumenarch.desktop"; }
+fs::path LibraryApp::app_data() const { return lumenarch::testing::app_data(home_.path()); }
 
-bool LibraryApp::read_one(std::chrono::milliseconds timeout) {
-  auto line = client_->read_line(timeout);
-  if (!line) return false;
-  std::string_view l = *line;
-  if (l.starts_with("{\"event\":")) {
-    auto v = json::parse(l);
-    if (!v) {
-      ADD_FAILURE() << "unreadable event line: " << l;
-      return true;
-    }
-    Event e;
-    e.name = (*v)["event"].as_string();
-    constexpr std::string_view kPayload = ",\"payload\":";
-    auto at = l.find(kPayload, 9);
-    e.payload = std::string(l.substr(at + kPayload.size(), l.size() - at - kPayload.size() - 1));
-    events_.push_back(std::move(e));
-    return true;
-  }
-  auto v = json::parse(l);
-  if (!v || !(*v)["id"].is_integer()) {
-    ADD_FAILURE() << "unreadable reply line: " << l;
-    return true;
-  }
-  replies_.emplace_back(static_cast<int>((*v)["id"].as_unsigned()), *line);
-  return true;
+namespace {
+
+Answer not_started() {
+  Answer a;
+  a.error = "<program not started>";
+  return a;
 }
 
-Answer LibraryApp::send_and_wait(const std::string& line, int id) {
-  Answer a;
-  if (!started_) {
-    a.error = "<program not started>";
-    return a;
-  }
-  client_->send_line(line);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
-      if (it->first != id) continue;
-      std::string reply = std::move(it->second);
-      replies_.erase(it);
-      a.events_before = events_.size();
-      std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-      std::string_view body = std::string_view(reply).substr(prefix.size());
-      body.remove_suffix(1);  // the closing brace
-      if (body.starts_with("\"ok\":")) {
-        a.ok = true;
-        a.json = std::string(body.substr(5));
-        auto v = json::parse(a.json);
-        if (v) a.value = std::move(*v);
-      } else {
-        auto v = json::parse(body.substr(6));
-        a.error = v && v->is_string() ? v->as_string() : std::string(body);
-      }
-      return a;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !read_one(left)) {
-      a.error = "<no reply>";
-      ADD_FAILURE() << "no reply to " << line;
-      return a;
-    }
-  }
+}  // namespace
+
+Answer LibraryApp::checked(Answer a, std::string_view what) {
+  for (const auto& line : client_->take_unreadable()) ADD_FAILURE() << "unreadable bridge line: " << line;
+  if (a.error == "<no reply>") ADD_FAILURE() << "no reply to " << what;
+  return a;
 }
 
 Answer LibraryApp::call(std::string_view cmd, std::string_view args_json) {
-  int id = next_id_++;
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" +
-                     std::string(args_json) + "}";
-  return send_and_wait(line, id);
+  if (!started_) return not_started();
+  return checked(client_->request(cmd, args_json), cmd);
 }
 
 Answer LibraryApp::call_raw_args(std::string_view cmd, std::string_view raw) {
-  int id = next_id_++;
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\"";
-  if (!raw.empty()) line += ",\"args\":" + std::string(raw);
-  line += "}";
-  return send_and_wait(line, id);
+  if (!started_) return not_started();
+  return checked(client_->request_raw_args(cmd, raw), cmd);
 }
 
 Answer LibraryApp::call_bytes(std::string_view cmd, std::string_view base64) {
-  int id = next_id_++;
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"bytes\":\"" +
-                     std::string(base64) + "\"}";
-  return send_and_wait(line, id);
+  if (!started_) return not_started();
+  return checked(client_->request_bytes(cmd, base64), cmd);
 }
 
-std::vector<Event> LibraryApp::take_events() {
-  // Pick up whatever is already on the wire.
-  while (started_ && read_one(50ms)) {
-  }
-  std::vector<Event> out(events_.begin(), events_.end());
-  events_.clear();
-  return out;
-}
+std::vector<Event> LibraryApp::take_events() { return started_ ? client_->take_events() : std::vector<Event>{}; }
 
 bool LibraryApp::wait_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::size_t n = 0;
-    for (auto& e : events_) n += e.name == name;
-    if (n >= count) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    read_one(left);
-  }
+  return started_ && client_->wait_events(name, count, timeout);
 }
 
 void LibraryApp::sql(std::string_view statements) {
   ASSERT_TRUE(db_);
-  auto lock = db_->lock();
-  auto r = lock->execute_batch(statements);
-  ASSERT_TRUE(r) << r.error().display() << "\n" << statements;
+  exec_sql(*db_, statements);
 }
 
 void LibraryApp::add_asset(const AssetSeed& a) {
@@ -232,17 +159,14 @@ void expect_errors(LibraryApp& app, std::span<const ErrorCase> cases) {
   }
 }
 
-std::vector<std::string> column_values(LibraryApp& app, const std::string& sql) {
-  auto lock = app.db().lock();
-  auto st = lock->prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  if (!st) return {};
-  auto rows = st->query_map([](db::Row r) -> Result<std::string> {
-    TRY_ASSIGN(auto v, r.get_opt_text(0));
-    return v.value_or("NULL");
-  });
-  EXPECT_TRUE(rows) << sql;
-  return rows ? *rows : std::vector<std::string>{};
+void expect_refusals(LibraryApp& app, std::string_view cmd, std::span<const Refusal> cases) {
+  for (const auto& c : cases) {
+    auto r = app.call(cmd, c.args);
+    EXPECT_FALSE(r.ok) << c.args << " answered " << r.json;
+    EXPECT_EQ(r.error, c.error) << c.args;
+  }
 }
 
-}  // namespace lumenarch::e2e
+std::vector<std::string> column_values(LibraryApp& app, const std::string& sql) { return column_of(app.db(), sql); }
+
+}  // namespace lumenarch::testing

@@ -4,7 +4,7 @@
 // whose replies and events are kept apart, and a second connection to the
 // library database for seeding rows the commands then read.
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,29 +14,13 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "e2e/desktop_instance.hpp"
 #include "json/value.hpp"
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
+#include "support/test_db.hpp"
 #include "support/test_support.hpp"
 
-namespace lumenarch::e2e {
-
-// A reply: the ok value as the program wrote it, or the error text.
-struct Answer {
-  bool ok = false;
-  std::string json;   // the ok value's text exactly as sent (key order kept)
-  std::string error;  // the err string, unescaped
-  json::Value value;  // the ok value parsed
-  // Events queued (not yet taken) when the reply arrived: what the program
-  // sent before its answer.
-  std::size_t events_before = 0;
-
-  bool operator==(const Answer&) const = default;
-};
-
-struct Event {
-  std::string name;
-  std::string payload;  // compact text as sent
-};
+namespace lumenarch::testing {
 
 class LibraryApp {
  public:
@@ -66,6 +50,9 @@ class LibraryApp {
   db::DbState& db() { return *db_; }
   // Runs SQL statements on the seeding connection; fails the test on error.
   void sql(std::string_view statements);
+  // Probes on the seeding connection (see test_db.hpp).
+  std::string scalar(std::string_view sql) { return scalar_of(*db_, sql); }
+  std::int64_t count(std::string_view sql) { return count_of(*db_, sql); }
 
   // Seeds one asset row; created_at orders the listings (newest first).
   struct AssetSeed {
@@ -85,17 +72,13 @@ class LibraryApp {
   void add_to_project(std::string_view project_id, std::string_view asset_id);
 
  private:
-  Answer send_and_wait(const std::string& line, int id);
-  bool read_one(std::chrono::milliseconds timeout);
+  Answer checked(Answer a, std::string_view what);
 
-  lumenarch::testing::TempDir home_;
+  TempDir home_;
   std::unique_ptr<DesktopInstance> instance_;
   std::unique_ptr<BridgeClient> client_;
   db::DbHandle db_;
   bool started_ = false;
-  int next_id_ = 1;
-  std::deque<Event> events_;
-  std::vector<std::pair<int, std::string>> replies_;  // read ahead of their caller
 };
 
 // Ids of a JSON array of records (objects with an "id" string), in order.
@@ -112,14 +95,20 @@ std::size_t count_events(const std::vector<Event>& events, std::string_view name
 
 // A call that must fail with exactly this error text.
 struct ErrorCase {
-  const char* cmd;
-  const char* args;
-  const char* error;
+  std::string cmd;
+  std::string args;
+  std::string error;
 };
 void expect_errors(LibraryApp& app, std::span<const ErrorCase> cases);
+// The same for calls of one command.
+struct Refusal {
+  std::string args;
+  std::string error;
+};
+void expect_refusals(LibraryApp& app, std::string_view cmd, std::span<const Refusal> cases);
 
 // The first column of every row `sql` yields on the seeding connection, as
 // text with NULL shown as "NULL"; fails the test when the query does.
 std::vector<std::string> column_values(LibraryApp& app, const std::string& sql);
 
-}  // namespace lumenarch::e2e
+}  // namespace lumenarch::testing

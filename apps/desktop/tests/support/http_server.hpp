@@ -1,0 +1,82 @@
+#pragma once
+// A loopback HTTP or HTTPS server for tests: it listens on 127.0.0.1 at a
+// port the system picks, answers from routes (method + path) on a background
+// thread, and keeps every request it received for the test to look at.
+// Destroying it stops it at once, also in the middle of a delayed answer.
+//
+//   TestCa ca;
+//   LoopbackServer server(ca);                       // or LoopbackServer() for HTTP
+//   server.route("GET", "/v1/item", {.status = 200, .body = "{}"});
+//   fetch(server.url("/v1/item"), ca.ca_file());
+//   EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer t");
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_ca.hpp"
+
+namespace lumenarch::testing {
+
+using namespace std::chrono_literals;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;   // as sent: path and query
+  HttpHeaders headers;  // in the order received, names as sent
+  std::string body;
+
+  std::string path() const;  // the target without its query
+  // The first header of that name (names compare without case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HttpHeaders headers = {};
+  std::string body = {};
+  // Waited before anything of the answer is sent.
+  std::chrono::milliseconds delay = 0ms;
+  // When not empty the body is sent chunked as these pieces (and `body` is
+  // ignored), `chunk_delay` passing before each piece after the first.
+  std::vector<std::string> chunks = {};
+  std::chrono::milliseconds chunk_delay = 0ms;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+class LoopbackServer {
+ public:
+  LoopbackServer();                           // HTTP
+  explicit LoopbackServer(const TestCa& ca);  // HTTPS with the CA's server certificate
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Requests without a route get 404. A route can be set or replaced at any
+  // time; handlers run on the server's thread.
+  void route(std::string method, std::string path, HttpHandler handler);
+  void route(std::string method, std::string path, HttpResponse response);
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port><target>", or https.
+  std::string url(std::string_view target = "/") const;
+
+  // Every request received so far, in arrival order.
+  std::vector<HttpRequest> requests() const;
+  // Waits until at least `count` requests have arrived.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumenarch::testing
