@@ -39,6 +39,7 @@
 #include "json/write.hpp"
 #include "shell/app.hpp"
 #include "shell/command.hpp"
+#include "shell/runtime.hpp"
 #include "shell/state.hpp"
 
 namespace lumenarch::commands {
@@ -182,6 +183,15 @@ class Frame {
                                                              std::move(after)));
     app.runtime().spawn_blocking(OnPool<Job>{std::move(job)});
   }
+
+  // Runs the coroutine that `make()` returns (an awaitable of Result<T> or
+  // Status) as a task on the runtime and answers its outcome like run();
+  // for work that waits on children, transfers or timers. Cancelling the
+  // returned handle stops what the coroutine awaits (a child's whole process
+  // group is killed); the call is answered once, whatever ends it. Defined
+  // in commands/frame_async.hpp, which brings in Asio.
+  template <class MakeWork, class Write = WriteJson, class After = NoHook>
+  shell::TaskHandle run_async(MakeWork make, Write write = {}, After after = {}) &&;
 
   // Starts `job` on the blocking pool without waiting for it and answers
   // null at once. Nothing reports back through this call; a job that throws

@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "support/processes.hpp"
 #include "support/test_support.hpp"
 
 namespace proc = lumenarch::base::process;
+using lumenarch::testing::eventually;
+using lumenarch::testing::gone_or_zombie;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,14 +33,6 @@ void expect_no_children() {
   EXPECT_EQ(errno, ECHILD);
 }
 
-bool gone_or_zombie(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 }  // namespace
 
 TEST(Process, ExitStatusAndStreams) {
@@ -228,17 +223,6 @@ TEST(Process, ReapedElsewhereDoesNotHang) {
 }
 
 namespace {
-// Waits a bounded time for `pred`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool recorded(pid_t pid) {
   const auto groups = proc::live_groups();
   return std::find(groups.begin(), groups.end(), pid) != groups.end();

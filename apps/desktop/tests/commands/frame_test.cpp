@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "json/parse.hpp"
-#include "support/test_app.hpp"
 #include "json/write.hpp"
+#include "support/test_app.hpp"
 
 namespace lumenarch::commands {
 namespace {

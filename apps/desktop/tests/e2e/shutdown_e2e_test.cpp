@@ -9,6 +9,7 @@
 
 #include "support/bridge_client.hpp"
 #include "support/desktop_instance.hpp"
+#include "support/processes.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
@@ -18,39 +19,12 @@ namespace fs = std::filesystem;
 using lumenarch::testing::BridgeClient;
 using lumenarch::testing::DesktopInstance;
 using lumenarch::testing::TempDir;
+using lumenarch::testing::eventually;
+using lumenarch::testing::gone_or_zombie;
+using lumenarch::testing::pid_in;
 using lumenarch::testing::write_file;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-pid_t pid_in(const fs::path& file) {
-  pid_t pid = 0;
-  eventually([&] {
-    std::ifstream in(file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  });
-  return pid;
-}
-
-// Once the program is gone its children are inherited by whoever reaps
-// orphans here, which may leave them as zombies; either way they ended.
-bool gone_or_zombie(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 // A stand-in for xdg-open that never returns and leaves a grandchild
 // behind; it writes both process ids into `dir`.
@@ -91,7 +65,7 @@ TEST(DesktopShutdown, ATerminationRequestEndsTheProgramAndTheChildrenItStarted) 
     ASSERT_TRUE(reply) << sig;
     EXPECT_TRUE(reply->starts_with(R"({"id":1,"err":"task )") && reply->ends_with(R"( was cancelled"})")) << *reply;
     EXPECT_FALSE(fs::exists(fs::symlink_status(sock))) << sig;
-    EXPECT_TRUE(eventually([&] { return gone_or_zombie(me) && gone_or_zombie(gc); }))
+    EXPECT_TRUE(eventually([&] { return gone_or_zombie(me) && gone_or_zombie(gc); }, 10s))
         << "opener " << me << " or its child " << gc << " survived";
   }
 }
@@ -111,7 +85,7 @@ TEST(DesktopShutdown, RestartEndsTheChildrenOfTheOldImage) {
   BridgeClient c(sock);
   c.send_line(R"({"id":1,"cmd":"restart_app"})");
   ASSERT_TRUE(inst.wait_for_output("bridge listening on", 2)) << inst.output();
-  EXPECT_TRUE(eventually([&] { return gone_or_zombie(me) && gone_or_zombie(gc); }))
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(me) && gone_or_zombie(gc); }, 10s))
       << "opener " << me << " or its child " << gc << " outlived the old image";
   EXPECT_EQ(inst.wait_exit(0ms), std::nullopt);
 }

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "shell/asio_runtime.hpp"
+#include "support/processes.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::shell {
@@ -24,30 +25,9 @@ namespace process = base::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Reaped by us: no such process at all.
-bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// A grandchild is reaped by whoever inherits it, which may take a moment or
-// never happen; a zombie has ended all the same.
-bool gone_or_zombie(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
+using lumenarch::testing::eventually;
+using lumenarch::testing::gone_or_zombie;
+using lumenarch::testing::reaped;
 
 bool recorded(pid_t pid) {
   const auto groups = process::live_groups();
@@ -62,14 +42,7 @@ struct Scratch {
     return process::Command("/bin/sh", {"-c", script}).in_dir(dir.path());
   }
   // The number a child wrote into `name`, once it is there.
-  pid_t pid_in(const std::string& name) const {
-    pid_t pid = 0;
-    eventually([&] {
-      std::ifstream in(dir / name);
-      return static_cast<bool>(in >> pid) && pid > 0;
-    });
-    return pid;
-  }
+  pid_t pid_in(const std::string& name) const { return lumenarch::testing::pid_in(dir / name); }
 };
 
 // The one answer of an awaited run, however it ended.

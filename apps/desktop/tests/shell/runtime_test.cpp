@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 
+#include "support/processes.hpp"
+
 namespace lumenarch::shell {
 namespace {
 
@@ -58,16 +60,7 @@ TEST(Runtime, SpawnedTasksAndJobsRun) {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using lumenarch::testing::eventually;
 
 // What a task saw when it ended.
 struct Seen {
