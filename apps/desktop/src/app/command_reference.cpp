@@ -56,9 +56,10 @@ std::string command_reference_markdown() {
       table.size(), built);
   out +=
       "- mode: `inline` commands run on the main thread, `task` commands on the runtime.\n"
-      "- writes the library: the command holds a library write pass while it runs, so it is refused while the "
-      "library is being relocated. Commands that take their passes inside their work (the external-file commands "
-      "and the relocation itself) show no; a command not built yet shows —.\n"
+      "- writes the library: the command changes the library, so it is refused before it starts while the library "
+      "is being relocated (each write also takes its own pass, so one already running holds the relocation back). "
+      "Commands that are refused only by their writes inside their work (the external-file commands and the "
+      "relocation itself) show no; a command not built yet shows —.\n"
       "- arguments: the keys of the call's `args` object with their types as the reader names them. They are read "
       "in the order shown and the first that fails is the answer. `required` must be present; `optional` may be "
       "absent or null; `optional, default` means the default when absent or null.\n\n"

@@ -25,9 +25,9 @@ struct CommandEntry {
   std::string_view name;
   CommandMode mode;
   CommandBody body;  // null: not built into this program
-  // Changes the library (its database or its files): dispatch holds a pass
-  // of the library write gate while it runs. Commands that take their own
-  // passes inside core, where they write, are not marked.
+  // Changes the library (its database or its files): dispatch turns it away
+  // while a relocation holds the write gate. The writes themselves take
+  // their passes in core; commands refused only there are not marked.
   bool writes = false;
   ArgsDescription args = nullptr;  // null: takes no arguments, or not built
 

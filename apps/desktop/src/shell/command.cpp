@@ -5,10 +5,7 @@
 namespace lumenarch::shell {
 
 void Reply::deliver(std::string body) {
-  if (auto t = std::move(target_)) {
-    t->deliver(std::move(body));
-    guard_.reset();
-  }
+  if (auto t = std::move(target_)) t->deliver(std::move(body));
 }
 
 void Reply::ok(const json::Value& value) {

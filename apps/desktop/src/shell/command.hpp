@@ -39,14 +39,9 @@ class Reply {
 
   bool pending() const { return target_ != nullptr; }
 
-  // Keeps `guard` alive until the request is answered (or the reply is
-  // dropped), e.g. a pass that must cover the command's whole work.
-  void hold_until_answered(std::shared_ptr<void> guard) { guard_ = std::move(guard); }
-
  private:
   void deliver(std::string body);
   std::shared_ptr<ReplyTarget> target_;
-  std::shared_ptr<void> guard_;
 };
 
 struct CommandCall {
