@@ -30,17 +30,4 @@ std::string join_panicked_text_of_current(std::uint64_t task_id) {
   }
 }
 
-void Frame::spawn_detached_and_answer_null(std::string_view log_target, std::move_only_function<void()> job) && {
-  std::uint64_t id = next_task_id();
-  call_.app->runtime().spawn_blocking([job = std::move(job), id, log_target]() mutable {
-    try {
-      job();
-    } catch (...) {
-      // Nobody waits for this job: log its end and keep the pool thread.
-      log::error(log_target, "{}", join_panicked_text_of_current(id));
-    }
-  });
-  call_.reply.ok_null();
-}
-
 }  // namespace lumenarch::commands

@@ -193,11 +193,6 @@ class Frame {
   template <class MakeWork, class Write = WriteJson, class After = NoHook>
   shell::TaskHandle run_async(MakeWork make, Write write = {}, After after = {}) &&;
 
-  // Starts `job` on the blocking pool without waiting for it and answers
-  // null at once. Nothing reports back through this call; a job that throws
-  // is logged under `log_target`.
-  void spawn_detached_and_answer_null(std::string_view log_target, std::move_only_function<void()> job) &&;
-
  private:
   template <class Work, class A>
   struct BlockingJob {

@@ -2,30 +2,17 @@
 // and the listing by bucket.
 #include "commands/library/colors.hpp"
 
-#include "base/vocabulary.hpp"
 #include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "core/library/colors.hpp"
 #include "core/library/queries.hpp"
 #include "core/settings/settings.hpp"
 #include "db/connection.hpp"
-#include "json/value.hpp"
+#include "workers/color_rebuild.hpp"
 
 namespace lumenarch::commands::library {
 
 namespace lib = core::library;
-
-namespace {
-
-json::Value progress_payload(const lib::ColorRebuildProgress& p) {
-  json::Object o;
-  o.insert_or_assign("done", json::Value(static_cast<long long>(p.done)));
-  o.insert_or_assign("total", json::Value(static_cast<long long>(p.total)));
-  if (p.ended) o.insert_or_assign("ended", json::Value(true));
-  return json::Value(std::move(o));
-}
-
-}  // namespace
 
 const ArgsInfo& ColorPageArgs::args() {
   using A = ColorPageArgs;
@@ -38,13 +25,9 @@ const ArgsInfo& ColorPageArgs::args() {
 void recompute_colors(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  shell::App* app = &f.app();
   // Not awaited: the rebuild reports only through its progress events.
-  std::move(f).spawn_detached_and_answer_null(log_targets::kLibraryCommands, [db, app] {
-    lib::recompute_colors(
-        [app](const lib::ColorRebuildProgress& p) { app->emit(events::kColorRebuildProgress, progress_payload(p)); },
-        *db);
-  });
+  workers::start_color_rebuild(f.app(), std::move(db));
+  std::move(f).answer(nullptr);
 }
 
 void palette_overview(shell::CommandCall call) {
