@@ -169,11 +169,8 @@ Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string
     TRY_ASSIGN(auto asset, library::get_asset(db, id));
     if (!asset) return fail(AppError::other("引用不存在"));
     std::string status = "missing";
-    if (asset->store_path) {
-      struct stat st;
-      if (::stat(asset->store_path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        status = resolve_reference_paths({*asset->store_path}, db) ? "available" : "changed";
-      }
+    if (asset->store_path && base::fs::is_regular_file(*asset->store_path)) {
+      status = resolve_reference_paths({*asset->store_path}, db) ? "available" : "changed";
     }
     out.push_back(ReferenceEntry{std::move(*asset), std::move(status)});
   }
