@@ -58,6 +58,10 @@ std::string lower_full(const std::string& name) {
   return out;
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 struct Listed {
   BrowseEntry entry;
   std::string key;
@@ -71,7 +75,7 @@ Result<BrowseResult> browse_folder(const std::string& folder, std::uint64_t offs
   if (!real) return fail(base::fs::io_error());
   const stdfs::path canonical(real.get());
 
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(canonical.c_str()), &::closedir);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(canonical.c_str()));
   if (!dir) return fail(base::fs::io_error());
   const int dfd = ::dirfd(dir.get());
 
