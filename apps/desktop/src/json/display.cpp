@@ -52,25 +52,13 @@ std::string describe(const Value& v) {
 }
 
 std::string name_list(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 1) {
-    out = "`";
-    out += names[0];
-    out += "`";
-  } else if (names.size() == 2) {
-    out = "`";
-    out += names[0];
-    out += "` or `";
-    out += names[1];
-    out += "`";
-  } else {
-    out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) out += ", ";
-      out += "`";
-      out += names[i];
-      out += "`";
-    }
+  const bool pair = names.size() == 2;
+  std::string out = names.size() == 1 || pair ? "" : "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += pair ? " or " : ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
   }
   return out;
 }
