@@ -36,9 +36,12 @@ const char* errno_kind(int err) {
 }
 }  // namespace
 
-std::string debug_quote(const std::string& s) {
+std::string debug_quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -47,8 +50,15 @@ std::string debug_quote(const std::string& s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+          // A C1 control is as unreadable in a message as a C0 one.
+          out += fmt::format("\\u{{{:x}}}", next);
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   out += '"';

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -96,9 +97,10 @@ using Status = std::expected<void, AppError>;
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 
-// Quotes a text the way debug forms show it: in double quotes, with
-// backslash escapes for quotes, backslashes and control characters.
-std::string debug_quote(const std::string& s);
+// Quotes a text the way debug forms show it: in double quotes with the
+// escapes \" \\ \n \r \t \0, and other control characters, C1 (U+0080 to
+// U+009F) included, as \u{1b}. Other bytes are kept as they are.
+std::string debug_quote(std::string_view s);
 
 }  // namespace lumenarch
 

@@ -228,6 +228,15 @@ Status create_dir_all(const stdfs::path& path) {
   return {};
 }
 
+bool is_regular_file(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_executable_file(const stdfs::path& path) {
+  return base::fs::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::vector<std::string> components(const stdfs::path& path) {
   const std::string& s = path.native();
   std::vector<std::string> out;

@@ -74,6 +74,11 @@ Status copy_file(const stdfs::path& from, const stdfs::path& to, CopyMode mode =
 // Creates the folder and its missing parents (0777 before the umask).
 Status create_dir_all(const stdfs::path& path);
 
+// A regular file or a link to one; false when nothing readable is there.
+bool is_regular_file(const stdfs::path& path);
+// The same, and this process may execute it.
+bool is_executable_file(const stdfs::path& path);
+
 // The components of a path as a path reader sees them: a leading "/" is one
 // component, empty components and "." after the first component are dropped,
 // ".." is kept (no symbolic links are resolved). "a//b/./c/" -> {"a","b","c"}.

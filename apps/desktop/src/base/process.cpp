@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/path_search.hpp"
 
 extern char** environ;
 
@@ -34,11 +35,6 @@ constexpr char kDefaultPath[] = "/bin:/usr/bin";  // execvp's search path withou
 constexpr auto kAfterKillGrace = std::chrono::seconds(2);
 
 AppError io_error(int err) { return AppError::io_errno(err); }
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::string_view env_key(std::string_view entry) {
   const auto eq = entry.find('=');
@@ -152,18 +148,11 @@ std::optional<std::string> resolve_program(const std::string& program,
     if (ec) return std::nullopt;
     return (cwd / program).string();
   }
-  const std::string search = path_value ? *path_value : kDefaultPath;
-  std::size_t pos = 0;
-  while (pos <= search.size()) {
-    std::size_t next = search.find(':', pos);
-    if (next == std::string::npos) next = search.size();
-    std::string dir = search.substr(pos, next - pos);
-    if (dir.empty()) dir = ".";  // an empty entry means the working folder, as for execvp
-    const std::string candidate = dir + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-    pos = next + 1;
-  }
-  return std::nullopt;
+  const auto found = path_search::find_in_path(path_value ? *path_value : kDefaultPath, program,
+                                               path_search::EmptyEntry::WorkingFolder,
+                                               path_search::Match::Executable);
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 struct Child::State {

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace lumenarch::base::utf8 {
 
 Decoded decode_at(std::string_view s, std::size_t pos) {
@@ -198,6 +201,14 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   }
   if (in_word) parts.push_back(s.substr(start));
   return parts;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 }  // namespace lumenarch::base::utf8

@@ -63,4 +63,8 @@ bool is_blank(std::string_view s);
 // Splits at runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// The full Unicode lower-case mapping (ICU, root locale), which may change
+// the length; invalid subparts become U+FFFD.
+std::string to_lower(std::string_view s);
+
 }  // namespace lumenarch::base::utf8

@@ -1,7 +1,6 @@
 #include "json/display.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "json/float_digits.hpp"
 
@@ -33,43 +32,10 @@ std::string float_plain(double v) {
   return out;
 }
 
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  out.reserve(s.size() + 2);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-          // C1 control characters U+0080..U+009F.
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-          out += buf;
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string describe_unsigned(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string describe_signed(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string describe_float(double v) { return "floating point `" + float_plain(v) + "`"; }
-std::string describe_string(std::string_view s) { return "string " + quote_debug(s); }
+std::string describe_string(std::string_view s) { return "string " + debug_quote(s); }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
@@ -86,25 +52,13 @@ std::string describe(const Value& v) {
 }
 
 std::string name_list(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 1) {
-    out = "`";
-    out += names[0];
-    out += "`";
-  } else if (names.size() == 2) {
-    out = "`";
-    out += names[0];
-    out += "` or `";
-    out += names[1];
-    out += "`";
-  } else {
-    out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) out += ", ";
-      out += "`";
-      out += names[i];
-      out += "`";
-    }
+  const bool pair = names.size() == 2;
+  std::string out = names.size() == 1 || pair ? "" : "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += pair ? " or " : ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
   }
   return out;
 }

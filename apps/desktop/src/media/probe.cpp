@@ -8,9 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -126,9 +123,7 @@ namespace probe {
 std::string extension_of(const stdfs::path& path) {
   const std::string ext = path.extension().string();
   if (ext.size() < 2 || !base::utf8::is_valid(ext)) return {};
-  std::string lower;
-  icu::UnicodeString::fromUTF8(std::string_view(ext).substr(1)).toLower(icu::Locale::getRoot()).toUTF8String(lower);
-  return lower;
+  return base::utf8::to_lower(std::string_view(ext).substr(1));
 }
 
 FfprobeValues parse_ffprobe_csv(std::string_view text) {

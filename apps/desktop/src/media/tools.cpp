@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/fs.hpp"
+#include "base/path_search.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 
@@ -116,13 +117,8 @@ Result<stdfs::path> resolve_ffprobe(const LookupEnv& env, FfprobeCache& cache) {
     push_search_dir(dirs, env.ffmpeg_override->parent_path());
   }
   if (env.path_var) {
-    std::string_view rest = *env.path_var;
-    while (true) {
-      const auto colon = rest.find(':');
-      push_search_dir(dirs, stdfs::path(std::string(rest.substr(0, colon))));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    for (const auto& dir : base::path_search::split(*env.path_var, base::path_search::EmptyEntry::Skip))
+      push_search_dir(dirs, dir);
   }
   push_search_dir(dirs, "/opt/homebrew/bin");
   push_search_dir(dirs, "/usr/local/bin");
@@ -131,8 +127,8 @@ Result<stdfs::path> resolve_ffprobe(const LookupEnv& env, FfprobeCache& cache) {
   std::optional<AppError> first_error;
   for (const auto& dir : dirs) {
     const stdfs::path candidate = dir / kName;
+    if (!base::fs::is_regular_file(candidate)) continue;
     std::error_code ec;
-    if (!stdfs::is_regular_file(candidate, ec)) continue;
     const stdfs::path canonical = stdfs::canonical(candidate, ec);
     if (ec) {
       if (!first_error) {

@@ -2,6 +2,8 @@
 // cloud agent runs.
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "records/job_records.hpp"
@@ -68,7 +70,7 @@ std::optional<std::pair<std::string, std::string>> numbered_name(std::size_t pos
   std::string_view n = base::utf8::trim(*name);
   while (!n.empty() && n.front() == '@') n.remove_prefix(1);
   if (n.empty()) return std::nullopt;
-  return std::pair{"@" + std::string(n), "@图" + std::to_string(position)};
+  return std::pair{fmt::format("@{}", n), fmt::format("@图{}", position)};
 }
 
 }  // namespace lumenarch::records

@@ -42,7 +42,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   EXPECT_EQ(table.size(), 230u);
   std::set<std::string_view> inline_names, built;
   for (size_t i = 0; i < table.size(); ++i) {
-    if (i) EXPECT_LT(table[i - 1].name, table[i].name);
+    if (i) {
+      EXPECT_LT(table[i - 1].name, table[i].name);
+    }
     if (table[i].mode == CommandMode::Inline) inline_names.insert(table[i].name);
     if (table[i].body) built.insert(table[i].name);
   }

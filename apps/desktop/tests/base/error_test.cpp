@@ -42,6 +42,12 @@ TEST(AppError, SourceAndDebug) {
   EXPECT_EQ(AppError::codex("a\"b\n").debug(), "Codex(\"a\\\"b\\n\")");
 }
 
+TEST(DebugQuote, EscapesC1ControlsAsCodePointsLikeC0Controls) {
+  EXPECT_EQ(lumenarch::debug_quote("a\u0085b"), "\"a\\u{85}b\"");
+  EXPECT_EQ(lumenarch::debug_quote("\u009f\u00a0\u0080"), "\"\\u{9f}\u00a0\\u{80}\"") << "U+00A0 is not a control";
+  EXPECT_EQ(AppError::codex("a\u0085b").debug(), "Codex(\"a\\u{85}b\")");
+}
+
 namespace {
 Result<int> half(int v) {
   if (v % 2) return lumenarch::fail(AppError::other("odd"));

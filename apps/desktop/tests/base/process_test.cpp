@@ -146,6 +146,20 @@ TEST(Process, ProgramLookup) {
   EXPECT_EQ(proc::resolve_program("sh", "/nonexistent:/bin"), "/bin/sh");
 }
 
+TEST(Process, EmptyPathEntryIsTheWorkingFolder) {
+  lumenarch::testing::TempDir dir;
+  lumenarch::testing::write_file(dir / "tool", "#!/bin/sh\necho here\n");
+  ::chmod((dir / "tool").c_str(), 0755);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto found = proc::resolve_program("tool", "/nonexistent::/bin");
+  auto r = proc::run(proc::Command("tool").set_env("PATH", "/nonexistent:"));
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(found, "./tool");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, "here\n");
+}
+
 TEST(Process, NoDescriptorLeaksIntoChildren) {
   // A running child with all three pipes open while another child lists its descriptors.
   auto holder = proc::Child::spawn(proc::Command("/bin/cat").input(std::string()));

@@ -135,12 +135,17 @@ TEST(Statement, CachedStatementsAreReusedAndReset) {
   for (int i = 0; i < 3; ++i) {
     auto st = lock->prepare_cached(sql);
     ASSERT_TRUE(st);
-    if (i == 0) first = st->raw();
-    else EXPECT_EQ(st->raw(), first);  // the same prepared handle comes back
+    if (i == 0) {
+      first = st->raw();
+    } else {
+      EXPECT_EQ(st->raw(), first);  // the same prepared handle comes back
+    }
     // A statement left mid-row is reset and its bindings cleared on return.
     auto v = st->query_row([](db::Row r) { return r.get_opt_i64(0); });
     ASSERT_TRUE(v);
-    if (i == 0) EXPECT_EQ(*v, std::nullopt);
+    if (i == 0) {
+      EXPECT_EQ(*v, std::nullopt);
+    }
     ASSERT_TRUE(st->reset());
     ASSERT_TRUE(st->bind_i64(1, i));
   }

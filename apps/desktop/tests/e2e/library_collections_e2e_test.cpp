@@ -1,6 +1,8 @@
 // Collections through the bridge.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/library_app.hpp"
 
 namespace lumenarch::e2e {
@@ -32,7 +34,7 @@ TEST(CollectionCommandsE2E, MembershipsTheKindTriggerAndPaging) {
       << all.json;
 
   for (int i = 1; i <= 6; ++i)
-    app.add_asset({.id = "m" + std::to_string(i), .name = "m", .created_at = 100 + i, .folder_id = folder});
+    app.add_asset({.id = fmt::format("m{}", i), .name = "m", .created_at = 100 + i, .folder_id = folder});
 
   // Adding twice keeps one membership and announces both times.
   for (int i = 0; i < 2; ++i)

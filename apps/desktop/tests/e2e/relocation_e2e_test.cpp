@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/connection.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -144,7 +146,7 @@ TEST(RelocationE2E, KilledMidCopyLeavesTheDefaultLibraryIntact) {
   lumenarch::testing::TempDir elsewhere;
   const int kFiles = 3000;
   for (int i = 0; i < kFiles; ++i) {
-    write_file(home.app_data() / "images/2026/01" / ("F" + std::to_string(i) + ".png"), std::string(4096, 'p'));
+    write_file(home.app_data() / "images/2026/01" / fmt::format("F{}.png", i), std::string(4096, 'p'));
   }
   stdfs::path target = elsewhere / "moved";
   {

@@ -21,7 +21,10 @@ tools::LookupEnv isolated(const TempDir& tmp, std::vector<stdfs::path> path_dirs
   tools::LookupEnv env;
   env.program_dir = tmp / "prog";
   std::string path;
-  for (const auto& d : path_dirs) path += (path.empty() ? "" : ":") + d.string();
+  for (const auto& d : path_dirs) {
+    if (!path.empty()) path += ':';
+    path += d.string();
+  }
   env.path_var = path;
   env.home = (tmp / "home").string();
   return env;

@@ -18,19 +18,22 @@ std::string json_of(const R& r) {
 }
 
 CanvasNode note_node() {
-  CanvasNode n;
-  n.id = "n1";
-  n.project_id = "p";
-  n.kind = CanvasNodeKind::Note;
-  n.payload_json = R"({"schema_version":1,"text":"say \"hi\""})";
-  n.x = 2.2 * 100;  // 220.00000000000003
-  n.y = -40;
-  n.width = 320;
-  n.height = 0.1;
-  n.z_index = -3;
-  n.created_at = 10;
-  n.updated_at = 11;
-  return n;
+  return CanvasNode{.id = "n1",
+                    .project_id = "p",
+                    .thread_id = std::nullopt,
+                    .kind = CanvasNodeKind::Note,
+                    .asset_id = std::nullopt,
+                    .role = std::nullopt,
+                    .payload_json = R"({"schema_version":1,"text":"say \"hi\""})",
+                    .x = 2.2 * 100,  // 220.00000000000003
+                    .y = -40,
+                    .width = 320,
+                    .height = 0.1,
+                    .z_index = -3,
+                    .position_locked = false,
+                    .hidden_at = std::nullopt,
+                    .created_at = 10,
+                    .updated_at = 11};
 }
 
 TEST(CanvasRowsJson, NodeOutsideThread) {
@@ -60,8 +63,8 @@ TEST(CanvasRowsJson, NodeKindsRolesAndHidden) {
     CanvasNode n = note_node();
     n.kind = c.kind;
     n.role = c.role;
-    n.thread_id = "t";
-    n.asset_id = "a";
+    n.thread_id.emplace("t");
+    n.asset_id.emplace("a");
     n.payload_json = "{}";
     n.x = 1;
     n.y = 2;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json/parse.hpp"
 
 namespace lumenarch::records {
@@ -233,7 +235,7 @@ TEST(ListHelpers, UniqueTexts) {
   EXPECT_EQ(next_unique_texts(a, b, 2), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(next_unique_texts(a, b, 0), (std::vector<std::string>{}));
   std::vector<std::string> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) twelve.push_back(fmt::format("t{}", i));
   auto ten = next_unique_texts(twelve, {}, 10);
   ASSERT_EQ(ten.size(), 10u);
   EXPECT_EQ(ten.back(), "t9");

@@ -21,7 +21,10 @@ struct DescribeCapsule {
   std::string operator()(const PreferenceCapsule& c) const {
     auto facts = [](const std::vector<PreferenceFact>& list) {
       std::string out;
-      for (const auto& f : list) out += (out.empty() ? "" : ";") + describe(f);
+      for (const auto& f : list) {
+        if (!out.empty()) out += ';';
+        out += describe(f);
+      }
       return "[" + out + "]";
     };
     return fmt::format("v{} scope={} preferred={} avoid={} workflow={} {}..{}", c.schema_version,

@@ -1,8 +1,5 @@
 #include "core/captions/caption.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -99,12 +96,7 @@ std::string normalize_heading(std::string_view text) {
     if (base::utf8::is_white_space(c) || is_stripped_mark(c)) continue;
     kept.push_back(c);
   }
-  std::string utf8 = base::utf8::from_u32(kept);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return base::utf8::to_lower(base::utf8::from_u32(kept));
 }
 
 StructuredCaption parse_structured_caption(const std::vector<CaptionSection>& sections) {

@@ -9,9 +9,6 @@
 #include <memory>
 #include <optional>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
@@ -39,14 +36,6 @@ Result<std::int64_t> size_of(const stdfs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return fail(base::fs::io_error());
   return static_cast<std::int64_t>(st.st_size);
-}
-
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 // The measured file: what indexing and updating read before taking the lock.
@@ -125,7 +114,7 @@ Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbSta
       TRY_ASSIGN(std::int64_t size, size_of(m.canonical));
       std::string name = base::utf8::from_lossy(m.canonical.stem().string());
       std::string ext = m.canonical.has_extension()
-                            ? unicode_lower(base::utf8::from_lossy(m.canonical.extension().string().substr(1)))
+                            ? base::utf8::to_lower(base::utf8::from_lossy(m.canonical.extension().string().substr(1)))
                             : std::string();
       TRY(conn->execute(
           "INSERT INTO assets(id,name,ext,origin_path,store_path,thumb_path,size,width,height,source,"
@@ -169,11 +158,8 @@ Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string
     TRY_ASSIGN(auto asset, library::get_asset(db, id));
     if (!asset) return fail(AppError::other("引用不存在"));
     std::string status = "missing";
-    if (asset->store_path) {
-      struct stat st;
-      if (::stat(asset->store_path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        status = resolve_reference_paths({*asset->store_path}, db) ? "available" : "changed";
-      }
+    if (asset->store_path && base::fs::is_regular_file(*asset->store_path)) {
+      status = resolve_reference_paths({*asset->store_path}, db) ? "available" : "changed";
     }
     out.push_back(ReferenceEntry{std::move(*asset), std::move(status)});
   }

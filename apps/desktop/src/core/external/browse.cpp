@@ -9,9 +9,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "core/external/files.hpp"
@@ -50,13 +47,9 @@ std::string default_browse_folder() {
 
 namespace {
 
-std::string lower_full(const std::string& name) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 struct Listed {
   BrowseEntry entry;
@@ -71,7 +64,7 @@ Result<BrowseResult> browse_folder(const std::string& folder, std::uint64_t offs
   if (!real) return fail(base::fs::io_error());
   const stdfs::path canonical(real.get());
 
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(canonical.c_str()), &::closedir);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(canonical.c_str()));
   if (!dir) return fail(base::fs::io_error());
   const int dfd = ::dirfd(dir.get());
 
@@ -88,7 +81,7 @@ Result<BrowseResult> browse_folder(const std::string& folder, std::uint64_t offs
     l.entry.name = base::utf8::from_lossy(name);
     l.entry.path = base::utf8::from_lossy(full.string());
     l.entry.directory = is_dir;
-    l.key = lower_full(l.entry.name);
+    l.key = base::utf8::to_lower(l.entry.name);
     l.raw_path = full.string();
     listed.push_back(std::move(l));
   }

@@ -91,8 +91,7 @@ Result<stdfs::path> check_external_image(const stdfs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return fail(AppError::other(std::string(kUnavailable)));
   stdfs::path canonical(real.get());
-  struct stat st;
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !is_supported_image_ext(canonical)) {
+  if (!base::fs::is_regular_file(canonical) || !is_supported_image_ext(canonical)) {
     return fail(AppError::other(std::string(kUnsupported)));
   }
   return canonical;
@@ -110,8 +109,7 @@ Result<std::string> external_preview(const stdfs::path& library_root, const stdf
   stdfs::path folder = library_root / "external-previews";
   TRY(base::fs::create_dir_all(folder));
   stdfs::path preview = folder / (digest + ".jpg");
-  struct stat pst;
-  if (!(::stat(preview.c_str(), &pst) == 0 && S_ISREG(pst.st_mode))) {
+  if (!base::fs::is_regular_file(preview)) {
     TRY(media::thumb::thumbnail_from_file(canonical, preview));
   }
   return base::utf8::from_lossy(preview.string());

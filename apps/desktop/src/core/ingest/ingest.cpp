@@ -154,9 +154,14 @@ std::optional<std::string> colors_text(const std::vector<std::string>& colors) {
   return out;
 }
 
-bool regular_file_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The dominant colours of a measured file: from its decoded picture when
+// there is one, else read from the stored file.
+std::optional<std::string> stored_colors(const media::MediaProbe& probe, const std::optional<media::Image>& decoded,
+                                         const fs::path& store) {
+  if (probe.width == 0) return std::nullopt;
+  if (decoded) return colors_text(media::color::dominant_colors(*decoded));
+  if (auto list = media::color::dominant_colors_from_file(store)) return colors_text(*list);
+  return std::nullopt;
 }
 
 std::int64_t source_mtime(const fs::path& p, std::int64_t now) {
@@ -203,6 +208,45 @@ fs::path make_thumbnail(const library::LibraryPaths& paths, const std::string& i
     if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(source), st.error().display());
   }
   return thumb;
+}
+
+// What a new row says beyond the stored file and its measurements.
+struct RowFacts {
+  std::string name;
+  std::string source;
+  std::optional<std::string> phash;
+  std::optional<std::string> colors;
+  bool origin_mtime = false;  // the origin's modification time, else the time of the import
+  std::optional<std::string> session_id;
+};
+
+// Assembles the row of a file just copied into the store under `id`, inserts
+// it and links its colours. The thumbnail is named only when it exists.
+Result<AssetRecord> insert_new_asset(const db::WritePass& held, db::DbState& db, const std::string& id,
+                                     const fs::path& origin, const fs::path& store, const fs::path& thumb,
+                                     const media::MediaProbe& probe, RowFacts facts) {
+  const std::int64_t now = base::time::now_unix_seconds();
+  AssetRecord a;
+  a.id = id;
+  a.name = std::move(facts.name);
+  a.ext = probe.ext;
+  a.origin_path = path_text(origin);
+  a.store_path = path_text(store);
+  if (base::fs::is_regular_file(thumb)) a.thumb_path = path_text(thumb);
+  a.size = static_cast<std::int64_t>(probe.size);
+  a.width = probe.width;
+  a.height = probe.height;
+  a.duration = probe.duration;
+  a.phash = std::move(facts.phash);
+  a.colors = std::move(facts.colors);
+  a.rating = 0;
+  a.source = std::move(facts.source);
+  a.created_at = now;
+  a.file_mtime = facts.origin_mtime ? source_mtime(origin, now) : now;
+  a.generation_session_id = std::move(facts.session_id);
+  TRY(library::insert_asset(held, db, a));
+  link_colors(held, db, a.id, a.colors);
+  return a;
 }
 
 }  // namespace
@@ -275,14 +319,7 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
     phash = media::phash::dhash(*img);
   }
 
-  std::optional<std::string> colors;
-  if (probe.width != 0) {
-    if (decoded) {
-      colors = colors_text(media::color::dominant_colors(*decoded));
-    } else if (auto list = media::color::dominant_colors_from_file(store)) {
-      colors = colors_text(*list);
-    }
-  }
+  std::optional<std::string> colors = stored_colors(probe, decoded, store);
   decoded.reset();  // the picture is no longer needed; free it before the database work
 
   if (near_duplicate && phash) {
@@ -295,26 +332,13 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
     }
   }
 
-  const std::int64_t now = base::time::now_unix_seconds();
-  AssetRecord a;
-  a.id = id;
-  a.name = name_from_stem(source, "untitled");
-  a.ext = probe.ext;
-  a.origin_path = path_text(source);
-  a.store_path = path_text(store);
-  if (regular_file_exists(thumb)) a.thumb_path = path_text(thumb);
-  a.size = static_cast<std::int64_t>(probe.size);
-  a.width = probe.width;
-  a.height = probe.height;
-  a.duration = probe.duration;
-  a.phash = phash;
-  a.colors = colors;
-  a.rating = 0;
-  a.source = "imported";
-  a.created_at = now;
-  a.file_mtime = source_mtime(source, now);
-  TRY(library::insert_asset(held, db, a));
-  link_colors(held, db, a.id, a.colors);
+  TRY_ASSIGN(AssetRecord a, insert_new_asset(held, db, id, source, store, thumb, probe,
+                                             RowFacts{.name = name_from_stem(source, "untitled"),
+                                                      .source = "imported",
+                                                      .phash = std::move(phash),
+                                                      .colors = std::move(colors),
+                                                      .origin_mtime = true,
+                                                      .session_id = std::nullopt}));
   TRY(library::apply_builtin_preset(held, db, source, a));
   return a;
 }
@@ -324,7 +348,6 @@ Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, d
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
   TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(file));
   const std::string id = base::ids::new_ulid_string();
-  const std::string name = name_from_stem(file, "generated");
   TRY_ASSIGN(fs::path store, copy_into_store(paths, file, id, probe.ext));
 
   std::optional<media::Image> decoded = try_decode_stored(store);
@@ -333,37 +356,16 @@ Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, d
     if (auto poster = media::decode_file(thumb)) decoded = std::move(*poster);
   }
 
-  std::optional<std::string> colors;
-  if (probe.width != 0) {
-    if (decoded) {
-      colors = colors_text(media::color::dominant_colors(*decoded));
-    } else if (auto list = media::color::dominant_colors_from_file(store)) {
-      colors = colors_text(*list);
-    }
-  }
+  std::optional<std::string> colors = stored_colors(probe, decoded, store);
   decoded.reset();
 
-  const std::int64_t now = base::time::now_unix_seconds();
-  AssetRecord a;
-  a.id = id;
-  a.name = name;
-  a.ext = probe.ext;
-  a.origin_path = path_text(file);
-  a.store_path = path_text(store);
-  if (regular_file_exists(thumb)) a.thumb_path = path_text(thumb);
-  a.size = static_cast<std::int64_t>(probe.size);
-  a.width = probe.width;
-  a.height = probe.height;
-  a.duration = probe.duration;
-  a.colors = colors;
-  a.rating = 0;
-  a.source = std::string(source);
-  a.created_at = now;
-  a.file_mtime = now;
-  a.generation_session_id = session_id;
-  TRY(library::insert_asset(pass, db, a));
-  link_colors(pass, db, a.id, a.colors);
-  return a;
+  return insert_new_asset(pass, db, id, file, store, thumb, probe,
+                          RowFacts{.name = name_from_stem(file, "generated"),
+                                   .source = std::string(source),
+                                   .phash = std::nullopt,
+                                   .colors = std::move(colors),
+                                   .origin_mtime = false,
+                                   .session_id = session_id});
 }
 
 std::string sanitize_file_stem(std::string_view text) {

@@ -317,11 +317,6 @@ std::optional<Marker> read_marker(const stdfs::path& default_root) {
   return Marker{o.as_string(), n.as_string()};
 }
 
-bool is_regular(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<std::string> cleanup_refusal(db::DbState& db, const stdfs::path& default_root,
@@ -349,7 +344,7 @@ std::optional<std::string> cleanup_refusal(db::DbState& db, const stdfs::path& d
       const std::string& path = **p;
       if (bfs::is_inside(path, *def) && !bfs::is_inside(path, *use)) {
         refusal = "a stored file still lies in the default location: " + path;
-      } else if (bfs::is_inside(path, *use) && !is_regular(path)) {
+      } else if (bfs::is_inside(path, *use) && !bfs::is_regular_file(path)) {
         refusal = "a stored file is missing from the library in use: " + path;
       }
     }

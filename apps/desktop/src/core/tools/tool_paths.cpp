@@ -1,15 +1,17 @@
 #include "core/tools/tool_paths.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "base/fs.hpp"
+#include "base/path_search.hpp"
 #include "base/utf8.hpp"
 
 namespace lumenarch::core::tools {
 
 namespace utf8 = base::utf8;
+namespace path_search = base::path_search;
 
 namespace {
 
@@ -19,11 +21,6 @@ std::optional<stdfs::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   return stdfs::path(home);
-}
-
-bool regular_file_at(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Found programs are handed on as text.
@@ -49,7 +46,7 @@ std::optional<stdfs::path> installed_codex() {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     const stdfs::path candidate = vendor / name / "bin" / "codex";
-    if (regular_file_at(candidate)) {
+    if (base::fs::is_regular_file(candidate)) {
       found = candidate;
       break;
     }
@@ -73,24 +70,13 @@ std::optional<stdfs::path> app_data_dir() {
 }
 
 std::optional<stdfs::path> find_in_dirs(const std::vector<stdfs::path>& dirs, std::string_view name) {
-  for (const auto& dir : dirs) {
-    const stdfs::path candidate = dir / std::string(name);
-    if (regular_file_at(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return path_search::find_in_dirs(dirs, name, path_search::Match::RegularFile);
 }
 
 std::optional<stdfs::path> find_in_path(std::string_view path_value, std::string_view name) {
-  std::vector<stdfs::path> dirs;
-  std::size_t pos = 0;
-  while (pos <= path_value.size()) {
-    const std::size_t end = std::min(path_value.find(':', pos), path_value.size());
-    // An empty entry would name the working folder; a tool found there would
-    // change with every working folder it is later started in.
-    if (end > pos) dirs.emplace_back(std::string(path_value.substr(pos, end - pos)));
-    pos = end + 1;
-  }
-  return find_in_dirs(dirs, name);
+  // An empty entry would name the working folder; a tool found there would
+  // change with every working folder it is later started in.
+  return path_search::find_in_path(path_value, name, path_search::EmptyEntry::Skip, path_search::Match::RegularFile);
 }
 
 std::optional<stdfs::path> find_codex_binary() {
@@ -118,7 +104,7 @@ std::optional<stdfs::path> find_dreamina_binary() {
   if (auto p = from_override("LUMENARCH_DREAMINA_BINARY")) return p;
   if (const auto home = home_dir()) {
     const stdfs::path local = *home / ".local" / "bin" / "dreamina";
-    if (regular_file_at(local)) return as_text_path(local);
+    if (base::fs::is_regular_file(local)) return as_text_path(local);
   }
   if (auto p = search_env_path("dreamina")) return as_text_path(*p);
   return std::nullopt;

@@ -2,6 +2,8 @@
 // leading "#", then white space again; 1 to 40 characters, no controls.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/classification/tags.hpp"
 
 namespace lumenarch::core::classification {
@@ -27,7 +29,7 @@ TEST(LabelNames, CleanedOrRefusedWithTheLengthMessage) {
       {"\u0085nel\u0085", "nel"},  // NEL is white space, trimmed
       {repeat("字", 40), repeat("字", 40)},
       {repeat("字", 41), std::nullopt},
-      {"#" + repeat("a", 40), repeat("a", 40)},
+      {fmt::format("#{}", repeat("a", 40)), repeat("a", 40)},
       {"", std::nullopt},
       {"###", std::nullopt},
       {" # ", std::nullopt},

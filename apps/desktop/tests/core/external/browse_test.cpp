@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/external/browse.hpp"
 #include "support/test_support.hpp"
 
@@ -59,7 +61,7 @@ TEST(ExternalBrowse, FullUnicodeLowerCaseThenBytes) {
 
 TEST(ExternalBrowse, PagesOf120) {
   testing::TempDir dir;
-  for (int i = 0; i < 250; ++i) write_file(dir / ("f" + std::to_string(1000 + i) + ".png"), "x");
+  for (int i = 0; i < 250; ++i) write_file(dir / fmt::format("f{}.png", 1000 + i), "x");
   for (auto [offset, count] : std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 120}, {120, 120}, {240, 10}, {250, 0}, {9999, 0}}) {
     auto r = browse_folder(dir.path().string(), offset);
     ASSERT_TRUE(r);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/library/analyses.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/sample_presets.hpp"
@@ -212,7 +214,7 @@ TEST(ImportFileTest, ParallelImportsOfDistinctFilesAllLand) {
   constexpr int kThreads = 4, kEach = 5;
   std::vector<fs::path> files;
   for (int i = 0; i < kThreads * kEach; ++i) {
-    files.push_back(lib.src("p" + std::to_string(i) + (i % 2 ? ".jpg" : ".png")));
+    files.push_back(lib.src(fmt::format("p{}{}", i, i % 2 ? ".jpg" : ".png")));
     auto img = fx::scene(96 + i, 64, static_cast<float>(i));
     write_file(files.back(), i % 2 ? fx::jpeg(img, 90) : fx::png(img));
   }

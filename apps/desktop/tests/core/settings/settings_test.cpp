@@ -116,9 +116,14 @@ TEST(LoadSettings, TableOfFiles) {
     FakeSlot slot;
     auto s = load_settings(dir.path(), &slot);
     ASSERT_TRUE(s) << c.name << ": " << s.error().display();
-    if (c.expect_defaults) EXPECT_EQ(*s, AppSettings{}) << c.name;
-    if (c.rewritten) EXPECT_EQ(read_file(dir / "settings.json"), kDefaultsFile) << c.name;
-    else EXPECT_EQ(read_file(dir / "settings.json"), c.file) << c.name;
+    if (c.expect_defaults) {
+      EXPECT_EQ(*s, AppSettings{}) << c.name;
+    }
+    if (c.rewritten) {
+      EXPECT_EQ(read_file(dir / "settings.json"), kDefaultsFile) << c.name;
+    } else {
+      EXPECT_EQ(read_file(dir / "settings.json"), c.file) << c.name;
+    }
     EXPECT_FALSE(fs::exists(dir / "settings.json.tmp")) << c.name;
   }
 }

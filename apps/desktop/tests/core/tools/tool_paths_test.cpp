@@ -139,6 +139,19 @@ TEST(ToolPaths, DreaminaLookupOrder) {
   EXPECT_EQ(tp::find_dreamina_binary(), stdfs::path("/opt/x/dreamina"));
 }
 
+TEST(ToolPaths, EmptyPathEntryNeverFindsAProgramInTheWorkingFolder) {
+  ToolEnv env;
+  ToolEnv::tool(env / "work" / "dreamina");
+  setenv("PATH", (":" + (env / "path1").string() + ":").c_str(), 1);
+  const auto cwd = stdfs::current_path();
+  stdfs::current_path(env / "work");
+  const auto found = tp::find_dreamina_binary();
+  const auto direct = tp::find_in_path("::", "dreamina");
+  stdfs::current_path(cwd);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(direct);
+}
+
 TEST(ToolPaths, SearchHelpers) {
   TempDir dir;
   ToolEnv::tool(dir / "b" / "prog");
