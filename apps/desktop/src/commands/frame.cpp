@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
-#include "json/display.hpp"
+#include "base/error.hpp"
 
 namespace lumenarch::commands {
 
@@ -15,7 +14,7 @@ std::uint64_t next_task_id() { return g_task_ids.fetch_add(1, std::memory_order_
 
 std::string join_panicked_text(std::uint64_t task_id, std::optional<std::string_view> message) {
   if (!message) return fmt::format("task {} panicked", task_id);
-  return fmt::format("task {} panicked with message {}", task_id, json::quote_debug(*message));
+  return fmt::format("task {} panicked with message {}", task_id, debug_quote(*message));
 }
 
 std::string join_cancelled_text(std::uint64_t task_id) { return fmt::format("task {} was cancelled", task_id); }

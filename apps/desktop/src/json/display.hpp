@@ -23,9 +23,6 @@ std::string describe_string(std::string_view s);
 // A float in the shortest round-trip digits without exponent, keeping ".0"
 // for whole numbers: 1e16 -> "10000000000000000.0", 1e-7 -> "0.0000001".
 std::string float_plain(double v);
-// The old name of debug_quote (base/error.hpp), kept while a caller in
-// commands still uses it.
-inline std::string quote_debug(std::string_view s) { return debug_quote(s); }
 
 // One name: `a`; two: `a` or `b`; more: one of `a`, `b`, `c`.
 std::string name_list(std::span<const std::string_view> names);
