@@ -29,7 +29,7 @@ using namespace commands;
 
 constexpr auto Inline = CommandMode::Inline;
 constexpr auto Task = CommandMode::Task;
-// Whether dispatch holds a library write pass while the command runs.
+// Whether dispatch turns the command away while a relocation holds the write gate.
 constexpr bool Writes = true;
 constexpr bool Reads = false;
 

@@ -4,6 +4,7 @@
 
 #include "commands/common_args.hpp"
 #include "commands/frame.hpp"
+#include "commands/library/listing_support.hpp"
 #include "core/library/colors.hpp"
 #include "core/library/queries.hpp"
 #include "core/settings/settings.hpp"
@@ -38,14 +39,10 @@ void palette_overview(shell::CommandCall call) {
 }
 
 void list_assets_by_color(shell::CommandCall call) {
-  Frame f(std::move(call));
-  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto settings, f.state<core::settings::SettingsState>("settings"));
-  FRAME_TRY(f, auto a, f.args<ColorPageArgs>());
-  bool hide = hide_flag(*settings, a.project_id);
-  std::move(f).run(
-      [db, a = std::move(a), hide] {
-        return lib::list_assets_by_color(*db, opt_view(a.folder_id), opt_view(a.project_id), a.bucket, hide, a.limit,
+  run_listing<ColorPageArgs>(
+      std::move(call),
+      [](db::DbState& db, const ColorPageArgs& a, bool hide) {
+        return lib::list_assets_by_color(db, opt_view(a.folder_id), opt_view(a.project_id), a.bucket, hide, a.limit,
                                          a.offset);
       },
       write_asset_page);

@@ -6,6 +6,7 @@
 
 #include "commands/common_args.hpp"
 #include "commands/frame.hpp"
+#include "commands/library/listing_support.hpp"
 #include "core/library/queries.hpp"
 #include "core/settings/settings.hpp"
 #include "db/connection.hpp"
@@ -13,7 +14,6 @@
 namespace lumenarch::commands::library {
 
 namespace lib = core::library;
-using core::settings::SettingsState;
 
 const ArgsInfo& ListAssetsArgs::args() {
   using A = ListAssetsArgs;
@@ -45,25 +45,21 @@ const ArgsInfo& CollectionPageArgs::args() {
 }
 
 void list_assets(shell::CommandCall call) {
-  Frame f(std::move(call));
-  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto a, f.args<ListAssetsArgs>());
-  bool hide = hide_flag(*settings, a.project_id);
-  std::move(f).run(
-      [db, a = std::move(a), hide] {
-        return lib::list_assets(*db, opt_view(a.folder_id), opt_view(a.project_id), hide, a.limit, a.offset);
+  run_listing<ListAssetsArgs>(
+      std::move(call),
+      [](db::DbState& db, const ListAssetsArgs& a, bool hide) {
+        return lib::list_assets(db, opt_view(a.folder_id), opt_view(a.project_id), hide, a.limit, a.offset);
       },
       write_asset_page);
 }
 
 void count_assets(shell::CommandCall call) {
-  Frame f(std::move(call));
-  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto a, f.args<ProjectScopeArgs>());
-  bool hide = hide_flag(*settings, a.project_id);
-  std::move(f).run([db, a = std::move(a), hide] { return lib::count_assets(*db, opt_view(a.project_id), hide); });
+  run_listing<ProjectScopeArgs>(
+      std::move(call),
+      [](db::DbState& db, const ProjectScopeArgs& a, bool hide) {
+        return lib::count_assets(db, opt_view(a.project_id), hide);
+      },
+      write_json);
 }
 
 void get_assets_by_ids(shell::CommandCall call) {
@@ -74,38 +70,28 @@ void get_assets_by_ids(shell::CommandCall call) {
 }
 
 void search_assets(shell::CommandCall call) {
-  Frame f(std::move(call));
-  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto a, f.args<SearchAssetsArgs>());
-  bool hide = hide_flag(*settings, a.project_id);
-  std::move(f).run(
-      [db, a = std::move(a), hide] { return lib::search_assets(*db, a.query, opt_view(a.project_id), hide, a.limit); },
+  run_listing<SearchAssetsArgs>(
+      std::move(call),
+      [](db::DbState& db, const SearchAssetsArgs& a, bool hide) {
+        return lib::search_assets(db, a.query, opt_view(a.project_id), hide, a.limit);
+      },
       write_asset_page);
 }
 
 void list_assets_smart(shell::CommandCall call) {
-  Frame f(std::move(call));
-  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto a, f.args<SmartListArgs>());
-  bool hide = hide_flag(*settings, a.project_id);
-  std::move(f).run(
-      [db, a = std::move(a), hide] {
-        return lib::list_assets_by_smart_query(*db, a.query, opt_view(a.project_id), hide, a.limit, a.offset);
+  run_listing<SmartListArgs>(
+      std::move(call),
+      [](db::DbState& db, const SmartListArgs& a, bool hide) {
+        return lib::list_assets_by_smart_query(db, a.query, opt_view(a.project_id), hide, a.limit, a.offset);
       },
       write_asset_page);
 }
 
 void list_assets_by_collection(shell::CommandCall call) {
-  Frame f(std::move(call));
-  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto settings, f.state<SettingsState>("settings"));
-  FRAME_TRY(f, auto a, f.args<CollectionPageArgs>());
-  bool hide = hide_flag(*settings, a.project_id);
-  std::move(f).run(
-      [db, a = std::move(a), hide] {
-        return lib::list_assets_by_collection(*db, a.collection_id, opt_view(a.project_id), hide, a.limit, a.offset);
+  run_listing<CollectionPageArgs>(
+      std::move(call),
+      [](db::DbState& db, const CollectionPageArgs& a, bool hide) {
+        return lib::list_assets_by_collection(db, a.collection_id, opt_view(a.project_id), hide, a.limit, a.offset);
       },
       write_asset_page);
 }

@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/frame.hpp"
+#include "core/settings/settings.hpp"
+#include "db/connection.hpp"
 #include "records/library_rows_json.hpp"
-
-namespace lumenarch::core::settings {
-class SettingsState;
-}
 
 namespace lumenarch::commands::library {
 
@@ -36,5 +35,18 @@ void drop_repeated_sessions(std::vector<records::AssetRecord>& page);
 std::string write_asset_list(const std::vector<records::AssetRecord>& assets);
 // The listing answer: repeated generation results removed, then written.
 std::string write_asset_page(std::vector<records::AssetRecord>& assets);
+
+// The body the listings share: states `db` and `settings`, then the argument
+// struct A (which names the call's projectId), then `query(db, args, hide)`
+// on the blocking pool, answered through `write`.
+template <class A, class Query, class Write>
+void run_listing(shell::CommandCall call, Query query, Write write) {
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto settings, f.state<core::settings::SettingsState>("settings"));
+  FRAME_TRY(f, auto a, f.args<A>());
+  const bool hide = hide_flag(*settings, a.project_id);
+  std::move(f).run([db, a = std::move(a), hide, query] { return query(*db, a, hide); }, write);
+}
 
 }  // namespace lumenarch::commands::library
