@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/parse.hpp"
@@ -54,7 +55,7 @@ std::string make_document(std::size_t target_bytes) {
         w.begin_object();
         w.field("id", "node-" + std::to_string(i));
         w.field("projectId", "p1");
-        w.field("threadId", std::optional<std::string>("t" + std::to_string(i % 17)));
+        w.field("threadId", std::optional<std::string>(fmt::format("t{}", i % 17)));
         w.field("kind", "prompt");
         w.field("payloadJson", R"({"schema_version":1,"text":"a cat on a sofa\nwarm light","ratio":"16:9"})");
         w.field("x", coord(rng));
