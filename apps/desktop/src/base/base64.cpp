@@ -11,14 +11,16 @@ namespace lumenarch::base::base64 {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<std::int8_t, 256> make_table() {
+constexpr std::array<std::int8_t, 256> make_table(std::string_view alphabet) {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
-constexpr std::array<std::int8_t, 256> kDecode = make_table();
+constexpr std::array<std::int8_t, 256> kDecode = make_table(kAlphabet);
+constexpr std::array<std::int8_t, 256> kUrlDecode = make_table(kUrlAlphabet);
 
 std::string describe_byte(unsigned char c) {
   if (c > 0x20 && c < 0x7F) return fmt::format("character '{}'", static_cast<char>(c));
@@ -94,6 +96,47 @@ std::string encode(std::string_view b) {
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
     out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> decode_url(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') return std::unexpected(fmt::format("padding at offset {}; this form has none", i));
+    if (kUrlDecode[c] < 0) return std::unexpected(fmt::format("invalid {} at offset {}", describe_byte(c), i));
+  }
+  // A lone character in the last group holds only 6 of a byte's 8 bits.
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return std::unexpected(fmt::format("length {} leaves one character over", text.size()));
+  if (rest > 0) {
+    const auto last = static_cast<unsigned>(kUrlDecode[static_cast<unsigned char>(text.back())]);
+    const unsigned unused = rest == 3 ? 0x03u : 0x0Fu;
+    if ((last & unused) != 0) {
+      return std::unexpected(fmt::format("unused bits of the character at offset {} are not zero", text.size() - 1));
+    }
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : text) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kUrlDecode[static_cast<unsigned char>(ch)]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string encode_url(std::string_view b) {
+  std::string out = encode(b);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
   }
   return out;
 }

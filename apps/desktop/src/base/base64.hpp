@@ -12,4 +12,10 @@ namespace lumenarch::base::base64 {
 std::expected<std::string, std::string> decode(std::string_view text);
 std::string encode(std::string_view bytes);
 
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding, as
+// tokens and web keys carry it. Equally strict: no "=", no length of 4k+1,
+// unused bits zero.
+std::expected<std::string, std::string> decode_url(std::string_view text);
+std::string encode_url(std::string_view bytes);
+
 }  // namespace lumenarch::base::base64
