@@ -108,6 +108,15 @@ Ulid new_ulid() {
 
 std::string new_ulid_string() { return new_ulid().to_string(); }
 
+Ulid new_secret_ulid() {
+  Ulid u;
+  u.millis = now_millis();
+  random_bytes(u.random);
+  return u;
+}
+
+std::string new_secret_ulid_string() { return new_secret_ulid().to_string(); }
+
 std::optional<Ulid> parse_ulid(std::string_view text) {
   if (text.size() != 26) return std::nullopt;
   u128 v = 0;

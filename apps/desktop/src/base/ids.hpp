@@ -30,6 +30,12 @@ Ulid new_ulid();
 // The text form of new_ulid(); this is what ids in the database hold.
 std::string new_ulid_string();
 
+// A ULID whose 80 random bits are always fresh from the CSPRNG, never
+// continued from an earlier id: for secrets and temporary names, where a
+// guessable successor would leak. Ids made in order need not sort in order.
+Ulid new_secret_ulid();
+std::string new_secret_ulid_string();
+
 // Reads ULID text: exactly 26 Crockford characters (either case), first
 // character at most '7'. No other spelling is accepted.
 std::optional<Ulid> parse_ulid(std::string_view text);
