@@ -554,4 +554,11 @@ ReadResult<Value> parse(std::string_view text) {
   return v;
 }
 
+ReadResult<Prefix> parse_prefix(std::string_view text) {
+  TextReader r(text);
+  auto v = r.parse_value();
+  if (!v) return std::unexpected(std::move(v).error());
+  return Prefix{std::move(*v), r.offset()};
+}
+
 }  // namespace lumenarch::json

@@ -62,6 +62,8 @@ class TextReader {
   ReadStatus skip_value();
   // After the document: only white space may follow.
   ReadStatus finish();
+  // Bytes consumed so far: just past the last value read.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   // Scalars at the cursor; the caller has peeked the first byte.
   ReadResult<std::string> parse_string();          // at '"'
@@ -85,7 +87,6 @@ class TextReader {
   ReadStatus end_map();
 
  private:
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   Error at(std::size_t index, std::string message) const;
   ReadResult<Value> parse_array();
   ReadResult<Value> parse_object();
