@@ -205,7 +205,7 @@ class Sender {
   boost::asio::awaitable<bool> send(T value) {
     auto st = s_;
     auto node = std::make_shared<typename detail::ChannelState<T>::SendNode>();
-    // Named, not a temporary inside the co_await: g++ 12 mishandles those.
+    // Named, not temporaries inside the co_await: see recv().
     detail::Decide decide = [&]() -> std::optional<detail::Outcome> {
       if (!st->receiver_alive) return detail::Outcome::closed;
       if (st->items.size() < st->cap && st->send_waiters.empty()) {
@@ -250,6 +250,8 @@ class Receiver {
     for (;;) {
       std::optional<T> out;
       bool ended = false;
+      // Named, not temporaries inside the co_await: with g++ 12 that form
+      // handed out corrupted values here.
       auto node = std::make_shared<detail::Parked>();
       detail::Decide decide = [&]() -> std::optional<detail::Outcome> {
         if (!st->items.empty()) {
