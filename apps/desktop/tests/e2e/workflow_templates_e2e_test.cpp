@@ -133,6 +133,7 @@ TEST(WorkflowTemplatesE2E, SavesWithRevisionsListsAndDeletes) {
 // large images and the description.
 Value template_of_bytes(std::size_t bytes) {
   Value doc = template_doc("big", 0);
+  doc.as_object().insert_or_assign("description", "");
   const std::string head = "data:image/png;base64," + base::base64::encode(std::string("\x89PNG\r\n\x1a\n\0", 9));
   auto fill = [&](std::size_t last_chars) {
     json::Array images;
