@@ -142,11 +142,14 @@ TEST(VisualProfileCommandsE2E, DraftEditsArchivingAndTheirRefusals) {
                          R"("supportingAssetIds":["a"],"opposingAssetIds":["b"],"confirmedByUser":true}]})");
   ASSERT_TRUE(edited.ok) << edited.error;
   EXPECT_EQ(edited.value["ruleCount"], json::Value(2));
-  EXPECT_EQ(json::to_string(edited.value["rules"]),
-            R"([{"id":"","category":"light","value":"soft","polarity":"must","confidence":0.9,)"
-            R"("supportingAssetIds":["a"],"opposingAssetIds":["b"],"confirmedByUser":true},)"
-            R"({"id":"","category":"mood","value":"  calm ","polarity":"prefer","confidence":0.0,)"
-            R"("supportingAssetIds":[],"opposingAssetIds":[],"confirmedByUser":false}])");
+  // The load order, not the order sent; the defaults of the short rule.
+  EXPECT_NE(edited.json.find(
+                R"("rules":[{"id":"","category":"light","value":"soft","polarity":"must","confidence":0.9,)"
+                R"("supportingAssetIds":["a"],"opposingAssetIds":["b"],"confirmedByUser":true},)"
+                R"({"id":"","category":"mood","value":"  calm ","polarity":"prefer","confidence":0.0,)"
+                R"("supportingAssetIds":[],"opposingAssetIds":[],"confirmedByUser":false}],"contentThemes")"),
+            std::string::npos)
+      << edited.json;
   EXPECT_EQ(edited.json, app.call("visual_profile_get", R"({"profileId":"d1"})").json);
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM visual_profile_rules WHERE profile_id = 'd1' AND length(id) = 26"), 2);
   EXPECT_EQ(app.call("visual_profile_update_draft", R"({"profileId":"d1","rules":)" + rules_json(64) + "}")

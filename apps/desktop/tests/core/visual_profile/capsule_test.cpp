@@ -22,7 +22,7 @@ constexpr std::string_view kExampleHash = "c483f73d9495d58c5179f73043357f38aff53
 void add_profile(lt::TestLibrary& l, const std::string& id, const std::string& status, const std::string& themes) {
   l.exec("INSERT INTO project_visual_profiles (id, source_folder_id, name, version, status, summary, "
          "source_scope_hash, source_payload, content_themes, created_at) VALUES (" +
-         lt::sql_text(id) + ", 'f', 'n', 3, " + lt::sql_text(status) + ", 's', 'h', '[]', " + lt::sql_text(themes) +
+         lt::sql_text(id) + ", " + lt::sql_text(id) + ", 'n', 3, " + lt::sql_text(status) + ", 's', 'h', '[]', " + lt::sql_text(themes) +
          ", 1)");
 }
 
