@@ -21,6 +21,7 @@
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
 #include "commands/settings/settings.hpp"
+#include "commands/visual_profiles/profiles.hpp"
 #include "commands/workflow_templates/workflow_templates.hpp"
 
 namespace lumenarch::app {
@@ -250,16 +251,19 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"visual_profile_cloud_extract", Task, nullptr},
     {"visual_profile_confirm", Task, nullptr},
     {"visual_profile_confirm_validation", Task, nullptr},
-    {"visual_profile_delete", Task, nullptr},
+    {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
+     &visual_profiles::ProfileIdArgs::args},
     {"visual_profile_discard_validation", Task, nullptr},
     {"visual_profile_extract", Task, nullptr},
     {"visual_profile_extract_inputs", Task, nullptr},
     {"visual_profile_generate_validation", Task, nullptr},
-    {"visual_profile_get", Task, nullptr},
+    {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args},
     {"visual_profile_input_preview", Task, nullptr},
-    {"visual_profile_list", Task, nullptr},
+    {"visual_profile_list", Task, &visual_profiles::visual_profile_list, Reads,
+     &visual_profiles::ListProfilesArgs::args},
     {"visual_profile_preview", Task, nullptr},
-    {"visual_profile_update_draft", Task, nullptr},
+    {"visual_profile_update_draft", Task, &visual_profiles::visual_profile_update_draft, Writes,
+     &visual_profiles::UpdateDraftArgs::args},
     // Capture
     {"capture_source_browser_image", Task, nullptr},
     {"extension_folder_path", Task, nullptr},
