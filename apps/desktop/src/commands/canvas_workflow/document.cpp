@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "json/write.hpp"
 
 namespace lumenarch::commands::canvas_workflow {
@@ -57,26 +59,18 @@ bool ports_only(const Object& inputs, std::initializer_list<std::string_view> po
   return true;
 }
 
-// A canvas node and one of its cells.
-struct CellKey {
-  std::string_view node;
-  std::string_view cell;
-  bool operator==(const CellKey&) const = default;
-};
-struct CellKeyHash {
-  std::size_t operator()(const CellKey& k) const {
-    std::size_t h = std::hash<std::string_view>{}(k.node);
-    return h ^ (std::hash<std::string_view>{}(k.cell) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-// Nodes that name one cell of one canvas node as theirs.
-struct Claims {
-  std::size_t last = SIZE_MAX;
-  std::size_t distinct = 0;
-};
-
 constexpr std::size_t kNone = SIZE_MAX;
+
+// What the nodes say about one cell of one canvas node.
+struct CellInfo {
+  // Nodes of any kind whose textTarget names the cell (per-cell rule).
+  std::size_t last_claim = kNone;
+  std::size_t claims = 0;
+  // Text nodes with the cell as their cellId (equal-target rule).
+  std::size_t text_targets = 0;
+  // The first text node naming the cell by cellId or cellIds (its writer).
+  std::size_t first_writer = kNone;
+};
 
 class Checker {
  public:
@@ -112,12 +106,16 @@ class Checker {
   std::unordered_map<std::string_view, std::size_t> by_id_;  // first node of each id
   // Text nodes in document order by the canvas node they write to.
   std::unordered_map<std::string_view, std::vector<std::size_t>> text_writers_;
-  // The first text node naming a cell by its cellId or its cellIds.
-  std::unordered_map<CellKey, std::size_t, CellKeyHash> first_cell_writer_;
-  // Text nodes by target node and cellId, for the equal-target rule.
-  std::unordered_map<CellKey, std::size_t, CellKeyHash> equal_targets_;
-  // Nodes of any kind by the cells their textTarget names, for the per-cell rule.
-  std::unordered_map<CellKey, Claims, CellKeyHash> claims_;
+  // By canvas node, then cell: a large document names about a hundred
+  // thousand cells, so the tables are flat and each key is hashed once.
+  using Cells = boost::unordered_flat_map<std::string_view, CellInfo>;
+  boost::unordered_flat_map<std::string_view, Cells> cells_;
+  const CellInfo* cell_info(std::string_view canvas_node, std::string_view cell) const {
+    auto t = cells_.find(canvas_node);
+    if (t == cells_.end()) return nullptr;
+    auto c = t->second.find(cell);
+    return c == t->second.end() ? nullptr : &c->second;
+  }
   std::unordered_map<std::string_view, std::size_t> first_result_;  // first node listing a canvas node
   std::unordered_map<std::string_view, std::size_t> text_sources_;  // nodes per textSource
 
@@ -151,21 +149,25 @@ void Checker::index_nodes() {
     const std::string_view t = tnode->as_string();
     const bool text = kinds_[i] == "text";
     if (text) text_writers_[t].push_back(i);
-    auto claim = [&](std::string_view cell) {
-      Claims& c = claims_[CellKey{t, cell}];
-      if (c.last != i) {
-        c.last = i;
-        ++c.distinct;
+    Cells& of_node = cells_[t];
+    auto claim = [&](std::string_view cell) -> CellInfo& {
+      CellInfo& c = of_node[cell];
+      if (c.last_claim != i) {
+        c.last_claim = i;
+        ++c.claims;
       }
-      if (text) first_cell_writer_.try_emplace(CellKey{t, cell}, i);
+      if (text && c.first_writer == kNone) c.first_writer = i;
+      return c;
     };
     if (const Value* cell = target->find("cellId"); is_string(cell)) {
-      if (text) ++equal_targets_[CellKey{t, cell->as_string()}];
-      claim(cell->as_string());
+      CellInfo& c = claim(cell->as_string());
+      if (text) ++c.text_targets;
     }
-    if (const Value* cells = target->find("cellIds"); is_array(cells))
+    if (const Value* cells = target->find("cellIds"); is_array(cells)) {
+      of_node.reserve(of_node.size() + cells->as_array().size());
       for (const Value& c : cells->as_array())
         if (c.is_string()) claim(c.as_string());
+    }
   }
 }
 
@@ -256,7 +258,7 @@ bool Checker::text_rules(const Object& n) {
   if (!ports_only(inputs, {"text", "image"})) return false;
   const std::string_view t = tnode->as_string();
   // Counted once for this node itself.
-  if (equal_targets_.find(CellKey{t, cell->as_string()})->second != 1) return false;
+  if (cell_info(t, cell->as_string())->text_targets != 1) return false;
   if (const Value* cells = target->find("cellIds")) {
     if (!string_array(cells, true, nullptr)) return false;
     std::unordered_set<std::string_view> own;
@@ -264,7 +266,7 @@ bool Checker::text_rules(const Object& n) {
       if (!own.insert(c.as_string()).second) return false;
     // This node claims each of its cells itself; another claimant is a clash.
     for (const Value& c : cells->as_array())
-      if (claims_.find(CellKey{t, c.as_string()})->second.distinct > 1) return false;
+      if (cell_info(t, c.as_string())->claims > 1) return false;
   }
   return true;
 }
@@ -313,8 +315,8 @@ void Checker::canvas_writers(std::size_t i, std::string_view canvas_node, std::s
     if (auto it = text_writers_.find(canvas_node); it != text_writers_.end())
       deps_[i].insert(deps_[i].end(), it->second.begin(), it->second.end());
   }
-  if (auto it = first_cell_writer_.find(CellKey{canvas_node, cell}); it != first_cell_writer_.end()) {
-    deps_[i].push_back(it->second);
+  if (const CellInfo* c = cell_info(canvas_node, cell); c != nullptr && c->first_writer != kNone) {
+    deps_[i].push_back(c->first_writer);
   } else if (auto r = first_result_.find(canvas_node); r != first_result_.end()) {
     deps_[i].push_back(r->second);
   }
