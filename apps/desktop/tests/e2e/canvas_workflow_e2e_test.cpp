@@ -2,6 +2,7 @@
 // the stored text and the memberships a save adds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "support/library_app.hpp"
@@ -105,6 +106,12 @@ TEST(CanvasWorkflowE2E, RevisionsStoredTextAndMemberships) {
   }
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM canvas_workflows WHERE project_id='ghost'"), 0);
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM project_assets WHERE project_id='ghost'"), 0);
+
+  // The largest revision has no successor: refused, the row kept.
+  app.add_project("p2", "Other");
+  app.sql(std::string("INSERT INTO canvas_workflows VALUES ('p2', 9223372036854775807, '") + kDefault + "');");
+  EXPECT_EQ(app.call("canvas_workflow_save", save_args("p2", INT64_MAX, kDefault)).error, "db: integer overflow");
+  EXPECT_EQ(app.scalar("SELECT revision FROM canvas_workflows WHERE project_id='p2'"), "9223372036854775807");
 
   EXPECT_EQ(app.call("canvas_workflow_get", "{}").error,
             "invalid args `projectId` for command `canvas_workflow_get`: command canvas_workflow_get missing required "
