@@ -1,6 +1,11 @@
 // HTTP transfers awaited by real tasks against the loopback test servers.
 #include "shell/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -91,6 +97,36 @@ std::uint16_t dead_port() {
   return gone.port();
 }
 
+// A loopback listener that never accepts, its queue filled: a further
+// connection attempt is left unanswered until the client gives up.
+struct FullBacklog {
+  int listener = -1;
+  std::vector<int> queued;
+  std::uint16_t port = 0;
+
+  FullBacklog() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      queued.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullBacklog() {
+    for (int c : queued) ::close(c);
+    ::close(listener);
+  }
+};
+
 TEST(Http, SendsMethodHeadersAndBodyAndReadsTheReply) {
   Runtime rt(2, 2);
   LoopbackServer server;
@@ -168,12 +204,18 @@ TEST(Http, FailuresAreClassedTimeoutConnectOrOther) {
   };
   net::HttpRequest own_limit = get(server.url("/slow"));
   own_limit.timeout = 200ms;
+  FullBacklog backlog;
+  net::HttpRequest connect_limit = get("http://127.0.0.1:" + std::to_string(backlog.port) + "/");
+  connect_limit.timeout = 20s;
+  connect_limit.connect_timeout = 300ms;
   net::HttpRequest longer = get(server.url("/ok"));
   longer.timeout = 30s;
   const std::vector<Case> cases = {
       {"waiting for the head", get(server.url("/slow")), net::HttpErrorKind::timeout},
       {"in the middle of the body", get(server.url("/trickle")), net::HttpErrorKind::timeout},
       {"the request's own limit", own_limit, net::HttpErrorKind::timeout},
+      // A connection that times out is a time-out first.
+      {"connecting", connect_limit, net::HttpErrorKind::timeout},
       {"refused", get("http://127.0.0.1:" + std::to_string(dead_port()) + "/"), net::HttpErrorKind::connect},
       {"not http", get(server.url("/").replace(0, 4, "gopher")), net::HttpErrorKind::other},
   };
