@@ -22,6 +22,8 @@
 #include "commands/library/view.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
+#include "commands/visual_profiles/profiles.hpp"
+#include "commands/workflow_templates/workflow_templates.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -160,10 +162,13 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"project_thread_create", Task, nullptr},
     {"project_thread_restore", Task, nullptr},
     {"release_preset_pack", Task, nullptr},
-    {"workflow_template_delete", Inline, nullptr},
-    {"workflow_template_export", Inline, nullptr},
-    {"workflow_template_save", Inline, nullptr},
-    {"workflow_templates_list", Inline, nullptr},
+    {"workflow_template_delete", Inline, &workflow_templates::workflow_template_delete, Writes,
+     &workflow_templates::DeleteTemplateArgs::args},
+    {"workflow_template_export", Inline, &workflow_templates::workflow_template_export, Reads,
+     &workflow_templates::ExportTemplateArgs::args},
+    {"workflow_template_save", Inline, &workflow_templates::workflow_template_save, Writes,
+     &workflow_templates::SaveTemplateArgs::args},
+    {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
     {"cancel_codex_create", Task, nullptr},
     {"codex_create_image", Task, nullptr},
@@ -248,16 +253,19 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"visual_profile_cloud_extract", Task, nullptr},
     {"visual_profile_confirm", Task, nullptr},
     {"visual_profile_confirm_validation", Task, nullptr},
-    {"visual_profile_delete", Task, nullptr},
+    {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
+     &visual_profiles::ProfileIdArgs::args},
     {"visual_profile_discard_validation", Task, nullptr},
     {"visual_profile_extract", Task, nullptr},
     {"visual_profile_extract_inputs", Task, nullptr},
     {"visual_profile_generate_validation", Task, nullptr},
-    {"visual_profile_get", Task, nullptr},
+    {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args},
     {"visual_profile_input_preview", Task, nullptr},
-    {"visual_profile_list", Task, nullptr},
+    {"visual_profile_list", Task, &visual_profiles::visual_profile_list, Reads,
+     &visual_profiles::ListProfilesArgs::args},
     {"visual_profile_preview", Task, nullptr},
-    {"visual_profile_update_draft", Task, nullptr},
+    {"visual_profile_update_draft", Task, &visual_profiles::visual_profile_update_draft, Writes,
+     &visual_profiles::UpdateDraftArgs::args},
     // Capture
     {"capture_source_browser_image", Task, nullptr},
     {"extension_folder_path", Task, nullptr},

@@ -86,7 +86,8 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "link_prompt", "move_assets_to_folder", "recompute_colors", "refresh_project", "remove_asset_from_collection",
       "remove_assets_from_project", "rename_asset", "rename_folder", "save_annotated_image", "save_annotation_temp",
       "set_active_project", "set_asset_tags", "unlink_prompt", "update_caption_sections", "update_preset",
-      "update_prompt", "video_poster"}));
+      "update_prompt", "video_poster", "visual_profile_delete", "visual_profile_update_draft",
+      "workflow_template_delete", "workflow_template_save"}));
 }
 
 TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
