@@ -11,6 +11,7 @@
 #include "core/external/files.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
+#include "core/projects/active_project.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "db/connection.hpp"
@@ -92,11 +93,13 @@ Status setup(shell::App& app) {
     log::info(kTarget, "library at {} ; fts5_enabled={}", paths->root.string(), fts5);
   }
 
-  // (Then: collector status, active project, collector server, local
-  // classifier and its start-up task.)
+  // (Then: collector status.) No project is active at start.
+  auto active = std::make_shared<core::projects::ActiveProject>();
+  // (Then: collector server, local classifier and its start-up task.)
 
   // Shared state, in registration order. Registering a type twice keeps the
   // first object.
+  app.state().manage(active);
   app.state().manage(settings);
   // (The screenshot state and shortcuts, the cloud client and the sign-in
   // state register here.)
