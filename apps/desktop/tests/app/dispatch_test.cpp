@@ -83,8 +83,11 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "add_asset_to_collection", "add_assets_to_project", "create_blank_project", "create_collection",
       "create_folder", "create_preset", "create_project", "create_prompt", "create_smart_folder", "delete_analysis",
       "delete_folder", "delete_preset", "delete_prompt", "import_files", "import_folder", "import_image_bytes",
-      "link_prompt", "move_assets_to_folder", "recompute_colors", "refresh_project", "remove_asset_from_collection",
-      "remove_assets_from_project", "rename_asset", "rename_folder", "save_annotated_image", "save_annotation_temp",
+      "link_prompt", "move_assets_to_folder", "project_canvas_ensure", "project_canvas_materialize",
+      "project_canvas_rename", "project_canvas_title_from_first_prompt", "project_canvas_touch",
+      "project_canvas_update_draft", "project_canvas_view_flush", "project_canvas_view_upsert",
+      "project_thread_archive", "project_thread_create", "project_thread_restore", "recompute_colors",
+      "refresh_project", "remove_asset_from_collection", "remove_assets_from_project", "rename_asset", "rename_folder", "save_annotated_image", "save_annotation_temp",
       "set_active_project", "set_asset_tags", "unlink_prompt", "update_caption_sections", "update_preset",
       "update_prompt", "video_poster", "visual_profile_delete", "visual_profile_update_draft",
       "workflow_template_delete", "workflow_template_save"}));
