@@ -21,6 +21,7 @@
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
 #include "commands/settings/settings.hpp"
+#include "commands/workflow_templates/workflow_templates.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -158,10 +159,13 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"project_thread_create", Task, nullptr},
     {"project_thread_restore", Task, nullptr},
     {"release_preset_pack", Task, nullptr},
-    {"workflow_template_delete", Inline, nullptr},
-    {"workflow_template_export", Inline, nullptr},
-    {"workflow_template_save", Inline, nullptr},
-    {"workflow_templates_list", Inline, nullptr},
+    {"workflow_template_delete", Inline, &workflow_templates::workflow_template_delete, Writes,
+     &workflow_templates::DeleteTemplateArgs::args},
+    {"workflow_template_export", Inline, &workflow_templates::workflow_template_export, Reads,
+     &workflow_templates::ExportTemplateArgs::args},
+    {"workflow_template_save", Inline, &workflow_templates::workflow_template_save, Writes,
+     &workflow_templates::SaveTemplateArgs::args},
+    {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
     {"cancel_codex_create", Task, nullptr},
     {"codex_create_image", Task, nullptr},

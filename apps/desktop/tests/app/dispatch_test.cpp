@@ -84,7 +84,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_folder", "import_image_bytes", "link_prompt", "move_assets_to_folder", "recompute_colors",
       "remove_asset_from_collection", "rename_asset", "rename_folder", "save_annotated_image",
       "save_annotation_temp", "set_asset_tags", "unlink_prompt", "update_caption_sections", "update_preset",
-      "update_prompt", "video_poster"}));
+      "update_prompt", "video_poster", "workflow_template_delete", "workflow_template_save"}));
 }
 
 TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
