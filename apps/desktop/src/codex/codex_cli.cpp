@@ -254,9 +254,9 @@ struct RunSpec {
   bool enabled;
 };
 
-// The image files below `dir`, listed on the blocking pool. Not a coroutine:
-// awaiting shell::on_blocking from the run's frame is miscompiled by g++ 12
-// (the frame is freed with the wrong size), so the completion is built here.
+// The image files below `dir`, sorted, listed on the blocking pool. They come
+// back as a vector: awaiting a std::set from the run's frame (through
+// shell::on_blocking too) made g++ 12 free the frame with the wrong size.
 asio::awaitable<std::vector<stdfs::path>> images_on_pool(shell::Runtime& rt, std::optional<stdfs::path> dir) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<stdfs::path>)>(
       [&rt, dir = std::move(dir)](auto handler) mutable {
@@ -292,8 +292,8 @@ asio::awaitable<std::optional<std::string>> read_events(shell::ChildStream& chil
   co_return std::nullopt;
 }
 
-// Awaited operations are named locals, never temporaries inside the
-// co_await: g++ 12 destroys such temporaries wrongly in coroutine frames.
+// Awaited operations are named locals rather than temporaries inside the
+// co_await, as elsewhere for g++ 12.
 asio::awaitable<Result<ImageRunOutput>> image_run(RunSpec spec, GenRequest req, provider::ChunkSender progress,
                                                   std::optional<std::string> resume) {
   if (!spec.enabled) co_return fail(AppError::codex("CodexCliProvider 未启用"));
