@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/canvas_workflow/workflow.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/library/annotations.hpp"
@@ -21,6 +22,7 @@
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
 #include "commands/settings/settings.hpp"
+#include "commands/visual_profiles/profiles.hpp"
 #include "commands/workflow_templates/workflow_templates.hpp"
 
 namespace lumenarch::app {
@@ -130,8 +132,10 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"remove_assets_from_project", Task, nullptr},
     {"set_active_project", Task, nullptr},
     // Canvas commands and workflows
-    {"canvas_workflow_get", Task, nullptr},
-    {"canvas_workflow_save", Task, nullptr},
+    {"canvas_workflow_get", Task, &canvas_workflow::canvas_workflow_get, Reads,
+     &canvas_workflow::WorkflowGetArgs::args},
+    {"canvas_workflow_save", Task, &canvas_workflow::canvas_workflow_save, Writes,
+     &canvas_workflow::WorkflowSaveArgs::args},
     {"create_onboarding_project", Task, nullptr},
     {"project_canvas_edge_create", Task, nullptr},
     {"project_canvas_edge_delete", Task, nullptr},
@@ -250,16 +254,19 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"visual_profile_cloud_extract", Task, nullptr},
     {"visual_profile_confirm", Task, nullptr},
     {"visual_profile_confirm_validation", Task, nullptr},
-    {"visual_profile_delete", Task, nullptr},
+    {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
+     &visual_profiles::ProfileIdArgs::args},
     {"visual_profile_discard_validation", Task, nullptr},
     {"visual_profile_extract", Task, nullptr},
     {"visual_profile_extract_inputs", Task, nullptr},
     {"visual_profile_generate_validation", Task, nullptr},
-    {"visual_profile_get", Task, nullptr},
+    {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args},
     {"visual_profile_input_preview", Task, nullptr},
-    {"visual_profile_list", Task, nullptr},
+    {"visual_profile_list", Task, &visual_profiles::visual_profile_list, Reads,
+     &visual_profiles::ListProfilesArgs::args},
     {"visual_profile_preview", Task, nullptr},
-    {"visual_profile_update_draft", Task, nullptr},
+    {"visual_profile_update_draft", Task, &visual_profiles::visual_profile_update_draft, Writes,
+     &visual_profiles::UpdateDraftArgs::args},
     // Capture
     {"capture_source_browser_image", Task, nullptr},
     {"extension_folder_path", Task, nullptr},

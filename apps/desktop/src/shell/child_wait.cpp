@@ -16,6 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/utf8.hpp"
 #include "shell/asio_runtime.hpp"
 
 namespace lumenarch::shell {
@@ -263,6 +264,7 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
       kill_group();
       return complete_line(asio::error::message_size, std::nullopt);
     }
+    if (line) line = base::utf8::from_lossy(*line);
     complete_line({}, std::move(line));
   }
 

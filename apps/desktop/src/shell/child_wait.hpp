@@ -39,8 +39,8 @@ class ChildStream {
 
   pid_t pid() const;
 
-  // The next line of standard output without its line feed; the last one
-  // may lack it. None at the end of the output. Cancelled, it kills the
+  // The next line of standard output without its line feed, decoded as
+  // UTF-8 with replacement; the last one may lack the line feed. None at the end of the output. Cancelled, it kills the
   // process group, reaps the child and throws operation_aborted; a line
   // longer than 64 MiB kills the group and throws message_size. One call at
   // a time.

@@ -79,12 +79,13 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
   // The external-file commands and the relocation take their own passes in
   // core and are not marked.
   EXPECT_EQ(writers, (std::set<std::string_view>{
-      "add_asset_to_collection", "create_collection", "create_folder", "create_preset", "create_prompt",
-      "create_smart_folder", "delete_analysis", "delete_folder", "delete_preset", "delete_prompt", "import_files",
+      "add_asset_to_collection", "canvas_workflow_save", "create_collection", "create_folder", "create_preset",
+      "create_prompt", "create_smart_folder", "delete_analysis", "delete_folder", "delete_preset", "delete_prompt", "import_files",
       "import_folder", "import_image_bytes", "link_prompt", "move_assets_to_folder", "recompute_colors",
       "remove_asset_from_collection", "rename_asset", "rename_folder", "save_annotated_image",
       "save_annotation_temp", "set_asset_tags", "unlink_prompt", "update_caption_sections", "update_preset",
-      "update_prompt", "video_poster", "workflow_template_delete", "workflow_template_save"}));
+      "update_prompt", "video_poster", "visual_profile_delete", "visual_profile_update_draft",
+      "workflow_template_delete", "workflow_template_save"}));
 }
 
 TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
