@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/ascii.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -20,6 +21,7 @@ namespace lumenarch::media {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace bfs = lumenarch::base::fs;
 constexpr std::string_view kTarget = log_targets::kMediaProbe;
 constexpr const char* kNoSize = "视频没有有效尺寸或时长";
 
@@ -63,12 +65,10 @@ bool usable(double duration, std::uint32_t w, std::uint32_t h) {
 }
 
 Result<MediaProbe> probe_mp4(const stdfs::path& path, MediaProbe base) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno());
-  struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+  TRY_ASSIGN(bfs::UniqueFd fd, bfs::open_regular(path));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno());
-  auto header = mp4::read_header(fd, static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  auto header = mp4::read_header(fd.get(), static_cast<std::uint64_t>(st.st_size));
   if (!header) return fail(AppError::media("mp4 解析失败：" + header.error()));
   const mp4::Track* best = nullptr;
   for (const auto& t : header->tracks) {
@@ -159,8 +159,13 @@ Result<MediaProbe> probe_media(const stdfs::path& path) {
 }
 
 Result<MediaProbe> probe_media(const stdfs::path& path, const tools::LookupEnv& env, tools::FfprobeCache& cache) {
+  // Measured on the open file, so a pipe or device is refused before any
+  // reader (or ffprobe) waits on it.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(AppError::io_errno());
+  {
+    TRY_ASSIGN(bfs::UniqueFd fd, bfs::open_regular(path));
+    if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  }
   MediaProbe p;
   p.size = static_cast<std::uint64_t>(st.st_size);
   p.ext = extension_of(path);
