@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/canvas_workflow/workflow.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/library/annotations.hpp"
@@ -138,8 +139,10 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &projects::ProjectAssetsArgs::args},
     {"set_active_project", Task, &projects::set_active_project, Writes, &ProjectScopeArgs::args},
     // Canvas commands and workflows
-    {"canvas_workflow_get", Task, nullptr},
-    {"canvas_workflow_save", Task, nullptr},
+    {"canvas_workflow_get", Task, &canvas_workflow::canvas_workflow_get, Reads,
+     &canvas_workflow::WorkflowGetArgs::args},
+    {"canvas_workflow_save", Task, &canvas_workflow::canvas_workflow_save, Writes,
+     &canvas_workflow::WorkflowSaveArgs::args},
     {"create_onboarding_project", Task, nullptr},
     {"project_canvas_edge_create", Task, nullptr},
     {"project_canvas_edge_delete", Task, nullptr},
