@@ -119,32 +119,25 @@ Result<records::CanvasSnapshot> read_snapshot(db::Connection& conn, std::string_
 
 Result<CanvasNodeRef> locate_node(db::Connection& conn, std::string_view project_id, std::string_view thread_id,
                                   std::string_view node_id) {
-  struct Found {
-    CanvasNodeRef ref;
-    bool hidden = false;
-  };
   TRY_ASSIGN(db::Statement st,
              conn.prepare_cached("SELECT project_id,id,thread_id,hidden_at FROM canvas_nodes WHERE id=?1"));
   TRY(st.bind_all(node_id));
   TRY_ASSIGN(bool has_row, st.step());
   if (!has_row) return fail(AppError::not_found(fmt::format("canvas node {}", node_id)));
-  Found f;
-  {
-    const db::Row row = st.row();
-    TRY_ASSIGN(f.ref.project_id, records::column_text(row, 0));
-    TRY_ASSIGN(f.ref.node_id, records::column_text(row, 1));
-    TRY_ASSIGN(f.ref.thread_id, records::column_opt_text(row, 2));
-    TRY_ASSIGN(std::optional<std::int64_t> hidden_at, row.get_opt_i64(3));
-    f.hidden = hidden_at.has_value();
-  }
-  if (f.ref.project_id != project_id) {
+  const db::Row row = st.row();
+  CanvasNodeRef ref;
+  TRY_ASSIGN(ref.project_id, records::column_text(row, 0));
+  TRY_ASSIGN(ref.node_id, records::column_text(row, 1));
+  TRY_ASSIGN(ref.thread_id, records::column_opt_text(row, 2));
+  TRY_ASSIGN(std::optional<std::int64_t> hidden_at, row.get_opt_i64(3));
+  if (ref.project_id != project_id) {
     return fail(canvas_error(fmt::format("node {} belongs to another project", node_id)));
   }
-  if (!f.ref.thread_id || *f.ref.thread_id != thread_id) {
+  if (!ref.thread_id || *ref.thread_id != thread_id) {
     return fail(canvas_error(fmt::format("node {} belongs to another creative thread", node_id)));
   }
-  if (f.hidden) return fail(AppError::not_found(fmt::format("visible canvas node {}", node_id)));
-  return std::move(f.ref);
+  if (hidden_at) return fail(AppError::not_found(fmt::format("visible canvas node {}", node_id)));
+  return ref;
 }
 
 Result<std::optional<CanvasNodeRef>> locate_asset(db::Connection& conn, std::string_view asset_id) {
