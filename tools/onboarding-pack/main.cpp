@@ -355,7 +355,8 @@ Canvas lay_out(const std::vector<Measured>& assets, Table& thread_rows) {
   Canvas c;
   const auto size_of = [&](int asset) {
     const Measured& m = assets[static_cast<std::size_t>(asset - 1)];
-    return std::pair<double, double>{220.0, 220.0 * m.height / m.width};
+    // Whole pixels, so every stored size reads back exactly.
+    return std::pair<double, double>{220.0, static_cast<double>((220 * m.height + m.width / 2) / m.width)};
   };
   // Two references shared by every thread that feeds on them.
   const int shared_assets[] = {3, 1};
