@@ -23,6 +23,9 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace bfs = lumenarch::base::fs;
 constexpr std::string_view kTarget = log_targets::kMediaProbe;
+// A stuck ffprobe must not hold a pool thread for good; a sound probe of a
+// local file takes well under a second.
+constexpr std::chrono::seconds kProbeLimit{60};
 constexpr const char* kNoSize = "视频没有有效尺寸或时长";
 
 std::optional<double> parse_float(std::string_view s) {
@@ -90,7 +93,7 @@ Result<MediaProbe> probe_ffprobe(const stdfs::path& path, MediaProbe base, const
   base::process::Command cmd(ffprobe.string(),
                              {"-v", "error", "-select_streams", "v:0", "-show_entries",
                               "stream=width,height:format=duration", "-of", "csv=p=0", path.string()});
-  auto out = base::process::run(cmd);
+  auto out = base::process::run(cmd, kProbeLimit);
   if (!out) {
     const IoError* io = out.error().io_error();
     return fail(AppError::media(tools::cannot_start_message(ffprobe, io ? io->display() : out.error().display())));
