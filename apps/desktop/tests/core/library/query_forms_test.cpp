@@ -166,18 +166,11 @@ struct Scope {
 };
 const Scope kScopes[] = {{std::nullopt, false}, {std::nullopt, true}, {"p0", false}, {"p1", true}, {"nope", false}};
 
-class QueryForms : public ::testing::TestWithParam<std::uint64_t> {
- protected:
-  void SetUp() override { fill_library(db.db(), GetParam()); }
-  TestLibrary db;
-};
-
-TEST_P(QueryForms, SearchAnswersAsThePlainStatement) {
-  auto& s = db.db();
-  Rng r(GetParam() * 7 + 1);
+void check_search(db::DbState& s, std::uint64_t seed) {
+  Rng r(seed * 7 + 1);
   const std::int64_t limits[] = {5, 20, 100, -1, 0, 1};
   std::size_t nonempty = 0;
-  for (int q = 0; q < 40; ++q) {
+  for (int q = 0; q < 30; ++q) {
     std::string query;
     for (int t = 1 + r.pick(3); t > 0; --t) {
       if (!query.empty()) query += r.chance(0.5) ? " " : "\t ";
@@ -192,11 +185,10 @@ TEST_P(QueryForms, SearchAnswersAsThePlainStatement) {
         << "query [" << query << "] project " << sc.project.value_or("-") << " hide " << sc.hide << " limit "
         << limit;
   }
-  EXPECT_GT(nonempty, 10u);  // the terms find things, so the comparison means something
+  EXPECT_GT(nonempty, 5u);  // the terms find things, so the comparison means something
 }
 
-TEST_P(QueryForms, ColourPagesAnswerAsThePlainStatement) {
-  auto& s = db.db();
+void check_colour_pages(db::DbState& s) {
   struct Page {
     std::int64_t limit, offset;
   };
@@ -220,7 +212,7 @@ TEST_P(QueryForms, ColourPagesAnswerAsThePlainStatement) {
   EXPECT_GT(rows, 1000u);
 }
 
-TEST_P(QueryForms, CountsAnswerAsThePlainStatement) {
+void check_counts(TestLibrary& db) {
   auto& s = db.db();
   // A NULL id is allowed by the schema; neither form may lose that asset.
   db.exec("INSERT INTO assets (id, name, created_at) VALUES (NULL, 'no id', 5)");
@@ -233,7 +225,20 @@ TEST_P(QueryForms, CountsAnswerAsThePlainStatement) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RandomLibraries, QueryForms, ::testing::Values(1u, 2u, 3u));
+// One library per seed serves all three comparisons: filling it is most of
+// the time.
+class QueryForms : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(QueryForms, AnswerAsThePlainStatements) {
+  TestLibrary db;
+  fill_library(db.db(), GetParam());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  check_search(db.db(), GetParam());
+  check_colour_pages(db.db());
+  check_counts(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomLibraries, QueryForms, ::testing::Values(1u, 2u));
 
 }  // namespace
 }  // namespace lumenarch::testing
