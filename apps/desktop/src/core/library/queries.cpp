@@ -339,7 +339,7 @@ std::string fast_term_clause(std::size_t k, std::string_view term, Reach reach) 
       k, pre, body_match);
 }
 
-// The search with the condition reaching other tables as `reach` says.
+// The search, its first term reaching the other tables as `reach` says.
 // With a window, only the newest ?{n+4} assets in index order are looked at;
 // without, the table is read in storage order and the hits sorted, cheaper
 // than a row look-up per index entry when most rows miss. The explicit rowid
@@ -347,13 +347,16 @@ std::string fast_term_clause(std::size_t k, std::string_view term, Reach reach) 
 std::string fast_search_sql(const Terms& terms, Reach reach, bool windowed) {
   std::string condition;
   std::size_t k = 0;
+  // Only the first term meets every row; the later ones meet the rows it let
+  // through, few when it is rare, so they go row by row.
   for (std::string_view term : terms.positive) {
     condition += " AND ";
-    condition += fast_term_clause(++k, term, reach);
+    condition += fast_term_clause(k + 1, term, k == 0 ? reach : Reach::PerRow);
+    ++k;
   }
   for (std::string_view term : terms.negative) {
     condition += " AND NOT IFNULL(";
-    condition += fast_term_clause(++k, term, reach);
+    condition += fast_term_clause(++k, term, Reach::PerRow);
     condition += ", 0)";
   }
   const std::size_t n = k;
@@ -427,11 +430,11 @@ Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hi
     return conn->query_row("SELECT COUNT(*) FROM assets WHERE library_hidden=0",
                            [](db::Row r) { return r.get_i64(0); });
   }
-  // All visible assets less the visible members of some project, found from
-  // the memberships rather than by a look-up per asset.
+  // The members as one list built once instead of an index look-up per
+  // asset. An asset without id belongs to no project and is counted.
   return conn->query_row(
-      "SELECT (SELECT COUNT(*) FROM assets WHERE library_hidden=0) - (SELECT COUNT(*) FROM assets a WHERE "
-      "a.library_hidden=0 AND a.id IN (SELECT asset_id FROM project_assets))",
+      "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (a.id IS NULL OR a.id NOT IN (SELECT asset_id "
+      "FROM project_assets))",
       [](db::Row r) { return r.get_i64(0); });
 }
 
