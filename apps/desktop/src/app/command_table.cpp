@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/canvas_workflow/workflow.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/library/annotations.hpp"
@@ -20,7 +21,15 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
+#include "commands/project_canvas/canvas.hpp"
+#include "commands/project_canvas/canvas_args.hpp"
+#include "commands/project_canvas/project_title.hpp"
+#include "commands/project_canvas/threads.hpp"
+#include "commands/project_canvas/views.hpp"
+#include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
+#include "commands/visual_profiles/profiles.hpp"
+#include "commands/workflow_templates/workflow_templates.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -119,49 +128,67 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"update_prompt", Task, &library::update_prompt, Writes, &library::UpdatePromptArgs::args},
     {"video_poster", Task, &library::video_poster, Writes, &library::VideoPosterArgs::args},
     // Projects and canvas model
-    {"add_assets_to_project", Task, nullptr},
-    {"create_blank_project", Task, nullptr},
-    {"create_project", Task, nullptr},
+    {"add_assets_to_project", Task, &projects::add_assets_to_project, Writes, &projects::ProjectAssetsArgs::args},
+    {"create_blank_project", Task, &projects::create_blank_project, Writes, &NameArgs::args},
+    {"create_project", Task, &projects::create_project, Writes, &projects::CreateProjectArgs::args},
     {"delete_project", Task, nullptr},
-    {"list_projects", Task, nullptr},
+    {"list_projects", Task, &projects::list_projects, Reads},
     {"project_delete_impact", Task, nullptr},
-    {"refresh_project", Task, nullptr},
-    {"remove_assets_from_project", Task, nullptr},
-    {"set_active_project", Task, nullptr},
+    {"refresh_project", Task, &projects::refresh_project, Writes, &projects::ProjectIdArgs::args},
+    {"remove_assets_from_project", Task, &projects::remove_assets_from_project, Writes,
+     &projects::ProjectAssetsArgs::args},
+    {"set_active_project", Task, &projects::set_active_project, Writes, &ProjectScopeArgs::args},
     // Canvas commands and workflows
-    {"canvas_workflow_get", Task, nullptr},
-    {"canvas_workflow_save", Task, nullptr},
+    {"canvas_workflow_get", Task, &canvas_workflow::canvas_workflow_get, Reads,
+     &canvas_workflow::WorkflowGetArgs::args},
+    {"canvas_workflow_save", Task, &canvas_workflow::canvas_workflow_save, Writes,
+     &canvas_workflow::WorkflowSaveArgs::args},
     {"create_onboarding_project", Task, nullptr},
     {"project_canvas_edge_create", Task, nullptr},
     {"project_canvas_edge_delete", Task, nullptr},
-    {"project_canvas_ensure", Task, nullptr},
-    {"project_canvas_for_asset", Task, nullptr},
-    {"project_canvas_for_node", Task, nullptr},
-    {"project_canvas_get", Task, nullptr},
+    {"project_canvas_ensure", Task, &project_canvas::project_canvas_ensure, Writes,
+     &project_canvas::CanvasProjectArgs::args},
+    {"project_canvas_for_asset", Task, &project_canvas::project_canvas_for_asset, Reads, &AssetIdArgs::args},
+    {"project_canvas_for_node", Task, &project_canvas::project_canvas_for_node, Reads,
+     &project_canvas::NodeLocationArgs::args},
+    {"project_canvas_get", Task, &project_canvas::project_canvas_get, Reads, &project_canvas::CanvasProjectArgs::args},
     {"project_canvas_group_create", Task, nullptr},
     {"project_canvas_group_delete", Task, nullptr},
     {"project_canvas_group_set_items", Task, nullptr},
     {"project_canvas_group_update", Task, nullptr},
-    {"project_canvas_materialize", Task, nullptr},
+    {"project_canvas_materialize", Task, &project_canvas::project_canvas_materialize, Writes,
+     &project_canvas::MaterializeArgs::args},
     {"project_canvas_node_create", Task, nullptr},
     {"project_canvas_node_remove", Task, nullptr},
     {"project_canvas_node_restore", Task, nullptr},
     {"project_canvas_node_update", Task, nullptr},
     {"project_canvas_note_update", Task, nullptr},
-    {"project_canvas_rename", Task, nullptr},
-    {"project_canvas_title_from_first_prompt", Task, nullptr},
-    {"project_canvas_touch", Task, nullptr},
-    {"project_canvas_update_draft", Task, nullptr},
-    {"project_canvas_view_flush", Task, nullptr},
-    {"project_canvas_view_upsert", Task, nullptr},
-    {"project_thread_archive", Task, nullptr},
-    {"project_thread_create", Task, nullptr},
-    {"project_thread_restore", Task, nullptr},
+    {"project_canvas_rename", Task, &project_canvas::project_canvas_rename, Writes,
+     &project_canvas::ProjectTitleArgs::args},
+    {"project_canvas_title_from_first_prompt", Task, &project_canvas::project_canvas_title_from_first_prompt, Writes,
+     &project_canvas::ProjectTitleArgs::args},
+    {"project_canvas_touch", Task, &project_canvas::project_canvas_touch, Writes,
+     &project_canvas::CanvasProjectArgs::args},
+    {"project_canvas_update_draft", Task, &project_canvas::project_canvas_update_draft, Writes,
+     &project_canvas::DraftArgs::args},
+    {"project_canvas_view_flush", Task, &project_canvas::project_canvas_view_flush, Writes,
+     &project_canvas::ValueArgs<records::CanvasViewInput>::args},
+    {"project_canvas_view_upsert", Task, &project_canvas::project_canvas_view_upsert, Writes,
+     &project_canvas::ValueArgs<records::CanvasViewInput>::args},
+    {"project_thread_archive", Task, &project_canvas::project_thread_archive, Writes,
+     &project_canvas::ThreadIdArgs::args},
+    {"project_thread_create", Task, &project_canvas::project_thread_create, Writes,
+     &project_canvas::ValueArgs<records::NewCreativeThread>::args},
+    {"project_thread_restore", Task, &project_canvas::project_thread_restore, Writes,
+     &project_canvas::ThreadIdArgs::args},
     {"release_preset_pack", Task, nullptr},
-    {"workflow_template_delete", Inline, nullptr},
-    {"workflow_template_export", Inline, nullptr},
-    {"workflow_template_save", Inline, nullptr},
-    {"workflow_templates_list", Inline, nullptr},
+    {"workflow_template_delete", Inline, &workflow_templates::workflow_template_delete, Writes,
+     &workflow_templates::DeleteTemplateArgs::args},
+    {"workflow_template_export", Inline, &workflow_templates::workflow_template_export, Reads,
+     &workflow_templates::ExportTemplateArgs::args},
+    {"workflow_template_save", Inline, &workflow_templates::workflow_template_save, Writes,
+     &workflow_templates::SaveTemplateArgs::args},
+    {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
     {"cancel_codex_create", Task, nullptr},
     {"codex_create_image", Task, nullptr},
@@ -246,16 +273,19 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"visual_profile_cloud_extract", Task, nullptr},
     {"visual_profile_confirm", Task, nullptr},
     {"visual_profile_confirm_validation", Task, nullptr},
-    {"visual_profile_delete", Task, nullptr},
+    {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
+     &visual_profiles::ProfileIdArgs::args},
     {"visual_profile_discard_validation", Task, nullptr},
     {"visual_profile_extract", Task, nullptr},
     {"visual_profile_extract_inputs", Task, nullptr},
     {"visual_profile_generate_validation", Task, nullptr},
-    {"visual_profile_get", Task, nullptr},
+    {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args},
     {"visual_profile_input_preview", Task, nullptr},
-    {"visual_profile_list", Task, nullptr},
+    {"visual_profile_list", Task, &visual_profiles::visual_profile_list, Reads,
+     &visual_profiles::ListProfilesArgs::args},
     {"visual_profile_preview", Task, nullptr},
-    {"visual_profile_update_draft", Task, nullptr},
+    {"visual_profile_update_draft", Task, &visual_profiles::visual_profile_update_draft, Writes,
+     &visual_profiles::UpdateDraftArgs::args},
     // Capture
     {"capture_source_browser_image", Task, nullptr},
     {"extension_folder_path", Task, nullptr},

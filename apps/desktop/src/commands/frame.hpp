@@ -97,13 +97,13 @@ struct NoHook {
 template <class Write, class After>
 class Answering {
  public:
-  Answering(shell::Reply reply, shell::App& app, Write write, After after)
+  Answering(shell::Reply reply, shell::App& app, Write write, After after, std::string join_prefix = {})
       : reply_(std::move(reply)), app_(&app), task_id_(next_task_id()), write_(std::move(write)),
-        after_(std::move(after)) {}
+        after_(std::move(after)), join_prefix_(std::move(join_prefix)) {}
   Answering(Answering&&) noexcept = default;
   Answering& operator=(Answering&&) = delete;
   ~Answering() {
-    if (reply_.pending()) reply_.err(join_cancelled_text(task_id_));
+    if (reply_.pending()) reply_.err(join_text(join_cancelled_text(task_id_)));
   }
 
   std::uint64_t task_id() const { return task_id_; }
@@ -126,14 +126,20 @@ class Answering {
       reply_.err(join_panicked_text_of_current(task_id_));
     }
   }
-  void settle_join_error(std::string_view text) { reply_.err(text); }
+  void settle_join_error(std::string_view text) { reply_.err(join_text(text)); }
 
  private:
+  std::string join_text(std::string_view text) const {
+    if (join_prefix_.empty()) return std::string(text);
+    return join_prefix_ + ": " + std::string(text);
+  }
+
   shell::Reply reply_;
   shell::App* app_;
   std::uint64_t task_id_;
   Write write_;
   After after_;
+  std::string join_prefix_;
 };
 
 class Frame {
@@ -165,6 +171,10 @@ class Frame {
   // Answers a failure text.
   void fail(std::string_view text) { call_.reply.err(text); }
 
+  // Work that throws or is dropped unrun answers `fixed`, ": " and the
+  // join-error text instead of the bare join-error text.
+  void prefix_join_errors(std::string_view fixed) { join_prefix_ = fixed; }
+
   // Answers a value at once, without blocking work.
   template <class T>
   void answer(const T& value) && {
@@ -180,7 +190,7 @@ class Frame {
     shell::App& app = *call_.app;
     auto job = std::make_unique<Job>(std::move(work),
                                      Answering<Write, After>(std::move(call_.reply), app, std::move(write),
-                                                             std::move(after)));
+                                                             std::move(after), std::move(join_prefix_)));
     app.runtime().spawn_blocking(OnPool<Job>{std::move(job)});
   }
 
@@ -232,6 +242,7 @@ class Frame {
 
   shell::CommandCall call_;
   json::CommandArgs args_;
+  std::string join_prefix_;
 };
 
 }  // namespace lumenarch::commands

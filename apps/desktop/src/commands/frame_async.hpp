@@ -50,7 +50,8 @@ shell::TaskHandle Frame::run_async(MakeWork make, Write write, After after) && {
   shell::App& app = *call_.app;
   // Shared so that a task dropped unrun (the runtime shutting down) still
   // answers the cancelled text when its last owner goes.
-  auto answering = std::make_shared<A>(std::move(call_.reply), app, std::move(write), std::move(after));
+  auto answering = std::make_shared<A>(std::move(call_.reply), app, std::move(write), std::move(after),
+                                       std::move(join_prefix_));
   return shell::spawn_task(app.runtime(), frame_detail::drive(std::move(make), std::move(answering)));
 }
 

@@ -41,7 +41,10 @@ TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
       "`folderId`: a string, required |",
       "| `update_caption_sections` | task | yes | `id`: a string, required<br>"
       "`sections`: a sequence of struct CaptionSection, required |",
-      "| `workflow_templates_list` | inline | — | not built yet |",
+      "| `agent_z_health` | inline | — | not built yet |",
+      "| `workflow_template_save` | inline | yes | `document`: any value, required<br>"
+      "`expectedRevision`: i64, required |",
+      "| `workflow_templates_list` | inline | no | none |",
   };
   for (const auto& row : expected) EXPECT_NE(std::ranges::find(rows, row), rows.end()) << row;
 }

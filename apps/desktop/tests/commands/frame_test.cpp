@@ -204,6 +204,29 @@ TEST(Frame, FailuresAnswerTheirTextsAndSkipTheHook) {
   EXPECT_EQ(hooks, 1);
 }
 
+TEST(Frame, AJoinErrorPrefixGoesBeforeTheJoinTextOnly) {
+  TestApp app;
+  struct Case {
+    std::function<Status()> work;
+    std::string body_prefix;
+    std::string body_suffix;
+  };
+  const Case cases[] = {
+      {[]() -> Status { throw std::runtime_error("boom"); }, R"("err":"读取失败: task )",
+       R"( panicked with message \"boom\"")"},
+      {[]() -> Status { return fail(AppError::other("plain message")); }, R"("err":"plain message")", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = make_call(app);
+    Frame f(std::move(p.call));
+    f.prefix_join_errors("读取失败");
+    std::move(f).run(c.work);
+    auto body = p.answer->wait();
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->starts_with(c.body_prefix) && body->ends_with(c.body_suffix)) << *body;
+  }
+}
+
 TEST(Frame, JoinTexts) {
   EXPECT_EQ(join_panicked_text(7, std::string_view("a\tb")), "task 7 panicked with message \"a\\tb\"");
   EXPECT_EQ(join_panicked_text(8, std::nullopt), "task 8 panicked");
