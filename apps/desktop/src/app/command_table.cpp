@@ -22,6 +22,7 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
+#include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
 #include "commands/workflow_templates/workflow_templates.hpp"
@@ -123,15 +124,16 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"update_prompt", Task, &library::update_prompt, Writes, &library::UpdatePromptArgs::args},
     {"video_poster", Task, &library::video_poster, Writes, &library::VideoPosterArgs::args},
     // Projects and canvas model
-    {"add_assets_to_project", Task, nullptr},
-    {"create_blank_project", Task, nullptr},
-    {"create_project", Task, nullptr},
+    {"add_assets_to_project", Task, &projects::add_assets_to_project, Writes, &projects::ProjectAssetsArgs::args},
+    {"create_blank_project", Task, &projects::create_blank_project, Writes, &NameArgs::args},
+    {"create_project", Task, &projects::create_project, Writes, &projects::CreateProjectArgs::args},
     {"delete_project", Task, nullptr},
-    {"list_projects", Task, nullptr},
+    {"list_projects", Task, &projects::list_projects, Reads},
     {"project_delete_impact", Task, nullptr},
-    {"refresh_project", Task, nullptr},
-    {"remove_assets_from_project", Task, nullptr},
-    {"set_active_project", Task, nullptr},
+    {"refresh_project", Task, &projects::refresh_project, Writes, &projects::ProjectIdArgs::args},
+    {"remove_assets_from_project", Task, &projects::remove_assets_from_project, Writes,
+     &projects::ProjectAssetsArgs::args},
+    {"set_active_project", Task, &projects::set_active_project, Writes, &ProjectScopeArgs::args},
     // Canvas commands and workflows
     {"canvas_workflow_get", Task, &canvas_workflow::canvas_workflow_get, Reads,
      &canvas_workflow::WorkflowGetArgs::args},

@@ -13,6 +13,7 @@
 #include "core/external/files.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
+#include "core/projects/active_project.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "db/connection.hpp"
@@ -41,6 +42,9 @@ fs::path library_root(const core::settings::AppSettings& s, const fs::path& app_
 Status setup(shell::App& app) {
   // App data folder, from the shell's path service.
   TRY_ASSIGN(fs::path app_data, app.app_data_dir());
+  // It holds the library and the tools' sign-ins: only this user may enter.
+  TRY_ASSIGN(std::optional<mode_t> was, base::fs::make_private_dir(app_data));
+  if (was) log::info(kTarget, "app data folder {} was open to others ({:04o}); narrowed to 0700", app_data.string(), *was);
 
   // A sign-in reset that an earlier --reset-install-auth run could not
   // finish is carried out before anything else is touched. A credential
@@ -100,11 +104,13 @@ Status setup(shell::App& app) {
     log::info(kTarget, "library at {} ; fts5_enabled={}", paths->root.string(), fts5);
   }
 
-  // (Then: collector status, active project, collector server, local
-  // classifier and its start-up task.)
+  // (Then: collector status.) No project is active at start.
+  auto active = std::make_shared<core::projects::ActiveProject>();
+  // (Then: collector server, local classifier and its start-up task.)
 
   // Shared state, in registration order. Registering a type twice keeps the
   // first object.
+  app.state().manage(active);
   app.state().manage(settings);
   // (The screenshot state and shortcuts register here.)
   app.state().manage(cloud);

@@ -18,6 +18,7 @@ inline constexpr std::string_view kAnalysesChanged = "analyses://changed";
 inline constexpr std::string_view kColorRebuildProgress = "color://rebuild-progress";
 inline constexpr std::string_view kExternalFilesChanged = "external-files://changed";
 inline constexpr std::string_view kPresetsChanged = "presets://changed";
+inline constexpr std::string_view kProjectsChanged = "projects://changed";
 }  // namespace events
 
 namespace log_targets {

@@ -50,6 +50,22 @@ const json::RecordInfo& AssetSnapshotV1::json_record() {
   return info;
 }
 
+void AssetSnapshotV1::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.field("name", name);
+  w.field("width", width);
+  w.field("height", height);
+  w.end_object();
+}
+
+void AssetNodePayloadV1::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.field("schema_version", schema_version);
+  w.field("snapshot", snapshot);
+  w.field("execution", execution);
+  w.end_object();
+}
+
 const json::RecordInfo& AssetNodePayloadV1::json_record() {
   using R = AssetNodePayloadV1;
   static const auto info = json::record<R>("AssetNodePayloadV1", json::Unknown::Reject, {

@@ -13,6 +13,7 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "json/write.hpp"
 #include "records/agent_group_payload.hpp"
 #include "records/canvas_enums.hpp"
 #include "records/canvas_validation.hpp"
@@ -60,6 +61,8 @@ struct AssetSnapshotV1 {
   std::optional<std::uint32_t> height;
 
   static const json::RecordInfo& json_record();
+  // {"name","width","height"}, absent sizes as null.
+  void to_json(json::Writer& w) const;
 };
 
 struct AssetNodePayloadV1 {
@@ -69,6 +72,9 @@ struct AssetNodePayloadV1 {
 
   static json::ReadResult<AssetNodePayloadV1> deserialize(const json::Value& value) { return json::from_value<AssetNodePayloadV1>(value); }
   static const json::RecordInfo& json_record();
+  // The stored form: {"schema_version","snapshot","execution"}, compact,
+  // execution null when absent.
+  void to_json(json::Writer& w) const;
 };
 
 // The typed reading of a node's stored payload, by node kind.

@@ -55,6 +55,10 @@ class ChildStream {
 
   // The group was killed at a limit.
   bool timed_out() const;
+  // Standard error was still open when the run gave up on it (the grace
+  // after a kill passed, or the run was cancelled): a process outside the
+  // group held it, so what was read of it may be partial.
+  bool stderr_cut_off() const;
   // Standard output not taken as lines yet, and standard error so far;
   // taking clears them.
   std::string take_stdout();

@@ -8,6 +8,7 @@
 #include "app/command_table.hpp"
 #include "commands/args.hpp"
 #include "core/library/paths.hpp"
+#include "core/projects/active_project.hpp"
 #include "core/settings/settings.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
@@ -79,13 +80,45 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
   // The external-file commands and the relocation take their own passes in
   // core and are not marked.
   EXPECT_EQ(writers, (std::set<std::string_view>{
-      "add_asset_to_collection", "canvas_workflow_save", "create_collection", "create_folder", "create_preset",
-      "create_prompt", "create_smart_folder", "delete_analysis", "delete_folder", "delete_preset", "delete_prompt", "import_files",
-      "import_folder", "import_image_bytes", "link_prompt", "move_assets_to_folder", "recompute_colors",
-      "remove_asset_from_collection", "rename_asset", "rename_folder", "save_annotated_image",
-      "save_annotation_temp", "set_asset_tags", "unlink_prompt", "update_caption_sections", "update_preset",
-      "update_prompt", "video_poster", "visual_profile_delete", "visual_profile_update_draft",
-      "workflow_template_delete", "workflow_template_save"}));
+      "add_asset_to_collection",
+      "add_assets_to_project",
+      "canvas_workflow_save",
+      "create_blank_project",
+      "create_collection",
+      "create_folder",
+      "create_preset",
+      "create_project",
+      "create_prompt",
+      "create_smart_folder",
+      "delete_analysis",
+      "delete_folder",
+      "delete_preset",
+      "delete_prompt",
+      "import_files",
+      "import_folder",
+      "import_image_bytes",
+      "link_prompt",
+      "move_assets_to_folder",
+      "recompute_colors",
+      "refresh_project",
+      "remove_asset_from_collection",
+      "remove_assets_from_project",
+      "rename_asset",
+      "rename_folder",
+      "save_annotated_image",
+      "save_annotation_temp",
+      "set_active_project",
+      "set_asset_tags",
+      "unlink_prompt",
+      "update_caption_sections",
+      "update_preset",
+      "update_prompt",
+      "video_poster",
+      "visual_profile_delete",
+      "visual_profile_update_draft",
+      "workflow_template_delete",
+      "workflow_template_save",
+  }));
 }
 
 TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
@@ -100,6 +133,7 @@ TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
   app.state().manage(*db);
   app.state().manage(std::make_shared<core::settings::SettingsState>(dir / "settings.json",
                                                                     core::settings::AppSettings{}, nullptr));
+  app.state().manage(std::make_shared<core::projects::ActiveProject>());
   for (const auto& e : command_table()) {
     if (!e.body) continue;
     const std::string name(e.name);

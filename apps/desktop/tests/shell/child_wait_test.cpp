@@ -264,6 +264,48 @@ TEST(ChildStream, LinesComeInOrderUntilTheOutputEnds) {
   }
 }
 
+TEST(ChildStream, StderrHeldOutsideTheGroupIsGivenUpAfterTheGrace) {
+  Runtime rt(2, 2);
+  Scratch s;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool timed_out, cut;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"ends by itself", "echo e >&2; exit 0", 5s, false, false, "e\n"},
+      {"killed, stream ends with the group", "echo e >&2; sleep 300", 300ms, true, false, "e\n"},
+      // setsid leaves the group, so the kill misses the holder.
+      {"killed, stream held", "echo e >&2; setsid sleep 300 >/dev/null </dev/null & echo $! > gc; sleep 300", 300ms,
+       true, true, "e\n"},
+  };
+  for (const auto& c : cases) {
+    auto stream = ChildStream::start(rt, s.sh(c.script), c.limit);
+    ASSERT_TRUE(stream) << c.name;
+    auto out = std::make_shared<StreamOutcome>();
+    const auto t0 = Clock::now();
+    auto body = [](ChildStream st, std::shared_ptr<StreamOutcome> o, bool* cut, std::string* err) -> asio::awaitable<void> {
+      auto status = co_await st.wait(60s);
+      *cut = st.stderr_cut_off();
+      *err = st.take_stderr();
+      o->line(st.timed_out() ? "timed out" : "in time");
+      o->finish(std::move(status), std::nullopt);
+    };
+    bool cut = false;
+    std::string err;
+    spawn_task(rt, body(std::move(*stream), out, &cut, &err));
+    ASSERT_TRUE(out->wait(10s)) << c.name;
+    EXPECT_LT(Clock::now() - t0, c.limit + 2s + 1500ms) << c.name;
+    std::lock_guard lock(out->m);
+    EXPECT_EQ(out->lines, std::vector<std::string>{c.timed_out ? "timed out" : "in time"}) << c.name;
+    EXPECT_EQ(cut, c.cut) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    if (c.cut) ::kill(s.pid_in("gc"), SIGKILL);
+  }
+}
+
 TEST(ChildStream, CancelledNextLineKillsTheGroup) {
   Runtime rt(2, 2);
   Scratch s;

@@ -59,20 +59,20 @@ Status link_imported(shell::App& app, db::DbState& db, const std::optional<std::
 
 const ArgsInfo& ImportFilesArgs::args() {
   using A = ImportFilesArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::sources>("sources"), optional<&A::project_id>("projectId")});
+  static const ArgsInfo info = args_info<A>({required_path<&A::sources>("sources"), optional<&A::project_id>("projectId")});
   return info;
 }
 
 const ArgsInfo& ImportFolderArgs::args() {
   using A = ImportFolderArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::path>("path"), optional<&A::project_id>("projectId")});
+  static const ArgsInfo info = args_info<A>({required_path<&A::path>("path"), optional<&A::project_id>("projectId")});
   return info;
 }
 
 const ArgsInfo& ImportImageBytesArgs::args() {
   using A = ImportImageBytesArgs;
   static const ArgsInfo info =
-      args_info<A>({required<&A::data_url>("dataUrl"), optional<&A::file_name>("fileName"),
+      args_info<A>({required<&A::data_url>("dataUrl"), optional_path<&A::file_name>("fileName"),
                     optional<&A::project_id>("projectId"), required<&A::source>("source")});
   return info;
 }
