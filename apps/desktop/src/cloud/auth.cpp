@@ -102,13 +102,15 @@ TokenError token_failure(std::string_view grant, unsigned status, std::string_vi
   return TokenError{AppError::cloud("登录验证失败（HTTP " + net::status_text(status) + "）"), false};
 }
 
-asio::awaitable<std::expected<records::TokenResponse, TokenError>> request_token(const client::CloudClient& cloud,
-                                                                                 std::string_view grant,
-                                                                                 const json::Value& body) {
-  using Out = std::expected<records::TokenResponse, TokenError>;
-  if (!cloud.base_url()) co_return Out(std::unexpect, TokenError{AppError::cloud("Supabase URL 未配置")});
-  if (!cloud.publishable_key())
-    co_return Out(std::unexpect, TokenError{AppError::cloud("Supabase publishable key 未配置")});
+namespace {
+
+using TokenOutcome = std::expected<records::TokenResponse, TokenError>;
+
+// The request of one grant, or why there is none.
+std::expected<net::HttpRequest, TokenError> token_request(const client::CloudClient& cloud, std::string_view grant,
+                                                          const json::Value& body) {
+  if (!cloud.base_url()) return std::unexpected(TokenError{AppError::cloud("Supabase URL 未配置")});
+  if (!cloud.publishable_key()) return std::unexpected(TokenError{AppError::cloud("Supabase publishable key 未配置")});
   std::string_view base = *cloud.base_url();
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   net::HttpRequest req;
@@ -116,14 +118,26 @@ asio::awaitable<std::expected<records::TokenResponse, TokenError>> request_token
   req.url = std::string(base) + "/auth/v1/token?grant_type=" + std::string(grant);
   req.headers = {{"Content-Type", "application/json"}, {"apikey", *cloud.publishable_key()}};
   req.body = json::to_string(body);
-  net::HttpResult r = co_await client::send(cloud, std::move(req));
-  if (!r) co_return Out(std::unexpect, TokenError{AppError::cloud("连接登录服务失败: " + r.error().message)});
-  if (r->status >= 200 && r->status <= 299) {
-    auto decoded = records::TokenResponse::from_slice(r->body);
-    if (!decoded) co_return Out(std::unexpect, TokenError{AppError::cloud("解析登录响应失败: " + decoded.error().display())});
-    co_return Out(std::move(*decoded));
-  }
-  co_return Out(std::unexpect, token_failure(grant, r->status, r->body));
+  return req;
+}
+
+TokenOutcome token_outcome(std::string_view grant, const net::HttpResult& r) {
+  if (!r) return std::unexpected(TokenError{AppError::cloud("连接登录服务失败: " + r.error().message)});
+  if (r->status < 200 || r->status > 299) return std::unexpected(token_failure(grant, r->status, r->body));
+  auto decoded = records::TokenResponse::from_slice(r->body);
+  if (!decoded) return std::unexpected(TokenError{AppError::cloud("解析登录响应失败: " + decoded.error().display())});
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+asio::awaitable<TokenOutcome> request_token(const client::CloudClient& cloud, std::string_view grant,
+                                            const json::Value& body) {
+  auto req = token_request(cloud, grant, body);
+  if (!req) co_return std::unexpected(std::move(req).error());
+  const std::string g(grant);
+  net::HttpResult r = co_await client::send(cloud, std::move(*req));
+  co_return token_outcome(g, r);
 }
 
 // ---- Session --------------------------------------------------------------
@@ -240,11 +254,21 @@ asio::awaitable<Result<std::string>> valid_access_token(AuthClient& a) {
   co_return session_access_token(a);
 }
 
-asio::awaitable<Result<net::HttpResponse>> send_authorized(AuthClient& a, net::HttpRequest request,
-                                                           std::string_view label_view) {
-  const std::string label(label_view);
-  if (has_file_part(request)) co_return std::unexpected(AppError::cloud(label + ": 请求体不可重试"));
-  net::HttpRequest duplicate = request;
+namespace {
+
+// After a 401 for `used`: the token another task refreshed meanwhile, else
+// a refresh of our own.
+asio::awaitable<Result<std::string>> token_after_refusal(AuthClient& a, std::string used) {
+  shell::async::Permit::Guard guard = co_await a.refresh_lock().acquire();
+  if (auto s = a.session(); s && s->access_token != used) co_return s->access_token;
+  auto restored = co_await restore_session(a);
+  if (!restored) co_return std::unexpected(std::move(restored).error());
+  co_return session_access_token(a);
+}
+
+// The two attempts; `duplicate` is the untouched copy for the second.
+asio::awaitable<Result<net::HttpResponse>> attempts(AuthClient& a, net::HttpRequest request,
+                                                    net::HttpRequest duplicate, std::string label) {
 
   auto token = co_await valid_access_token(a);
   if (!token) co_return std::unexpected(std::move(token).error());
@@ -254,21 +278,9 @@ asio::awaitable<Result<net::HttpResponse>> send_authorized(AuthClient& a, net::H
   if (!reply) co_return std::unexpected(send_error(label, reply.error()));
   if (reply->status != 401) co_return std::move(*reply);
 
-  std::string fresh;
-  {
-    shell::async::Permit::Guard guard = co_await a.refresh_lock().acquire();
-    auto s = a.session();
-    if (s && s->access_token != *token) {
-      fresh = s->access_token;
-    } else {
-      auto restored = co_await restore_session(a);
-      if (!restored) co_return std::unexpected(std::move(restored).error());
-      auto t = session_access_token(a);
-      if (!t) co_return std::unexpected(std::move(t).error());
-      fresh = std::move(*t);
-    }
-  }
-  auto second = client::authorize(std::move(duplicate), a.cloud(), fresh);
+  auto fresh = co_await token_after_refusal(a, *token);
+  if (!fresh) co_return std::unexpected(std::move(fresh).error());
+  auto second = client::authorize(std::move(duplicate), a.cloud(), *fresh);
   if (!second) co_return std::unexpected(std::move(second).error());
   net::HttpResult again = co_await client::send(a.cloud(), std::move(*second));
   if (!again) co_return std::unexpected(send_error(label, again.error()));
@@ -277,6 +289,17 @@ asio::awaitable<Result<net::HttpResponse>> send_authorized(AuthClient& a, net::H
     co_return std::unexpected(AppError::cloud(std::string(kSignedOut)));
   }
   co_return std::move(*again);
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::HttpResponse>> send_authorized(AuthClient& a, net::HttpRequest request,
+                                                           std::string_view label) {
+  // A body not held whole in memory cannot be sent twice.
+  if (has_file_part(request))
+    co_return std::unexpected(AppError::cloud(std::string(label) + ": 请求体不可重试"));
+  net::HttpRequest duplicate = request;
+  co_return co_await attempts(a, std::move(request), std::move(duplicate), std::string(label));
 }
 
 // ---- Account snapshot -----------------------------------------------------

@@ -49,11 +49,11 @@ boost::asio::awaitable<std::expected<records::TokenResponse, TokenError>> reques
 
 struct AuthSession {
   std::string access_token;
-  std::optional<std::string> user_id;
-  std::optional<std::string> email;
-  std::optional<std::string> display_name;
-  std::optional<std::string> avatar_url;
-  Instant expires_at;
+  std::optional<std::string> user_id = {};
+  std::optional<std::string> email = {};
+  std::optional<std::string> display_name = {};
+  std::optional<std::string> avatar_url = {};
+  Instant expires_at = {};
 };
 
 struct EmailLogin {
