@@ -50,8 +50,8 @@ std::optional<std::int64_t> claim_exp(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view rest = token.substr(dot + 1);
-  std::string_view piece = rest.substr(0, rest.find('.'));
-  auto bytes = base::base64::decode_url(piece);
+  std::string_view segment = rest.substr(0, rest.find('.'));
+  auto bytes = base::base64::decode_url(segment);
   if (!bytes) return std::nullopt;
   auto v = json::parse(*bytes);
   if (!v || !v->is_object()) return std::nullopt;

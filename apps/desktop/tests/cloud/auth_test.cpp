@@ -107,9 +107,9 @@ TEST(CloudAuth, ExpiryRules) {
   const Instant at_reply = Instant(std::chrono::seconds(1'900'000'000));
   const Case cases[] = {
       {"exp wins", good, 10, 1'900'000'000, Instant(std::chrono::seconds(2'000'000'000))},
-      {"two pieces are enough", header + "." + payload_of, 10, nullopt, Instant(7s)},
+      {"two segments are enough", header + "." + payload_of, 10, nullopt, Instant(7s)},
       {"no dot", "opaque", 3600, 1'900'000'000, at_reply},
-      {"padded piece", header + "." + payload_of + "=.s", 3600, 1'900'000'000, at_reply},
+      {"padded segment", header + "." + payload_of + "=.s", 3600, 1'900'000'000, at_reply},
       {"not base64url", header + ".e30+.s", 3600, nullopt, now + 3600s},
       {"fraction exp", header + ".eyJleHAiOjEuNX0.s", 3600, nullopt, now + 3600s},          // {"exp":1.5}
       {"exp as text", header + ".eyJleHAiOiIxIn0.s", 3600, nullopt, now + 3600s},           // {"exp":"1"}

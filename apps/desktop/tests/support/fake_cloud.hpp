@@ -54,7 +54,7 @@ class FakeCloud {
   static HttpResponse token_reply(const std::string& access_token, const std::string& refresh_token,
                                   std::int64_t expires_in, std::optional<std::string> user = std::nullopt,
                                   std::optional<std::int64_t> expires_at = std::nullopt);
-  // A token of three base64url pieces whose payload carries this "exp".
+  // A token of three base64url segments whose payload carries this "exp".
   static std::string access_token_with_exp(std::int64_t exp, const std::string& tag = "t");
   // The environment entries ("KEY=value") that point a launched program at
   // this cloud and make it trust the test CA.
