@@ -23,6 +23,8 @@ std::string signed_out(bool cloud) {
 }
 
 TEST(CloudAccountE2E, WithoutACloudEveryCommandRepliesSignedOut) {
+  // Signing out still clears the credential store.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test session's Secret Service";
   TempDir home;
   DesktopInstance inst(home.path(), home / "b.sock", {},
                        {"LUMENARCH_CLOUD_BASE_URL=", "LUMENARCH_CLOUD_PUBLISHABLE_KEY="});
