@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/canvas_workflow/workflow.hpp"
+#include "commands/cloud/account.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/library/annotations.hpp"
@@ -217,9 +218,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"open_dreamina_login", Task, nullptr},
     {"openai_spike_generate_image", Task, nullptr},
     // Cloud account and services
-    {"cloud_auth_snapshot", Task, nullptr},
-    {"cloud_logout", Task, nullptr},
-    {"cloud_restore_session", Task, nullptr},
+    {"cloud_auth_snapshot", Task, &cloud_commands::cloud_auth_snapshot, Reads},
+    {"cloud_logout", Task, &cloud_commands::cloud_logout, Reads},
+    {"cloud_restore_session", Task, &cloud_commands::cloud_restore_session, Reads},
     {"cloud_start_email_login", Task, nullptr},
     {"cloud_start_wechat_login", Task, nullptr},
     // Image understanding and naming
