@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "support/test_support.hpp"
@@ -51,16 +52,26 @@ struct FakeDreamina {
 
   // The arguments of call `i` (0-based).
   std::vector<std::string> argv(std::size_t i) const {
+    const std::vector<json::Value> all = calls();
     std::vector<std::string> out;
-    for (const auto& v : calls().at(i)["argv"].as_array()) out.push_back(v.as_string());
+    for (const auto& v : all.at(i)["argv"].as_array()) out.push_back(v.as_string());
     return out;
   }
 
-  // The folders left in the temporary folder.
+  // The download folders left in the temporary folder.
   std::vector<fs::path> left() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("lumenarch-dreamina-") || name.starts_with("lumenarch-video-")) out.push_back(e.path());
+    }
     return out;
+  }
+
+  // Makes the clip of `seconds` that the fake's mp4 copies, before any run.
+  void prepare_clip(const std::string& seconds) const {
+    auto r = base::process::run(base::process::Command(kFakeDreamina, {"make-clip", seconds}), std::chrono::seconds(60));
+    if (!r || !r->status.success()) throw std::runtime_error("the fake could not make its clip");
   }
 };
 
