@@ -357,6 +357,28 @@ TEST(DreaminaImageQuery, ImagesBelowSubFoldersCountAndLinksDoNot) {
   EXPECT_EQ(out->download_dir, run_dir);
 }
 
+TEST(DreaminaImageRun, LimitsAndStartFailuresOfEachCall) {
+  Fixture f;
+  const auto limit = async::generation_wait(kCallLimit);
+  f.submit("echo started >&2; hang");
+  auto t0 = Clock::now();
+  EXPECT_EQ(Fixture::error_of(f.image_run(request("p"))), "即梦: dreamina 提交超时（180s）");
+  EXPECT_GE(Clock::now() - t0, limit);
+  EXPECT_TRUE(gone_or_zombie(static_cast<pid_t>(f.fake.calls()[0]["pid"].as_unsigned())));
+
+  f.query("hang");
+  t0 = Clock::now();
+  EXPECT_EQ(Fixture::error_of(f.images("s", 1s, 1)), "即梦: dreamina query_result 超时（180s）");
+  EXPECT_GE(Clock::now() - t0, limit);
+  EXPECT_TRUE(gone_or_zombie(static_cast<pid_t>(f.fake.calls()[1]["pid"].as_unsigned())));
+
+  auto missing = testing::start(
+      f.rt, query_result_images(f.rt, (f.fake.state / "nope").string(), "s", std::chrono::seconds(1), 2));
+  EXPECT_EQ(Fixture::error_of(std::move(missing)),
+            "即梦: 启动 dreamina query_result 失败: No such file or directory (os error 2)");
+  EXPECT_TRUE(f.fake.left().empty());
+}
+
 // ---- Video runs -----------------------------------------------------------
 
 TEST(DreaminaVideoCall, AnswersAndErrors) {
