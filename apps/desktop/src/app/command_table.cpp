@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/canvas_workflow/workflow.hpp"
+#include "commands/cloud/account.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/library/annotations.hpp"
@@ -21,6 +22,11 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
+#include "commands/project_canvas/canvas.hpp"
+#include "commands/project_canvas/canvas_args.hpp"
+#include "commands/project_canvas/project_title.hpp"
+#include "commands/project_canvas/threads.hpp"
+#include "commands/project_canvas/views.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
@@ -141,29 +147,41 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"create_onboarding_project", Task, nullptr},
     {"project_canvas_edge_create", Task, nullptr},
     {"project_canvas_edge_delete", Task, nullptr},
-    {"project_canvas_ensure", Task, nullptr},
-    {"project_canvas_for_asset", Task, nullptr},
-    {"project_canvas_for_node", Task, nullptr},
-    {"project_canvas_get", Task, nullptr},
+    {"project_canvas_ensure", Task, &project_canvas::project_canvas_ensure, Writes,
+     &project_canvas::CanvasProjectArgs::args},
+    {"project_canvas_for_asset", Task, &project_canvas::project_canvas_for_asset, Reads, &AssetIdArgs::args},
+    {"project_canvas_for_node", Task, &project_canvas::project_canvas_for_node, Reads,
+     &project_canvas::NodeLocationArgs::args},
+    {"project_canvas_get", Task, &project_canvas::project_canvas_get, Reads, &project_canvas::CanvasProjectArgs::args},
     {"project_canvas_group_create", Task, nullptr},
     {"project_canvas_group_delete", Task, nullptr},
     {"project_canvas_group_set_items", Task, nullptr},
     {"project_canvas_group_update", Task, nullptr},
-    {"project_canvas_materialize", Task, nullptr},
+    {"project_canvas_materialize", Task, &project_canvas::project_canvas_materialize, Writes,
+     &project_canvas::MaterializeArgs::args},
     {"project_canvas_node_create", Task, nullptr},
     {"project_canvas_node_remove", Task, nullptr},
     {"project_canvas_node_restore", Task, nullptr},
     {"project_canvas_node_update", Task, nullptr},
     {"project_canvas_note_update", Task, nullptr},
-    {"project_canvas_rename", Task, nullptr},
-    {"project_canvas_title_from_first_prompt", Task, nullptr},
-    {"project_canvas_touch", Task, nullptr},
-    {"project_canvas_update_draft", Task, nullptr},
-    {"project_canvas_view_flush", Task, nullptr},
-    {"project_canvas_view_upsert", Task, nullptr},
-    {"project_thread_archive", Task, nullptr},
-    {"project_thread_create", Task, nullptr},
-    {"project_thread_restore", Task, nullptr},
+    {"project_canvas_rename", Task, &project_canvas::project_canvas_rename, Writes,
+     &project_canvas::ProjectTitleArgs::args},
+    {"project_canvas_title_from_first_prompt", Task, &project_canvas::project_canvas_title_from_first_prompt, Writes,
+     &project_canvas::ProjectTitleArgs::args},
+    {"project_canvas_touch", Task, &project_canvas::project_canvas_touch, Writes,
+     &project_canvas::CanvasProjectArgs::args},
+    {"project_canvas_update_draft", Task, &project_canvas::project_canvas_update_draft, Writes,
+     &project_canvas::DraftArgs::args},
+    {"project_canvas_view_flush", Task, &project_canvas::project_canvas_view_flush, Writes,
+     &project_canvas::ValueArgs<records::CanvasViewInput>::args},
+    {"project_canvas_view_upsert", Task, &project_canvas::project_canvas_view_upsert, Writes,
+     &project_canvas::ValueArgs<records::CanvasViewInput>::args},
+    {"project_thread_archive", Task, &project_canvas::project_thread_archive, Writes,
+     &project_canvas::ThreadIdArgs::args},
+    {"project_thread_create", Task, &project_canvas::project_thread_create, Writes,
+     &project_canvas::ValueArgs<records::NewCreativeThread>::args},
+    {"project_thread_restore", Task, &project_canvas::project_thread_restore, Writes,
+     &project_canvas::ThreadIdArgs::args},
     {"release_preset_pack", Task, nullptr},
     {"workflow_template_delete", Inline, &workflow_templates::workflow_template_delete, Writes,
      &workflow_templates::DeleteTemplateArgs::args},
@@ -200,9 +218,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"open_dreamina_login", Task, nullptr},
     {"openai_spike_generate_image", Task, nullptr},
     // Cloud account and services
-    {"cloud_auth_snapshot", Task, nullptr},
-    {"cloud_logout", Task, nullptr},
-    {"cloud_restore_session", Task, nullptr},
+    {"cloud_auth_snapshot", Task, &cloud_commands::cloud_auth_snapshot, Reads},
+    {"cloud_logout", Task, &cloud_commands::cloud_logout, Reads},
+    {"cloud_restore_session", Task, &cloud_commands::cloud_restore_session, Reads},
     {"cloud_start_email_login", Task, nullptr},
     {"cloud_start_wechat_login", Task, nullptr},
     // Image understanding and naming
