@@ -18,6 +18,8 @@ inline constexpr std::string_view kStagingFolder = ".project-deletions";
 // are equal byte for byte.
 std::string normalize_path_text(const std::filesystem::path& path);
 std::string normalize_path_text(std::string_view text);
+inline std::string normalize_path_text(const std::string& text) { return normalize_path_text(std::string_view(text)); }
+inline std::string normalize_path_text(const char* text) { return normalize_path_text(std::string_view(text)); }
 
 // The resolved path of `file` when it is a regular file inside the root's
 // "images" or "thumbnails" folder and neither it nor a folder between it and
