@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/canvas_workflow/workflow.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/library/annotations.hpp"
@@ -20,7 +21,15 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
+<<<<<<< HEAD
 #include "commands/projects/delete_impact.hpp"
+=======
+#include "commands/project_canvas/canvas.hpp"
+#include "commands/project_canvas/canvas_args.hpp"
+#include "commands/project_canvas/project_title.hpp"
+#include "commands/project_canvas/threads.hpp"
+#include "commands/project_canvas/views.hpp"
+>>>>>>> main
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
@@ -134,34 +143,48 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &projects::ProjectAssetsArgs::args},
     {"set_active_project", Task, &projects::set_active_project, Writes, &ProjectScopeArgs::args},
     // Canvas commands and workflows
-    {"canvas_workflow_get", Task, nullptr},
-    {"canvas_workflow_save", Task, nullptr},
+    {"canvas_workflow_get", Task, &canvas_workflow::canvas_workflow_get, Reads,
+     &canvas_workflow::WorkflowGetArgs::args},
+    {"canvas_workflow_save", Task, &canvas_workflow::canvas_workflow_save, Writes,
+     &canvas_workflow::WorkflowSaveArgs::args},
     {"create_onboarding_project", Task, nullptr},
     {"project_canvas_edge_create", Task, nullptr},
     {"project_canvas_edge_delete", Task, nullptr},
-    {"project_canvas_ensure", Task, nullptr},
-    {"project_canvas_for_asset", Task, nullptr},
-    {"project_canvas_for_node", Task, nullptr},
-    {"project_canvas_get", Task, nullptr},
+    {"project_canvas_ensure", Task, &project_canvas::project_canvas_ensure, Writes,
+     &project_canvas::CanvasProjectArgs::args},
+    {"project_canvas_for_asset", Task, &project_canvas::project_canvas_for_asset, Reads, &AssetIdArgs::args},
+    {"project_canvas_for_node", Task, &project_canvas::project_canvas_for_node, Reads,
+     &project_canvas::NodeLocationArgs::args},
+    {"project_canvas_get", Task, &project_canvas::project_canvas_get, Reads, &project_canvas::CanvasProjectArgs::args},
     {"project_canvas_group_create", Task, nullptr},
     {"project_canvas_group_delete", Task, nullptr},
     {"project_canvas_group_set_items", Task, nullptr},
     {"project_canvas_group_update", Task, nullptr},
-    {"project_canvas_materialize", Task, nullptr},
+    {"project_canvas_materialize", Task, &project_canvas::project_canvas_materialize, Writes,
+     &project_canvas::MaterializeArgs::args},
     {"project_canvas_node_create", Task, nullptr},
     {"project_canvas_node_remove", Task, nullptr},
     {"project_canvas_node_restore", Task, nullptr},
     {"project_canvas_node_update", Task, nullptr},
     {"project_canvas_note_update", Task, nullptr},
-    {"project_canvas_rename", Task, nullptr},
-    {"project_canvas_title_from_first_prompt", Task, nullptr},
-    {"project_canvas_touch", Task, nullptr},
-    {"project_canvas_update_draft", Task, nullptr},
-    {"project_canvas_view_flush", Task, nullptr},
-    {"project_canvas_view_upsert", Task, nullptr},
-    {"project_thread_archive", Task, nullptr},
-    {"project_thread_create", Task, nullptr},
-    {"project_thread_restore", Task, nullptr},
+    {"project_canvas_rename", Task, &project_canvas::project_canvas_rename, Writes,
+     &project_canvas::ProjectTitleArgs::args},
+    {"project_canvas_title_from_first_prompt", Task, &project_canvas::project_canvas_title_from_first_prompt, Writes,
+     &project_canvas::ProjectTitleArgs::args},
+    {"project_canvas_touch", Task, &project_canvas::project_canvas_touch, Writes,
+     &project_canvas::CanvasProjectArgs::args},
+    {"project_canvas_update_draft", Task, &project_canvas::project_canvas_update_draft, Writes,
+     &project_canvas::DraftArgs::args},
+    {"project_canvas_view_flush", Task, &project_canvas::project_canvas_view_flush, Writes,
+     &project_canvas::ValueArgs<records::CanvasViewInput>::args},
+    {"project_canvas_view_upsert", Task, &project_canvas::project_canvas_view_upsert, Writes,
+     &project_canvas::ValueArgs<records::CanvasViewInput>::args},
+    {"project_thread_archive", Task, &project_canvas::project_thread_archive, Writes,
+     &project_canvas::ThreadIdArgs::args},
+    {"project_thread_create", Task, &project_canvas::project_thread_create, Writes,
+     &project_canvas::ValueArgs<records::NewCreativeThread>::args},
+    {"project_thread_restore", Task, &project_canvas::project_thread_restore, Writes,
+     &project_canvas::ThreadIdArgs::args},
     {"release_preset_pack", Task, nullptr},
     {"workflow_template_delete", Inline, &workflow_templates::workflow_template_delete, Writes,
      &workflow_templates::DeleteTemplateArgs::args},

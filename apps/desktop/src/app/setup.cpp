@@ -41,6 +41,9 @@ fs::path library_root(const core::settings::AppSettings& s, const fs::path& app_
 Status setup(shell::App& app) {
   // App data folder, from the shell's path service.
   TRY_ASSIGN(fs::path app_data, app.app_data_dir());
+  // It holds the library and the tools' sign-ins: only this user may enter.
+  TRY_ASSIGN(std::optional<mode_t> was, base::fs::make_private_dir(app_data));
+  if (was) log::info(kTarget, "app data folder {} was open to others ({:04o}); narrowed to 0700", app_data.string(), *was);
 
   // A sign-in reset that an earlier --reset-install-auth run could not
   // finish is carried out before anything else is touched.

@@ -98,12 +98,25 @@ Status copy_fd(int in, int out) {
 
 }  // namespace
 
-Result<std::string> read_file(const stdfs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> open_regular(const stdfs::path& path, FinalLink link) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return fail(io_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_error());
   if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io_other(std::string(kNotRegularFile)));
+  // Regular files ignore the flag; readers get the ordinary blocking descriptor.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(io_error());
+  return fd;
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+  TRY_ASSIGN(UniqueFd fd, open_regular(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error());
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -195,11 +208,9 @@ Status write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mo
 }
 
 Status copy_file(const stdfs::path& from, const stdfs::path& to, CopyMode mode) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(io_error());
+  TRY_ASSIGN(UniqueFd in, open_regular(from));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(io_error());
-  if (!S_ISREG(st.st_mode)) return fail(io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   const mode_t bits = st.st_mode & 07777;
 
   const stdfs::path target = mode == CopyMode::Replace ? temp_sibling(to) : to;
@@ -222,10 +233,30 @@ Status copy_file(const stdfs::path& from, const stdfs::path& to, CopyMode mode) 
 }
 
 Status create_dir_all(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (ec) return fail(io_error(ec.value()));
-  return {};
+  if (path.empty()) return fail(io_error(ENOENT));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(io_error(EEXIST));
+  }
+  if (errno != ENOENT) return fail(io_error());
+  const stdfs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) TRY(create_dir_all(parent));
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  // Made by someone else meanwhile, or a trailing "." / "..": a folder is fine.
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(io_error(err));
+}
+
+Result<std::optional<mode_t>> make_private_dir(const stdfs::path& path) {
+  TRY(create_dir_all(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(io_error());
+  const mode_t bits = st.st_mode & 07777;
+  if ((bits & 077) == 0) return std::optional<mode_t>{};
+  if (::chmod(path.c_str(), 0700) != 0) return fail(io_error());
+  return std::optional<mode_t>(bits);
 }
 
 bool is_regular_file(const stdfs::path& path) {

@@ -42,6 +42,19 @@ class UniqueFd {
 AppError io_error(int err);
 AppError io_error();
 
+// Whether a final symbolic link is followed when a file is opened.
+enum class FinalLink { Follow, Refuse };
+
+// The refusal of anything but a regular file (pipe, socket, device).
+inline constexpr std::string_view kNotRegularFile = "不是普通文件，已拒绝读取";
+
+// Opens an existing file for reading. The open never waits (a pipe without a
+// writer, a device), and anything but a regular file is refused on the open
+// descriptor before a byte is read: a folder with EISDIR, others with
+// kNotRegularFile. Refuse fails on a final link with ELOOP.
+Result<UniqueFd> open_regular(const stdfs::path& path, FinalLink link = FinalLink::Follow);
+
+// The whole content of a regular file (opened with open_regular).
 Result<std::string> read_file(const stdfs::path& path);
 
 // Writes the whole file under a temporary name in the same folder, flushes it
@@ -71,8 +84,14 @@ enum class CopyMode { Replace, NoReplace };
 // temporary file and a rename; NoReplace fails with EEXIST when `to` exists.
 Status copy_file(const stdfs::path& from, const stdfs::path& to, CopyMode mode = CopyMode::Replace);
 
-// Creates the folder and its missing parents (0777 before the umask).
+// Creates the folder and its missing parents. Every folder it makes is
+// private (0700): the program's folders hold the library and sign-ins.
 Status create_dir_all(const stdfs::path& path);
+
+// Creates the folder (as create_dir_all) and narrows an existing one that
+// group or others may use to 0700. The bits it had when it was narrowed,
+// none when it was private already.
+Result<std::optional<mode_t>> make_private_dir(const stdfs::path& path);
 
 // A regular file or a link to one; false when nothing readable is there.
 bool is_regular_file(const stdfs::path& path);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kColorRebuildProgress = "color://rebuild-progr
 inline constexpr std::string_view kExternalFilesChanged = "external-files://changed";
 inline constexpr std::string_view kPresetsChanged = "presets://changed";
 inline constexpr std::string_view kProjectsChanged = "projects://changed";
+inline constexpr std::string_view kProjectCanvasImported = "project-canvas://imported";
 }  // namespace events
 
 namespace log_targets {

@@ -77,7 +77,23 @@ struct unwrapped<std::optional<T>> {
   using type = T;
 };
 
-template <auto Member, Presence P>
+// Whether a path argument holds a NUL character anywhere.
+inline bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+template <class T>
+bool has_nul(const std::vector<T>& v) {
+  for (const T& item : v) {
+    if (has_nul(item)) return true;
+  }
+  return false;
+}
+template <class T>
+bool has_nul(const std::optional<T>& v) {
+  return v && has_nul(*v);
+}
+
+inline constexpr std::string_view kNulInPath = "a path must not contain a NUL character";
+
+template <auto Member, Presence P, bool Path = false>
 std::expected<void, std::string> read_field(const json::CommandArgs& args, std::string_view key, void* out) {
   using C = typename member_of<Member>::record;
   using M = typename member_of<Member>::type;
@@ -93,10 +109,15 @@ std::expected<void, std::string> read_field(const json::CommandArgs& args, std::
     if constexpr (P == Presence::Optional) member = std::move(*v);
     else if (*v) member = std::move(**v);
   }
+  // The system ends a path at its first NUL while our name logic reads on,
+  // so the two would name different files.
+  if constexpr (Path) {
+    if (has_nul(member)) return std::unexpected(args.invalid(key, kNulInPath));
+  }
   return {};
 }
 
-template <auto Member, Presence P>
+template <auto Member, Presence P, bool Path = false>
 ArgField field(std::string_view key) {
   using C = typename member_of<Member>::record;
   using M = typename member_of<Member>::type;
@@ -108,7 +129,7 @@ ArgField field(std::string_view key) {
   f.type = json::type_name<M>();
   f.item = item_name<M>();
   if constexpr (P == Presence::Defaulted) f.fallback = json::to_json_string(C{}.*Member);
-  f.read = &read_field<Member, P>;
+  f.read = &read_field<Member, P, Path>;
   return f;
 }
 
@@ -125,6 +146,17 @@ ArgField optional(std::string_view key) {
 template <auto Member>
 ArgField defaulted(std::string_view key) {
   return detail::field<Member, Presence::Defaulted>(key);
+}
+
+// The same for arguments used as file paths (a text, or texts): one with an
+// embedded NUL is refused.
+template <auto Member>
+ArgField required_path(std::string_view key) {
+  return detail::field<Member, Presence::Required, true>(key);
+}
+template <auto Member>
+ArgField optional_path(std::string_view key) {
+  return detail::field<Member, Presence::Optional, true>(key);
 }
 
 template <class A>

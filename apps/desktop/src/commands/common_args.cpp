@@ -13,7 +13,7 @@ const ArgsInfo& NameArgs::args() {
 }
 
 const ArgsInfo& PathArgs::args() {
-  static const ArgsInfo info = args_info<PathArgs>({required<&PathArgs::path>("path")});
+  static const ArgsInfo info = args_info<PathArgs>({required_path<&PathArgs::path>("path")});
   return info;
 }
 

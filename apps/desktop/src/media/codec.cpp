@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "media/codecs/codecs.hpp"
 
 namespace lumenarch::media {
@@ -40,8 +41,8 @@ struct Fd {
 };
 
 Result<std::uint64_t> open_file(const std::filesystem::path& path, Fd& f) {
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return fail(AppError::io_errno());
+  TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::open_regular(path));
+  f.fd = fd.release();
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) return fail(AppError::io_errno());
   return static_cast<std::uint64_t>(st.st_size);
@@ -154,7 +155,7 @@ Result<Dimensions> read_dimensions(const std::filesystem::path& path) {
     case ImageFormat::Gif: m = codecs::gif_dimensions(head); break;
     case ImageFormat::WebP: m = codecs::webp_dimensions(head); break;
     case ImageFormat::Bmp: m = codecs::bmp_dimensions(head); break;
-    case ImageFormat::Tiff: m = codecs::tiff_dimensions(path); break;
+    case ImageFormat::Tiff: m = codecs::tiff_dimensions(f.fd, path); break;
     case ImageFormat::Jpeg:
       // The frame header may follow large metadata segments: read on.
       while (true) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/ascii.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -20,7 +21,11 @@ namespace lumenarch::media {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace bfs = lumenarch::base::fs;
 constexpr std::string_view kTarget = log_targets::kMediaProbe;
+// A stuck ffprobe must not hold a pool thread for good; a sound probe of a
+// local file takes well under a second.
+constexpr std::chrono::seconds kProbeLimit{60};
 constexpr const char* kNoSize = "视频没有有效尺寸或时长";
 
 std::optional<double> parse_float(std::string_view s) {
@@ -63,12 +68,10 @@ bool usable(double duration, std::uint32_t w, std::uint32_t h) {
 }
 
 Result<MediaProbe> probe_mp4(const stdfs::path& path, MediaProbe base) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno());
-  struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+  TRY_ASSIGN(bfs::UniqueFd fd, bfs::open_regular(path));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno());
-  auto header = mp4::read_header(fd, static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  auto header = mp4::read_header(fd.get(), static_cast<std::uint64_t>(st.st_size));
   if (!header) return fail(AppError::media("mp4 解析失败：" + header.error()));
   const mp4::Track* best = nullptr;
   for (const auto& t : header->tracks) {
@@ -90,7 +93,7 @@ Result<MediaProbe> probe_ffprobe(const stdfs::path& path, MediaProbe base, const
   base::process::Command cmd(ffprobe.string(),
                              {"-v", "error", "-select_streams", "v:0", "-show_entries",
                               "stream=width,height:format=duration", "-of", "csv=p=0", path.string()});
-  auto out = base::process::run(cmd);
+  auto out = base::process::run(cmd, kProbeLimit);
   if (!out) {
     const IoError* io = out.error().io_error();
     return fail(AppError::media(tools::cannot_start_message(ffprobe, io ? io->display() : out.error().display())));
@@ -159,8 +162,13 @@ Result<MediaProbe> probe_media(const stdfs::path& path) {
 }
 
 Result<MediaProbe> probe_media(const stdfs::path& path, const tools::LookupEnv& env, tools::FfprobeCache& cache) {
+  // Measured on the open file, so a pipe or device is refused before any
+  // reader (or ffprobe) waits on it.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(AppError::io_errno());
+  {
+    TRY_ASSIGN(bfs::UniqueFd fd, bfs::open_regular(path));
+    if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  }
   MediaProbe p;
   p.size = static_cast<std::uint64_t>(st.st_size);
   p.ext = extension_of(path);

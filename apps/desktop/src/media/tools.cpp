@@ -13,6 +13,8 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr const char* kName = "ffprobe";
 constexpr const char* kFfprobeVar = "LUMENARCH_FFPROBE_BINARY";
+// A tool that hangs on -version is as unusable as one that fails.
+constexpr std::chrono::seconds kVersionLimit{30};
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -47,7 +49,7 @@ std::string cannot_start_message(const stdfs::path& path, const std::string& sys
 
 Status verify_ffprobe(const stdfs::path& candidate) {
   base::process::Command cmd(candidate.string(), {"-version"});
-  auto out = base::process::run(cmd);
+  auto out = base::process::run(cmd, kVersionLimit);
   if (!out) return fail(AppError::media(cannot_start_message(candidate, system_text(out.error()))));
   if (!out->status.success()) {
     return fail(AppError::media(std::string(kName) + " 已定位但运行失败：" + candidate.string() + "（退出状态 " +

@@ -16,6 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/utf8.hpp"
 #include "shell/asio_runtime.hpp"
 
 namespace lumenarch::shell {
@@ -199,6 +200,7 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
     grace.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
       close(self->out);
+      if (self->err.is_open()) self->err_cut = true;
       close(self->err);
       self->deliver_line();
       self->check_finish();
@@ -211,6 +213,7 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
     kill_group();
     close(in);
     close(out);
+    if (err.is_open()) err_cut = true;
     close(err);
     check_finish();
   }
@@ -261,6 +264,7 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
       kill_group();
       return complete_line(asio::error::message_size, std::nullopt);
     }
+    if (line) line = base::utf8::from_lossy(*line);
     complete_line({}, std::move(line));
   }
 
@@ -326,6 +330,7 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
   bool cancelled = false;
   bool overflow = false;
   std::atomic<bool> timed_out{false};
+  std::atomic<bool> err_cut{false};
   std::optional<Result<process::ExitStatus>> outcome;
   std::optional<LineDone> line_waiter;
   std::optional<ExitDone> exit_waiter;
@@ -366,6 +371,8 @@ ChildStream::~ChildStream() {
 pid_t ChildStream::pid() const { return core_->pid; }
 
 bool ChildStream::timed_out() const { return core_->timed_out; }
+
+bool ChildStream::stderr_cut_off() const { return core_->err_cut; }
 
 std::string ChildStream::take_stdout() {
   std::lock_guard lock(core_->buffers);

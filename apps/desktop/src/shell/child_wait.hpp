@@ -39,8 +39,8 @@ class ChildStream {
 
   pid_t pid() const;
 
-  // The next line of standard output without its line feed; the last one
-  // may lack it. None at the end of the output. Cancelled, it kills the
+  // The next line of standard output without its line feed, decoded as
+  // UTF-8 with replacement; the last one may lack the line feed. None at the end of the output. Cancelled, it kills the
   // process group, reaps the child and throws operation_aborted; a line
   // longer than 64 MiB kills the group and throws message_size. One call at
   // a time.
@@ -55,6 +55,10 @@ class ChildStream {
 
   // The group was killed at a limit.
   bool timed_out() const;
+  // Standard error was still open when the run gave up on it (the grace
+  // after a kill passed, or the run was cancelled): a process outside the
+  // group held it, so what was read of it may be partial.
+  bool stderr_cut_off() const;
   // Standard output not taken as lines yet, and standard error so far;
   // taking clears them.
   std::string take_stdout();

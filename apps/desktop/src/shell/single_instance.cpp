@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/fs.hpp"
+
 namespace lumenarch::shell {
 namespace fs = std::filesystem;
 
@@ -64,10 +66,12 @@ Result<int> connect_bridge_socket(const fs::path& path) {
 
 Result<SocketClaim> claim_bridge_socket(const fs::path& path, const std::string& handover_line) {
   TRY_ASSIGN(sockaddr_un addr, address_of(path));
-  std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(io_at("cannot create the folder of", path, ec.value()));
+    // Normally the app data folder itself: made private like every folder we make.
+    if (auto made = base::fs::create_dir_all(path.parent_path()); !made) {
+      const IoError* io = made.error().io_error();
+      return fail(io_at("cannot create the folder of", path, io ? io->code : EIO));
+    }
   }
 
   // Two launches at the same moment must not both decide the socket is

@@ -125,6 +125,68 @@ TEST(Fs, ReadFile) {
   EXPECT_EQ(io_code(fs::read_file(dir.path()).error()), EISDIR);
 }
 
+TEST(Fs, OpenRegularRefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  write_file(dir / "f", "bytes");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  stdfs::create_symlink(dir / "f", dir / "link");
+  stdfs::create_symlink(dir / "pipe", dir / "pipe-link");
+  const std::string refused = "io: " + std::string(fs::kNotRegularFile);
+  struct Case {
+    const char* name;
+    fs::FinalLink link;
+    int code;             // 0: opens, -1: the not-a-regular-file message
+  };
+  for (const Case& c : {Case{"f", fs::FinalLink::Follow, 0}, Case{"link", fs::FinalLink::Follow, 0},
+                        Case{"link", fs::FinalLink::Refuse, ELOOP}, Case{"pipe", fs::FinalLink::Follow, -1},
+                        Case{"pipe-link", fs::FinalLink::Follow, -1}, Case{".", fs::FinalLink::Follow, EISDIR},
+                        Case{"none", fs::FinalLink::Follow, ENOENT}}) {
+    auto fd = fs::open_regular(dir / c.name, c.link);
+    if (c.code == 0) {
+      ASSERT_TRUE(fd) << c.name << ": " << fd.error().display();
+      char buf[8];
+      EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 5) << c.name;
+    } else if (c.code < 0) {
+      ASSERT_FALSE(fd) << c.name;
+      EXPECT_EQ(fd.error().display(), refused) << c.name;
+    } else {
+      ASSERT_FALSE(fd) << c.name;
+      EXPECT_EQ(io_code(fd.error()), c.code) << c.name;
+    }
+  }
+  // The readers built on it refuse the pipe too instead of waiting for a writer.
+  EXPECT_EQ(fs::read_file(dir / "pipe").error().display(), refused);
+  EXPECT_EQ(fs::copy_file(dir / "pipe", dir / "copy").error().display(), refused);
+  EXPECT_FALSE(stdfs::exists(dir / "copy"));
+}
+
+TEST(Fs, FoldersAreMadePrivateAndAnOpenOneIsNarrowed) {
+  TempDir dir;
+  auto mode = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  ASSERT_TRUE(fs::create_dir_all(dir / "a/b/c"));
+  for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode(dir / p), 0700) << p;
+  ASSERT_TRUE(fs::create_dir_all(dir / "a/b/c"));  // there already: fine
+  write_file(dir / "file", "x");
+  EXPECT_EQ(io_code(fs::create_dir_all(dir / "file").error()), EEXIST);
+  EXPECT_EQ(io_code(fs::create_dir_all(dir / "file/sub").error()), ENOTDIR);
+
+  ::chmod((dir / "a").c_str(), 0755);
+  auto was = fs::make_private_dir(dir / "a");
+  ASSERT_TRUE(was);
+  EXPECT_EQ(*was, std::optional<mode_t>(0755));
+  EXPECT_EQ(mode(dir / "a"), 0700);
+  auto again = fs::make_private_dir(dir / "a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+  auto fresh = fs::make_private_dir(dir / "fresh");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, std::nullopt);
+  EXPECT_EQ(mode(dir / "fresh"), 0700);
+}
+
 TEST(Fs, PathComparisonByComponents) {
   struct Case { const char* a; const char* b; bool same; bool inside; };
   const Case cases[] = {

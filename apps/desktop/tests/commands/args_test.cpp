@@ -75,5 +75,48 @@ TEST(ArgsInfo, DescribesEachFieldInDeclaredOrder) {
   }
 }
 
+struct Paths {
+  std::string path;
+  std::optional<std::vector<std::string>> sources;
+  std::string name;
+  static const ArgsInfo& args() {
+    using A = Paths;
+    static const ArgsInfo info = args_info<A>(
+        {required_path<&A::path>("path"), optional_path<&A::sources>("sources"), required<&A::name>("name")});
+    return info;
+  }
+};
+
+TEST(ArgsInfo, PathArgumentsRefuseAnEmbeddedNul) {
+  const std::string nul(1, '\0');
+  struct Case {
+    json::Value args;
+    std::string error;  // empty: decoded
+  };
+  auto object = [](std::string path, json::Value sources, std::string name) {
+    return json::Value(json::Object{{"path", json::Value(std::move(path))}, {"sources", std::move(sources)},
+                                    {"name", json::Value(std::move(name))}});
+  };
+  const std::string refused = "a path must not contain a NUL character";
+  const std::vector<Case> cases = {
+      {object("/a/b.png", json::Value(nullptr), "n" + nul), ""},  // not a path: kept as sent
+      {object("/a/b.png" + nul + "/../c.gif", json::Value(nullptr), "n"),
+       "invalid args `path` for command `probe`: " + refused},
+      {object("/a", json::Value(json::Array{json::Value("/ok"), json::Value("/x" + nul)}), "n"),
+       "invalid args `sources` for command `probe`: " + refused},
+      {object("/a", json::Value(json::Array{json::Value("/ok")}), "n"), ""},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_args<Paths>(json::CommandArgs("probe", c.args));
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(decoded->name.size(), c.args.find("name")->as_string().size());
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumenarch::commands

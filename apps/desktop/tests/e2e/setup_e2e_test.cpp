@@ -1,6 +1,8 @@
 // What setup leaves behind, and the library root it chooses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "support/desktop_instance.hpp"
@@ -40,6 +42,38 @@ TEST(SetupE2E, LibraryRootIsTheNamedFolderOnlyWhenItExists) {
     EXPECT_EQ(read_file(app_data(home.path()) / "cli-profiles/codex/config.toml"),
               "cli_auth_credentials_store = \"file\"\n") << c.name;
     EXPECT_TRUE(fs::is_directory(app_data(home.path()) / "cli-profiles/dreamina/AppData/Local")) << c.name;
+  }
+}
+
+// Mode bits of a folder, or -1 when it cannot be read.
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(SetupE2E, TheAppDataFolderAndTheFoldersMadeInItArePrivate) {
+  const std::string narrowed = "narrowed to 0700";
+  {
+    TempDir home;
+    DesktopInstance inst(home.path(), home / "b.sock");
+    ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
+    const fs::path data = app_data(home.path());
+    for (const fs::path& p : {data, data / "images", data / "thumbnails", data / "cli-profiles",
+                              data / "cli-profiles/codex", data / "cli-profiles/dreamina/AppData/Local"}) {
+      EXPECT_EQ(mode_of(p), 0700) << p;
+    }
+    EXPECT_EQ(inst.count_output(narrowed), 0);
+  }
+  {
+    TempDir home;
+    const fs::path data = app_data(home.path());
+    fs::create_directories(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    DesktopInstance inst(home.path(), home / "b.sock");
+    ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
+    EXPECT_EQ(mode_of(data), 0700);
+    EXPECT_EQ(inst.count_output("app data folder " + data.string() + " was open to others (0755); " + narrowed), 1)
+        << inst.output();
   }
 }
 

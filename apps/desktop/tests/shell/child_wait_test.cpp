@@ -242,6 +242,8 @@ TEST(ChildStream, LinesComeInOrderUntilTheOutputEnds) {
        "head -c 1000000 /dev/zero | tr '\\0' x; echo; printf 'last'; exit 4",
        10s, {"one", "", "two", big, "last", "stderr:" + std::string(200000, 'e'), "in time"}, 4, {}},
       {"limit", "echo a; sleep 300", 300ms, {"a", "stderr:", "timed out"}, {}, SIGKILL},
+      // Invalid UTF-8 reads with replacement characters.
+      {"lossy", "printf 'caf\\351\\n\\377ok'", 10s, {"caf\uFFFD", "\uFFFDok", "stderr:", "in time"}, 0, {}},
   };
   for (const auto& c : cases) {
     auto stream = ChildStream::start(rt, s.sh(c.script), c.limit);
@@ -259,6 +261,48 @@ TEST(ChildStream, LinesComeInOrderUntilTheOutputEnds) {
     for (std::size_t i = 0; i < c.lines.size(); ++i)
       EXPECT_TRUE(out->lines[i] == c.lines[i]) << c.name << " line " << i << ": " << out->lines[i].substr(0, 40);
     EXPECT_TRUE(reaped(pid)) << c.name;
+  }
+}
+
+TEST(ChildStream, StderrHeldOutsideTheGroupIsGivenUpAfterTheGrace) {
+  Runtime rt(2, 2);
+  Scratch s;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool timed_out, cut;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"ends by itself", "echo e >&2; exit 0", 5s, false, false, "e\n"},
+      {"killed, stream ends with the group", "echo e >&2; sleep 300", 300ms, true, false, "e\n"},
+      // setsid leaves the group, so the kill misses the holder.
+      {"killed, stream held", "echo e >&2; setsid sleep 300 >/dev/null </dev/null & echo $! > gc; sleep 300", 300ms,
+       true, true, "e\n"},
+  };
+  for (const auto& c : cases) {
+    auto stream = ChildStream::start(rt, s.sh(c.script), c.limit);
+    ASSERT_TRUE(stream) << c.name;
+    auto out = std::make_shared<StreamOutcome>();
+    const auto t0 = Clock::now();
+    auto body = [](ChildStream st, std::shared_ptr<StreamOutcome> o, bool* cut, std::string* err) -> asio::awaitable<void> {
+      auto status = co_await st.wait(60s);
+      *cut = st.stderr_cut_off();
+      *err = st.take_stderr();
+      o->line(st.timed_out() ? "timed out" : "in time");
+      o->finish(std::move(status), std::nullopt);
+    };
+    bool cut = false;
+    std::string err;
+    spawn_task(rt, body(std::move(*stream), out, &cut, &err));
+    ASSERT_TRUE(out->wait(10s)) << c.name;
+    EXPECT_LT(Clock::now() - t0, c.limit + 2s + 1500ms) << c.name;
+    std::lock_guard lock(out->m);
+    EXPECT_EQ(out->lines, std::vector<std::string>{c.timed_out ? "timed out" : "in time"}) << c.name;
+    EXPECT_EQ(cut, c.cut) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    if (c.cut) ::kill(s.pid_in("gc"), SIGKILL);
   }
 }
 
@@ -305,6 +349,116 @@ TEST(ChildStream, DroppingAStreamEndsItsChild) {
   }
   EXPECT_TRUE(eventually([&] { return reaped(pid); }));
   EXPECT_TRUE(eventually([&] { return gone_or_zombie(gc); }));
+  EXPECT_TRUE(process::live_groups().empty());
+}
+
+TEST(ChildStream, LinesArriveWhileTheChildStillRuns) {
+  Runtime rt(1, 1);
+  Scratch s;
+  auto stream = ChildStream::start(rt, s.sh("echo first; while [ ! -e go ]; do sleep 0.02; done; echo second"), 20s);
+  ASSERT_TRUE(stream);
+  const pid_t pid = stream->pid();
+  auto out = std::make_shared<StreamOutcome>();
+  spawn_task(rt, read_lines(std::move(*stream), 20s, out));
+  ASSERT_TRUE(out->wait_lines(1));
+  EXPECT_FALSE(reaped(pid));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  {
+    std::lock_guard lock(out->m);
+    EXPECT_EQ(out->completions, 0);
+  }
+  lumenarch::testing::write_file(s.dir / "go", "");
+  ASSERT_TRUE(out->wait());
+  std::lock_guard lock(out->m);
+  EXPECT_EQ(out->lines, (std::vector<std::string>{"first", "second", "stderr:", "in time"}));
+  ASSERT_TRUE(out->value && *out->value);
+  EXPECT_EQ((*out->value)->describe(), "exit status: 0");
+}
+
+TEST(ChildWait, AMebibyteOnEachStreamWithInputAndTheExitTexts) {
+  Runtime rt(2, 2);
+  Scratch s;
+  std::string input(1 << 20, 'i');
+  for (std::size_t i = 0; i < input.size(); i += 13) input[i] = static_cast<char>('A' + i % 26);
+  struct Case {
+    std::string name;
+    process::Command cmd;
+    std::string status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"input to both outputs", s.sh("tee /dev/fd/2; exit 7").input(input), "exit status: 7", input, input},
+      {"killed by a signal", s.sh("echo before; kill -TERM $$"), "signal: 15 (SIGTERM)", "before\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<RunOutcome>();
+    spawn_task(rt, run_into(rt, c.cmd, 30s, out));
+    ASSERT_TRUE(out->wait(40s)) << c.name;
+    std::lock_guard lock(out->m);
+    ASSERT_TRUE(out->value && *out->value) << c.name;
+    const process::Output& o = **out->value;
+    EXPECT_EQ(o.status.describe(), c.status) << c.name;
+    EXPECT_FALSE(o.timed_out) << c.name;
+    EXPECT_TRUE(o.stdout_data == c.out) << c.name << ": " << o.stdout_data.size() << " bytes";
+    EXPECT_TRUE(o.stderr_data == c.err) << c.name << ": " << o.stderr_data.size() << " bytes";
+  }
+}
+
+// A grandchild that left the process group survives the kill and keeps the
+// output open: the wait gives it up after the grace instead of hanging.
+TEST(ChildWait, TimeOutAndCancelEndWithinTheGraceWhileAGrandchildHoldsTheOutput) {
+  Runtime rt(2, 2);
+  Scratch s;
+  const std::string script = "setsid sleep 60 & echo $! > gc; echo $$ > me; sleep 300";
+  std::vector<pid_t> strays;
+  struct Case {
+    std::string name;
+    bool cancel;
+    bool lines;  // through ChildStream's wait, else run_child
+  };
+  for (const Case& c : {Case{"run time-out", false, false}, Case{"stream time-out", false, true},
+                       Case{"run cancelled", true, false}, Case{"stream cancelled", true, true}}) {
+    std::filesystem::remove(s.dir / "gc");
+    std::filesystem::remove(s.dir / "me");
+    const auto limit = c.cancel ? 60s : 300ms;
+    auto run = std::make_shared<RunOutcome>();
+    auto streamed = std::make_shared<StreamOutcome>();
+    TaskHandle task;
+    if (c.lines) {
+      auto stream = ChildStream::start(rt, s.sh(script), limit);
+      ASSERT_TRUE(stream) << c.name;
+      task = spawn_task(rt, read_lines(std::move(*stream), 60s, streamed));
+    } else {
+      task = spawn_task(rt, run_into(rt, s.sh(script), limit, run));
+    }
+    const pid_t me = s.pid_in("me"), gc = s.pid_in("gc");
+    ASSERT_TRUE(me > 0 && gc > 0) << c.name;
+    strays.push_back(gc);
+    const auto t0 = Clock::now();
+    if (c.cancel) task.cancel();
+    ASSERT_TRUE(c.lines ? streamed->wait(10s) : run->wait(10s)) << c.name;
+    // The limit, the two seconds of grace after the kill, and some slack.
+    EXPECT_LT(Clock::now() - t0, c.cancel ? 1500ms : 300ms + 2s + 1500ms) << c.name;
+    EXPECT_TRUE(reaped(me)) << c.name;
+    EXPECT_EQ(::kill(gc, 0), 0) << c.name << ": the grandchild outside the group still runs";
+    if (c.cancel && c.lines) {
+      std::lock_guard lock(streamed->m);
+      EXPECT_EQ(streamed->thrown, asio::error::operation_aborted) << c.name;
+    } else if (c.cancel) {
+      expect_cancelled(*run);
+    } else if (c.lines) {
+      std::lock_guard lock(streamed->m);
+      ASSERT_TRUE(streamed->value && *streamed->value) << c.name;
+      EXPECT_EQ((*streamed->value)->describe(), "signal: 9 (SIGKILL)");
+      EXPECT_EQ(streamed->lines.back(), "timed out");
+    } else {
+      std::lock_guard lock(run->m);
+      ASSERT_TRUE(run->value && *run->value) << c.name;
+      EXPECT_TRUE((*run->value)->timed_out);
+      EXPECT_EQ((*run->value)->status.describe(), "signal: 9 (SIGKILL)");
+    }
+  }
+  for (pid_t p : strays) ::kill(p, SIGKILL);
   EXPECT_TRUE(process::live_groups().empty());
 }
 

@@ -241,7 +241,8 @@ std::string psd(std::uint32_t w, std::uint32_t h) {
 
 void ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-  auto r = lumenarch::base::process::run(lumenarch::base::process::Command("ffmpeg", args));
+  auto r = lumenarch::base::process::run(lumenarch::base::process::Command("ffmpeg", args),
+                                        std::chrono::seconds(120));
   if (!r || !r->status.success()) {
     throw std::runtime_error("ffmpeg failed: " + (r ? r->stderr_data : r.error().display()));
   }

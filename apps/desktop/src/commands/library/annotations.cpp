@@ -74,7 +74,7 @@ const ArgsInfo& SaveAnnotationTempArgs::args() {
 const ArgsInfo& SaveAnnotatedImageArgs::args() {
   using A = SaveAnnotatedImageArgs;
   static const ArgsInfo info =
-      args_info<A>({required<&A::data_url>("dataUrl"), required<&A::file_name>("fileName"),
+      args_info<A>({required<&A::data_url>("dataUrl"), required_path<&A::file_name>("fileName"),
                     optional<&A::project_id>("projectId"), required<&A::annotation_json>("annotationJson")});
   return info;
 }

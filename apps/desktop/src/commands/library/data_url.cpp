@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "commands/common_args.hpp"
 #include "commands/frame.hpp"
@@ -51,20 +52,6 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   }
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> read_all(int fd) {
   std::string out;
@@ -102,13 +89,10 @@ Result<std::string> data_url_of(db::DbState& db, const fs::path& root, const std
   }
 
   // The extension is checked once the file is open and before its content
-  // is read, so a large file of another kind is never loaded. A folder opens
-  // too, and answers the error its read would give, as before.
-  Fd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return fail(AppError::io_errno());
-  struct stat opened{};
-  if (::fstat(fd.get(), &opened) != 0) return fail(AppError::io_errno());
-  if (S_ISDIR(opened.st_mode)) return fail(AppError::io_errno(EISDIR));
+  // is read, so a large file of another kind is never loaded. A folder
+  // answers the error its read would give, as before; a pipe or device is
+  // refused without waiting on it.
+  TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::open_regular(canonical, base::fs::FinalLink::Refuse));
   const std::string ext = media::probe::extension_of(canonical);
   auto type = std::find_if(kMediaTypes.begin(), kMediaTypes.end(), [&](const auto& t) { return t.first == ext; });
   if (type == kMediaTypes.end()) return fail(AppError::other(fmt::format("不支持的图片格式: {}", ext)));

@@ -41,13 +41,13 @@ const ArgsInfo& ExternalReferencesArgs::args() {
 const ArgsInfo& ExternalUpdateArgs::args() {
   using A = ExternalUpdateArgs;
   static const ArgsInfo info = args_info<A>(
-      {required<&A::asset_id>("assetId"), required<&A::path>("path"), required<&A::accept_changes>("acceptChanges")});
+      {required<&A::asset_id>("assetId"), required_path<&A::path>("path"), required<&A::accept_changes>("acceptChanges")});
   return info;
 }
 
 const ArgsInfo& ExternalBrowseArgs::args() {
   using A = ExternalBrowseArgs;
-  static const ArgsInfo info = args_info<A>({optional<&A::path>("path"), defaulted<&A::offset>("offset")});
+  static const ArgsInfo info = args_info<A>({optional_path<&A::path>("path"), defaulted<&A::offset>("offset")});
   return info;
 }
 

@@ -14,7 +14,7 @@ namespace lumenarch::commands::library {
 
 const ArgsInfo& MigrateLibraryRootArgs::args() {
   static const ArgsInfo info =
-      args_info<MigrateLibraryRootArgs>({required<&MigrateLibraryRootArgs::new_root>("newRoot")});
+      args_info<MigrateLibraryRootArgs>({required_path<&MigrateLibraryRootArgs::new_root>("newRoot")});
   return info;
 }
 

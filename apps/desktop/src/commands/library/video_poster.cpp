@@ -73,7 +73,7 @@ Result<std::optional<std::string>> poster_for(db::DbState& db, const fs::path& t
 }  // namespace
 
 const ArgsInfo& VideoPosterArgs::args() {
-  static const ArgsInfo info = args_info<VideoPosterArgs>({required<&VideoPosterArgs::source_path>("sourcePath")});
+  static const ArgsInfo info = args_info<VideoPosterArgs>({required_path<&VideoPosterArgs::source_path>("sourcePath")});
   return info;
 }
 

@@ -207,8 +207,7 @@ constexpr std::string_view kCopyRaced = "引用或原文件已变化，请重试
 
 // Copies all bytes of `from` into the open, new `fd` and syncs them.
 Status copy_bytes_synced(const stdfs::path& from, int fd) {
-  base::fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(base::fs::io_error());
+  TRY_ASSIGN(base::fs::UniqueFd in, base::fs::open_regular(from));
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -24,10 +25,13 @@ Result<bool> is_external_asset(db::DbState& db, std::string_view asset_id) {
 
 namespace {
 
-// Anything at the path, a dangling link included, takes the name.
-bool name_taken(const stdfs::path& p) {
+// Whether anything is at the path, a dangling link included. Any failure
+// other than "nothing there" ends a name search with that failure.
+Result<bool> name_taken(const stdfs::path& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(bfs::io_error());
 }
 
 // ".png" for an extension that is valid UTF-8 and not empty, else "".
@@ -37,16 +41,47 @@ std::string dot_extension(const stdfs::path& stored) {
   return ext;
 }
 
+// A file name is at most this many bytes on the file systems we write to.
+constexpr std::size_t kNameMax = 255;
+// Counters tried after every id suffix before the search gives up.
+constexpr unsigned kCounterLimit = 1000;
+
+// The longest start of `s` of at most `max` bytes that ends between characters.
+std::string_view fit_bytes(std::string_view s, std::size_t max) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t next = end + base::utf8::decode_at(s, end).length;
+    if (next > max) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
+// `stem` cut so that it, `suffix` and `ext` fit one file name.
+std::string fitted_name(std::string_view stem, std::string_view suffix, std::string_view ext) {
+  const std::size_t room = suffix.size() + ext.size() >= kNameMax ? 0 : kNameMax - suffix.size() - ext.size();
+  std::string name(fit_bytes(stem, room));
+  name += suffix;
+  name += ext;
+  return name;
+}
+
 }  // namespace
 
-stdfs::path rename_target_path(const stdfs::path& stored, std::string_view new_name,
-                               std::string_view asset_id) {
+Result<stdfs::path> rename_target_path(const stdfs::path& stored, std::string_view new_name,
+                                       std::string_view asset_id) {
   const stdfs::path dir = stored.parent_path();
   const std::string ext = dot_extension(stored);
-  const std::string name(new_name);
+  auto free_or_stored = [&](const std::string& suffix) -> Result<std::optional<stdfs::path>> {
+    stdfs::path p = dir / fitted_name(new_name, suffix, ext);
+    if (bfs::same_path(p, stored)) return std::optional<stdfs::path>(std::move(p));
+    TRY_ASSIGN(bool taken, name_taken(p));
+    if (taken) return std::optional<stdfs::path>{};
+    return std::optional<stdfs::path>(std::move(p));
+  };
 
-  stdfs::path first = dir / (name + ext);
-  if (bfs::same_path(first, stored) || !name_taken(first)) return first;
+  TRY_ASSIGN(auto first, free_or_stored(""));
+  if (first) return std::move(*first);
 
   // Ids made close together share their first characters, so a longer part of
   // the id (and at last a counter) keeps the search going instead of failing.
@@ -57,15 +92,15 @@ stdfs::path rename_target_path(const stdfs::path& stored, std::string_view new_n
   }
   if (id_chars > 6) lengths.push_back(id_chars);
   for (std::size_t n : lengths) {
-    std::string suffix(base::utf8::take_chars(asset_id, n));
-    stdfs::path p = dir / (name + "_" + suffix + ext);
-    if (bfs::same_path(p, stored) || !name_taken(p)) return p;
+    TRY_ASSIGN(auto p, free_or_stored("_" + std::string(base::utf8::take_chars(asset_id, n))));
+    if (p) return std::move(*p);
   }
   const std::string id_all(asset_id);
-  for (unsigned long long i = 2;; ++i) {
-    stdfs::path p = dir / (name + "_" + id_all + "_" + std::to_string(i) + ext);
-    if (bfs::same_path(p, stored) || !name_taken(p)) return p;
+  for (unsigned i = 2; i < 2 + kCounterLimit; ++i) {
+    TRY_ASSIGN(auto p, free_or_stored("_" + id_all + "_" + std::to_string(i)));
+    if (p) return std::move(*p);
   }
+  return fail(bfs::io_error(EEXIST));
 }
 
 Status move_file(const stdfs::path& source, const stdfs::path& target) {

@@ -23,9 +23,12 @@ Result<bool> is_external_asset(db::DbState& db, std::string_view asset_id);
 // that name is taken by another file, `new_name`, "_" and the first 6
 // characters of the id; when that is taken too, longer id prefixes and then
 // a counter. The result is the stored path itself or a name where nothing
-// exists, so a move to it never replaces another file.
-std::filesystem::path rename_target_path(const std::filesystem::path& stored,
-                                         std::string_view new_name, std::string_view asset_id);
+// exists, so a move to it never replaces another file. The name is cut at a
+// character so that name, suffix and extension fit 255 bytes. A failure to
+// look at a name (other than nothing being there) ends the search with it;
+// after a bounded number of counters the search fails with EEXIST.
+Result<std::filesystem::path> rename_target_path(const std::filesystem::path& stored,
+                                                 std::string_view new_name, std::string_view asset_id);
 
 // Moves `source` to `target` without replacing anything at `target`: a
 // no-replace rename, else (another file system) an exclusive copy and the

@@ -52,8 +52,7 @@ Result<std::string> sha256_hex(std::string_view text) {
 }  // namespace
 
 Result<std::string> file_fingerprint(const stdfs::path& path) {
-  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(base::fs::io_error());
+  TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::open_regular(path));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail(AppError::other("sha256 failed"));

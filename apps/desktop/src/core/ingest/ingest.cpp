@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
+#include "core/external/files.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/colors.hpp"
 #include "core/library/sample_presets.hpp"
@@ -47,8 +52,7 @@ bool decodable(media::ImageFormat f) {
 // The format named by the first bytes of a file. Open and read failures are
 // Io errors; a short file simply has no format.
 Result<std::optional<media::ImageFormat>> sniff_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(base::fs::io_error());
+  TRY_ASSIGN(UniqueFd fd, base::fs::open_regular(path));
   std::array<std::uint8_t, 16> head{};
   std::size_t got = 0;
   while (got < head.size()) {
@@ -83,18 +87,17 @@ enum class Compare { Equal, Different };
 // Compares the candidate stored file with the source. A candidate that cannot
 // be opened or read differs; the source side's failures end the import.
 Result<Compare> same_bytes(const fs::path& source, const fs::path& candidate, std::uint64_t source_size) {
-  UniqueFd cand(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC));
+  auto cand = base::fs::open_regular(candidate);
   if (!cand) return Compare::Different;
   struct stat st {};
-  if (::fstat(cand.get(), &st) != 0) return fail(base::fs::io_error());
+  if (::fstat(cand->get(), &st) != 0) return fail(base::fs::io_error());
   if (static_cast<std::uint64_t>(st.st_size) != source_size) return Compare::Different;
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) return fail(base::fs::io_error());
+  TRY_ASSIGN(UniqueFd src, base::fs::open_regular(source));
   std::vector<std::uint8_t> a(kChunk), b(kChunk);
   for (;;) {
     const ssize_t na = read_chunk(src.get(), a.data(), kChunk);
     if (na < 0) return fail(base::fs::io_error());
-    const ssize_t nb = read_chunk(cand.get(), b.data(), kChunk);
+    const ssize_t nb = read_chunk(cand->get(), b.data(), kChunk);
     if (nb < 0 || na != nb) return Compare::Different;
     if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0) return Compare::Different;
     if (na == 0) return Compare::Equal;
@@ -126,6 +129,54 @@ Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const f
     if (cmp == Compare::Equal) return library::get_asset(db, c.id);  // absent: deleted meanwhile
   }
   return std::optional<AssetRecord>{};
+}
+
+// Imports of the same bytes take turns from their duplicate check to their
+// insert, so that of several at once one stores the file and the others find
+// it as a later import would. Imports of other bytes never wait.
+class ContentTurns {
+ public:
+  class Turn {
+   public:
+    Turn(ContentTurns* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Turn& operator=(Turn&&) = delete;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      if (owner_) owner_->leave(key_);
+    }
+
+   private:
+    ContentTurns* owner_;
+    std::string key_;
+  };
+
+  Turn take(std::string key) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !busy_.contains(key); });
+    busy_.insert(key);
+    return Turn(this, std::move(key));
+  }
+
+ private:
+  void leave(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(key);
+    }
+    freed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> busy_;
+};
+
+// One for the process: a hash names the same bytes in every library.
+ContentTurns& content_turns() {
+  static ContentTurns turns;
+  return turns;
 }
 
 // Decodes the source picture, with the import's message for undecodable content.
@@ -272,6 +323,11 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
   TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(source));
   const bool video = media::is_video_ext(probe.ext);
   const bool picture = !video && probe.ext != "svg" && probe.ext != "psd";
+
+  // Held to the end of the import: the duplicate check and the insert are
+  // one step for these bytes.
+  TRY_ASSIGN(std::string content_hash, external::file_fingerprint(source));
+  ContentTurns::Turn turn = content_turns().take(std::move(content_hash));
 
   // Exact mode checks for a stored copy before decoding: a duplicate costs a
   // byte comparison instead of a full decode. Content that no decoder reads

@@ -32,7 +32,9 @@ inline constexpr std::uint64_t kFetchedMaxPixels = 100000000;
 // whose file has the same bytes; near-duplicate mode returns the stored asset
 // of largest area whose hash is within 8 bits. Otherwise the file is copied
 // into the dated store, measured, thumbnailed, hashed and coloured, and a new
-// row is inserted. The source is never changed.
+// row is inserted. The source is never changed. Imports of the same bytes
+// at once take turns from the duplicate check to the insert, so they give
+// one asset, as imports one after another do.
 Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState& db,
                                 const std::filesystem::path& source, bool near_duplicate);
 // The same inside a write that holds the pass already.

@@ -77,7 +77,7 @@ bool is_eexist(const AppError& e) {
 Result<stdfs::path> move_to_stem(const stdfs::path& from, std::string_view stem, std::string_view asset_id) {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
-    stdfs::path target = external::rename_target_path(from, stem, asset_id);
+    TRY_ASSIGN(stdfs::path target, external::rename_target_path(from, stem, asset_id));
     if (bfs::same_path(target, from)) return target;
     Status moved = external::move_file(from, target);
     if (moved) return target;

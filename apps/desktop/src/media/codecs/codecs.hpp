@@ -39,7 +39,8 @@ Measured gif_dimensions(Bytes head);
 Measured webp_dimensions(Bytes head);
 Measured bmp_dimensions(Bytes head);
 Measured jpeg_dimensions(Bytes data);
-Measured tiff_dimensions(const std::filesystem::path& path);
+// Reads a duplicate of the open `fd`; `path` only names it in messages.
+Measured tiff_dimensions(int fd, const std::filesystem::path& path);
 
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t le32(const std::uint8_t* p) {

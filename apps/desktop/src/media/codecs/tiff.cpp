@@ -1,6 +1,10 @@
 // TIFF through libtiff: the first page, read as RGBA in its stored row order
 // (the orientation tag is not applied, like EXIF orientation elsewhere).
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <bit>
 #include <cstdarg>
@@ -162,11 +166,21 @@ Decoded decode_tiff(Bytes b) {
   return out;
 }
 
-Measured tiff_dimensions(const std::filesystem::path& path) {
+Measured tiff_dimensions(int fd, const std::filesystem::path& path) {
   std::string message;
   Options options(&message);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "rm", options.opts);
-  if (!tif) return std::unexpected(err(message));
+  // The file already checked by the caller, never the path opened again.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(err(std::strerror(errno)));
+  if (::lseek(own, 0, SEEK_SET) != 0) {
+    ::close(own);
+    return std::unexpected(err(std::strerror(errno)));
+  }
+  TIFF* tif = TIFFFdOpenExt(own, path.c_str(), "rm", options.opts);
+  if (!tif) {
+    ::close(own);
+    return std::unexpected(err(message));
+  }
   std::uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <thread>
 
 #include <fmt/format.h>
@@ -231,6 +232,32 @@ TEST(ImportFileTest, ParallelImportsOfDistinctFilesAllLand) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), kThreads * kEach);
   EXPECT_EQ(lib.files_under("images"), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(ImportFileTest, EightConcurrentImportsOfOneNewFileGiveOneAsset) {
+  TestLibrary lib;
+  constexpr int kThreads = 8, kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path src = lib.src(fmt::format("same{}.png", round));
+    write_file(src, fx::png(fx::scene(80, 60, static_cast<float>(round))));
+    std::latch start(kThreads);
+    std::vector<std::string> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        auto r = import_file(lib.paths(), lib.db(), src, false);
+        ids[t] = r ? r->id : "failed: " + r.error().display();
+      });
+    }
+    for (auto& th : threads) th.join();
+    // The same answer a later import of the file gets.
+    const std::string later = import_ok(lib, src).id;
+    for (const std::string& id : ids) EXPECT_EQ(id, later) << "round " << round;
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), round + 1) << "round " << round;
+    EXPECT_EQ(lib.files_under("images"), static_cast<std::size_t>(round + 1)) << "round " << round;
+    EXPECT_EQ(lib.files_under("thumbnails"), static_cast<std::size_t>(round + 1)) << "round " << round;
+  }
 }
 
 TEST(ImportFileTest, SampleFilesGetTheirMetadataOnce) {

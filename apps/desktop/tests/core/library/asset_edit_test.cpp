@@ -86,7 +86,9 @@ TEST(RenameTarget, PicksAFreeNameAndNeverAnExistingFile) {
 
   // Both names the rule offers are taken: the search goes on to a free name.
   write_file(second, "another");
-  fs::path third = ext::rename_target_path(stored, "b", kId);
+  auto found = ext::rename_target_path(stored, "b", kId);
+  ASSERT_TRUE(found);
+  const fs::path third = *found;
   EXPECT_NE(third, dir / "b.png");
   EXPECT_NE(third, second);
   EXPECT_FALSE(fs::exists(third));

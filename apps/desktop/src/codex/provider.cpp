@@ -1,0 +1,33 @@
+#include "codex/provider.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "codex/codex_cli.hpp"
+#include "core/tools/tool_paths.hpp"
+
+namespace lumenarch::codex::provider {
+
+bool is_cloud_id(std::string_view id) { return id.starts_with(kCloudPrefix); }
+
+Result<CloudRoute> cloud_route(std::string_view id, bool have_cloud_clients) {
+  if (!have_cloud_clients) return fail(AppError::cloud("账号服务尚未初始化"));
+  std::string_view suffix = id.substr(std::min(id.size(), kCloudPrefix.size()));
+  while (suffix.starts_with('-')) suffix.remove_prefix(1);
+  std::string service;
+  if (suffix.empty()) service = "image_hd";
+  else if (suffix == "standard" || suffix == "lite") service = "image_lite";
+  else if (suffix == "fast") service = "image_fast";
+  else service = std::string(suffix);
+  return CloudRoute{std::string(id), std::move(service)};
+}
+
+Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt) {
+  const std::string_view key = id ? std::string_view(*id) : std::string_view("codex");
+  if (key == "codex" || key == "default")
+    return std::make_unique<codex_cli::CodexCliProvider>(rt, core::tools::codex_command().program);
+  return fail(AppError::codex(fmt::format("未知 provider: {}", key)));
+}
+
+}  // namespace lumenarch::codex::provider

@@ -1,0 +1,46 @@
+#include "shell/http.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace lumenarch::shell::http {
+
+namespace asio = boost::asio;
+
+asio::awaitable<net::HttpResult> send(net::HttpClient client, net::HttpRequest request) {
+  net::HttpResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(net::HttpResult)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // Called on the client's thread: the coroutine resumes on its own
+        // executor, where its cancellation is emitted too, so the slot is
+        // cleared there before the handler runs.
+        auto done = [h = std::move(handler), work = std::move(work)](net::HttpResult res) mutable {
+          auto ex = work.get_executor();
+          asio::post(ex, [h = std::move(h), res = std::move(res)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(res));
+          });
+          work.reset();
+        };
+        const auto id = client.start(std::move(request), std::move(done));
+        if (slot.is_connected()) {
+          slot.assign([client, id](asio::cancellation_type t) mutable {
+            if (t != asio::cancellation_type::none) client.cancel(id);
+          });
+        }
+      },
+      asio::use_awaitable);
+  if (!r && r.error().kind == net::HttpErrorKind::cancelled) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return r;
+}
+
+}  // namespace lumenarch::shell::http

@@ -1,0 +1,31 @@
+#pragma once
+// The sample pictures of the onboarding pack, drawn with integer arithmetic
+// only, so the same program draws the same pixels everywhere.
+
+#include <array>
+#include <cstdint>
+
+#include "media/image.hpp"
+
+namespace lumenarch::tools::onboarding {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+enum class Scene { Landscape, StillLife, Poster, Frames };
+
+struct PictureSpec {
+  Scene scene;
+  std::uint32_t width, height;
+  // Landscape: sky top, sky bottom, sun, far hills, ground.
+  // Still life: wall, table, vase, shade, highlight.
+  // Poster: background, band, disc, block, stripe.
+  // Frames: background, frame 1, frame 2, frame 3, label.
+  std::array<Rgb, 5> palette;
+  std::uint32_t seed;
+};
+
+media::Image draw(const PictureSpec& spec);
+
+}  // namespace lumenarch::tools::onboarding
