@@ -21,15 +21,12 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
-<<<<<<< HEAD
-#include "commands/projects/delete_impact.hpp"
-=======
 #include "commands/project_canvas/canvas.hpp"
 #include "commands/project_canvas/canvas_args.hpp"
 #include "commands/project_canvas/project_title.hpp"
 #include "commands/project_canvas/threads.hpp"
 #include "commands/project_canvas/views.hpp"
->>>>>>> main
+#include "commands/projects/delete_impact.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
