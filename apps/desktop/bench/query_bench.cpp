@@ -1,8 +1,10 @@
 // Listing, count, colour and search queries on a generated library of
-// 100,000 assets: median wall time of each on one thread, with the query
-// plan of the statement that ran.
+// 100,000 assets (or the number given as the first argument): median wall
+// and thread CPU time of each on one thread, the plain statement beside the
+// form the program runs, with the query plans of the statements that ran.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +28,7 @@ namespace db = lumenarch::db;
 
 namespace {
 
-constexpr int kAssets = 100'000;
+int kAssets = 100'000;
 constexpr int kFolders = 200;
 constexpr int kProjects = 20;
 constexpr int kTags = 500;
@@ -209,34 +211,56 @@ void print_plan(db::DbState& state, const std::string& sql) {
   show(0, 0);
 }
 
-double median_ms(int runs, const std::function<std::size_t()>& f, std::size_t& rows) {
-  std::vector<double> times;
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  double wall_ms, cpu_ms;
+};
+
+// Medians of wall and thread CPU time; the CPU time shows the work when
+// other programs share the core.
+Timing median_ms(int runs, const std::function<std::size_t()>& f, std::size_t& rows) {
+  std::vector<double> wall, cpu;
   rows = f();  // warm-up
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_ms();
     rows = f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(cpu_ms() - c0);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 struct Bench {
   std::string label;
   double goal_ms;
-  std::function<std::size_t()> run;
+  std::function<std::size_t()> reference;  // the plain statement
+  std::function<std::size_t()> run;        // what the program runs
 };
 
 bool run_all(db::DbState& state, const std::vector<Bench>& benches, bool plans) {
   bool ok = true;
   for (const Bench& b : benches) {
-    std::size_t rows = 0;
-    const double ms = median_ms(b.goal_ms > 100 ? 9 : 21, b.run, rows);
-    const bool met = ms < b.goal_ms;
+    std::size_t ref_rows = 0, rows = 0;
+    const Timing ref = median_ms(3, b.reference, ref_rows);
+    const Timing now = median_ms(b.goal_ms > 100 ? 9 : 21, b.run, rows);
+    const bool met = now.wall_ms < b.goal_ms;
     ok = ok && met;
-    std::printf("  %-44s %9.2f ms  (%zu rows, goal < %.0f ms%s)\n", b.label.c_str(), ms, rows, b.goal_ms,
-                met ? "" : ", MISSED");
+    std::printf("  %-44s plain %9.2f ms (cpu %8.2f)  new %8.2f ms (cpu %8.2f)  ratio %.3f  (%zu rows%s, goal < "
+                "%.0f ms%s)\n",
+                b.label.c_str(), ref.wall_ms, ref.cpu_ms, now.wall_ms, now.cpu_ms, now.wall_ms / ref.wall_ms, rows,
+                rows == ref_rows ? "" : " DIFFER", b.goal_ms, met ? "" : ", MISSED");
     if (plans) {
+      std::printf("    plain:\n");
+      for (const std::string& sql : traced(state, [&] { b.reference(); })) print_plan(state, sql);
+      std::printf("    new:\n");
       for (const std::string& sql : traced(state, [&] { b.run(); })) print_plan(state, sql);
     }
   }
@@ -245,7 +269,9 @@ bool run_all(db::DbState& state, const std::vector<Bench>& benches, bool plans) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kAssets = std::atoi(argv[1]);
+  if (kAssets <= 0) die("the number of assets must be positive");
   char tmpl[] = "/tmp/lumenarch-query-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   const fs::path dir(tmpl);
@@ -270,22 +296,36 @@ int main() {
   };
   const std::vector<Bench> benches = {
       {"list_assets first page (100)", 50,
+       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, false, 100, 0)); },
        [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, false, 100, 0)); }},
       {"list_assets first page, hide flag", 50,
+       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, true, 100, 0)); },
        [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, true, 100, 0)); }},
       {"list_assets first page, project P03", 50,
+       [&] { return size(lib::list_assets(s, std::nullopt, "P03", false, 100, 0)); },
        [&] { return size(lib::list_assets(s, std::nullopt, "P03", false, 100, 0)); }},
-      {"count_assets", 50, [&] { return size(lib::count_assets(s, std::nullopt, false)); }},
-      {"count_assets, hide flag", 50, [&] { return size(lib::count_assets(s, std::nullopt, true)); }},
+      {"count_assets", 50, [&] { return size(lib::reference::count_assets(s, std::nullopt, false)); },
+       [&] { return size(lib::count_assets(s, std::nullopt, false)); }},
+      {"count_assets, hide flag", 50, [&] { return size(lib::reference::count_assets(s, std::nullopt, true)); },
+       [&] { return size(lib::count_assets(s, std::nullopt, true)); }},
+      {"count_assets, project P03", 50, [&] { return size(lib::reference::count_assets(s, "P03", false)); },
+       [&] { return size(lib::count_assets(s, "P03", false)); }},
       {"list_assets_by_color 'red' first page", 50,
+       [&] {
+         return size(lib::reference::list_assets_by_color(s, std::nullopt, std::nullopt, "red", false, 100, 0));
+       },
        [&] { return size(lib::list_assets_by_color(s, std::nullopt, std::nullopt, "red", false, 100, 0)); }},
       {"search_assets \"sunset\" (hit-rich)", 300,
+       [&] { return size(lib::reference::search_assets(s, "sunset", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "sunset", std::nullopt, false, 100)); }},
       {"search_assets \"zebracorn\" (rare)", 300,
+       [&] { return size(lib::reference::search_assets(s, "zebracorn", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "zebracorn", std::nullopt, false, 100)); }},
       {"search_assets \"sunset -campaign\" (two words)", 300,
+       [&] { return size(lib::reference::search_assets(s, "sunset -campaign", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "sunset -campaign", std::nullopt, false, 100)); }},
       {"search_assets \"zebracorn sunset\" (two, rare)", 300,
+       [&] { return size(lib::reference::search_assets(s, "zebracorn sunset", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "zebracorn sunset", std::nullopt, false, 100)); }},
   };
 

@@ -6,7 +6,9 @@
 #include "base/log.hpp"
 #include "base/fs.hpp"
 #include "base/vocabulary.hpp"
+#include "cloud/auth.hpp"
 #include "cloud/auth_reset.hpp"
+#include "cloud/client.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"
 #include "core/relocation/relocation.hpp"
@@ -46,8 +48,13 @@ Status setup(shell::App& app) {
   if (was) log::info(kTarget, "app data folder {} was open to others ({:04o}); narrowed to 0700", app_data.string(), *was);
 
   // A sign-in reset that an earlier --reset-install-auth run could not
-  // finish is carried out before anything else is touched.
-  TRY(cloud::auth::apply_pending_auth_reset(app_data, app.platform().credentials()));
+  // finish is carried out before anything else is touched. A credential
+  // store that cannot be reached now does not keep the program from
+  // starting: the marker stays and the next start tries again.
+  if (auto reset = cloud::auth::run_pending_auth_reset(app_data, app.platform().credentials()); !reset) {
+    if (!reset.error().store_step) return fail(std::move(reset.error().error));
+    log::warn(kTarget, "pending sign-in reset left for the next start: {}", reset.error().error.display());
+  }
 
   // The tools' view of the same folder, then their private profiles.
   auto tool_data = core::tools::app_data_dir();
@@ -61,7 +68,11 @@ Status setup(shell::App& app) {
       app_data / core::settings::kSettingsFile, std::move(loaded), secret);
   core::settings::AppSettings snapshot = settings->get();
 
-  // (The cloud client and the sign-in state are made here.)
+  // The cloud client of the build's configuration, and the sign-in state
+  // with its own copy of it.
+  TRY_ASSIGN(cloud::client::CloudClient cloud_client, cloud::client::CloudClient::create(cloud::client::build_config()));
+  auto cloud = std::make_shared<cloud::client::CloudClient>(cloud_client);
+  auto auth = std::make_shared<cloud::auth::AuthClient>(std::move(cloud_client), app.platform().credentials());
 
   // Library root and paths, allowed to the asset protocol.
   fs::path root = library_root(snapshot, app_data);
@@ -103,8 +114,9 @@ Status setup(shell::App& app) {
   // first object.
   app.state().manage(active);
   app.state().manage(settings);
-  // (The screenshot state and shortcuts, the cloud client and the sign-in
-  // state register here.)
+  // (The screenshot state and shortcuts register here.)
+  app.state().manage(cloud);
+  app.state().manage(auth);
   app.state().manage(paths);
   app.state().manage(database);
   app.state().manage(gate);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/utf8.hpp"
@@ -81,6 +82,16 @@ std::string session_term_sql(std::string_view condition) {
       ASSET_COLUMNS, condition);
 }
 
+const std::string& color_page_sql() {
+  static const std::string sql = with_columns(
+      "SELECT ",
+      " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL OR "
+      "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?4)) AND id IN "
+      "(SELECT asset_id FROM asset_colors WHERE bucket = ?5) AND (?6 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT "
+      "1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+  return sql;
+}
+
 std::int64_t flag(bool b) { return b ? 1 : 0; }
 
 // One term's clause, every placeholder numbered k. The caption part hands
@@ -157,18 +168,14 @@ Result<std::vector<AssetRecord>> list_assets_by_smart_query(db::DbState& db, std
   return query_assets(conn.conn(), everything, limit, offset, std::string_view{}, project_id, hide);
 }
 
-Result<std::vector<AssetRecord>> list_assets_by_color(db::DbState& db, std::optional<std::string_view> folder_id,
-                                                      ProjectId project_id, std::string_view bucket,
-                                                      bool hide_project_assets, std::int64_t limit,
-                                                      std::int64_t offset) {
-  static const std::string sql = with_columns(
-      "SELECT ",
-      " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL OR "
-      "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?4)) AND id IN "
-      "(SELECT asset_id FROM asset_colors WHERE bucket = ?5) AND (?6 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT "
-      "1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+Result<std::vector<AssetRecord>> reference::list_assets_by_color(db::DbState& db,
+                                                                 std::optional<std::string_view> folder_id,
+                                                                 ProjectId project_id, std::string_view bucket,
+                                                                 bool hide_project_assets, std::int64_t limit,
+                                                                 std::int64_t offset) {
   auto conn = db.lock();
-  return query_assets(conn.conn(), sql, limit, offset, folder_id, project_id, bucket, flag(hide_project_assets));
+  return query_assets(conn.conn(), color_page_sql(), limit, offset, folder_id, project_id, bucket,
+                      flag(hide_project_assets));
 }
 
 Result<std::vector<AssetRecord>> list_assets_by_collection(db::DbState& db, std::string_view collection_id,
@@ -194,16 +201,29 @@ std::string like_pattern(std::string_view term) {
   return out;
 }
 
-std::optional<SearchStatement> build_search_statement(std::string_view query) {
+namespace {
+
+struct Terms {
   std::vector<std::string_view> positive;
   std::vector<std::string_view> negative;
+};
+
+Terms split_terms(std::string_view query) {
+  Terms out;
   for (std::string_view term : base::utf8::split_white_space(query)) {
     if (term.size() > 1 && term.front() == '-') {
-      negative.push_back(term.substr(1));
+      out.negative.push_back(term.substr(1));
     } else {
-      positive.push_back(term);
+      out.positive.push_back(term);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<SearchStatement> build_search_statement(std::string_view query) {
+  auto [positive, negative] = split_terms(query);
   if (positive.empty()) return std::nullopt;
 
   SearchStatement out;
@@ -233,8 +253,9 @@ std::optional<SearchStatement> build_search_statement(std::string_view query) {
   return out;
 }
 
-Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view query, ProjectId project_id,
-                                               bool hide_project_assets, std::int64_t limit) {
+Result<std::vector<AssetRecord>> reference::search_assets(db::DbState& db, std::string_view query,
+                                                          ProjectId project_id, bool hide_project_assets,
+                                                          std::int64_t limit) {
   std::optional<SearchStatement> search = build_search_statement(query);
   if (!search) return std::vector<AssetRecord>{};
   const int n = static_cast<int>(search->patterns.size());
@@ -248,13 +269,203 @@ Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view
   return st.query_map([](db::Row r) { return asset_from_row(r); });
 }
 
-Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hide_project_assets) {
+Result<std::int64_t> reference::count_assets(db::DbState& db, ProjectId project_id, bool hide_project_assets) {
   auto conn = db.lock();
   return conn->query_row(
       "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (?1 IS NULL OR EXISTS(SELECT 1 FROM "
       "project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?1)) AND (?2 = 0 OR ?1 IS NOT NULL OR NOT "
       "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id))",
       [](db::Row r) { return r.get_i64(0); }, project_id, flag(hide_project_assets));
+}
+
+namespace {
+
+// Whether a caption payload holding no backslash may be passed over when its
+// raw text does not hold the term. Without escapes a string body is a piece
+// of the raw text, and so is each token of an object or array body, which a
+// term free of JSON punctuation and blanks cannot span. A number or
+// true/false body reads as digits, sign, point, exponent or "Inf", which a
+// term with any other character cannot match.
+bool raw_caption_test_holds(std::string_view term) {
+  constexpr std::string_view kPunctuation = "\"\\,:[]{} \t\n\r";
+  constexpr std::string_view kNumberText = "0123456789.+-eEiInNfF";
+  bool other = false;
+  for (char c : term) {
+    if (kPunctuation.find(c) != std::string_view::npos) return false;
+    if (kNumberText.find(c) == std::string_view::npos) other = true;
+  }
+  return other;
+}
+
+// How a term's clause reaches the other tables: row by row through the
+// indexes on asset ids (cheap while the scan ends early), or through sets
+// of asset ids built once per statement (cheap when every row is looked at).
+enum class Reach { PerRow, Sets };
+
+// The same matches as term_clause: only whether a clause is true matters,
+// positive terms keep true rows and negative ones drop them.
+std::string fast_term_clause(std::size_t k, std::string_view term, Reach reach) {
+  const std::string pre =
+      raw_caption_test_holds(term)
+          ? fmt::format("(an.payload LIKE ?{0} ESCAPE '\\' OR an.payload GLOB '*\\*') AND ", k)
+          : std::string{};
+  const std::string body_match = fmt::format(
+      "EXISTS(SELECT 1 FROM json_each(CASE WHEN json_valid(an.payload) THEN an.payload END, '$.sections') s "
+      "WHERE CASE WHEN s.type = 'object' THEN json_extract(s.value, '$.body') END LIKE ?{0} ESCAPE '\\')",
+      k);
+  if (reach == Reach::PerRow) {
+    return fmt::format(
+        "(a.name LIKE ?{0} ESCAPE '\\' OR a.source_url LIKE ?{0} ESCAPE '\\' OR (EXISTS(SELECT 1 FROM tags t "
+        "WHERE t.name LIKE ?{0} ESCAPE '\\') AND EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id = a.id AND "
+        "at.tag_id IN (SELECT t.id FROM tags t WHERE t.name LIKE ?{0} ESCAPE '\\'))) OR EXISTS(SELECT 1 FROM "
+        "asset_prompts ap JOIN prompts pm ON pm.id = ap.prompt_id WHERE ap.asset_id = a.id AND pm.body LIKE ?{0} "
+        "ESCAPE '\\') OR EXISTS(SELECT 1 FROM analyses an WHERE an.asset_id = a.id AND an.kind = 'caption' AND "
+        "{1}{2}) OR a.folder_id IN (SELECT f.id FROM folders f WHERE f.name LIKE ?{0} ESCAPE '\\') OR "
+        "(EXISTS(SELECT 1 FROM projects pr WHERE pr.name LIKE ?{0} ESCAPE '\\') AND EXISTS(SELECT 1 FROM "
+        "project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IN (SELECT pr.id FROM projects pr WHERE "
+        "pr.name LIKE ?{0} ESCAPE '\\'))))",
+        k, pre, body_match);
+  }
+  // asset_tags has no index on tag_id: its scan is only worth it when some
+  // tag matches.
+  return fmt::format(
+      "(a.name LIKE ?{0} ESCAPE '\\' OR a.source_url LIKE ?{0} ESCAPE '\\' OR (EXISTS(SELECT 1 FROM tags t WHERE "
+      "t.name LIKE ?{0} ESCAPE '\\') AND a.id IN (SELECT at.asset_id FROM asset_tags at WHERE at.tag_id IN "
+      "(SELECT t.id FROM tags t WHERE t.name LIKE ?{0} ESCAPE '\\'))) OR a.id IN (SELECT ap.asset_id FROM prompts "
+      "pm CROSS JOIN asset_prompts ap ON ap.prompt_id = pm.id WHERE pm.body LIKE ?{0} ESCAPE '\\') OR a.id IN (SELECT "
+      "an.asset_id FROM analyses an WHERE an.kind = 'caption' AND {1}{2}) OR a.folder_id IN (SELECT f.id FROM "
+      "folders f WHERE f.name LIKE ?{0} ESCAPE '\\') OR a.id IN (SELECT pa.asset_id FROM projects pr CROSS JOIN "
+      "project_assets pa ON pa.project_id = pr.id WHERE pr.name LIKE ?{0} ESCAPE '\\'))",
+      k, pre, body_match);
+}
+
+// The search, its first term reaching the other tables as `reach` says.
+// With a window, only the newest ?{n+4} assets in index order are looked at;
+// without, the table is read in storage order and the hits sorted, cheaper
+// than a row look-up per index entry when most rows miss. The explicit rowid
+// tie-break is the order the plain statement's index scan yields.
+std::string fast_search_sql(const Terms& terms, Reach reach, bool windowed) {
+  std::string condition;
+  std::size_t k = 0;
+  // Only the first term meets every row; the later ones meet the rows it let
+  // through, few when it is rare, so they go row by row.
+  for (std::string_view term : terms.positive) {
+    condition += " AND ";
+    condition += fast_term_clause(k + 1, term, k == 0 ? reach : Reach::PerRow);
+    ++k;
+  }
+  for (std::string_view term : terms.negative) {
+    condition += " AND NOT IFNULL(";
+    condition += fast_term_clause(++k, term, Reach::PerRow);
+    condition += ", 0)";
+  }
+  const std::size_t n = k;
+  const std::string from =
+      windowed ? fmt::format("(SELECT rowid AS r FROM assets ORDER BY created_at DESC, rowid LIMIT ?{}) w CROSS "
+                             "JOIN assets a ON a.rowid = w.r",
+                             n + 4)
+               : std::string("assets a NOT INDEXED");
+  return fmt::format(
+      "SELECT {0} FROM {1} WHERE a.library_hidden=0{2} AND (?{3} IS NULL OR EXISTS(SELECT 1 FROM project_assets pf "
+      "WHERE pf.asset_id = a.id AND pf.project_id IS ?{3})) AND (?{4} = 0 OR ?{3} IS NOT NULL OR NOT EXISTS(SELECT "
+      "1 FROM project_assets pg WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC, a.rowid LIMIT ?{5}",
+      aliased_columns(), from, condition, n + 1, n + 2, n + 3);
+}
+
+Result<std::vector<AssetRecord>> run_search(db::Connection& conn, const std::string& sql,
+                                            const std::vector<std::string>& patterns, ProjectId project_id,
+                                            bool hide_project_assets, std::int64_t limit,
+                                            std::optional<std::int64_t> window) {
+  const int n = static_cast<int>(patterns.size());
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(sql));
+  for (int i = 0; i < n; ++i) TRY(st.bind_text(i + 1, patterns[static_cast<std::size_t>(i)]));
+  TRY(st.bind(n + 1, project_id));
+  TRY(st.bind_i64(n + 2, flag(hide_project_assets)));
+  TRY(st.bind_i64(n + 3, limit));
+  if (window) TRY(st.bind_i64(n + 4, *window));
+  return st.query_map([](db::Row r) { return asset_from_row(r); });
+}
+
+// The newest assets a page first looks among: a page of common words fills
+// there, a rare word leaves it short and the whole library is searched.
+constexpr std::int64_t kMinWindow = 2048;
+constexpr std::int64_t kWindowPerRow = 16;
+constexpr std::int64_t kMaxWindowedLimit = 4096;
+
+}  // namespace
+
+Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view query, ProjectId project_id,
+                                               bool hide_project_assets, std::int64_t limit) {
+  const Terms terms = split_terms(query);
+  if (terms.positive.empty()) return std::vector<AssetRecord>{};
+  std::vector<std::string> patterns;
+  for (std::string_view t : terms.positive) patterns.push_back(like_pattern(t));
+  for (std::string_view t : terms.negative) patterns.push_back(like_pattern(t));
+
+  auto conn = db.lock();
+  // The window is a prefix of the page order, so a window that yields a
+  // full page yields the page.
+  if (limit >= 0 && limit <= kMaxWindowedLimit) {
+    const std::int64_t window = std::max(kMinWindow, limit * kWindowPerRow);
+    TRY_ASSIGN(std::vector<AssetRecord> page,
+               run_search(conn.conn(), fast_search_sql(terms, Reach::PerRow, true), patterns, project_id,
+                          hide_project_assets, limit, window));
+    if (static_cast<std::int64_t>(page.size()) == limit) return page;
+  }
+  return run_search(conn.conn(), fast_search_sql(terms, Reach::Sets, false), patterns, project_id,
+                    hide_project_assets, limit, std::nullopt);
+}
+
+Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hide_project_assets) {
+  auto conn = db.lock();
+  // A project's members through its key range; project_assets holds each
+  // pair once and asset ids are unique, so pairs count assets.
+  if (project_id) {
+    return conn->query_row(
+        "SELECT COUNT(*) FROM project_assets pa JOIN assets a ON a.id = pa.asset_id WHERE pa.project_id = ?1 AND "
+        "a.library_hidden=0",
+        [](db::Row r) { return r.get_i64(0); }, *project_id);
+  }
+  if (!hide_project_assets) {
+    return conn->query_row("SELECT COUNT(*) FROM assets WHERE library_hidden=0",
+                           [](db::Row r) { return r.get_i64(0); });
+  }
+  // The members as one list built once instead of an index look-up per
+  // asset. An asset without id belongs to no project and is counted.
+  return conn->query_row(
+      "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (a.id IS NULL OR a.id NOT IN (SELECT asset_id "
+      "FROM project_assets))",
+      [](db::Row r) { return r.get_i64(0); });
+}
+
+Result<std::vector<AssetRecord>> list_assets_by_color(db::DbState& db, std::optional<std::string_view> folder_id,
+                                                      ProjectId project_id, std::string_view bucket,
+                                                      bool hide_project_assets, std::int64_t limit,
+                                                      std::int64_t offset) {
+  auto conn = db.lock();
+  TRY_ASSIGN(std::int64_t carriers, conn->query_row("SELECT COUNT(*) FROM asset_colors WHERE bucket = ?1",
+                                                    [](db::Row r) { return r.get_i64(0); }, bucket));
+  TRY_ASSIGN(std::int64_t assets, conn->query_row("SELECT IFNULL(MAX(rowid), 0) FROM assets",
+                                                  [](db::Row r) { return r.get_i64(0); }));
+  // Walking the creation order reads about (offset + limit) * assets /
+  // carriers rows until the page is full; the plain statement reads and
+  // sorts every carrier. Both give the same page.
+  const double wanted = static_cast<double>(std::max<std::int64_t>(offset, 0)) + static_cast<double>(limit);
+  const double c = static_cast<double>(carriers);
+  if (limit < 0 || wanted * static_cast<double>(assets) >= 1.5 * c * c) {
+    return query_assets(conn.conn(), color_page_sql(), limit, offset, folder_id, project_id, bucket,
+                        flag(hide_project_assets));
+  }
+  // The plain statement draws the carriers from the bucket's id list in
+  // ascending id order and sorts them stably: ties on created_at come by id.
+  static const std::string sql = with_columns(
+      "SELECT ",
+      " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL OR "
+      "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?4)) AND "
+      "EXISTS(SELECT 1 FROM asset_colors c WHERE c.asset_id = assets.id AND c.bucket = ?5) AND (?6 = 0 OR ?4 IS "
+      "NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at "
+      "DESC, id LIMIT ?1 OFFSET ?2");
+  return query_assets(conn.conn(), sql, limit, offset, folder_id, project_id, bucket, flag(hide_project_assets));
 }
 
 Result<std::vector<AssetRecord>> list_generation_group(db::DbState& db, std::string_view asset_id,

@@ -78,6 +78,19 @@ struct SearchStatement {
 };
 std::optional<SearchStatement> build_search_statement(std::string_view query);
 
+// The statements in their plain form, one statement per call. The functions
+// above answer the same rows in the same order with statements whose plans
+// hold up on large libraries; the tests compare the two.
+namespace reference {
+Result<std::vector<AssetRecord>> list_assets_by_color(db::DbState& db, std::optional<std::string_view> folder_id,
+                                                      ProjectId project_id, std::string_view bucket,
+                                                      bool hide_project_assets, std::int64_t limit,
+                                                      std::int64_t offset);
+Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view query, ProjectId project_id,
+                                               bool hide_project_assets, std::int64_t limit);
+Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hide_project_assets);
+}  // namespace reference
+
 // A search term as a LIKE pattern with "\" as escape: "%" + escaped + "%".
 std::string like_pattern(std::string_view term);
 
