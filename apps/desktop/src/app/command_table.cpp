@@ -32,6 +32,7 @@
 #include "commands/project_canvas/project_title.hpp"
 #include "commands/project_canvas/threads.hpp"
 #include "commands/project_canvas/views.hpp"
+#include "commands/projects/delete_impact.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
@@ -139,7 +140,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"create_project", Task, &projects::create_project, Writes, &projects::CreateProjectArgs::args},
     {"delete_project", Task, nullptr},
     {"list_projects", Task, &projects::list_projects, Reads},
-    {"project_delete_impact", Task, nullptr},
+    {"project_delete_impact", Task, &projects::project_delete_impact, Reads, &projects::ProjectIdArgs::args},
     {"refresh_project", Task, &projects::refresh_project, Writes, &projects::ProjectIdArgs::args},
     {"remove_assets_from_project", Task, &projects::remove_assets_from_project, Writes,
      &projects::ProjectAssetsArgs::args},
