@@ -7,6 +7,7 @@
 #include "commands/cloud/account.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
+#include "commands/generation/jobs.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/captions.hpp"
 #include "commands/library/colors.hpp"
@@ -205,11 +206,11 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &workflow_templates::SaveTemplateArgs::args},
     {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
-    {"cancel_codex_create", Task, nullptr},
+    {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args},
     {"codex_create_image", Task, nullptr},
-    {"dismiss_gen_job", Task, nullptr},
+    {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
     {"jimeng_retrieve_orphan", Task, nullptr},
-    {"list_gen_jobs", Task, nullptr},
+    {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
     {"open_codex_session", Task, nullptr},
     {"recent_gen_sessions", Task, nullptr},
     {"recover_cloud_video", Task, nullptr},
