@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codex/codex_cli.hpp"
+#include "codex/lumenarch_cloud.hpp"
 #include "core/tools/tool_paths.hpp"
 
 namespace lumenarch::codex::provider {
@@ -23,10 +24,17 @@ Result<CloudRoute> cloud_route(std::string_view id, bool have_cloud_clients) {
   return CloudRoute{std::string(id), std::move(service)};
 }
 
-Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt) {
+Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt,
+                                                   const std::optional<CloudClients>& cloud) {
   const std::string_view key = id ? std::string_view(*id) : std::string_view("codex");
   if (key == "codex" || key == "default")
     return std::make_unique<codex_cli::CodexCliProvider>(rt, core::tools::codex_command().program);
+  if (is_cloud_id(key)) {
+    TRY_ASSIGN(CloudRoute route, cloud_route(key, cloud && cloud->cloud && cloud->auth));
+    return std::make_unique<lumenarch_cloud::CloudGenerator>(std::move(route.provider_name),
+                                                             std::move(route.service_name), *cloud->cloud, cloud->auth,
+                                                             rt, lumenarch_cloud::VideoCheck{});
+  }
   return fail(AppError::codex(fmt::format("未知 provider: {}", key)));
 }
 
