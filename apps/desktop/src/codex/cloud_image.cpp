@@ -50,7 +50,7 @@ Result<std::string> load_reference_images(const stdfs::path& path, bool check) {
   auto decoded = media::decode_file(path);
   if (!decoded) {
     if (decoded.error().is(AppError::Kind::Io))
-      return fail(AppError::cloud(fmt::format("读取图片 {} 失败: {}", shown, decoded.error().display())));
+      return fail(AppError::cloud(fmt::format("读取图片 {} 失败: {}", shown, media::decoder_message(decoded.error()))));
     return fail(AppError::cloud(fmt::format("解析图片 {} 失败: {}", shown, media::decoder_message(decoded.error()))));
   }
   media::Image img = std::move(*decoded);
