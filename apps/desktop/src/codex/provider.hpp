@@ -139,7 +139,10 @@ struct CloudClients {
 
 // The provider object for a request's provider id (none means "codex").
 // Ids compare exactly. Children of the providers are awaited on `rt`.
+// `dreamina_model` is the setting dreamina_model_version; `cloud` is given
+// for cloud ids.
 Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt,
+                                                   const std::optional<std::string>& dreamina_model = std::nullopt,
                                                    const std::optional<CloudClients>& cloud = std::nullopt);
 
 }  // namespace lumenarch::codex::provider

@@ -658,6 +658,19 @@ TEST(LumenarchCloudVideo, AVideoWithoutReferencesSendsEmptyLists) {
   EXPECT_TRUE(f.gen.uploads().empty());
 }
 
+TEST(LumenarchCloudVideo, TheResolvedProviderHoldsRequestsToTheServiceLimitsFirst) {
+  VideoFixture f;
+  provider::CloudClients clients{std::make_shared<cloud::client::CloudClient>(*f.client), f.auth};
+  auto p = provider::resolve_provider(std::string("lumenarch-cloud-video_seedance25_720p"), f.rt, std::nullopt, clients);
+  ASSERT_TRUE(p) << p.error().display();
+  f.options.video_resolution = "4k";
+  auto [tx, rx] = shell::async::make_channel<GenChunk>(64);
+  auto r = cloud::testing::run(f.rt, (*p)->generate_video(f.request(), f.options, std::move(tx), std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "cloud: 方舟视频仅支持 480p / 720p / 1080p");
+  EXPECT_TRUE(f.fake.requests().empty());
+}
+
 // ---- Dropping ---------------------------------------------------------------
 
 TEST(LumenarchCloud, DroppingAPollOrAnUploadSendsNothingMore) {
