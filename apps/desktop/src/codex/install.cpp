@@ -189,8 +189,9 @@ struct Download {
 };
 
 // Streams the tarball into `file`, racing every piece against the cancel.
-asio::awaitable<Status> download(shell::App& app, net::HttpClient client, const std::string& url,
-                                 const stdfs::path& file, StopReceiver& cancel) {
+// Parameters by value: the coroutine starts only when awaited.
+asio::awaitable<Status> download(shell::App& app, net::HttpClient client, std::string url, stdfs::path file,
+                                 StopReceiver& cancel) {
   auto dl = std::make_shared<Download>();
   dl->app = &app;
   dl->file = file;
@@ -249,7 +250,7 @@ asio::awaitable<std::vector<AppError>> unpack_on_pool(shell::Runtime& rt, std::o
 }
 
 // `program --version` within its limit succeeded.
-asio::awaitable<bool> version_runs(shell::Runtime& rt, const std::string& program) {
+asio::awaitable<bool> version_runs(shell::Runtime& rt, std::string program) {
   auto built = codex_cli::codex_command(program);
   if (!built) co_return false;
   process::Command cmd = std::move(*built);
@@ -260,8 +261,7 @@ asio::awaitable<bool> version_runs(shell::Runtime& rt, const std::string& progra
 }
 
 // One registry: metadata, tarball, unpack, proof. Any error ends it.
-asio::awaitable<Status> attempt(shell::App& app, net::HttpClient client, const std::string& base,
-                                StopReceiver& cancel) {
+asio::awaitable<Status> attempt(shell::App& app, net::HttpClient client, std::string base, StopReceiver& cancel) {
   emit_progress(app, "正在获取最新版本…", std::nullopt);
   auto latest_get = get_json(client, base + "/@openai/codex/latest", "获取版本信息失败: {}", "解析版本信息失败: {}");
   auto latest = co_await std::move(latest_get);
@@ -557,7 +557,9 @@ asio::awaitable<Status> install_codex(shell::App& app, StopReceiver& cancel) {
     standalone = codex_error(fmt::format("初始化下载失败: {}", client.error().message));
   } else {
     std::string last_failure;
-    for (const std::string& base : registries()) {
+    // Named: g++ 12 mishandles a range-for temporary across co_await.
+    const std::vector<std::string> bases = registries();
+    for (const std::string& base : bases) {
       auto trying = attempt(app, *client, base, cancel);
       Status r = co_await std::move(trying);
       if (r) co_return r;
