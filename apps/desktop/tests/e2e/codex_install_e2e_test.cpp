@@ -214,16 +214,24 @@ TEST(CodexInstallE2E, ProgressLinesInstalledToolAndStaleOld) {
     HttpResponse tarball;
     std::vector<std::string> lines;  // between the first line and the last two
   };
-  std::vector<std::string> announced = {progress("开始下载，约 0 MB", 0)};
-  std::size_t got = 0;
-  std::optional<unsigned> last;
-  for (const auto& piece : pieces) {
-    got += piece.size();
-    const unsigned p = static_cast<unsigned>(got * 100 / bytes.size());
-    if (p < 100 && p != last) announced.push_back(progress(fmt::format("下载中 {}%（0/0 MB）", p), p)), last = p;
-  }
+  // The lines of an announced `total` as the pieces arrive one by one.
+  auto announced_lines = [&](std::size_t total) {
+    std::vector<std::string> lines = {progress("开始下载，约 0 MB", 0)};
+    std::size_t got = 0;
+    std::optional<std::size_t> last;
+    for (const auto& piece : pieces) {
+      got += piece.size();
+      const std::size_t p = got * 100 / total;
+      if (p < 100 && p != last) {
+        lines.push_back(progress(fmt::format("下载中 {}%（0/0 MB）", p), static_cast<unsigned>(p)));
+        last = p;
+      }
+    }
+    return lines;
+  };
+  const std::vector<std::string> announced = announced_lines(bytes.size());
+  const std::vector<std::string> shorter = announced_lines(bytes.size() / 2);
   const std::string half = std::to_string(bytes.size() / 2);
-  const unsigned first_of_half = static_cast<unsigned>(pieces[0].size() * 100 / (bytes.size() / 2));
   std::vector<Run> runs;
   runs.push_back({"announced", {.headers = {{"Content-Length", std::to_string(bytes.size())}}, .chunks = pieces,
                                 .chunk_delay = 100ms},
@@ -231,8 +239,7 @@ TEST(CodexInstallE2E, ProgressLinesInstalledToolAndStaleOld) {
   runs.push_back({"unannounced", {.chunks = pieces, .chunk_delay = 20ms}, {progress("开始下载…", std::nullopt)}});
   runs.push_back({"longer than announced",
                   {.headers = {{"Content-Length", half}}, .chunks = pieces, .chunk_delay = 100ms},
-                  {progress("开始下载，约 0 MB", 0),
-                   progress(fmt::format("下载中 {}%（0/0 MB）", first_of_half), first_of_half)}});
+                  shorter});
   for (auto& run : runs) {
     f.reg.serve_package("r", bytes, run.tarball);
     auto r = f.app->call("codex_install");
