@@ -6,11 +6,14 @@
 #include "base/log.hpp"
 #include "base/fs.hpp"
 #include "base/vocabulary.hpp"
+#include "cloud/auth.hpp"
 #include "cloud/auth_reset.hpp"
+#include "cloud/client.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
+#include "core/project_deletion/staging.hpp"
 #include "core/projects/active_project.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tools/tool_paths.hpp"
@@ -45,8 +48,13 @@ Status setup(shell::App& app) {
   if (was) log::info(kTarget, "app data folder {} was open to others ({:04o}); narrowed to 0700", app_data.string(), *was);
 
   // A sign-in reset that an earlier --reset-install-auth run could not
-  // finish is carried out before anything else is touched.
-  TRY(cloud::auth::apply_pending_auth_reset(app_data, app.platform().credentials()));
+  // finish is carried out before anything else is touched. A credential
+  // store that cannot be reached now does not keep the program from
+  // starting: the marker stays and the next start tries again.
+  if (auto reset = cloud::auth::run_pending_auth_reset(app_data, app.platform().credentials()); !reset) {
+    if (!reset.error().store_step) return fail(std::move(reset.error().error));
+    log::warn(kTarget, "pending sign-in reset left for the next start: {}", reset.error().error.display());
+  }
 
   // The tools' view of the same folder, then their private profiles.
   auto tool_data = core::tools::app_data_dir();
@@ -60,7 +68,11 @@ Status setup(shell::App& app) {
       app_data / core::settings::kSettingsFile, std::move(loaded), secret);
   core::settings::AppSettings snapshot = settings->get();
 
-  // (The cloud client and the sign-in state are made here.)
+  // The cloud client of the build's configuration, and the sign-in state
+  // with its own copy of it.
+  TRY_ASSIGN(cloud::client::CloudClient cloud_client, cloud::client::CloudClient::create(cloud::client::build_config()));
+  auto cloud = std::make_shared<cloud::client::CloudClient>(cloud_client);
+  auto auth = std::make_shared<cloud::auth::AuthClient>(std::move(cloud_client), app.platform().credentials());
 
   // Library root and paths, allowed to the asset protocol.
   fs::path root = library_root(snapshot, app_data);
@@ -77,7 +89,8 @@ Status setup(shell::App& app) {
   TRY_ASSIGN(std::vector<std::string> external_paths, core::external::list_external_store_paths(*database));
   for (const std::string& p : external_paths) TRY(app.asset_scope().allow_file(p));
 
-  // (Then: staged project deletions finished.)
+  // Project deletions a previous run left staged are finished or undone.
+  TRY(core::project_deletion::recover_pending(*database, paths->root));
 
   // A relocated library: paths still pointing into the app data folder are
   // repaired, and the library files a finished relocation left there go.
@@ -101,8 +114,9 @@ Status setup(shell::App& app) {
   // first object.
   app.state().manage(active);
   app.state().manage(settings);
-  // (The screenshot state and shortcuts, the cloud client and the sign-in
-  // state register here.)
+  // (The screenshot state and shortcuts register here.)
+  app.state().manage(cloud);
+  app.state().manage(auth);
   app.state().manage(paths);
   app.state().manage(database);
   app.state().manage(gate);

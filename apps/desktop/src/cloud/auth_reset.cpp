@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/vocabulary.hpp"
+#include "cloud/auth.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "shell/platform.hpp"
@@ -12,14 +13,24 @@
 namespace lumenarch::cloud::auth {
 namespace stdfs = std::filesystem;
 
-Status apply_pending_auth_reset(const stdfs::path& app_data_dir, shell::CredentialStore& store) {
+std::expected<void, PendingResetError> run_pending_auth_reset(const stdfs::path& app_data_dir,
+                                                              shell::CredentialStore& store) {
+  using Fail = std::unexpected<PendingResetError>;
   const stdfs::path marker = app_data_dir / kResetMarker;
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return {};
-  if (Status removed = store.remove(std::string(kRefreshTokenAccount)); !removed)
-    return fail(AppError::cloud("清除系统凭据失败: " + removed.error().display()));
-  TRY(core::tools::remove_codex_auth(app_data_dir));
-  return core::tools::remove_file_if_exists(marker);
+  const auto st = stdfs::symlink_status(marker, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(PendingResetError{AppError::io_errno(ec.value())});
+  if (!stdfs::exists(st)) return {};
+  if (Status removed = delete_refresh_token(store); !removed) return Fail(PendingResetError{removed.error(), true});
+  if (Status s = core::tools::remove_codex_auth(app_data_dir); !s) return Fail(PendingResetError{s.error()});
+  if (Status s = core::tools::remove_file_if_exists(marker); !s) return Fail(PendingResetError{s.error()});
+  return {};
+}
+
+Status apply_pending_auth_reset(const stdfs::path& app_data_dir, shell::CredentialStore& store) {
+  auto r = run_pending_auth_reset(app_data_dir, store);
+  if (!r) return fail(std::move(r.error().error));
+  return {};
 }
 
 namespace {

@@ -17,9 +17,18 @@ inline constexpr std::string_view kResetMarker = "installation-auth-reset.pendin
 // The credential-store account of the cloud session's refresh token.
 inline constexpr std::string_view kRefreshTokenAccount = "supabase-refresh-token";
 
+// A failed reset, and whether it was the credential-store step that failed
+// (start-up goes on past that one and tries again next time).
+struct PendingResetError {
+  AppError error;
+  bool store_step = false;
+};
+
 // With the marker in `app_data_dir`: removes the refresh token (a missing
 // entry counts as removed), then cli-profiles/codex/auth.json, then the
 // marker. Without it, nothing. On failure the marker stays.
+std::expected<void, PendingResetError> run_pending_auth_reset(const std::filesystem::path& app_data_dir,
+                                                              shell::CredentialStore& store);
 Status apply_pending_auth_reset(const std::filesystem::path& app_data_dir, shell::CredentialStore& store);
 
 // The --reset-install-auth mode: writes the marker, carries the reset out and

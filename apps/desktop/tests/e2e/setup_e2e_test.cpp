@@ -101,16 +101,18 @@ TEST(SetupE2E, APendingSignInResetIsCarriedOutFirst) {
     std::vector<std::string> env;
     if (!c.reachable_store) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
     DesktopInstance inst(home.path(), home / "b.sock", {}, env);
+    ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << c.name << "\n" << inst.output();
     if (c.reachable_store) {
-      ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << c.name << "\n" << inst.output();
       EXPECT_FALSE(fs::exists(auth)) << c.name;
       EXPECT_FALSE(fs::exists(marker)) << c.name;
     } else {
-      EXPECT_EQ(inst.wait_exit(), 1) << c.name;
-      EXPECT_TRUE(inst.wait_for_output("Failed to setup app: cloud: 清除系统凭据失败: ")) << inst.output();
-      EXPECT_TRUE(fs::exists(marker)) << c.name;  // tried again at the next start
+      // An unreachable store does not keep the program from starting: the
+      // reset is left, whole, for the next start.
+      EXPECT_EQ(inst.count_output("WARN lumenarch_desktop_lib: pending sign-in reset left for the next start: "
+                                  "cloud: 清除系统凭据失败: "), 1) << inst.output();
+      EXPECT_TRUE(fs::exists(marker)) << c.name;
       EXPECT_TRUE(fs::exists(auth)) << c.name;
-      EXPECT_FALSE(fs::exists(app_data(home.path()) / "library.db")) << c.name;
+      EXPECT_TRUE(fs::exists(app_data(home.path()) / "library.db")) << c.name;
     }
   }
 }

@@ -1,0 +1,68 @@
+#pragma once
+// The cloud service as tests see it: routes on a loopback HTTPS server that
+// record every request and answer from a script per route. The token
+// endpoint and the functions come with helpers; other routes are added with
+// script() or on() by the tests that need them.
+//
+//   TestCa ca;
+//   FakeCloud cloud(ca);
+//   cloud.script_token({FakeCloud::token_reply("at", "rt", 3600)});
+//   cloud.script_function("generate-proxy", {{.status = 200, .body = "{}"}});
+//   ... cloud.base_url(), FakeCloud::kPublishableKey ...
+//   EXPECT_EQ(cloud.requests_to("/auth/v1/token").size(), 1u);
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_server.hpp"
+
+namespace lumenarch::testing {
+
+class FakeCloud {
+ public:
+  static constexpr const char* kPublishableKey = "sb_publishable_test";
+  static constexpr const char* kTokenPath = "/auth/v1/token";
+
+  explicit FakeCloud(const TestCa& ca);
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  // "https://127.0.0.1:<port>", without a trailing "/".
+  std::string base_url() const;
+  // The path of a function: "/functions/v1/<name>".
+  static std::string function_path(const std::string& name);
+
+  // Replies given in turn; the last one repeats. Replaces the route's script.
+  void script(const std::string& method, const std::string& path, std::vector<HttpResponse> replies);
+  // A route answered by `handler` (the request is recorded all the same).
+  void on(const std::string& method, const std::string& path, HttpHandler handler);
+  void script_token(std::vector<HttpResponse> replies) { script("POST", kTokenPath, std::move(replies)); }
+  void script_function(const std::string& name, std::vector<HttpResponse> replies) {
+    script("POST", function_path(name), std::move(replies));
+  }
+
+  // Every request received, in arrival order; those of one path.
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+  std::vector<HttpRequest> requests_to(const std::string& path) const;
+
+  LoopbackServer& server() { return server_; }
+
+  // A token endpoint reply. `user` is the JSON text of the "user" member
+  // (none leaves it out).
+  static HttpResponse token_reply(const std::string& access_token, const std::string& refresh_token,
+                                  std::int64_t expires_in, std::optional<std::string> user = std::nullopt,
+                                  std::optional<std::int64_t> expires_at = std::nullopt);
+  // A token of three base64url segments whose payload carries this "exp".
+  static std::string access_token_with_exp(std::int64_t exp, const std::string& tag = "t");
+  // The environment entries ("KEY=value") that point a launched program at
+  // this cloud and make it trust the test CA.
+  std::vector<std::string> env() const;
+
+ private:
+  LoopbackServer server_;
+  std::string ca_file_;
+};
+
+}  // namespace lumenarch::testing
