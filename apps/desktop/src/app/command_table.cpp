@@ -7,7 +7,9 @@
 #include "commands/cloud/account.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
+#include "commands/generation/codex_setup.hpp"
 #include "commands/generation/jobs.hpp"
+#include "commands/generation/openai_images.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/captions.hpp"
 #include "commands/library/colors.hpp"
@@ -216,12 +218,12 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"recent_gen_sessions", Task, nullptr},
     {"recover_cloud_video", Task, nullptr},
     // Generation tools
-    {"cancel_codex_setup", Task, nullptr},
+    {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads},
     {"cancel_dreamina_setup", Task, nullptr},
-    {"codex_health", Task, nullptr},
-    {"codex_install", Task, nullptr},
-    {"codex_login", Task, nullptr},
-    {"codex_logout", Task, nullptr},
+    {"codex_health", Task, &generation::codex_health, Reads},
+    {"codex_install", Task, &generation::codex_install, Reads},
+    {"codex_login", Task, &generation::codex_login, Reads},
+    {"codex_logout", Task, &generation::codex_logout, Reads},
     {"dreamina_check_login", Task, nullptr},
     {"dreamina_credit_balance", Task, nullptr},
     {"dreamina_health", Task, nullptr},
@@ -232,7 +234,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"dreamina_task_credit", Task, nullptr},
     {"dreamina_video_models", Task, nullptr},
     {"open_dreamina_login", Task, nullptr},
-    {"openai_spike_generate_image", Task, nullptr},
+    {"openai_spike_generate_image", Task, &generation::openai_spike_generate_image, Writes,
+     &generation::OpenAiImageArgs::args},
     // Cloud account and services
     {"cloud_auth_snapshot", Task, &cloud_commands::cloud_auth_snapshot, Reads},
     {"cloud_logout", Task, &cloud_commands::cloud_logout, Reads},

@@ -21,6 +21,8 @@ inline constexpr std::string_view kPresetsChanged = "presets://changed";
 inline constexpr std::string_view kProjectsChanged = "projects://changed";
 inline constexpr std::string_view kProjectCanvasImported = "project-canvas://imported";
 inline constexpr std::string_view kCreativeChanged = "creative://changed";
+inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
+inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
 }  // namespace events
 
 namespace log_targets {
@@ -35,6 +37,8 @@ inline constexpr std::string_view kRelocation = "lumenarch_desktop_lib::core::re
 inline constexpr std::string_view kLibraryCommands = "lumenarch_desktop_lib::commands::library";
 inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib::commands::library_root";
 inline constexpr std::string_view kCloudGeneration = "lumenarch_desktop_lib::codex::lumenarch_cloud";
+inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex::install";
+inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
 }  // namespace log_targets
 
 }  // namespace lumenarch

@@ -230,6 +230,8 @@ struct Transfer {
           if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
         } else {
           curl_mime_data(p, part.value.data(), part.value.size());
+          // Bytes already in memory may still travel as a file.
+          if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
         }
         if (part.content_type) curl_mime_type(p, part.content_type->c_str());
       }

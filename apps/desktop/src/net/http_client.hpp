@@ -32,7 +32,8 @@ struct FormPart {
   std::string name = {};
   std::string value = {};                         // when `file` is none
   std::optional<std::filesystem::path> file = {};
-  std::optional<std::string> file_name = {};      // default: the file's own name
+  // Default: the file's own name; with `value` it sends the value as a file.
+  std::optional<std::string> file_name = {};
   std::optional<std::string> content_type = {};
 };
 

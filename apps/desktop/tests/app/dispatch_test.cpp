@@ -100,6 +100,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_image_bytes",
       "link_prompt",
       "move_assets_to_folder",
+      "openai_spike_generate_image",
       "project_canvas_edge_create",
       "project_canvas_edge_delete",
       "project_canvas_ensure",

@@ -118,9 +118,11 @@ struct LoopbackServer::Impl {
         http::response<http::empty_body> res;
         res.version(req.version());
         res.result(answer.status);
-        for (const auto& [k, v] : answer.headers) res.insert(k, v);
         res.keep_alive(keep_alive);
         res.chunked(true);
+        // After chunked(true), which drops a Content-Length: a test may
+        // announce a length the chunks do not keep to.
+        for (const auto& [k, v] : answer.headers) res.insert(k, v);
         http::response_serializer<http::empty_body> head(res);
         if (auto [e, m] = co_await http::async_write_header(stream, head, kUse); e) co_return;
         for (std::size_t i = 0; i < answer.chunks.size(); ++i) {
