@@ -5,6 +5,8 @@
 
 #include "commands/canvas_workflow/workflow.hpp"
 #include "commands/cloud/account.hpp"
+#include "commands/generation/dreamina_account.hpp"
+#include "commands/generation/jimeng.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/library/annotations.hpp"
@@ -215,20 +217,20 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"recover_cloud_video", Task, nullptr},
     // Generation tools
     {"cancel_codex_setup", Task, nullptr},
-    {"cancel_dreamina_setup", Task, nullptr},
+    {"cancel_dreamina_setup", Task, &jimeng::cancel_dreamina_setup},
     {"codex_health", Task, nullptr},
     {"codex_install", Task, nullptr},
     {"codex_login", Task, nullptr},
     {"codex_logout", Task, nullptr},
-    {"dreamina_check_login", Task, nullptr},
-    {"dreamina_credit_balance", Task, nullptr},
-    {"dreamina_health", Task, nullptr},
-    {"dreamina_install", Task, nullptr},
-    {"dreamina_login", Task, nullptr},
-    {"dreamina_login_headless", Task, nullptr},
-    {"dreamina_logout", Task, nullptr},
-    {"dreamina_task_credit", Task, nullptr},
-    {"dreamina_video_models", Task, nullptr},
+    {"dreamina_check_login", Task, &jimeng::dreamina_check_login, Reads, &jimeng::CheckLoginArgs::args},
+    {"dreamina_credit_balance", Task, &dreamina_account::dreamina_credit_balance},
+    {"dreamina_health", Task, &dreamina_account::dreamina_health, Reads, &dreamina_account::HealthArgs::args},
+    {"dreamina_install", Task, &jimeng::dreamina_install},
+    {"dreamina_login", Task, &jimeng::dreamina_login},
+    {"dreamina_login_headless", Task, &jimeng::dreamina_login_headless},
+    {"dreamina_logout", Task, &jimeng::dreamina_logout},
+    {"dreamina_task_credit", Task, &dreamina_account::dreamina_task_credit, Reads, &dreamina_account::TaskCreditArgs::args},
+    {"dreamina_video_models", Task, &dreamina_account::dreamina_video_models, Reads, &dreamina_account::VideoModelsArgs::args},
     {"open_dreamina_login", Task, nullptr},
     {"openai_spike_generate_image", Task, nullptr},
     // Cloud account and services
