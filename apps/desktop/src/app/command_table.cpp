@@ -231,7 +231,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"dreamina_logout", Task, &jimeng::dreamina_logout},
     {"dreamina_task_credit", Task, &dreamina_account::dreamina_task_credit, Reads, &dreamina_account::TaskCreditArgs::args},
     {"dreamina_video_models", Task, &dreamina_account::dreamina_video_models, Reads, &dreamina_account::VideoModelsArgs::args},
-    {"open_dreamina_login", Task, nullptr},
+    {"open_dreamina_login", Task, &jimeng::open_dreamina_login},
     {"openai_spike_generate_image", Task, nullptr},
     // Cloud account and services
     {"cloud_auth_snapshot", Task, &cloud_commands::cloud_auth_snapshot, Reads},

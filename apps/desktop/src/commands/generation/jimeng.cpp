@@ -22,6 +22,7 @@
 #include "shell/async.hpp"
 #include "shell/child_wait.hpp"
 #include "shell/http.hpp"
+#include "shell/platform.hpp"
 
 #ifndef LUMENARCH_DREAMINA_DOWNLOAD_BASE
 #define LUMENARCH_DREAMINA_DOWNLOAD_BASE ""
@@ -44,6 +45,9 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 AppError fail(std::string msg) { return AppError::jimeng(std::move(msg)); }
+
+// The system's text of a start or wait failure.
+std::string os_text(const AppError& e) { return e.io_error() ? e.io_error()->display() : e.message(); }
 
 // ---- Status cache ----------------------------------------------------------
 
@@ -403,7 +407,7 @@ asio::awaitable<Result<HeadlessLogin>> login_headless(shell::Runtime& rt) {
   process::Command cmd(found->string(), {"login", "--headless"});
   cmd.stderr_mode = process::Stdio::Null;
   auto out = co_await shell::run_child(rt, std::move(cmd), kHeadlessLimit);
-  if (!out) co_return std::unexpected(fail("启动 dreamina login --headless 失败: " + out.error().message()));
+  if (!out) co_return std::unexpected(fail("启动 dreamina login --headless 失败: " + os_text(out.error())));
   if (out->timed_out) co_return std::unexpected(fail("dreamina login --headless 超时（20s）"));
   const std::string text = utf8::from_lossy(out->stdout_data);
   if (!out->status.success())
@@ -418,7 +422,7 @@ asio::awaitable<Result<SetupStatus>> check_login(shell::Runtime& rt, std::string
   const std::string program = found->string();
   process::Command cmd(program, {"login", "checklogin", "--device_code=" + device_code, "--poll", "60"});
   auto out = co_await shell::run_child(rt, std::move(cmd), kCheckLoginLimit);
-  if (!out) co_return std::unexpected(fail("启动 checklogin 失败: " + out.error().message()));
+  if (!out) co_return std::unexpected(fail("启动 checklogin 失败: " + os_text(out.error())));
   if (out->timed_out) co_return std::unexpected(fail("dreamina checklogin 超时（90s）"));
   const bool signed_in = co_await probe_signed_in(rt, program);
   if (signed_in) co_return store_status(SetupStatus::usable());
@@ -434,7 +438,7 @@ asio::awaitable<Result<std::nullptr_t>> logout(shell::Runtime& rt) {
   if (!found) co_return std::unexpected(fail("未检测到 dreamina CLI"));
   process::Command cmd(found->string(), {"logout"});
   auto out = co_await shell::run_child(rt, std::move(cmd), kToolCallLimit);
-  if (!out) co_return std::unexpected(fail("启动 dreamina logout 失败: " + out.error().message()));
+  if (!out) co_return std::unexpected(fail("启动 dreamina logout 失败: " + os_text(out.error())));
   if (out->timed_out) co_return std::unexpected(fail("dreamina logout 超时（30s）"));
   if (!out->status.success())
     co_return std::unexpected(fail(fmt::format("dreamina logout 退出 {} | {}", out->status.describe(),
@@ -476,7 +480,7 @@ void dreamina_login(shell::CommandCall call) {
     process::Command cmd(found->string(), {"login"});
     cmd.stderr_mode = process::Stdio::Null;
     auto started = shell::ChildStream::start(app.runtime(), std::move(cmd), kInteractiveLoginLimit);
-    if (!started) co_return std::unexpected(fail("启动 dreamina login 失败: " + started.error().message()));
+    if (!started) co_return std::unexpected(fail("启动 dreamina login 失败: " + os_text(started.error())));
     auto child = std::make_shared<shell::ChildStream>(std::move(*started));
     shell::co_spawn_detached(app.runtime(), pump_login(&app, std::move(child)));
     co_return nullptr;
@@ -502,6 +506,20 @@ void dreamina_logout(shell::CommandCall call) {
   Frame f(std::move(call));
   shell::Runtime& rt = f.app().runtime();
   std::move(f).run_async([&rt]() -> asio::awaitable<Result<std::nullptr_t>> { return logout(rt); });
+}
+
+void open_dreamina_login(shell::CommandCall call) {
+  Frame f(std::move(call));
+  shell::Terminal& terminal = f.app().platform().terminal();
+  // The launcher waits up to two seconds for a failing terminal.
+  std::move(f).run([&terminal]() -> Result<std::nullptr_t> {
+    auto found = core::tools::find_dreamina_binary();
+    if (!found) return std::unexpected(fail("未检测到 dreamina CLI，请先安装"));
+    const process::Command cmd(found->string(), {"login"});
+    auto opened = terminal.run_in_terminal(cmd);
+    if (!opened) return std::unexpected(fail("启动 Terminal 失败: " + opened.error().display()));
+    return nullptr;
+  });
 }
 
 }  // namespace lumenarch::commands::jimeng

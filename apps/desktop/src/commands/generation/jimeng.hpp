@@ -103,5 +103,6 @@ void dreamina_login(shell::CommandCall call);
 void dreamina_login_headless(shell::CommandCall call);
 void dreamina_check_login(shell::CommandCall call);  // CheckLoginArgs
 void dreamina_logout(shell::CommandCall call);
+void open_dreamina_login(shell::CommandCall call);
 
 }  // namespace lumenarch::commands::jimeng
