@@ -9,6 +9,7 @@
 #include "commands/generation/jimeng.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
+#include "commands/generation/jobs.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/captions.hpp"
 #include "commands/library/colors.hpp"
@@ -33,6 +34,7 @@
 #include "commands/project_canvas/project_title.hpp"
 #include "commands/project_canvas/threads.hpp"
 #include "commands/project_canvas/views.hpp"
+#include "commands/projects/delete_impact.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
@@ -140,7 +142,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"create_project", Task, &projects::create_project, Writes, &projects::CreateProjectArgs::args},
     {"delete_project", Task, nullptr},
     {"list_projects", Task, &projects::list_projects, Reads},
-    {"project_delete_impact", Task, nullptr},
+    {"project_delete_impact", Task, &projects::project_delete_impact, Reads, &projects::ProjectIdArgs::args},
     {"refresh_project", Task, &projects::refresh_project, Writes, &projects::ProjectIdArgs::args},
     {"remove_assets_from_project", Task, &projects::remove_assets_from_project, Writes,
      &projects::ProjectAssetsArgs::args},
@@ -207,11 +209,11 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &workflow_templates::SaveTemplateArgs::args},
     {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
-    {"cancel_codex_create", Task, nullptr},
+    {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args},
     {"codex_create_image", Task, nullptr},
-    {"dismiss_gen_job", Task, nullptr},
+    {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
     {"jimeng_retrieve_orphan", Task, nullptr},
-    {"list_gen_jobs", Task, nullptr},
+    {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
     {"open_codex_session", Task, nullptr},
     {"recent_gen_sessions", Task, nullptr},
     {"recover_cloud_video", Task, nullptr},

@@ -94,6 +94,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "delete_folder",
       "delete_preset",
       "delete_prompt",
+      "dismiss_gen_job",
       "import_files",
       "import_folder",
       "import_image_bytes",
