@@ -5,6 +5,8 @@
 
 #include "commands/canvas_workflow/workflow.hpp"
 #include "commands/cloud/account.hpp"
+#include "commands/generation/dreamina_account.hpp"
+#include "commands/generation/jimeng.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/generation/codex_setup.hpp"
@@ -219,23 +221,23 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"recover_cloud_video", Task, nullptr},
     // Generation tools
     {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads},
-    {"cancel_dreamina_setup", Task, nullptr},
     {"codex_health", Task, &generation::codex_health, Reads},
     {"codex_install", Task, &generation::codex_install, Reads},
     {"codex_login", Task, &generation::codex_login, Reads},
     {"codex_logout", Task, &generation::codex_logout, Reads},
-    {"dreamina_check_login", Task, nullptr},
-    {"dreamina_credit_balance", Task, nullptr},
-    {"dreamina_health", Task, nullptr},
-    {"dreamina_install", Task, nullptr},
-    {"dreamina_login", Task, nullptr},
-    {"dreamina_login_headless", Task, nullptr},
-    {"dreamina_logout", Task, nullptr},
-    {"dreamina_task_credit", Task, nullptr},
-    {"dreamina_video_models", Task, nullptr},
-    {"open_dreamina_login", Task, nullptr},
     {"openai_spike_generate_image", Task, &generation::openai_spike_generate_image, Writes,
      &generation::OpenAiImageArgs::args},
+    {"cancel_dreamina_setup", Task, &jimeng::cancel_dreamina_setup},
+    {"dreamina_check_login", Task, &jimeng::dreamina_check_login, Reads, &jimeng::CheckLoginArgs::args},
+    {"dreamina_credit_balance", Task, &dreamina_account::dreamina_credit_balance},
+    {"dreamina_health", Task, &dreamina_account::dreamina_health, Reads, &dreamina_account::HealthArgs::args},
+    {"dreamina_install", Task, &jimeng::dreamina_install},
+    {"dreamina_login", Task, &jimeng::dreamina_login},
+    {"dreamina_login_headless", Task, &jimeng::dreamina_login_headless},
+    {"dreamina_logout", Task, &jimeng::dreamina_logout},
+    {"dreamina_task_credit", Task, &dreamina_account::dreamina_task_credit, Reads, &dreamina_account::TaskCreditArgs::args},
+    {"dreamina_video_models", Task, &dreamina_account::dreamina_video_models, Reads, &dreamina_account::VideoModelsArgs::args},
+    {"open_dreamina_login", Task, &jimeng::open_dreamina_login},
     // Cloud account and services
     {"cloud_auth_snapshot", Task, &cloud_commands::cloud_auth_snapshot, Reads},
     {"cloud_logout", Task, &cloud_commands::cloud_logout, Reads},

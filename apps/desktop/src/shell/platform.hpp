@@ -10,6 +10,7 @@
 
 #include "shell/credential_store.hpp"
 #include "shell/opener.hpp"
+#include "shell/terminal.hpp"
 
 namespace lumenarch::shell {
 
@@ -25,11 +26,13 @@ class Platform {
 
   Opener& opener() const { return *services_.opener; }
   CredentialStore& credentials() const { return *services_.credentials; }
+  Terminal& terminal() const { return *services_.terminal; }
 
  private:
   struct Services {
     std::unique_ptr<Opener> opener;
     std::unique_ptr<CredentialStore> credentials;
+    std::unique_ptr<Terminal> terminal;
   };
   explicit Platform(Services services) : services_(std::move(services)) {}
 
@@ -42,6 +45,7 @@ struct RecordingPlatform {
   Platform platform;
   RecordingOpener& opener;
   RecordingCredentialStore& credentials;
+  RecordingTerminal& terminal;
 };
 
 }  // namespace lumenarch::shell

@@ -41,6 +41,12 @@ class TestApp final : public shell::App {
     return cv_.wait_for(lock, t, [&] { return restarts > 0; });
   }
 
+  // A copy of the events so far, for tests that read while tasks emit.
+  std::vector<std::string> events_snapshot() {
+    std::lock_guard lock(mutex_);
+    return events;
+  }
+
   shell::RecordingPlatform platform_ = shell::Platform::recording();
   std::vector<std::string> events;
   int restarts = 0;
