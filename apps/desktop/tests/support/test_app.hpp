@@ -28,6 +28,10 @@ class TestApp final : public shell::App {
     std::lock_guard lock(mutex_);
     events.push_back(std::string(event) + " " + json::to_string(payload));
   }
+  void emit_json(std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    events.push_back(std::string(event) + " " + std::string(payload_json));
+  }
   void post_main(std::move_only_function<void()> task) override { task(); }
   void restart() override {
     {
