@@ -179,17 +179,29 @@ Result<net::HttpRequest> email_request(AuthClient& a, std::string_view email) {
   const std::string redirect = fmt::format("{}?state={}", kEmailCallback, state);
 
   const std::string endpoint = fmt::format("{}/auth/v1/otp", without_trailing_slashes(*cloud.base_url()));
+  // Parsed to be checked; the query is joined by hand, as curl would write
+  // its escapes in lower case.
   Url url(curl_url());
-  const std::string query = "redirect_to=" + form_encode(redirect);
   char* full = nullptr;
   if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY) != CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || !full)
     return fail(AppError::cloud("Supabase URL 无效"));
+  std::string address_text(full);
+  curl_free(full);
+  char* query = nullptr;
+  const bool has_query = curl_url_get(url.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query;
+  if (query) curl_free(query);
+  // Any fragment stays last.
+  std::string fragment;
+  if (const auto hash = address_text.find('#'); hash != std::string::npos) {
+    fragment = address_text.substr(hash);
+    address_text.resize(hash);
+  }
+  address_text += has_query ? "&" : "?";
+  address_text += "redirect_to=" + form_encode(redirect) + fragment;
   net::HttpRequest req;
   req.method = "POST";
-  req.url = full;
-  curl_free(full);
+  req.url = std::move(address_text);
   req.headers = {{"Content-Type", "application/json"}, {"apikey", *cloud.publishable_key()}};
   req.body = json::to_string(json::Value(json::Object{{"code_challenge", json::Value(std::move(pkce.code_challenge))},
                                                       {"code_challenge_method", json::Value("s256")},
