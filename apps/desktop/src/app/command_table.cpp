@@ -8,6 +8,7 @@
 #include "commands/cloud/sign_in.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
+#include "commands/generation/jobs.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/captions.hpp"
 #include "commands/library/colors.hpp"
@@ -25,9 +26,14 @@
 #include "commands/library/view.hpp"
 #include "commands/project_canvas/canvas.hpp"
 #include "commands/project_canvas/canvas_args.hpp"
+#include "commands/project_canvas/canvas_item_args.hpp"
+#include "commands/project_canvas/edges.hpp"
+#include "commands/project_canvas/groups.hpp"
+#include "commands/project_canvas/nodes.hpp"
 #include "commands/project_canvas/project_title.hpp"
 #include "commands/project_canvas/threads.hpp"
 #include "commands/project_canvas/views.hpp"
+#include "commands/projects/delete_impact.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
@@ -135,7 +141,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"create_project", Task, &projects::create_project, Writes, &projects::CreateProjectArgs::args},
     {"delete_project", Task, nullptr},
     {"list_projects", Task, &projects::list_projects, Reads},
-    {"project_delete_impact", Task, nullptr},
+    {"project_delete_impact", Task, &projects::project_delete_impact, Reads, &projects::ProjectIdArgs::args},
     {"refresh_project", Task, &projects::refresh_project, Writes, &projects::ProjectIdArgs::args},
     {"remove_assets_from_project", Task, &projects::remove_assets_from_project, Writes,
      &projects::ProjectAssetsArgs::args},
@@ -146,25 +152,35 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"canvas_workflow_save", Task, &canvas_workflow::canvas_workflow_save, Writes,
      &canvas_workflow::WorkflowSaveArgs::args},
     {"create_onboarding_project", Task, nullptr},
-    {"project_canvas_edge_create", Task, nullptr},
-    {"project_canvas_edge_delete", Task, nullptr},
+    {"project_canvas_edge_create", Task, &project_canvas::project_canvas_edge_create, Writes,
+     &project_canvas::ValueArgs<records::NewCanvasEdge>::args},
+    {"project_canvas_edge_delete", Task, &project_canvas::project_canvas_edge_delete, Writes, &project_canvas::EdgeIdArgs::args},
     {"project_canvas_ensure", Task, &project_canvas::project_canvas_ensure, Writes,
      &project_canvas::CanvasProjectArgs::args},
     {"project_canvas_for_asset", Task, &project_canvas::project_canvas_for_asset, Reads, &AssetIdArgs::args},
     {"project_canvas_for_node", Task, &project_canvas::project_canvas_for_node, Reads,
      &project_canvas::NodeLocationArgs::args},
     {"project_canvas_get", Task, &project_canvas::project_canvas_get, Reads, &project_canvas::CanvasProjectArgs::args},
-    {"project_canvas_group_create", Task, nullptr},
-    {"project_canvas_group_delete", Task, nullptr},
-    {"project_canvas_group_set_items", Task, nullptr},
-    {"project_canvas_group_update", Task, nullptr},
+    {"project_canvas_group_create", Task, &project_canvas::project_canvas_group_create, Writes,
+     &project_canvas::GroupCreateArgs::args},
+    {"project_canvas_group_delete", Task, &project_canvas::project_canvas_group_delete, Writes,
+     &project_canvas::GroupIdArgs::args},
+    {"project_canvas_group_set_items", Task, &project_canvas::project_canvas_group_set_items, Writes,
+     &project_canvas::GroupItemsArgs::args},
+    {"project_canvas_group_update", Task, &project_canvas::project_canvas_group_update, Writes,
+     &project_canvas::ValueArgs<records::CanvasGroup>::args},
     {"project_canvas_materialize", Task, &project_canvas::project_canvas_materialize, Writes,
      &project_canvas::MaterializeArgs::args},
-    {"project_canvas_node_create", Task, nullptr},
-    {"project_canvas_node_remove", Task, nullptr},
-    {"project_canvas_node_restore", Task, nullptr},
-    {"project_canvas_node_update", Task, nullptr},
-    {"project_canvas_note_update", Task, nullptr},
+    {"project_canvas_node_create", Task, &project_canvas::project_canvas_node_create, Writes,
+     &project_canvas::ValueArgs<records::NewCanvasNode>::args},
+    {"project_canvas_node_remove", Task, &project_canvas::project_canvas_node_remove, Writes,
+     &project_canvas::NodeIdArgs::args},
+    {"project_canvas_node_restore", Task, &project_canvas::project_canvas_node_restore, Writes,
+     &project_canvas::NodeRestoreArgs::args},
+    {"project_canvas_node_update", Task, &project_canvas::project_canvas_node_update, Writes,
+     &project_canvas::NodeLayoutArgs::args},
+    {"project_canvas_note_update", Task, &project_canvas::project_canvas_note_update, Writes,
+     &project_canvas::NoteUpdateArgs::args},
     {"project_canvas_rename", Task, &project_canvas::project_canvas_rename, Writes,
      &project_canvas::ProjectTitleArgs::args},
     {"project_canvas_title_from_first_prompt", Task, &project_canvas::project_canvas_title_from_first_prompt, Writes,
@@ -192,11 +208,11 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &workflow_templates::SaveTemplateArgs::args},
     {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
-    {"cancel_codex_create", Task, nullptr},
+    {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args},
     {"codex_create_image", Task, nullptr},
-    {"dismiss_gen_job", Task, nullptr},
+    {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
     {"jimeng_retrieve_orphan", Task, nullptr},
-    {"list_gen_jobs", Task, nullptr},
+    {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
     {"open_codex_session", Task, nullptr},
     {"recent_gen_sessions", Task, nullptr},
     {"recover_cloud_video", Task, nullptr},

@@ -15,6 +15,7 @@
 #include "core/external/files.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
+#include "core/project_deletion/staging.hpp"
 #include "core/projects/active_project.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tools/tool_paths.hpp"
@@ -92,7 +93,8 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   TRY_ASSIGN(std::vector<std::string> external_paths, core::external::list_external_store_paths(*database));
   for (const std::string& p : external_paths) TRY(app.asset_scope().allow_file(p));
 
-  // (Then: staged project deletions finished.)
+  // Project deletions a previous run left staged are finished or undone.
+  TRY(core::project_deletion::recover_pending(*database, paths->root));
 
   // A relocated library: paths still pointing into the app data folder are
   // repaired, and the library files a finished relocation left there go.

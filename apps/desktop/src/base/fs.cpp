@@ -289,6 +289,17 @@ std::vector<std::string> components(const stdfs::path& path) {
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) { return components(a) == components(b); }
 
+int compare_paths(const stdfs::path& a, const stdfs::path& b) {
+  const auto x = components(a);
+  const auto y = components(b);
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (int c = x[i].compare(y[i]); c != 0) return c < 0 ? -1 : 1;
+  }
+  if (x.size() == y.size()) return 0;
+  return x.size() < y.size() ? -1 : 1;
+}
+
 bool is_inside(const stdfs::path& path, const stdfs::path& root) {
   const auto p = components(path);
   const auto r = components(root);

@@ -104,6 +104,9 @@ bool is_executable_file(const stdfs::path& path);
 std::vector<std::string> components(const stdfs::path& path);
 // Equal component by component ("/a/b/" equals "/a//b").
 bool same_path(const stdfs::path& a, const stdfs::path& b);
+// Orders paths component by component, components compared as byte strings;
+// a path that is a prefix of another comes first ("/a/b" < "/a/b/c" < "/a/b0").
+int compare_paths(const stdfs::path& a, const stdfs::path& b);
 // `path` is `root` or lies below it, compared component by component
 // ("/lib/root2" is not inside "/lib/root").
 bool is_inside(const stdfs::path& path, const stdfs::path& root);

@@ -20,6 +20,7 @@ inline constexpr std::string_view kExternalFilesChanged = "external-files://chan
 inline constexpr std::string_view kPresetsChanged = "presets://changed";
 inline constexpr std::string_view kProjectsChanged = "projects://changed";
 inline constexpr std::string_view kProjectCanvasImported = "project-canvas://imported";
+inline constexpr std::string_view kCreativeChanged = "creative://changed";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
 }  // namespace events

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codex/codex_cli.hpp"
+#include "codex/jimeng.hpp"
 #include "core/tools/tool_paths.hpp"
 
 namespace lumenarch::codex::provider {
@@ -23,10 +24,16 @@ Result<CloudRoute> cloud_route(std::string_view id, bool have_cloud_clients) {
   return CloudRoute{std::string(id), std::move(service)};
 }
 
-Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt) {
+Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt,
+                                                   const std::optional<std::string>& dreamina_model) {
   const std::string_view key = id ? std::string_view(*id) : std::string_view("codex");
   if (key == "codex" || key == "default")
     return std::make_unique<codex_cli::CodexCliProvider>(rt, core::tools::codex_command().program);
+  if (key == "jimeng") {
+    const auto found = core::tools::find_dreamina_binary();
+    return std::make_unique<jimeng::DreaminaCliProvider>(rt, found ? found->string() : std::string("dreamina"),
+                                                         jimeng::model_version_from(dreamina_model));
+  }
   return fail(AppError::codex(fmt::format("未知 provider: {}", key)));
 }
 

@@ -124,6 +124,8 @@ Result<CloudRoute> cloud_route(std::string_view id, bool have_cloud_clients);
 
 // The provider object for a request's provider id (none means "codex").
 // Ids compare exactly. Children of the providers are awaited on `rt`.
-Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt);
+// `dreamina_model` is the setting dreamina_model_version.
+Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt,
+                                                   const std::optional<std::string>& dreamina_model = std::nullopt);
 
 }  // namespace lumenarch::codex::provider

@@ -233,4 +233,31 @@ const json::RecordInfo& WorkflowGenerationRequest::json_record() {
   return info;
 }
 
+const json::RecordInfo& VisualRuleValue::json_record() {
+  using R = VisualRuleValue;
+  static const auto info = json::record<R>("VisualRuleValue", json::Unknown::Ignore, {
+      json::required<&R::category>("category"),
+      json::required<&R::value>("value"),
+      json::required<&R::polarity>("polarity"),
+  });
+  return info;
+}
+
+const json::RecordInfo& VisualProfileCapsule::json_record() {
+  using R = VisualProfileCapsule;
+  static const auto info = json::record<R>("VisualProfileCapsule", json::Unknown::Ignore, {
+      json::required<&R::schema_version>("schemaVersion"),
+      json::required<&R::profile_id>("profileId"),
+      json::required<&R::version>("version"),
+      json::required<&R::source_scope_hash>("sourceScopeHash"),
+      json::required<&R::summary>("summary"),
+      json::required<&R::must>("must"),
+      json::required<&R::prefer>("prefer"),
+      json::required<&R::avoid>("avoid"),
+      json::required<&R::content_themes>("contentThemes"),
+      json::required<&R::hash>("hash"),
+  });
+  return info;
+}
+
 }  // namespace lumenarch::records

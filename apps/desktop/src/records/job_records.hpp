@@ -36,6 +36,7 @@ struct VisualRuleValue {
   // Entry `key` (must, prefer, avoid): the list of rules.
   static void write_list_entry(json::Writer& w, std::string_view key,
                                std::span<const VisualRuleValue> rules);
+  static const json::RecordInfo& json_record();
 };
 
 // The compact form of a confirmed visual profile. The hash is computed by
@@ -52,7 +53,18 @@ struct VisualProfileCapsule {
   std::vector<std::string> content_themes;
   std::string hash;
 
+  bool operator==(const VisualProfileCapsule&) const = default;
+
   void to_json(json::Writer& w) const;
+  // The reader takes the capsule as written: all ten keys required, other
+  // keys skipped, the hash, schema version and polarities not checked.
+  static json::ReadResult<VisualProfileCapsule> from_json_text(std::string_view text) {
+    return json::from_text<VisualProfileCapsule>(text);
+  }
+  static json::ReadResult<VisualProfileCapsule> from_value(const json::Value& value) {
+    return json::from_value<VisualProfileCapsule>(value);
+  }
+  static const json::RecordInfo& json_record();
   // Entry `visualProfileCapsule` of a cloud agent request: the capsule or null.
   static void write_entry(json::Writer& w, const std::optional<VisualProfileCapsule>& capsule);
 };

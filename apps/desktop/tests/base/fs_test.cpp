@@ -209,6 +209,21 @@ TEST(Fs, PathComparisonByComponents) {
   EXPECT_EQ(fs::components("./a/.."), (std::vector<std::string>{".", "a", ".."}));
 }
 
+TEST(Fs, PathsOrderComponentByComponent) {
+  struct Case { const char* a; const char* b; int order; };
+  const Case cases[] = {
+      {"/a/b", "/a/b/c", -1},     // a prefix first
+      {"/a/b/c", "/a/b0", -1},    // "b" before "b0", whatever follows
+      {"/a/b-c", "/a/b/c", 1},    // '-' sorts before '/' as text, not as a path
+      {"/a//b/", "/a/b", 0},
+      {"/a/\xc3\xa9", "/a/z", 1}, // bytes compared unsigned
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::compare_paths(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(fs::compare_paths(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(Fs, WalkEndsOnLinkLoops) {
   TempDir dir;
   write_file(dir / "a" / "f1", "1");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codex/codex_cli.hpp"
+#include "codex/jimeng.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "shell/runtime.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +30,7 @@ TEST(ResolveProvider, CodexIdsGiveTheCodexToolAndOtherIdsAreUnknown) {
     EXPECT_EQ(codex->model(), "");
     EXPECT_TRUE(codex->enabled());
   }
-  for (const char* id : {"dreamina", "codex-cli", "Codex", "CODEX", " codex", "", "openai"}) {
+  for (const char* id : {"dreamina", "codex-cli", "Codex", "CODEX", " codex", "", "openai", "Jimeng", "jimeng "}) {
     auto p = resolve_provider(std::string(id), rt);
     ASSERT_FALSE(p) << id;
     EXPECT_TRUE(p.error().is(AppError::Kind::Codex)) << id;
@@ -45,6 +46,43 @@ TEST(ResolveProvider, NothingFoundGivesTheBareToolName) {
   auto* codex = dynamic_cast<codex_cli::CodexCliProvider*>(p->get());
   ASSERT_NE(codex, nullptr);
   EXPECT_EQ(codex->program(), core::tools::codex_command().program);
+}
+
+TEST(ResolveProvider, JimengGivesTheDreaminaToolWithTheTrimmedModelSetting) {
+  shell::Runtime rt(1, 1);
+  ScopedEnv bin("LUMENARCH_DREAMINA_BINARY", "/opt/found/dreamina");
+  struct Case {
+    std::optional<std::string> setting;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "5.0Pro"}, {"", "5.0Pro"}, {" \t\n ", "5.0Pro"}, {"  4.1  ", "4.1"}, {"3.0", "3.0"}};
+  for (const Case& c : cases) {
+    auto p = resolve_provider(std::string("jimeng"), rt, c.setting);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ((*p)->name(), "jimeng");
+    EXPECT_EQ((*p)->capabilities(), (Capabilities{false, false, true}));
+    auto* dreamina = dynamic_cast<jimeng::DreaminaCliProvider*>(p->get());
+    ASSERT_NE(dreamina, nullptr);
+    EXPECT_EQ(dreamina->program(), "/opt/found/dreamina");
+    EXPECT_EQ(dreamina->model_version(), c.model);
+    EXPECT_TRUE(dreamina->enabled());
+  }
+  // The Codex ids ignore the setting.
+  auto codex = resolve_provider(std::nullopt, rt, std::string("4.1"));
+  ASSERT_TRUE(codex);
+  EXPECT_EQ((*codex)->name(), "codex-cli");
+}
+
+TEST(ResolveProvider, NoDreaminaFoundGivesTheBareToolName) {
+  shell::Runtime rt(1, 1);
+  ScopedEnv bin("LUMENARCH_DREAMINA_BINARY", nullptr), home("HOME", "/nonexistent-home"), path("PATH", "/nonexistent-bin");
+  auto p = resolve_provider(std::string("jimeng"), rt);
+  ASSERT_TRUE(p);
+  auto* dreamina = dynamic_cast<jimeng::DreaminaCliProvider*>(p->get());
+  ASSERT_NE(dreamina, nullptr);
+  EXPECT_EQ(dreamina->program(), "dreamina");
+  EXPECT_EQ(dreamina->model_version(), "5.0Pro");
 }
 
 TEST(CloudRoute, TheSuffixNamesTheServiceAndTheIdStaysTheProviderName) {

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
+#include "core/project_deletion/staging.hpp"
 #include "db/migrate.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"
@@ -229,9 +230,9 @@ Result<std::string> relocate_library(const library::LibraryPaths& current, std::
   }
 
   // Staged project deletions name files of the current library; they are
-  // finished before the copy (the project-deletion module's recovery runs
-  // here once it exists), and while any remain the move is refused so that
-  // no half-deleted project is carried over.
+  // finished before the copy, and while any remain the move is refused so
+  // that no half-deleted project is carried over.
+  TRY(project_deletion::recover_pending(db, current.root));
   if (has_pending_project_deletions(current.root)) {
     return fail(AppError::other("项目删除尚未完成，请稍后再迁移素材库"));
   }

@@ -175,7 +175,18 @@ TEST(RelocateLibrary, Refusals) {
   }
   EXPECT_EQ(stdfs::file_size(dest / "taken/library.db"), 0u);
 
-  // A project deletion still staged is finished first; one left refuses.
+  // A project deletion still staged is settled first (its project is gone,
+  // so its staged copy goes), and the move goes on.
+  const std::string op = "01J0000000000000000000000A";
+  write_file(root / ("images/.lumenarch-delete-" + op + "-0"), "staged");
+  write_file(root / (".project-deletions/" + op + ".json"),
+             "{\"project\":\"gone\",\"operation\":\"" + op + "\",\"files\":[\"" + (root / "images/x.png").string() +
+                 "\"]}");
+  EXPECT_EQ(error_text(relocate_library(l.lib.paths(), (dest / "a").string(), l.lib.db(), nullptr)), "<ok>");
+  EXPECT_FALSE(stdfs::exists(root / ("images/.lumenarch-delete-" + op + "-0")));
+  EXPECT_FALSE(stdfs::exists(dest / ("a/images/.lumenarch-delete-" + op + "-0")));
+
+  // Anything the recovery leaves there refuses the move.
   write_file(root / ".project-deletions/p1/manifest", "x");
   EXPECT_EQ(error_text(relocate_library(l.lib.paths(), (dest / "b").string(), l.lib.db(), nullptr)),
             "项目删除尚未完成，请稍后再迁移素材库");
