@@ -16,8 +16,8 @@ const ArgsInfo& EmailLoginArgs::args() {
 
 void cloud_start_email_login(shell::CommandCall call) {
   Frame f(std::move(call));
-  FRAME_TRY(f, auto auth, f.state<AuthClient>("auth"));
   FRAME_TRY(f, auto a, f.args<EmailLoginArgs>());
+  FRAME_TRY(f, auto auth, f.state<AuthClient>("auth"));
   std::move(f).run_async([auth, email = std::move(a.email)]() -> asio::awaitable<Status> {
     co_return co_await cloud::auth::start_email_login(*auth, email);
   });
