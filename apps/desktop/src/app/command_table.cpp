@@ -7,6 +7,7 @@
 #include "commands/cloud/account.hpp"
 #include "commands/generation/dreamina_account.hpp"
 #include "commands/generation/jimeng.hpp"
+#include "commands/cloud/sign_in.hpp"
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/generation/codex_setup.hpp"
@@ -242,8 +243,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_auth_snapshot", Task, &cloud_commands::cloud_auth_snapshot, Reads},
     {"cloud_logout", Task, &cloud_commands::cloud_logout, Reads},
     {"cloud_restore_session", Task, &cloud_commands::cloud_restore_session, Reads},
-    {"cloud_start_email_login", Task, nullptr},
-    {"cloud_start_wechat_login", Task, nullptr},
+    {"cloud_start_email_login", Task, &cloud_commands::cloud_start_email_login, Reads,
+     &cloud_commands::EmailLoginArgs::args},
+    {"cloud_start_wechat_login", Task, &cloud_commands::cloud_start_wechat_login, Reads},
     // Image understanding and naming
     {"cancel_codex_describe", Task, nullptr},
     {"codex_describe_asset", Task, nullptr},

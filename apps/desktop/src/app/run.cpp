@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "app/deep_link.hpp"
 #include "app/dispatch.hpp"
 #include "app/setup.hpp"
 #include "base/log.hpp"
@@ -26,8 +27,9 @@ constexpr auto kShutdownBound = std::chrono::seconds(5);
 // A later launch handed its arguments over. Sign-in callback URLs among
 // them go to the deep-link handler of the cloud session; nothing else is
 // acted on. The arguments are not logged: a callback URL carries a code.
-void forward_second_instance_args(shell::App&, std::vector<std::string> args, std::string /*cwd*/) {
+void forward_second_instance_args(shell::App& app, std::vector<std::string> args, std::string /*cwd*/) {
   log::debug(kTarget, "second launch handed over {} arguments", args.size());
+  for (const std::string& a : args) handle_auth_deep_link(app, a);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "app/deep_link.hpp"
 #include "app/settings_secret.hpp"
 #include "base/log.hpp"
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/auth_reset.hpp"
@@ -40,7 +42,9 @@ fs::path library_root(const core::settings::AppSettings& s, const fs::path& app_
 
 }  // namespace
 
-Status setup(shell::App& app) {
+Status setup(shell::App& app) { return setup_with(app, &handle_auth_deep_link); }
+
+Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   // App data folder, from the shell's path service.
   TRY_ASSIGN(fs::path app_data, app.app_data_dir());
   // It holds the library and the tools' sign-ins: only this user may enter.
@@ -121,8 +125,12 @@ Status setup(shell::App& app) {
   app.state().manage(database);
   app.state().manage(gate);
 
-  // (Then: the generation workers start, and this launch's arguments go to
-  // the sign-in callback handler.)
+  // (Then: the generation workers start.)
+
+  // This launch's arguments, the program path first: a launch caused by a
+  // sign-in callback URL completes the sign-in.
+  for (const std::string& arg : app.launch_args())
+    if (base::utf8::is_valid(arg)) hand_over(app, arg);
   return {};
 }
 

@@ -23,6 +23,8 @@ inline constexpr std::string_view kProjectCanvasImported = "project-canvas://imp
 inline constexpr std::string_view kCreativeChanged = "creative://changed";
 inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
+inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
+inline constexpr std::string_view kAuthError = "cloud://auth-error";
 }  // namespace events
 
 namespace log_targets {

@@ -37,6 +37,9 @@ class App {
 
   // Broadcasts an event to every connected bridge client, in emit order.
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  // The same with a payload already written as JSON text, so that a record
+  // keeps its declared key order.
+  virtual void emit_json(std::string_view event, std::string_view payload_json) = 0;
   // Runs `task` on the main thread's event loop.
   virtual void post_main(std::move_only_function<void()> task) = 0;
 

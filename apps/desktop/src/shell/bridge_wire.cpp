@@ -89,10 +89,14 @@ std::string err_body(std::string_view text) {
 }
 
 std::string event_line(std::string_view event, const json::Value& payload) {
+  return event_line_json(event, json::to_string(payload));
+}
+
+std::string event_line_json(std::string_view event, std::string_view payload_json) {
   std::string out = "{\"event\":";
   append_string(out, event);
   out += ",\"payload\":";
-  out += json::to_string(payload);
+  out += payload_json;
   out += "}\n";
   return out;
 }

@@ -44,6 +44,8 @@ std::string ok_body(const json::Value& v);
 std::string ok_body_json(std::string_view compact);
 std::string err_body(std::string_view text);
 std::string event_line(std::string_view event, const json::Value& payload);
+// The same for a payload that is JSON text already.
+std::string event_line_json(std::string_view event, std::string_view payload_json);
 std::string second_instance_line(const std::vector<std::string>& args, std::string_view cwd);
 
 // Strict base64 (standard alphabet, padding required, no whitespace).

@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/vocabulary.hpp"
+#include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
 #include "shell/single_instance.hpp"
 
@@ -385,7 +386,11 @@ Result<fs::path> Shell::app_data_dir() const { return app_data_dir_for(impl_->co
 const std::vector<std::string>& Shell::launch_args() const { return impl_->config.args; }
 
 void Shell::emit(std::string_view event, const json::Value& payload) {
-  std::string line = wire::event_line(event, payload);
+  emit_json(event, json::to_string(payload));
+}
+
+void Shell::emit_json(std::string_view event, std::string_view payload_json) {
+  std::string line = wire::event_line_json(event, payload_json);
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(impl_->connections_mutex);

@@ -65,6 +65,7 @@ class Shell final : public App {
   Result<std::filesystem::path> app_data_dir() const override;
   const std::vector<std::string>& launch_args() const override;
   void emit(std::string_view event, const json::Value& payload) override;
+  void emit_json(std::string_view event, std::string_view payload_json) override;
   void post_main(std::move_only_function<void()> task) override;
   void restart() override;
 

@@ -1,6 +1,10 @@
 #include "support/fake_cloud.hpp"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace lumenarch::testing {
 
@@ -25,7 +29,14 @@ std::string b64url(const std::string& in) {
 
 }  // namespace
 
-FakeCloud::FakeCloud(const TestCa& ca) : server_(ca), ca_file_(ca.ca_file().string()) {}
+struct FakeCloud::SignIn {
+  std::mutex m;
+  std::vector<std::string> challenges;
+  std::vector<std::string> wechat_states;
+};
+
+FakeCloud::FakeCloud(const TestCa& ca)
+    : server_(ca), ca_file_(ca.ca_file().string()), sign_in_(std::make_shared<SignIn>()) {}
 
 std::string FakeCloud::base_url() const {
   std::string u = server_.url("/");
@@ -82,6 +93,124 @@ std::string FakeCloud::access_token_with_exp(std::int64_t exp, const std::string
 std::vector<std::string> FakeCloud::env() const {
   return {"LUMENARCH_CLOUD_BASE_URL=" + base_url(), std::string("LUMENARCH_CLOUD_PUBLISHABLE_KEY=") + kPublishableKey,
           "LUMENARCH_TEST_CA_FILE=" + ca_file_, "LUMENARCH_TEST=1"};
+}
+
+// ---- Sign-in routes --------------------------------------------------------
+
+namespace {
+
+// The string member `key` of a compact JSON body (escapes kept as sent);
+// empty when there is none.
+std::string body_text(const std::string& body, std::string_view key) {
+  const std::string opening = "\"" + std::string(key) + "\":\"";
+  const auto at = body.find(opening);
+  if (at == std::string::npos) return {};
+  std::string out;
+  for (std::size_t i = at + opening.size(); i < body.size() && body[i] != '"'; ++i) {
+    if (body[i] == '\\' && i + 1 < body.size()) ++i;
+    out += body[i];
+  }
+  return out;
+}
+
+std::string query_value(const std::string& target, const std::string& key) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with(key + "=")) return std::string(pair.substr(key.size() + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return {};
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+HttpResponse json_reply(unsigned status, std::string body) {
+  return HttpResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+// Replies given in turn, the last repeating.
+struct Turns {
+  std::vector<HttpResponse> replies;
+  std::size_t next = 0;
+  HttpResponse take() {
+    if (replies.empty()) return HttpResponse{.status = 500, .body = "no scripted reply"};
+    return replies[std::min(next++, replies.size() - 1)];
+  }
+};
+
+}  // namespace
+
+void FakeCloud::serve_otp(std::vector<HttpResponse> replies) {
+  if (replies.empty()) replies.push_back(json_reply(200, "{}"));
+  auto turns = std::make_shared<Turns>(Turns{std::move(replies)});
+  server_.route("POST", kOtpPath, [s = sign_in_, turns](const HttpRequest& req) {
+    std::lock_guard lock(s->m);
+    s->challenges.push_back(body_text(req.body, "code_challenge"));
+    return turns->take();
+  });
+}
+
+void FakeCloud::serve_pkce(std::vector<HttpResponse> replies) {
+  auto turns = std::make_shared<Turns>(Turns{std::move(replies)});
+  server_.route("POST", kTokenPath, [s = sign_in_, turns](const HttpRequest& req) {
+    if (req.target != std::string(kTokenPath) + "?grant_type=pkce")
+      return json_reply(400, R"({"error_code":"unsupported_grant_type","msg":"only pkce is served"})");
+    const std::string verifier = body_text(req.body, "code_verifier");
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    const std::string challenge = b64url(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+    std::lock_guard lock(s->m);
+    const bool known = std::find(s->challenges.begin(), s->challenges.end(), challenge) != s->challenges.end();
+    if (!known || body_text(req.body, "auth_code").empty())
+      return json_reply(400, R"({"error_code":"bad_code_verifier","msg":"code challenge does not match"})");
+    return turns->take();
+  });
+}
+
+void FakeCloud::serve_wechat_login(std::vector<HttpResponse> replies) {
+  auto turns = std::make_shared<Turns>(Turns{std::move(replies)});
+  const std::string path = function_path(kWechatFunction);
+  server_.route("GET", path, [s = sign_in_](const HttpRequest& req) {
+    const std::string state = query_value(req.target, "state");
+    std::lock_guard lock(s->m);
+    s->wechat_states.push_back(state);
+    return json_reply(200, R"({"qrconnect_url":"https://open.weixin.qq.com/connect/qrconnect?state=)" + state + "\"}");
+  });
+  server_.route("POST", path, [s = sign_in_, turns](const HttpRequest& req) {
+    const std::string state = body_text(req.body, "state");
+    std::lock_guard lock(s->m);
+    const bool known = std::find(s->wechat_states.begin(), s->wechat_states.end(), state) != s->wechat_states.end();
+    if (!known || body_text(req.body, "code").empty())
+      return json_reply(400, R"({"error":{"message":"state 无效"}})");
+    return turns->take();
+  });
+}
+
+std::vector<std::string> FakeCloud::challenges() const {
+  std::lock_guard lock(sign_in_->m);
+  return sign_in_->challenges;
+}
+
+std::string FakeCloud::redirect_state(const HttpRequest& otp) {
+  const std::string redirect = percent_decode(query_value(otp.target, "redirect_to"));
+  const auto at = redirect.find("?state=");
+  return at == std::string::npos ? std::string() : redirect.substr(at + 7);
 }
 
 }  // namespace lumenarch::testing

@@ -11,6 +11,7 @@
 //   ... cloud.base_url(), FakeCloud::kPublishableKey ...
 //   EXPECT_EQ(cloud.requests_to("/auth/v1/token").size(), 1u);
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,9 +61,30 @@ class FakeCloud {
   // this cloud and make it trust the test CA.
   std::vector<std::string> env() const;
 
+  // ---- Sign-in routes ------------------------------------------------------
+  static constexpr const char* kOtpPath = "/auth/v1/otp";
+  static constexpr const char* kWechatFunction = "wechat-login";
+  // The OTP route: records the code challenge of every request and answers
+  // `replies` in turn (200 "{}" when none are given).
+  void serve_otp(std::vector<HttpResponse> replies = {});
+  // The PKCE grant of the token route (it replaces the route's script):
+  // `replies` in turn when b64url(sha256(code_verifier)) is a recorded
+  // challenge and auth_code is not empty, else 400 "bad_code_verifier".
+  // Other grants get 400.
+  void serve_pkce(std::vector<HttpResponse> replies);
+  // The two wechat-login routes: the GET records its state and answers a
+  // QR page address holding it; the POST answers `replies` in turn when its
+  // state was handed out and its code is not empty, else 400.
+  void serve_wechat_login(std::vector<HttpResponse> replies);
+  std::vector<std::string> challenges() const;
+  // The state inside the decoded redirect_to of an OTP request.
+  static std::string redirect_state(const HttpRequest& otp);
+
  private:
+  struct SignIn;
   LoopbackServer server_;
   std::string ca_file_;
+  std::shared_ptr<SignIn> sign_in_;
 };
 
 }  // namespace lumenarch::testing

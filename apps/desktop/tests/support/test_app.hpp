@@ -22,11 +22,27 @@ class TestApp final : public shell::App {
   shell::AssetScope& asset_scope() override { return scope_; }
   shell::Platform& platform() override { return platform_.platform; }
   shell::Runtime& runtime() override { return runtime_; }
-  Result<std::filesystem::path> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
+  Result<std::filesystem::path> app_data_dir() const override { return app_data_; }
   const std::vector<std::string>& launch_args() const override { return args_; }
+  // For tests of the setup step.
+  void set_app_data_dir(std::filesystem::path p) { app_data_ = std::move(p); }
+  void set_launch_args(std::vector<std::string> args) { args_ = std::move(args); }
   void emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mutex_);
     events.push_back(std::string(event) + " " + json::to_string(payload));
+    cv_.notify_all();
+  }
+  void emit_json(std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    events.push_back(std::string(event) + " " + std::string(payload_json));
+    cv_.notify_all();
+  }
+  // Waits until `count` events were emitted (from any thread); a copy of
+  // them all.
+  std::vector<std::string> wait_events(std::size_t count, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, t, [&] { return events.size() >= count; });
+    return events;
   }
   void post_main(std::move_only_function<void()> task) override { task(); }
   void restart() override {
@@ -56,6 +72,7 @@ class TestApp final : public shell::App {
   shell::StateRegistry registry_;
   shell::AssetScope scope_;
   std::vector<std::string> args_{"/bin/lumenarch-desktop"};
+  std::filesystem::path app_data_{"/nonexistent"};
   std::mutex mutex_;
   std::condition_variable cv_;
 };
