@@ -35,6 +35,7 @@ inline constexpr std::string_view kSettings = "lumenarch_desktop_lib::core::sett
 inline constexpr std::string_view kRelocation = "lumenarch_desktop_lib::core::relocation";
 inline constexpr std::string_view kLibraryCommands = "lumenarch_desktop_lib::commands::library";
 inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib::commands::library_root";
+inline constexpr std::string_view kCloudGeneration = "lumenarch_desktop_lib::codex::lumenarch_cloud";
 }  // namespace log_targets
 
 }  // namespace lumenarch

@@ -23,6 +23,15 @@ class Sender;
 }
 }  // namespace lumenarch::shell
 
+namespace lumenarch::cloud {
+namespace client {
+class CloudClient;
+}
+namespace auth {
+class AuthClient;
+}
+}  // namespace lumenarch::cloud
+
 namespace lumenarch::codex::provider {
 
 namespace stdfs = std::filesystem;
@@ -122,10 +131,18 @@ struct CloudRoute {
 // kind) before the id is looked at.
 Result<CloudRoute> cloud_route(std::string_view id, bool have_cloud_clients);
 
+// The cloud's client and sign-in state, passed for cloud ids.
+struct CloudClients {
+  std::shared_ptr<cloud::client::CloudClient> cloud;
+  std::shared_ptr<cloud::auth::AuthClient> auth;
+};
+
 // The provider object for a request's provider id (none means "codex").
 // Ids compare exactly. Children of the providers are awaited on `rt`.
-// `dreamina_model` is the setting dreamina_model_version.
+// `dreamina_model` is the setting dreamina_model_version; `cloud` is given
+// for cloud ids.
 Result<std::unique_ptr<Provider>> resolve_provider(const std::optional<std::string>& id, shell::Runtime& rt,
-                                                   const std::optional<std::string>& dreamina_model = std::nullopt);
+                                                   const std::optional<std::string>& dreamina_model = std::nullopt,
+                                                   const std::optional<CloudClients>& cloud = std::nullopt);
 
 }  // namespace lumenarch::codex::provider

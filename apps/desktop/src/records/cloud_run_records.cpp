@@ -188,6 +188,63 @@ std::vector<ArtifactPair> collect_artifact_roles(const json::Value* outputs, con
   return out;
 }
 
+ResultEvent latest_result_event(ResultEvent best, const json::Value& candidate) {
+  if (!candidate.is_object()) return best;
+  const std::string* type = string_member(candidate, "type");
+  if (!type || *type != "result.ready") return best;
+  const json::Value* dp = member(candidate, "display_payload");
+  const json::Value* version = dp ? dp->find("selectionVersion") : nullptr;
+  if (!version || !version->is_unsigned() || version->as_unsigned() != 1) return best;
+  const json::Value* seq_value = member(candidate, "seq");
+  const std::uint64_t seq = seq_value && seq_value->is_unsigned() ? seq_value->as_unsigned() : 0;
+  if (best.event && seq < best.seq) return best;
+  return ResultEvent{&candidate, seq};
+}
+
+const json::Value* render_manifest_outputs_array(const json::Value& snapshot) {
+  const json::Value* manifest = snapshot.find("renderManifest");
+  const json::Value* outputs = manifest ? manifest->find("outputs") : nullptr;
+  return outputs && outputs->is_array() ? outputs : nullptr;
+}
+
+bool is_layout_run(const CloudAgentRun& run) {
+  return run.skill_id == HTML_LAYOUT_SKILL_ID || render_manifest_outputs_array(run.snapshot_json) != nullptr;
+}
+
+std::vector<VisibleArtifact> visible_artifacts(const CloudAgentRun& run) {
+  const json::Value& snapshot = run.snapshot_json;
+  std::vector<VisibleArtifact> out;
+  auto keep = [&out](std::optional<ArtifactPair> pair) {
+    if (pair) out.push_back(VisibleArtifact{std::move(pair->first), std::move(pair->second)});
+  };
+  const json::Value* artifacts = snapshot.find("artifacts");
+
+  if (const json::Value* events = snapshot.find("events"); events && events->is_array()) {
+    ResultEvent latest;
+    for (const auto& e : events->as_array()) latest = latest_result_event(latest, e);
+    if (latest.event) {
+      const json::Value* dp = latest.event->find("display_payload");
+      const json::Value* ids = dp ? dp->find("visibleArtifactIds") : nullptr;
+      if (ids && ids->is_array()) {
+        // The selection decides alone, even when nothing of it qualifies.
+        for (const auto& id : ids->as_array()) keep(collect_image_artifacts(artifacts, id));
+        return out;
+      }
+    }
+  }
+
+  if (is_layout_run(run)) {
+    const ImageArtifactIndex index = artifacts ? build_image_artifact_index(*artifacts) : ImageArtifactIndex{};
+    for (auto& pair : collect_artifact_roles(render_manifest_outputs_array(snapshot), index))
+      out.push_back(VisibleArtifact{std::move(pair.first), std::move(pair.second)});
+    return out;
+  }
+
+  if (artifacts && artifacts->is_array())
+    for (const auto& el : artifacts->as_array()) keep(collect_image_artifacts_by_role(el));
+  return out;
+}
+
 void write_progress_entry(json::Writer& w, std::optional<std::uint8_t> progress) {
   w.key("progress");
   if (progress)

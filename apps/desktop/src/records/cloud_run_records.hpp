@@ -56,6 +56,50 @@ std::optional<ArtifactPair> artifact_role_from_json(const ImageArtifactIndex& in
 // artifact_role_from_json over the outputs in order.
 std::vector<ArtifactPair> collect_artifact_roles(const json::Value* outputs, const ImageArtifactIndex& index);
 
+// The local mirror of one cloud agent run (a row of `cloud_agent_runs` with
+// its stored run JSON parsed), as far as the canvas and the artifact choice
+// read it.
+struct CloudAgentRun {
+  std::string run_id;
+  std::optional<std::string> conversation_id;
+  std::string skill_id;
+  std::string status;  // as stored
+  std::optional<std::string> project_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> creative_launch_id;
+  std::optional<std::string> final_asset_id;
+  json::Value snapshot_json;  // null when the stored text does not parse
+};
+
+inline constexpr std::string_view HTML_LAYOUT_SKILL_ID = "lumenarch-html-layout-render";
+
+// An artifact the user sees, in display order.
+struct VisibleArtifact {
+  std::string artifact_id;
+  std::string role;
+  friend bool operator==(const VisibleArtifact&, const VisibleArtifact&) = default;
+};
+
+// The search for the run's latest result event: an event is a candidate
+// when its `type` is "result.ready" and its selection version the integer 1.
+struct ResultEvent {
+  const json::Value* event = nullptr;  // none found yet
+  std::uint64_t seq = 0;
+};
+// One step: the candidate replaces `best` when it qualifies and its `seq`
+// (0 unless a non-negative integer) is at least the best one's.
+ResultEvent latest_result_event(ResultEvent best, const json::Value& candidate);
+
+// The array at /renderManifest/outputs, or nullptr.
+const json::Value* render_manifest_outputs_array(const json::Value& snapshot);
+// A layout run: the HTML layout skill, or a snapshot with manifest outputs.
+bool is_layout_run(const CloudAgentRun& run);
+
+// The run's visible image artifacts: the ids of the latest result event when
+// it lists any (even if none of them qualifies), else the render manifest of a
+// layout run, else the visible result artifacts by role. Never fails.
+std::vector<VisibleArtifact> visible_artifacts(const CloudAgentRun& run);
+
 // Entry `progress` of the payload object being written: the number or null.
 void write_progress_entry(json::Writer& w, std::optional<std::uint8_t> progress);
 // Entry `artifacts`: the artifact records in order.

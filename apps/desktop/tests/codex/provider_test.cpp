@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "cloud/auth.hpp"
 #include "codex/codex_cli.hpp"
 #include "codex/jimeng.hpp"
+#include "codex/lumenarch_cloud.hpp"
+#include "shell/credential_store.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "shell/runtime.hpp"
 #include "support/test_support.hpp"
@@ -113,6 +116,29 @@ TEST(CloudRoute, TheSuffixNamesTheServiceAndTheIdStaysTheProviderName) {
   }
   EXPECT_FALSE(is_cloud_id("Lumenarch-cloud"));
   EXPECT_FALSE(is_cloud_id("lumenarch-clou"));
+}
+
+TEST(ResolveProvider, CloudIdsGiveTheCloudGeneratorWithTheirService) {
+  shell::Runtime rt(1, 1);
+  shell::RecordingCredentialStore store;
+  auto c = cloud::client::CloudClient::create({"https://cloud.example", "key"});
+  ASSERT_TRUE(c);
+  CloudClients clients{std::make_shared<cloud::client::CloudClient>(*c),
+                       std::make_shared<cloud::auth::AuthClient>(*c, store)};
+  for (auto [id, service] : {std::pair{"lumenarch-cloud", "image_hd"}, std::pair{"lumenarch-cloud--lite", "image_lite"},
+                             std::pair{"lumenarch-cloud-video_seedance25_720p", "video_seedance25_720p"}}) {
+    auto p = resolve_provider(std::string(id), rt, std::nullopt, clients);
+    ASSERT_TRUE(p) << id << ": " << p.error().display();
+    auto* g = dynamic_cast<lumenarch_cloud::CloudGenerator*>(p->get());
+    ASSERT_NE(g, nullptr) << id;
+    EXPECT_EQ(g->name(), id);
+    EXPECT_EQ(g->service_name(), service);
+    EXPECT_EQ(g->auth(), clients.auth);
+    EXPECT_EQ((*p)->capabilities(), (Capabilities{false, true, true}));
+  }
+  auto none = resolve_provider(std::string("lumenarch-cloud-fast"), rt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "cloud: 账号服务尚未初始化");
 }
 
 }  // namespace

@@ -262,3 +262,115 @@ TEST(PayloadEntries, ProgressAndArtifacts) {
 
 }  // namespace
 }  // namespace lumenarch::records
+
+namespace lumenarch::records {
+namespace {
+
+CloudAgentRun run_of(const std::string& snapshot, std::string skill = "poster") {
+  CloudAgentRun run;
+  run.run_id = "R";
+  run.skill_id = std::move(skill);
+  run.status = "running";
+  run.snapshot_json = test::value_of(snapshot);
+  return run;
+}
+
+std::string ids_of(const std::vector<VisibleArtifact>& list) {
+  std::string s;
+  for (const auto& a : list) s += (s.empty() ? "" : " ") + a.artifact_id + "/" + a.role;
+  return s;
+}
+
+constexpr const char* kArtifacts =
+    R"("artifacts":[{"id":"s","role":"stage_result","mime":"image/png"},)"
+    R"({"id":"f","role":"final_result","mime":"image/webp"},)"
+    R"({"id":"h","role":"final_result","mime":"image/png","user_visible":false},)"
+    R"({"id":"t","role":"final_result","mime":"text/plain"},)"
+    R"({"id":"c","role":"control_reference","mime":"image/jpeg","user_visible":"no"},)"
+    R"({"id":"x","role":"slice_screenshot","mime":"image/png"},)"
+    R"({"id":"v","role":"viewport_screenshot","mime":"image/png"},)"
+    R"({"id":"p","role":"full_page_screenshot","mime":"image/png"},)"
+    R"({"id":"v","role":"full_page_screenshot","mime":"image/png"},)"
+    R"({"id":"n","mime":"image/png"}])";
+
+std::string result_event(const std::string& seq, const std::string& version, const std::string& ids) {
+  std::string e = R"({"type":"result.ready",)" + (seq.empty() ? std::string() : R"("seq":)" + seq + ",") +
+                  R"("display_payload":{"selectionVersion":)" + version;
+  if (!ids.empty()) e += R"(,"visibleArtifactIds":)" + ids;
+  return e + "}}";
+}
+
+TEST(VisibleArtifacts, Table) {
+  struct Case {
+    std::string events;  // the `events` member, "" for none
+    std::string extra;   // more snapshot members
+    std::string skill;
+    std::string expected;
+  };
+  const std::string newest = result_event("7", "1", R"(["f","s"])");
+  const std::string older = result_event("5", "1", R"(["s"])");
+  const std::vector<Case> cases = {
+      // Step 5: result artifacts by role, in array order.
+      {"", "", "poster", "s/stage_result f/final_result c/control_reference"},
+      // Steps 1-2: the latest event decides whatever the array order.
+      {"[" + newest + "," + older + "]", "", "poster", "f/final_result s/stage_result"},
+      {"[" + older + "," + newest + "]", "", "poster", "f/final_result s/stage_result"},
+      // Equal numbers: the later one in the array.
+      {"[" + result_event("5", "1", R"(["f"])") + "," + result_event("5", "1", R"(["s"])") + "]", "", "poster",
+       "s/stage_result"},
+      // Missing or unreadable seq counts as 0, and a later 0 still wins.
+      {"[" + result_event("", "1", R"(["f"])") + "," + result_event("-2", "1", R"(["c"])") + "]", "", "poster",
+       "c/control_reference"},
+      // Hidden, non-image and roleless ids are dropped; duplicates stay; a
+      // slice screenshot named by the event is shown; the first match decides.
+      {"[" + result_event("1", "1", R"(["h","t","n","f","f",3,"x","v","zz"])") + "]", "", "poster",
+       "f/final_result f/final_result x/slice_screenshot v/viewport_screenshot"},
+      // Nothing visible named: empty, no fallback.
+      {"[" + result_event("1", "1", R"(["h","t"])") + "]", "", "poster", ""},
+      {"[" + result_event("1", "1", "[]") + "]", "", "poster", ""},
+      // Version 2 or 1.0 does not qualify, nor another type: fallback.
+      {"[" + result_event("9", "2", R"(["f"])") + "," + result_event("9", "1.0", R"(["f"])") +
+           R"(,{"type":"step.done","display_payload":{"selectionVersion":1,"visibleArtifactIds":["f"]}}])",
+       "", "poster", "s/stage_result f/final_result c/control_reference"},
+      // The latest has no id array: fallback even though an older one has.
+      {"[" + older + "," + result_event("8", "1", "") + "]", "", "poster",
+       "s/stage_result f/final_result c/control_reference"},
+      // Step 4: manifest order, roles must agree with the (last) indexed role.
+      {"",
+       R"(,"renderManifest":{"outputs":[{"artifactId":"p","role":"full_page_screenshot"},)"
+       R"({"artifactId":"v","role":"viewport_screenshot"},{"artifactId":"v","role":"full_page_screenshot"},)"
+       R"({"artifactId":"h","role":"final_result"},{"artifactId":"s","role":"stage_result"},7]})",
+       "poster", "p/full_page_screenshot v/full_page_screenshot s/stage_result"},
+      // The layout skill without outputs: empty.
+      {"", "", "lumenarch-html-layout-render", ""},
+      {"", R"(,"renderManifest":{"outputs":{}})", "lumenarch-html-layout-render", ""},
+  };
+  for (const auto& c : cases) {
+    std::string snapshot = std::string("{") + kArtifacts + c.extra;
+    if (!c.events.empty()) snapshot += R"(,"events":)" + c.events;
+    snapshot += "}";
+    EXPECT_EQ(ids_of(visible_artifacts(run_of(snapshot, c.skill))), c.expected) << snapshot;
+  }
+  // A snapshot that is not an object gives nothing.
+  EXPECT_TRUE(visible_artifacts(run_of("[1]")).empty());
+}
+
+TEST(LatestResultEvent, Steps) {
+  const json::Value a = test::value_of(result_event("3", "1", "[]"));
+  const json::Value b = test::value_of(result_event("2", "1", "[]"));
+  const json::Value c = test::value_of(R"({"type":"result.ready","seq":9})");
+  ResultEvent best = latest_result_event({}, a);
+  EXPECT_EQ(best.event, &a);
+  EXPECT_EQ(best.seq, 3u);
+  best = latest_result_event(best, b);
+  EXPECT_EQ(best.event, &a);
+  best = latest_result_event(best, c);
+  EXPECT_EQ(best.event, &a);
+  const json::Value d = test::value_of(result_event("18446744073709551615", "1", "[]"));
+  best = latest_result_event(best, d);
+  EXPECT_EQ(best.event, &d);
+  EXPECT_EQ(best.seq, 18446744073709551615u);
+}
+
+}  // namespace
+}  // namespace lumenarch::records
