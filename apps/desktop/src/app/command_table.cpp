@@ -14,6 +14,7 @@
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
 #include "commands/library/annotations.hpp"
+#include "commands/library/asset_deletion.hpp"
 #include "commands/library/captions.hpp"
 #include "commands/library/colors.hpp"
 #include "commands/library/data_url.hpp"
@@ -38,6 +39,7 @@
 #include "commands/project_canvas/threads.hpp"
 #include "commands/project_canvas/views.hpp"
 #include "commands/projects/delete_impact.hpp"
+#include "commands/projects/delete_project.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
 #include "commands/visual_profiles/profiles.hpp"
@@ -87,8 +89,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"create_prompt", Task, &library::create_prompt, Writes, &library::CreatePromptArgs::args},
     {"create_smart_folder", Task, &library::create_smart_folder, Writes, &library::CreateSmartFolderArgs::args},
     {"delete_analysis", Task, &library::delete_analysis, Writes, &IdArgs::args},
-    {"delete_asset", Task, nullptr},
-    {"delete_asset_with_mode", Task, nullptr},
+    {"delete_asset", Task, &library::delete_asset, Writes, &IdArgs::args},
+    {"delete_asset_with_mode", Task, &library::delete_asset_with_mode, Writes,
+     &library::DeleteAssetWithModeArgs::args},
     {"delete_folder", Task, &library::delete_folder, Writes, &IdArgs::args},
     {"delete_preset", Task, &library::delete_preset, Writes, &IdArgs::args},
     {"delete_prompt", Task, &library::delete_prompt, Writes, &IdArgs::args},
@@ -132,7 +135,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"save_annotation_temp", Task, &library::save_annotation_temp, Writes, &library::SaveAnnotationTempArgs::args},
     {"search_assets", Task, &library::search_assets, Reads, &library::SearchAssetsArgs::args},
     {"set_asset_tags", Task, &library::set_asset_tags, Writes, &library::SetAssetTagsArgs::args},
-    {"set_canvas_asset_library_visibility", Task, nullptr},
+    {"set_canvas_asset_library_visibility", Task, &library::set_canvas_asset_library_visibility, Writes,
+     &library::CanvasVisibilityArgs::args},
     {"unlink_prompt", Task, &library::unlink_prompt, Writes, &library::UnlinkPromptArgs::args},
     {"update_caption_sections", Task, &library::update_caption_sections, Writes,
      &library::UpdateCaptionSectionsArgs::args},
@@ -143,7 +147,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"add_assets_to_project", Task, &projects::add_assets_to_project, Writes, &projects::ProjectAssetsArgs::args},
     {"create_blank_project", Task, &projects::create_blank_project, Writes, &NameArgs::args},
     {"create_project", Task, &projects::create_project, Writes, &projects::CreateProjectArgs::args},
-    {"delete_project", Task, nullptr},
+    {"delete_project", Task, &projects::delete_project, Writes, &projects::DeleteProjectArgs::args},
     {"list_projects", Task, &projects::list_projects, Reads},
     {"project_delete_impact", Task, &projects::project_delete_impact, Reads, &projects::ProjectIdArgs::args},
     {"refresh_project", Task, &projects::refresh_project, Writes, &projects::ProjectIdArgs::args},

@@ -33,6 +33,7 @@ inline constexpr std::string_view kShell = "lumenarch_desktop_lib::shell";
 inline constexpr std::string_view kOpener = "lumenarch_desktop_lib::shell::opener";
 inline constexpr std::string_view kMediaProbe = "lumenarch_desktop_lib::media::probe";
 inline constexpr std::string_view kLibrary = "lumenarch_desktop_lib::core::library";
+inline constexpr std::string_view kProjects = "lumenarch_desktop_lib::core::projects";
 inline constexpr std::string_view kIngest = "lumenarch_desktop_lib::core::ingest";
 inline constexpr std::string_view kSettings = "lumenarch_desktop_lib::core::settings";
 inline constexpr std::string_view kRelocation = "lumenarch_desktop_lib::core::relocation";

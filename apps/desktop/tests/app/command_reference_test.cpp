@@ -31,7 +31,7 @@ TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
   EXPECT_EQ(rows.size(), 230u);
   const std::string expected[] = {
       "| `create_folder` | task | yes | `name`: a string, required<br>`parentId`: a string, optional |",
-      "| `delete_asset` | task | — | not built yet |",
+      "| `delete_asset` | task | yes | `id`: a string, required |",
       "| `external_files_update` | task | no | `assetId`: a string, required<br>`path`: a string, required<br>"
       "`acceptChanges`: a boolean, required |",
       "| `list_assets` | task | no | `folderId`: a string, optional<br>`projectId`: a string, optional<br>"

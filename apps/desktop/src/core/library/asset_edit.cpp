@@ -99,6 +99,10 @@ Status hide_asset_canvas_nodes(db::Connection& conn, std::string_view asset_id,
 
 Status delete_asset_record(db::DbState& db, std::string_view asset_id) {
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return delete_asset_record(pass, db, asset_id);
+}
+
+Status delete_asset_record(const db::WritePass&, db::DbState& db, std::string_view asset_id) {
   bool external = false;
   StoredPaths to_remove;
   {

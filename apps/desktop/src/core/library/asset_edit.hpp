@@ -12,6 +12,7 @@
 namespace lumenarch::db {
 class Connection;
 class DbState;
+class WritePass;
 }  // namespace lumenarch::db
 
 namespace lumenarch::core::library {
@@ -25,6 +26,8 @@ Status hide_asset_canvas_nodes(db::Connection& conn, std::string_view asset_id,
 // then removes its stored file and thumbnail unless the asset is external or
 // another asset row still names the file. An unknown id succeeds.
 Status delete_asset_record(db::DbState& db, std::string_view asset_id);
+// The same inside a write that holds the pass already.
+Status delete_asset_record(const db::WritePass& held, db::DbState& db, std::string_view asset_id);
 
 // Deletes each given file once, the stored path first, inside the caller's
 // write pass. Missing files are skipped silently; other failures are logged
