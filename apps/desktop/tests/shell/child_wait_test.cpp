@@ -409,7 +409,9 @@ TEST(ChildWait, AMebibyteOnEachStreamWithInputAndTheExitTexts) {
 TEST(ChildWait, TimeOutAndCancelEndWithinTheGraceWhileAGrandchildHoldsTheOutput) {
   Runtime rt(2, 2);
   Scratch s;
-  const std::string script = "setsid sleep 60 & echo $! > gc; echo $$ > me; sleep 300";
+  // The grandchild writes its own pid: setsid may fork, and then $! names a
+  // parent that is already gone.
+  const std::string script = "setsid sh -c 'echo $$ > gc; exec sleep 60' & echo $$ > me; sleep 300";
   std::vector<pid_t> strays;
   struct Case {
     std::string name;
