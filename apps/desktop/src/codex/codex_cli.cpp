@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/ascii.hpp"
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/tools/tool_paths.hpp"
@@ -193,32 +194,22 @@ std::optional<std::string> failure_detail(const TurnTracker& tracker, bool exit_
 }
 
 void collect_image_files(const stdfs::path& dir, std::set<stdfs::path>& out) {
-  std::vector<stdfs::path> pending{dir};
-  while (!pending.empty()) {
-    const stdfs::path folder = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code entry_ec;
-      const stdfs::file_status st = it->symlink_status(entry_ec);
-      if (entry_ec || stdfs::is_symlink(st)) continue;
-      if (stdfs::is_directory(st)) {
-        pending.push_back(it->path());
-        continue;
-      }
-      if (!stdfs::is_regular_file(st)) continue;
-      const std::string dotted = it->path().extension().string();
-      if (dotted.size() < 2 || !utf8::is_valid(dotted)) continue;
-      const std::string_view ext = std::string_view(dotted).substr(1);
-      for (std::string_view known : {"png", "webp", "jpg", "jpeg"}) {
-        if (base::ascii::iequal(ext, known)) {
-          out.insert(it->path());
-          break;
-        }
+  // Links are never followed: neither files nor folders for this walk.
+  base::fs::WalkOptions options;
+  options.follow_links = false;
+  (void)base::fs::walk(dir, options, [&](const base::fs::WalkEntry& e) {
+    if (!e.is_file) return base::fs::WalkAction::Continue;
+    const std::string dotted = e.path.extension().string();
+    if (dotted.size() < 2 || !utf8::is_valid(dotted)) return base::fs::WalkAction::Continue;
+    const std::string_view ext = std::string_view(dotted).substr(1);
+    for (std::string_view known : {"png", "webp", "jpg", "jpeg"}) {
+      if (base::ascii::iequal(ext, known)) {
+        out.insert(e.path);
+        break;
       }
     }
-  }
+    return base::fs::WalkAction::Continue;
+  });
 }
 
 std::string read_stderr(shell::ChildStream& child) {

@@ -15,9 +15,9 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "codex/jimeng_video.hpp"
-#include "codex/pool_call.hpp"
 #include "json/parse.hpp"
 #include "shell/async.hpp"
+#include "shell/asio_runtime.hpp"
 #include "shell/child_wait.hpp"
 
 namespace lumenarch::codex::jimeng {
@@ -82,7 +82,7 @@ asio::awaitable<Result<std::vector<stdfs::path>>> query_attempt(shell::Runtime& 
   if (!out->status.success())
     co_return fail(AppError::jimeng(fmt::format("dreamina query_result 退出 {} | stderr: {}", out->status.describe(),
                                                 excerpt(utf8::from_lossy(out->stderr_data), 500))));
-  auto listing = detail::on_pool<std::vector<stdfs::path>>(rt, [dir] { return collect_image_files(dir); });
+  auto listing = shell::on_blocking(rt, [dir] { return collect_image_files(dir); });
   std::vector<stdfs::path> images = co_await std::move(listing);
   if (images.empty())
     co_return fail(AppError::jimeng(fmt::format("dreamina 未下载到图片（submit_id={}） | query stdout: {}", submit_id,
@@ -262,7 +262,7 @@ asio::awaitable<Result<ImageDownload>> query_result_images(shell::Runtime& rt, s
   const auto wait = shell::async::generation_wait(pause);
   std::optional<AppError> last;
   for (unsigned attempt = 0; attempt < attempts; ++attempt) {
-    auto making = detail::on_pool<Result<stdfs::path>>(rt, [] { return create_download_dir(kImageDirPrefix); });
+    auto making = shell::on_blocking(rt, [] { return create_download_dir(kImageDirPrefix); });
     Result<stdfs::path> made = co_await std::move(making);
     if (!made) {
       last = AppError::other(fmt::format("建临时目录失败: {}", os_text(made.error())));
@@ -277,7 +277,7 @@ asio::awaitable<Result<ImageDownload>> query_result_images(shell::Runtime& rt, s
     // A dropped run leaves the folder of the attempt it was in.
     if (is_cancellation(images.error())) co_return fail(std::move(images).error());
 
-    auto removing = detail::on_pool<bool>(rt, [dir] { return remove_folder(dir); });
+    auto removing = shell::on_blocking(rt, [dir] { return remove_folder(dir); });
     (void)co_await std::move(removing);
     if (has_stop_word(images.error().display())) co_return fail(std::move(images).error());
     last = std::move(images).error();

@@ -12,10 +12,10 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "codex/jimeng.hpp"
-#include "codex/pool_call.hpp"
 #include "json/parse.hpp"
 #include "media/probe.hpp"
 #include "shell/async.hpp"
+#include "shell/asio_runtime.hpp"
 #include "shell/child_wait.hpp"
 
 namespace lumenarch::codex::jimeng_video {
@@ -248,32 +248,20 @@ asio::awaitable<Result<json::Value>> run_dreamina(shell::Runtime& rt, std::strin
 
 std::vector<stdfs::path> collect_video_files(const stdfs::path& dir) {
   std::vector<stdfs::path> found;
-  std::vector<stdfs::path> pending{dir};
-  while (!pending.empty()) {
-    const stdfs::path folder = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code entry_ec;
-      const stdfs::file_status st = it->symlink_status(entry_ec);
-      if (entry_ec || stdfs::is_symlink(st)) continue;
-      if (stdfs::is_directory(st)) {
-        pending.push_back(it->path());
-        continue;
-      }
-      if (!stdfs::is_regular_file(st) || !reference_kind(it->path())) continue;
-      const std::uintmax_t size = it->file_size(entry_ec);
-      if (!entry_ec && size > 0) found.push_back(it->path());
-    }
-  }
+  // Links are never followed: neither files nor folders for this walk.
+  base::fs::WalkOptions options;
+  options.follow_links = false;
+  (void)base::fs::walk(dir, options, [&](const base::fs::WalkEntry& e) {
+    if (e.is_file && e.size > 0 && reference_kind(e.path)) found.push_back(e.path);
+    return base::fs::WalkAction::Continue;
+  });
   std::sort(found.begin(), found.end());
   return found;
 }
 
 asio::awaitable<Result<VideoDownload>> query_video_result(shell::Runtime& rt, std::string program,
                                                           std::string submit_id, shell::async::Permit* gate) {
-  auto making = detail::on_pool<Result<stdfs::path>>(rt, [] { return jimeng::create_download_dir(kVideoDirPrefix); });
+  auto making = shell::on_blocking(rt, [] { return jimeng::create_download_dir(kVideoDirPrefix); });
   Result<stdfs::path> made = co_await std::move(making);
   if (!made) co_return fail(std::move(made).error());
   const stdfs::path dir = *made;
@@ -303,7 +291,7 @@ asio::awaitable<Result<VideoDownload>> query_video_result(shell::Runtime& rt, st
       continue;
     }
     if (status && *status == "success") {
-      auto listing = detail::on_pool<std::vector<stdfs::path>>(rt, [dir] { return collect_video_files(dir); });
+      auto listing = shell::on_blocking(rt, [dir] { return collect_video_files(dir); });
       std::vector<stdfs::path> videos = co_await std::move(listing);
       if (!videos.empty()) co_return VideoDownload{std::move(videos), dir};
       failure = AppError::jimeng("视频任务成功但未下载到视频文件；保留 submit_id 可取回");
@@ -312,7 +300,7 @@ asio::awaitable<Result<VideoDownload>> query_video_result(shell::Runtime& rt, st
     failure = AppError::jimeng("视频查询返回未知状态；保留 submit_id 可核对取回");
     break;
   }
-  auto removing = detail::on_pool<bool>(rt, [dir] { return remove_folder(dir); });
+  auto removing = shell::on_blocking(rt, [dir] { return remove_folder(dir); });
   (void)co_await std::move(removing);
   co_return fail(std::move(*failure));
 }

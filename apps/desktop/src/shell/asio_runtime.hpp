@@ -82,16 +82,18 @@ void co_spawn_detached(Runtime& rt, Awaitable&& a) {
   boost::asio::co_spawn(rt.impl().io, std::forward<Awaitable>(a), boost::asio::detached);
 }
 
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine on the
-// runtime with its result.
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with the result. A plain initiation, not a coroutine: with
+// g++ 12, a non-trivial value awaited through a nested coroutine frame freed
+// that frame with the wrong size.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> on_blocking(Runtime& rt, Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  auto back = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      [&rt, back, fn = std::move(fn)](auto handler) mutable {
-        boost::asio::post(rt.impl().blocking, [back, fn = std::move(fn), handler = std::move(handler)]() mutable {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      [&rt, fn = std::move(fn)](auto handler) mutable {
+        boost::asio::post(rt.impl().blocking, [fn = std::move(fn), handler = std::move(handler)]() mutable {
           R r = fn();
+          auto back = boost::asio::get_associated_executor(handler);
           boost::asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
             std::move(handler)(std::move(r));
           });
