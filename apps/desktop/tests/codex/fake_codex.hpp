@@ -14,6 +14,7 @@
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "shell/asio_runtime.hpp"
+#include "codex/fake_tool.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::codex::testing {
@@ -25,9 +26,8 @@ using lumenarch::testing::TempDir;
 inline const fs::path kFakeBin = fs::path(LUMENARCH_FIXTURES_DIR) / "bin";
 inline const std::string kFakeCodex = (kFakeBin / "codex").string();
 
-struct FakeCodex {
+struct FakeCodex : FakeToolState {
   TempDir home;
-  TempDir state;
   ScopedEnv home_env{"HOME", home.path().c_str()};
   ScopedEnv binary_env{"LUMENARCH_CODEX_BINARY", kFakeCodex.c_str()};
   ScopedEnv state_env{"FAKE_CODEX_STATE", state.path().c_str()};
@@ -38,28 +38,6 @@ struct FakeCodex {
   }
   fs::path images() const { return codex_home() / "generated_images"; }
 
-  // The shell fragment of call `n` (1, 2, ...) or, with "each", of every
-  // call without one of its own.
-  void scenario(const std::string& which, const std::string& body) const {
-    lumenarch::testing::write_file(state.path() / which, body + "\n");
-  }
-
-  // One parsed log line per call so far.
-  std::vector<json::Value> calls() const {
-    std::vector<json::Value> out;
-    const fs::path log = state.path() / "log";
-    if (!fs::exists(log)) return out;
-    const std::string text = lumenarch::testing::read_file(log);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t nl = text.find('\n', start);
-      if (nl == std::string::npos) nl = text.size();
-      auto v = json::parse(std::string_view(text).substr(start, nl - start));
-      if (v) out.push_back(std::move(*v));
-      start = nl + 1;
-    }
-    return out;
-  }
 };
 
 inline std::vector<std::string> texts(const json::Value& array) {

@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
+#include "codex/fake_tool.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::codex::testing {
@@ -19,36 +20,12 @@ using lumenarch::testing::TempDir;
 
 inline const std::string kFakeDreamina = (fs::path(LUMENARCH_FIXTURES_DIR) / "bin" / "dreamina").string();
 
-struct FakeDreamina {
-  TempDir state;
+struct FakeDreamina : FakeToolState {
   TempDir tmp;
   ScopedEnv binary_env{"LUMENARCH_DREAMINA_BINARY", kFakeDreamina.c_str()};
   ScopedEnv state_env{"FAKE_DREAMINA_STATE", state.path().c_str()};
   ScopedEnv log_env{"FAKE_DREAMINA_LOG", (state.path() / "log").c_str()};
   ScopedEnv tmp_env{"TMPDIR", tmp.path().c_str()};
-
-  // The shell fragment of call `n` (1, 2, ...) or, with "each", of every
-  // call without one of its own.
-  void scenario(const std::string& which, const std::string& body) const {
-    lumenarch::testing::write_file(state.path() / which, body + "\n");
-  }
-
-  // One parsed log line per call so far.
-  std::vector<json::Value> calls() const {
-    std::vector<json::Value> out;
-    const fs::path log = state.path() / "log";
-    if (!fs::exists(log)) return out;
-    const std::string text = lumenarch::testing::read_file(log);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t nl = text.find('\n', start);
-      if (nl == std::string::npos) nl = text.size();
-      auto v = json::parse(std::string_view(text).substr(start, nl - start));
-      if (v) out.push_back(std::move(*v));
-      start = nl + 1;
-    }
-    return out;
-  }
 
   // The arguments of call `i` (0-based).
   std::vector<std::string> argv(std::size_t i) const {
