@@ -83,6 +83,30 @@ Result<std::vector<TaskRow>> list_active(db::DbState& db) {
   return st.query_map([](db::Row r) { return row_of(r); });
 }
 
+Result<std::vector<TaskRow>> list_project_generation_rows(db::DbState& db) {
+  static const std::string sql = fmt::format(
+      "{}WHERE kind='generation' AND project_id IS NOT NULL AND thread_id IS NOT NULL ORDER BY created_at ASC, id ASC",
+      kColumns);
+  auto conn = db.lock();
+  TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
+  return st.query_map([](db::Row r) { return row_of(r); });
+}
+
+Result<std::vector<std::string>> generation_submit_ids(db::DbState& db) {
+  std::vector<std::string> payloads;
+  {
+    auto conn = db.lock();
+    TRY_ASSIGN(db::Statement st, conn->prepare_cached("SELECT payload FROM task_queue WHERE kind = 'generation'"));
+    TRY_ASSIGN(payloads, st.query_map([](db::Row r) { return r.get_text(0); }));
+  }
+  std::vector<std::string> ids;
+  for (const std::string& p : payloads) {
+    auto job = GenJob::from_json_text(p);
+    if (job && job->submit_id) ids.push_back(std::move(*job->submit_id));
+  }
+  return ids;
+}
+
 Result<std::optional<TaskRow>> get(db::DbState& db, std::string_view job_id) {
   static const std::string sql = fmt::format("{}WHERE id=?1 LIMIT 1", kColumns);
   auto conn = db.lock();

@@ -80,6 +80,12 @@ inline constexpr std::string_view kInvalidDreaminaVideo = "待取回的视频任
 // Rows "queued" or "running", of any kind, oldest created_at first. A row
 // that does not read fails the whole list.
 Result<std::vector<TaskRow>> list_active(db::DbState& db);
+// Generation rows whose project and thread columns are both set, oldest
+// created_at first, then by id.
+Result<std::vector<TaskRow>> list_project_generation_rows(db::DbState& db);
+// The submit ids of every stored generation job whose payload reads; the
+// payloads that do not read are skipped.
+Result<std::vector<std::string>> generation_submit_ids(db::DbState& db);
 Result<std::optional<TaskRow>> get(db::DbState& db, std::string_view job_id);
 
 // The job of a generation row exactly as stored; none for another kind or a

@@ -248,5 +248,33 @@ TEST_F(TaskQueue, ActiveRowsOfEveryKindAndTheListEntriesOfReadableGenerationJobs
   EXPECT_FALSE(list_active(db()));
 }
 
+TEST_F(TaskQueue, ProjectRowsOldestFirstAndTheSubmitIdsOfStoredJobs) {
+  auto owned = [&](const std::string& id, std::int64_t created_at, std::optional<std::string> submit) {
+    GenJob j = job(id, "done");
+    j.project_id = "P";
+    j.thread_id = "T";
+    j.created_at = created_at;
+    j.submit_id = std::move(submit);
+    ok(upsert_job(db(), j));
+  };
+  owned("b", 20, "s-b");
+  owned("a", 20, std::nullopt);
+  owned("c", 10, "s-c");
+  GenJob loose = job("loose");
+  loose.submit_id = "s-loose";
+  ok(upsert_job(db(), loose));
+  plant("thumb", "thumbnail", R"({"submit_id":"s-thumb"})", "running", 1);
+  plant("broken", "generation", R"({"submit_id":"s-broken"})", "running", 1);
+  lib_.exec("UPDATE task_queue SET project_id='P', thread_id=NULL WHERE id='broken'");
+
+  std::vector<std::string> ids;
+  for (const TaskRow& r : ok(list_project_generation_rows(db()))) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+
+  std::vector<std::string> submits = ok(generation_submit_ids(db()));
+  std::sort(submits.begin(), submits.end());
+  EXPECT_EQ(submits, (std::vector<std::string>{"s-b", "s-c", "s-loose"}));
+}
+
 }  // namespace
 }  // namespace lumenarch::core::task_queue
