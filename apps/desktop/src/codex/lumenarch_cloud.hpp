@@ -81,6 +81,12 @@ boost::asio::awaitable<void> confirm_artifact_received(const cloud::client::Clou
                                                        cloud::auth::AuthClient& auth, std::string url,
                                                        std::string job_id);
 
+// The remote job submitted under the video key "video-{job_id}-{turn_key}":
+// its id, or none when the cloud knows no such submission (404) or names
+// no remote task.
+boost::asio::awaitable<Result<std::optional<std::string>>> query_cloud_job_by_key(
+    const cloud::client::CloudClient& cloud, cloud::auth::AuthClient& auth, std::string job_id, std::string turn_key);
+
 Result<records::CloudArtifact> require_artifact(const GenerateResponse& reply);
 std::string job_failure_message(const GenerateResponse& reply);
 
