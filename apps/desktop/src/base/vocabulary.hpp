@@ -23,6 +23,8 @@ inline constexpr std::string_view kProjectCanvasImported = "project-canvas://imp
 inline constexpr std::string_view kCreativeChanged = "creative://changed";
 inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
+inline constexpr std::string_view kCodexChunk = "codex://chunk";
+inline constexpr std::string_view kJimengOrphans = "codex://jimeng-orphans";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
 }  // namespace events
@@ -42,6 +44,7 @@ inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib:
 inline constexpr std::string_view kCloudGeneration = "lumenarch_desktop_lib::codex::lumenarch_cloud";
 inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex::install";
 inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
+inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::core::generation_worker";
 }  // namespace log_targets
 
 }  // namespace lumenarch
