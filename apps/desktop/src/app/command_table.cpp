@@ -13,6 +13,7 @@
 #include "commands/generation/codex_setup.hpp"
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
+#include "commands/generation/recovery.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/asset_deletion.hpp"
 #include "commands/library/captions.hpp"
@@ -221,7 +222,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
     {"jimeng_retrieve_orphan", Task, nullptr},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
-    {"open_codex_session", Task, nullptr},
+    {"open_codex_session", Task, &generation::open_codex_session, Reads, &generation::SessionIdArgs::args},
     {"recent_gen_sessions", Task, nullptr},
     {"recover_cloud_video", Task, nullptr},
     // Generation tools
