@@ -1,0 +1,77 @@
+#include "workers/cloud_recovery.hpp"
+
+#include <variant>
+
+#include "cloud/auth.hpp"
+#include "cloud/client.hpp"
+#include "codex/lumenarch_cloud.hpp"
+#include "shell/app.hpp"
+#include "shell/asio_runtime.hpp"
+#include "shell/async.hpp"
+#include "workers/running_jobs.hpp"
+
+namespace lumenarch::workers {
+
+namespace asio = boost::asio;
+namespace cloud_gen = codex::lumenarch_cloud;
+
+namespace {
+
+asio::awaitable<Result<cloud_gen::Download>> poll(std::shared_ptr<cloud::client::CloudClient> cloud,
+                                                  std::shared_ptr<cloud::auth::AuthClient> auth,
+                                                  std::string remote_id) {
+  std::optional<std::string> url;
+  if (cloud && auth) url = cloud::client::function_url(*cloud, cloud_gen::kFunction);
+  if (!url) co_return fail(AppError::cloud(std::string(kNoCloud)));
+  auto polling = cloud_gen::poll_generation_job(*cloud, *auth, std::move(*url), std::move(remote_id));
+  co_return co_await std::move(polling);
+}
+
+}  // namespace
+
+asio::awaitable<void> recover_cloud_job(JobPtr given, RecoveryContext cx, std::string provider_session) {
+  shell::App& app = *cx.app;
+  if (!given->internal_agent) emit_recover_started(app, *given, provider_session);
+  auto querying_job = std::make_shared<GenJob>(*given);
+  querying_job->status = "querying";
+  const JobPtr job = std::move(querying_job);
+  auto upserting = upsert_quietly(cx, job);
+  co_await std::move(upserting);
+  auto querying = update_graph(cx, job, "querying", provider_session);
+  co_await std::move(querying);
+
+  auto cloud = app.state().try_get<cloud::client::CloudClient>();
+  auto auth = app.state().try_get<cloud::auth::AuthClient>();
+  auto reg = std::make_shared<RunnerRegistration>(RunnerRegistration::start(RunningJobs::global(), job->id));
+  auto racing = shell::async::race(poll(cloud, auth, provider_session), reg->stop());
+  auto outcome = std::make_shared<shell::async::RaceResult<Result<cloud_gen::Download>>>(co_await std::move(racing));
+
+  if (std::holds_alternative<shell::async::Stopped>(*outcome)) {
+    // A run replaced by a later one leaves the row to its successor.
+    if (!reg->replaced()) {
+      auto cancelling = mark_cancelled_quietly(cx, job->id);
+      co_await std::move(cancelling);
+    }
+    emit_chunk_error(app, job->id, std::string(kCloudStopMessage));
+    co_return;
+  }
+  reg->finish();
+  Result<cloud_gen::Download>& got = std::get<0>(*outcome);
+  if (!got) {
+    auto failing = fail_recovery(cx, job, got.error().display(), provider_session);
+    co_await std::move(failing);
+    co_return;
+  }
+  auto finishing = finish_recovery(cx, job, job->provider, "lumenarch-cloud", std::move(provider_session),
+                                   RecoveredFiles{std::move(got->paths), std::move(got->folder)});
+  co_await std::move(finishing);
+}
+
+bool start_cloud_recovery(GenJob job, RecoveryContext cx, std::string provider_session) {
+  shell::Runtime& rt = cx.app->runtime();
+  shell::TaskHandle task = shell::spawn_task(
+      rt, recover_cloud_job(std::make_shared<const GenJob>(std::move(job)), std::move(cx), std::move(provider_session)));
+  return !task.cancelled();
+}
+
+}  // namespace lumenarch::workers
