@@ -220,11 +220,11 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args},
     {"codex_create_image", Task, nullptr},
     {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
-    {"jimeng_retrieve_orphan", Task, nullptr},
+    {"jimeng_retrieve_orphan", Task, &generation::jimeng_retrieve_orphan, Writes, &generation::RetrieveOrphanArgs::args},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
     {"open_codex_session", Task, &generation::open_codex_session, Reads, &generation::SessionIdArgs::args},
     {"recent_gen_sessions", Task, nullptr},
-    {"recover_cloud_video", Task, nullptr},
+    {"recover_cloud_video", Task, &generation::recover_cloud_video, Writes, &generation::JobIdArgs::args},
     // Generation tools
     {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads},
     {"codex_health", Task, &generation::codex_health, Reads},

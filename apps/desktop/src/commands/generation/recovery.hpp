@@ -29,6 +29,8 @@ Status check_codex_session_id(std::string_view trimmed);
 // The id as the tool's command line and the row id may carry it.
 bool is_valid_submit_id(std::string_view id);
 
-void open_codex_session(shell::CommandCall call);  // SessionIdArgs
+void open_codex_session(shell::CommandCall call);      // SessionIdArgs
+void recover_cloud_video(shell::CommandCall call);     // JobIdArgs
+void jimeng_retrieve_orphan(shell::CommandCall call);  // RetrieveOrphanArgs
 
 }  // namespace lumenarch::commands::generation
