@@ -23,6 +23,7 @@
 #include "db/migrate.hpp"
 #include "db/probes.hpp"
 #include "db/write_gate.hpp"
+#include "workers/startup_recovery.hpp"
 
 namespace lumenarch::app {
 namespace fs = std::filesystem;
@@ -125,7 +126,10 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   app.state().manage(database);
   app.state().manage(gate);
 
-  // (Then: the generation workers start.)
+  // Generation jobs the previous run left unfinished are taken up or
+  // closed, and Dreamina tasks no job knows are looked for; neither is
+  // awaited.
+  workers::start_generation_workers(app);
 
   // This launch's arguments, the program path first: a launch caused by a
   // sign-in callback URL completes the sign-in.
