@@ -68,13 +68,15 @@ class TestApp final : public shell::App {
   int restarts = 0;
 
  private:
-  shell::Runtime runtime_;
   shell::StateRegistry registry_;
   shell::AssetScope scope_;
   std::vector<std::string> args_{"/bin/lumenarch-desktop"};
   std::filesystem::path app_data_{"/nonexistent"};
   std::mutex mutex_;
   std::condition_variable cv_;
+  // Last, so that it ends first: tasks still running (those setup starts)
+  // use everything above.
+  shell::Runtime runtime_;
 };
 
 // Collects the answers of a call, with the thread the first came from.

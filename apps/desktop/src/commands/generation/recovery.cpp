@@ -180,9 +180,9 @@ void recover_cloud_video(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
+  FRAME_TRY(f, auto a, f.args<JobIdArgs>());
   FRAME_TRY(f, auto cloud, f.state<cloud::client::CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<cloud::auth::AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<JobIdArgs>());
   CloudVideo s{std::move(db), std::move(paths), std::move(cloud), std::move(auth), &f.app()};
   std::move(f).run_async([s = std::move(s), id = std::move(a.job_id)]() { return recover_video(s, id); });
 }
