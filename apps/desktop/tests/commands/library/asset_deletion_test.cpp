@@ -294,25 +294,28 @@ TEST(DeleteAssetWithMode, ASharedStoredFileIsCopiedBack) {
                                                  "file src/Downloads/a.png=stored a", "node na - hidden"}));
 }
 
-// Something at the origin that is not a readable file (a dangling link) is
-// never replaced, whether the stored file would be moved or copied.
+// Something at the origin that is not a file (a dangling link, a folder) is
+// never replaced nor taken for the original, whether the stored file would
+// be moved or copied.
 TEST(DeleteAssetWithMode, MoveOutNeverReplacesTheDestination) {
   for (const bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "copied" : "moved");
-    Fixture f;
-    if (shared) {
-      f.stored("b", f.origin("b"));
-      f.lib.exec("UPDATE assets SET store_path = " + sql_text(f.image("a")) + " WHERE id = 'b'");
+    for (const bool folder : {false, true}) {
+      SCOPED_TRACE(std::string(shared ? "copied" : "moved") + (folder ? " over a folder" : " over a link"));
+      Fixture f;
+      if (shared) {
+        f.stored("b", f.origin("b"));
+        f.lib.exec("UPDATE assets SET store_path = " + sql_text(f.image("a")) + " WHERE id = 'b'");
+      }
+      if (folder) write_file(fs::path(f.origin("a")) / "inside.txt", "kept");
+      else fs::create_symlink(f.base() / "nowhere.png", f.origin("a"));
+      const std::vector<std::string> before = f.world();
+      log::Capture capture;
+      EXPECT_EQ(f.call("delete_asset_with_mode", R"({"id":"a","mode":"move_out"})"), outcome(0, 0, 0, "a"));
+      EXPECT_EQ(f.world(), before);
+      EXPECT_TRUE(capture.contains(fmt::format("move asset a back to {} failed: destination exists: {}",
+                                               f.origin("a"), f.origin("a"))))
+          << fmt::format("{}", fmt::join(capture.lines(), "\n"));
     }
-    fs::create_symlink(f.base() / "nowhere.png", f.origin("a"));
-    const std::vector<std::string> before = f.world();
-    log::Capture capture;
-    EXPECT_EQ(f.call("delete_asset_with_mode", R"({"id":"a","mode":"move_out"})"), outcome(0, 0, 0, "a"));
-    EXPECT_EQ(f.world(), before);
-    EXPECT_TRUE(fs::is_symlink(f.origin("a")));
-    EXPECT_TRUE(capture.contains(fmt::format("move asset a back to {} failed: destination exists: {}", f.origin("a"),
-                                             f.origin("a"))))
-        << fmt::format("{}", fmt::join(capture.lines(), "\n"));
   }
 }
 
