@@ -13,6 +13,7 @@
 #include "commands/generation/codex_setup.hpp"
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
+#include "commands/generation/recent_sessions.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/asset_deletion.hpp"
 #include "commands/library/captions.hpp"
@@ -21,6 +22,7 @@
 #include "commands/library/external_files.hpp"
 #include "commands/library/files.hpp"
 #include "commands/library/folders.hpp"
+#include "commands/library/generation_history.hpp"
 #include "commands/library/import.hpp"
 #include "commands/library/listing.hpp"
 #include "commands/library/presets.hpp"
@@ -96,7 +98,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"delete_folder", Task, &library::delete_folder, Writes, &IdArgs::args},
     {"delete_preset", Task, &library::delete_preset, Writes, &IdArgs::args},
     {"delete_prompt", Task, &library::delete_prompt, Writes, &IdArgs::args},
-    {"generation_history", Task, nullptr},
+    {"generation_history", Task, &library::generation_history, Reads, &library::AssetInProjectArgs::args},
     {"get_assets_by_ids", Task, &library::get_assets_by_ids, Reads, &AssetIdsArgs::args},
     {"get_prompted_asset", Task, &library::get_prompted_asset, Reads, &AssetIdArgs::args},
     {"import_files", Task, &library::import_files, Writes, &library::ImportFilesArgs::args},
@@ -113,8 +115,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"list_captioned_asset_ids", Task, &library::list_captioned_asset_ids, Reads, &ProjectScopeArgs::args},
     {"list_collections", Task, &library::list_collections, Reads},
     {"list_folders", Task, &library::list_folders, Reads},
-    {"list_generation_group", Task, nullptr},
-    {"list_generation_groups", Task, nullptr},
+    {"list_generation_group", Task, &library::list_generation_group, Reads, &library::AssetInProjectArgs::args},
+    {"list_generation_groups", Task, &library::list_generation_groups, Reads,
+     &library::AssetsInProjectArgs::args},
     {"list_library_view", Task, &library::list_library_view, Reads, &library::LibraryViewArgs::args},
     {"list_presets", Task, &library::list_presets, Reads},
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args},
@@ -224,7 +227,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"jimeng_retrieve_orphan", Task, nullptr},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
     {"open_codex_session", Task, nullptr},
-    {"recent_gen_sessions", Task, nullptr},
+    {"recent_gen_sessions", Task, &generation::recent_gen_sessions, Reads, &generation::RecentGenSessionsArgs::args},
     {"recover_cloud_video", Task, nullptr},
     // Generation tools
     {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads},

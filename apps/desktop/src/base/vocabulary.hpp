@@ -42,6 +42,8 @@ inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib:
 inline constexpr std::string_view kCloudGeneration = "lumenarch_desktop_lib::codex::lumenarch_cloud";
 inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex::install";
 inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
+inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::core::generation_worker";
+inline constexpr std::string_view kGenerationCommands = "lumenarch_desktop_lib::commands::codex";
 }  // namespace log_targets
 
 }  // namespace lumenarch

@@ -81,6 +81,9 @@ inline constexpr std::string_view kInvalidDreaminaVideo = "待取回的视频任
 // that does not read fails the whole list.
 Result<std::vector<TaskRow>> list_active(db::DbState& db);
 Result<std::optional<TaskRow>> get(db::DbState& db, std::string_view job_id);
+// The `limit` most recently created rows of any kind and status, newest
+// first. A row that does not read fails the whole list.
+Result<std::vector<TaskRow>> list_recent(db::DbState& db, std::int64_t limit);
 
 // The job of a generation row exactly as stored; none for another kind or a
 // payload that does not read. No column is copied into the job.
