@@ -21,6 +21,7 @@ inline constexpr std::string_view kPresetsChanged = "presets://changed";
 inline constexpr std::string_view kProjectsChanged = "projects://changed";
 inline constexpr std::string_view kProjectCanvasImported = "project-canvas://imported";
 inline constexpr std::string_view kCreativeChanged = "creative://changed";
+inline constexpr std::string_view kCodexChunk = "codex://chunk";
 inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
@@ -42,6 +43,8 @@ inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib:
 inline constexpr std::string_view kCloudGeneration = "lumenarch_desktop_lib::codex::lumenarch_cloud";
 inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex::install";
 inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
+inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::core::generation_worker";
+inline constexpr std::string_view kGenerationCommands = "lumenarch_desktop_lib::commands::codex";
 }  // namespace log_targets
 
 }  // namespace lumenarch
