@@ -5,9 +5,9 @@
 #include "base/log.hpp"
 #include "base/vocabulary.hpp"
 #include "core/generation/job_submit.hpp"
-#include "core/project_canvas/generation_projection.hpp"
 #include "db/connection.hpp"
 #include "shell/app.hpp"
+#include "workers/generation_filing.hpp"
 
 namespace lumenarch::workers {
 
@@ -69,12 +69,7 @@ void record_submit(shell::App& app, const std::string& job_id, const std::string
   }
   const core::task_queue::SubmitRecord& r = **recorded;
   const core::generation::GenJob& job = r.job;
-  if (r.active && !job.internal_agent && job.project_id && job.thread_id && job.turn_key) {
-    (void)core::project_canvas::set_prompt_node_status(*db, *job.project_id, *job.thread_id, job.id, *job.turn_key,
-                                                       job.status, submit_id);
-    app.emit(events::kCreativeChanged,
-             creative_change(*job.project_id, *job.thread_id, job.id, *job.turn_key, job.status));
-  }
+  if (r.active) update_creative_graph(app, *db, job, job.status, submit_id);
   log::info(kLogTarget, "gen: submit_id 落库 job={} sid={}", job_id, submit_id);
 }
 
