@@ -30,6 +30,7 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
+#include "commands/preset/preset.hpp"
 #include "commands/project_canvas/canvas.hpp"
 #include "commands/project_canvas/canvas_args.hpp"
 #include "commands/project_canvas/canvas_item_args.hpp"
@@ -160,7 +161,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &canvas_workflow::WorkflowGetArgs::args},
     {"canvas_workflow_save", Task, &canvas_workflow::canvas_workflow_save, Writes,
      &canvas_workflow::WorkflowSaveArgs::args},
-    {"create_onboarding_project", Task, nullptr},
+    {"create_onboarding_project", Task, &preset::create_onboarding_project, Writes, &projects::ProjectIdArgs::args},
     {"project_canvas_edge_create", Task, &project_canvas::project_canvas_edge_create, Writes,
      &project_canvas::ValueArgs<records::NewCanvasEdge>::args},
     {"project_canvas_edge_delete", Task, &project_canvas::project_canvas_edge_delete, Writes, &project_canvas::EdgeIdArgs::args},
@@ -208,7 +209,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &project_canvas::ValueArgs<records::NewCreativeThread>::args},
     {"project_thread_restore", Task, &project_canvas::project_thread_restore, Writes,
      &project_canvas::ThreadIdArgs::args},
-    {"release_preset_pack", Task, nullptr},
+    // Writes only the user's Documents folder, never the library.
+    {"release_preset_pack", Task, &preset::release_preset_pack, Reads},
     {"workflow_template_delete", Inline, &workflow_templates::workflow_template_delete, Writes,
      &workflow_templates::DeleteTemplateArgs::args},
     {"workflow_template_export", Inline, &workflow_templates::workflow_template_export, Reads,

@@ -87,6 +87,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "create_blank_project",
       "create_collection",
       "create_folder",
+      "create_onboarding_project",
       "create_preset",
       "create_project",
       "create_prompt",
