@@ -11,6 +11,7 @@
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/generation/codex_setup.hpp"
+#include "commands/generation/create_image.hpp"
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
 #include "commands/generation/recent_sessions.hpp"
@@ -222,7 +223,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
     {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args},
-    {"codex_create_image", Task, nullptr},
+    {"codex_create_image", Task, &generation::codex_create_image, Writes, &generation::CreateImageArgs::args},
     {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
     {"jimeng_retrieve_orphan", Task, nullptr},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},

@@ -83,6 +83,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "add_asset_to_collection",
       "add_assets_to_project",
       "canvas_workflow_save",
+      "codex_create_image",
       "create_blank_project",
       "create_collection",
       "create_folder",
