@@ -1,9 +1,10 @@
-// Writes the onboarding sample pack: the sample pictures, their thumbnails
-// and the manifest, into the folder given on the command line. Everything is
-// drawn and laid out here; the same program writes the same bytes, and the
-// committed pack under apps/desktop/resources is its output.
+// Writes the onboarding pictures into the resources folder given on the
+// command line: the sample pack (pictures, thumbnails and the manifest) into
+// "onboarding-v0917", and the two pictures of the sample project into
+// "samples". Everything is drawn and laid out here; the same program writes
+// the same bytes, and the committed apps/desktop/resources is its output.
 //
-//   lumenarch-onboarding-pack <folder>
+//   lumenarch-onboarding-pack <resources folder>
 #include <png.h>
 #include <webp/encode.h>
 
@@ -471,7 +472,7 @@ void write_table(json::Writer& w, const Table& t) {
   w.end_array();
 }
 
-void run(const fs::path& out) {
+void write_pack(const fs::path& out) {
   must(base::fs::create_dir_all(out), out.string());
   const std::vector<Sample> all = samples();
   std::vector<Measured> assets;
@@ -569,12 +570,29 @@ void run(const fs::path& out) {
   std::fprintf(stderr, "manifest: %zu bytes, %zu colour buckets\n", text.size(), buckets);
 }
 
+// The sample project's pictures, lossy like a photo the user would bring.
+void write_project_samples(const fs::path& out) {
+  must(base::fs::create_dir_all(out), out.string());
+  const std::pair<const char*, media::Image> pictures[] = {{"preset-01.webp", draw_hair_care()},
+                                                           {"preset-02.webp", draw_blue_palette()}};
+  for (const auto& [file, picture] : pictures) {
+    const std::string bytes = encode_webp(picture, false);
+    must(base::fs::write_atomic(out / file, bytes), file);
+    std::fprintf(stderr, "%s: %zu bytes\n", file, bytes.size());
+  }
+}
+
+void run(const fs::path& resources) {
+  write_pack(resources / "onboarding-v0917");
+  write_project_samples(resources / "samples");
+}
+
 }  // namespace
 }  // namespace lumenarch::tools::onboarding
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <resources folder>\n", argv[0]);
     return 2;
   }
   try {

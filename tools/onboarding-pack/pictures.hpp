@@ -28,4 +28,12 @@ struct PictureSpec {
 
 media::Image draw(const PictureSpec& spec);
 
+// The two pictures of the sample project, outside the pack.
+// A hair-care still life, 4:5: a pump bottle and a jar on a round plinth,
+// leaf shadows on a warm wall, light from the upper left.
+media::Image draw_hair_care();
+// A blue palette reference, 16:10: five swatches from navy to pale blue, a
+// ramp through them, dots of each tone and one coral accent.
+media::Image draw_blue_palette();
+
 }  // namespace lumenarch::tools::onboarding

@@ -11,9 +11,14 @@
 #include "commands/common_args.hpp"
 #include "commands/core/core.hpp"
 #include "commands/generation/codex_setup.hpp"
+#include "commands/generation/create_image.hpp"
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
+<<<<<<< HEAD
 #include "commands/generation/recovery.hpp"
+=======
+#include "commands/generation/recent_sessions.hpp"
+>>>>>>> main
 #include "commands/library/annotations.hpp"
 #include "commands/library/asset_deletion.hpp"
 #include "commands/library/captions.hpp"
@@ -22,6 +27,7 @@
 #include "commands/library/external_files.hpp"
 #include "commands/library/files.hpp"
 #include "commands/library/folders.hpp"
+#include "commands/library/generation_history.hpp"
 #include "commands/library/import.hpp"
 #include "commands/library/listing.hpp"
 #include "commands/library/presets.hpp"
@@ -30,6 +36,7 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
+#include "commands/preset/preset.hpp"
 #include "commands/project_canvas/canvas.hpp"
 #include "commands/project_canvas/canvas_args.hpp"
 #include "commands/project_canvas/canvas_item_args.hpp"
@@ -96,7 +103,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"delete_folder", Task, &library::delete_folder, Writes, &IdArgs::args},
     {"delete_preset", Task, &library::delete_preset, Writes, &IdArgs::args},
     {"delete_prompt", Task, &library::delete_prompt, Writes, &IdArgs::args},
-    {"generation_history", Task, nullptr},
+    {"generation_history", Task, &library::generation_history, Reads, &library::AssetInProjectArgs::args},
     {"get_assets_by_ids", Task, &library::get_assets_by_ids, Reads, &AssetIdsArgs::args},
     {"get_prompted_asset", Task, &library::get_prompted_asset, Reads, &AssetIdArgs::args},
     {"import_files", Task, &library::import_files, Writes, &library::ImportFilesArgs::args},
@@ -113,8 +120,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"list_captioned_asset_ids", Task, &library::list_captioned_asset_ids, Reads, &ProjectScopeArgs::args},
     {"list_collections", Task, &library::list_collections, Reads},
     {"list_folders", Task, &library::list_folders, Reads},
-    {"list_generation_group", Task, nullptr},
-    {"list_generation_groups", Task, nullptr},
+    {"list_generation_group", Task, &library::list_generation_group, Reads, &library::AssetInProjectArgs::args},
+    {"list_generation_groups", Task, &library::list_generation_groups, Reads,
+     &library::AssetsInProjectArgs::args},
     {"list_library_view", Task, &library::list_library_view, Reads, &library::LibraryViewArgs::args},
     {"list_presets", Task, &library::list_presets, Reads},
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args},
@@ -160,7 +168,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &canvas_workflow::WorkflowGetArgs::args},
     {"canvas_workflow_save", Task, &canvas_workflow::canvas_workflow_save, Writes,
      &canvas_workflow::WorkflowSaveArgs::args},
-    {"create_onboarding_project", Task, nullptr},
+    {"create_onboarding_project", Task, &preset::create_onboarding_project, Writes, &projects::ProjectIdArgs::args},
     {"project_canvas_edge_create", Task, &project_canvas::project_canvas_edge_create, Writes,
      &project_canvas::ValueArgs<records::NewCanvasEdge>::args},
     {"project_canvas_edge_delete", Task, &project_canvas::project_canvas_edge_delete, Writes, &project_canvas::EdgeIdArgs::args},
@@ -208,7 +216,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &project_canvas::ValueArgs<records::NewCreativeThread>::args},
     {"project_thread_restore", Task, &project_canvas::project_thread_restore, Writes,
      &project_canvas::ThreadIdArgs::args},
-    {"release_preset_pack", Task, nullptr},
+    // Writes only the user's Documents folder, never the library.
+    {"release_preset_pack", Task, &preset::release_preset_pack, Reads},
     {"workflow_template_delete", Inline, &workflow_templates::workflow_template_delete, Writes,
      &workflow_templates::DeleteTemplateArgs::args},
     {"workflow_template_export", Inline, &workflow_templates::workflow_template_export, Reads,
@@ -218,13 +227,19 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads},
     // Generation jobs
     {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args},
-    {"codex_create_image", Task, nullptr},
+    {"codex_create_image", Task, &generation::codex_create_image, Writes, &generation::CreateImageArgs::args},
     {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
     {"jimeng_retrieve_orphan", Task, &generation::jimeng_retrieve_orphan, Writes, &generation::RetrieveOrphanArgs::args},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
+<<<<<<< HEAD
     {"open_codex_session", Task, &generation::open_codex_session, Reads, &generation::SessionIdArgs::args},
     {"recent_gen_sessions", Task, nullptr},
     {"recover_cloud_video", Task, &generation::recover_cloud_video, Writes, &generation::JobIdArgs::args},
+=======
+    {"open_codex_session", Task, nullptr},
+    {"recent_gen_sessions", Task, &generation::recent_gen_sessions, Reads, &generation::RecentGenSessionsArgs::args},
+    {"recover_cloud_video", Task, nullptr},
+>>>>>>> main
     // Generation tools
     {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads},
     {"codex_health", Task, &generation::codex_health, Reads},

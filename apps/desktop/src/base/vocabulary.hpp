@@ -21,6 +21,7 @@ inline constexpr std::string_view kPresetsChanged = "presets://changed";
 inline constexpr std::string_view kProjectsChanged = "projects://changed";
 inline constexpr std::string_view kProjectCanvasImported = "project-canvas://imported";
 inline constexpr std::string_view kCreativeChanged = "creative://changed";
+inline constexpr std::string_view kCodexChunk = "codex://chunk";
 inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
 inline constexpr std::string_view kCodexChunk = "codex://chunk";

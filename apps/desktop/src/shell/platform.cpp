@@ -7,22 +7,33 @@ Platform Platform::system(std::string identifier, const std::filesystem::path& d
       .opener = std::make_unique<SystemOpener>(),
       .credentials = make_secret_service_store(std::move(identifier), data_dir.string()),
       .terminal = std::make_unique<SystemTerminal>(),
+      .resources = std::make_unique<SystemResourceFolder>(),
+      .documents = std::make_unique<SystemDocumentsFolder>(),
   });
 }
 
 RecordingPlatform Platform::recording() {
   auto opener = std::make_unique<RecordingOpener>();
   auto credentials = std::make_unique<RecordingCredentialStore>();
-  RecordingOpener& opener_view = *opener;
   auto terminal = std::make_unique<RecordingTerminal>();
+  auto resources = std::make_unique<RecordingResourceFolder>();
+  auto documents = std::make_unique<RecordingDocumentsFolder>();
+  RecordingOpener& opener_view = *opener;
   RecordingCredentialStore& credentials_view = *credentials;
   RecordingTerminal& terminal_view = *terminal;
+  RecordingResourceFolder& resources_view = *resources;
+  RecordingDocumentsFolder& documents_view = *documents;
   return RecordingPlatform{
-      .platform = Platform(
-          {.opener = std::move(opener), .credentials = std::move(credentials), .terminal = std::move(terminal)}),
+      .platform = Platform({.opener = std::move(opener),
+                            .credentials = std::move(credentials),
+                            .terminal = std::move(terminal),
+                            .resources = std::move(resources),
+                            .documents = std::move(documents)}),
       .opener = opener_view,
       .credentials = credentials_view,
       .terminal = terminal_view,
+      .resources = resources_view,
+      .documents = documents_view,
   };
 }
 

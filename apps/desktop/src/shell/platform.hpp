@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/credential_store.hpp"
+#include "shell/folders.hpp"
 #include "shell/opener.hpp"
 #include "shell/terminal.hpp"
 
@@ -27,12 +28,16 @@ class Platform {
   Opener& opener() const { return *services_.opener; }
   CredentialStore& credentials() const { return *services_.credentials; }
   Terminal& terminal() const { return *services_.terminal; }
+  ResourceFolder& resources() const { return *services_.resources; }
+  DocumentsFolder& documents() const { return *services_.documents; }
 
  private:
   struct Services {
     std::unique_ptr<Opener> opener;
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<Terminal> terminal;
+    std::unique_ptr<ResourceFolder> resources;
+    std::unique_ptr<DocumentsFolder> documents;
   };
   explicit Platform(Services services) : services_(std::move(services)) {}
 
@@ -46,6 +51,8 @@ struct RecordingPlatform {
   RecordingOpener& opener;
   RecordingCredentialStore& credentials;
   RecordingTerminal& terminal;
+  RecordingResourceFolder& resources;
+  RecordingDocumentsFolder& documents;
 };
 
 }  // namespace lumenarch::shell

@@ -28,6 +28,8 @@ class TestLibrary {
 
   const core::library::LibraryPaths& paths() const { return lib_.paths; }
   db::DbState& db() { return *lib_.db; }
+  // The shared handle, for registering the database with an application.
+  db::DbHandle handle() const { return lib_.db; }
   // A folder outside the library for source files.
   std::filesystem::path src(const std::string& name) const;
 

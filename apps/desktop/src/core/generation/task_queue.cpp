@@ -75,6 +75,14 @@ void GenJobListEntry::to_json(json::Writer& w) const {
   w.end_object();
 }
 
+Result<std::vector<TaskRow>> list_recent(db::DbState& db, std::int64_t limit) {
+  static const std::string sql = fmt::format("{}ORDER BY created_at DESC LIMIT ?1", kColumns);
+  auto conn = db.lock();
+  TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
+  TRY(st.bind_all(limit));
+  return st.query_map([](db::Row r) { return row_of(r); });
+}
+
 Result<std::vector<TaskRow>> list_active(db::DbState& db) {
   static const std::string sql =
       fmt::format("{}WHERE status IN ('queued','running') ORDER BY created_at ASC", kColumns);

@@ -87,6 +87,9 @@ Result<std::vector<TaskRow>> list_project_generation_rows(db::DbState& db);
 // payloads that do not read are skipped.
 Result<std::vector<std::string>> generation_submit_ids(db::DbState& db);
 Result<std::optional<TaskRow>> get(db::DbState& db, std::string_view job_id);
+// The `limit` most recently created rows of any kind and status, newest
+// first. A row that does not read fails the whole list.
+Result<std::vector<TaskRow>> list_recent(db::DbState& db, std::int64_t limit);
 
 // The job of a generation row exactly as stored; none for another kind or a
 // payload that does not read. No column is copied into the job.

@@ -26,6 +26,13 @@ inline constexpr std::string_view kManifestName = "lumenarch-onboarding.json";
 inline constexpr std::string_view kVersionMismatch = "初始引导版本不匹配，请重新从入门引导释放文件夹";
 inline constexpr std::string_view kFileDamaged = "初始引导文件损坏或被修改：";
 inline constexpr std::string_view kInvalidField = "引导数据字段无效";
+inline constexpr std::string_view kInvalidTarget = "引导目录无效";
+// The pack's folder among the program's resources, and where it is released.
+inline constexpr std::string_view kPackFolder = "onboarding-v0917";
+inline constexpr std::string_view kReleaseParent = "Lumenarch";
+inline constexpr std::string_view kReleaseFolder = "初始引导";
+inline constexpr std::string_view kTemporaryPrefix = ".onboarding-";
+inline constexpr std::string_view kBackupPrefix = "初始引导-备份-";
 
 // The manifest text built into the program (the committed
 // resources/onboarding-v0917/lumenarch-onboarding.json, embedded at build time).
@@ -48,6 +55,14 @@ Result<Pack> read_builtin();
 // file must have its digest. Io errors for unreadable files; the version
 // message for another manifest; the damage message with the file's name.
 Result<Pack> verify(const std::filesystem::path& folder);
+
+// Copies the pack at `source` to `target` unless `target` already holds an
+// intact pack. The copy is made in a fresh temporary folder beside the
+// target and verified there; a target that is not an intact pack is kept
+// under a fresh backup name before the copy takes its place (and put back
+// when that fails). A damaged `source` fails with its verification error
+// and writes nothing; the temporary folder never outlives the call.
+Status release_pack(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Placeholder -> replacement.
 using IdMap = std::unordered_map<std::string, std::string>;

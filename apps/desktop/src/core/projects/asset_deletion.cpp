@@ -68,9 +68,12 @@ Result<bool> named_by_other(db::Connection& conn, std::string_view asset_id, std
                       asset_id, path);
 }
 
+// Only a file stands for the original: with a folder at the origin the
+// stored copy would be deleted and the picture lost, so the move is tried
+// and refused instead.
 bool file_exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Hides the asset's nodes in the project and ends its membership there.

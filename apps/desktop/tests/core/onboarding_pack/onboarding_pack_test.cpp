@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,20 +39,26 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-TEST(OnboardingPackFiles, GeneratorReproducesTheCommittedPack) {
+TEST(OnboardingPackFiles, GeneratorReproducesTheCommittedPackAndSamples) {
   TempDir tmp;
-  const fs::path out = tmp.path() / "pack";
+  const fs::path out = tmp.path() / "resources";
   base::process::Command cmd(LUMENARCH_ONBOARDING_GENERATOR, {out.string()});
   auto run = base::process::run(cmd, std::chrono::seconds(60));
   ASSERT_TRUE(run) << run.error().display();
   ASSERT_TRUE(run->status.success()) << run->stderr_data;
 
-  const std::set<std::string> committed = names_in(kCommitted);
-  ASSERT_EQ(names_in(out), committed);
-  EXPECT_EQ(committed.size(), 43u);
-  for (const std::string& name : committed) {
-    EXPECT_TRUE(read_file(out / name) == read_file(kCommitted / name)) << name << " differs from the generator's";
+  const fs::path samples = kCommitted.parent_path() / "samples";
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"onboarding-v0917", "samples"}));
+  for (const auto& [made, committed, count] :
+       {std::tuple{out / "onboarding-v0917", kCommitted, 43u}, std::tuple{out / "samples", samples, 2u}}) {
+    const std::set<std::string> names = names_in(committed);
+    ASSERT_EQ(names_in(made), names);
+    EXPECT_EQ(names.size(), count);
+    for (const std::string& name : names) {
+      EXPECT_TRUE(read_file(made / name) == read_file(committed / name)) << name << " differs from the generator's";
+    }
   }
+  EXPECT_EQ(names_in(samples), (std::set<std::string>{"preset-01.webp", "preset-02.webp"}));
   // The program carries the committed manifest itself.
   EXPECT_TRUE(builtin_manifest() == read_file(kCommitted / std::string(kManifestName)));
 }
