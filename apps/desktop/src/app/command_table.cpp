@@ -14,11 +14,8 @@
 #include "commands/generation/create_image.hpp"
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
-<<<<<<< HEAD
-#include "commands/generation/recovery.hpp"
-=======
 #include "commands/generation/recent_sessions.hpp"
->>>>>>> main
+#include "commands/generation/recovery.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/asset_deletion.hpp"
 #include "commands/library/captions.hpp"
@@ -231,15 +228,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args},
     {"jimeng_retrieve_orphan", Task, &generation::jimeng_retrieve_orphan, Writes, &generation::RetrieveOrphanArgs::args},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads},
-<<<<<<< HEAD
     {"open_codex_session", Task, &generation::open_codex_session, Reads, &generation::SessionIdArgs::args},
-    {"recent_gen_sessions", Task, nullptr},
-    {"recover_cloud_video", Task, &generation::recover_cloud_video, Writes, &generation::JobIdArgs::args},
-=======
-    {"open_codex_session", Task, nullptr},
     {"recent_gen_sessions", Task, &generation::recent_gen_sessions, Reads, &generation::RecentGenSessionsArgs::args},
-    {"recover_cloud_video", Task, nullptr},
->>>>>>> main
+    {"recover_cloud_video", Task, &generation::recover_cloud_video, Writes, &generation::JobIdArgs::args},
     // Generation tools
     {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads},
     {"codex_health", Task, &generation::codex_health, Reads},

@@ -24,7 +24,6 @@ inline constexpr std::string_view kCreativeChanged = "creative://changed";
 inline constexpr std::string_view kCodexChunk = "codex://chunk";
 inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
-inline constexpr std::string_view kCodexChunk = "codex://chunk";
 inline constexpr std::string_view kJimengOrphans = "codex://jimeng-orphans";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
