@@ -22,6 +22,8 @@ TEST(CreateImageRefusals, ThroughTheBridge) {
                   "LUMENARCH_DREAMINA_BINARY=" + kFakeDreamina, "FAKE_DREAMINA_STATE=" + tools.path().string(),
                   "FAKE_DREAMINA_LOG=" + (tools.path() / "dreamina.log").string()}};
   ASSERT_TRUE(app.started()) << app.output();
+  // The start-up orphan scan asked the tool for its task list.
+  std::filesystem::remove(tools.path() / "dreamina.log");
   app.add_project("P", "p");
   app.add_project("Q", "q");
   app.sql("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) VALUES "

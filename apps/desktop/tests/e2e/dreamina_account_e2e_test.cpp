@@ -28,6 +28,10 @@ struct Dreamina : ::testing::Test {
         std::vector<std::string>{"LUMENARCH_DREAMINA_BINARY=" + binary, "FAKE_DREAMINA_STATE=" + state.path().string(),
                                  "FAKE_DREAMINA_LOG=" + (state / "log").string()});
     ASSERT_TRUE(inst->wait_for_output("bridge listening on")) << inst->output();
+    // The start-up orphan scan's call is not one of the test's.
+    ASSERT_TRUE(inst->wait_for_output("孤儿扫描：")) << inst->output();
+    fs::remove(state / "log");
+    fs::remove(state / ".calls");
     c = std::make_unique<BridgeClient>(home / "b.sock");
   }
   void scenario(const std::string& which, const std::string& body) { write_file(state / which, body + "\n"); }

@@ -16,6 +16,12 @@ LibraryApp::LibraryApp(std::vector<std::string> env) {
     ADD_FAILURE() << "the program did not start:\n" << instance_->output();
     return;
   }
+  // The start-up work on generation jobs runs beside the first calls; rows
+  // and tool calls a test makes must not race it.
+  if (!instance_->wait_for_output("启动恢复：") || !instance_->wait_for_output("孤儿扫描：")) {
+    ADD_FAILURE() << "the start-up recovery did not end:\n" << instance_->output();
+    return;
+  }
   client_ = std::make_unique<BridgeClient>(socket);
   if (!client_->connected()) {
     ADD_FAILURE() << "no bridge connection";
