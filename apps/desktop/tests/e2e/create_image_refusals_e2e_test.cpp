@@ -70,6 +70,13 @@ TEST(CreateImageRefusals, ThroughTheBridge) {
        "参考图与画板节点定位数量不一致，请重新选择参考图"},
       {"{" + own + R"(,"referenceImages":[")" + a + R"(",")" + clip + R"("],"provider":"jimeng"})",
        "图片生成不能使用视频文件作为参考，请切换即梦视频多模态模式或选择图片"},
+      {"{" + own + "," + none + R"(,"count":"2"})",
+       "invalid args `count` for command `codex_create_image`: invalid type: string \"2\", expected u32"},
+      {"{" + own + "," + none + R"(,"visualProfileId":"nope"})", "视觉设定不存在"},
+      {"{" + own + "," + none + R"(,"media":"video","provider":"jimeng",)" + video + "}", "即梦: 当前视频模式不支持此模型"},
+      {"{" + own + "," + none + R"(,"media":"video","provider":"lumenarch-cloud-video_seedance25_720p",)" +
+           R"("videoOptions":{"kind":"text2video","model_version":"m","duration":5,"video_resolution":"4k"}})",
+       "cloud: 方舟视频仅支持 480p / 720p / 1080p"},
       {"{" + own + "," + refs + R"(,"provider":"dreamina","count":4,"transparent":true})",
        "codex: 未知 provider: dreamina"},
       {"{" + own + "," + refs + R"(,"provider":"codex-cli"})", "codex: 未知 provider: codex-cli"},
