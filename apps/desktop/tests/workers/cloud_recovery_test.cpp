@@ -10,6 +10,7 @@
 #include "cloud/client.hpp"
 #include "json/write.hpp"
 #include "shell/credential_store.hpp"
+#include "support/cloud_session.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_generate.hpp"
 #include "support/images.hpp"
@@ -32,16 +33,7 @@ class CloudRecovery : public ::testing::Test {
  protected:
   void SetUp() override { signed_in({fake.base_url(), FakeCloud::kPublishableKey}); }
   void signed_in(const cloud::client::CloudConfig& config) {
-    auto client = cloud::client::CloudClient::create(config);
-    ASSERT_TRUE(client);
-    auto auth = std::make_shared<cloud::auth::AuthClient>(*client, store);
-    records::TokenResponse t;
-    t.access_token = "at-1";
-    t.refresh_token = "rt-1";
-    t.expires_at = base::time::now_unix_seconds() + 3600;
-    ASSERT_TRUE(cloud::auth::store_session(*auth, t));
-    r.app.state().manage(std::make_shared<cloud::client::CloudClient>(*client));
-    r.app.state().manage(auth);
+    ASSERT_NO_FATAL_FAILURE(lumenarch::testing::sign_in(r.app, config, store));
   }
   void start(const GenJob& job, const std::string& remote) { ASSERT_TRUE(start_cloud_recovery(job, r.context(), remote)); }
   std::vector<std::string> polled() {

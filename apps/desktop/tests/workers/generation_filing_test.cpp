@@ -19,6 +19,7 @@
 #include "core/project_canvas/projection_fixture.hpp"
 #include "json/parse.hpp"
 #include "shell/credential_store.hpp"
+#include "support/cloud_session.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_generate.hpp"
 #include "support/images.hpp"
@@ -262,17 +263,7 @@ class CloudReceiptTest : public FilingTest {
  protected:
   void SetUp() override {
     FilingTest::SetUp();
-    auto created = cloud::client::CloudClient::create({fake.base_url(), lt::FakeCloud::kPublishableKey});
-    ASSERT_TRUE(created);
-    const cloud::client::CloudClient& c = *created;
-    auto auth = std::make_shared<cloud::auth::AuthClient>(c, store);
-    records::TokenResponse r;
-    r.access_token = "at-1";
-    r.refresh_token = "rt-1";
-    r.expires_at = base::time::now_unix_seconds() + 3600;
-    ASSERT_TRUE(cloud::auth::store_session(*auth, r));
-    app.state().manage(std::make_shared<cloud::client::CloudClient>(c));
-    app.state().manage(auth);
+    ASSERT_NO_FATAL_FAILURE(lt::sign_in(app, {fake.base_url(), lt::FakeCloud::kPublishableKey}, store));
     gen.script("artifact_received", {lt::FakeGenerateProxy::reply(R"({"status":"ok"})")});
     gen.before("artifact_received", [this] {
       std::lock_guard lock(mutex);

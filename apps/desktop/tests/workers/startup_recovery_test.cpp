@@ -11,6 +11,7 @@
 #include "cloud/run_task.hpp"
 #include "codex/fake_dreamina.hpp"
 #include "shell/credential_store.hpp"
+#include "support/cloud_session.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_generate.hpp"
 #include "support/images.hpp"
@@ -32,16 +33,7 @@ class StartupRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_tool.scenario("each", "case $sid in img-*) png a.png ;; *) echo 'task not found' >&2; exit 1 ;; esac");
-    auto client = cloud::client::CloudClient::create({fake.base_url(), FakeCloud::kPublishableKey});
-    ASSERT_TRUE(client);
-    auto auth = std::make_shared<cloud::auth::AuthClient>(*client, store);
-    records::TokenResponse t;
-    t.access_token = "at-1";
-    t.refresh_token = "rt-1";
-    t.expires_at = base::time::now_unix_seconds() + 3600;
-    ASSERT_TRUE(cloud::auth::store_session(*auth, t));
-    r.app.state().manage(std::make_shared<cloud::client::CloudClient>(*client));
-    r.app.state().manage(auth);
+    ASSERT_NO_FATAL_FAILURE(lumenarch::testing::sign_in(r.app, {fake.base_url(), FakeCloud::kPublishableKey}, store));
     const std::string png = fx::png(fx::flat(8, 6, 90, 20, 30));
     gen.script("get", {FakeGenerateProxy::reply(R"({"status":"succeeded","artifact":)" +
                                                 gen.artifact("/files/r.png", png, "image/png") + "}")});

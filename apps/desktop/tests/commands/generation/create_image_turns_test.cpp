@@ -17,6 +17,7 @@
 #include "core/library/paths.hpp"
 #include "core/project_canvas/project_canvas.hpp"
 #include "shell/credential_store.hpp"
+#include "support/cloud_session.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_generate.hpp"
 #include "support/images.hpp"
@@ -264,17 +265,8 @@ class CloudTurns : public ::testing::Test {
     ok(core::project_canvas::ensure_canvas(lib_.db(), "P"));
     app_.state().manage(std::shared_ptr<db::DbState>(&lib_.db(), [](db::DbState*) {}));
     app_.state().manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
-    auto client = cloud::client::CloudClient::create({fake_.base_url(), lumenarch::testing::FakeCloud::kPublishableKey});
-    ASSERT_TRUE(client);
-    auto shared = std::make_shared<cloud::client::CloudClient>(*client);
-    auto auth = std::make_shared<cloud::auth::AuthClient>(*client, store_);
-    records::TokenResponse t;
-    t.access_token = "at-1";
-    t.refresh_token = "rt-1";
-    t.expires_at = base::time::now_unix_seconds() + 3600;
-    ASSERT_TRUE(cloud::auth::store_session(*auth, t));
-    app_.state().manage(shared);
-    app_.state().manage(auth);
+    ASSERT_NO_FATAL_FAILURE(
+        lumenarch::testing::sign_in(app_, {fake_.base_url(), lumenarch::testing::FakeCloud::kPublishableKey}, store_));
   }
 
   lumenarch::testing::TestCa ca_;

@@ -9,6 +9,7 @@
 #include "codex/fake_dreamina.hpp"
 #include "commands/generation/call_support.hpp"
 #include "shell/credential_store.hpp"
+#include "support/cloud_session.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_generate.hpp"
 #include "support/images.hpp"
@@ -30,16 +31,7 @@ using namespace std::chrono_literals;
 class RecoveryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto client = cloud::client::CloudClient::create({fake.base_url(), FakeCloud::kPublishableKey});
-    ASSERT_TRUE(client);
-    auto auth = std::make_shared<cloud::auth::AuthClient>(*client, store);
-    records::TokenResponse t;
-    t.access_token = "at-1";
-    t.refresh_token = "rt-1";
-    t.expires_at = base::time::now_unix_seconds() + 3600;
-    ASSERT_TRUE(cloud::auth::store_session(*auth, t));
-    r.app.state().manage(std::make_shared<cloud::client::CloudClient>(*client));
-    r.app.state().manage(auth);
+    ASSERT_NO_FATAL_FAILURE(lumenarch::testing::sign_in(r.app, {fake.base_url(), FakeCloud::kPublishableKey}, store));
     gen.script("get", {FakeGenerateProxy::reply(R"({"status":"running"})")});
     tool.scenario("each", "case $sid in img-*) png a.png ;; vid-*) status querying ;; esac");
   }
