@@ -31,14 +31,8 @@ asio::awaitable<Result<cloud_gen::Download>> poll(std::shared_ptr<cloud::client:
 
 asio::awaitable<void> recover_cloud_job(JobPtr given, RecoveryContext cx, std::string provider_session) {
   shell::App& app = *cx.app;
-  if (!given->internal_agent) emit_recover_started(app, *given, provider_session);
-  auto querying_job = std::make_shared<GenJob>(*given);
-  querying_job->status = "querying";
-  const JobPtr job = std::move(querying_job);
-  auto upserting = upsert_quietly(cx, job);
-  co_await std::move(upserting);
-  auto querying = update_graph(cx, job, "querying", provider_session);
-  co_await std::move(querying);
+  auto beginning = begin_recovery(cx, std::move(given), provider_session);
+  const JobPtr job = co_await std::move(beginning);
 
   auto cloud = app.state().try_get<cloud::client::CloudClient>();
   auto auth = app.state().try_get<cloud::auth::AuthClient>();

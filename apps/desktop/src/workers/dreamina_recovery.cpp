@@ -74,14 +74,8 @@ bool still_pending(std::string_view error_text) {
 asio::awaitable<void> recover_dreamina_job(JobPtr given, RunnerRegistration* stop, RecoveryContext cx,
                                            std::string provider_session) {
   shell::App& app = *cx.app;
-  if (!given->internal_agent) emit_recover_started(app, *given, provider_session);
-  auto querying_job = std::make_shared<GenJob>(*given);
-  querying_job->status = "querying";
-  const JobPtr job = std::move(querying_job);
-  auto upserting = upsert_quietly(cx, job);
-  co_await std::move(upserting);
-  auto querying = update_graph(cx, job, "querying", provider_session);
-  co_await std::move(querying);
+  auto beginning = begin_recovery(cx, std::move(given), provider_session);
+  const JobPtr job = co_await std::move(beginning);
 
   const auto found = core::tools::find_dreamina_binary();
   auto asking = query(app.runtime(), job->media == "video", found ? found->string() : std::string("dreamina"),

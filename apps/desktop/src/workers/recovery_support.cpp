@@ -96,6 +96,18 @@ asio::awaitable<void> update_graph(const RecoveryContext& cx, JobPtr job, std::s
   (void)co_await std::move(writing);
 }
 
+asio::awaitable<JobPtr> begin_recovery(const RecoveryContext& cx, JobPtr given, std::string provider_session) {
+  if (!given->internal_agent) emit_recover_started(*cx.app, *given, provider_session);
+  auto querying_job = std::make_shared<GenJob>(*given);
+  querying_job->status = "querying";
+  JobPtr job = std::move(querying_job);
+  auto upserting = upsert_quietly(cx, job);
+  co_await std::move(upserting);
+  auto querying = update_graph(cx, job, "querying", std::move(provider_session));
+  co_await std::move(querying);
+  co_return job;
+}
+
 asio::awaitable<void> fail_recovery(const RecoveryContext& cx, JobPtr job, std::string message,
                                     std::string provider_session) {
   auto marking = mark_failed_quietly(cx, job->id, message);

@@ -51,6 +51,10 @@ boost::asio::awaitable<void> mark_cancelled_quietly(const RecoveryContext& cx, s
 boost::asio::awaitable<void> update_graph(const RecoveryContext& cx, JobPtr job, std::string status,
                                           std::optional<std::string> provider_session);
 
+// The start every recovery shares: "started" reported (not for agent jobs),
+// the row and the prompt card set to "querying". Answers the job as stored.
+boost::asio::awaitable<JobPtr> begin_recovery(const RecoveryContext& cx, JobPtr given, std::string provider_session);
+
 // A job that ends failed: the row, the prompt card, the report.
 boost::asio::awaitable<void> fail_recovery(const RecoveryContext& cx, JobPtr job, std::string message,
                                            std::string provider_session);
