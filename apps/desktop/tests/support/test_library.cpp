@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/project_canvas/project_canvas.hpp"
 #include "db/migrate.hpp"
 
 namespace lumenarch::testing {
@@ -36,6 +37,14 @@ std::size_t TestLibrary::files_under(const std::string& folder) const {
 void TestLibrary::add_project(const std::string& id) {
   exec("INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES (" + sql_text(id) + ", " +
        sql_text(id) + ", " + sql_text("/tmp/" + id) + ", " + sql_text(id) + ", 1)");
+}
+
+void TestLibrary::add_project_with_thread(const std::string& project, const std::string& thread) {
+  add_project(project);
+  exec("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) VALUES (" +
+       sql_text(thread) + ", " + sql_text(project) + ", 't', 'direct', 1, 1)");
+  auto canvas = core::project_canvas::ensure_canvas(*lib_.db, project);
+  if (!canvas) throw std::runtime_error("canvas of " + project + ": " + canvas.error().display());
 }
 
 void TestLibrary::add_member(const std::string& project, const std::string& asset) {

@@ -40,6 +40,8 @@ class TestLibrary {
   std::size_t files_under(const std::string& folder) const;
 
   void add_project(const std::string& id);
+  // A project with one thread and its canvas, where generation jobs land.
+  void add_project_with_thread(const std::string& project, const std::string& thread);
   void add_member(const std::string& project, const std::string& asset);
   // An asset row named after its id and created at 1; `extra_columns` and
   // `extra_values` each start with ", ".

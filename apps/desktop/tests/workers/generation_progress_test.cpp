@@ -53,10 +53,7 @@ asio::awaitable<void> forward(shell::App& app, std::string id, shell::async::Rec
 class Forwarder : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_.add_project("P");
-    lib_.exec("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
-              "VALUES ('T', 'P', 't', 'direct', 1, 1)");
-    ok(core::project_canvas::ensure_canvas(lib_.db(), "P"));
+    lib_.add_project_with_thread("P", "T");
   }
   void share_db() { app_.state().manage(std::shared_ptr<db::DbState>(&lib_.db(), [](db::DbState*) {})); }
 

@@ -30,10 +30,7 @@ using lumenarch::testing::sql_text;
 class RecoveryLibrary {
  public:
   RecoveryLibrary() {
-    lib.add_project("P");
-    lib.exec("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
-             "VALUES ('T', 'P', 't', 'direct', 1, 1)");
-    ok(core::project_canvas::ensure_canvas(lib.db(), "P"));
+    lib.add_project_with_thread("P", "T");
     db = std::shared_ptr<db::DbState>(&lib.db(), [](db::DbState*) {});
     paths = std::make_shared<core::library::LibraryPaths>(lib.paths());
     app.state().manage(db);

@@ -39,10 +39,7 @@ asio::awaitable<void> runner(workers::RunnerRegistration reg, std::shared_ptr<st
 class CancelCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_.add_project("P");
-    lib_.exec("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
-              "VALUES ('T', 'P', 't', 'direct', 1, 1)");
-    ok(core::project_canvas::ensure_canvas(lib_.db(), "P"));
+    lib_.add_project_with_thread("P", "T");
     app_.state().manage(std::shared_ptr<db::DbState>(&lib_.db(), [](db::DbState*) {}));
   }
 

@@ -38,10 +38,7 @@ const std::string kDispatch =
 class CreateImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_.add_project("P");
-    lib_.exec("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
-              "VALUES ('T', 'P', 't', 'direct', 1, 1)");
-    ok(core::project_canvas::ensure_canvas(lib_.db(), "P"));
+    lib_.add_project_with_thread("P", "T");
     app_.state().manage(std::shared_ptr<db::DbState>(&lib_.db(), [](db::DbState*) {}));
     app_.state().manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
     fake_.scenario("each", kDispatch);

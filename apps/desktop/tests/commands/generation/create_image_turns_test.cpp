@@ -56,10 +56,7 @@ constexpr std::string_view kRules =
 class Turns : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_.add_project("P");
-    lib_.exec("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
-              "VALUES ('T', 'P', 't', 'direct', 1, 1)");
-    ok(core::project_canvas::ensure_canvas(lib_.db(), "P"));
+    lib_.add_project_with_thread("P", "T");
     lib_.add_asset("bad");
     lib_.exec("INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES "
               "('m-bad', 'bad', 'generation_meta', '{\"session_id\":', 1)");
@@ -259,10 +256,7 @@ TEST_F(Turns, FailuresAfterTheChecks) {
 class CloudTurns : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_.add_project("P");
-    lib_.exec("INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
-              "VALUES ('T', 'P', 't', 'direct', 1, 1)");
-    ok(core::project_canvas::ensure_canvas(lib_.db(), "P"));
+    lib_.add_project_with_thread("P", "T");
     app_.state().manage(std::shared_ptr<db::DbState>(&lib_.db(), [](db::DbState*) {}));
     app_.state().manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
     ASSERT_NO_FATAL_FAILURE(
