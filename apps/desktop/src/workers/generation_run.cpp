@@ -154,7 +154,7 @@ shell::async::Permit& dreamina_permit() {
 }
 
 bool uses_dreamina_permit(std::string_view provider_name) {
-  return provider_name == "jimeng" || provider_name == "dreamina";
+  return core::generation::is_dreamina_provider(provider_name);
 }
 
 asio::awaitable<Result<std::string>> run_turn(shell::App& app, std::shared_ptr<db::DbState> db,

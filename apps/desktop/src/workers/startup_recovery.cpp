@@ -37,7 +37,7 @@ constexpr std::string_view kUnconfirmedVideo = "原视频提交状态待核对�
 
 bool is_cloud(std::string_view provider) { return provider.starts_with(core::generation::kProviderCloud); }
 bool is_resumable(std::string_view provider) {
-  return provider == "jimeng" || provider == "dreamina" || provider == "lumenarch-cloud" ||
+  return core::generation::is_dreamina_provider(provider) || provider == "lumenarch-cloud" ||
          provider.starts_with("lumenarch-cloud-");
 }
 

@@ -104,8 +104,7 @@ Result<GenJob> reopen_dreamina_job(db::DbState& db, const RetrieveOrphanArgs& a)
   if (!row) return fail(AppError::other("未找到待取回视频任务"));
   std::optional<GenJob> job = task_queue::gen_job_from_row(*row);
   if (!job) return fail(AppError::other("任务数据无效"));
-  const bool dreamina = job->provider == "jimeng" || job->provider == "dreamina";
-  if (job->media != "video" || !dreamina || job->submit_id != a.submit_id)
+  if (job->media != "video" || !core::generation::is_dreamina_provider(job->provider) || job->submit_id != a.submit_id)
     return fail(AppError::other("待取回任务与原视频提交不匹配"));
   if (row->status != "cancelled" && row->status != "failed")
     return fail(AppError::other("该视频正在查询或已经入库，无需重复取回"));

@@ -20,6 +20,11 @@ inline constexpr std::string_view kProviderCodex = "codex";
 inline constexpr std::string_view kProviderJimeng = "jimeng";
 inline constexpr std::string_view kProviderCloud = "lumenarch-cloud";
 
+// The Dreamina tool answers to its old id and its own name.
+inline bool is_dreamina_provider(std::string_view provider) {
+  return provider == kProviderJimeng || provider == "dreamina";
+}
+
 struct GenJob {
   bool internal_agent = false;  // started for an agent; left out of the job list
   std::string id;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "core/generation/gen_job.hpp"
 #include "media/probe.hpp"
 
 namespace lumenarch::core::generation {
@@ -83,7 +84,7 @@ bool wants_codex_instruction(const std::optional<std::string>& provider, const s
 }
 
 bool is_multi_image_provider(const std::optional<std::string>& provider) {
-  return is_one_of(provider, {"jimeng", "dreamina"}) || is_cloud(provider);
+  return (provider && is_dreamina_provider(*provider)) || is_cloud(provider);
 }
 
 bool is_codex_family(const std::optional<std::string>& provider) {

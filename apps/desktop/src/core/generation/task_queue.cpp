@@ -233,8 +233,7 @@ Result<bool> reopen_cloud_video(db::DbState& db, const GenJob& job) {
 }
 
 Result<bool> reopen_dreamina_video(db::DbState& db, const GenJob& job) {
-  const bool dreamina = job.provider == generation::kProviderJimeng || job.provider == "dreamina";
-  if (job.media != "video" || !dreamina || !job.submit_id)
+  if (job.media != "video" || !generation::is_dreamina_provider(job.provider) || !job.submit_id)
     return fail(AppError::other(std::string(kInvalidDreaminaVideo)));
   const std::string payload = job.to_json();
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
