@@ -214,6 +214,8 @@ TEST(VisualProfileEvidence, TheNewestCaptionAndTheRowsOfASource) {
             ", NULL, '/home/u/b.png', 'images/b.png', 'https://x/b.png'");
   lib.asset("a", "f");
   lib.asset("elsewhere", "");
+  // Hidden assets are sources too.
+  lib.asset("h", "f", ", library_hidden", ", 1");
   lib.caption("c-old", "a", "{}", 5);
   lib.caption("c-tie-first", "a", R"({"text":"first"})", 9);
   lib.caption("c-tie-second", "a", R"({"text":"second"})", 9);
@@ -223,7 +225,8 @@ TEST(VisualProfileEvidence, TheNewestCaptionAndTheRowsOfASource) {
 
   auto lock = lib.db().lock();
   auto rows = ok(evidence_assets(lock.conn(), std::string("f"), {}));
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].id, "h");
   EXPECT_EQ(rows[0].id, "a");
   EXPECT_EQ(rows[0].caption_id, std::optional<std::string>("c-tie-second"));
   EXPECT_EQ(rows[0].caption_payload, std::optional<std::string>(R"({"text":"second"})"));

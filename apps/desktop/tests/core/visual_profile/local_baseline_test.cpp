@@ -272,6 +272,12 @@ TEST(LocalBaseline, RefusalsSaveNothing) {
     EXPECT_EQ(lib.profiles(), 0) << c.name;
   }
   EXPECT_EQ(lib.l.count("SELECT COUNT(*) FROM visual_profile_rules"), 0);
+
+  // A relocation in progress turns the write away before it reads.
+  auto closure = lib.l.db().write_gate().close_for_relocation();
+  ASSERT_TRUE(closure);
+  EXPECT_EQ(error_text(extract_local_baseline(lib.l.db(), "f")), db::kRelocatingMessage);
+  EXPECT_EQ(lib.profiles(), 0);
 }
 
 }  // namespace
