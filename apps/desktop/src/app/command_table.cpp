@@ -47,6 +47,9 @@
 #include "commands/projects/delete_project.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
+#include "commands/visual_profiles/confirm.hpp"
+#include "commands/visual_profiles/extract.hpp"
+#include "commands/visual_profiles/preview.hpp"
 #include "commands/visual_profiles/profiles.hpp"
 #include "commands/workflow_templates/workflow_templates.hpp"
 
@@ -306,19 +309,22 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"local_classification_vector_uninstall", Task, nullptr},
     // Visual profiles
     {"visual_profile_cloud_extract", Task, nullptr},
-    {"visual_profile_confirm", Task, nullptr},
+    {"visual_profile_confirm", Task, &visual_profiles::visual_profile_confirm, Writes,
+     &visual_profiles::ProfileIdArgs::args},
     {"visual_profile_confirm_validation", Task, nullptr},
     {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
      &visual_profiles::ProfileIdArgs::args},
     {"visual_profile_discard_validation", Task, nullptr},
-    {"visual_profile_extract", Task, nullptr},
+    {"visual_profile_extract", Task, &visual_profiles::visual_profile_extract, Writes,
+     &visual_profiles::ExtractArgs::args},
     {"visual_profile_extract_inputs", Task, nullptr},
     {"visual_profile_generate_validation", Task, nullptr},
     {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args},
     {"visual_profile_input_preview", Task, nullptr},
     {"visual_profile_list", Task, &visual_profiles::visual_profile_list, Reads,
      &visual_profiles::ListProfilesArgs::args},
-    {"visual_profile_preview", Task, nullptr},
+    {"visual_profile_preview", Task, &visual_profiles::visual_profile_preview, Reads,
+     &visual_profiles::PreviewArgs::args},
     {"visual_profile_update_draft", Task, &visual_profiles::visual_profile_update_draft, Writes,
      &visual_profiles::UpdateDraftArgs::args},
     // Capture

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include "commands/visual_profiles/confirm.hpp"
+#include "commands/visual_profiles/extract.hpp"
+#include "commands/visual_profiles/preview.hpp"
 #include "json/parse.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
@@ -29,6 +32,9 @@ TEST(VisualProfileCommands, ATaskDroppedUnrunAnswersTheCommandsFixedText) {
       {&visual_profile_get, R"({"profileId":"p"})", "读取视觉设定失败"},
       {&visual_profile_update_draft, R"({"profileId":"p","rules":[]})", "保存草稿编辑失败"},
       {&visual_profile_delete, R"({"profileId":"p"})", "删除规范失败"},
+      {&visual_profile_extract, R"({"folderId":"f"})", "提炼失败"},
+      {&visual_profile_preview, R"({"folderId":"f"})", "读取覆盖率失败"},
+      {&visual_profile_confirm, R"({"profileId":"p"})", "确认失败"},
   };
   lumenarch::testing::TestLibrary library;
   for (const auto& c : cases) {
