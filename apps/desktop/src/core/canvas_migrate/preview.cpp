@@ -23,23 +23,16 @@ Result<std::int64_t> count_rows(db::Connection& conn, TableName table) {
                         [](db::Row r) { return r.get_i64(0); });
 }
 
+void SourceKindSummary::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.field("discovered", discovered);
+  w.field("migrated", migrated);
+  w.field("skipped", skipped);
+  w.field("failed", failed);
+  w.end_object();
+}
+
 namespace {
-
-struct KindSummary {
-  std::uint64_t discovered = 0;
-  std::uint64_t migrated = 0;
-  std::uint64_t skipped = 0;
-  std::uint64_t failed = 0;
-
-  void to_json(json::Writer& w) const {
-    w.begin_object();
-    w.field("discovered", discovered);
-    w.field("migrated", migrated);
-    w.field("skipped", skipped);
-    w.field("failed", failed);
-    w.end_object();
-  }
-};
 
 struct Distribution {
   std::uint64_t generation = 0;
@@ -47,7 +40,7 @@ struct Distribution {
   std::uint64_t nodes = 0;
 };
 
-Status count_ledger(db::Connection& conn, std::string_view kind, KindSummary& summary) {
+Status count_ledger(db::Connection& conn, std::string_view kind, SourceKindSummary& summary) {
   TRY_ASSIGN(db::Statement st, conn.prepare(
       "SELECT status,COUNT(*) FROM canvas_migrate_sources WHERE backfill_version=?1 AND source_kind=?2 "
       "GROUP BY status"));
@@ -83,8 +76,8 @@ Result<std::string> preview(const std::filesystem::path& database) {
   TRY_ASSIGN(const bool has_sessions, db::table_exists(conn, "creative_sessions"));
   TRY_ASSIGN(const bool has_canvases, db::table_exists(conn, "project_canvases"));
 
-  KindSummary generation{.discovered = inv.generation_sources.size()};
-  KindSummary agent{.discovered = inv.agent_sources.size()};
+  SourceKindSummary generation{.discovered = inv.generation_sources.size()};
+  SourceKindSummary agent{.discovered = inv.agent_sources.size()};
   TRY_ASSIGN(const bool has_ledger, db::table_exists(conn, "canvas_migrate_sources"));
   if (has_ledger) {
     TRY(count_ledger(conn, kGenerationKind, generation));

@@ -10,7 +10,22 @@
 #include "base/error.hpp"
 #include "db/connection.hpp"
 
+namespace lumenarch::json {
+class Writer;
+}
+
 namespace lumenarch::core::canvas_migrate {
+
+// The per-kind counters of the preview and of the run-copy report.
+struct SourceKindSummary {
+  std::uint64_t discovered = 0;
+  std::uint64_t migrated = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+
+  void to_json(json::Writer& w) const;
+  friend bool operator==(const SourceKindSummary&, const SourceKindSummary&) = default;
+};
 
 // A table name fixed in the program: only a literal converts, so no outside
 // text ever reaches the SQL of count_rows.

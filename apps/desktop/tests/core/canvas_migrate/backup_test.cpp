@@ -50,6 +50,8 @@ TEST(CanvasMigrateBackup, Destinations) {
   fs::create_directory_symlink(root / "canvas-migrate-copy-1", root / "plainlink");
   write_file(root / "canvas-migrate-copy-1/taken.db", "");
   fs::create_directory(root / "canvas-migrate-copy-1/folder.db");
+  // A link to nowhere reads as free, yet the copy must not follow it out.
+  fs::create_symlink(root / "plain/escaped.db", root / "canvas-migrate-copy-1/dangling.db");
 
   const std::string refused = "拒绝备份：目标必须位于 canvas-migrate-copy-* 演练目录";
   struct Case {
@@ -70,6 +72,8 @@ TEST(CanvasMigrateBackup, Destinations) {
        "拒绝覆盖已有副本: " + (root / "canvas-migrate-copy-1/taken.db").string()},
       {"an existing folder", root / "canvas-migrate-copy-1/folder.db",
        "拒绝覆盖已有副本: " + (root / "canvas-migrate-copy-1/folder.db").string()},
+      {"a dangling link", root / "canvas-migrate-copy-1/dangling.db",
+       "拒绝覆盖已有副本: " + (root / "canvas-migrate-copy-1/dangling.db").string()},
       {"a missing parent", root / "canvas-migrate-copy-1/none/x.db",
        "无法定位副本目录 " + (root / "canvas-migrate-copy-1/none").string() + ": No such file or directory (os error 2)"},
       {"a bare name", "not-here.db", "无法定位副本目录 : No such file or directory (os error 2)"},
@@ -89,6 +93,7 @@ TEST(CanvasMigrateBackup, Destinations) {
   // Refused destinations leave nothing behind.
   EXPECT_FALSE(fs::exists(root / "plain/canvas-migrate-copy-1.db"));
   EXPECT_FALSE(fs::exists(root / "plain/x.db"));
+  EXPECT_FALSE(fs::exists(root / "plain/escaped.db"));
   EXPECT_TRUE(fs::is_empty(root / "canvas-migrate-copy-1/folder.db"));
   EXPECT_EQ(read_file(root / "canvas-migrate-copy-1/taken.db"), "");
 }
