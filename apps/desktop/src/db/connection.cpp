@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace lumenarch::db {
 
 Connection::Connection(sqlite3* db) : db_(db) {}
@@ -165,6 +167,28 @@ Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   // The listing and count queries scan the assets table; a larger page cache
   // and memory-mapped reads keep a large library's pages in memory.
   TRY(conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"));
+  return conn;
+}
+
+Result<std::unique_ptr<Connection>> open_with_flags(const std::filesystem::path& path, int flags) {
+  const std::string& p = path.native();
+  if (auto nul = p.find('\0'); nul != std::string::npos)
+    return std::unexpected(
+        AppError(DbError{0, 0, fmt::format("nul byte found in provided data at position: {}", nul)}));
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e;
+    e.code = rc & 0xff;
+    e.extended = raw ? sqlite3_extended_errcode(raw) : rc;
+    e.message = fmt::format("{}: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), base::utf8::from_lossy(p));
+    sqlite3_close_v2(raw);
+    return std::unexpected(AppError(std::move(e)));
+  }
+  auto conn = std::make_unique<Connection>(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
   return conn;
 }
 

@@ -89,6 +89,11 @@ class Connection {
 // write-ahead-log and foreign-key pragmas. The folder must exist.
 Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
 
+// Opens `path` with exactly these SQLite open flags, with extended result
+// codes and the busy timeout and nothing executed on it: for tools that need
+// a read-only connection or a fresh target. A failed open names the path.
+Result<std::unique_ptr<Connection>> open_with_flags(const std::filesystem::path& path, int flags);
+
 class DbState;
 
 // Holds the database lock for one statement or one transaction.
