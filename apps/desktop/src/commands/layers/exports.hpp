@@ -1,5 +1,5 @@
 #pragma once
-// The layer editor's file exports: the PSD it composes, the Illustrator
+// The layer editor's file exports: the PSD it composes, the AI-format
 // export this platform does not offer, the font data for exports (none is
 // supplied) and the default font families.
 #include <string>
