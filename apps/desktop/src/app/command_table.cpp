@@ -16,6 +16,8 @@
 #include "commands/generation/openai_images.hpp"
 #include "commands/generation/recent_sessions.hpp"
 #include "commands/generation/recovery.hpp"
+#include "commands/layers/exports.hpp"
+#include "commands/layers/workspace.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/asset_deletion.hpp"
 #include "commands/library/captions.hpp"
@@ -351,14 +353,14 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     // Layers
     {"layer_cloud_request", Task, nullptr},
     {"layer_export", Task, nullptr},
-    {"layer_export_ai", Task, nullptr},
-    {"layer_export_font_names", Task, nullptr},
-    {"layer_export_psd", Task, nullptr},
-    {"layer_fonts", Task, nullptr},
+    {"layer_export_ai", Task, &layers::layer_export_ai, Reads, &layers::ExportAiArgs::args},
+    {"layer_export_font_names", Task, &layers::layer_export_font_names, Reads, &layers::ExportFontNamesArgs::args},
+    {"layer_export_psd", Task, &layers::layer_export_psd, Reads, &layers::ExportPsdArgs::args},
+    {"layer_fonts", Task, &layers::layer_fonts, Reads},
     {"layer_text_request", Task, nullptr},
-    {"layer_workspace_asset_ids", Task, nullptr},
-    {"layer_workspace_load", Task, nullptr},
-    {"layer_workspace_save", Task, nullptr},
+    {"layer_workspace_asset_ids", Task, &layers::layer_workspace_asset_ids, Reads},
+    {"layer_workspace_load", Task, &layers::layer_workspace_load, Reads, &AssetIdArgs::args},
+    {"layer_workspace_save", Task, &layers::layer_workspace_save, Writes, &layers::SaveWorkspaceArgs::args},
 }};
 
 constexpr std::array<CommandEntry, kCommands.size()> sorted_by_name() {
