@@ -7,7 +7,8 @@
 // computed against an older revision are not written.
 //
 // Every operation locks the database for its whole run; writes take the
-// library's write pass first and run in one deferred transaction.
+// library's write pass first, and those of several statements run in one
+// deferred transaction.
 
 #include <cstdint>
 #include <optional>

@@ -56,7 +56,7 @@ TEST(TagNames, CleanedOrRefusedWithTheLengthMessage) {
   }
 }
 
-TEST(TagNames, AListIsCleanedInOrderAndFailsAtItsFirstBadName) {
+TEST(TagNames, AListIsCleanedInOrderAndOneBadNameFailsIt) {
   const std::vector<std::string> good = {" #a", "b ", "a"};
   EXPECT_EQ(normalize_tag_names(good).value_or(std::vector<std::string>{}), (std::vector<std::string>{"a", "b", "a"}));
   const std::vector<std::string> bad = {"ok", "", "also\nbad"};
