@@ -60,7 +60,7 @@ Snapshot snapshot(LibraryApp& app) {
   return {revision(app), labels(app), jobs(app), links(app), rejections(app)};
 }
 
-class LabelCommands : public ::testing::Test {
+class LabelCommandsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app.started());
@@ -79,7 +79,7 @@ class LabelCommands : public ::testing::Test {
   LibraryApp app;
 };
 
-TEST_F(LabelCommands, SavingCreatesRenamesAndRefusesWithTheExactMessages) {
+TEST_F(LabelCommandsE2E, SavingCreatesRenamesAndRefusesWithTheExactMessages) {
   const std::int64_t rev0 = revision(app);
   const std::string cat = succeed("local_classification_save_label",
                                   R"({"name":"  #Cat ","description":"  四条腿  ","enabled":true})");
@@ -135,7 +135,7 @@ TEST_F(LabelCommands, SavingCreatesRenamesAndRefusesWithTheExactMessages) {
   EXPECT_EQ(snapshot(app), before);
 }
 
-TEST_F(LabelCommands, TheListGivesEveryLabelWithItsCountsInOrder) {
+TEST_F(LabelCommandsE2E, TheListGivesEveryLabelWithItsCountsInOrder) {
   app.sql("INSERT INTO tags (id, name, classification_description, classification_enabled) VALUES "
           "('t1', 'b', '说明', 1), ('t2', 'A', '', 0), ('t3', 'c', '', 1);"
           "INSERT INTO asset_tags (asset_id, tag_id, origin) VALUES ('a1', 't3', 'local'), ('a2', 't3', 'legacy'),"
@@ -147,7 +147,7 @@ TEST_F(LabelCommands, TheListGivesEveryLabelWithItsCountsInOrder) {
             R"({"id":"t1","name":"b","description":"说明","enabled":true,"count":0,"has_examples":true}])");
 }
 
-TEST_F(LabelCommands, DeletingTakesLinksRejectionsAndJobsAlong) {
+TEST_F(LabelCommandsE2E, DeletingTakesLinksRejectionsAndJobsAlong) {
   app.sql("INSERT INTO tags (id, name) VALUES ('t1', 'one'), ('t2', 'two');"
           "INSERT INTO asset_tags (asset_id, tag_id, origin) VALUES ('a1', 't1', 'manual'), ('a2', 't2', 'local');"
           "INSERT INTO local_tag_rejections VALUES ('a3', 't1');"
@@ -165,7 +165,7 @@ TEST_F(LabelCommands, DeletingTakesLinksRejectionsAndJobsAlong) {
   EXPECT_EQ(jobs(app), "two");
 }
 
-TEST_F(LabelCommands, ExamplesTurnLocalLinksIntoRejectionsAndBack) {
+TEST_F(LabelCommandsE2E, ExamplesTurnLocalLinksIntoRejectionsAndBack) {
   app.sql("INSERT INTO tags (id, name, classification_enabled) VALUES ('t', 'cat', 0), ('u', 'dog', 1);"
           "INSERT INTO asset_tags (asset_id, tag_id, origin) VALUES ('a1', 't', 'local'), ('a2', 't', 'legacy'),"
           " ('a1', 'u', 'local')");
@@ -200,7 +200,7 @@ TEST_F(LabelCommands, ExamplesTurnLocalLinksIntoRejectionsAndBack) {
             "db: FOREIGN KEY constraint failed");
 }
 
-TEST_F(LabelCommands, TheSwitchIsStoredAloneWithoutEvent) {
+TEST_F(LabelCommandsE2E, TheSwitchIsStoredAloneWithoutEvent) {
   const Snapshot before = snapshot(app);
   EXPECT_EQ(succeed("local_classification_enable", R"({"enabled":true})", false), "null");
   EXPECT_EQ(app.scalar("SELECT enabled FROM local_classification_state"), "1");
@@ -212,7 +212,7 @@ TEST_F(LabelCommands, TheSwitchIsStoredAloneWithoutEvent) {
             "boolean");
 }
 
-TEST_F(LabelCommands, TheTagEditorKeepsOriginsOfRepeatedTagsAndRejectsWhatALeavesPerSource) {
+TEST_F(LabelCommandsE2E, TheTagEditorKeepsOriginsOfRepeatedTagsAndRejectsWhatALeavesPerSource) {
   struct Case {
     std::string source, other;
   };
