@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/canvas_workflow/workflow.hpp"
+#include "commands/classification/labels.hpp"
 #include "commands/cloud/account.hpp"
 #include "commands/generation/dreamina_account.hpp"
 #include "commands/generation/jimeng.hpp"
@@ -299,11 +300,15 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"local_agent_resume", Task, nullptr},
     {"local_agent_start", Task, nullptr},
     // Local classification
-    {"local_classification_delete_labels", Task, nullptr},
-    {"local_classification_enable", Task, nullptr},
-    {"local_classification_example", Task, nullptr},
-    {"local_classification_labels", Task, nullptr},
-    {"local_classification_save_label", Task, nullptr},
+    {"local_classification_delete_labels", Task, &classification::local_classification_delete_labels, Writes,
+     &classification::DeleteLabelsArgs::args},
+    {"local_classification_enable", Task, &classification::local_classification_enable, Writes,
+     &classification::EnableArgs::args},
+    {"local_classification_example", Task, &classification::local_classification_example, Writes,
+     &classification::ExampleArgs::args},
+    {"local_classification_labels", Task, &classification::local_classification_labels, Reads},
+    {"local_classification_save_label", Task, &classification::local_classification_save_label, Writes,
+     &classification::SaveLabelArgs::args},
     {"local_classification_start", Task, nullptr},
     {"local_classification_status", Task, nullptr},
     {"local_classification_stop", Task, nullptr},

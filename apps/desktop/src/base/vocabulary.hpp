@@ -27,6 +27,7 @@ inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed"
 inline constexpr std::string_view kJimengOrphans = "codex://jimeng-orphans";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
+inline constexpr std::string_view kLocalClassificationProgress = "local-classification://progress";
 }  // namespace events
 
 namespace log_targets {

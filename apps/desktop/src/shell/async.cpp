@@ -211,6 +211,14 @@ asio::awaitable<Permit::Guard> Permit::acquire() {
   co_return g;
 }
 
+std::optional<Permit::Guard> Permit::try_acquire() {
+  std::lock_guard lock(s_->m);
+  // Held stays set while waiters queue, so a free permit has none.
+  if (s_->held) return std::nullopt;
+  s_->held = true;
+  return Guard(s_);
+}
+
 std::size_t Permit::waiting() const {
   std::lock_guard lock(s_->m);
   return s_->queue.size();

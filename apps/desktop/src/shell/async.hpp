@@ -133,6 +133,9 @@ class Permit {
   // A waiter cancelled after the grant but before resuming passes the
   // permit on and throws operation_aborted, so the permit is never lost.
   boost::asio::awaitable<Guard> acquire();
+  // The permit now if it is free, else none; never queues, so a holder
+  // that only try-acquires cannot overtake a waiter.
+  std::optional<Guard> try_acquire();
   // Waiters queued now (for diagnostics and tests).
   std::size_t waiting() const;
 

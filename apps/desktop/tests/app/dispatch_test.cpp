@@ -16,6 +16,7 @@
 #include "json/parse.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
+#include "workers/classification/classifier.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -106,6 +107,10 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_image_bytes",
       "layer_workspace_save",
       "link_prompt",
+      "local_classification_delete_labels",
+      "local_classification_enable",
+      "local_classification_example",
+      "local_classification_save_label",
       "move_assets_to_folder",
       "openai_spike_generate_image",
       "project_canvas_edge_create",
@@ -169,6 +174,7 @@ TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
   app.state().manage(std::make_shared<core::settings::SettingsState>(dir / "settings.json",
                                                                     core::settings::AppSettings{}, nullptr));
   app.state().manage(std::make_shared<core::projects::ActiveProject>());
+  app.state().manage(std::make_shared<workers::classification::LocalClassifier>(dir / "models"));
   for (const auto& e : command_table()) {
     if (!e.body) continue;
     const std::string name(e.name);

@@ -217,6 +217,30 @@ TEST(Async, ACancelWhileThePermitIsHandedOverNeverLosesIt) {
   }
 }
 
+TEST(Async, TryAcquireTakesOnlyAFreePermitAndNeverOvertakesAWaiter) {
+  Runtime rt(2, 1);
+  async::Permit p;
+  auto first = p.try_acquire();
+  ASSERT_TRUE(first && first->owns());
+  EXPECT_FALSE(p.try_acquire());
+  first->release();
+  auto again = p.try_acquire();
+  ASSERT_TRUE(again);
+
+  // While a waiter queues behind the holder, a release hands the permit to
+  // the waiter, not to the next try.
+  auto order = std::make_shared<Order>();
+  auto [release, held] = async::make_stop();
+  Task waiter = start(rt, hold(p, 1, order, held));
+  ASSERT_TRUE(eventually([&] { return p.waiting() == 1; }));
+  again.reset();
+  ASSERT_TRUE(eventually([&] { return order->snapshot().size() == 1; }));
+  EXPECT_FALSE(p.try_acquire());
+  release.stop("done");
+  EXPECT_EQ(waiter.ending(), "completed");
+  EXPECT_TRUE(p.try_acquire());
+}
+
 // ---- Channel ----
 
 asio::awaitable<void> send_all(async::Sender<int> tx, int from, int count, std::shared_ptr<std::atomic<int>> sent,
