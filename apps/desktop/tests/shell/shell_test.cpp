@@ -23,7 +23,7 @@ class ShellInProcess : public ::testing::Test {
  protected:
   void start(ShellHandlers handlers) {
     ShellConfig config;
-    config.identifier = "app.lumenarch.test";
+    config.identity.identifier = "app.lumenarch.test";
     config.args = {"/bin/prog", "--flag"};
     config.socket_path = dir_ / "s.sock";
     config.platform = std::move(platform_.platform);
@@ -165,7 +165,7 @@ TEST_F(ShellInProcess, ASecondLaunchIsHandedToTheCallback) {
   start(std::move(h));
 
   ShellConfig second;
-  second.identifier = "app.lumenarch.test";
+  second.identity.identifier = "app.lumenarch.test";
   second.args = {"/bin/prog", "lumenarch://auth/callback?code=1", "ünïcode"};
   second.cwd = "/some/where";
   second.socket_path = dir_ / "s.sock";

@@ -1,0 +1,16 @@
+# The front-end folder, compressed into the program at build time.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+add_executable(lumen_embed_frontend ${CMAKE_CURRENT_LIST_DIR}/embed_frontend.cpp)
+target_link_libraries(lumen_embed_frontend PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
+file(GLOB_RECURSE lumen_frontend_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/frontend/*)
+set(LUMEN_FRONTEND_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/frontend_assets.cpp)
+add_custom_command(
+  OUTPUT ${LUMEN_FRONTEND_CPP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND lumen_embed_frontend ${CMAKE_CURRENT_SOURCE_DIR}/frontend ${LUMEN_FRONTEND_CPP}
+  DEPENDS lumen_embed_frontend ${lumen_frontend_files}
+  COMMENT "Embedding the front end"
+  VERBATIM)
+target_sources(lumenarch_app PRIVATE ${LUMEN_FRONTEND_CPP})
+target_link_libraries(lumenarch_app PUBLIC PkgConfig::BROTLIDEC)
