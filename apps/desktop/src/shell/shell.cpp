@@ -350,6 +350,13 @@ Shell::~Shell() {
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers handlers) {
   auto impl = std::make_unique<Impl>();
+  for (const std::string& pattern : config.asset_scope) {
+    // Only the app data folder's form is known; anything else is a fault of
+    // the built-in configuration, not of the user.
+    if (pattern != "$APPDATA/**") return fail(AppError::other("unsupported asset scope pattern: " + pattern));
+    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
+    TRY(impl->scope.allow_directory(data));
+  }
   impl->socket_path = config.socket_path;
   if (impl->socket_path.empty()) {
     TRY_ASSIGN(impl->socket_path, default_socket_path(config.identity.identifier));
@@ -368,13 +375,6 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
   if (!impl->platform) {
     TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
     impl->platform = Platform::system(config.identity.identifier, data);
-  }
-  for (const std::string& pattern : config.asset_scope) {
-    // Only the app data folder's form is known; anything else is a fault of
-    // the built-in configuration, not of the user.
-    if (pattern != "$APPDATA/**") return fail(AppError::other("unsupported asset scope pattern: " + pattern));
-    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
-    TRY(impl->scope.allow_directory(data));
   }
   unsigned blocking = config.blocking_threads;
   if (blocking == 0) blocking = std::max(4u, std::thread::hardware_concurrency());
