@@ -1,7 +1,7 @@
 // Build-time tool: writes a C++ source holding every file below a folder,
 // Brotli-compressed, sorted by path, with the SHA-256 hashes of the pages'
-// inline scripts.
-//   embed_frontend <folder> <out.cpp>
+// inline scripts, and the window icon decoded to RGBA pixels.
+//   embed_frontend <folder> <icon.png> <out.cpp>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include <brotli/encode.h>
 #include <openssl/sha.h>
+#include <png.h>
 
 namespace fs = std::filesystem;
 
@@ -73,9 +74,21 @@ std::string compress(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: embed_frontend <folder> <out.cpp>\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: embed_frontend <folder> <icon.png> <out.cpp>\n");
     return 2;
+  }
+  png_image icon{};
+  icon.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&icon, argv[2])) {
+    std::fprintf(stderr, "embed_frontend: cannot read %s: %s\n", argv[2], icon.message);
+    return 1;
+  }
+  icon.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(icon));
+  if (!png_image_finish_read(&icon, nullptr, pixels.data(), 0, nullptr)) {
+    std::fprintf(stderr, "embed_frontend: cannot decode %s: %s\n", argv[2], icon.message);
+    return 1;
   }
   fs::path root = argv[1];
   std::vector<std::pair<std::string, fs::path>> files;
@@ -114,13 +127,20 @@ int main(int argc, char** argv) {
   src << "};\n\nconstexpr std::string_view kScriptHashes[] = {\n";
   for (auto& h : hashes) src << "    \"" << h << "\",\n";
   if (hashes.empty()) src << "    \"\",\n";
+  src << "};\n\nconstexpr unsigned char kIcon[] = {";
+  for (size_t j = 0; j < pixels.size(); ++j) {
+    if (j % 24 == 0) src << "\n";
+    src << static_cast<unsigned>(pixels[j]) << ",";
+  }
   src << "};\n\n}  // namespace\n\n"
+         "shell::WindowIcon default_window_icon() {\n"
+         "  return shell::WindowIcon{" << icon.width << ", " << icon.height << ", kIcon};\n}\n\n"
          "shell::AssetTable embedded_frontend() {\n"
          "  return shell::AssetTable(kAssets, std::span(kScriptHashes, "
       << hashes.size() << "));\n}\n\n}  // namespace lumenarch::app\n";
 
   std::string text = src.str();
-  fs::path out = argv[2];
+  fs::path out = argv[3];
   if (fs::exists(out) && read_all(out) == text) return 0;
   std::ofstream f(out, std::ios::binary | std::ios::trunc);
   f << text;

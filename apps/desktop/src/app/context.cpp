@@ -6,6 +6,7 @@
 #include <optional>
 #include <pthread.h>
 
+#include "app/frontend_assets.hpp"
 #include "base/build_kind.hpp"
 #include "base/vocabulary.hpp"
 
@@ -66,6 +67,7 @@ Context generated_context(shell::AssetTable assets) {
   c.plugins.emplace("updater", updater_settings());
   c.package = PackageInfo{c.identity.product_name, c.identity.semver, c.identity.description,
                           c.identity.program_name};
+  c.default_window_icon = default_window_icon();
   c.assets = assets;
   c.capabilities = build_capability_table();
   c.global_scopes.emplace("fs", Scope{});

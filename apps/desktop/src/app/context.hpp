@@ -46,6 +46,8 @@ struct Context {
   // Facility name to its settings, as the facility reads them.
   std::map<std::string, json::Value> plugins;
   PackageInfo package;
+  // For every window that sets no icon of its own.
+  shell::WindowIcon default_window_icon;
   shell::AssetTable assets;
   CapabilityTable capabilities;
   // Facility name to its scope; no operation has one of its own.

@@ -2,6 +2,7 @@
 // What the shell is told about the program before any window exists: its
 // identity and the record of the window it creates at start.
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/semver.hpp"
@@ -21,6 +22,13 @@ struct LogicalSize {
   double width = 0;
   double height = 0;
   bool operator==(const LogicalSize&) const = default;
+};
+
+// An image of raw RGBA pixels, row by row.
+struct WindowIcon {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::span<const unsigned char> rgba;
 };
 
 enum class TitleBarStyle { Visible, Transparent, Overlay };

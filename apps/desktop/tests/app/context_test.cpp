@@ -88,6 +88,20 @@ TEST(Context, TheUpdaterNeedsBothItsEndpointAndItsKey) {
   }
 }
 
+TEST(Context, TheDefaultWindowIconIsTheSmallIconsPixels) {
+  Context c = generated_context(embedded_frontend());
+  EXPECT_EQ(c.default_window_icon.width, 32u);
+  EXPECT_EQ(c.default_window_icon.height, 32u);
+  ASSERT_EQ(c.default_window_icon.rgba.size(), 4096u);
+  // The icon: a blue square with a yellow one inside, opaque throughout.
+  auto pixel = [&](size_t x, size_t y) {
+    const unsigned char* p = &c.default_window_icon.rgba[(y * 32 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0x2f, 0x5f, 0xb3, 255}));
+  EXPECT_EQ(pixel(16, 16), (std::vector<int>{0xf2, 0xc1, 0x4e, 255}));
+}
+
 TEST(Context, BuiltOnItsOwnThreadTheSameAsDirectly) {
   Context direct = generated_context(embedded_frontend());
   Context threaded = build_context_on_config_thread(embedded_frontend());
