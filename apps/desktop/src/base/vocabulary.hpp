@@ -10,6 +10,8 @@ namespace lumenarch {
 // credential-store schema.
 inline constexpr std::string_view kAppIdentifier = "app.lumenarch.desktop";
 inline constexpr std::string_view kProductName = "Lumenarch";
+// The URL scheme the program owns.
+inline constexpr std::string_view kUrlScheme = "lumenarch";
 
 namespace events {
 inline constexpr std::string_view kAssetsChanged = "library://assets-changed";
