@@ -1,6 +1,7 @@
 // JSON forms of library and project rows, and the two records read back
 // from the cloud.
 #include "records/library_rows_json.hpp"
+#include "records/cloud_agent_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +193,7 @@ TEST(ClassificationLabelItemJson, Forms) {
 }
 
 TEST(CloudAgentRunRecordJson, SnapshotKeysSorted) {
-  CloudAgentRunRecord r;
+  CloudAgentRun r;
   r.run_id = "run";
   r.conversation_id = "conv";
   r.skill_id = "skill";
