@@ -46,7 +46,6 @@ inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex:
 inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
 inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::core::generation_worker";
 inline constexpr std::string_view kGenerationCommands = "lumenarch_desktop_lib::commands::codex";
-inline constexpr std::string_view kCloudAgentRuns = "lumenarch_desktop_lib::commands::cloud_agent";
 }  // namespace log_targets
 
 }  // namespace lumenarch

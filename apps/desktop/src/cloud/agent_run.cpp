@@ -60,6 +60,41 @@ bool content_length_differs(const net::HttpHead& head, std::uint64_t declared) {
   return length && base::utf8::trim(*length) != std::to_string(declared);
 }
 
+// The body at a signed address, stopped as soon as it cannot be `declared`
+// bytes long.
+asio::awaitable<Result<std::string>> fetch_signed(const client::CloudClient& cloud, std::string address,
+                                                  std::uint64_t declared) {
+  auto sink = std::make_shared<Sink>();
+  sink->declared = declared;
+  net::HttpRequest get;
+  get.url = std::move(address);
+  get.on_chunk = [sink](const net::HttpHead& head, std::string_view chunk) {
+    if (!success(head.status)) return false;
+    std::lock_guard lock(sink->m);
+    if (!sink->body_started && content_length_differs(head, sink->declared)) {
+      sink->mismatch = true;
+      return false;
+    }
+    sink->body_started = true;
+    if (sink->data.size() + chunk.size() > sink->declared) {
+      sink->mismatch = true;
+      return false;
+    }
+    sink->data.append(chunk);
+    return true;
+  };
+  auto sending = client::send(cloud, std::move(get));
+  net::HttpResult r = co_await std::move(sending);
+  std::lock_guard lock(sink->m);
+  if (!r) {
+    if (sink->body_started) co_return fail(AppError::cloud("读取 Agent 图片失败: " + r.error().message));
+    co_return fail(AppError::cloud("下载 Agent 图片失败: " + r.error().message));
+  }
+  if (!success(r->status)) co_return fail(AppError::cloud(fmt::format("下载 Agent 图片失败（HTTP {}）", r->status)));
+  if (sink->mismatch) co_return fail(AppError::cloud("Agent 图片完整性校验失败"));
+  co_return std::move(sink->data);
+}
+
 }  // namespace
 
 bool is_safe_download_url(std::string_view url) {
@@ -132,38 +167,10 @@ asio::awaitable<Result<DownloadedArtifact>> download_artifact(shell::Runtime& rt
   std::string address = url && url->is_string() ? url->as_string() : std::string();
   if (!is_safe_download_url(address)) co_return fail(AppError::cloud("Agent 图片下载地址不安全"));
 
-  auto sink = std::make_shared<Sink>();
-  sink->declared = plan->bytes;
-  net::HttpRequest get;
-  get.url = std::move(address);
-  get.on_chunk = [sink](const net::HttpHead& head, std::string_view chunk) {
-    if (!success(head.status)) return false;
-    std::lock_guard lock(sink->m);
-    if (!sink->body_started && content_length_differs(head, sink->declared)) {
-      sink->mismatch = true;
-      return false;
-    }
-    sink->body_started = true;
-    if (sink->data.size() + chunk.size() > sink->declared) {
-      sink->mismatch = true;
-      return false;
-    }
-    sink->data.append(chunk);
-    return true;
-  };
-  auto fetching = client::send(cloud, std::move(get));
-  net::HttpResult r = co_await std::move(fetching);
-  std::string body;
-  {
-    std::lock_guard lock(sink->m);
-    if (!r) {
-      if (sink->body_started) co_return fail(AppError::cloud("读取 Agent 图片失败: " + r.error().message));
-      co_return fail(AppError::cloud("下载 Agent 图片失败: " + r.error().message));
-    }
-    if (!success(r->status)) co_return fail(AppError::cloud(fmt::format("下载 Agent 图片失败（HTTP {}）", r->status)));
-    if (sink->mismatch) co_return fail(AppError::cloud("Agent 图片完整性校验失败"));
-    body = std::move(sink->data);
-  }
+  auto fetching = fetch_signed(cloud, std::move(address), plan->bytes);
+  Result<std::string> fetched = co_await std::move(fetching);
+  if (!fetched) co_return fail(std::move(fetched).error());
+  std::string body = std::move(*fetched);
   if (!plan->size_and_digest_match(body)) co_return fail(AppError::cloud("Agent 图片完整性校验失败"));
   if (!core::agent_runs::image_matches_type(plan->mime, body, plan->expected_size()))
     co_return fail(AppError::cloud("Agent 图片实际格式不匹配"));

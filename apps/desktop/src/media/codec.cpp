@@ -173,26 +173,6 @@ Result<Dimensions> read_dimensions(const std::filesystem::path& path) {
   return *m;
 }
 
-Result<Dimensions> read_dimensions_of(std::span<const std::uint8_t> bytes) {
-  const auto format = detect_format(bytes);
-  if (!format) return fail(media_error("The image format could not be determined"));
-  codecs::Measured m;
-  switch (*format) {
-    case ImageFormat::Png: m = codecs::png_dimensions(bytes); break;
-    case ImageFormat::Gif: m = codecs::gif_dimensions(bytes); break;
-    case ImageFormat::WebP: m = codecs::webp_dimensions(bytes); break;
-    case ImageFormat::Bmp: m = codecs::bmp_dimensions(bytes); break;
-    case ImageFormat::Jpeg:
-      m = codecs::jpeg_dimensions(bytes);
-      if (!m && m.error() == "truncated") m = std::unexpected(std::string("Format error decoding Jpeg: truncated file"));
-      break;
-    default:
-      return fail(media_error("The image format " + std::string(format_name(*format)) + " is not supported"));
-  }
-  if (!m) return fail(media_error(std::move(m.error())));
-  return *m;
-}
-
 std::string decoder_message(const AppError& e) {
   if (e.is(AppError::Kind::Io)) return e.io_error()->display();
   if (e.has_source()) return e.display();

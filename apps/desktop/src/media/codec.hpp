@@ -41,8 +41,6 @@ struct Dimensions {
 // Pixel size from the header alone (nothing is decoded). The message tells
 // why a file could not be measured.
 Result<Dimensions> read_dimensions(const std::filesystem::path& path);
-// The same for a picture held in memory (PNG, JPEG, WebP, GIF and BMP).
-Result<Dimensions> read_dimensions_of(std::span<const std::uint8_t> bytes);
 
 // Decodes a picture held in memory; the format is guessed from its content.
 // Failures are AppError::Media with the decoder's message.

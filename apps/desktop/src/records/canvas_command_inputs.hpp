@@ -114,7 +114,6 @@ struct ProjectAgentLaunchInput {
   std::optional<std::string> parent_node_id;
   std::optional<std::string> parent_asset_id;
 
-  friend bool operator==(const ProjectAgentLaunchInput&, const ProjectAgentLaunchInput&) = default;
   static json::ReadResult<ProjectAgentLaunchInput> deserialize(const json::Value& value) { return json::from_value<ProjectAgentLaunchInput>(value); }
   static const json::RecordInfo& json_record();
 };

@@ -128,6 +128,26 @@ struct ClassificationLabelItem {
   void to_json(json::Writer& w) const;
 };
 
+// The local mirror of one cloud agent run as the interface receives it.
+struct CloudAgentRunRecord {
+  std::string run_id;
+  std::string conversation_id;
+  std::string skill_id;
+  std::string status;
+  std::string intent_prompt;
+  std::vector<std::string> reference_asset_ids;
+  std::optional<std::string> project_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> creative_launch_id;
+  json::Value snapshot;
+  std::optional<std::string> feedback_action;
+  std::optional<std::string> final_asset_id;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  void to_json(json::Writer& w) const;
+};
+
 // The error object of a cloud job answer.
 struct CloudJobError {
   std::string message;  // empty when the object has none

@@ -181,9 +181,8 @@ Result<LocalLabel> label_from_row(const db::Row& row) {
   return l;
 }
 
-Result<StoredCloudAgentRun> run_from_row(const db::Row& row) {
-  StoredCloudAgentRun stored;
-  CloudAgentRun& r = stored.run;
+Result<CloudAgentRunRecord> run_from_row(const db::Row& row) {
+  CloudAgentRunRecord r;
   TRY_ASSIGN(r.run_id, column_text(row, 0));
   TRY_ASSIGN(r.conversation_id, column_text(row, 1));
   TRY_ASSIGN(r.skill_id, column_text(row, 2));
@@ -192,8 +191,8 @@ Result<StoredCloudAgentRun> run_from_row(const db::Row& row) {
   TRY_ASSIGN(std::string refs, column_text(row, 5));
   r.reference_asset_ids = string_list_or_empty(refs);
   TRY_ASSIGN(r.project_id, column_opt_text(row, 6));
-  TRY_ASSIGN(stored.snapshot_text, column_text(row, 7));
-  auto parsed = json::parse(stored.snapshot_text);
+  TRY_ASSIGN(std::string snapshot, column_text(row, 7));
+  auto parsed = json::parse(snapshot);
   r.snapshot = parsed ? std::move(*parsed) : json::Value();
   TRY_ASSIGN(r.feedback_action, column_opt_text(row, 8));
   TRY_ASSIGN(r.final_asset_id, column_opt_text(row, 9));
@@ -201,7 +200,7 @@ Result<StoredCloudAgentRun> run_from_row(const db::Row& row) {
   TRY_ASSIGN(r.updated_at, row.get_i64(11));
   TRY_ASSIGN(r.thread_id, column_opt_text(row, 12));
   TRY_ASSIGN(r.creative_launch_id, column_opt_text(row, 13));
-  return stored;
+  return r;
 }
 
 Result<std::optional<CreativeThread>> next_thread(db::Statement& st) {
@@ -228,11 +227,8 @@ Result<std::optional<PlacementRect>> next_rect_row(db::Statement& st) {
 Result<std::optional<PlacementAnchor>> next_anchor_row(db::Statement& st) {
   return next_with<PlacementAnchor>(st, anchor_from_row);
 }
-Result<std::optional<CloudAgentRun>> next_run(db::Statement& st) {
-  return next_with<CloudAgentRun>(st, [](const db::Row& row) -> Result<CloudAgentRun> {
-    TRY_ASSIGN(StoredCloudAgentRun stored, run_from_row(row));
-    return std::move(stored.run);
-  });
+Result<std::optional<CloudAgentRunRecord>> next_run(db::Statement& st) {
+  return next_with<CloudAgentRunRecord>(st, run_from_row);
 }
 Result<std::optional<LocalLabel>> next_label(db::Statement& st) {
   return next_with<LocalLabel>(st, label_from_row);

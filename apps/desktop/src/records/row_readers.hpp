@@ -16,7 +16,6 @@
 #include "json/value.hpp"
 #include "records/canvas_enums.hpp"
 #include "records/canvas_rows_json.hpp"
-#include "records/cloud_agent_run.hpp"
 #include "records/library_rows_json.hpp"
 
 namespace lumenarch::db {
@@ -119,8 +118,7 @@ Result<PlacementAnchor> anchor_from_row(const db::Row& row);
 Result<LocalLabel> label_from_row(const db::Row& row);
 // The two JSON columns never fail the row: a reference list that is not a
 // JSON array of strings reads as empty, a snapshot that does not parse as null.
-// The stored snapshot text comes back beside the run, unchanged.
-Result<StoredCloudAgentRun> run_from_row(const db::Row& row);
+Result<CloudAgentRunRecord> run_from_row(const db::Row& row);
 
 // List readers: the next record of a stepping statement, none once the rows
 // are done. `collect_rows` gathers them; the first failing row fails the list.
@@ -132,7 +130,7 @@ Result<std::optional<CanvasGroupItem>> next_group_item(db::Statement& st);
 Result<std::optional<CanvasNodeRef>> next_node_ref(db::Statement& st);
 Result<std::optional<PlacementRect>> next_rect_row(db::Statement& st);
 Result<std::optional<PlacementAnchor>> next_anchor_row(db::Statement& st);
-Result<std::optional<CloudAgentRun>> next_run(db::Statement& st);
+Result<std::optional<CloudAgentRunRecord>> next_run(db::Statement& st);
 Result<std::optional<LocalLabel>> next_label(db::Statement& st);
 Result<std::optional<std::string>> next_string_column(db::Statement& st);
 

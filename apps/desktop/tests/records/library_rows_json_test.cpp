@@ -1,7 +1,6 @@
 // JSON forms of library and project rows, and the two records read back
 // from the cloud.
 #include "records/library_rows_json.hpp"
-#include "records/cloud_agent_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,7 +192,7 @@ TEST(ClassificationLabelItemJson, Forms) {
 }
 
 TEST(CloudAgentRunRecordJson, SnapshotKeysSorted) {
-  CloudAgentRun r;
+  CloudAgentRunRecord r;
   r.run_id = "run";
   r.conversation_id = "conv";
   r.skill_id = "skill";

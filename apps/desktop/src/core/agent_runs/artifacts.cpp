@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "core/visual_profile/capsule.hpp"
 #include "media/codec.hpp"
+#include "media/codecs/codecs.hpp"
 #include "records/cloud_run_records.hpp"
 
 namespace lumenarch::core::agent_runs {
@@ -94,8 +95,14 @@ bool image_matches_type(std::string_view mime, std::string_view bytes, std::opti
   else if (mime == "image/webp") signature = is_webp(bytes);
   if (!signature) return false;
   if (!expected) return true;
-  auto dims = media::read_dimensions_of(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  media::codecs::Measured dims = std::unexpected(std::string());
+  switch (media::detect_format(data).value_or(media::ImageFormat::Gif)) {
+    case media::ImageFormat::Png: dims = media::codecs::png_dimensions(data); break;
+    case media::ImageFormat::Jpeg: dims = media::codecs::jpeg_dimensions(data); break;
+    case media::ImageFormat::WebP: dims = media::codecs::webp_dimensions(data); break;
+    default: return false;
+  }
   return dims && dims->width == expected->width && dims->height == expected->height;
 }
 

@@ -21,7 +21,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = log_targets::kCloudAgentRuns;
+constexpr std::string_view kTarget = log_targets::kApp;
 
 constexpr std::string_view kMappedQuery =
     "SELECT EXISTS(SELECT 1 FROM cloud_agent_artifact_assets mapping JOIN assets asset ON asset.id=mapping.asset_id "

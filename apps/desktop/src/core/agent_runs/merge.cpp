@@ -31,6 +31,14 @@ json::Value launch_input_value(const ProjectAgentLaunchInput& in) {
   return json::Value(std::move(o));
 }
 
+// Every one of the eleven launch values equal.
+bool same_launch(const ProjectAgentLaunchInput& a, const ProjectAgentLaunchInput& b) {
+  return a.project_id == b.project_id && a.thread_id == b.thread_id && a.launch_id == b.launch_id &&
+         a.prompt == b.prompt && a.provider == b.provider && a.ratio == b.ratio && a.visual_profile == b.visual_profile &&
+         a.reference_asset_ids == b.reference_asset_ids && a.reference_node_ids == b.reference_node_ids &&
+         a.parent_node_id == b.parent_node_id && a.parent_asset_id == b.parent_asset_id;
+}
+
 bool has_mark(const json::Value& artifact) {
   const json::Value* mark = artifact.find("downloaded_at");
   return mark && !mark->is_null();
@@ -93,7 +101,7 @@ Result<CloudAgentRun> merge_run_records(const CloudAgentRun& stored, const Cloud
   const auto stored_marker = read_launch_marker(stored.snapshot);
   if (stored_marker) {
     const auto newer_marker = read_launch_marker(newer.snapshot);
-    if (newer_marker && *newer_marker != *stored_marker)
+    if (newer_marker && !same_launch(*newer_marker, *stored_marker))
       return fail(run_error("Cloud Agent run {} creative parent cannot change after checkpoint", newer.run_id));
   }
   if (stored.final_asset_id && newer.final_asset_id && stored.final_asset_id != newer.final_asset_id)

@@ -32,7 +32,14 @@ bool is_terminal_status(std::string_view status) {
 
 Result<StoredCloudAgentRun> read_run(db::Connection& conn, std::string_view run_id) {
   static const std::string sql = select_runs("WHERE run_id=?1");
-  return conn.query_row(sql, [](db::Row row) { return records::run_from_row(row); }, run_id);
+  return conn.query_row(
+      sql,
+      [](db::Row row) -> Result<StoredCloudAgentRun> {
+        TRY_ASSIGN(CloudAgentRun run, records::run_from_row(row));
+        TRY_ASSIGN(std::string text, records::column_text(row, 7));
+        return StoredCloudAgentRun{std::move(run), std::move(text)};
+      },
+      run_id);
 }
 
 Status check_run_identity(const CloudAgentRun& a, const CloudAgentRun& b) {
