@@ -90,9 +90,14 @@ TEST_F(Protocol, SignedUploads) {
   EXPECT_EQ(put(agent.https_url("/upload/full")), "cloud: 统一 Agent 输入上传失败（HTTP 413）");
   EXPECT_EQ(put(agent.http_url("/upload/ok")), "cloud: 统一 Agent 输入上传地址不安全");
   EXPECT_EQ(put("https://"), "cloud: 统一 Agent 输入上传地址不安全");
+  // The address check sees the first hop only; a redirect off https is refused by the send.
+  agent.upload_route("/upload/hop", HttpResponse{.status = 307, .headers = {{"Location", agent.http_url("/upload/ok")}}});
+  EXPECT_EQ(put(agent.https_url("/upload/hop")),
+            "cloud: 统一 Agent 输入上传失败: a redirect to an address that is not https was refused");
 
   const auto sent = agent.uploads();
-  ASSERT_EQ(sent.size(), 2u) << "the unsafe addresses are never sent";
+  ASSERT_EQ(sent.size(), 3u) << "the unsafe addresses are never sent";
+  EXPECT_TRUE(agent.plain().requests().empty());
   EXPECT_EQ(sent[0].path(), "/upload/ok");
   EXPECT_EQ(sent[0].body, "PNGDATA");
   EXPECT_EQ(sent[0].header("x-upsert"), "true");
@@ -203,16 +208,21 @@ TEST_F(Download, AddressesAndConversationIdsThatCannotServe) {
   agent.serve("/files/plain", HttpResponse{.body = png});
   agent.artifact_url("plain", agent.http_url("/files/plain"));
   EXPECT_EQ(fetch(run(artifact("plain", png)), "plain"), "cloud: Agent 图片下载地址不安全");
+  agent.serve("/files/hop", HttpResponse{.status = 302, .headers = {{"Location", agent.http_url("/files/plain")}}});
+  agent.artifact_url("hop", agent.https_url("/files/hop"));
+  EXPECT_EQ(fetch(run(artifact("hop", png)), "hop"),
+            "cloud: 下载 Agent 图片失败: a redirect to an address that is not https was refused");
+  EXPECT_TRUE(agent.plain().requests().empty());
   agent.script_for("refused", "artifact_url", {FakeAgentRun::reply(R"({"error":{"message":"产物已过期"}})", 410)});
   EXPECT_EQ(fetch(run(artifact("refused", png)), "refused"), "cloud: 产物已过期");
-  EXPECT_TRUE(agent.downloads().empty());
+  EXPECT_EQ(agent.downloads().size(), 1u) << "only the first hop of the redirect";
 
   for (const std::string& conversation : {std::string(".."), std::string("a/b"), std::string("a\0b", 3), std::string()}) {
     records::CloudAgentRun r = run(artifact("conv", png));
     r.conversation_id = conversation;
     EXPECT_EQ(fetch(r, "conv"), "cloud: Agent Run 会话 id 无法用作缓存目录名");
   }
-  EXPECT_EQ(agent.requests("artifact_url").size(), 2u);
+  EXPECT_EQ(agent.requests("artifact_url").size(), 3u);
 }
 
 TEST_F(Download, ATornCacheFileIsFetchedAgainAndAVerifiedOneReused) {
