@@ -268,7 +268,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_agent_decide_approval", Task, nullptr},
     {"cloud_agent_execute_local_task", Task, nullptr},
     {"cloud_agent_feedback", Task, nullptr},
-    {"cloud_agent_get", Task, &cloud_agent::cloud_agent_get, Writes, &cloud_agent::RunIdArgs::args},
+    {"cloud_agent_get", Task, &cloud_agent::cloud_agent_get, Reads, &cloud_agent::RunIdArgs::args},
     {"cloud_agent_ingest_artifacts", Task, nullptr},
     {"cloud_agent_ingest_final", Task, nullptr},
     {"cloud_agent_latest", Task, &cloud_agent::cloud_agent_latest, Reads},

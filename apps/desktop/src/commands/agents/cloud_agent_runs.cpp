@@ -50,10 +50,10 @@ void emit_run_changed(shell::App& app, const CloudAgentRun& run) {
 
 void cloud_agent_get(shell::CommandCall call) {
   Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<RunIdArgs>());
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto cloud, f.state<cloud::client::CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<cloud::auth::AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<RunIdArgs>());
   shell::Runtime& rt = f.app().runtime();
   std::move(f).run_async(
       [&rt, db, cloud, auth, a = std::move(a)]() -> asio::awaitable<Result<CloudAgentRun>> {
