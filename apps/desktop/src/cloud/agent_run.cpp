@@ -148,26 +148,36 @@ asio::awaitable<Status> put_signed_upload(const client::CloudClient& cloud, std:
   co_return Status{};
 }
 
-asio::awaitable<Result<DownloadedArtifact>> download_artifact(shell::Runtime& rt, records::CloudAgentRun run,
-                                                              std::string artifact_id, core::library::LibraryPaths paths,
-                                                              const client::CloudClient& cloud, auth::AuthClient& auth) {
-  auto planned = core::agent_runs::plan_artifact_download(run, artifact_id, paths.root);
+namespace {
+
+// What one download works from, shared so that its coroutine frame stays small.
+struct DownloadCall {
+  shell::Runtime* rt;
+  records::CloudAgentRun run;
+  std::string artifact_id;
+  core::library::LibraryPaths paths;
+  const client::CloudClient* cloud;
+  auth::AuthClient* auth;
+};
+
+asio::awaitable<Result<DownloadedArtifact>> download(std::shared_ptr<const DownloadCall> c) {
+  auto planned = core::agent_runs::plan_artifact_download(c->run, c->artifact_id, c->paths.root);
   if (!planned) co_return fail(std::move(planned).error());
   auto plan = std::make_shared<const ArtifactDownloadPlan>(std::move(*planned));
 
-  auto looking = shell::on_blocking(rt, [plan, run] { return core::agent_runs::reuse_cached_artifact(run, *plan); });
+  auto looking = shell::on_blocking(*c->rt, [plan, c] { return core::agent_runs::reuse_cached_artifact(c->run, *plan); });
   std::optional<DownloadedArtifact> cached = co_await std::move(looking);
   if (cached) co_return std::move(*cached);
 
-  json::Value ask(json::Object{{"action", json::Value("artifact_url")}, {"artifactId", json::Value(artifact_id)}});
-  auto asking = call_agent_run(cloud, auth, std::move(ask), "签发 Agent 图片下载地址失败");
+  json::Value ask(json::Object{{"action", json::Value("artifact_url")}, {"artifactId", json::Value(c->artifact_id)}});
+  auto asking = call_agent_run(*c->cloud, *c->auth, std::move(ask), "签发 Agent 图片下载地址失败");
   Result<json::Value> reply = co_await std::move(asking);
   if (!reply) co_return fail(std::move(reply).error());
   const json::Value* url = reply->find("url");
   std::string address = url && url->is_string() ? url->as_string() : std::string();
   if (!is_safe_download_url(address)) co_return fail(AppError::cloud("Agent 图片下载地址不安全"));
 
-  auto fetching = fetch_signed(cloud, std::move(address), plan->bytes);
+  auto fetching = fetch_signed(*c->cloud, std::move(address), plan->bytes);
   Result<std::string> fetched = co_await std::move(fetching);
   if (!fetched) co_return fail(std::move(fetched).error());
   std::string body = std::move(*fetched);
@@ -175,12 +185,21 @@ asio::awaitable<Result<DownloadedArtifact>> download_artifact(shell::Runtime& rt
   if (!core::agent_runs::image_matches_type(plan->mime, body, plan->expected_size()))
     co_return fail(AppError::cloud("Agent 图片实际格式不匹配"));
 
-  auto storing = shell::on_blocking(rt, [plan, body = std::move(body)] {
+  auto storing = shell::on_blocking(*c->rt, [plan, body = std::move(body)] {
     return core::agent_runs::store_cached_artifact(*plan, body);
   });
   Status stored = co_await std::move(storing);
   if (!stored) co_return fail(std::move(stored).error());
-  co_return plan->result(run);
+  co_return plan->result(c->run);
+}
+
+}  // namespace
+
+asio::awaitable<Result<DownloadedArtifact>> download_artifact(shell::Runtime& rt, records::CloudAgentRun run,
+                                                              std::string artifact_id, core::library::LibraryPaths paths,
+                                                              const client::CloudClient& cloud, auth::AuthClient& auth) {
+  return download(std::make_shared<const DownloadCall>(
+      DownloadCall{&rt, std::move(run), std::move(artifact_id), std::move(paths), &cloud, &auth}));
 }
 
 }  // namespace lumenarch::cloud::agent_run
