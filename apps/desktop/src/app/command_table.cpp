@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
 #include "commands/classification/labels.hpp"
 #include "commands/cloud/account.hpp"
@@ -273,11 +274,11 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_agent_decide_approval", Task, nullptr},
     {"cloud_agent_execute_local_task", Task, nullptr},
     {"cloud_agent_feedback", Task, nullptr},
-    {"cloud_agent_get", Task, nullptr},
+    {"cloud_agent_get", Task, &cloud_agent::cloud_agent_get, Reads, &cloud_agent::RunIdArgs::args},
     {"cloud_agent_ingest_artifacts", Task, nullptr},
     {"cloud_agent_ingest_final", Task, nullptr},
-    {"cloud_agent_latest", Task, nullptr},
-    {"cloud_agent_list", Task, nullptr},
+    {"cloud_agent_latest", Task, &cloud_agent::cloud_agent_latest, Reads},
+    {"cloud_agent_list", Task, &cloud_agent::cloud_agent_list, Reads},
     {"cloud_agent_preview_artifact", Task, nullptr},
     {"cloud_agent_preview_final", Task, nullptr},
     {"cloud_agent_start", Task, nullptr},
