@@ -143,8 +143,9 @@ TEST(CaptionText, APayloadWithARepeatedKeyReadsAsEmpty) {
     const CaptionPayload v = read_caption_payload(std::string(p));
     EXPECT_FALSE(v.sections || v.dimensions || v.parse_status) << p;
   }
+  // Keys outside the view are not looked at, repeated or not.
   EXPECT_EQ(read_caption_payload(std::string(R"({"parse_status":"partial","other":1,"other":2})")).parse_status,
-            std::nullopt);
+            "partial");
   EXPECT_EQ(read_caption_payload(std::string(R"({"parse_status":"partial","text":null})")).parse_status, "partial");
 }
 

@@ -201,7 +201,7 @@ TEST(CaptionTest, ClassificationAndPayloadReading) {
 TEST(AnalysesTest, NewestGenerationPromptAndTheManualNameFlag) {
   lt::TestLibrary l;
   l.add_asset("a");
-  l.add_asset("hand", "name_manual", "1");
+  l.add_asset("hand", ", name_manual", ", 1");
   l.add_asset("none");
   add_analysis(l, "g1", "a", "generation_meta", R"({"prompt":"旧的猫"})", 10);
   add_analysis(l, "g2", "a", "generation_meta", R"({"prompt":"新的猫"})", 20);
