@@ -158,9 +158,9 @@ asio::awaitable<Result<std::string>> stored_image_path(shell::Runtime& rt, std::
 void codex_describe_asset(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<DescribeArgs>());
   FRAME_TRY(f, auto cloud, f.state<cloud::client::CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<cloud::auth::AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<DescribeArgs>());
   Describe d{&f.app(), std::move(db), std::move(cloud), std::move(auth), std::move(a)};
   std::move(f).run_async([d = std::move(d)]() mutable { return describe_asset(std::move(d)); });
 }

@@ -57,10 +57,10 @@ const ArgsInfo& PromptForAssetArgs::args() {
 void codex_generate_prompt_for_asset(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<PromptForAssetArgs>());
   // Declared like the describe's, though only the database is used.
   FRAME_TRY(f, [[maybe_unused]] auto cloud, f.state<cloud::client::CloudClient>("cloud"));
   FRAME_TRY(f, [[maybe_unused]] auto auth, f.state<cloud::auth::AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<PromptForAssetArgs>());
   shell::App& app = f.app();
   std::move(f).run_async([&app, db = std::move(db), a = std::move(a)]() mutable {
     return write_prompt(app, std::move(db), std::move(a));
