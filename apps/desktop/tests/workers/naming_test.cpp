@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "cloud/run_task.hpp"
 #include "codex/fake_codex.hpp"
 #include "commands/generation/call_support.hpp"
@@ -119,6 +120,22 @@ TEST_F(Naming, AnImportedPictureIsNamedAndCaptionedFromOneReply) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "library://assets-changed null"), 2);
   EXPECT_EQ(events.back(), "codex://auto-active 0");
   EXPECT_EQ(events[events.size() - 2], "library://assets-changed null");
+}
+
+TEST_F(Naming, AWorkflowTemplatesPictureIsNotNamed) {
+  codex_.scenario("each", "agent \"$(cat \"$FAKE_CODEX_STATE/reply.txt\")\"");
+  auto bytes = [](std::uint8_t shade) {
+    return "data:image/png;base64," + base::base64::encode(fx::png(fx::flat(9, 9, shade, 1, 1)));
+  };
+  const std::string kept = call(app_, "import_image_bytes",
+                                R"({"dataUrl":")" + bytes(1) + R"(","fileName":"t.png","source":"workflow-template"})", 30s);
+  ASSERT_TRUE(kept.starts_with("\"ok\":{")) << kept;
+  const std::string named = call(app_, "import_image_bytes",
+                                 R"({"dataUrl":")" + bytes(2) + R"(","fileName":"p.png","source":"paste"})", 30s);
+  ASSERT_TRUE(named.starts_with("\"ok\":{")) << named;
+  ASSERT_TRUE(wait_active_events(2));
+  ASSERT_EQ(codex_.calls().size(), 1u);
+  EXPECT_EQ(lib_.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM assets ORDER BY name)"), "t,晨雾小镇");
 }
 
 TEST_F(Naming, WhatTheTaskLeavesAlone) {
