@@ -144,13 +144,10 @@ asio::awaitable<void> auto_name_asset(shell::App& app, std::shared_ptr<db::DbSta
 
   auto waiting = naming_permits().acquire();
   shell::async::Permit::Guard permit = co_await std::move(waiting);
-  bool changed = false;
-  {
-    AutoActiveGuard counted(app);
-    auto working = describe_and_write(app, db, asset, core::naming::auto_name_prompt(settings.auto_analyze_prompt));
-    changed = co_await std::move(working);
-    if (changed) app.emit(events::kAssetsChanged, json::Value(nullptr));
-  }
+  // The change goes out before the count falls; the permit goes back last.
+  AutoActiveGuard counted(app);
+  auto working = describe_and_write(app, db, asset, core::naming::auto_name_prompt(settings.auto_analyze_prompt));
+  if (co_await std::move(working)) app.emit(events::kAssetsChanged, json::Value(nullptr));
 }
 
 asio::awaitable<std::optional<std::string>> name_from_text(shell::App& app, std::shared_ptr<db::DbState> db,
