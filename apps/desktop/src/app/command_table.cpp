@@ -14,6 +14,8 @@
 #include "commands/core/core.hpp"
 #include "commands/generation/codex_setup.hpp"
 #include "commands/generation/create_image.hpp"
+#include "commands/generation/describe.hpp"
+#include "commands/generation/prompt_for_asset.hpp"
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
 #include "commands/generation/recent_sessions.hpp"
@@ -265,9 +267,10 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &cloud_commands::EmailLoginArgs::args},
     {"cloud_start_wechat_login", Task, &cloud_commands::cloud_start_wechat_login, Reads},
     // Image understanding and naming
-    {"cancel_codex_describe", Task, nullptr},
-    {"codex_describe_asset", Task, nullptr},
-    {"codex_generate_prompt_for_asset", Task, nullptr},
+    {"cancel_codex_describe", Task, &generation::cancel_codex_describe, Reads, &generation::CancelDescribeArgs::args},
+    {"codex_describe_asset", Task, &generation::codex_describe_asset, Writes, &generation::DescribeArgs::args},
+    {"codex_generate_prompt_for_asset", Task, &generation::codex_generate_prompt_for_asset, Writes,
+     &generation::PromptForAssetArgs::args},
     // Cloud agent runs
     {"cloud_agent_answer_clarification", Task, nullptr},
     {"cloud_agent_cancel", Task, nullptr},

@@ -27,6 +27,7 @@ inline constexpr std::string_view kCodexChunk = "codex://chunk";
 inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
 inline constexpr std::string_view kJimengOrphans = "codex://jimeng-orphans";
+inline constexpr std::string_view kCodexAutoActive = "codex://auto-active";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
 inline constexpr std::string_view kLocalClassificationProgress = "local-classification://progress";
@@ -49,6 +50,8 @@ inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex:
 inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
 inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::core::generation_worker";
 inline constexpr std::string_view kGenerationCommands = "lumenarch_desktop_lib::commands::codex";
+inline constexpr std::string_view kUnderstand = "lumenarch_desktop_lib::codex::understand";
+inline constexpr std::string_view kAutoName = "lumenarch_desktop_lib::core::autoname";
 }  // namespace log_targets
 
 }  // namespace lumenarch

@@ -108,7 +108,8 @@ std::pair<StopSender, StopReceiver> make_stop();
 
 // ---- Permit ---------------------------------------------------------------
 
-// One holder at a time, granted in arrival order.
+// A fixed number of holders at a time (one unless told), granted in
+// arrival order.
 class Permit {
  public:
   class Guard {
@@ -126,7 +127,7 @@ class Permit {
     std::shared_ptr<detail::PermitState> s_;
   };
 
-  Permit();
+  explicit Permit(std::size_t count = 1);
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
 

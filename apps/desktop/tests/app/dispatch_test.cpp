@@ -85,6 +85,8 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "add_assets_to_project",
       "canvas_workflow_save",
       "codex_create_image",
+      "codex_describe_asset",
+      "codex_generate_prompt_for_asset",
       "create_blank_project",
       "create_collection",
       "create_folder",
