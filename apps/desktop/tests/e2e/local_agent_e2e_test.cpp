@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/library_app.hpp"
+#include "support/processes.hpp"
 
 namespace lumenarch::e2e {
 namespace {
@@ -26,13 +27,14 @@ struct LocalAgent : codex::testing::FakeToolState {
   fs::path src = checkout / "apps/desktop/src";
   std::unique_ptr<LibraryApp> app;
 
-  LocalAgent() {
+  explicit LocalAgent(std::vector<std::string> env = {}) {
     fs::create_directories(src);
     write_file(checkout / "apps/agent-worker/src/local/cli.ts", "");
     write_file(checkout / "apps/cloud/.env", "X=1\n");
-    app = std::make_unique<LibraryApp>(std::vector<std::string>{
-        "PATH=" + kFakeBin + ":" + std::getenv("PATH"), "FAKE_NODE_STATE=" + state.path().string(),
-        "LUMENARCH_BACKEND_SOURCE_DIR=" + src.string()});
+    env.push_back("PATH=" + kFakeBin + ":" + std::getenv("PATH"));
+    env.push_back("FAKE_NODE_STATE=" + state.path().string());
+    env.push_back("LUMENARCH_BACKEND_SOURCE_DIR=" + src.string());
+    app = std::make_unique<LibraryApp>(std::move(env));
     app->add_asset({.id = "a1", .name = "cat"});
     caption("a1", "c1", R"({"text":" 一只猫 ","sections":[]})", 10);
   }
@@ -101,6 +103,16 @@ TEST(LocalAgentE2E, RefusalsStoreNothing) {
   auto ok = t.app->call("local_agent_start", R"({"assetId":"a1","goal":" )" + goal4000 + R"( "})");
   ASSERT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(t.runs(), 1);
+}
+
+TEST(LocalAgentE2E, AWorkerPastTheLimitIsKilledAndNothingStored) {
+  LocalAgent t({"LUMENARCH_AGENT_WORKER_LIMIT_MS=1500"});
+  ASSERT_TRUE(t.app->started()) << t.app->output();
+  t.scenario("each", "hang 30");
+  EXPECT_EQ(t.app->call("local_agent_start", R"({"assetId":"a1","goal":"x"})").error, "DeepSeek 回合超时");
+  EXPECT_EQ(t.runs(), 0);
+  const pid_t sleeper = static_cast<pid_t>(t.calls().at(0)["pid"].as_unsigned());
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(sleeper); }));
 }
 
 TEST(LocalAgentE2E, ResumeLatestAndFind) {

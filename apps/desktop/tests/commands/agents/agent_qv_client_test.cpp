@@ -167,6 +167,12 @@ TEST(QvmClient, CallsGoToTheBaseWithoutCookiesWhenThereIsNoLink) {
     EXPECT_TRUE(rpc.starts_with("agent-qv-") && base::ids::is_ulid(rpc.substr(9))) << rpc;
   }
   EXPECT_NE(body_of(calls[0])["rpcId"], body_of(calls[1])["rpcId"]) << "one id per call";
+  // A base with a trailing "/" calls the same addresses.
+  const std::string slashed = s.base + "/";
+  ScopedEnv url("LUMENARCH_QVM_WEB_URL", slashed.c_str());
+  ASSERT_TRUE(s.deliver(chat("again")).delivered);
+  EXPECT_EQ(s.calls().at(2).target, "/api/session.list");
+  EXPECT_EQ(s.calls().at(3).target, "/api/session.prompt");
   EXPECT_EQ(body_of(calls[0])["payload"], json::Value(json::Object{}));
   EXPECT_EQ(json::to_string(body_of(calls[1])["payload"]),
             R"({"content":[{"text":"[Agent QV] hello","type":"text"}],"mode":"queue","sessionId":"s1"})");
