@@ -105,6 +105,8 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_folder",
       "import_image_bytes",
       "link_prompt",
+      "local_agent_resume",
+      "local_agent_start",
       "move_assets_to_folder",
       "openai_spike_generate_image",
       "project_canvas_edge_create",

@@ -167,6 +167,7 @@ Status write_json_text(const stdfs::path& path, std::string_view text) {
   base::fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(plain("写出 Agent QV 投递失败: " + system_text(errno)));
   auto written = base::fs::write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(AppError::io_errno());
   if (written && ::close(fd.release()) != 0) written = fail(AppError::io_errno());
   if (!written) {
     ::unlink(tmp.c_str());

@@ -50,8 +50,8 @@ bool path_exists(const stdfs::path& p) {
 std::chrono::milliseconds worker_limit() {
   const char* t = std::getenv("LUMENARCH_TEST");
   if (t && std::strcmp(t, "1") == 0) {
-    if (const char* v = std::getenv("LUMENARCH_AGENT_WORKER_LIMIT_MS"); v && *v)
-      return std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+    const char* v = std::getenv("LUMENARCH_AGENT_WORKER_LIMIT_MS");
+    if (const long long ms = v ? std::strtoll(v, nullptr, 10) : 0; ms > 0) return std::chrono::milliseconds(ms);
   }
   return kWorkerLimit;
 }
