@@ -4,6 +4,9 @@
 #include <array>
 
 #include "commands/agents/cloud_agent_runs.hpp"
+#include "commands/agents/agent_qv_chat.hpp"
+#include "commands/agents/agent_z.hpp"
+#include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
 #include "commands/classification/labels.hpp"
 #include "commands/cloud/account.hpp"
@@ -286,7 +289,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_agent_preview_final", Task, nullptr},
     {"cloud_agent_start", Task, nullptr},
     // Local agent bridges
-    {"agent_qv_chat", Task, nullptr},
+    {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},
     {"agent_qv_workflow_cancel", Task, nullptr},
     {"agent_qv_workflow_feedback", Inline, nullptr},
     {"agent_qv_workflow_generation_job", Inline, nullptr},
@@ -295,14 +298,14 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"agent_qv_workflow_ingest_images", Task, nullptr},
     {"agent_qv_workflow_result", Inline, nullptr},
     {"agent_qv_workflow_start", Task, nullptr},
-    {"agent_z_health", Inline, nullptr},
-    {"agent_z_send", Inline, nullptr},
-    {"local_agent_compile_prompt", Task, nullptr},
-    {"local_agent_find_asset_id", Task, nullptr},
-    {"local_agent_health", Task, nullptr},
-    {"local_agent_latest", Task, nullptr},
-    {"local_agent_resume", Task, nullptr},
-    {"local_agent_start", Task, nullptr},
+    {"agent_z_health", Inline, &agent_qv::agent_z_health, Reads},
+    {"agent_z_send", Inline, &agent_qv::agent_z_send, Reads, &agent_qv::AgentZSendArgs::args},
+    {"local_agent_compile_prompt", Task, &agent::local_agent_compile_prompt, Reads, &agent::CompilePromptArgs::args},
+    {"local_agent_find_asset_id", Task, &agent::local_agent_find_asset_id, Reads, &agent::StorePathArgs::args},
+    {"local_agent_health", Task, &agent::local_agent_health, Reads},
+    {"local_agent_latest", Task, &agent::local_agent_latest, Reads, &AssetIdArgs::args},
+    {"local_agent_resume", Task, &agent::local_agent_resume, Writes, &agent::ResumeArgs::args},
+    {"local_agent_start", Task, &agent::local_agent_start, Writes, &agent::StartArgs::args},
     // Local classification
     {"local_classification_delete_labels", Task, &classification::local_classification_delete_labels, Writes,
      &classification::DeleteLabelsArgs::args},

@@ -109,6 +109,8 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_image_bytes",
       "layer_workspace_save",
       "link_prompt",
+      "local_agent_resume",
+      "local_agent_start",
       "local_classification_delete_labels",
       "local_classification_enable",
       "local_classification_example",
