@@ -214,9 +214,9 @@ asio::awaitable<Permit::Guard> Permit::acquire() {
 
 std::optional<Permit::Guard> Permit::try_acquire() {
   std::lock_guard lock(s_->m);
-  // Held stays set while waiters queue, so a free permit has none.
-  if (s_->held) return std::nullopt;
-  s_->held = true;
+  // Never ahead of a queued waiter.
+  if (s_->free == 0 || !s_->queue.empty()) return std::nullopt;
+  --s_->free;
   return Guard(s_);
 }
 
