@@ -24,10 +24,12 @@ using lumenarch::testing::sql_text;
 
 class Copy {
  public:
-  Copy() : folder_(std::filesystem::canonical(tmp_.path()) / "canvas-migrate-copy-t"), path_(folder_ / "library.db") {
+  // At `version` of the migration list; 0 leaves the file empty.
+  explicit Copy(int version = db::kLatestVersion)
+      : folder_(std::filesystem::canonical(tmp_.path()) / "canvas-migrate-copy-t"), path_(folder_ / "library.db") {
     std::filesystem::create_directories(folder_);
     open();
-    testing::ok(db::migrate(*db_));
+    if (version > 0) testing::ok(db::migrate_to(*db_, version));
   }
 
   const std::filesystem::path& path() const { return path_; }
