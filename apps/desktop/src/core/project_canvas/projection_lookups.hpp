@@ -1,8 +1,9 @@
 #pragma once
 // What the projections of generation jobs and agent runs share: the replay-
 // tolerant write of a projected node, the payload texts they store, and the
-// lookups and checks that find the rows they attach to. Everything runs on
-// the caller's locked connection inside its transaction and never commits.
+// lookups and checks that find the rows they attach to. Everything but the
+// thread lookup by execution link runs on the caller's locked connection
+// inside its transaction and never commits.
 
 #include <cstdint>
 #include <optional>

@@ -220,6 +220,24 @@ TEST(CanvasMigrateRunCopy, FailedThenDoneAndAlreadyLinked) {
             "done " + thread);
 }
 
+TEST(CanvasMigrateRunCopy, DeletedSourcesStayDeleted) {
+  test::Copy copy;
+  seed_sources(copy);
+  report_of(copy, run_copy_of(copy));
+  // The user deletes the project after the backfill and makes one of that id again.
+  copy.exec("UPDATE task_queue SET status='succeeded'; UPDATE cloud_agent_runs SET status='succeeded';"
+            "DELETE FROM projects WHERE id='p';"
+            "INSERT INTO projects (id,name,workspace_path,workspace_key,created_at) VALUES ('p','P again','','k2',1)");
+  EXPECT_EQ(copy.column("SELECT source_id||' '||status FROM canvas_migrate_sources ORDER BY source_id"),
+            (Strings{"c1 deleted", "r1 deleted", "r2 failed"}));
+
+  const json::Value report = report_of(copy, run_copy_of(copy));
+  EXPECT_EQ(number(report, "generation", "skipped"), 1u);
+  EXPECT_EQ(number(report, "agent", "skipped"), 1u);
+  EXPECT_EQ(copy.count("SELECT COUNT(*) FROM canvas_nodes"), 0);
+  EXPECT_EQ(copy.count("SELECT COUNT(*) FROM creative_threads"), 0);
+}
+
 TEST(CanvasMigrateRunCopy, DoneRowWithoutItsLinkFailsTheRun) {
   test::Copy copy;
   copy.project("p", "P");
