@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/agents/cloud_agent_runs.hpp"
+#include "commands/agents/agent_qv_chat.hpp"
+#include "commands/agents/agent_z.hpp"
+#include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
+#include "commands/classification/labels.hpp"
 #include "commands/cloud/account.hpp"
 #include "commands/generation/dreamina_account.hpp"
 #include "commands/generation/jimeng.hpp"
@@ -12,6 +17,8 @@
 #include "commands/core/core.hpp"
 #include "commands/generation/codex_setup.hpp"
 #include "commands/generation/create_image.hpp"
+#include "commands/generation/describe.hpp"
+#include "commands/generation/prompt_for_asset.hpp"
 #include "commands/generation/jobs.hpp"
 #include "commands/generation/openai_images.hpp"
 #include "commands/generation/recent_sessions.hpp"
@@ -263,25 +270,26 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &cloud_commands::EmailLoginArgs::args},
     {"cloud_start_wechat_login", Task, &cloud_commands::cloud_start_wechat_login, Reads},
     // Image understanding and naming
-    {"cancel_codex_describe", Task, nullptr},
-    {"codex_describe_asset", Task, nullptr},
-    {"codex_generate_prompt_for_asset", Task, nullptr},
+    {"cancel_codex_describe", Task, &generation::cancel_codex_describe, Reads, &generation::CancelDescribeArgs::args},
+    {"codex_describe_asset", Task, &generation::codex_describe_asset, Writes, &generation::DescribeArgs::args},
+    {"codex_generate_prompt_for_asset", Task, &generation::codex_generate_prompt_for_asset, Writes,
+     &generation::PromptForAssetArgs::args},
     // Cloud agent runs
     {"cloud_agent_answer_clarification", Task, nullptr},
     {"cloud_agent_cancel", Task, nullptr},
     {"cloud_agent_decide_approval", Task, nullptr},
     {"cloud_agent_execute_local_task", Task, nullptr},
     {"cloud_agent_feedback", Task, nullptr},
-    {"cloud_agent_get", Task, nullptr},
+    {"cloud_agent_get", Task, &cloud_agent::cloud_agent_get, Reads, &cloud_agent::RunIdArgs::args},
     {"cloud_agent_ingest_artifacts", Task, nullptr},
     {"cloud_agent_ingest_final", Task, nullptr},
-    {"cloud_agent_latest", Task, nullptr},
-    {"cloud_agent_list", Task, nullptr},
+    {"cloud_agent_latest", Task, &cloud_agent::cloud_agent_latest, Reads},
+    {"cloud_agent_list", Task, &cloud_agent::cloud_agent_list, Reads},
     {"cloud_agent_preview_artifact", Task, nullptr},
     {"cloud_agent_preview_final", Task, nullptr},
     {"cloud_agent_start", Task, nullptr},
     // Local agent bridges
-    {"agent_qv_chat", Task, nullptr},
+    {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},
     {"agent_qv_workflow_cancel", Task, nullptr},
     {"agent_qv_workflow_feedback", Inline, nullptr},
     {"agent_qv_workflow_generation_job", Inline, nullptr},
@@ -290,20 +298,24 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"agent_qv_workflow_ingest_images", Task, nullptr},
     {"agent_qv_workflow_result", Inline, nullptr},
     {"agent_qv_workflow_start", Task, nullptr},
-    {"agent_z_health", Inline, nullptr},
-    {"agent_z_send", Inline, nullptr},
-    {"local_agent_compile_prompt", Task, nullptr},
-    {"local_agent_find_asset_id", Task, nullptr},
-    {"local_agent_health", Task, nullptr},
-    {"local_agent_latest", Task, nullptr},
-    {"local_agent_resume", Task, nullptr},
-    {"local_agent_start", Task, nullptr},
+    {"agent_z_health", Inline, &agent_qv::agent_z_health, Reads},
+    {"agent_z_send", Inline, &agent_qv::agent_z_send, Reads, &agent_qv::AgentZSendArgs::args},
+    {"local_agent_compile_prompt", Task, &agent::local_agent_compile_prompt, Reads, &agent::CompilePromptArgs::args},
+    {"local_agent_find_asset_id", Task, &agent::local_agent_find_asset_id, Reads, &agent::StorePathArgs::args},
+    {"local_agent_health", Task, &agent::local_agent_health, Reads},
+    {"local_agent_latest", Task, &agent::local_agent_latest, Reads, &AssetIdArgs::args},
+    {"local_agent_resume", Task, &agent::local_agent_resume, Writes, &agent::ResumeArgs::args},
+    {"local_agent_start", Task, &agent::local_agent_start, Writes, &agent::StartArgs::args},
     // Local classification
-    {"local_classification_delete_labels", Task, nullptr},
-    {"local_classification_enable", Task, nullptr},
-    {"local_classification_example", Task, nullptr},
-    {"local_classification_labels", Task, nullptr},
-    {"local_classification_save_label", Task, nullptr},
+    {"local_classification_delete_labels", Task, &classification::local_classification_delete_labels, Writes,
+     &classification::DeleteLabelsArgs::args},
+    {"local_classification_enable", Task, &classification::local_classification_enable, Writes,
+     &classification::EnableArgs::args},
+    {"local_classification_example", Task, &classification::local_classification_example, Writes,
+     &classification::ExampleArgs::args},
+    {"local_classification_labels", Task, &classification::local_classification_labels, Reads},
+    {"local_classification_save_label", Task, &classification::local_classification_save_label, Writes,
+     &classification::SaveLabelArgs::args},
     {"local_classification_start", Task, nullptr},
     {"local_classification_status", Task, nullptr},
     {"local_classification_stop", Task, nullptr},

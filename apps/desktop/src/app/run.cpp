@@ -11,6 +11,8 @@
 #include "app/context.hpp"
 #include "app/deep_link.hpp"
 #include "app/dispatch.hpp"
+#include "app/facilities/registration.hpp"
+#include "app/frontend_assets.hpp"
 #include "app/setup.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -52,8 +54,10 @@ int run(int argc, char** argv) {
   handlers.invoke = &invoke_handler;
   handlers.setup = &setup;
 
-  Context context = build_context_on_config_thread();
-  config.identifier = context.identifier;
+  auto context = std::make_shared<Context>(build_context_on_config_thread(embedded_frontend()));
+  config.identity = context->identity;
+  config.windows = context->windows;
+  config.asset_scope = context->security.asset_scope.allow;
 
   auto built = shell::Shell::build(std::move(config), std::move(handlers));
   if (!built) {
@@ -63,6 +67,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (!*built) return 0;  // another instance is running and has our arguments
+  shell::Shell& shell = **built;
+  // The facilities read their settings from the context as they start.
+  shell.state().manage(context);
+  if (auto st = register_facilities(shell, *context); !st)
+    log::warn(kTarget, "a shell facility is not available: {}", st.error().display());
   // Returns once the loop has ended and the bridge takes no more calls.
   int status = (*built)->run();
   if (!(*built)->runtime().shutdown(kShutdownBound))

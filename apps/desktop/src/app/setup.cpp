@@ -23,6 +23,7 @@
 #include "db/migrate.hpp"
 #include "db/probes.hpp"
 #include "db/write_gate.hpp"
+#include "workers/classification/classifier.hpp"
 #include "workers/startup_recovery.hpp"
 
 namespace lumenarch::app {
@@ -113,7 +114,13 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
 
   // (Then: collector status.) No project is active at start.
   auto active = std::make_shared<core::projects::ActiveProject>();
-  // (Then: collector server, local classifier and its start-up task.)
+  // (Then: collector server.)
+  // The local classifier, idle, with its model pack in the app data folder
+  // the path service names now.
+  TRY_ASSIGN(fs::path classifier_home, app.app_data_dir());
+  app.state().manage(std::make_shared<workers::classification::LocalClassifier>(
+      workers::classification::model_pack_dir(classifier_home)));
+  // (Then: the classifier's start-up task.)
 
   // Shared state, in registration order. Registering a type twice keeps the
   // first object.

@@ -99,6 +99,16 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Decoded d = decode_at(s, pos);
+    units += d.cp > 0xFFFF ? 2 : 1;
+    pos += d.length;
+  }
+  return units;
+}
+
 std::size_t byte_offset(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
   for (; pos < s.size() && n > 0; --n) pos += decode_at(s, pos).length;

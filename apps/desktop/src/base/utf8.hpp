@@ -37,6 +37,10 @@ std::string encode(char32_t cp);
 // Number of characters; an invalid subpart counts as one, as lossy decoding would show it.
 std::size_t char_count(std::string_view s);
 
+// Number of UTF-16 code units, as the interface measures text (a character
+// outside the Basic Multilingual Plane counts 2; an invalid subpart counts 1).
+std::size_t utf16_length(std::string_view s);
+
 // Byte offset of character number `n` (s.size() when n >= char_count(s)).
 std::size_t byte_offset(std::string_view s, std::size_t n);
 

@@ -10,6 +10,8 @@ namespace lumenarch {
 // credential-store schema.
 inline constexpr std::string_view kAppIdentifier = "app.lumenarch.desktop";
 inline constexpr std::string_view kProductName = "Lumenarch";
+// The URL scheme the program owns.
+inline constexpr std::string_view kUrlScheme = "lumenarch";
 
 namespace events {
 inline constexpr std::string_view kAssetsChanged = "library://assets-changed";
@@ -25,8 +27,10 @@ inline constexpr std::string_view kCodexChunk = "codex://chunk";
 inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress";
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
 inline constexpr std::string_view kJimengOrphans = "codex://jimeng-orphans";
+inline constexpr std::string_view kCodexAutoActive = "codex://auto-active";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
+inline constexpr std::string_view kLocalClassificationProgress = "local-classification://progress";
 }  // namespace events
 
 namespace log_targets {
@@ -41,11 +45,14 @@ inline constexpr std::string_view kSettings = "lumenarch_desktop_lib::core::sett
 inline constexpr std::string_view kRelocation = "lumenarch_desktop_lib::core::relocation";
 inline constexpr std::string_view kLibraryCommands = "lumenarch_desktop_lib::commands::library";
 inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib::commands::library_root";
+inline constexpr std::string_view kAgentQvCommands = "lumenarch_desktop_lib::commands::agent_qv";
 inline constexpr std::string_view kCloudGeneration = "lumenarch_desktop_lib::codex::lumenarch_cloud";
 inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex::install";
 inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
 inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::core::generation_worker";
 inline constexpr std::string_view kGenerationCommands = "lumenarch_desktop_lib::commands::codex";
+inline constexpr std::string_view kUnderstand = "lumenarch_desktop_lib::codex::understand";
+inline constexpr std::string_view kAutoName = "lumenarch_desktop_lib::core::autoname";
 }  // namespace log_targets
 
 }  // namespace lumenarch

@@ -208,11 +208,11 @@ const json::Value* render_manifest_outputs_array(const json::Value& snapshot) {
 }
 
 bool is_layout_run(const CloudAgentRun& run) {
-  return run.skill_id == HTML_LAYOUT_SKILL_ID || render_manifest_outputs_array(run.snapshot_json) != nullptr;
+  return run.skill_id == HTML_LAYOUT_SKILL_ID || render_manifest_outputs_array(run.snapshot) != nullptr;
 }
 
 std::vector<VisibleArtifact> visible_artifacts(const CloudAgentRun& run) {
-  const json::Value& snapshot = run.snapshot_json;
+  const json::Value& snapshot = run.snapshot;
   std::vector<VisibleArtifact> out;
   auto keep = [&out](std::optional<ArtifactPair> pair) {
     if (pair) out.push_back(VisibleArtifact{std::move(pair->first), std::move(pair->second)});

@@ -16,6 +16,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "records/agent_group.hpp"
+#include "records/cloud_agent_run.hpp"
 
 namespace lumenarch::records {
 
@@ -55,21 +56,6 @@ std::optional<ArtifactPair> collect_image_artifacts_by_role(const json::Value& e
 std::optional<ArtifactPair> artifact_role_from_json(const ImageArtifactIndex& index, const json::Value& output);
 // artifact_role_from_json over the outputs in order.
 std::vector<ArtifactPair> collect_artifact_roles(const json::Value* outputs, const ImageArtifactIndex& index);
-
-// The local mirror of one cloud agent run (a row of `cloud_agent_runs` with
-// its stored run JSON parsed), as far as the canvas and the artifact choice
-// read it.
-struct CloudAgentRun {
-  std::string run_id;
-  std::optional<std::string> conversation_id;
-  std::string skill_id;
-  std::string status;  // as stored
-  std::optional<std::string> project_id;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> creative_launch_id;
-  std::optional<std::string> final_asset_id;
-  json::Value snapshot_json;  // null when the stored text does not parse
-};
 
 inline constexpr std::string_view HTML_LAYOUT_SKILL_ID = "lumenarch-html-layout-render";
 

@@ -181,6 +181,17 @@ Result<LocalLabel> label_from_row(const db::Row& row) {
   return l;
 }
 
+void LocalLabel::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.field("id", id);
+  w.field("name", name);
+  w.field("description", description);
+  w.field("enabled", enabled);
+  w.field("count", count);
+  w.field("has_examples", has_examples);
+  w.end_object();
+}
+
 Result<CloudAgentRunRecord> run_from_row(const db::Row& row) {
   CloudAgentRunRecord r;
   TRY_ASSIGN(r.run_id, column_text(row, 0));

@@ -75,6 +75,9 @@ struct LocalLabel {
   bool enabled = false;
   std::int64_t count = 0;
   bool has_examples = false;
+
+  // Keys in declared order, "has_examples" as written here.
+  void to_json(json::Writer& w) const;
 };
 
 // Column readers with the database layer's texts; text columns must hold

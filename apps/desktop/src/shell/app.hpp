@@ -40,6 +40,9 @@ class App {
   // The same with a payload already written as JSON text, so that a record
   // keeps its declared key order.
   virtual void emit_json(std::string_view event, std::string_view payload_json) = 0;
+  // An event meant for the window labelled `window`: every client receives
+  // it with the label, and only one acting as that window takes it.
+  virtual void emit_to_json(std::string_view window, std::string_view event, std::string_view payload_json) = 0;
   // Runs `task` on the main thread's event loop.
   virtual void post_main(std::move_only_function<void()> task) = 0;
 

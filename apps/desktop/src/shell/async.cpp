@@ -86,7 +86,8 @@ struct StopState final : Shared {
 };
 
 struct PermitState final : Shared {
-  bool held = false;
+  explicit PermitState(std::size_t count) : free(count) {}
+  std::size_t free;
   std::deque<std::shared_ptr<Parked>> queue;
 
   void forget(const std::shared_ptr<Parked>& node) override { std::erase(queue, node); }
@@ -94,7 +95,7 @@ struct PermitState final : Shared {
   void release() {
     std::lock_guard lock(m);
     if (queue.empty()) {
-      held = false;
+      ++free;
       return;
     }
     auto n = std::move(queue.front());
@@ -188,14 +189,14 @@ void Permit::Guard::release() {
   if (auto s = std::exchange(s_, nullptr)) s->release();
 }
 
-Permit::Permit() : s_(std::make_shared<detail::PermitState>()) {}
+Permit::Permit(std::size_t count) : s_(std::make_shared<detail::PermitState>(count)) {}
 
 asio::awaitable<Permit::Guard> Permit::acquire() {
   auto st = s_;
   auto node = std::make_shared<detail::Parked>();
   detail::Decide decide = [&]() -> std::optional<detail::Outcome> {
-    if (!st->held) {
-      st->held = true;
+    if (st->free > 0 && st->queue.empty()) {
+      --st->free;
       return detail::Outcome::ready;
     }
     st->queue.push_back(node);
@@ -209,6 +210,14 @@ asio::awaitable<Permit::Guard> Permit::acquire() {
     detail::throw_aborted();
   }
   co_return g;
+}
+
+std::optional<Permit::Guard> Permit::try_acquire() {
+  std::lock_guard lock(s_->m);
+  // Held stays set while waiters queue, so a free permit has none.
+  if (s_->held) return std::nullopt;
+  s_->held = true;
+  return Guard(s_);
 }
 
 std::size_t Permit::waiting() const {

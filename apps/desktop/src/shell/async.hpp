@@ -108,7 +108,8 @@ std::pair<StopSender, StopReceiver> make_stop();
 
 // ---- Permit ---------------------------------------------------------------
 
-// One holder at a time, granted in arrival order.
+// A fixed number of holders at a time (one unless told), granted in
+// arrival order.
 class Permit {
  public:
   class Guard {
@@ -126,13 +127,16 @@ class Permit {
     std::shared_ptr<detail::PermitState> s_;
   };
 
-  Permit();
+  explicit Permit(std::size_t count = 1);
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
 
   // A waiter cancelled after the grant but before resuming passes the
   // permit on and throws operation_aborted, so the permit is never lost.
   boost::asio::awaitable<Guard> acquire();
+  // The permit now if it is free, else none; never queues, so a holder
+  // that only try-acquires cannot overtake a waiter.
+  std::optional<Guard> try_acquire();
   // Waiters queued now (for diagnostics and tests).
   std::size_t waiting() const;
 

@@ -60,6 +60,10 @@ Message parse_line(std::string_view line) {
     if (!w->is_string()) return invalid(call.id, "window must be a text");
     call.window = w->as_string();
   }
+  if (const json::Value* wv = v.find("webview")) {
+    if (!wv->is_string()) return invalid(call.id, "webview must be a text");
+    call.webview = wv->as_string();
+  }
   return call;
 }
 
@@ -92,11 +96,16 @@ std::string event_line(std::string_view event, const json::Value& payload) {
   return event_line_json(event, json::to_string(payload));
 }
 
-std::string event_line_json(std::string_view event, std::string_view payload_json) {
+std::string event_line_json(std::string_view event, std::string_view payload_json,
+                            std::optional<std::string_view> window) {
   std::string out = "{\"event\":";
   append_string(out, event);
   out += ",\"payload\":";
   out += payload_json;
+  if (window) {
+    out += ",\"window\":";
+    append_string(out, *window);
+  }
   out += "}\n";
   return out;
 }

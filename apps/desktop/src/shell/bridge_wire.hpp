@@ -1,8 +1,9 @@
 #pragma once
 // The bridge's message forms, one JSON object per line:
 //   call   {"id":7,"cmd":"ping","args":{…},"window":"main"}  or  …"bytes":"<base64>"
+//          (a child webview's call adds "webview":"<label>")
 //   reply  {"id":7,"ok":<value>}  /  {"id":7,"err":"<text>"}
-//   event  {"event":"<name>","payload":<value>}
+//   event  {"event":"<name>","payload":<value>}  (one window's: …,"window":"<label>")
 //   second launch {"second_instance":["/path/prog","…"],"cwd":"/…"}
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct Call {
   json::Value args;                  // {} when absent
   std::optional<std::string> bytes;  // decoded raw payload
   std::string window;
+  std::optional<std::string> webview;  // absent: the window's own page
 };
 
 struct SecondInstance {
@@ -44,8 +46,10 @@ std::string ok_body(const json::Value& v);
 std::string ok_body_json(std::string_view compact);
 std::string err_body(std::string_view text);
 std::string event_line(std::string_view event, const json::Value& payload);
-// The same for a payload that is JSON text already.
-std::string event_line_json(std::string_view event, std::string_view payload_json);
+// The same for a payload that is JSON text already; a window label marks an
+// event meant for that window.
+std::string event_line_json(std::string_view event, std::string_view payload_json,
+                            std::optional<std::string_view> window = std::nullopt);
 std::string second_instance_line(const std::vector<std::string>& args, std::string_view cwd);
 
 // Strict base64 (standard alphabet, padding required, no whitespace).

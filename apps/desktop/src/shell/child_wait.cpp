@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -59,8 +60,9 @@ AppError child_run_cancelled() { return AppError::other("the child process run w
 
 // Everything below runs on `strand` except where a member says otherwise.
 struct ChildStream::Core : std::enable_shared_from_this<Core> {
-  Core(Runtime& r, process::Child c)
-      : rt(r),
+  Core(Runtime& r, process::Child c, OutputCap output_cap = {})
+      : cap(output_cap),
+        rt(r),
         strand(asio::make_strand(runtime_io(r))),
         child(std::move(c)),
         pid(child.pid()),
@@ -120,6 +122,7 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
         return;
       }
       // The child closed its input, or the pipe failed: it takes no more.
+      if (n < 0) input_errno = errno;
       close(in);
     }
   }
@@ -129,6 +132,8 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
       if (n != 0) {
         std::lock_guard lock(self->buffers);
         self->err_buf.append(self->err_chunk.data(), n);
+        if (self->err_buf.size() > self->cap.stderr_tail)
+          self->err_buf.erase(0, self->err_buf.size() - self->cap.stderr_tail);
       }
       if (ec) {
         close(self->err);
@@ -155,7 +160,9 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
       self->reading_out = false;
       if (n != 0) {
         std::lock_guard lock(self->buffers);
-        self->out_buf.append(self->out_chunk.data(), n);
+        const std::size_t room = self->cap.stdout_keep - std::min(self->cap.stdout_keep, self->out_buf.size());
+        if (n > room) self->out_cut = true;
+        self->out_buf.append(self->out_chunk.data(), std::min(n, room));
       }
       if (ec) close(self->out);
       self->deliver_line();
@@ -314,6 +321,9 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
     });
   }
 
+  const OutputCap cap;
+  bool out_cut = false;  // guarded by `buffers`
+  std::atomic<int> input_errno{0};
   Runtime& rt;
   TaskStrand strand;
   process::Child child;
@@ -341,14 +351,29 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
   std::size_t out_scanned = 0;  // out_buf holds no line feed before this
 };
 
-Result<ChildStream> ChildStream::start(Runtime& rt, process::Command cmd, std::chrono::milliseconds limit) {
+namespace {
+
+Result<std::shared_ptr<ChildStream::Core>> start_core(Runtime& rt, const process::Command& cmd,
+                                                     std::chrono::milliseconds limit, OutputCap cap) {
   // Nothing new starts once shutdown has begun.
   if (!rt.impl().accepting) return fail(child_run_cancelled());
   TRY_ASSIGN(process::Child child, process::Child::spawn(cmd));
   process::Child::Pipes pipes = child.take_pipes();
-  auto core = std::make_shared<Core>(rt, std::move(child));
+  auto core = std::make_shared<ChildStream::Core>(rt, std::move(child), cap);
   TRY(core->adopt(std::move(pipes)));
   asio::post(core->strand, [core, limit] { core->begin(limit); });
+  return core;
+}
+
+}  // namespace
+
+Result<ChildStream> ChildStream::start(Runtime& rt, process::Command cmd, std::chrono::milliseconds limit) {
+  return start(rt, std::move(cmd), limit, OutputCap{});
+}
+
+Result<ChildStream> ChildStream::start(Runtime& rt, process::Command cmd, std::chrono::milliseconds limit,
+                                       OutputCap cap) {
+  TRY_ASSIGN(auto core, start_core(rt, cmd, limit, cap));
   return ChildStream(std::move(core));
 }
 
@@ -373,6 +398,13 @@ pid_t ChildStream::pid() const { return core_->pid; }
 bool ChildStream::timed_out() const { return core_->timed_out; }
 
 bool ChildStream::stderr_cut_off() const { return core_->err_cut; }
+
+bool ChildStream::stdout_cut() const {
+  std::lock_guard lock(core_->buffers);
+  return core_->out_cut;
+}
+
+int ChildStream::input_errno() const { return core_->input_errno; }
 
 std::string ChildStream::take_stdout() {
   std::lock_guard lock(core_->buffers);
@@ -408,16 +440,25 @@ asio::awaitable<Result<process::ExitStatus>> ChildStream::wait(std::chrono::mill
 
 asio::awaitable<Result<process::Output>> run_child(Runtime& rt, process::Command cmd,
                                                    std::chrono::milliseconds limit) {
-  auto started = ChildStream::start(rt, std::move(cmd), limit);
+  auto r = co_await run_child(rt, std::move(cmd), limit, OutputCap{});
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->output);
+}
+
+asio::awaitable<Result<CappedOutput>> run_child(Runtime& rt, process::Command cmd, std::chrono::milliseconds limit,
+                                                OutputCap cap) {
+  auto started = ChildStream::start(rt, std::move(cmd), limit, cap);
   if (!started) co_return std::unexpected(std::move(started).error());
   ChildStream child = std::move(*started);
   auto status = co_await child.wait(limit);
   if (!status) co_return std::unexpected(std::move(status).error());
-  process::Output out;
-  out.status = *status;
-  out.timed_out = child.timed_out();
-  out.stdout_data = child.take_stdout();
-  out.stderr_data = child.take_stderr();
+  CappedOutput out;
+  out.output.status = *status;
+  out.output.timed_out = child.timed_out();
+  out.output.stdout_data = child.take_stdout();
+  out.output.stderr_data = child.take_stderr();
+  out.stdout_cut = child.stdout_cut();
+  out.input_errno = child.input_errno();
   co_return out;
 }
 

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,14 @@ namespace lumenarch::shell {
 // What a cancelled child wait completes with.
 AppError child_run_cancelled();
 
+// What a run keeps of a child that may print without bound: the first
+// `stdout_keep` bytes of standard output (the rest is read and dropped) and
+// the last `stderr_tail` bytes of standard error.
+struct OutputCap {
+  std::size_t stdout_keep = SIZE_MAX;
+  std::size_t stderr_tail = SIZE_MAX;
+};
+
 // A started child whose standard output is read line by line (tools that
 // print JSON lines as they go). Its input is fed and its standard error
 // collected in the background.
@@ -30,6 +40,9 @@ class ChildStream {
   // Starts `cmd`. `limit` bounds the whole run: when it passes, the process
   // group is killed, timed_out() turns true and the output ends.
   static Result<ChildStream> start(Runtime& rt, base::process::Command cmd, std::chrono::milliseconds limit);
+  // The same with the collected output bounded (for wait(), not next_line()).
+  static Result<ChildStream> start(Runtime& rt, base::process::Command cmd, std::chrono::milliseconds limit,
+                                   OutputCap cap);
 
   ChildStream(ChildStream&&) noexcept;
   ChildStream& operator=(ChildStream&&) noexcept;
@@ -63,6 +76,11 @@ class ChildStream {
   // taking clears them.
   std::string take_stdout();
   std::string take_stderr();
+  // Standard output went past the cap's stdout_keep.
+  bool stdout_cut() const;
+  // The errno that stopped writing the input (EPIPE: the child closed it); 0
+  // when it was written whole or is still being written.
+  int input_errno() const;
 
   struct Core;
 
@@ -77,5 +95,15 @@ class ChildStream {
 // the child and answers child_run_cancelled().
 boost::asio::awaitable<Result<base::process::Output>> run_child(Runtime& rt, base::process::Command cmd,
                                                                 std::chrono::milliseconds limit);
+
+struct CappedOutput {
+  base::process::Output output;
+  bool stdout_cut = false;  // standard output went past stdout_keep
+  int input_errno = 0;      // the input could not be written whole (EPIPE: the child closed it)
+};
+
+// run_child with the output bounded by `cap`.
+boost::asio::awaitable<Result<CappedOutput>> run_child(Runtime& rt, base::process::Command cmd,
+                                                       std::chrono::milliseconds limit, OutputCap cap);
 
 }  // namespace lumenarch::shell

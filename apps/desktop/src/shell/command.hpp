@@ -52,6 +52,8 @@ struct CommandCall {
   std::optional<std::string> bytes;
   // The label of the calling window.
   std::string window = "main";
+  // The calling child webview of that window; none: the window's own page.
+  std::optional<std::string> webview;
   Reply reply;
   App* app = nullptr;
 };

@@ -40,8 +40,8 @@ std::expected<process::ExitStatus, IoError> run_quiet(std::string program, std::
   return out->status;
 }
 
-OpenResult xdg_open(const fs::path& absolute) {
-  auto status = run_quiet("xdg-open", {absolute.string()}, std::nullopt);
+OpenResult xdg_open(const std::string& target) {
+  auto status = run_quiet("xdg-open", {target}, std::nullopt);
   if (!status) return std::unexpected(std::move(status).error());
   // Its exit status says nothing we could act on.
   return {};
@@ -82,18 +82,30 @@ std::string file_uri(const fs::path& absolute_path) {
   return out;
 }
 
-OpenResult SystemOpener::open(const fs::path& path) { return xdg_open(absolute_of(path)); }
+OpenResult SystemOpener::open(const fs::path& path) { return xdg_open(absolute_of(path).string()); }
+
+OpenResult SystemOpener::open_url(const std::string& url) {
+  if (url.starts_with("-")) return std::unexpected(IoError::custom("an address must not begin with -"));
+  return xdg_open(url);
+}
 
 OpenResult SystemOpener::reveal(const fs::path& path) {
   fs::path abs = absolute_of(path);
   if (show_items_over_dbus(abs)) return {};
   fs::path parent = abs.parent_path();
-  return xdg_open(parent.empty() ? abs : parent);
+  return xdg_open((parent.empty() ? abs : parent).string());
 }
 
 OpenResult RecordingOpener::open(const fs::path& path) { return record(false, path); }
 
 OpenResult RecordingOpener::reveal(const fs::path& path) { return record(true, path); }
+
+OpenResult RecordingOpener::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back({false, {}, url});
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
 
 OpenResult RecordingOpener::record(bool reveal, const fs::path& path) {
   std::lock_guard lock(mutex_);

@@ -26,6 +26,9 @@ class Opener {
   // `path` is made absolute (against the working folder) before use.
   virtual OpenResult open(const std::filesystem::path& path) = 0;
   virtual OpenResult reveal(const std::filesystem::path& path) = 0;
+  // An address (web, mail, telephone) with the desktop's handler for it.
+  // The caller vets it: it must not begin with "-".
+  virtual OpenResult open_url(const std::string& url) = 0;
 };
 
 // "file://" and the absolute path, every byte but the unreserved ones and
@@ -36,6 +39,7 @@ class SystemOpener final : public Opener {
  public:
   OpenResult open(const std::filesystem::path& path) override;
   OpenResult reveal(const std::filesystem::path& path) override;
+  OpenResult open_url(const std::string& url) override;
 };
 
 // Records every request; answers the failure when one is set. Safe to
@@ -45,11 +49,13 @@ class RecordingOpener final : public Opener {
   struct Request {
     bool reveal = false;
     std::filesystem::path path;  // as received
+    std::string url = {};        // an address instead of a path
     bool operator==(const Request&) const = default;
   };
 
   OpenResult open(const std::filesystem::path& path) override;
   OpenResult reveal(const std::filesystem::path& path) override;
+  OpenResult open_url(const std::string& url) override;
 
   // Later requests answer `failure`; none makes them succeed again.
   void set_failure(std::optional<IoError> failure);

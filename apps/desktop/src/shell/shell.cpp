@@ -320,6 +320,7 @@ void Shell::Impl::on_line(const std::shared_ptr<Connection>& conn, std::string_v
   call.args = std::move(c.args);
   call.bytes = std::move(c.bytes);
   call.window = std::move(c.window);
+  call.webview = std::move(c.webview);
   call.reply = Reply(std::make_shared<BridgeReply>(conn, std::move(c.id)));
   call.app = self;
   bool handled = handlers.invoke && handlers.invoke(std::move(call));
@@ -349,9 +350,16 @@ Shell::~Shell() {
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers handlers) {
   auto impl = std::make_unique<Impl>();
+  for (const std::string& pattern : config.asset_scope) {
+    // Only the app data folder's form is known; anything else is a fault of
+    // the built-in configuration, not of the user.
+    if (pattern != "$APPDATA/**") return fail(AppError::other("unsupported asset scope pattern: " + pattern));
+    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
+    TRY(impl->scope.allow_directory(data));
+  }
   impl->socket_path = config.socket_path;
   if (impl->socket_path.empty()) {
-    TRY_ASSIGN(impl->socket_path, default_socket_path(config.identifier));
+    TRY_ASSIGN(impl->socket_path, default_socket_path(config.identity.identifier));
   }
   std::string handover = wire::second_instance_line(config.args, config.cwd);
   TRY_ASSIGN(SocketClaim claim, claim_bridge_socket(impl->socket_path, handover));
@@ -365,8 +373,8 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
 
   impl->platform = std::move(config.platform);
   if (!impl->platform) {
-    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identifier));
-    impl->platform = Platform::system(config.identifier, data);
+    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
+    impl->platform = Platform::system(config.identity.identifier, data);
   }
   unsigned blocking = config.blocking_threads;
   if (blocking == 0) blocking = std::max(4u, std::thread::hardware_concurrency());
@@ -382,7 +390,9 @@ StateRegistry& Shell::state() { return impl_->registry; }
 AssetScope& Shell::asset_scope() { return impl_->scope; }
 Platform& Shell::platform() { return *impl_->platform; }
 Runtime& Shell::runtime() { return *impl_->runtime; }
-Result<fs::path> Shell::app_data_dir() const { return app_data_dir_for(impl_->config.identifier); }
+Result<fs::path> Shell::app_data_dir() const { return app_data_dir_for(impl_->config.identity.identifier); }
+const AppIdentity& Shell::identity() const { return impl_->config.identity; }
+const std::vector<WindowConfig>& Shell::windows() const { return impl_->config.windows; }
 const std::vector<std::string>& Shell::launch_args() const { return impl_->config.args; }
 
 void Shell::emit(std::string_view event, const json::Value& payload) {
@@ -390,7 +400,14 @@ void Shell::emit(std::string_view event, const json::Value& payload) {
 }
 
 void Shell::emit_json(std::string_view event, std::string_view payload_json) {
-  std::string line = wire::event_line_json(event, payload_json);
+  broadcast(wire::event_line_json(event, payload_json));
+}
+
+void Shell::emit_to_json(std::string_view window, std::string_view event, std::string_view payload_json) {
+  broadcast(wire::event_line_json(event, payload_json, window));
+}
+
+void Shell::broadcast(std::string_view line) {
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(impl_->connections_mutex);

@@ -11,12 +11,18 @@
 
 #include "base/error.hpp"
 #include "shell/app.hpp"
+#include "shell/app_identity.hpp"
 #include "shell/command.hpp"
 
 namespace lumenarch::shell {
 
 struct ShellConfig {
-  std::string identifier;          // kAppIdentifier, or a test's own
+  AppIdentity identity;            // identifier: kAppIdentifier, or a test's own
+  // The windows created at start ("main"); the window registry builds them.
+  std::vector<WindowConfig> windows;
+  // Patterns the asset protocol allows from the start: "$APPDATA/**" is the
+  // app data folder with everything below it.
+  std::vector<std::string> asset_scope;
   std::vector<std::string> args;   // this launch's arguments, program path first
   std::string cwd;                 // this launch's working folder
   // Bridge socket; empty means $LUMENARCH_BRIDGE_SOCKET, else bridge.sock
@@ -57,6 +63,8 @@ class Shell final : public App {
   void quit();
 
   const std::filesystem::path& socket_path() const;
+  const AppIdentity& identity() const;
+  const std::vector<WindowConfig>& windows() const;
 
   StateRegistry& state() override;
   AssetScope& asset_scope() override;
@@ -66,6 +74,7 @@ class Shell final : public App {
   const std::vector<std::string>& launch_args() const override;
   void emit(std::string_view event, const json::Value& payload) override;
   void emit_json(std::string_view event, std::string_view payload_json) override;
+  void emit_to_json(std::string_view window, std::string_view event, std::string_view payload_json) override;
   void post_main(std::move_only_function<void()> task) override;
   void restart() override;
 
@@ -73,6 +82,7 @@ class Shell final : public App {
 
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
+  void broadcast(std::string_view line);
   std::unique_ptr<Impl> impl_;
 };
 

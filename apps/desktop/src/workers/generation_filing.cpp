@@ -22,6 +22,7 @@
 #include "media/probe.hpp"
 #include "shell/app.hpp"
 #include "shell/asio_runtime.hpp"
+#include "workers/naming.hpp"
 
 namespace lumenarch::workers {
 
@@ -199,6 +200,11 @@ boost::asio::awaitable<Result<std::vector<AssetRecord>>> file_generation_outputs
       auto confirming = codex::lumenarch_cloud::confirm_artifact_received(*cloud, *auth, *url, *confirm);
       co_await std::move(confirming);
     }
+  }
+  // Images are named from their prompt; videos keep the import's name.
+  for (const AssetRecord& r : *records) {
+    if (r.ext && media::is_video_ext(*r.ext)) continue;
+    shell::spawn_task(app.runtime(), naming::name_from_generation_prompt(app, filing.db, r.id));
   }
   co_return records;
 }

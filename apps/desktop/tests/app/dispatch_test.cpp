@@ -16,6 +16,7 @@
 #include "json/parse.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
+#include "workers/classification/classifier.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -84,6 +85,8 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "add_assets_to_project",
       "canvas_workflow_save",
       "codex_create_image",
+      "codex_describe_asset",
+      "codex_generate_prompt_for_asset",
       "create_blank_project",
       "create_collection",
       "create_folder",
@@ -106,6 +109,12 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_image_bytes",
       "layer_workspace_save",
       "link_prompt",
+      "local_agent_resume",
+      "local_agent_start",
+      "local_classification_delete_labels",
+      "local_classification_enable",
+      "local_classification_example",
+      "local_classification_save_label",
       "move_assets_to_folder",
       "openai_spike_generate_image",
       "project_canvas_edge_create",
@@ -169,6 +178,7 @@ TEST(CommandTable, EachBuiltCommandReadsTheArgumentsItsEntryDescribes) {
   app.state().manage(std::make_shared<core::settings::SettingsState>(dir / "settings.json",
                                                                     core::settings::AppSettings{}, nullptr));
   app.state().manage(std::make_shared<core::projects::ActiveProject>());
+  app.state().manage(std::make_shared<workers::classification::LocalClassifier>(dir / "models"));
   for (const auto& e : command_table()) {
     if (!e.body) continue;
     const std::string name(e.name);

@@ -46,6 +46,15 @@ TEST(Utf8, CountsAndCutsByCharacter) {
   EXPECT_EQ(utf8::from_u32(U"a中😀z"), s);
 }
 
+TEST(Utf8, CountsUtf16Units) {
+  EXPECT_EQ(utf8::utf16_length(""), 0u);
+  EXPECT_EQ(utf8::utf16_length("abc"), 3u);
+  EXPECT_EQ(utf8::utf16_length("图片"), 2u);
+  EXPECT_EQ(utf8::utf16_length("😀a"), 3u);
+  EXPECT_EQ(utf8::utf16_length("\xEF\xBF\xBF\xF0\x90\x80\x80"), 3u);  // U+FFFF, U+10000
+  EXPECT_EQ(utf8::utf16_length("a\xF1\x80\x80" "b"), 3u);           // a broken subpart is one unit
+}
+
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
   int count = 0;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) count += utf8::is_white_space(cp);

@@ -271,7 +271,7 @@ CloudAgentRun run_of(const std::string& snapshot, std::string skill = "poster") 
   run.run_id = "R";
   run.skill_id = std::move(skill);
   run.status = "running";
-  run.snapshot_json = test::value_of(snapshot);
+  run.snapshot = test::value_of(snapshot);
   return run;
 }
 

@@ -194,6 +194,39 @@ TEST(Async, PermitServesWaitersInArrivalOrderSkippingACancelledOne) {
   EXPECT_EQ(later.ending(), "completed");
 }
 
+TEST(Async, ACountedPermitHasThatManyHoldersAndQueuesTheRestInOrder) {
+  Runtime rt(4, 1);
+  async::Permit p(3);
+  auto order = std::make_shared<Order>();
+  std::vector<async::StopSender> releases;
+  std::vector<async::StopReceiver> helds;
+  for (int i = 0; i < 3; ++i) {
+    auto [tx, rx] = async::make_stop();
+    releases.push_back(std::move(tx));
+    helds.push_back(std::move(rx));
+  }
+  std::vector<Task> holders;
+  for (int id = 0; id < 3; ++id) holders.push_back(start(rt, hold(p, id, order, helds[id])));
+  ASSERT_TRUE(eventually([&] { return order->snapshot().size() == 3; }));
+  EXPECT_EQ(p.waiting(), 0u);
+  Task fourth = start(rt, take_and_go(p, 3, order));
+  ASSERT_TRUE(eventually([&] { return p.waiting() == 1; }));
+  Task fifth = start(rt, take_and_go(p, 4, order));
+  ASSERT_TRUE(eventually([&] { return p.waiting() == 2; }));
+  EXPECT_EQ(order->snapshot().size(), 3u);
+  releases[1].stop("done");
+  EXPECT_EQ(holders[1].ending(), "completed");
+  EXPECT_EQ(fourth.ending(), "completed");
+  EXPECT_EQ(fifth.ending(), "completed");
+  const auto served = order->snapshot();
+  ASSERT_EQ(served.size(), 5u);
+  EXPECT_EQ((std::vector<int>(served.begin() + 3, served.end())), (std::vector<int>{3, 4}));
+  releases[0].stop("done");
+  releases[2].stop("done");
+  EXPECT_EQ(holders[0].ending(), "completed");
+  EXPECT_EQ(holders[2].ending(), "completed");
+}
+
 TEST(Async, ACancelWhileThePermitIsHandedOverNeverLosesIt) {
   Runtime rt(4, 1);
   async::Permit p;
@@ -215,6 +248,30 @@ TEST(Async, ACancelWhileThePermitIsHandedOverNeverLosesIt) {
     Task next = start(rt, take_and_go(p, 2, order));
     ASSERT_EQ(next.ending(), "completed") << "round " << round;
   }
+}
+
+TEST(Async, TryAcquireTakesOnlyAFreePermitAndNeverOvertakesAWaiter) {
+  Runtime rt(2, 1);
+  async::Permit p;
+  auto first = p.try_acquire();
+  ASSERT_TRUE(first && first->owns());
+  EXPECT_FALSE(p.try_acquire());
+  first->release();
+  auto again = p.try_acquire();
+  ASSERT_TRUE(again);
+
+  // While a waiter queues behind the holder, a release hands the permit to
+  // the waiter, not to the next try.
+  auto order = std::make_shared<Order>();
+  auto [release, held] = async::make_stop();
+  Task waiter = start(rt, hold(p, 1, order, held));
+  ASSERT_TRUE(eventually([&] { return p.waiting() == 1; }));
+  again.reset();
+  ASSERT_TRUE(eventually([&] { return order->snapshot().size() == 1; }));
+  EXPECT_FALSE(p.try_acquire());
+  release.stop("done");
+  EXPECT_EQ(waiter.ending(), "completed");
+  EXPECT_TRUE(p.try_acquire());
 }
 
 // ---- Channel ----

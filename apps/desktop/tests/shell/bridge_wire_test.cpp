@@ -16,6 +16,12 @@ TEST(BridgeWire, CallsWithTheirDefaults) {
   EXPECT_EQ(json::to_string(c->args), R"({"name":"x"})");
   EXPECT_EQ(c->window, "pin-2");
   EXPECT_FALSE(c->bytes);
+  EXPECT_FALSE(c->webview);
+
+  m = parse_line(R"({"id":8,"cmd":"ping","window":"main","webview":"source-discovery"})");
+  c = std::get_if<Call>(&m);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->webview, "source-discovery");
 
   m = parse_line(R"({"cmd":"ping","id":{"k":[1,"a"]}})");
   c = std::get_if<Call>(&m);
@@ -46,6 +52,7 @@ TEST(BridgeWire, InvalidLinesNameTheirFault) {
       {R"({"id":1,"cmd":"x","args":{},"bytes":""})", "1", "invalid bridge message: a call carries args or bytes, not both"},
       {R"({"id":1,"cmd":"x","bytes":"abc"})", "1", "invalid bridge message: bytes is not valid base64"},
       {R"({"id":1,"cmd":"x","window":null})", "1", "invalid bridge message: window must be a text"},
+      {R"({"id":1,"cmd":"x","webview":7})", "1", "invalid bridge message: webview must be a text"},
       {R"({"second_instance":"x"})", "null", "invalid bridge message: second_instance must be an array of texts"},
   };
   for (const auto& k : cases) {
@@ -82,6 +89,8 @@ TEST(BridgeWire, ReplyAndEventLines) {
   EXPECT_EQ(reply_line("\"a\"", err_body("db: \"x\"\n")), "{\"id\":\"a\",\"err\":\"db: \\\"x\\\"\\n\"}\n");
   EXPECT_EQ(event_line("library://assets-changed", json::Value()),
             "{\"event\":\"library://assets-changed\",\"payload\":null}\n");
+  EXPECT_EQ(event_line_json("screenshot-session", "\"S1\"", "snip-0"),
+            "{\"event\":\"screenshot-session\",\"payload\":\"S1\",\"window\":\"snip-0\"}\n");
 }
 
 TEST(BridgeWire, Base64IsStrict) {

@@ -404,6 +404,52 @@ TEST(ChildWait, AMebibyteOnEachStreamWithInputAndTheExitTexts) {
   }
 }
 
+using CappedOutcome = Outcome<Result<CappedOutput>>;
+
+asio::awaitable<void> run_capped_into(Runtime& rt, process::Command cmd, OutputCap cap,
+                                      std::shared_ptr<CappedOutcome> out) {
+  auto r = co_await run_child(rt, std::move(cmd), 30s, cap);
+  out->finish(std::move(r), std::nullopt);
+}
+
+// The cap keeps the head of standard output and the tail of standard error
+// while the child is read to its end; a child that closes its input early
+// shows in input_errno.
+TEST(ChildWait, CappedRunsKeepTheHeadOfStdoutAndTheTailOfStderr) {
+  Runtime rt(2, 2);
+  Scratch s;
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    process::Command cmd;
+    OutputCap cap;
+    std::string out, err;
+    bool cut;
+    int input_errno;
+  };
+  const std::vector<Case> cases = {
+      {"a mebibyte past a small cap, the child runs to its end",
+       s.sh("head -c 1048576 /dev/zero | tr '\\0' x; printf 'abcdef' >&2; echo done >&2; exit 3"),
+       {.stdout_keep = 10, .stderr_tail = 5}, std::string(10, 'x'), "done\n", true, 0},
+      {"exactly the cap is not cut", s.sh("printf 0123456789"), {.stdout_keep = 10, .stderr_tail = 5},
+       "0123456789", "", false, 0},
+      {"no cap keeps everything", s.sh("cat; printf e >&2").input(big), {}, big, "e", false, 0},
+      {"input the child never reads", s.sh("exec 0<&-; sleep 0.2").input(big), {}, "", "", false, EPIPE},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<CappedOutcome>();
+    spawn_task(rt, run_capped_into(rt, c.cmd, c.cap, out));
+    ASSERT_TRUE(out->wait(40s)) << c.name;
+    std::lock_guard lock(out->m);
+    ASSERT_TRUE(out->value && *out->value) << c.name;
+    const CappedOutput& o = **out->value;
+    EXPECT_TRUE(o.output.stdout_data == c.out) << c.name << ": " << o.output.stdout_data.size() << " bytes";
+    EXPECT_EQ(o.output.stderr_data, c.err) << c.name;
+    EXPECT_EQ(o.stdout_cut, c.cut) << c.name;
+    EXPECT_EQ(o.input_errno, c.input_errno) << c.name;
+  }
+}
+
 // A grandchild that left the process group survives the kill and keeps the
 // output open: the wait gives it up after the grace instead of hanging.
 TEST(ChildWait, TimeOutAndCancelEndWithinTheGraceWhileAGrandchildHoldsTheOutput) {

@@ -23,7 +23,7 @@ class ShellInProcess : public ::testing::Test {
  protected:
   void start(ShellHandlers handlers) {
     ShellConfig config;
-    config.identifier = "app.lumenarch.test";
+    config.identity.identifier = "app.lumenarch.test";
     config.args = {"/bin/prog", "--flag"};
     config.socket_path = dir_ / "s.sock";
     config.platform = std::move(platform_.platform);
@@ -165,7 +165,7 @@ TEST_F(ShellInProcess, ASecondLaunchIsHandedToTheCallback) {
   start(std::move(h));
 
   ShellConfig second;
-  second.identifier = "app.lumenarch.test";
+  second.identity.identifier = "app.lumenarch.test";
   second.args = {"/bin/prog", "lumenarch://auth/callback?code=1", "ünïcode"};
   second.cwd = "/some/where";
   second.socket_path = dir_ / "s.sock";
@@ -182,6 +182,45 @@ TEST_F(ShellInProcess, ASecondLaunchIsHandedToTheCallback) {
   std::lock_guard lock(m);
   EXPECT_EQ(got_args, (std::vector<std::string>{"/bin/prog", "lumenarch://auth/callback?code=1", "ünïcode"}));
   EXPECT_EQ(got_cwd, "/some/where");
+}
+
+}  // namespace
+}  // namespace lumenarch::shell
+
+namespace lumenarch::shell {
+namespace {
+
+TEST(ShellConfiguration, TheAssetScopeStartsAtTheAppDataFolder) {
+  TempDir home;
+  lumenarch::testing::ScopedEnv h("HOME", home.path().c_str());
+  ShellConfig config;
+  config.identity.identifier = "app.lumenarch.test";
+  config.identity.product_name = "Lumenarch";
+  config.windows.push_back(WindowConfig{.title = "Lumenarch"});
+  config.asset_scope = {"$APPDATA/**"};
+  config.socket_path = home / "s.sock";
+  config.platform = Platform::recording().platform;
+  auto built = Shell::build(std::move(config), {});
+  ASSERT_TRUE(built && *built) << (built ? "" : built.error().display());
+  Shell& s = **built;
+  std::filesystem::path data = home.path() / "Library" / "Application Support" / "app.lumenarch.test";
+  EXPECT_TRUE(s.asset_scope().is_allowed(data / "a.png"));
+  EXPECT_TRUE(s.asset_scope().is_allowed(data / "x" / "y" / "z.png"));
+  EXPECT_FALSE(s.asset_scope().is_allowed(home.path() / "Pictures" / "a.png"));
+  EXPECT_FALSE(s.asset_scope().is_allowed(data / ".." / "other" / "a.png"));
+  EXPECT_EQ(s.identity().product_name, "Lumenarch");
+  ASSERT_EQ(s.windows().size(), 1u);
+  EXPECT_EQ(s.windows()[0].label, "main");
+
+  ShellConfig odd;
+  odd.identity.identifier = "app.lumenarch.test";
+  odd.asset_scope = {"$HOME/**"};
+  odd.socket_path = home / "t.sock";
+  odd.platform = Platform::recording().platform;
+  auto refused = Shell::build(std::move(odd), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "unsupported asset scope pattern: $HOME/**");
+  EXPECT_FALSE(std::filesystem::exists(home / "t.sock"));  // refused before the socket is claimed
 }
 
 }  // namespace

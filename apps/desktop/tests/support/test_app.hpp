@@ -37,6 +37,12 @@ class TestApp final : public shell::App {
     events.push_back(std::string(event) + " " + std::string(payload_json));
     cv_.notify_all();
   }
+  // An event for one window, recorded as "<event> <payload> @<window>".
+  void emit_to_json(std::string_view window, std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    events.push_back(std::string(event) + " " + std::string(payload_json) + " @" + std::string(window));
+    cv_.notify_all();
+  }
   // Waits until `count` events were emitted (from any thread); a copy of
   // them all.
   std::vector<std::string> wait_events(std::size_t count, std::chrono::milliseconds t = std::chrono::seconds(10)) {

@@ -30,6 +30,7 @@
 #include "db/transaction.hpp"
 #include "json/error.hpp"
 #include "json/parse.hpp"
+#include "workers/naming.hpp"
 
 namespace lumenarch::commands::library {
 
@@ -60,6 +61,22 @@ Status link_imported(shell::App& app, db::DbState& db, const std::optional<std::
     log::warn(log_targets::kLibraryCommands, "failed to link imported assets to project {}: {}", *project_id, e.display());
   });
 }
+
+// After a successful link: one naming per asset, in order, then the change.
+// A workflow template's picture is not named.
+struct NameThenAnnounce {
+  std::shared_ptr<db::DbState> db;
+  bool skip_naming = false;
+  void operator()(shell::App& app, const std::vector<AssetRecord>& assets) const {
+    if (!skip_naming)
+      for (const AssetRecord& a : assets) workers::naming::spawn_auto_name(app, db, a);
+    app.emit(events::kAssetsChanged, nullptr);
+  }
+  void operator()(shell::App& app, const AssetRecord& asset) const {
+    if (!skip_naming) workers::naming::spawn_auto_name(app, db, asset);
+    app.emit(events::kAssetsChanged, nullptr);
+  }
+};
 
 // What a sample-pack import answers: the pack's asset count, and whether
 // this call installed it (false when the project had it already).
@@ -182,7 +199,7 @@ void import_files(shell::CommandCall call) {
         TRY(link_imported(*app, *db, a.project_id, assets));
         return assets;
       },
-      write_asset_list, emit_after(events::kAssetsChanged));
+      write_asset_list, NameThenAnnounce{db});
 }
 
 void import_folder(shell::CommandCall call) {
@@ -216,8 +233,7 @@ void import_folder(shell::CommandCall call) {
         TRY(link_imported(*app, *db, a.project_id, assets));
         return assets;
       },
-      [](const std::vector<AssetRecord>& assets) { return std::to_string(assets.size()); },
-      emit_after(events::kAssetsChanged));
+      [](const std::vector<AssetRecord>& assets) { return std::to_string(assets.size()); }, NameThenAnnounce{db});
 }
 
 void import_image_bytes(shell::CommandCall call) {
@@ -232,6 +248,7 @@ void import_image_bytes(shell::CommandCall call) {
   a.data_url = {};
 
   shell::App* app = &f.app();
+  const bool from_template = a.source == "workflow-template";
   std::move(f).run(
       [app, paths, db, bytes = std::move(*bytes), a = std::move(a)]() -> Result<AssetRecord> {
         TRY_ASSIGN(AssetRecord asset,
@@ -241,7 +258,7 @@ void import_image_bytes(shell::CommandCall call) {
         }));
         return asset;
       },
-      write_json, emit_after(events::kAssetsChanged));
+      write_json, NameThenAnnounce{db, from_template});
 }
 
 }  // namespace lumenarch::commands::library

@@ -25,6 +25,7 @@
 #include "core/projects/projects.hpp"
 #include "db/connection.hpp"
 #include "json/write.hpp"
+#include "workers/naming.hpp"
 
 namespace lumenarch::commands::projects {
 
@@ -77,6 +78,11 @@ std::vector<AssetRecord> distinct_assets(std::vector<AssetRecord> assets) {
   return out;
 }
 
+// One naming task per imported asset; nothing waits for them.
+void start_naming(shell::App& app, const std::shared_ptr<db::DbState>& db, const std::vector<AssetRecord>& assets) {
+  for (const AssetRecord& a : assets) workers::naming::spawn_auto_name(app, db, a);
+}
+
 std::vector<std::string> ids_of(const std::vector<AssetRecord>& assets) {
   std::vector<std::string> ids;
   ids.reserve(assets.size());
@@ -122,13 +128,14 @@ void create_project(shell::CommandCall call) {
   const std::string workspace = base::utf8::from_lossy(folder.native());
   std::string id = base::ids::new_ulid_string();
 
+  shell::App* app = &f.app();
   std::move(f).run(
-      [paths, db, folder, workspace, name = own_name, id = std::move(id)]() -> Result<Created> {
+      [app, paths, db, folder, workspace, name = own_name, id = std::move(id)]() -> Result<Created> {
         TRY(core::projects::insert_project(*db, id, name, workspace, workspace, "user"));
         TRY(core::project_canvas::ensure_canvas(*db, id));
         std::vector<AssetRecord> assets = distinct_assets(core::ingest::import_folder(*paths, *db, folder));
         TRY(core::projects::add_assets(*db, id, ids_of(assets)));
-        // Automatic naming of each imported asset starts here, not awaited.
+        start_naming(*app, db, assets);
         TRY_ASSIGN(Project project, read_created(*db, id));
         return Created{std::move(project), assets.size()};
       },
@@ -157,8 +164,9 @@ void refresh_project(shell::CommandCall call) {
   FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<ProjectIdArgs>());
+  shell::App* app = &f.app();
   std::move(f).run(
-      [paths, db, a = std::move(a)]() -> Result<Refreshed> {
+      [app, paths, db, a = std::move(a)]() -> Result<Refreshed> {
         TRY_ASSIGN(Project project, read_created(*db, a.project_id));
         if (project.kind != "user") return fail(AppError::other("该项目没有关联的本地文件夹，无法更新"));
         std::error_code ec;
@@ -167,7 +175,7 @@ void refresh_project(shell::CommandCall call) {
         const std::vector<fs::path> files = core::ingest::folder_image_files(folder);
         TRY_ASSIGN(core::library::ProjectRefreshResult r,
                    core::library::refresh_project_files(*db, *paths, project.id, files));
-        // Automatic naming of each imported asset starts here, not awaited.
+        start_naming(*app, db, r.imported);
         return Refreshed{r.new_memberships};
       },
       write_json, EmitProjectsAndAssets{});

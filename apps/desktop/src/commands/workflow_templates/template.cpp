@@ -53,7 +53,7 @@ const Value* present(const Value& obj, std::string_view key) {
 }
 
 bool text_within(const Value* v, std::size_t max_units) {
-  return v && v->is_string() && utf16_length(v->as_string()) <= max_units;
+  return v && v->is_string() && base::utf8::utf16_length(v->as_string()) <= max_units;
 }
 
 bool non_blank_within(const Value* v, std::size_t max_units) {
@@ -131,7 +131,7 @@ class Checker {
     const Value* plan = doc_.find("plan");
     CHECK(plan && keys_among(*plan, {"summary", "nodes", "edges"}));
     CHECK(non_blank_within(plan->find("summary"), 2000));
-    CHECK(utf16_length(json::to_string(*plan)) <= kMaxPlanUnits);
+    CHECK(base::utf8::utf16_length(json::to_string(*plan)) <= kMaxPlanUnits);
     nodes_ = plan->find("nodes");
     edges_ = plan->find("edges");
     CHECK(nodes_ && nodes_->is_array() && edges_ && edges_->is_array());
@@ -246,16 +246,6 @@ class Checker {
 #undef CHECK
 
 }  // namespace
-
-std::size_t utf16_length(std::string_view s) {
-  std::size_t units = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const base::utf8::Decoded d = base::utf8::decode_at(s, pos);
-    units += d.cp > 0xFFFF ? 2 : 1;
-    pos += d.length;
-  }
-  return units;
-}
 
 Status parse_template(const json::Value& document) {
   if (!Checker(document).run()) return fail(AppError::other(std::string(kInvalidTemplateMessage)));

@@ -16,10 +16,6 @@ inline constexpr std::string_view kInvalidTemplateMessage = "流程模板格式�
 // Limits shared with the export.
 inline constexpr std::size_t kMaxDocumentBytes = 32'000'000;
 
-// Number of UTF-16 code units of a UTF-8 text (a character outside the Basic
-// Multilingual Plane counts 2).
-std::size_t utf16_length(std::string_view s);
-
 // Succeeds when `document` is a valid template; otherwise the message-only
 // error above. Checks run in a fixed order and stop at the first failure.
 Status parse_template(const json::Value& document);

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "core/library/assets.hpp"
 #include "json/parse.hpp"
+#include "json/reader.hpp"
+#include "json/write.hpp"
 
 namespace lumenarch::core::captions {
 
@@ -64,31 +67,162 @@ std::optional<CaptionSection> read_section(const json::Value& v) {
   return std::nullopt;
 }
 
-// sections / dimensions / parse_status of a payload value; false when unreadable.
-bool read_payload_fields(const json::Value* sections, const json::Value* dimensions,
-                         const json::Value* status, CaptionPayload& out) {
-  if (sections && !sections->is_null()) {
-    auto list = read_sections(*sections);
-    if (!list) return false;
-    if (!list->empty()) out.sections = std::move(*list);
+// The stored payload as the reading view takes it, read by the record kit.
+struct SectionView {
+  std::string title;
+  std::string body;
+  std::optional<std::string> id;
+  static const json::RecordInfo& json_record() {
+    using R = SectionView;
+    static const auto info = json::record<R>("CaptionSection", json::Unknown::Ignore, {
+        json::required<&R::title>("title"),
+        json::required<&R::body>("body"),
+        json::optional<&R::id>("id"),
+    });
+    return info;
   }
-  if (dimensions && !dimensions->is_null()) {
-    if (!dimensions->is_object()) return false;
-    std::map<std::string, std::string> map;
-    for (const auto& m : dimensions->as_object()) {
-      if (!m.value.is_string()) return false;
-      map.emplace(m.key, m.value.as_string());
-    }
-    if (!map.empty()) out.dimensions = std::move(map);
+};
+
+struct PayloadView {
+  std::optional<std::vector<SectionView>> sections;
+  std::optional<std::map<std::string, std::string>> dimensions;
+  std::optional<std::string> parse_status;
+  static const json::RecordInfo& json_record() {
+    using R = PayloadView;
+    static const auto info = json::record<R>("CaptionPayload", json::Unknown::Ignore, {
+        json::optional<&R::sections>("sections"),
+        json::optional<&R::dimensions>("dimensions"),
+        json::optional<&R::parse_status>("parse_status"),
+    });
+    return info;
   }
-  if (status && !status->is_null()) {
-    if (!status->is_string()) return false;
-    out.parse_status = status->as_string();
-  }
-  return true;
+};
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (s.starts_with(p)) return true;
+  return false;
 }
 
+std::string_view drop_leading_hashes(std::string_view t) {
+  while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+  return base::utf8::trim_start(t);
+}
+
+// "1." / "2)" / "3、" / "4）" and the bare marks; digits alone stay.
+std::string_view drop_numbering(std::string_view u) {
+  std::size_t i = 0;
+  while (i < u.size() && u[i] >= '0' && u[i] <= '9') ++i;
+  std::string_view rest = u.substr(i);
+  for (std::string_view mark : {".", ")", "、", "）"})
+    if (rest.starts_with(mark)) return rest.substr(mark.size());
+  return u;
+}
+
+std::string_view drop_leading_dashes(std::string_view s) {
+  for (;;) {
+    bool cut = false;
+    for (std::string_view mark : {"：", ":", "-", "—", "–"}) {
+      if (s.starts_with(mark)) {
+        s.remove_prefix(mark.size());
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) return s;
+  }
+}
+
+struct OpenSection {
+  std::string title;
+  std::vector<std::string> lines;
+};
+
 }  // namespace
+
+bool is_heading(std::string_view text) {
+  const std::string n = normalize_heading(text);
+  if (n.empty() || base::utf8::char_count(n) > 16) return false;
+  return n.find_first_of("0123456789") == std::string::npos;
+}
+
+std::string clean_title(std::string_view text) {
+  std::string_view t = base::utf8::trim(text);
+  while (!t.empty() && t.front() == '*') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '*') t.remove_suffix(1);
+  while (!t.empty() && t.front() == '`') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '`') t.remove_suffix(1);
+  return std::string(base::utf8::trim(t));
+}
+
+StructuredCaption parse_caption_text(std::string_view text) {
+  std::vector<OpenSection> open;
+  auto start = [&](std::string_view title, std::string_view first_line) {
+    open.push_back(OpenSection{clean_title(title), {}});
+    if (!first_line.empty()) open.back().lines.emplace_back(first_line);
+  };
+  std::string_view rest = text;
+  bool more = true;
+  while (more) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    more = nl != std::string_view::npos;
+    if (more) rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const std::string_view t = base::utf8::trim(line);
+    if (t.empty() || t.starts_with("```")) continue;
+    if (t.front() == '#') {
+      const std::string_view h = drop_leading_hashes(t);
+      if (!h.empty() && is_heading(h)) {
+        start(h, {});
+        continue;
+      }
+    }
+    std::string_view u = t.front() == '#' ? drop_leading_hashes(t) : t;
+    if (starts_with_any(u, {"- ", "+ ", "* "})) u = base::utf8::trim_start(u.substr(1));
+    else if (u.starts_with("• ")) u = base::utf8::trim_start(u.substr(std::string_view("•").size()));
+    u = drop_numbering(u);
+    const std::string_view v = base::utf8::trim(u);
+    if (!v.empty()) {
+      if (v.starts_with("**")) {
+        const std::size_t close = v.find("**", 2);
+        if (close != std::string_view::npos && is_heading(v.substr(2, close - 2))) {
+          std::string_view after = base::utf8::trim(v.substr(close + 2));
+          start(v.substr(2, close - 2), base::utf8::trim(drop_leading_dashes(after)));
+          continue;
+        }
+      }
+      if (base::utf8::char_count(v) < 31) {
+        std::size_t colon = v.find("：");
+        std::size_t width = std::string_view("：").size();
+        const bool full_width = colon != std::string_view::npos;
+        if (!full_width) {
+          colon = v.find(':');
+          width = 1;
+        }
+        if (colon != std::string_view::npos && is_heading(v.substr(0, colon))) {
+          start(v.substr(0, colon), base::utf8::trim(v.substr(colon + width)));
+          continue;
+        }
+      }
+    }
+    if (!open.empty()) open.back().lines.emplace_back(t);
+  }
+
+  std::vector<CaptionSection> sections;
+  sections.reserve(open.size());
+  for (OpenSection& o : open) {
+    std::string body;
+    for (std::size_t i = 0; i < o.lines.size(); ++i) {
+      if (i) body += '\n';
+      body += o.lines[i];
+    }
+    sections.push_back(CaptionSection{std::move(o.title), std::string(base::utf8::trim(body)),
+                                      base::ids::new_ulid_string()});
+  }
+  return parse_structured_caption(sections);
+}
 
 std::string normalize_heading(std::string_view text) {
   std::u32string kept;
@@ -151,19 +285,37 @@ std::optional<std::vector<CaptionSection>> read_sections(const json::Value& valu
   return out;
 }
 
+std::string caption_payload_json(std::string_view text, std::string_view instruction,
+                                 const std::optional<std::string>& session_id, std::string_view provider,
+                                 const StructuredCaption& caption) {
+  json::Object dims;
+  for (const auto& [key, body] : caption.dimensions) dims.insert_or_assign(key, json::Value(body));
+  json::Object o;
+  o.insert_or_assign("dimensions", json::Value(std::move(dims)));
+  o.insert_or_assign("instruction", json::Value(instruction));
+  o.insert_or_assign("parse_status", json::Value(caption.parse_status));
+  o.insert_or_assign("provider", json::Value(provider));
+  o.insert_or_assign("schema_version", json::Value(std::uint64_t{1}));
+  o.insert_or_assign("sections", sections_json(caption.sections));
+  o.insert_or_assign("session_id", session_id ? json::Value(*session_id) : json::Value());
+  o.insert_or_assign("text", json::Value(text));
+  return json::to_string(json::Value(std::move(o)));
+}
+
 CaptionPayload read_caption_payload(const std::optional<std::string>& payload) {
   if (!payload) return {};
-  auto parsed = json::parse(*payload);
-  if (!parsed) return {};
+  auto read = json::from_text<PayloadView>(*payload);
+  if (!read) return {};
   CaptionPayload out;
-  bool ok = false;
-  if (parsed->is_object()) {
-    ok = read_payload_fields(parsed->find("sections"), parsed->find("dimensions"), parsed->find("parse_status"), out);
-  } else if (parsed->is_array() && parsed->as_array().size() == 3) {
-    const auto& a = parsed->as_array();
-    ok = read_payload_fields(&a[0], &a[1], &a[2], out);
+  if (read->sections && !read->sections->empty()) {
+    std::vector<CaptionSection> list;
+    for (SectionView& s : *read->sections)
+      list.push_back(CaptionSection{std::move(s.title), std::move(s.body), std::move(s.id)});
+    out.sections = std::move(list);
   }
-  return ok ? out : CaptionPayload{};
+  if (read->dimensions && !read->dimensions->empty()) out.dimensions = std::move(read->dimensions);
+  out.parse_status = std::move(read->parse_status);
+  return out;
 }
 
 std::optional<CaptionSection> annotation_section(std::string_view annotation_payload, std::string section_id) {
@@ -241,6 +393,12 @@ Result<std::optional<PromptedAssetRecord>> load_prompted_asset(db::Connection& c
     }
   }
   return std::optional<PromptedAssetRecord>(std::move(rec));
+}
+
+std::optional<PromptedAssetRecord> find_prompted_asset(db::Connection& conn, std::string_view asset_id) {
+  auto loaded = load_prompted_asset(conn, asset_id);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
 }
 
 }  // namespace lumenarch::core::captions

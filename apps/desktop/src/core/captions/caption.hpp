@@ -1,8 +1,9 @@
 #pragma once
-// Structured captions as the library stores and shows them: classification of
-// caption sections into the five dimensions, the section list's JSON, the
-// lenient reader of stored caption payloads, the annotation section, and the
-// load of one asset with its caption and annotation.
+// Structured captions as the library stores and shows them: the split of
+// understanding text into sections, their classification into the five
+// dimensions, the stored payload's writer and its lenient reader, the
+// annotation section, and the load of one asset with its caption and
+// annotation.
 
 #include <map>
 #include <optional>
@@ -48,6 +49,15 @@ struct CaptionPayload {
 
 // Trimmed, without white space and the bracket/colon/comma marks, lower-cased.
 std::string normalize_heading(std::string_view text);
+// Normalized: not empty, at most 16 characters, no ASCII digit.
+bool is_heading(std::string_view text);
+// Trimmed, without '*' and then '`' at either end, trimmed again.
+std::string clean_title(std::string_view text);
+
+// Splits understanding text into titled sections (Markdown, bold and colon
+// headings), each with a fresh ULID, and classifies them. Lines before the
+// first heading are dropped.
+StructuredCaption parse_caption_text(std::string_view text);
 
 StructuredCaption parse_structured_caption(const std::vector<CaptionSection>& sections);
 
@@ -58,6 +68,13 @@ json::Value sections_json(const std::vector<CaptionSection>& sections);
 // an optional id, or [title, body, id] arrays); none when any is unreadable.
 std::optional<std::vector<CaptionSection>> read_sections(const json::Value& value);
 
+// The stored caption payload: compact, keys in byte order, schema_version 1,
+// session_id null when absent.
+std::string caption_payload_json(std::string_view text, std::string_view instruction,
+                                 const std::optional<std::string>& session_id, std::string_view provider,
+                                 const StructuredCaption& caption);
+
+// Read from the text itself, so a key given twice makes the view unreadable.
 CaptionPayload read_caption_payload(const std::optional<std::string>& payload);
 
 // The section titled "标注" with the string tokens of the payload's shapes
@@ -72,5 +89,7 @@ void merge_annotation(std::optional<std::vector<CaptionSection>>& sections, Capt
 // caller holds; none for an unknown id. Only the first query's failure is an
 // error; the annotation is best effort.
 Result<std::optional<PromptedAssetRecord>> load_prompted_asset(db::Connection& conn, std::string_view asset_id);
+// The same, every error counting as no asset.
+std::optional<PromptedAssetRecord> find_prompted_asset(db::Connection& conn, std::string_view asset_id);
 
 }  // namespace lumenarch::core::captions

@@ -5,41 +5,16 @@
 #include <vector>
 
 #include "base/ids.hpp"
-#include "base/utf8.hpp"
+#include "core/classification/store.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 
 namespace lumenarch::core::classification {
 
-namespace utf8 = base::utf8;
-
-namespace {
-
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-}  // namespace
-
-Result<std::string> normalize_label_name(std::string_view raw) {
-  std::string_view name = utf8::trim(raw);
-  while (name.starts_with('#')) name.remove_prefix(1);
-  name = utf8::trim(name);
-  const std::size_t chars = utf8::char_count(name);
-  if (chars < 1 || chars > 40) return fail(AppError::other(std::string(kLabelNameMessage)));
-  for (char32_t cp : utf8::to_u32(name)) {
-    if (is_control(cp)) return fail(AppError::other(std::string(kLabelNameMessage)));
-  }
-  return std::string(name);
-}
-
 Status set_asset_tags_manual(db::DbState& db, std::string_view asset_id, std::span<const std::string> names,
                              std::string_view source) {
   if (source != "manual" && source != "auto") return fail(AppError::other(std::string(kTagSourceMessage)));
-  std::vector<std::string> cleaned;
-  cleaned.reserve(names.size());
-  for (const std::string& raw : names) {
-    TRY_ASSIGN(std::string name, normalize_label_name(raw));
-    cleaned.push_back(std::move(name));
-  }
+  TRY_ASSIGN(std::vector<std::string> cleaned, normalize_tag_names(names));
 
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();
@@ -87,7 +62,7 @@ Status set_asset_tags_manual(db::DbState& db, std::string_view asset_id, std::sp
                      asset_id, id, kept));
     if (!kept) TRY(conn.execute("INSERT OR IGNORE INTO local_label_jobs VALUES(?1)", id));
   }
-  TRY(conn.execute("UPDATE local_classification_state SET revision=revision+1 WHERE id=1"));
+  TRY(bump_revision(conn));
   return tx.commit();
 }
 

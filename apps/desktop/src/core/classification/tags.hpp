@@ -17,18 +17,14 @@ class DbState;
 
 namespace lumenarch::core::classification {
 
-inline constexpr std::string_view kLabelNameMessage = "标签需为 1–40 个字符，不能包含换行";
 inline constexpr std::string_view kTagSourceMessage = "无效标签来源";
 
-// Surrounding white space, then leading "#", then white space again removed;
-// the rest must be 1 to 40 characters without control characters.
-Result<std::string> normalize_label_name(std::string_view raw);
-
 // Replaces the asset's tags of `source` ("manual" or "auto") with `names`, in
-// one transaction: tags found by name ignoring ASCII case or created, removed
-// links recorded as rejections, listed tags linked with origin 'manual' (an
-// existing link keeps its origin), a label job for each new link, and the
-// revision raised. Nothing is written when a name or the source is refused.
+// one transaction: names cleaned by normalize_tag_name, tags found by name
+// ignoring ASCII case or created, removed links recorded as rejections,
+// listed tags linked with origin 'manual' (an existing link keeps its
+// origin), a label job for each new link, and the revision raised. Nothing
+// is written when a name or the source is refused.
 Status set_asset_tags_manual(db::DbState& db, std::string_view asset_id, std::span<const std::string> names,
                              std::string_view source);
 

@@ -78,6 +78,27 @@ Result<std::optional<std::string>> latest_caption_text(db::DbState& db, std::str
   return st.row().get_opt_text(0);
 }
 
+Result<std::optional<std::string>> latest_generation_prompt(db::DbState& db, std::string_view asset_id) {
+  auto lock = db.lock();
+  TRY_ASSIGN(db::Statement st,
+             lock->prepare_cached("SELECT json_extract(payload, '$.prompt') FROM analyses WHERE asset_id = ?1 AND "
+                                  "kind = 'generation_meta' ORDER BY created_at DESC LIMIT 1"));
+  TRY(st.bind_all(asset_id));
+  TRY_ASSIGN(bool has_row, st.step());
+  if (!has_row) return std::optional<std::string>{};
+  return st.row().get_opt_text(0);
+}
+
+Result<bool> asset_name_manual(db::DbState& db, std::string_view asset_id) {
+  auto lock = db.lock();
+  TRY_ASSIGN(db::Statement st, lock->prepare_cached("SELECT name_manual FROM assets WHERE id = ?1"));
+  TRY(st.bind_all(asset_id));
+  TRY_ASSIGN(bool has_row, st.step());
+  if (!has_row) return false;
+  TRY_ASSIGN(std::int64_t manual, st.row().get_i64(0));
+  return manual != 0;
+}
+
 Status delete_analysis(db::DbState& db, std::string_view analysis_id) {
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
   auto lock = db.lock();

@@ -47,6 +47,10 @@ Result<std::vector<AnalysisRecord>> list_analyses_by_asset(db::DbState& db, std:
 Result<bool> has_analysis(db::DbState& db, std::string_view asset_id, std::string_view kind);
 // `text` of the newest caption; absent when that one has none.
 Result<std::optional<std::string>> latest_caption_text(db::DbState& db, std::string_view asset_id);
+// `prompt` of the newest "generation_meta"; absent when that one has none.
+Result<std::optional<std::string>> latest_generation_prompt(db::DbState& db, std::string_view asset_id);
+// Whether the user named the asset; false for an unknown id.
+Result<bool> asset_name_manual(db::DbState& db, std::string_view asset_id);
 Status delete_analysis(db::DbState& db, std::string_view analysis_id);
 // Hidden assets included; no order.
 Result<std::vector<std::string>> list_captioned_asset_ids(db::DbState& db,

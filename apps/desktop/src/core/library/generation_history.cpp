@@ -279,9 +279,7 @@ Result<GenerationSession> generation_history_for_session(db::Connection& conn, s
   std::unordered_set<std::string> seen_ids;
   for (const std::string& id : dimension_sources) {
     if (!seen_ids.insert(id).second) continue;
-    // A lookup that fails counts as not found.
-    auto loaded = captions::load_prompted_asset(conn, id);
-    if (loaded && *loaded) session.dimension_assets.push_back(std::move(**loaded));
+    if (auto found = captions::find_prompted_asset(conn, id)) session.dimension_assets.push_back(std::move(*found));
   }
 
   if (!session.turns.empty()) {

@@ -343,7 +343,7 @@ Result<AgentLaunchProjection> project_agent_launch(db::DbState& db, const record
 }
 
 std::string agent_group_payload_json(const CloudAgentRun& run) {
-  const json::Value& snapshot = run.snapshot_json;
+  const json::Value& snapshot = run.snapshot;
   const json::Value* run_member = snapshot.find("run");
   if (run_member && !run_member->is_object()) run_member = nullptr;
   auto run_field = [run_member](std::string_view key) { return run_member ? run_member->find(key) : nullptr; };

@@ -15,6 +15,7 @@
 #include "codex/lumenarch_cloud.hpp"
 #include "commands/generation/call_support.hpp"
 #include "core/library/paths.hpp"
+#include "core/naming/naming.hpp"
 #include "core/project_canvas/project_canvas.hpp"
 #include "shell/credential_store.hpp"
 #include "support/cloud_session.hpp"
@@ -63,10 +64,14 @@ class Turns : public ::testing::Test {
     app_.state().manage(std::shared_ptr<db::DbState>(&lib_.db(), [](db::DbState*) {}));
     app_.state().manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
     write_file(codex_.state.path() / "pic.png", fx::png(fx::pattern(8, 8, media::PixelLayout::Rgb)));
-    // Call n starts thread th-n and leaves one picture.
+    // Turn n starts thread th-n and leaves one picture; the namings of the
+    // results from their prompts (not counted as turns) get no answer.
     codex_.scenario("each",
-                    "thread th-$n; agent 好了; mkdir -p \"$CODEX_HOME/generated_images\"; "
-                    "cp \"$FAKE_CODEX_STATE/pic.png\" \"$CODEX_HOME/generated_images/out-$n.png\"");
+                    "case \"$input\" in 下面是这张图片的相关文本*) return 0;; esac; "
+                    "t=0; [ -f \"$FAKE_CODEX_STATE/turns\" ] && read -r t < \"$FAKE_CODEX_STATE/turns\"; "
+                    "t=$((t + 1)); echo $t > \"$FAKE_CODEX_STATE/turns\"; "
+                    "thread th-$t; agent 好了; mkdir -p \"$CODEX_HOME/generated_images\"; "
+                    "cp \"$FAKE_CODEX_STATE/pic.png\" \"$CODEX_HOME/generated_images/out-$t.png\"");
     dreamina_.scenario("each", "if [ \"$1\" = query_result ]; then png a.png; png b.png; status success; "
                                "else submit sid-$n; fi");
     // The confirmed profile p1, version 3: must composition=centered, palette=warm.
@@ -120,7 +125,14 @@ class Turns : public ::testing::Test {
   std::string name_of(const std::string& store_path) {
     return lib_.scalar("SELECT name FROM assets WHERE store_path = " + sql_text(store_path));
   }
-  json::Value codex_call(std::size_t i) { return codex_.calls().at(i); }
+  // The tool's calls for the turns, without those naming their results.
+  std::vector<json::Value> turn_calls() {
+    std::vector<json::Value> out;
+    for (json::Value& c : codex_.calls())
+      if (!c["stdin"].as_string().starts_with(core::naming::kTextNamingPrompt)) out.push_back(std::move(c));
+    return out;
+  }
+  json::Value codex_call(std::size_t i) { return turn_calls().at(i); }
 
   FakeCodex codex_;
   FakeDreamina dreamina_;
@@ -151,7 +163,7 @@ TEST_F(Turns, TheTextTheCodexToolReads) {
     SCOPED_TRACE(c.extra);
     const std::string job = fmt::format("J{}", i);
     EXPECT_EQ(turn(job, "tk", c.extra, c.refs), R"("ok":")" + job + "\"");
-    ASSERT_EQ(codex_.calls().size(), i + 1);
+    ASSERT_EQ(turn_calls().size(), i + 1);
     const json::Value call = codex_call(i);
     EXPECT_EQ(call["stdin"].as_string(), c.stdin_text);
     Strings argv{"exec", "--skip-git-repo-check", "--json"};
@@ -213,7 +225,7 @@ TEST_F(Turns, AJobKeepsItsVisualProfileVersion) {
   };
   for (const Case& c : refused) EXPECT_EQ(turn(c.job, "t2", c.extra), c.answer) << c.extra;
   EXPECT_EQ(app_.events_snapshot().size(), events);
-  EXPECT_EQ(codex_.calls().size(), 1u);
+  EXPECT_EQ(turn_calls().size(), 1u);
   EXPECT_EQ(row("JV", "$.turn_key"), "t1");
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM task_queue"), 1);
 
@@ -246,7 +258,7 @@ TEST_F(Turns, FailuresAfterTheChecks) {
   for (const Case& c : unwritten) EXPECT_EQ(call(app_, "codex_create_image", c.args, 30s), c.answer) << c.args;
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM task_queue"), 1);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes"), 0);
-  EXPECT_TRUE(codex_.calls().empty());
+  EXPECT_TRUE(turn_calls().empty());
   for (const std::string& e : app_.events_snapshot())
     EXPECT_TRUE(!e.starts_with("codex://chunk") && !e.starts_with("creative://changed")) << e;
 }

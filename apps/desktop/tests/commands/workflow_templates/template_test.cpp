@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -104,10 +105,10 @@ void plan_of_units(Value& d, std::size_t units) {
   for (const char* id : {"n1", "n2", "n3", "n4"}) nodes(d).as_array().push_back(node(id));
   for (std::size_t i = 2; i < 5; ++i) set(at(nodes(d), i), "prompt", units_of(4000));
   set(at(nodes(d), 5), "prompt", "");
-  const std::size_t now = utf16_length(json::to_string(at(d, "plan")));
+  const std::size_t now = base::utf8::utf16_length(json::to_string(at(d, "plan")));
   ASSERT_LE(now, units);
   set(at(nodes(d), 5), "prompt", units_of(units - now));
-  ASSERT_EQ(utf16_length(json::to_string(at(d, "plan"))), units);
+  ASSERT_EQ(base::utf8::utf16_length(json::to_string(at(d, "plan"))), units);
 }
 
 // The whole template at exactly `bytes` of compact JSON, carried by three
@@ -439,14 +440,6 @@ TEST(WorkflowTemplate, AcceptsOrRefusesEachRuleWithTheOneMessage) {
       EXPECT_EQ(r.error().kind(), AppError::Kind::Other) << c.what;
     }
   }
-}
-
-TEST(WorkflowTemplate, CountsUtf16Units) {
-  EXPECT_EQ(utf16_length(""), 0u);
-  EXPECT_EQ(utf16_length("abc"), 3u);
-  EXPECT_EQ(utf16_length("图片"), 2u);
-  EXPECT_EQ(utf16_length("😀a"), 3u);
-  EXPECT_EQ(utf16_length("\xEF\xBF\xBF\xF0\x90\x80\x80"), 3u);  // U+FFFF, U+10000
 }
 
 }  // namespace

@@ -197,3 +197,23 @@ TEST(CaptionTest, ClassificationAndPayloadReading) {
   EXPECT_FALSE(core::captions::annotation_section(R"({"shapes":[{"token":1}]})", "x"));
   EXPECT_FALSE(core::captions::annotation_section(R"([{"token":"a"}])", "x"));
 }
+
+TEST(AnalysesTest, NewestGenerationPromptAndTheManualNameFlag) {
+  lt::TestLibrary l;
+  l.add_asset("a");
+  l.add_asset("hand", ", name_manual", ", 1");
+  l.add_asset("none");
+  add_analysis(l, "g1", "a", "generation_meta", R"({"prompt":"旧的猫"})", 10);
+  add_analysis(l, "g2", "a", "generation_meta", R"({"prompt":"新的猫"})", 20);
+  add_analysis(l, "c1", "a", "caption", R"({"prompt":"不是生成记录"})", 30);
+  add_analysis(l, "g3", "hand", "generation_meta", R"({"ratio":"1:1"})", 20);
+  add_analysis(l, "g4", "hand", "generation_meta", R"({"prompt":"较旧"})", 10);
+  EXPECT_EQ(ok(lib::latest_generation_prompt(l.db(), "a")), "新的猫");
+  // The newest record has no prompt: none, though an older one has.
+  EXPECT_EQ(ok(lib::latest_generation_prompt(l.db(), "hand")), std::nullopt);
+  EXPECT_EQ(ok(lib::latest_generation_prompt(l.db(), "none")), std::nullopt);
+
+  EXPECT_FALSE(ok(lib::asset_name_manual(l.db(), "a")));
+  EXPECT_TRUE(ok(lib::asset_name_manual(l.db(), "hand")));
+  EXPECT_FALSE(ok(lib::asset_name_manual(l.db(), "nobody")));
+}

@@ -54,7 +54,7 @@ class AgentProjectionTest : public ProjectionFixture {
     r.creative_launch_id = "L";
     auto parsed = json::parse(snapshot);
     EXPECT_TRUE(parsed) << snapshot;
-    if (parsed) r.snapshot_json = std::move(*parsed);
+    if (parsed) r.snapshot = std::move(*parsed);
     return r;
   }
   records::AssetRecord asset(const std::string& id) {
@@ -472,7 +472,7 @@ TEST(RenderManifestOutputs, Table) {
     r.skill_id = c.skill;
     auto parsed = json::parse(c.snapshot);
     ASSERT_TRUE(parsed) << c.snapshot;
-    r.snapshot_json = std::move(*parsed);
+    r.snapshot = std::move(*parsed);
     EXPECT_EQ(render_manifest_outputs(r), c.expected) << c.snapshot;
   }
 }
@@ -551,7 +551,7 @@ records::CloudAgentRun run_of_payload_size(records::CloudAgentRun base, std::siz
                               R"(],"clarifications":[)" + clarifications +
                               R"({"id":"last","status":"open","question":{"question":")" + std::string(question, 'q') +
                               R"("}}],"artifacts":[)" + artifacts + "]}");
-    r.snapshot_json = parsed ? std::move(*parsed) : json::Value();
+    r.snapshot = parsed ? std::move(*parsed) : json::Value();
     return r;
   };
   std::size_t count = 0;

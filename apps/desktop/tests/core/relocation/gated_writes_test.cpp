@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/classification/labels.hpp"
+#include "core/classification/store.hpp"
 #include "core/classification/tags.hpp"
 #include "core/external/assets.hpp"
 #include "core/ingest/folder.hpp"
@@ -83,6 +85,7 @@ TEST(GatedWrites, BackgroundWritesAreRefusedWhileARelocationHoldsTheGateAndWrite
   l.exec("INSERT INTO presets (id, name, body, created_at, updated_at) VALUES ('pr', 'n', 'b', 1, 1)");
   l.exec("INSERT INTO prompts (id, body, created_at, updated_at) VALUES ('q', 'b', 1, 1)");
   l.exec("INSERT INTO asset_prompts (asset_id, prompt_id, role) VALUES ('a', 'q', 'main')");
+  l.exec("INSERT INTO tags (id, name) VALUES ('t', 't'); INSERT INTO local_label_jobs VALUES ('t')");
 
   auto closure = l.db().write_gate().close_for_relocation();
   ASSERT_TRUE(closure);
@@ -140,6 +143,13 @@ TEST(GatedWrites, BackgroundWritesAreRefusedWhileARelocationHoldsTheGateAndWrite
        [&] { return err_of(library::upsert_generation_conversation(db, "s1", "c1")); }},
       {"set_asset_tags_manual",
        [&] { return err_of(classification::set_asset_tags_manual(db, "a", std::vector<std::string>{"x"}, "manual")); }},
+      {"store_judgement",
+       [&] { return err_of(classification::store_judgement(db, "a", 0, {"d", {"x"}, {}}, true, {}, "m", {})); }},
+      {"save_label", [&] { return err_of(classification::save_label(db, std::nullopt, "x", "", true)); }},
+      {"delete_labels", [&] { return err_of(classification::delete_labels(db, std::vector<std::string>{"t"})); }},
+      {"mark_examples", [&] { return err_of(classification::mark_examples(db, "t", ids, false)); }},
+      {"set_enabled", [&] { return err_of(classification::set_enabled(db, true)); }},
+      {"finish_label_job", [&] { return err_of(classification::finish_label_job(db, "t", 0)); }},
       {"add_assets", [&] { return err_of(projects::add_assets(db, "p1", ids)); }},
       {"index_external", [&] { return err_of(external::index_external(paths, db, fresh)); }},
       {"update_external", [&] { return err_of(external::update_external(paths, db, external->id, ref, true)); }},

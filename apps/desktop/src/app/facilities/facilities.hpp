@@ -1,0 +1,61 @@
+#pragma once
+// The shell facility operations this build serves, each a command body
+// reached through the capability check ("shell.<facility>.<operation>").
+#include <string>
+
+#include "shell/command.hpp"
+
+namespace lumenarch::app::facilities {
+
+using shell::CommandCall;
+
+// app: what the shell reports about the program.
+void app_bundle_type(CommandCall call);
+void app_identifier(CommandCall call);
+void app_name(CommandCall call);
+void app_shell_version(CommandCall call);
+void app_supports_multiple_windows(CommandCall call);
+void app_version(CommandCall call);
+
+// deep_link
+void deep_link_current(CommandCall call);
+
+// event
+void event_emit(CommandCall call);
+void event_emit_to(CommandCall call);
+
+// fs: every path checked against the file-system scope first.
+void fs_create_directory(CommandCall call);
+void fs_exists(CommandCall call);
+void fs_read_directory(CommandCall call);
+void fs_read_file(CommandCall call);
+void fs_read_text_file(CommandCall call);
+void fs_read_text_file_lines(CommandCall call);
+void fs_read_text_file_lines_next(CommandCall call);
+
+// opener
+void opener_open(CommandCall call);
+// Whether the opener takes `address`: a mailto:, tel:, http:// or https://
+// address with a word character after the scheme.
+bool opener_allows(const std::string& address);
+
+// path
+void path_base_name(CommandCall call);
+void path_directory_name(CommandCall call);
+void path_extension(CommandCall call);
+void path_is_absolute(CommandCall call);
+void path_join(CommandCall call);
+void path_normalize(CommandCall call);
+void path_resolve(CommandCall call);
+void path_resolve_directory(CommandCall call);
+
+// process
+void process_restart(CommandCall call);
+
+// updater
+void updater_check(CommandCall call);
+void updater_download(CommandCall call);
+void updater_download_and_install(CommandCall call);
+void updater_install(CommandCall call);
+
+}  // namespace lumenarch::app::facilities

@@ -1,0 +1,141 @@
+#include "support/fake_agent_run.hpp"
+
+#include <openssl/sha.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace lumenarch::testing {
+
+struct FakeAgentRun::Scripts {
+  struct Script {
+    std::vector<HttpResponse> replies;
+    std::size_t next = 0;
+  };
+  std::mutex m;
+  // (subject, action); the subject "" holds the action's own script.
+  std::map<std::pair<std::string, std::string>, Script> scripts;
+  std::map<std::string, std::function<void(const HttpRequest&)>> hooks;
+
+  std::optional<HttpResponse> take(const std::string& subject, const std::string& action) {
+    auto it = scripts.find({subject, action});
+    if (it == scripts.end()) it = scripts.find({"", action});
+    if (it == scripts.end() || it->second.replies.empty()) return std::nullopt;
+    Script& s = it->second;
+    const std::size_t i = std::min(s.next, s.replies.size() - 1);
+    ++s.next;
+    return s.replies[i];
+  }
+};
+
+FakeAgentRun::FakeAgentRun(FakeCloud& cloud) : cloud_(cloud), scripts_(std::make_shared<Scripts>()) {
+  auto s = scripts_;
+  cloud_.on("POST", FakeCloud::function_path(kFunction), [s](const HttpRequest& req) {
+    const std::string action = action_of(req.body);
+    std::function<void(const HttpRequest&)> hook;
+    {
+      std::lock_guard lock(s->m);
+      if (auto h = s->hooks.find(action); h != s->hooks.end()) hook = h->second;
+    }
+    // Outside the lock: a hook may hold its request while others go on.
+    if (hook) hook(req);
+    std::lock_guard lock(s->m);
+    auto answer = s->take(subject_of(req.body), action);
+    if (!answer) return HttpResponse{.status = 500, .body = "no scripted reply for " + action};
+    return *answer;
+  });
+}
+
+void FakeAgentRun::script(const std::string& action, std::vector<HttpResponse> replies) {
+  script_for("", action, std::move(replies));
+}
+
+void FakeAgentRun::script_for(const std::string& subject, const std::string& action,
+                              std::vector<HttpResponse> replies) {
+  std::lock_guard lock(scripts_->m);
+  scripts_->scripts[{subject, action}] = Scripts::Script{std::move(replies), 0};
+}
+
+void FakeAgentRun::before(const std::string& action, std::function<void(const HttpRequest&)> hook) {
+  std::lock_guard lock(scripts_->m);
+  scripts_->hooks[action] = std::move(hook);
+}
+
+std::vector<HttpRequest> FakeAgentRun::all() const { return cloud_.requests_to(FakeCloud::function_path(kFunction)); }
+
+std::vector<HttpRequest> FakeAgentRun::requests(const std::string& action) const {
+  std::vector<HttpRequest> out;
+  for (auto& r : all())
+    if (action_of(r.body) == action) out.push_back(r);
+  return out;
+}
+
+std::string FakeAgentRun::serve(const std::string& path, const std::string& bytes) {
+  return serve(path, HttpResponse{.status = 200, .body = bytes});
+}
+
+std::string FakeAgentRun::serve(const std::string& path, HttpResponse answer) {
+  plain_.route("GET", path, answer);
+  cloud_.server().route("GET", path, std::move(answer));
+  return https_url(path);
+}
+
+void FakeAgentRun::artifact_url(const std::string& artifact_id, const std::string& url) {
+  script_for(artifact_id, "artifact_url", {reply("{\"url\":\"" + url + "\"}")});
+}
+
+void FakeAgentRun::upload_route(const std::string& path, HttpResponse reply) {
+  plain_.route("PUT", path, reply);
+  cloud_.server().route("PUT", path, std::move(reply));
+}
+
+std::vector<HttpRequest> FakeAgentRun::uploads() const {
+  std::vector<HttpRequest> out;
+  for (auto& r : cloud_.requests())
+    if (r.method == "PUT") out.push_back(r);
+  for (auto& r : plain_.requests())
+    if (r.method == "PUT") out.push_back(r);
+  return out;
+}
+
+std::vector<HttpRequest> FakeAgentRun::downloads() const {
+  std::vector<HttpRequest> out;
+  for (auto& r : cloud_.requests())
+    if (r.method == "GET") out.push_back(r);
+  for (auto& r : plain_.requests())
+    if (r.method == "GET") out.push_back(r);
+  return out;
+}
+
+HttpResponse FakeAgentRun::reply(std::string body, unsigned status) {
+  return HttpResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+std::string FakeAgentRun::sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> FakeAgentRun::member(const std::string& body, const std::string& key) {
+  const std::string needle = "\"" + key + "\":\"";
+  auto at = body.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  at += needle.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+std::string FakeAgentRun::subject_of(const std::string& body) {
+  for (const char* key : {"runId", "artifactId", "approvalId", "clarificationId"})
+    if (auto v = member(body, key)) return *v;
+  return "";
+}
+
+}  // namespace lumenarch::testing

@@ -1,0 +1,75 @@
+#pragma once
+// The cloud's "agent-run" function as tests see it, on a FakeCloud: every
+// action answered from a script of its own, optionally per subject (the
+// run, artifact, approval or clarification id the body names), a hook per
+// action that runs before the reply is chosen (it may block to hold the
+// request), served artifact files and upload addresses on the same HTTPS
+// server, and a plain-HTTP twin for addresses the client must refuse.
+//
+//   FakeAgentRun agent(cloud);
+//   agent.script("get", {FakeAgentRun::reply(R"({"run":{"status":"running"}})")});
+//   agent.script_for("R2", "get", {FakeAgentRun::reply(R"({"run":{"status":"failed"}})")});
+//   agent.before("get", [&](const HttpRequest&) { writer.write_row(); });
+//   EXPECT_EQ(agent.requests("get").size(), 2u);
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_cloud.hpp"
+#include "support/http_server.hpp"
+
+namespace lumenarch::testing {
+
+class FakeAgentRun {
+ public:
+  static constexpr const char* kFunction = "agent-run";
+
+  explicit FakeAgentRun(FakeCloud& cloud);
+  FakeAgentRun(const FakeAgentRun&) = delete;
+  FakeAgentRun& operator=(const FakeAgentRun&) = delete;
+
+  // Replies of one action in turn; the last repeats. An action without a
+  // script gets 500.
+  void script(const std::string& action, std::vector<HttpResponse> replies);
+  // The same for the requests of one subject only; it wins over script().
+  void script_for(const std::string& subject, const std::string& action, std::vector<HttpResponse> replies);
+  // Runs on the server's thread before each reply of `action` is chosen.
+  void before(const std::string& action, std::function<void(const HttpRequest&)> hook);
+
+  std::vector<HttpRequest> all() const;
+  std::vector<HttpRequest> requests(const std::string& action) const;
+
+  // Serves `bytes` (or a whole answer) at `path` of the HTTPS server and
+  // gives its address.
+  std::string serve(const std::string& path, const std::string& bytes);
+  std::string serve(const std::string& path, HttpResponse answer);
+  // Scripts "artifact_url" of `artifact_id` to answer `url`.
+  void artifact_url(const std::string& artifact_id, const std::string& url);
+  std::string https_url(const std::string& path) const { return cloud_.server().url(path); }
+  std::string http_url(const std::string& path) const { return plain_.url(path); }
+  LoopbackServer& plain() { return plain_; }
+  // PUT `path` of the HTTPS server answered with `reply`.
+  void upload_route(const std::string& path, HttpResponse reply);
+  // Every PUT the HTTPS server and its twin received.
+  std::vector<HttpRequest> uploads() const;
+  // Every request for a served path (GET on either server).
+  std::vector<HttpRequest> downloads() const;
+
+  static HttpResponse reply(std::string body, unsigned status = 200);
+  static std::string sha256_hex(const std::string& bytes);
+  // The text member `key` of a compact request body, none without it.
+  static std::optional<std::string> member(const std::string& body, const std::string& key);
+  static std::string action_of(const std::string& body) { return member(body, "action").value_or(""); }
+  // The first of runId, artifactId, approvalId, clarificationId the body names.
+  static std::string subject_of(const std::string& body);
+
+ private:
+  struct Scripts;
+  FakeCloud& cloud_;
+  std::shared_ptr<Scripts> scripts_;
+  LoopbackServer plain_;
+};
+
+}  // namespace lumenarch::testing
