@@ -17,6 +17,7 @@
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "db/write_gate.hpp"
+#include "records/cloud_agent_run.hpp"
 #include "records/cloud_run_records.hpp"
 
 namespace lumenarch::core::canvas_migrate {
@@ -261,10 +262,12 @@ Result<std::vector<std::string>> apply_agent(db::DbState& db, const SourceInvent
   run.conversation_id = source->conversation_id;
   run.skill_id = source->skill_id;
   run.status = source->status;
+  run.intent_prompt = source->intent_prompt;
+  run.reference_asset_ids = source->reference_asset_ids;
   run.project_id = std::string(target.project_id);
   run.thread_id = std::string(target.thread_id);
   run.creative_launch_id = launch_id;
-  run.snapshot_json = source->snapshot;
+  run.snapshot = source->snapshot;
   TRY(canvas::project_agent_run(db, run));
   notify_run_step(RunStep::ProjectionUnit);
   nodes.push_back(canvas::stable_id("agent-group", source->run_id, "0", "0"));
