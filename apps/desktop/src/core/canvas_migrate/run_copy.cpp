@@ -60,7 +60,9 @@ Status process_source(db::DbState& db, const SourceInventory& inv, const Backfil
     return {};
   }
 
-  const PlannedSource& planned = plan.sources.at(std::string(source_key));
+  const auto entry = plan.sources.find(std::string(source_key));
+  if (entry == plan.sources.end()) return fail(AppError::other(fmt::format("missing project for {}", source_key)));
+  const PlannedSource& planned = entry->second;
   std::vector<std::string> node_keys;
   if (kind == kGenerationKind) {
     if (const GenerationSource* s = find_generation_source(inv, id)) node_keys = generation_node_keys(*s);
