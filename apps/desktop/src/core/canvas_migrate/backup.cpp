@@ -76,14 +76,6 @@ std::optional<std::string> file_name_of(std::string_view s) {
   return std::string(last);
 }
 
-bool in_rehearsal_folder(const path& canonical_parent) {
-  for (path dir = canonical_parent;; dir = dir.parent_path()) {
-    const std::string name = dir.filename().native();
-    if (!name.empty() && base::utf8::is_valid(name) && name.starts_with(kRehearsalPrefix)) return true;
-    if (dir == dir.parent_path()) return false;
-  }
-}
-
 // Ends the backup whatever happened to it.
 struct BackupHandle {
   sqlite3_backup* raw;
@@ -93,6 +85,14 @@ struct BackupHandle {
 };
 
 }  // namespace
+
+bool in_rehearsal_folder(const path& canonical_parent) {
+  for (path dir = canonical_parent;; dir = dir.parent_path()) {
+    const std::string name = dir.filename().native();
+    if (!name.empty() && base::utf8::is_valid(name) && name.starts_with(kRehearsalPrefix)) return true;
+    if (dir == dir.parent_path()) return false;
+  }
+}
 
 Result<path> resolve_database_path(const path& p) {
   auto resolved = real_path(p);

@@ -20,6 +20,10 @@ inline constexpr int kBackupPagesPerStep = 64;
 // The canonical absolute path of an existing regular file.
 Result<std::filesystem::path> resolve_database_path(const std::filesystem::path& path);
 
+// Whether the folder, or one above it, has a name with the rehearsal prefix
+// (names that are not UTF-8 do not count).
+bool in_rehearsal_folder(const std::filesystem::path& canonical_folder);
+
 // Read-only, no mutex, foreign keys on; behind its own lock.
 Result<db::DbHandle> open_read_only(const std::filesystem::path& path);
 

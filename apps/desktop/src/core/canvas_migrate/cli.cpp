@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "core/canvas_migrate/backup.hpp"
 #include "core/canvas_migrate/preview.hpp"
+#include "core/canvas_migrate/run_copy.hpp"
 
 namespace lumenarch::core::canvas_migrate {
 
@@ -44,6 +45,9 @@ void cli_main(int argc, char** argv) {
   } else if (word == "preview") {
     if (args.size() != 2) print_usage();
     outcome = preview(first);
+  } else if (word == "run-copy") {
+    if (args.size() != 2) print_usage();
+    outcome = run_copy(first);
   } else {
     print_usage();
   }

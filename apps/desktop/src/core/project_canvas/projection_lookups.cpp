@@ -100,6 +100,12 @@ Result<std::optional<std::string>> thread_for_generation_conversation(db::Connec
                        generation_conversation_id);
 }
 
+Result<std::optional<std::string>> lookup_thread_id(db::DbState& db, ExecutionLink link, std::string_view key) {
+  auto lock = db.lock();
+  if (link == ExecutionLink::Generation) return thread_for_generation_conversation(lock.conn(), key);
+  return optional_text(lock.conn(), "SELECT thread_id FROM thread_agent_links WHERE run_id=?1", key);
+}
+
 Result<std::optional<StoredPathAsset>> asset_by_store_path(db::Connection& conn, std::string_view store_path) {
   TRY_ASSIGN(db::Statement st,
              conn.prepare_cached("SELECT id,name,width,height FROM assets WHERE store_path=?1 ORDER BY created_at "

@@ -1,8 +1,9 @@
 #pragma once
 // What the projections of generation jobs and agent runs share: the replay-
 // tolerant write of a projected node, the payload texts they store, and the
-// lookups and checks that find the rows they attach to. Everything runs on
-// the caller's locked connection inside its transaction and never commits.
+// lookups and checks that find the rows they attach to. Everything but the
+// thread lookup by execution link runs on the caller's locked connection
+// inside its transaction and never commits.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 
 namespace lumenarch::db {
 class Connection;
+class DbState;
 }  // namespace lumenarch::db
 
 namespace lumenarch::core::project_canvas {
@@ -55,6 +57,13 @@ Result<std::string> asset_payload_json(const records::AssetNodePayloadV1& payloa
 
 Result<std::optional<std::string>> thread_for_generation_conversation(db::Connection& conn,
                                                                       std::string_view generation_conversation_id);
+
+// The two execution links a thread can hold; nothing else is ever looked up,
+// so no outside text names a table.
+enum class ExecutionLink { Generation, Agent };
+// The thread of a generation conversation or an agent run, none when it has
+// no link; takes the lock itself for its one query.
+Result<std::optional<std::string>> lookup_thread_id(db::DbState& db, ExecutionLink link, std::string_view key);
 // The newest asset holding the stored path.
 Result<std::optional<StoredPathAsset>> asset_by_store_path(db::Connection& conn, std::string_view store_path);
 // The source of the edge when it belongs to the project and shows the asset
