@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/vocabulary.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   }
 
   if (socket.empty()) {
-    auto p = shell::default_socket_path("app.lumenarch.desktop");
+    auto p = shell::default_socket_path(std::string(kAppIdentifier));
     if (!p) return usage(p.error().display().c_str());
     socket = p->string();
   }

@@ -1,6 +1,10 @@
 #include "app/command_reference.hpp"
 
 #include <algorithm>
+#include <map>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,22 +15,47 @@ namespace lumenarch::app {
 
 namespace {
 
-std::string presence_text(const commands::ArgField& f) {
-  switch (f.presence) {
+std::string presence_text(json::Presence presence, const std::string& fallback) {
+  switch (presence) {
     case json::Presence::Required:
       return "required";
     case json::Presence::Optional:
       return "optional";
     case json::Presence::Defaulted:
-      return fmt::format("optional, default `{}`", f.fallback);
+      return fallback.empty() ? std::string("optional, with a default") : fmt::format("optional, default `{}`", fallback);
   }
   return {};
 }
 
+// The heading's anchor as Markdown renderers make it: "struct Name" -> "struct-name".
+std::string anchor_of(std::string_view expecting) {
+  std::string a;
+  for (char c : expecting) a += c == ' ' ? '-' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return a;
+}
+
+// A type name as the reader gives it, with a record's name linked to its section.
+std::string linked(const std::string& type, const json::RecordInfo& (*record)()) {
+  if (!record) return type;
+  const json::RecordInfo& r = record();
+  if (type != r.expecting) return type;
+  return fmt::format("[{}](#{})", type, anchor_of(r.expecting));
+}
+
+std::string type_text(const std::string& type, const std::string& item, const json::RecordInfo& (*record)(),
+                      const json::EnumInfo& (*enumeration)()) {
+  std::string out = item.empty() ? linked(type, record) : type + " of " + linked(item, record);
+  if (enumeration) {
+    std::string names;
+    for (std::string_view n : enumeration().names) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", n);
+    out += fmt::format(" ({})", names);
+  }
+  return out;
+}
+
 std::string describe(const commands::ArgField& f) {
-  std::string type = f.type;
-  if (!f.item.empty()) type += " of " + f.item;
-  return fmt::format("`{}`: {}, {}", f.key, type, presence_text(f));
+  return fmt::format("`{}`: {}, {}", f.key, type_text(f.type, f.item, f.record, f.enumeration),
+                     presence_text(f.presence, f.fallback));
 }
 
 std::string arguments_cell(const CommandEntry& e) {
@@ -37,6 +66,43 @@ std::string arguments_cell(const CommandEntry& e) {
   for (const auto& f : args->fields) {
     if (!out.empty()) out += "<br>";
     out += describe(f);
+  }
+  return out;
+}
+
+// Every record an argument reads, and the records those read, by name.
+std::map<std::string, const json::RecordInfo*> argument_records(std::span<const CommandEntry> table) {
+  std::map<std::string, const json::RecordInfo*> found;
+  std::vector<const json::RecordInfo*> todo;
+  auto add = [&](const json::RecordInfo& (*record)()) {
+    if (!record) return;
+    const json::RecordInfo& r = record();
+    if (found.emplace(r.expecting, &r).second) todo.push_back(&r);
+  };
+  for (const CommandEntry& e : table) {
+    if (!e.body) continue;
+    if (const commands::ArgsInfo* args = e.arguments())
+      for (const auto& f : args->fields) add(f.record);
+  }
+  while (!todo.empty()) {
+    const json::RecordInfo* r = todo.back();
+    todo.pop_back();
+    for (const json::FieldInfo& f : r->fields) add(f.doc.record);
+  }
+  return found;
+}
+
+std::string record_section(const json::RecordInfo& r) {
+  std::string out = fmt::format("### {}\n\n", r.expecting);
+  out += fmt::format(
+      "An object with the keys below; keys it does not list are {}. It may also be given as an array of the values "
+      "in this order, where trailing keys with a default may be left off.\n\n",
+      r.unknown == json::Unknown::Reject ? "refused" : "ignored");
+  out += "| key | type | presence |\n|---|---|---|\n";
+  for (const json::FieldInfo& f : r.fields) {
+    out += fmt::format("| `{}` | {} | {} |\n", f.key,
+                       type_text(f.doc.type, f.doc.item, f.doc.record, f.doc.enumeration),
+                       presence_text(f.presence, f.doc.fallback));
   }
   return out;
 }
@@ -70,6 +136,13 @@ std::string command_reference_markdown() {
     const char* writes = !e.body ? "—" : (e.writes ? "yes" : "no");
     out += fmt::format("| `{}` | {} | {} | {} |\n", e.name, mode, writes, arguments_cell(e));
   }
+  const auto records = argument_records(table);
+  if (records.empty()) return out;
+  out +=
+      "\n## Records\n\n"
+      "The records that arguments take, sorted by name, each with its keys in the order they are read. The presence "
+      "words mean what they mean for arguments; `optional, with a default` is a default that has no short form.\n";
+  for (const auto& [name, record] : records) out += "\n" + record_section(*record);
   return out;
 }
 

@@ -43,6 +43,8 @@ struct ArgField {
   std::string type;       // as the reader names it: "a string", "i64", "a sequence", …
   std::string item;       // what a sequence or map holds; empty otherwise
   std::string fallback;   // a defaulted field's initial value, as JSON
+  const json::RecordInfo& (*record)() = nullptr;   // the record it reads at its core, if any
+  const json::EnumInfo& (*enumeration)() = nullptr;  // the enumeration it reads at its core, if any
   std::expected<void, std::string> (*read)(const json::CommandArgs& args, std::string_view key, void* out) = nullptr;
 };
 
@@ -59,14 +61,6 @@ namespace detail {
 
 template <auto Member>
 using member_of = json::detail::member_traits<decltype(Member)>;
-
-template <class T>
-std::string item_name() {
-  if constexpr (json::detail::is_optional<T>::value) return item_name<typename T::value_type>();
-  else if constexpr (json::detail::is_vector<T>::value) return json::type_name<typename T::value_type>();
-  else if constexpr (json::detail::is_string_map<T>::value) return json::type_name<typename T::mapped_type>();
-  else return {};
-}
 
 template <class T>
 struct unwrapped {
@@ -126,9 +120,13 @@ ArgField field(std::string_view key) {
   ArgField f;
   f.key = key;
   f.presence = P;
-  f.type = json::type_name<M>();
-  f.item = item_name<M>();
+  // The default is written by the JSON writer below, which knows every argument type.
+  json::FieldDoc doc = json::field_doc<Member>(Presence::Required);
+  f.type = std::move(doc.type);
+  f.item = std::move(doc.item);
   if constexpr (P == Presence::Defaulted) f.fallback = json::to_json_string(C{}.*Member);
+  f.record = doc.record;
+  f.enumeration = doc.enumeration;
   f.read = &read_field<Member, P, Path>;
   return f;
 }

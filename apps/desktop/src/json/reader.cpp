@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "json/write.hpp"
+
 namespace lumenarch::json {
 namespace {
 
@@ -291,4 +293,22 @@ ReadStatus text_map_end(TextReader& r, ReadStatus body) {
 }
 
 }  // namespace detail
+namespace detail {
+
+std::string json_string_text(std::string_view s) {
+  std::string out;
+  append_string(out, s);
+  return out;
+}
+
+std::string json_float_text(double v) {
+  std::string out;
+  if (!append_float(out, v)) out = "null";
+  return out;
+}
+
+std::string json_value_text(const Value& v) { return to_string(v); }
+
+}  // namespace detail
+
 }  // namespace lumenarch::json

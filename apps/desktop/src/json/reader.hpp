@@ -64,11 +64,26 @@ enum class Unknown { Ignore, Reject };
 //           the member is a std::optional).
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 
+struct RecordInfo;
+
+// What a field holds, for references written from the descriptions: its
+// type as the reader names it, what a sequence or map holds, a defaulted
+// field's initial value as JSON (empty when it has no short form), and the
+// record or enumeration it reads at its core, if any.
+struct FieldDoc {
+  std::string type;
+  std::string item;
+  std::string fallback;
+  const RecordInfo& (*record)() = nullptr;
+  const EnumInfo& (*enumeration)() = nullptr;
+};
+
 struct FieldInfo {
   std::string_view key;
   Presence presence = Presence::Required;
   ReadStatus (*from_value)(const Value& v, void* record) = nullptr;
   ReadStatus (*from_text)(TextReader& r, void* record) = nullptr;
+  FieldDoc doc;
 };
 
 struct RecordInfo {
@@ -315,6 +330,78 @@ ReadStatus read_into(TextReader& r, T& out) {
   }
 }
 
+// The name the reader gives a type in its "expected …" texts: "a string",
+// "i64", "a sequence", "a map", "struct Name", …; an optional is named by
+// what it holds.
+template <class T>
+std::string type_name() {
+  if constexpr (std::is_same_v<T, Value>) return "any value";
+  else if constexpr (detail::is_optional<T>::value) return type_name<typename T::value_type>();
+  else if constexpr (Record<T>) return T::json_record().expecting;
+  else if constexpr (TextEnum<T>) return "string or map";
+  else if constexpr (detail::is_vector<T>::value) return "a sequence";
+  else if constexpr (detail::is_string_map<T>::value) return "a map";
+  else return std::string(detail::expected_of<T>());
+}
+
+namespace detail {
+
+// What a field reads at its core, through optionals, sequences and maps.
+template <class T>
+struct core_of {
+  using type = T;
+};
+template <class T>
+struct core_of<std::optional<T>> : core_of<T> {};
+template <class T, class A>
+struct core_of<std::vector<T, A>> : core_of<T> {};
+template <class T, class C, class A>
+struct core_of<std::map<std::string, T, C, A>> : core_of<T> {};
+
+template <class T>
+std::string item_name() {
+  if constexpr (is_optional<T>::value) return item_name<typename T::value_type>();
+  else if constexpr (is_vector<T>::value) return type_name<typename T::value_type>();
+  else if constexpr (is_string_map<T>::value) return type_name<typename T::mapped_type>();
+  else return {};
+}
+
+std::string json_string_text(std::string_view s);
+std::string json_float_text(double v);
+std::string json_value_text(const Value& v);
+
+// A member's initial value as JSON, where it has a short form.
+template <class T>
+std::string initial_text(const T& v) {
+  if constexpr (std::is_same_v<T, Value>) return json_value_text(v);
+  else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+  else if constexpr (std::is_same_v<T, std::string>) return json_string_text(v);
+  else if constexpr (std::is_floating_point_v<T>) return json_float_text(static_cast<double>(v));
+  else if constexpr (std::is_integral_v<T>) return std::to_string(v);
+  else if constexpr (TextEnum<T>) return json_string_text(enum_text(v));
+  else if constexpr (is_optional<T>::value) return v ? initial_text(*v) : std::string("null");
+  else if constexpr (is_vector<T>::value) return v.empty() ? std::string("[]") : std::string();
+  else if constexpr (is_string_map<T>::value) return v.empty() ? std::string("{}") : std::string();
+  else return {};
+}
+
+}  // namespace detail
+
+template <auto Member>
+FieldDoc field_doc(Presence presence) {
+  using Traits = detail::member_traits<decltype(Member)>;
+  using C = typename Traits::record;
+  using M = typename Traits::type;
+  using Core = typename detail::core_of<M>::type;
+  FieldDoc d;
+  d.type = type_name<M>();
+  d.item = detail::item_name<M>();
+  if (presence == Presence::Defaulted) d.fallback = detail::initial_text(C{}.*Member);
+  if constexpr (Record<Core>) d.record = &Core::json_record;
+  if constexpr (TextEnum<Core>) d.enumeration = &enum_info<Core>;
+  return d;
+}
+
 // Field descriptors. `Member` is a pointer to a data member of the record.
 template <auto Member>
 FieldInfo field(std::string_view key, Presence presence) {
@@ -325,6 +412,7 @@ FieldInfo field(std::string_view key, Presence presence) {
   f.presence = presence;
   f.from_value = [](const Value& v, void* rec) -> ReadStatus { return read_into(v, static_cast<C*>(rec)->*Member); };
   f.from_text = [](TextReader& r, void* rec) -> ReadStatus { return read_into(r, static_cast<C*>(rec)->*Member); };
+  f.doc = field_doc<Member>(presence);
   return f;
 }
 template <auto Member>
@@ -351,6 +439,7 @@ FieldInfo custom(std::string_view key, Presence presence) {
   FieldInfo f;
   f.key = key;
   f.presence = presence;
+  f.doc = field_doc<Member>(presence);
   f.from_value = [](const Value& v, void* rec) -> ReadStatus {
     auto x = Fn(v);
     if (!x) return std::unexpected(std::move(x).error());
@@ -372,20 +461,6 @@ template <class T>
 RecordInfo record(std::string_view name, Unknown unknown, std::initializer_list<FieldInfo> fields) {
   static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed value");
   return make_record(name, unknown, fields);
-}
-
-// The name the reader gives a type in its "expected …" texts: "a string",
-// "i64", "a sequence", "a map", "struct Name", …; an optional is named by
-// what it holds.
-template <class T>
-std::string type_name() {
-  if constexpr (std::is_same_v<T, Value>) return "any value";
-  else if constexpr (detail::is_optional<T>::value) return type_name<typename T::value_type>();
-  else if constexpr (Record<T>) return T::json_record().expecting;
-  else if constexpr (TextEnum<T>) return "string or map";
-  else if constexpr (detail::is_vector<T>::value) return "a sequence";
-  else if constexpr (detail::is_string_map<T>::value) return "a map";
-  else return std::string(detail::expected_of<T>());
 }
 
 // Reads any readable type from a parsed value (no positions).

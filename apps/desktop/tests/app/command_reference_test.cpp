@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,13 +42,38 @@ TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
       "| `move_assets_to_folder` | task | yes | `assetIds`: a sequence of a string, required<br>"
       "`folderId`: a string, required |",
       "| `update_caption_sections` | task | yes | `id`: a string, required<br>"
-      "`sections`: a sequence of struct CaptionSection, required |",
+      "`sections`: a sequence of [struct CaptionSection](#struct-captionsection), required |",
       "| `screenshot_session` | inline | — | not built yet |",
       "| `workflow_template_save` | inline | yes | `document`: any value, required<br>"
       "`expectedRevision`: i64, required |",
       "| `workflow_templates_list` | inline | no | none |",
   };
   for (const auto& row : expected) EXPECT_NE(std::ranges::find(rows, row), rows.end()) << row;
+}
+
+// Someone scripting the bridge can look up every record an argument takes,
+// and every record such a record holds.
+TEST(CommandReference, EveryRecordNamedHasItsSection) {
+  const std::string text = command_reference_markdown();
+  std::set<std::string> named, sections;
+  static const std::regex mention(R"(struct ([A-Za-z0-9_]+))");
+  for (const auto& line : lines_of(text)) {
+    if (line.starts_with("### struct ")) {
+      sections.insert(line.substr(11));
+      continue;
+    }
+    for (std::sregex_iterator it(line.begin(), line.end(), mention), end; it != end; ++it) named.insert((*it)[1]);
+  }
+  ASSERT_TRUE(named.contains("NewCanvasNode"));
+  ASSERT_TRUE(named.contains("ScreenshotShortcuts")) << "a record inside a record is named too";
+  for (const auto& n : named) EXPECT_TRUE(sections.contains(n)) << "no section for struct " << n;
+  for (const auto& s : sections) EXPECT_TRUE(named.contains(s)) << "a section no argument reaches: " << s;
+
+  // A section lists the record's keys with their types and presence.
+  const auto at = text.find("### struct CaptionSection\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string section = text.substr(at, text.find("\n### ", at + 1) - at);
+  EXPECT_NE(section.find("| `title` | a string | required |"), std::string::npos) << section;
 }
 
 TEST(CommandReference, TheCommittedFileIsCurrent) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include "base/base64.hpp"
 
 namespace base64 = lumenarch::base::base64;
@@ -30,6 +32,7 @@ struct Known {
   std::string bytes;
   std::string text;
 };
+void PrintTo(const Known& c, std::ostream* os) { *os << lumenarch::testing::case_label(c.bytes); }
 
 class Base64UrlKnown : public ::testing::TestWithParam<Known> {};
 
@@ -57,6 +60,7 @@ struct Refusal {
   std::string text;
   std::string error;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << lumenarch::testing::case_label(c.text); }
 
 class Base64UrlRefuses : public ::testing::TestWithParam<Refusal> {};
 

@@ -216,6 +216,7 @@ struct TimeOutCase {
   std::string want;
   std::chrono::milliseconds at_most;
 };
+void PrintTo(const TimeOutCase& c, std::ostream* os) { *os << c.name; }
 
 class CodexImageTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
 

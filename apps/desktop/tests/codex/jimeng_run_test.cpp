@@ -629,6 +629,7 @@ struct DropCase {
   bool video;
   bool in_query;
 };
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class DreaminaDrop : public ::testing::TestWithParam<DropCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -16,6 +18,7 @@ struct PrefixCase {
   std::string value;  // compact text of the value read
   std::size_t end;
 };
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << lumenarch::testing::case_label(c.input); }
 
 class PrefixValues : public ::testing::TestWithParam<PrefixCase> {};
 
@@ -50,6 +53,7 @@ struct ErrorCase {
   std::string input;
   std::string error;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << lumenarch::testing::case_label(c.input); }
 
 class PrefixErrors : public ::testing::TestWithParam<ErrorCase> {};
 

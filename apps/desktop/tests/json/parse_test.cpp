@@ -1,6 +1,8 @@
 // The text parser: messages, positions, number kinds, nesting limit.
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <cmath>
 #include <string>
 
@@ -14,6 +16,7 @@ struct SyntaxCase {
   std::string input;
   std::string error;
 };
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << lumenarch::testing::case_label(c.input); }
 
 class SyntaxErrors : public ::testing::TestWithParam<SyntaxCase> {};
 

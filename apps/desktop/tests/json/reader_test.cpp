@@ -2,6 +2,8 @@
 // value and straight from text, with the edge cases that matter.
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -127,6 +129,7 @@ struct Case {
   std::string from_value;  // "ok" when it reads
   std::string from_text;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << lumenarch::testing::case_label(c.input); }
 
 class ProbeCases : public ::testing::TestWithParam<Case> {};
 

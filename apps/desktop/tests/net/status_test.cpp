@@ -15,6 +15,7 @@ struct Case {
   unsigned code;
   std::string text;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.code; }
 
 class StatusText : public ::testing::TestWithParam<Case> {};
 

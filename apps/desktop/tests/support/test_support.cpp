@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace lumenarch::testing {
 
 TempDir::TempDir() {
@@ -48,6 +50,13 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+std::string case_label(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return ::testing::PrintToString(std::string(text));
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  return ::testing::PrintToString(std::string(text.substr(0, cut))) + "...";
 }
 
 }  // namespace lumenarch::testing

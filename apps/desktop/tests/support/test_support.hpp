@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumenarch::testing {
 
@@ -26,6 +27,10 @@ class TempDir {
 // Writes `bytes` to `p`, making missing parent folders; throws on failure.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+
+// A text as a test's parameter label: quoted, escaped, at most `max` bytes
+// of it, so the listed test names stay readable.
+std::string case_label(std::string_view text, std::size_t max = 48);
 
 // A /bin/sh script with `body` after its first line, executable by its owner;
 // returns its path.

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,15 +20,11 @@
 #include "commands/library/import_data_url.hpp"
 #include "commands/library/listing_support.hpp"
 #include "commands/library/project_link.hpp"
-#include "base/ids.hpp"
 #include "core/ingest/ingest.hpp"
 #include "core/ingest/folder.hpp"
 #include "core/library/paths.hpp"
 #include "core/onboarding_pack/onboarding_pack.hpp"
 #include "db/connection.hpp"
-#include "db/transaction.hpp"
-#include "json/error.hpp"
-#include "json/parse.hpp"
 #include "workers/naming.hpp"
 
 namespace lumenarch::commands::library {
@@ -40,7 +35,7 @@ using records::AssetRecord;
 namespace {
 
 using core::onboarding_pack::kManifestName;
-constexpr std::string_view kPackNeedsProject = "请先新建创作，再导入包含画板的初始引导";
+using core::onboarding_pack::kPackNeedsProject;
 
 bool regular_file_at(const fs::path& p) {
   struct stat st {};
@@ -77,78 +72,6 @@ struct NameThenAnnounce {
     app.emit(events::kAssetsChanged, nullptr);
   }
 };
-
-// What a sample-pack import answers: the pack's asset count, and whether
-// this call installed it (false when the project had it already).
-struct PackImport {
-  std::int64_t count = 0;
-  bool installed = false;
-};
-
-// Rewrites the pack's rows for one installation: each row id and the
-// project placeholder become fresh ids, inside the JSON texts of payloads
-// and drafts as well.
-Status remap_rows(std::map<std::string, core::onboarding_pack::Rows>& tables, std::string_view project_id) {
-  core::onboarding_pack::IdMap ids{{"pack:project", std::string(project_id)}};
-  for (auto& [table, rows] : tables)
-    for (const json::Object& row : rows)
-      if (const json::Value* id = row.find("id"); id && id->is_string()) ids[id->as_string()] = base::ids::new_ulid_string();
-  for (auto& [table, rows] : tables) {
-    for (json::Object& row : rows) {
-      for (json::Member& m : row) {
-        if ((m.key == "payload_json" || m.key == "draft_json") && m.value.is_string()) {
-          auto parsed = json::parse(m.value.as_string());
-          if (!parsed) return fail(json::app_error(parsed.error()));
-          core::onboarding_pack::remap_ids(*parsed, ids);
-          m.value = json::Value(json::to_string(*parsed));
-        } else {
-          core::onboarding_pack::remap_ids(m.value, ids);
-        }
-      }
-    }
-  }
-  return {};
-}
-
-template <class... A>
-Result<bool> exists(db::Connection& conn, std::string_view sql, const A&... args) {
-  return conn.query_row(sql, [](db::Row r) { return r.get_bool(0); }, args...);
-}
-
-// Installs a verified pack into the project under one lock and one
-// transaction, from the project check to the commit. Files the install
-// wrote are removed again when it fails.
-Result<PackImport> import_pack(const core::library::LibraryPaths& paths, db::DbState& db, const fs::path& folder,
-                               const std::string& project_id) {
-  TRY_ASSIGN(core::onboarding_pack::Pack pack, core::onboarding_pack::verify(folder));
-  const auto assets = pack.tables.find("assets");
-  const auto count = static_cast<std::int64_t>(assets == pack.tables.end() ? 0 : assets->second.size());
-
-  TRY_ASSIGN(db::WritePass pass, db.write_pass());
-  std::vector<fs::path> copied;
-  Result<bool> installed = [&]() -> Result<bool> {
-    auto lock = db.lock();
-    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(*lock));
-    TRY_ASSIGN(bool live, exists(*lock, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1 AND archived_at IS NULL)",
-                                 project_id));
-    if (!live) return fail(AppError::other(std::string(kPackNeedsProject)));
-    TRY_ASSIGN(bool present,
-               exists(*lock, "SELECT EXISTS(SELECT 1 FROM onboarding_imports WHERE project_id=?1 AND pack_version=?2)",
-                      project_id, pack.version));
-    if (present) return false;  // already in this project: rolled back, nothing written
-    TRY(remap_rows(pack.tables, project_id));
-    TRY(core::onboarding_pack::install(std::move(tx), folder, pack.version, pack.tables, paths, project_id, copied));
-    return true;
-  }();
-  if (!installed) {
-    for (const fs::path& p : copied) {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-    return fail(std::move(installed).error());
-  }
-  return PackImport{count, *installed};
-}
 
 }  // namespace
 
@@ -214,9 +137,9 @@ void import_folder(shell::CommandCall call) {
     if (!a.project_id) return f.fail(kPackNeedsProject);
     const std::string project_id = *a.project_id;
     std::move(f).run(
-        [paths, db, a = std::move(a)]() { return import_pack(*paths, *db, fs::path(a.path), *a.project_id); },
-        [](const PackImport& r) { return std::to_string(r.count); },
-        [project_id](shell::App& app, const PackImport& r) {
+        [paths, db, a = std::move(a)]() { return core::onboarding_pack::install_into_project(*paths, *db, fs::path(a.path), *a.project_id); },
+        [](const core::onboarding_pack::ProjectInstall& r) { return std::to_string(r.count); },
+        [project_id](shell::App& app, const core::onboarding_pack::ProjectInstall& r) {
           app.emit(events::kAssetsChanged, nullptr);
           if (r.installed) {
             app.emit(events::kProjectCanvasImported, json::Value(json::Object{{"projectId", json::Value(project_id)}}));

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "core/external/files.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "json/error.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace lumenarch::core::onboarding_pack {
 
@@ -111,8 +113,9 @@ Status insert_row(db::Connection& conn, std::string_view table, const json::Obje
   return {};
 }
 
-Result<bool> exists(db::Connection& conn, std::string_view sql, std::string_view project_id) {
-  return conn.query_row(sql, [](db::Row r) { return r.get_bool(0); }, project_id);
+template <class... A>
+Result<bool> exists(db::Connection& conn, std::string_view sql, const A&... args) {
+  return conn.query_row(sql, [](db::Row r) { return r.get_bool(0); }, args...);
 }
 
 }  // namespace
@@ -191,6 +194,66 @@ Status install(db::Transaction tx, const fs::path& folder, std::string_view vers
   TRY(conn.execute("INSERT INTO onboarding_imports(project_id,pack_version,imported_at) VALUES (?1,?2,unixepoch())",
                    project_id, version));
   return tx.commit();
+}
+
+namespace {
+
+// Each row id and the project placeholder become fresh ids, inside the JSON
+// texts of payloads and drafts as well.
+Status remap_rows(std::map<std::string, Rows>& tables, std::string_view project_id) {
+  IdMap ids{{"pack:project", std::string(project_id)}};
+  for (auto& [table, rows] : tables)
+    for (const json::Object& row : rows)
+      if (const json::Value* id = row.find("id"); id && id->is_string()) ids[id->as_string()] = base::ids::new_ulid_string();
+  for (auto& [table, rows] : tables) {
+    for (json::Object& row : rows) {
+      for (json::Member& m : row) {
+        if ((m.key == "payload_json" || m.key == "draft_json") && m.value.is_string()) {
+          auto parsed = json::parse(m.value.as_string());
+          if (!parsed) return fail(json::app_error(parsed.error()));
+          remap_ids(*parsed, ids);
+          m.value = json::Value(json::to_string(*parsed));
+        } else {
+          remap_ids(m.value, ids);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ProjectInstall> install_into_project(const library::LibraryPaths& paths, db::DbState& db, const fs::path& folder,
+                                            const std::string& project_id) {
+  TRY_ASSIGN(Pack pack, verify(folder));
+  const auto assets = pack.tables.find("assets");
+  const auto count = static_cast<std::int64_t>(assets == pack.tables.end() ? 0 : assets->second.size());
+
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  std::vector<fs::path> copied;
+  Result<bool> installed = [&]() -> Result<bool> {
+    auto lock = db.lock();
+    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(*lock));
+    TRY_ASSIGN(bool live, exists(*lock, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1 AND archived_at IS NULL)",
+                                 project_id));
+    if (!live) return fail(AppError::other(std::string(kPackNeedsProject)));
+    TRY_ASSIGN(bool present,
+               exists(*lock, "SELECT EXISTS(SELECT 1 FROM onboarding_imports WHERE project_id=?1 AND pack_version=?2)",
+                      project_id, pack.version));
+    if (present) return false;  // already in this project: rolled back, nothing written
+    TRY(remap_rows(pack.tables, project_id));
+    TRY(install(std::move(tx), folder, pack.version, pack.tables, paths, project_id, copied));
+    return true;
+  }();
+  if (!installed) {
+    for (const fs::path& p : copied) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+    return fail(std::move(installed).error());
+  }
+  return ProjectInstall{count, *installed};
 }
 
 }  // namespace lumenarch::core::onboarding_pack

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "core/library/paths.hpp"
+#include "db/connection.hpp"
 #include "json/value.hpp"
 
 namespace lumenarch::db {
@@ -79,5 +80,24 @@ void remap_ids(json::Value& value, const IdMap& ids);
 Status install(db::Transaction tx, const std::filesystem::path& folder, std::string_view version,
                std::map<std::string, Rows>& tables, const library::LibraryPaths& paths,
                std::string_view project_id, std::vector<std::filesystem::path>& copied);
+
+// Asked for when a sample pack is imported without a project, or into one
+// that is gone.
+inline constexpr std::string_view kPackNeedsProject = "请先新建创作，再导入包含画板的初始引导";
+
+// What installing a pack into a project did: the pack's asset count, and
+// whether this call installed it (false when the project had it already).
+struct ProjectInstall {
+  std::int64_t count = 0;
+  bool installed = false;
+};
+
+// Verifies the pack at `folder` and installs it into the project: fresh ids
+// for every row (inside payload and draft texts too), then `install`, all
+// under one write pass, one lock and one transaction from the project check
+// to the commit. A project that already has this pack version gets nothing.
+// Files written by a failed install are removed again.
+Result<ProjectInstall> install_into_project(const library::LibraryPaths& paths, db::DbState& db,
+                                            const std::filesystem::path& folder, const std::string& project_id);
 
 }  // namespace lumenarch::core::onboarding_pack
