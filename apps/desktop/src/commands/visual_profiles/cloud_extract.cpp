@@ -107,9 +107,9 @@ asio::awaitable<Result<vp::VisualProfile>> extract_inputs(CloudStates s, Extract
 void visual_profile_cloud_extract(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<CloudExtractArgs>());
   FRAME_TRY(f, auto cloud, f.state<CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<CloudExtractArgs>());
   CloudStates s{std::move(db), std::move(cloud), std::move(auth), &f.app().runtime()};
   std::move(f).run_async([s = std::move(s), a = std::move(a)]() { return cloud_extract(s, a); });
 }
@@ -117,9 +117,9 @@ void visual_profile_cloud_extract(shell::CommandCall call) {
 void visual_profile_extract_inputs(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<ExtractInputsArgs>());
   FRAME_TRY(f, auto cloud, f.state<CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<ExtractInputsArgs>());
   CloudStates s{std::move(db), std::move(cloud), std::move(auth), &f.app().runtime()};
   std::move(f).run_async([s = std::move(s), a = std::move(a)]() { return extract_inputs(s, a); });
 }

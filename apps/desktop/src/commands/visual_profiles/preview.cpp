@@ -58,9 +58,9 @@ void visual_profile_preview(shell::CommandCall call) {
 void visual_profile_input_preview(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<InputPreviewArgs>());
   FRAME_TRY(f, auto cloud, f.state<cloud::client::CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<cloud::auth::AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<InputPreviewArgs>());
   InputPreview s{std::move(db), std::move(cloud), std::move(auth)};
   std::move(f).run_async([s = std::move(s), a = std::move(a)]() { return input_preview(s, a); });
 }

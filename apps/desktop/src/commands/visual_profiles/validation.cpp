@@ -232,9 +232,9 @@ Result<stdfs::path> check_validation_image(const shell::App& app, std::string_vi
 void visual_profile_generate_validation(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<GenerateValidationArgs>());
   FRAME_TRY(f, auto cloud, f.state<CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<GenerateValidationArgs>());
   Validation s{std::move(db), std::move(cloud), std::move(auth), &f.app()};
   std::move(f).run_async([s = std::move(s), a = std::move(a)]() { return generate(s, a); });
 }
