@@ -56,10 +56,12 @@
 #include "commands/projects/delete_project.hpp"
 #include "commands/projects/projects.hpp"
 #include "commands/settings/settings.hpp"
+#include "commands/visual_profiles/cloud_extract.hpp"
 #include "commands/visual_profiles/confirm.hpp"
 #include "commands/visual_profiles/extract.hpp"
 #include "commands/visual_profiles/preview.hpp"
 #include "commands/visual_profiles/profiles.hpp"
+#include "commands/visual_profiles/validation.hpp"
 #include "commands/workflow_templates/workflow_templates.hpp"
 
 namespace lumenarch::app {
@@ -322,19 +324,25 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"local_classification_vector_install", Task, nullptr},
     {"local_classification_vector_uninstall", Task, nullptr},
     // Visual profiles
-    {"visual_profile_cloud_extract", Task, nullptr},
+    {"visual_profile_cloud_extract", Task, &visual_profiles::visual_profile_cloud_extract, Writes,
+     &visual_profiles::CloudExtractArgs::args},
     {"visual_profile_confirm", Task, &visual_profiles::visual_profile_confirm, Writes,
      &visual_profiles::ProfileIdArgs::args},
-    {"visual_profile_confirm_validation", Task, nullptr},
+    {"visual_profile_confirm_validation", Task, &visual_profiles::visual_profile_confirm_validation, Writes,
+     &visual_profiles::ConfirmValidationArgs::args},
     {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
      &visual_profiles::ProfileIdArgs::args},
-    {"visual_profile_discard_validation", Task, nullptr},
+    {"visual_profile_discard_validation", Task, &visual_profiles::visual_profile_discard_validation, Reads,
+     &visual_profiles::DiscardValidationArgs::args},
     {"visual_profile_extract", Task, &visual_profiles::visual_profile_extract, Writes,
      &visual_profiles::ExtractArgs::args},
-    {"visual_profile_extract_inputs", Task, nullptr},
-    {"visual_profile_generate_validation", Task, nullptr},
+    {"visual_profile_extract_inputs", Task, &visual_profiles::visual_profile_extract_inputs, Writes,
+     &visual_profiles::ExtractInputsArgs::args},
+    {"visual_profile_generate_validation", Task, &visual_profiles::visual_profile_generate_validation, Reads,
+     &visual_profiles::GenerateValidationArgs::args},
     {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args},
-    {"visual_profile_input_preview", Task, nullptr},
+    {"visual_profile_input_preview", Task, &visual_profiles::visual_profile_input_preview, Reads,
+     &visual_profiles::InputPreviewArgs::args},
     {"visual_profile_list", Task, &visual_profiles::visual_profile_list, Reads,
      &visual_profiles::ListProfilesArgs::args},
     {"visual_profile_preview", Task, &visual_profiles::visual_profile_preview, Reads,

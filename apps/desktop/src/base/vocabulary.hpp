@@ -47,6 +47,7 @@ inline constexpr std::string_view kLibraryCommands = "lumenarch_desktop_lib::com
 inline constexpr std::string_view kLibraryRootCommands = "lumenarch_desktop_lib::commands::library_root";
 inline constexpr std::string_view kAgentQvCommands = "lumenarch_desktop_lib::commands::agent_qv";
 inline constexpr std::string_view kCloudGeneration = "lumenarch_desktop_lib::codex::lumenarch_cloud";
+inline constexpr std::string_view kCloudVisualProfile = "lumenarch_desktop_lib::cloud::visual_profile";
 inline constexpr std::string_view kCodexInstall = "lumenarch_desktop_lib::codex::install";
 inline constexpr std::string_view kOpenAiApi = "lumenarch_desktop_lib::codex::openai_api";
 inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::core::generation_worker";

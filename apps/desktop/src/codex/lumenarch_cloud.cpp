@@ -67,12 +67,7 @@ std::optional<std::string> error_message_of(const json::Value& v) {
   return m->as_string();
 }
 
-// How a reply read from bytes words its failures.
-struct Wording {
-  std::string_view label;
-  std::string_view parse;  // "…: " + the reader's text
-  std::string_view http;   // "…（HTTP " + status + "）"
-};
+using Wording = ReplyWording;
 constexpr Wording kPollWording{"轮询云任务失败", "解析云任务响应失败: ", "云任务轮询失败（HTTP "};
 constexpr Wording kCreateWording{"云生成请求失败", "解析云生成响应失败: ", "云生成失败（HTTP "};
 constexpr std::string_view kVideoLabel = "云视频请求失败；不会自动重新生成";
@@ -226,6 +221,12 @@ asio::awaitable<Result<GenerateResponse>> send_generate_request(const CloudClien
   }
   if (auto m = error_message_of(*v)) co_return fail(AppError::cloud(std::move(*m)));
   co_return fail(AppError::cloud("云视频请求失败"));
+}
+
+asio::awaitable<Result<GenerateResponse>> send_generate_request(const CloudClient&, AuthClient& auth, std::string url,
+                                                                json::Value body, ReplyWording wording) {
+  auto sending = send_reading_bytes(auth, std::move(url), std::move(body), wording);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<void> confirm_artifact_received(const CloudClient&, AuthClient& auth, std::string url,

@@ -63,6 +63,19 @@ boost::asio::awaitable<Result<GenerateResponse>> send_generate_request(const clo
                                                                        cloud::auth::AuthClient& auth,
                                                                        std::string url, json::Value body);
 
+// How a caller words the failures of its own request: the send's label, the
+// prefix of an unreadable reply ("…: ") and of a failure status ("…（HTTP ").
+struct ReplyWording {
+  std::string_view label;
+  std::string_view parse;
+  std::string_view http;
+};
+// Sends one action and reads its reply from the bytes, with that wording.
+boost::asio::awaitable<Result<GenerateResponse>> send_generate_request(const cloud::client::CloudClient& cloud,
+                                                                       cloud::auth::AuthClient& auth,
+                                                                       std::string url, json::Value body,
+                                                                       ReplyWording wording);
+
 // Polls the job until it ends: waiting statuses every 5 s, transient
 // failures with the back-off of retry_delay, a job still waiting for
 // uploads abandoned. No limit of its own: the task that runs it ends it.
