@@ -17,6 +17,7 @@
 #include "commands/generation/recent_sessions.hpp"
 #include "commands/generation/recovery.hpp"
 #include "commands/layers/exports.hpp"
+#include "commands/layers/product.hpp"
 #include "commands/layers/workspace.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/asset_deletion.hpp"
@@ -352,7 +353,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"source_browser_forward", Task, nullptr},
     // Layers
     {"layer_cloud_request", Task, nullptr},
-    {"layer_export", Task, nullptr},
+    {"layer_export", Task, &layers::layer_export, Writes, &layers::ExportProductArgs::args},
     {"layer_export_ai", Task, &layers::layer_export_ai, Reads, &layers::ExportAiArgs::args},
     {"layer_export_font_names", Task, &layers::layer_export_font_names, Reads, &layers::ExportFontNamesArgs::args},
     {"layer_export_psd", Task, &layers::layer_export_psd, Reads, &layers::ExportPsdArgs::args},
