@@ -1,8 +1,11 @@
 // layer_export on a real library: ordinary products, workflow products found
 // again by their key, the labels, the refusals, and a failure after the
 // ingest that takes the new asset away again.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -237,6 +240,40 @@ TEST(LayerExport, RefusalsWriteNothingAndAnnounceNothing) {
   EXPECT_EQ(f.lib.count("SELECT COUNT(*) FROM analyses"), 0);
   EXPECT_EQ(f.lib.count("SELECT COUNT(*) FROM project_assets"), 0);
   EXPECT_EQ(f.files_in("layers"), 0u);
+  EXPECT_TRUE(f.app.events_snapshot().empty());
+}
+
+// Writes past `bytes` fail with EFBIG instead of raising a signal.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(LayerExport, ATemporaryImageThatCannotBeWrittenIsRemoved) {
+  Fixture f;
+  const std::string large = fx::png(fx::photo(64, 48, 1));
+  ASSERT_GT(large.size(), 4096u);
+  {
+    FileSizeLimit limit(1024);
+    EXPECT_EQ(f.error(args(document(), "", data_url("data:image/png;base64,", large))),
+              "io: File too large (os error 27)");
+  }
+  EXPECT_EQ(f.files_in("layers"), 0u);
+  EXPECT_EQ(f.lib.count("SELECT COUNT(*) FROM assets"), 1);
   EXPECT_TRUE(f.app.events_snapshot().empty());
 }
 
