@@ -104,6 +104,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_files",
       "import_folder",
       "import_image_bytes",
+      "layer_export",
       "layer_workspace_save",
       "link_prompt",
       "move_assets_to_folder",

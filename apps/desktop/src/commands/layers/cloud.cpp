@@ -21,9 +21,9 @@ const ArgsInfo& CloudRequestArgs::args() {
 
 void layer_text_request(shell::CommandCall call) {
   Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<CloudRequestArgs>());
   FRAME_TRY(f, auto client, f.state<CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<CloudRequestArgs>());
   std::move(f).run_async([client, auth, request = std::move(a.request)]() -> asio::awaitable<Result<json::Value>> {
     co_return co_await cloud::layers::text_request(*client, *auth, request);
   });
@@ -31,9 +31,9 @@ void layer_text_request(shell::CommandCall call) {
 
 void layer_cloud_request(shell::CommandCall call) {
   Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<CloudRequestArgs>());
   FRAME_TRY(f, auto client, f.state<CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<CloudRequestArgs>());
   std::move(f).run_async([client, auth, request = std::move(a.request)]() -> asio::awaitable<Result<json::Value>> {
     co_return co_await cloud::layers::layer_request(*client, *auth, request);
   });
