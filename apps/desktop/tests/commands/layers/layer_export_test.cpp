@@ -226,7 +226,7 @@ TEST(LayerExport, RefusalsWriteNothingAndAnnounceNothing) {
   };
   const std::vector<Case> cases = {
       {"an unknown source", R"({"assetId":"ghost","document":null,"dataUrl":"x"})", "原素材已不存在"},
-      {"a deleted project", args(document(), R"(,"projectId":"gone")"), "目标项目已不存在"},
+      {"a deleted project", args(document(), R"(,"projectId":"q")"), "目标项目已不存在"},
       {"a document failing the check", args(R"({"width":8})"), kInvalid},
       {"a workflow export without a project", args(document(), R"(,"workflow":true)"), "工作流产物必须归属画板"},
       {"a workflow export of a bad picture", args(document(), R"(,"workflow":true,"projectId":"p")", "data:x"),
@@ -235,6 +235,7 @@ TEST(LayerExport, RefusalsWriteNothingAndAnnounceNothing) {
        kInvalid},
   };
   Fixture f;
+  f.lib.exec("DELETE FROM projects WHERE id = 'q'");
   for (const Case& c : cases) EXPECT_EQ(f.error(c.args), c.error) << c.name;
   EXPECT_EQ(f.lib.count("SELECT COUNT(*) FROM assets"), 1);
   EXPECT_EQ(f.lib.count("SELECT COUNT(*) FROM analyses"), 0);
