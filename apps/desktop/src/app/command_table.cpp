@@ -23,7 +23,9 @@
 #include "commands/generation/openai_images.hpp"
 #include "commands/generation/recent_sessions.hpp"
 #include "commands/generation/recovery.hpp"
+#include "commands/layers/cloud.hpp"
 #include "commands/layers/exports.hpp"
+#include "commands/layers/product.hpp"
 #include "commands/layers/workspace.hpp"
 #include "commands/library/annotations.hpp"
 #include "commands/library/asset_deletion.hpp"
@@ -371,13 +373,13 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"source_browser_back", Task, nullptr},
     {"source_browser_forward", Task, nullptr},
     // Layers
-    {"layer_cloud_request", Task, nullptr},
-    {"layer_export", Task, nullptr},
+    {"layer_cloud_request", Task, &layers::layer_cloud_request, Reads, &layers::CloudRequestArgs::args},
+    {"layer_export", Task, &layers::layer_export, Writes, &layers::ExportProductArgs::args},
     {"layer_export_ai", Task, &layers::layer_export_ai, Reads, &layers::ExportAiArgs::args},
     {"layer_export_font_names", Task, &layers::layer_export_font_names, Reads, &layers::ExportFontNamesArgs::args},
     {"layer_export_psd", Task, &layers::layer_export_psd, Reads, &layers::ExportPsdArgs::args},
     {"layer_fonts", Task, &layers::layer_fonts, Reads},
-    {"layer_text_request", Task, nullptr},
+    {"layer_text_request", Task, &layers::layer_text_request, Reads, &layers::CloudRequestArgs::args},
     {"layer_workspace_asset_ids", Task, &layers::layer_workspace_asset_ids, Reads},
     {"layer_workspace_load", Task, &layers::layer_workspace_load, Reads, &AssetIdArgs::args},
     {"layer_workspace_save", Task, &layers::layer_workspace_save, Writes, &layers::SaveWorkspaceArgs::args},

@@ -80,6 +80,13 @@ std::optional<std::string> function_url(const CloudClient& c, std::string_view n
   return url;
 }
 
+std::optional<std::string> origin_of(std::string_view url) {
+  Url u(curl_url());
+  const std::string text(url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  return origin_of(u.get());
+}
+
 Result<net::HttpRequest> authorize(net::HttpRequest request, const CloudClient& c, std::string_view access_token) {
   if (!present(c.publishable_key())) return fail(AppError::cloud("Supabase publishable key 未配置"));
   request.headers.emplace_back("apikey", *c.publishable_key());

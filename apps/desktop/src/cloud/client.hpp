@@ -55,6 +55,10 @@ bool is_configured(const CloudClient& c);
 // base (trimmed, trailing "/" stripped) + "/functions/v1/" + name +
 // "?forceFunctionRegion=" + region; none without a cloud.
 std::optional<std::string> function_url(const CloudClient& c, std::string_view name);
+// "scheme://host:port" of an absolute address, the port filled in when it
+// is the scheme's default and names lower-cased; none when it is not one.
+// Two addresses are of one origin when these are equal.
+std::optional<std::string> origin_of(std::string_view url);
 // Adds "apikey" (the key as configured) and "Authorization: Bearer …".
 Result<net::HttpRequest> authorize(net::HttpRequest request, const CloudClient& c, std::string_view access_token);
 

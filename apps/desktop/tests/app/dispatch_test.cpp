@@ -107,6 +107,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "import_files",
       "import_folder",
       "import_image_bytes",
+      "layer_export",
       "layer_workspace_save",
       "link_prompt",
       "local_agent_resume",

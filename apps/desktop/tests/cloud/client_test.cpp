@@ -58,6 +58,25 @@ TEST(CloudClient, ConfigurationAndFunctionAddress) {
   }
 }
 
+TEST(CloudClient, OriginOfAnAddress) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/functions/v1/x?a=1", "https://api.example.com:443"},
+      {"HTTPS://API.Example.com:443/y", "https://api.example.com:443"},
+      {"https://api.example.com:8443/", "https://api.example.com:8443"},
+      {"http://api.example.com/", "http://api.example.com:80"},
+      {"https://127.0.0.1:5000/p", "https://127.0.0.1:5000"},
+      {"/functions/v1/x", nullopt},
+      {"api.example.com/x", nullopt},
+      {"file:///etc/passwd", nullopt},
+      {"", nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
 TEST(CloudClient, AuthorizeAddsTheKeyAsConfiguredAndTheBearer) {
   struct Case {
     std::optional<std::string> key;

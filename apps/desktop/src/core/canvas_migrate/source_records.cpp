@@ -6,8 +6,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "core/visual_profile/capsule.hpp"
 
 namespace lumenarch::core::canvas_migrate {
 
@@ -209,7 +209,7 @@ std::string stable_id(std::string_view kind, std::string_view id) {
   material.append(kind);
   material.push_back('\0');
   material.append(id);
-  const std::string digest = visual_profile::sha256_hex(material);
+  const std::string digest = base::sha256_hex(material);
   return fmt::format("history-{}-{}", kind, std::string_view(digest).substr(0, 24));
 }
 

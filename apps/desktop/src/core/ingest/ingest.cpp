@@ -402,6 +402,12 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
 Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, db::DbState& db, const fs::path& file,
                                            const std::optional<std::string>& session_id, std::string_view source) {
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return ingest_generated_image(pass, paths, db, file, session_id, source);
+}
+
+Result<AssetRecord> ingest_generated_image(const db::WritePass& held, const library::LibraryPaths& paths,
+                                           db::DbState& db, const fs::path& file,
+                                           const std::optional<std::string>& session_id, std::string_view source) {
   TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(file));
   const std::string id = base::ids::new_ulid_string();
   TRY_ASSIGN(fs::path store, copy_into_store(paths, file, id, probe.ext));
@@ -415,7 +421,7 @@ Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, d
   std::optional<std::string> colors = stored_colors(probe, decoded, store);
   decoded.reset();
 
-  return insert_new_asset(pass, db, id, file, store, thumb, probe,
+  return insert_new_asset(held, db, id, file, store, thumb, probe,
                           RowFacts{.name = name_from_stem(file, "generated"),
                                    .source = std::string(source),
                                    .phash = std::nullopt,

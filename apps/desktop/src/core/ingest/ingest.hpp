@@ -52,6 +52,10 @@ Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, d
                                            const std::filesystem::path& file,
                                            const std::optional<std::string>& session_id,
                                            std::string_view source);
+// The same inside a write that holds the pass already.
+Result<AssetRecord> ingest_generated_image(const db::WritePass& held, const library::LibraryPaths& paths,
+                                           db::DbState& db, const std::filesystem::path& file,
+                                           const std::optional<std::string>& session_id, std::string_view source);
 
 // Checks fetched picture bytes, writes them to a private temporary file and
 // imports that with import_with_source; the temporary folder is removed.

@@ -1,7 +1,6 @@
 #include "core/visual_profile/capsule.hpp"
 
-#include <openssl/sha.h>
-
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "core/visual_profile/store.hpp"
 #include "json/write.hpp"
@@ -109,7 +108,7 @@ Result<records::VisualProfileCapsule> generation_capsule(db::DbState& db, std::s
     std::string_view value = base::utf8::trim(t.value);
     if (!value.empty()) c.content_themes.emplace_back(value);
   }
-  c.hash = sha256_hex(canonical_json(hashed_fields(c)));
+  c.hash = base::sha256_hex(canonical_json(hashed_fields(c)));
   return c;
 }
 
@@ -119,17 +118,6 @@ std::string canonical_json(const json::Value& value) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 }  // namespace lumenarch::core::visual_profile

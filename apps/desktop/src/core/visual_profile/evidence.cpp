@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "core/visual_profile/capsule.hpp"
 #include "json/write.hpp"
@@ -51,7 +52,7 @@ std::string caption_hash(const EvidencePayload& p) {
       {"s", json::Value(std::move(sections))},
       {"t", p.text.value_or("")},
   });
-  return sha256_hex(canonical_json(hashed));
+  return base::sha256_hex(canonical_json(hashed));
 }
 
 bool has_brand_observation(const EvidenceAsset& a) {
@@ -280,7 +281,7 @@ std::string folder_scope_hash(std::string_view scope_key, std::span<const Visual
     if (i) joined.push_back('|');
     joined += lines[i];
   }
-  return sha256_hex(fmt::format("scope|{}|{}", scope_key, joined));
+  return base::sha256_hex(fmt::format("scope|{}|{}", scope_key, joined));
 }
 
 }  // namespace lumenarch::core::visual_profile

@@ -5,7 +5,7 @@
 
 #include "commands/generation/call_support.hpp"
 #include "commands/generation/jimeng.hpp"
-#include "core/visual_profile/capsule.hpp"
+#include "base/sha256.hpp"
 #include "support/http_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_support.hpp"
@@ -48,7 +48,7 @@ struct Installer : ::testing::Test {
   ScopedEnv ca_env{"LUMENARCH_TEST_CA_FILE", ca.ca_file().c_str()};
   std::string base = server.url("/dl");
   ScopedEnv base_env{"LUMENARCH_DREAMINA_DOWNLOAD_BASE", base.c_str()};
-  std::string pin = core::visual_profile::sha256_hex(kTool);
+  std::string pin = base::sha256_hex(kTool);
   std::optional<ScopedEnv> pin_env{std::in_place, "LUMENARCH_DREAMINA_SHA256", pin.c_str()};
 
   fs::path target() const { return home.path() / ".local/bin/dreamina"; }
@@ -110,7 +110,7 @@ TEST_F(Installer, WithoutAPinNothingIsAskedAndAWrongPinKeepsTheOldTool) {
     EXPECT_EQ(call(app, "dreamina_install"), R"("err":"即梦: 当前构建未内置 dreamina 安装包校验值，无法安全安装")");
     EXPECT_TRUE(server.requests().empty());
   }
-  const std::string wrong = core::visual_profile::sha256_hex("other");
+  const std::string wrong = base::sha256_hex("other");
   ScopedEnv bad("LUMENARCH_DREAMINA_SHA256", wrong.c_str());
   EXPECT_EQ(call(app, "dreamina_install"), R"("err":"即梦: dreamina 安装包校验失败（sha256 不符），已删除下载文件")");
   EXPECT_EQ(server.requests().size(), 1u);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "core/visual_profile/capsule.hpp"
+#include "base/sha256.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "json/parse.hpp"
@@ -69,7 +69,7 @@ inline json::Value parse(std::string_view text) {
 }
 
 inline std::string file_sha256(const std::filesystem::path& p) {
-  return visual_profile::sha256_hex(lumenarch::testing::read_file(p));
+  return base::sha256_hex(lumenarch::testing::read_file(p));
 }
 
 // Every table of a database with its SQL and its rows, values typed.
@@ -98,7 +98,7 @@ inline std::string dump(const std::filesystem::path& p) {
           case db::ColumnType::Text: out += "'" + *r.get_text(i) + "'"; break;
           case db::ColumnType::Blob: {
             const auto b = *r.get_blob(i);
-            out += "x" + visual_profile::sha256_hex(std::string(b.begin(), b.end()));
+            out += "x" + base::sha256_hex(std::string(b.begin(), b.end()));
             break;
           }
         }

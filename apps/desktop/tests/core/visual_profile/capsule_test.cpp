@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/test_library.hpp"
@@ -39,7 +40,7 @@ std::string theme(const std::string& value) {
 
 TEST(VisualProfileCapsule, TheWorkedExampleReproducesItsHash) {
   EXPECT_EQ(canonical_json(*json::parse(kExampleText)), kExampleText);
-  EXPECT_EQ(sha256_hex(kExampleText), kExampleHash);
+  EXPECT_EQ(base::sha256_hex(kExampleText), kExampleHash);
 
   lt::TestLibrary l;
   add_profile(l, "p1", "confirmed", "[" + theme("t") + "]");
@@ -106,7 +107,7 @@ TEST(VisualProfileCapsule, OnlyAConfirmedProfileHasOne) {
   add_profile(l, "empty", "confirmed", "[]");
   auto c = ok(generation_capsule(l.db(), "empty"));
   EXPECT_TRUE(c.must.empty() && c.prefer.empty() && c.avoid.empty() && c.content_themes.empty());
-  EXPECT_EQ(c.hash, sha256_hex(R"({"avoid":[],"contentThemes":[],"must":[],"prefer":[],"profileId":"empty",)"
+  EXPECT_EQ(c.hash, base::sha256_hex(R"({"avoid":[],"contentThemes":[],"must":[],"prefer":[],"profileId":"empty",)"
                                R"("schemaVersion":1,"sourceScopeHash":"h","summary":"s","version":3})"));
   add_profile(l, "d", "draft", "[]");
   add_profile(l, "a", "archived", "[]");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/visual_profile/capsule.hpp"
+#include "base/sha256.hpp"
 #include "json/write.hpp"
 #include "support/test_library.hpp"
 
@@ -146,7 +147,7 @@ TEST(VisualProfileEvidence, TheCaptionHashCoversDimensionsSectionsAndText) {
        R"({"d":{"light":"柔\n光","mood":"静"},"s":[{"body":"b\\","title":"t\u0001"}],"t":"a\"b"})"},
       {"a blank text is hashed", R"({"text":"  "})", R"({"d":{},"s":[],"t":"  "})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(card_of(c.payload).caption_hash, sha256_hex(c.hashed)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(card_of(c.payload).caption_hash, base::sha256_hex(c.hashed)) << c.name;
   // Neither the instruction nor the parse status changes the hash.
   EXPECT_EQ(card_of(brand(R"("text":"x","parse_status":"partial")")).caption_hash,
             card_of(R"({"text":"x"})").caption_hash);
@@ -416,10 +417,10 @@ TEST(VisualProfileEvidence, TheScopeHashIgnoresCardOrder) {
   };
   const VisualEvidenceCard forward[] = {card("a", "c1", "h1"), card("b", "c2", "h2"), card("a", "c1", "h1")};
   const VisualEvidenceCard backward[] = {forward[2], forward[1], forward[0]};
-  EXPECT_EQ(folder_scope_hash("f", forward), sha256_hex("scope|f|a:c1:h1|a:c1:h1|b:c2:h2"));
+  EXPECT_EQ(folder_scope_hash("f", forward), base::sha256_hex("scope|f|a:c1:h1|a:c1:h1|b:c2:h2"));
   EXPECT_EQ(folder_scope_hash("f", backward), folder_scope_hash("f", forward));
   EXPECT_NE(folder_scope_hash("g", forward), folder_scope_hash("f", forward));
-  EXPECT_EQ(folder_scope_hash("f", {}), sha256_hex("scope|f|"));
+  EXPECT_EQ(folder_scope_hash("f", {}), base::sha256_hex("scope|f|"));
 }
 
 }  // namespace
