@@ -288,6 +288,14 @@ asio::awaitable<Status> install_cuda_runtime(shell::Runtime& rt, fs::path folder
   co_return base::fs::write_atomic(ready, pins.cuda.sha256);
 }
 
+asio::awaitable<Status> supplement_cuda_runtime(shell::App& app, LocalClassifier& classifier,
+                                                shell::async::StopReceiver& signal) {
+  auto step = install_cuda_runtime(app.runtime(), classifier.model_dir(), RunStop{classifier, signal},
+                                   cuda_progress(app, classifier));
+  Status s = co_await std::move(step);
+  co_return s;
+}
+
 asio::awaitable<Status> install_pack(shell::Runtime& rt, fs::path folder, RunStop stop, ProgressSink sink) {
   auto spec = pack::runtime_spec();
   if (!spec) co_return fail(std::move(spec).error());

@@ -71,6 +71,11 @@ boost::asio::awaitable<bool> detect_nvidia_gpu(shell::Runtime& rt, RunStop stop)
 boost::asio::awaitable<Status> install_cuda_runtime(shell::Runtime& rt, std::filesystem::path folder, RunStop stop,
                                                     ProgressSink sink);
 
+// install_cuda_runtime for an installed pack before a run, reported through
+// cuda_progress.
+boost::asio::awaitable<Status> supplement_cuda_runtime(shell::App& app, LocalClassifier& classifier,
+                                                       shell::async::StopReceiver& signal);
+
 // The whole installation. The server program is looked up first and every
 // pin is checked before anything is transferred.
 boost::asio::awaitable<Status> install_pack(shell::Runtime& rt, std::filesystem::path folder, RunStop stop,

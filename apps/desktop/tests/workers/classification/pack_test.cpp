@@ -18,7 +18,9 @@
 #include "core/visual_profile/capsule.hpp"
 #include "shell/asio_runtime.hpp"
 #include "support/http_server.hpp"
+#include "json/parse.hpp"
 #include "support/results.hpp"
+#include "support/test_app.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::workers::classification {
@@ -223,10 +225,9 @@ TEST(PackDownload, AStopEndsTheWaitForTheAnswerAndTheTransferAtOnce) {
     auto f = r.download(r.pin(kBody));
     ASSERT_TRUE(r.server.wait_for_requests(1)) << c.what;
     if (c.wait_for_body) {
-      // The first piece is on disk: the transfer is under way.
-      for (int i = 0; i < 1000 && !(fs::exists(r.folder / "f.bin.part") && fs::file_size(r.folder / "f.bin.part") > 0);
-           ++i)
-        std::this_thread::sleep_for(5ms);
+      // The .part is created with the first piece: the transfer is under way.
+      for (int i = 0; i < 2000 && !fs::exists(r.folder / "f.bin.part"); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(fs::exists(r.folder / "f.bin.part")) << c.what;
     }
     const auto asked = std::chrono::steady_clock::now();
     r.classifier.request_stop();
@@ -256,6 +257,36 @@ TEST(PackDownload, ReportsComeAtMostEveryQuarterSecondAndOnceAtTheEnd) {
     EXPECT_GT(seen[i].done, seen[i - 1].done) << i;
   }
   EXPECT_LE(seen.size(), static_cast<std::size_t>(took / 250ms) + 1);
+}
+
+TEST(PackProgress, SinksWriteTheCurrentFileIntoTheStatusAndEmitIt) {
+  struct Case {
+    const char* what;
+    bool cuda;
+    std::string name, phase, message;
+  };
+  const std::vector<Case> cases = {
+      {"projector", false, "mmproj.gguf", "downloading", "正在下载视觉组件"},
+      {"model", false, "model.gguf", "downloading", "正在下载图像识别模型"},
+      {"anything else", false, "runtime-cuda.zip", "downloading", "正在下载运行组件"},
+      {"CUDA supplement", true, "model.gguf", "downloading", "正在补充 NVIDIA GPU 加速组件（约 645 MB）"},
+  };
+  for (const auto& c : cases) {
+    lumenarch::testing::TestApp app;
+    LocalClassifier classifier("/m");
+    // An installation run sets the phase itself; the supplement sets it.
+    classifier.update_status([&](LocalClassificationStatus& s) { s.phase = c.cuda ? "loading" : "downloading"; });
+    ProgressSink sink = c.cuda ? cuda_progress(app, classifier) : component_progress(app, classifier);
+    sink(c.name, 5, 9);
+    const LocalClassificationStatus s = classifier.status();
+    EXPECT_EQ(s.phase, c.phase) << c.what;
+    EXPECT_EQ(s.message, c.message) << c.what;
+    EXPECT_EQ(s.download_done, 5u) << c.what;
+    EXPECT_EQ(s.download_total, 9u) << c.what;
+    EXPECT_EQ(app.events_snapshot(),
+              std::vector<std::string>{"local-classification://progress " + json::to_json_string(s)})
+        << c.what;
+  }
 }
 
 // A fake nvidia-smi under a temporary SystemRoot.
