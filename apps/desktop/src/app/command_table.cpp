@@ -9,6 +9,7 @@
 #include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
 #include "commands/classification/labels.hpp"
+#include "commands/classification/pack.hpp"
 #include "commands/cloud/account.hpp"
 #include "commands/generation/dreamina_account.hpp"
 #include "commands/generation/jimeng.hpp"
@@ -321,10 +322,11 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"local_classification_save_label", Task, &classification::local_classification_save_label, Writes,
      &classification::SaveLabelArgs::args},
     {"local_classification_start", Task, nullptr},
-    {"local_classification_status", Task, nullptr},
-    {"local_classification_stop", Task, nullptr},
-    {"local_classification_vector_install", Task, nullptr},
-    {"local_classification_vector_uninstall", Task, nullptr},
+    {"local_classification_status", Task, &classification::local_classification_status, Reads},
+    // Unmarked, so a stop reaches a run during a relocation.
+    {"local_classification_stop", Task, &classification::local_classification_stop, Reads},
+    {"local_classification_vector_install", Task, &classification::local_classification_vector_install, Reads},
+    {"local_classification_vector_uninstall", Task, &classification::local_classification_vector_uninstall, Reads},
     // Visual profiles
     {"visual_profile_cloud_extract", Task, &visual_profiles::visual_profile_cloud_extract, Writes,
      &visual_profiles::CloudExtractArgs::args},

@@ -58,6 +58,10 @@ Image resize_nearest(const Image& img, std::uint32_t w, std::uint32_t h);
 // alike. Keeps the layout.
 Image resize_lanczos3(const Image& img, std::uint32_t w, std::uint32_t h);
 
+// The same with the Catmull-Rom cubic (support 2 source pixels, widened
+// when shrinking).
+Image resize_catmull_rom(const Image& img, std::uint32_t w, std::uint32_t h);
+
 // The size an aspect-preserving resize into a box of bw x bh gives: ratio =
 // min(bw / w, bh / h) in double precision, each side rounded, at least 1.
 struct Size { std::uint32_t width = 0, height = 0; };

@@ -1,4 +1,4 @@
-// Lanczos3 resampling. The vertical pass runs first, one target row at a time
+// Lanczos3 and Catmull-Rom resampling. The vertical pass runs first, one target row at a time
 // over whole source rows (a contiguous loop the compiler vectorises), and its
 // float row is filtered horizontally at once, so no intermediate picture is
 // kept: the extra memory is one float row.
@@ -22,6 +22,16 @@ double lanczos3(double x) {
   return sinc(x) * sinc(x / 3.0);
 }
 
+// The cubic with B = 0, C = 0.5: passes through the samples, support 2.
+double catmull_rom(double x) {
+  x = std::fabs(x);
+  if (x < 1.0) return 1.5 * x * x * x - 2.5 * x * x + 1.0;
+  if (x < 2.0) return -0.5 * x * x * x + 2.5 * x * x - 4.0 * x + 2.0;
+  return 0.0;
+}
+
+using Kernel = double (*)(double);
+
 struct Taps {
   std::vector<std::uint32_t> start;
   std::vector<std::uint32_t> count;
@@ -29,14 +39,14 @@ struct Taps {
   std::vector<float> weights;
 };
 
-Taps make_taps(std::uint32_t src, std::uint32_t dst) {
+Taps make_taps(std::uint32_t src, std::uint32_t dst, Kernel kernel, double radius) {
   Taps t;
   t.start.resize(dst);
   t.count.resize(dst);
   t.offset.resize(dst);
   const double scale = static_cast<double>(src) / dst;
   const double fs = std::max(scale, 1.0);
-  const double support = 3.0 * fs;
+  const double support = radius * fs;
   std::vector<double> w;
   for (std::uint32_t o = 0; o < dst; ++o) {
     const double center = (o + 0.5) * scale;
@@ -47,7 +57,7 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
     w.clear();
     double sum = 0.0;
     for (long long i = left; i < right; ++i) {
-      const double v = lanczos3((static_cast<double>(i) + 0.5 - center) / fs);
+      const double v = kernel((static_cast<double>(i) + 0.5 - center) / fs);
       w.push_back(v);
       sum += v;
     }
@@ -98,12 +108,12 @@ void horizontal(const float* __restrict acc, std::uint8_t* __restrict out, const
 
 }  // namespace
 
-Image resize_lanczos3(const Image& img, std::uint32_t w, std::uint32_t h) {
+static Image resize_with(const Image& img, std::uint32_t w, std::uint32_t h, Kernel kernel, double radius) {
   Image out(w, h, img.layout);
   if (img.empty() || w == 0 || h == 0) return out;
   const int ch = img.channels();
-  const Taps vt = make_taps(img.height, h);
-  const Taps ht = make_taps(img.width, w);
+  const Taps vt = make_taps(img.height, h, kernel, radius);
+  const Taps ht = make_taps(img.width, w, kernel, radius);
   const std::size_t row_len = img.stride();
   std::vector<float> acc(row_len);
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -121,6 +131,14 @@ Image resize_lanczos3(const Image& img, std::uint32_t w, std::uint32_t h) {
     }
   }
   return out;
+}
+
+Image resize_lanczos3(const Image& img, std::uint32_t w, std::uint32_t h) {
+  return resize_with(img, w, h, lanczos3, 3.0);
+}
+
+Image resize_catmull_rom(const Image& img, std::uint32_t w, std::uint32_t h) {
+  return resize_with(img, w, h, catmull_rom, 2.0);
 }
 
 }  // namespace lumenarch::media
