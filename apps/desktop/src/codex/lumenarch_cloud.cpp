@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/fs.hpp"
@@ -104,19 +105,6 @@ asio::awaitable<Result<GenerateResponse>> send_reading_bytes(AuthClient& auth, s
   co_return read_reply_bytes(*r, w);
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 bool is_sha256_text(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -271,7 +259,7 @@ asio::awaitable<Result<Download>> download_artifact(const CloudClient& cloud, re
   if (!success(r->status)) co_return fail(AppError::cloud(fmt::format("下载云图片失败（HTTP {}）", r->status)));
   if (sink->over) co_return fail(AppError::cloud("云产物超出声明大小"));
   if (sink->data.size() != artifact.bytes) co_return fail(AppError::cloud("云图片大小校验失败"));
-  if (!base::ascii::iequal(sha256_hex(sink->data), artifact.sha256))
+  if (!base::ascii::iequal(base::sha256_hex(sink->data), artifact.sha256))
     co_return fail(AppError::cloud("云图片完整性校验失败"));
   auto ext = artifact_extension(artifact.mime);
   if (!ext) co_return fail(AppError::cloud("云图片格式无效"));

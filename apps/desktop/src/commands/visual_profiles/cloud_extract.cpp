@@ -1,5 +1,6 @@
 #include "commands/visual_profiles/cloud_extract.hpp"
 
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/client.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Result<vp::VisualProfile>> extract_inputs(CloudStates s, Extract
   if (!draft) co_return fail(std::move(draft).error());
   if (draft->rules.empty()) co_return fail(AppError::other("未提炼出可用的视觉规则，请补充图片或文字"));
   // The same cards under other requirements are another source.
-  draft->source_scope_hash = vp::sha256_hex(draft->source_scope_hash + "\n" + requirements);
+  draft->source_scope_hash = base::sha256_hex(draft->source_scope_hash + "\n" + requirements);
   const std::string payload = json::to_string(json::Value(json::Object{
       {"cards", std::move(values)}, {"requirements", json::Value(requirements)}, {"schemaVersion", json::Value(2)}}));
   co_return vp::save_cloud_inputs_draft(*s.db, source_key, base::utf8::trim(a.name), *draft, payload,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/sha256.hpp"
 #include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "core/visual_profile/capsule.hpp"
@@ -134,7 +135,7 @@ std::optional<PixelSize> ArtifactDownloadPlan::expected_size() const {
 }
 
 bool ArtifactDownloadPlan::size_and_digest_match(std::string_view body) const {
-  return body.size() == bytes && base::ascii::iequal(visual_profile::sha256_hex(body), sha256);
+  return body.size() == bytes && base::ascii::iequal(base::sha256_hex(body), sha256);
 }
 
 bool ArtifactDownloadPlan::verified(std::string_view body) const {

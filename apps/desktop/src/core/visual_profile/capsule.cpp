@@ -118,6 +118,4 @@ std::string canonical_json(const json::Value& value) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
-
 }  // namespace lumenarch::core::visual_profile

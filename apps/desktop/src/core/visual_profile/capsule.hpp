@@ -28,7 +28,5 @@ Result<records::VisualProfileCapsule> generation_capsule(db::DbState& db, std::s
 // escaped.
 std::string canonical_json(const json::Value& value);
 
-// Kept for callers not yet on base::sha256_hex.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace lumenarch::core::visual_profile

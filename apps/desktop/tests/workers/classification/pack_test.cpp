@@ -1,6 +1,7 @@
 // Bringing the model pack onto disk against a loopback HTTPS server with the
 // test's own pins: one pinned file, tar unpacking, the NVIDIA probe, and the
 // whole installation with a fake server program.
+#include "base/sha256.hpp"
 #include "workers/classification/pack.hpp"
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::classification::PinnedFile;
-using core::visual_profile::sha256_hex;
+using base::sha256_hex;
 using lumenarch::testing::error_text;
 using lumenarch::testing::executable_script;
 using lumenarch::testing::HttpResponse;
