@@ -15,7 +15,6 @@
 #include "commands/frame_async.hpp"
 #include "core/agent_runs/checkpoint.hpp"
 #include "core/agent_runs/ingest.hpp"
-#include "core/ingest/ingest.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/prompts.hpp"
 #include "core/project_canvas/agent_projection.hpp"
@@ -100,12 +99,7 @@ asio::awaitable<Status> confirm_received(IngestPtr c, std::string artifact_id, s
   co_return Status{};
 }
 
-// The asset an earlier ingest made of this cache file, else a new import.
 asio::awaitable<Result<AssetRecord>> asset_for(IngestPtr c, std::string path, std::string conversation_id) {
-  auto finding = shell::on_blocking(*c->rt, [c, path] { return runs::find_imported_artifact(*c->db, path); });
-  Result<std::optional<AssetRecord>> found = co_await std::move(finding);
-  if (!found) co_return fail(std::move(found).error());
-  if (*found) co_return std::move(**found);
   auto importing = import_agent_artifact(*c->rt, c->paths, c->db, std::move(path), std::move(conversation_id));
   co_return co_await std::move(importing);
 }
@@ -264,8 +258,8 @@ asio::awaitable<Result<AssetRecord>> import_agent_artifact(shell::Runtime& rt, c
                                                            std::shared_ptr<db::DbState> db, std::string path,
                                                            std::string conversation_id) {
   return shell::on_blocking(rt, [paths = std::move(paths), db = std::move(db), path = std::move(path),
-                                 session = std::optional<std::string>(std::move(conversation_id))] {
-    return core::ingest::ingest_generated_image(paths, *db, path, session, runs::kAgentAssetSource);
+                                 conversation = std::move(conversation_id)] {
+    return runs::import_artifact_file(paths, *db, path, conversation);
   });
 }
 

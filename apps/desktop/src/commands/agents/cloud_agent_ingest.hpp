@@ -29,8 +29,8 @@ struct RunArtifactArgs {
   static const ArgsInfo& args();
 };
 
-// Files the cache file as a new agent asset of the run's conversation, on
-// the blocking pool.
+// The asset an earlier ingest made of the cache file, else the file filed
+// as a new agent asset of the run's conversation; on the blocking pool.
 boost::asio::awaitable<Result<records::AssetRecord>> import_agent_artifact(shell::Runtime& rt,
                                                                           core::library::LibraryPaths paths,
                                                                           std::shared_ptr<db::DbState> db,

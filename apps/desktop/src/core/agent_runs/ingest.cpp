@@ -1,5 +1,6 @@
 #include "core/agent_runs/ingest.hpp"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/time.hpp"
 #include "core/agent_runs/checkpoint.hpp"
 #include "core/agent_runs/rows.hpp"
+#include "core/ingest/ingest.hpp"
 #include "core/library/assets.hpp"
 #include "core/project_canvas/agent_projection.hpp"
 #include "db/connection.hpp"
@@ -85,6 +87,19 @@ Result<std::optional<records::AssetRecord>> find_imported_artifact(db::DbState& 
   }
   if (ids.empty()) return std::optional<records::AssetRecord>();
   return library::get_asset(db, ids.front());
+}
+
+}  // namespace lumenarch::core::agent_runs
+
+namespace lumenarch::core::agent_runs {
+
+Result<records::AssetRecord> import_artifact_file(const library::LibraryPaths& paths, db::DbState& db,
+                                                  const std::string& path, const std::string& conversation_id) {
+  static std::mutex turns;
+  std::lock_guard turn(turns);
+  TRY_ASSIGN(std::optional<records::AssetRecord> found, find_imported_artifact(db, path));
+  if (found) return std::move(*found);
+  return ingest::ingest_generated_image(paths, db, path, conversation_id, kAgentAssetSource);
 }
 
 }  // namespace lumenarch::core::agent_runs

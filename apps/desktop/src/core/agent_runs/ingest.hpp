@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/library/paths.hpp"
 #include "records/cloud_agent_run.hpp"
 #include "records/library_rows_json.hpp"
 
@@ -34,5 +35,11 @@ Result<CloudAgentRun> link_final_asset(db::DbState& db, const CloudAgentRun& run
 
 // The newest agent asset imported from `origin_path` that still reads.
 Result<std::optional<records::AssetRecord>> find_imported_artifact(db::DbState& db, std::string_view origin_path);
+
+// The asset imported from the cache file before, else the file filed as a
+// new agent asset of the conversation. Imports take turns from the look-up
+// to the insert, so two ingests of one file at once make one asset.
+Result<records::AssetRecord> import_artifact_file(const library::LibraryPaths& paths, db::DbState& db,
+                                                  const std::string& path, const std::string& conversation_id);
 
 }  // namespace lumenarch::core::agent_runs

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "core/agent_runs/run_fixture.hpp"
+#include "support/images.hpp"
 #include "support/results.hpp"
 #include "support/test_library.hpp"
 
@@ -115,6 +119,23 @@ TEST_F(AgentIngestRows, AnImportedArtifactIsFoundByItsCacheFile) {
   EXPECT_EQ(newest->id, "A2");
   lib.exec("UPDATE assets SET source = 'import' WHERE id = 'A2'");
   EXPECT_EQ(lumenarch::testing::ok(find_imported_artifact(lib.db(), "/lib/agent-runs/C/a1.png"))->id, "A1");
+}
+
+TEST_F(AgentIngestRows, TwoImportsOfOneCacheFileAtOnceMakeOneAsset) {
+  const std::filesystem::path file = lib.paths().root / "agent-runs" / "C" / "a1.png";
+  std::filesystem::create_directories(file.parent_path());
+  lumenarch::testing::images::write_png(lumenarch::testing::images::flat(8, 8, 200, 10, 10), file);
+  std::optional<Result<records::AssetRecord>> first, second;
+  std::thread a([&] { first = import_artifact_file(lib.paths(), lib.db(), file.string(), "C"); });
+  std::thread b([&] { second = import_artifact_file(lib.paths(), lib.db(), file.string(), "C"); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(*first) << first->error().display();
+  ASSERT_TRUE(*second) << second->error().display();
+  EXPECT_EQ((*first)->id, (*second)->id);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE source = 'lumenarch-agent' AND origin_path = '" +
+                      file.string() + "' AND generation_session_id = 'C'"),
+            1);
 }
 
 }  // namespace
