@@ -99,11 +99,6 @@ asio::awaitable<Status> confirm_received(IngestPtr c, std::string artifact_id, s
   co_return Status{};
 }
 
-asio::awaitable<Result<AssetRecord>> asset_for(IngestPtr c, std::string path, std::string conversation_id) {
-  auto importing = import_agent_artifact(*c->rt, c->paths, c->db, std::move(path), std::move(conversation_id));
-  co_return co_await std::move(importing);
-}
-
 Status add_to_project(db::DbState& db, const CloudAgentRun& run, const AssetRecord& asset) {
   if (!run.project_id) return {};
   const std::array<std::string, 1> members{asset.id};
@@ -151,7 +146,7 @@ asio::awaitable<Result<std::vector<AssetRecord>>> ingest_group(IngestPtr c) {
     auto downloading = download(c, run, v.artifact_id);
     Result<DownloadedArtifact> file = co_await std::move(downloading);
     if (!file) co_return fail(std::move(file).error());
-    auto getting = asset_for(c, file->path, run.conversation_id);
+    auto getting = import_agent_artifact(*c->rt, c->paths, c->db, file->path, run.conversation_id);
     Result<AssetRecord> asset = co_await std::move(getting);
     if (!asset) co_return fail(std::move(asset).error());
     const bool is_final = final_artifact && final_artifact->artifact_id == v.artifact_id;
@@ -218,7 +213,7 @@ asio::awaitable<Result<AssetRecord>> ingest_final(IngestPtr c) {
   Result<DownloadedArtifact> file = co_await std::move(downloading);
   if (!file) co_return fail(std::move(file).error());
   // A retry after a failed link finds the asset the first attempt imported.
-  auto getting = asset_for(c, file->path, run.conversation_id);
+  auto getting = import_agent_artifact(*c->rt, c->paths, c->db, file->path, run.conversation_id);
   Result<AssetRecord> asset = co_await std::move(getting);
   if (!asset) co_return fail(std::move(asset).error());
   auto linking = shell::on_blocking(*c->rt, [c, run, asset = *asset, role = file->role]() -> Result<CloudAgentRun> {
