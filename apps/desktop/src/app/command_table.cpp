@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/agents/cloud_agent_ingest.hpp"
 #include "commands/agents/cloud_agent_runs.hpp"
+#include "commands/agents/cloud_agent_steering.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
@@ -280,18 +282,24 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"codex_generate_prompt_for_asset", Task, &generation::codex_generate_prompt_for_asset, Writes,
      &generation::PromptForAssetArgs::args},
     // Cloud agent runs
-    {"cloud_agent_answer_clarification", Task, nullptr},
-    {"cloud_agent_cancel", Task, nullptr},
-    {"cloud_agent_decide_approval", Task, nullptr},
+    {"cloud_agent_answer_clarification", Task, &cloud_agent::cloud_agent_answer_clarification, Reads,
+     &cloud_agent::AnswerClarificationArgs::args},
+    {"cloud_agent_cancel", Task, &cloud_agent::cloud_agent_cancel, Reads, &cloud_agent::RunIdArgs::args},
+    {"cloud_agent_decide_approval", Task, &cloud_agent::cloud_agent_decide_approval, Reads,
+     &cloud_agent::DecideApprovalArgs::args},
     {"cloud_agent_execute_local_task", Task, nullptr},
-    {"cloud_agent_feedback", Task, nullptr},
+    {"cloud_agent_feedback", Task, &cloud_agent::cloud_agent_feedback, Writes, &cloud_agent::FeedbackArgs::args},
     {"cloud_agent_get", Task, &cloud_agent::cloud_agent_get, Reads, &cloud_agent::RunIdArgs::args},
-    {"cloud_agent_ingest_artifacts", Task, nullptr},
-    {"cloud_agent_ingest_final", Task, nullptr},
+    {"cloud_agent_ingest_artifacts", Task, &cloud_agent::cloud_agent_ingest_artifacts, Writes,
+     &cloud_agent::RunIdArgs::args},
+    {"cloud_agent_ingest_final", Task, &cloud_agent::cloud_agent_ingest_final, Writes,
+     &cloud_agent::RunArtifactArgs::args},
     {"cloud_agent_latest", Task, &cloud_agent::cloud_agent_latest, Reads},
     {"cloud_agent_list", Task, &cloud_agent::cloud_agent_list, Reads},
-    {"cloud_agent_preview_artifact", Task, nullptr},
-    {"cloud_agent_preview_final", Task, nullptr},
+    {"cloud_agent_preview_artifact", Task, &cloud_agent::cloud_agent_preview_artifact, Reads,
+     &cloud_agent::RunArtifactArgs::args},
+    {"cloud_agent_preview_final", Task, &cloud_agent::cloud_agent_preview_final, Reads,
+     &cloud_agent::RunArtifactArgs::args},
     {"cloud_agent_start", Task, nullptr},
     // Local agent bridges
     {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},

@@ -17,6 +17,45 @@ struct FakeAgentRun::Scripts {
   // (subject, action); the subject "" holds the action's own script.
   std::map<std::pair<std::string, std::string>, Script> scripts;
   std::map<std::string, std::function<void(const HttpRequest&)>> hooks;
+  std::map<std::string, Run> runs;
+  std::map<std::string, std::string> artifact_urls;  // artifact id -> signed address
+  std::map<std::string, std::string> artifact_run;   // artifact id -> run id
+  std::map<std::string, std::size_t> received;
+
+  bool scripted_for(const std::string& subject, const std::string& action) const {
+    return !subject.empty() && scripts.count({subject, action}) > 0;
+  }
+
+  std::string get_reply(const std::string& run_id) const {
+    const Run& r = runs.at(run_id);
+    std::string out = "{\"run\":{\"status\":\"" + r.status + "\"";
+    if (!r.feedback.empty()) out += ",\"result_feedback_action\":\"" + r.feedback + "\"";
+    out += "},\"artifacts\":[";
+    for (std::size_t i = 0; i < r.artifacts.size(); ++i) {
+      const Artifact& a = r.artifacts[i];
+      if (i) out += ",";
+      const bool marked = received.count(a.id) > 0;
+      out += "{\"id\":\"" + a.id + "\",\"role\":\"" + a.role + "\",\"mime\":\"" + a.mime +
+             "\",\"bytes\":" + std::to_string(a.bytes.size()) + ",\"sha256\":\"" + sha256_hex(a.bytes) +
+             "\",\"downloaded_at\":" + (marked ? "\"2026-01-01T00:00:00Z\"" : "null") + "}";
+    }
+    out += "]";
+    if (!r.extra.empty()) out += "," + r.extra;
+    return out + "}";
+  }
+
+  // The kept runs' answer, when the request is theirs.
+  std::optional<HttpResponse> kept(const std::string& subject, const std::string& action) {
+    if (scripted_for(subject, action)) return std::nullopt;
+    if (action == "get" && runs.count(subject)) return reply(get_reply(subject));
+    if (action == "artifact_url" && artifact_urls.count(subject))
+      return reply("{\"url\":\"" + artifact_urls[subject] + "\"}");
+    if (action == "artifact_received" && artifact_run.count(subject)) {
+      ++received[subject];
+      return reply("{}");
+    }
+    return std::nullopt;
+  }
 
   std::optional<HttpResponse> take(const std::string& subject, const std::string& action) {
     auto it = scripts.find({subject, action});
@@ -41,6 +80,7 @@ FakeAgentRun::FakeAgentRun(FakeCloud& cloud) : cloud_(cloud), scripts_(std::make
     // Outside the lock: a hook may hold its request while others go on.
     if (hook) hook(req);
     std::lock_guard lock(s->m);
+    if (auto answer = s->kept(subject_of(req.body), action)) return *answer;
     auto answer = s->take(subject_of(req.body), action);
     if (!answer) return HttpResponse{.status = 500, .body = "no scripted reply for " + action};
     return *answer;
@@ -69,6 +109,34 @@ std::vector<HttpRequest> FakeAgentRun::requests(const std::string& action) const
   for (auto& r : all())
     if (action_of(r.body) == action) out.push_back(r);
   return out;
+}
+
+std::vector<std::string> FakeAgentRun::bodies(const std::string& action) const {
+  std::vector<std::string> out;
+  for (auto& r : requests(action)) out.push_back(r.body);
+  return out;
+}
+
+void FakeAgentRun::accept_decisions() {
+  for (const char* action : {"approve", "reject", "answer_clarification", "result_feedback", "cancel"})
+    script(action, {reply("{}")});
+}
+
+void FakeAgentRun::keep_run(const std::string& run_id, Run run) {
+  std::vector<std::pair<std::string, std::string>> served;
+  for (const Artifact& a : run.artifacts) served.emplace_back(a.id, serve("/signed/" + a.id + ".bin", a.bytes));
+  std::lock_guard lock(scripts_->m);
+  for (auto& [id, url] : served) {
+    scripts_->artifact_urls[id] = url;
+    scripts_->artifact_run[id] = run_id;
+  }
+  scripts_->runs[run_id] = std::move(run);
+}
+
+std::size_t FakeAgentRun::received(const std::string& artifact_id) const {
+  std::lock_guard lock(scripts_->m);
+  auto it = scripts_->received.find(artifact_id);
+  return it == scripts_->received.end() ? 0 : it->second;
 }
 
 std::string FakeAgentRun::serve(const std::string& path, const std::string& bytes) {

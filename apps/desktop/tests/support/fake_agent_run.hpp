@@ -40,6 +40,33 @@ class FakeAgentRun {
 
   std::vector<HttpRequest> all() const;
   std::vector<HttpRequest> requests(const std::string& action) const;
+  // The bodies of one action's requests, in arrival order.
+  std::vector<std::string> bodies(const std::string& action) const;
+
+  // The user's decisions (approve, reject, answer_clarification,
+  // result_feedback, cancel) answered 200 "{}".
+  void accept_decisions();
+
+  // A run the fake keeps, for the runs' own requests that have no
+  // script_for: "get" answers {"run":{…},"artifacts":[…], extra}; every
+  // artifact is served at a signed address that "artifact_url" hands out,
+  // and "artifact_received" (answered "{}") sets its downloaded_at in later
+  // gets.
+  struct Artifact {
+    std::string id;
+    std::string bytes;  // the file at its signed address
+    std::string role = "final_result";
+    std::string mime = "image/png";
+  };
+  struct Run {
+    std::string status = "succeeded";
+    std::string feedback;  // result_feedback_action; empty leaves it out
+    std::vector<Artifact> artifacts;
+    std::string extra;  // more top-level members as JSON text, without braces
+  };
+  void keep_run(const std::string& run_id, Run run);
+  // The "artifact_received" requests of one artifact so far.
+  std::size_t received(const std::string& artifact_id) const;
 
   // Serves `bytes` (or a whole answer) at `path` of the HTTPS server and
   // gives its address.
