@@ -4,6 +4,7 @@
 // changes while the job runs.
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "commands/generation/call_support.hpp"
 #include "core/visual_profile/capsule.hpp"
 #include "core/visual_profile/evidence.hpp"
@@ -188,7 +189,7 @@ TEST_F(CloudExtract, AnAssetListDraftKeepsItsRequirementsInTheHashAndPayload) {
   auto gathered = vp::gather_inputs(lib_.db(), std::vector<std::string>{"a1", "a2"}, true);
   ASSERT_TRUE(gathered);
   EXPECT_EQ(first["sourceScopeHash"].as_string(),
-            vp::sha256_hex(vp::folder_scope_hash("workflow: k", gathered->observations) + "\n暖色"));
+            base::sha256_hex(vp::folder_scope_hash("workflow: k", gathered->observations) + "\n暖色"));
   auto same = run("暖色");
   EXPECT_EQ(same["version"], json::Value(2));
   EXPECT_EQ(same["sourceScopeHash"], first["sourceScopeHash"]) << "spaces around the requirements do not count";
