@@ -28,8 +28,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
   const auto lines = lines_of(command_reference_markdown());
   std::vector<std::string> rows;
-  for (const auto& l : lines)
+  for (const auto& l : lines) {
+    if (l == "## Records") break;  // the command table ends there
     if (l.starts_with("| `")) rows.push_back(l);
+  }
   EXPECT_EQ(rows.size(), 230u);
   const std::string expected[] = {
       "| `create_folder` | task | yes | `name`: a string, required<br>`parentId`: a string, optional |",
