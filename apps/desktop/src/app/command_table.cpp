@@ -5,6 +5,7 @@
 
 #include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
+#include "commands/agents/agent_qv_workflow.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
@@ -297,7 +298,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"agent_qv_workflow_generation_response", Inline, nullptr},
     {"agent_qv_workflow_ingest_images", Task, nullptr},
     {"agent_qv_workflow_result", Inline, nullptr},
-    {"agent_qv_workflow_start", Task, nullptr},
+    {"agent_qv_workflow_start", Task, &agent_qv::agent_qv_workflow_start, Reads, &agent_qv::WorkflowStartArgs::args},
     {"agent_z_health", Inline, &agent_qv::agent_z_health, Reads},
     {"agent_z_send", Inline, &agent_qv::agent_z_send, Reads, &agent_qv::AgentZSendArgs::args},
     {"local_agent_compile_prompt", Task, &agent::local_agent_compile_prompt, Reads, &agent::CompilePromptArgs::args},
