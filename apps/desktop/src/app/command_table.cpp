@@ -5,6 +5,7 @@
 
 #include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
+#include "commands/agents/agent_qv_codex.hpp"
 #include "commands/agents/agent_qv_workflow.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
@@ -291,13 +292,13 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_agent_start", Task, nullptr},
     // Local agent bridges
     {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},
-    {"agent_qv_workflow_cancel", Task, nullptr},
+    {"agent_qv_workflow_cancel", Task, &agent_qv::agent_qv_workflow_cancel, Reads, &agent_qv::CardIdArgs::args},
     {"agent_qv_workflow_feedback", Inline, nullptr},
     {"agent_qv_workflow_generation_job", Inline, nullptr},
     {"agent_qv_workflow_generation_request", Inline, nullptr},
     {"agent_qv_workflow_generation_response", Inline, nullptr},
     {"agent_qv_workflow_ingest_images", Task, nullptr},
-    {"agent_qv_workflow_result", Inline, nullptr},
+    {"agent_qv_workflow_result", Inline, &agent_qv::agent_qv_workflow_result, Reads, &agent_qv::CardIdArgs::args},
     {"agent_qv_workflow_start", Task, &agent_qv::agent_qv_workflow_start, Reads, &agent_qv::WorkflowStartArgs::args},
     {"agent_z_health", Inline, &agent_qv::agent_z_health, Reads},
     {"agent_z_send", Inline, &agent_qv::agent_z_send, Reads, &agent_qv::AgentZSendArgs::args},

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -16,6 +19,7 @@
 #include "base/vocabulary.hpp"
 #include "commands/agents/agent_exchange.hpp"
 #include "commands/agents/agent_qv_card_texts.hpp"
+#include "commands/agents/agent_qv_codex.hpp"
 #include "commands/agents/agent_qv_client.hpp"
 #include "commands/agents/agent_qv_delivery.hpp"
 #include "commands/frame_async.hpp"
@@ -82,8 +86,13 @@ Result<CardTask> task_of(const std::optional<std::string>& purpose) {
   return fail(plain(kBadPurposeMessage));
 }
 
-Status check_transport(const std::optional<std::string>& transport) {
-  if (!transport || *transport == "local-qv") return {};
+enum class CardTransport { Service, Codex };
+
+// The Codex tool serves only the general agent task.
+Result<CardTransport> transport_of(const std::optional<std::string>& transport,
+                                   const std::optional<std::string>& purpose) {
+  if (!transport || *transport == "local-qv") return CardTransport::Service;
+  if (*transport == "codex-cli" && purpose == "agent-text") return CardTransport::Codex;
   return fail(plain(kBadTransportMessage));
 }
 
@@ -150,20 +159,23 @@ std::vector<std::string> image_names(std::size_t n) {
 // A card checked and its record built, or the notice that it was sent before.
 struct PreparedCard {
   std::shared_ptr<StartClaim> claim;
-  std::optional<AgentQvDeliveryNotice> sent_before;
+  std::optional<AgentQvDeliveryNotice> sent_before;  // or the Codex tool's notice
   AgentQvDelivery record;
   stdfs::path pending, archive;
   std::string checkout;
   bool image_parts = false;
 };
 
-Result<PreparedCard> prepare_card(const WorkflowStartArgs& a) {
-  TRY(check_transport(a.transport));
+Result<PreparedCard> prepare_card(shell::Runtime& rt, const WorkflowStartArgs& a) {
+  TRY_ASSIGN(const CardTransport transport, transport_of(a.transport, a.purpose));
   TRY_ASSIGN(const CardTask task, task_of(a.purpose));
   const std::vector<std::string> images = a.images.value_or(std::vector<std::string>{});
   if (!images.empty() && task != CardTask::AgentText) return fail(plain(kImagesRefusedMessage));
 
-  const stdfs::path folder = qv_inbox_dir();
+  stdfs::path folder = qv_inbox_dir();
+  if (transport == CardTransport::Codex) {
+    TRY_ASSIGN(folder, card_dir(a.request_id));
+  }
   TRY_ASSIGN(const stdfs::path pending, scoped_request_path(folder, a.request_id, "pending"));
   TRY_ASSIGN(const stdfs::path archive, scoped_request_path(folder, a.request_id, "archive"));
   TRY_ASSIGN(const stdfs::path results, scoped_request_path(folder, a.request_id, "results"));
@@ -208,10 +220,13 @@ Result<PreparedCard> prepare_card(const WorkflowStartArgs& a) {
       TRY_ASSIGN(const stdfs::path artifacts_dir, canonical_of(artifacts));
       prompt.format_text =
           fill(texts::kImagesFormat, {{"{requestId}", a.request_id}, {"{artifacts folder}", lossy(artifacts_dir)}});
-      TRY_ASSIGN(prompt.extra_text, generation_tool_text(folder, a.request_id, a.image_provider, false));
+      TRY_ASSIGN(prompt.extra_text, generation_tool_text(folder, a.request_id, a.image_provider,
+                                                         transport == CardTransport::Codex));
       break;
     }
   }
+
+  if (transport == CardTransport::Codex) prompt.extra_text += texts::kCodexEnding;
 
   const std::string text = card_prompt_text(prompt);
   AgentQvDelivery record = new_delivery(text, text, images, image_names(images.size()), std::nullopt, local_time_text());
@@ -219,6 +234,13 @@ Result<PreparedCard> prepare_card(const WorkflowStartArgs& a) {
   const std::string checkout = checkout_key_path(agent_z_dir() / "..");
   TRY_ASSIGN(record.target_session_id, card_session_key(checkout, scope));
 
+  if (transport == CardTransport::Codex) {
+    TRY_ASSIGN(const AgentQvDeliveryNotice notice,
+               run_codex_card(rt, folder, a.request_id, record, a.isolated_session.value_or(false)));
+    PreparedCard sent;
+    sent.sent_before = notice;
+    return sent;
+  }
   TRY(write_json_file(pending, record));
   PreparedCard card;
   card.claim = std::move(claim);
@@ -230,8 +252,11 @@ Result<PreparedCard> prepare_card(const WorkflowStartArgs& a) {
   return card;
 }
 
-asio::awaitable<Result<AgentQvDeliveryNotice>> start_card(WorkflowStartArgs a) {
-  auto prepared = prepare_card(a);
+asio::awaitable<Result<AgentQvDeliveryNotice>> start_card(shell::Runtime& rt, WorkflowStartArgs a) {
+  // The Codex transport spawns its watcher, which must not happen while the
+  // runtime may still be starting this task inline under its task lock.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto prepared = prepare_card(rt, a);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   PreparedCard card = std::move(*prepared);
   if (card.sent_before) co_return *card.sent_before;
@@ -326,7 +351,8 @@ void agent_qv_workflow_start(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto a, f.args<WorkflowStartArgs>());
   if (auto gate = agent_qv_dev_only(); !gate) return f.fail(gate.error().display());
-  std::move(f).run_async([a = std::move(a)]() mutable { return start_card(std::move(a)); });
+  shell::Runtime& rt = f.app().runtime();
+  std::move(f).run_async([&rt, a = std::move(a)]() mutable { return start_card(rt, std::move(a)); });
 }
 
 }  // namespace lumenarch::commands::agent_qv
