@@ -6,6 +6,7 @@
 #include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
 #include "commands/agents/agent_qv_codex.hpp"
+#include "commands/agents/agent_qv_feedback.hpp"
 #include "commands/agents/agent_qv_workflow.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
@@ -293,7 +294,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     // Local agent bridges
     {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},
     {"agent_qv_workflow_cancel", Task, &agent_qv::agent_qv_workflow_cancel, Reads, &agent_qv::CardIdArgs::args},
-    {"agent_qv_workflow_feedback", Inline, nullptr},
+    {"agent_qv_workflow_feedback", Inline, &agent_qv::agent_qv_workflow_feedback, Reads, &agent_qv::FeedbackArgs::args},
     {"agent_qv_workflow_generation_job", Inline, nullptr},
     {"agent_qv_workflow_generation_request", Inline, nullptr},
     {"agent_qv_workflow_generation_response", Inline, nullptr},
