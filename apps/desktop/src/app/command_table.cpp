@@ -7,6 +7,7 @@
 #include "commands/agents/agent_qv_chat.hpp"
 #include "commands/agents/agent_qv_codex.hpp"
 #include "commands/agents/agent_qv_feedback.hpp"
+#include "commands/agents/agent_qv_images.hpp"
 #include "commands/agents/agent_qv_workflow.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
@@ -298,7 +299,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"agent_qv_workflow_generation_job", Inline, nullptr},
     {"agent_qv_workflow_generation_request", Inline, nullptr},
     {"agent_qv_workflow_generation_response", Inline, nullptr},
-    {"agent_qv_workflow_ingest_images", Task, nullptr},
+    {"agent_qv_workflow_ingest_images", Task, &agent_qv::agent_qv_workflow_ingest_images, Writes, &agent_qv::CardIdArgs::args},
     {"agent_qv_workflow_result", Inline, &agent_qv::agent_qv_workflow_result, Reads, &agent_qv::CardIdArgs::args},
     {"agent_qv_workflow_start", Task, &agent_qv::agent_qv_workflow_start, Reads, &agent_qv::WorkflowStartArgs::args},
     {"agent_z_health", Inline, &agent_qv::agent_z_health, Reads},
