@@ -209,6 +209,16 @@ TEST(AgentQvCodexCardE2E, StoppingACardAndTheSecondOfOneSession) {
   EXPECT_EQ(t.ended(second)["text"].as_string(), "好");
 }
 
+TEST(AgentQvCodexCardE2E, AFailedRunKillsTheToolStillRunning) {
+  CodexCards t;
+  ASSERT_TRUE(t.app->started()) << t.app->output();
+  t.fake.scenario("each", "say '{\"type\":\"thread.started\",\"thread_id\":\"t-1\"}'; hang 60");
+  const std::string id = card_id(1);
+  ASSERT_TRUE(t.start(id, 1).ok);
+  EXPECT_EQ(t.ended(id)["error"].as_string(), "Codex CLI 返回会话身份无效");
+  EXPECT_FALSE(alive(static_cast<int>(t.fake.calls().at(0)["pid"].as_unsigned())));
+}
+
 TEST(AgentQvCodexCardE2E, TheLimitKillsTheTool) {
   CodexCards t({"LUMENARCH_TEST_CODEX_CARD_LIMIT_MS=1500"});
   ASSERT_TRUE(t.app->started()) << t.app->output();
