@@ -219,6 +219,19 @@ TEST(AgentQvCodexCardE2E, AFailedRunKillsTheToolStillRunning) {
   EXPECT_FALSE(alive(static_cast<int>(t.fake.calls().at(0)["pid"].as_unsigned())));
 }
 
+TEST(AgentQvCodexCardE2E, AToolThatCannotStartIsReportedThroughTheResult) {
+  CodexCards t({"LUMENARCH_CODEX_BINARY=/nonexistent/codex"});
+  ASSERT_TRUE(t.app->started()) << t.app->output();
+  const std::string id = card_id(1);
+  const auto r = t.start(id, 1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["sessionTitle"].as_string(), "Codex CLI");
+  const std::string error = t.result(id).value["error"].as_string();
+  EXPECT_TRUE(error.starts_with("启动 Codex CLI 失败：")) << error;
+  EXPECT_TRUE(error.ends_with("；请检查设置中的安装与登录")) << error;
+  EXPECT_TRUE(fs::exists(t.card(id) / "request.json"));
+}
+
 TEST(AgentQvCodexCardE2E, TheLimitKillsTheTool) {
   CodexCards t({"LUMENARCH_TEST_CODEX_CARD_LIMIT_MS=1500"});
   ASSERT_TRUE(t.app->started()) << t.app->output();
