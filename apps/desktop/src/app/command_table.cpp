@@ -7,6 +7,11 @@
 #include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/agents/cloud_agent_steering.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
+#include "commands/agents/agent_qv_codex.hpp"
+#include "commands/agents/agent_qv_feedback.hpp"
+#include "commands/agents/agent_qv_generation.hpp"
+#include "commands/agents/agent_qv_images.hpp"
+#include "commands/agents/agent_qv_workflow.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
@@ -303,14 +308,14 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_agent_start", Task, nullptr},
     // Local agent bridges
     {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},
-    {"agent_qv_workflow_cancel", Task, nullptr},
-    {"agent_qv_workflow_feedback", Inline, nullptr},
-    {"agent_qv_workflow_generation_job", Inline, nullptr},
-    {"agent_qv_workflow_generation_request", Inline, nullptr},
-    {"agent_qv_workflow_generation_response", Inline, nullptr},
-    {"agent_qv_workflow_ingest_images", Task, nullptr},
-    {"agent_qv_workflow_result", Inline, nullptr},
-    {"agent_qv_workflow_start", Task, nullptr},
+    {"agent_qv_workflow_cancel", Task, &agent_qv::agent_qv_workflow_cancel, Reads, &agent_qv::CardIdArgs::args},
+    {"agent_qv_workflow_feedback", Inline, &agent_qv::agent_qv_workflow_feedback, Reads, &agent_qv::FeedbackArgs::args},
+    {"agent_qv_workflow_generation_job", Inline, &agent_qv::agent_qv_workflow_generation_job, Reads, &agent_qv::GenerationJobArgs::args},
+    {"agent_qv_workflow_generation_request", Inline, &agent_qv::agent_qv_workflow_generation_request, Reads, &agent_qv::GenerationRequestArgs::args},
+    {"agent_qv_workflow_generation_response", Inline, &agent_qv::agent_qv_workflow_generation_response, Reads, &agent_qv::GenerationResponseArgs::args},
+    {"agent_qv_workflow_ingest_images", Task, &agent_qv::agent_qv_workflow_ingest_images, Writes, &agent_qv::CardIdArgs::args},
+    {"agent_qv_workflow_result", Inline, &agent_qv::agent_qv_workflow_result, Reads, &agent_qv::CardIdArgs::args},
+    {"agent_qv_workflow_start", Task, &agent_qv::agent_qv_workflow_start, Reads, &agent_qv::WorkflowStartArgs::args},
     {"agent_z_health", Inline, &agent_qv::agent_z_health, Reads},
     {"agent_z_send", Inline, &agent_qv::agent_z_send, Reads, &agent_qv::AgentZSendArgs::args},
     {"local_agent_compile_prompt", Task, &agent::local_agent_compile_prompt, Reads, &agent::CompilePromptArgs::args},

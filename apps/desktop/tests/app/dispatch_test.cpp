@@ -83,6 +83,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
   EXPECT_EQ(writers, (std::set<std::string_view>{
       "add_asset_to_collection",
       "add_assets_to_project",
+      "agent_qv_workflow_ingest_images",
       "canvas_workflow_save",
       "cloud_agent_feedback",
       "cloud_agent_ingest_artifacts",

@@ -35,6 +35,17 @@ TEST(AgentGatesE2E, AReleaseBuildRefusesEveryCommandAfterDecoding) {
   app.add_asset({.id = "a1", .name = "x"});
   const ErrorCase cases[] = {
       {"agent_qv_chat", R"({"text":"hi","images":[]})", kQvGate},
+      {"agent_qv_workflow_start", R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e","instruction":"a","source":"b"})", kQvGate},
+      {"agent_qv_workflow_cancel", R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e"})", kQvGate},
+      {"agent_qv_workflow_result", R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e"})", kQvGate},
+      {"agent_qv_workflow_feedback", R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e","revision":1,"text":"t"})", kQvGate},
+      {"agent_qv_workflow_ingest_images", R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e"})", kQvGate},
+      {"agent_qv_workflow_generation_request", R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e"})", kQvGate},
+      {"agent_qv_workflow_generation_job", R"({"jobId":"j","turnKey":"k"})", kQvGate},
+      {"agent_qv_workflow_generation_response",
+       R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e","generation":{"id":"x","prompt":"p","images":[]},"response":{}})", kQvGate},
+      {"agent_qv_workflow_start", R"({"requestId":"1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e","instruction":"a"})",
+       "invalid args `source` for command `agent_qv_workflow_start`: command agent_qv_workflow_start missing required key source"},
       {"agent_z_health", "{}", kZGate},
       {"agent_z_send", R"({"text":"hi","images":[],"imageNames":[],"visualProfileId":"missing"})", kZGate},
       {"local_agent_start", R"({"assetId":"a1","goal":"x"})", kLocalGate},

@@ -17,6 +17,20 @@ Result<std::vector<std::string>> generation_output_asset_ids(db::DbState& db, st
   return st.query_map([](db::Row r) { return r.get_text(0); });
 }
 
+Result<std::vector<std::string>> generation_output_store_paths(db::DbState& db, std::string_view job_id,
+                                                               std::string_view turn_key) {
+  // json_valid first: one malformed payload must not fail every lookup.
+  auto conn = db.lock();
+  TRY_ASSIGN(db::Statement st,
+             conn->prepare_cached(
+                 "SELECT a.store_path FROM analyses an JOIN assets a ON a.id = an.asset_id "
+                 "WHERE an.kind = 'generation_meta' AND a.store_path IS NOT NULL AND json_valid(an.payload) "
+                 "AND json_extract(an.payload, '$.job_id') = ?1 AND json_extract(an.payload, '$.turn_key') = ?2 "
+                 "GROUP BY a.store_path ORDER BY MIN(COALESCE(an.created_at, 0)), MIN(an.id)"));
+  TRY(st.bind_all(job_id, turn_key));
+  return st.query_map([](db::Row r) { return r.get_text(0); });
+}
+
 Result<std::vector<std::string>> generation_record_submit_ids(db::DbState& db) {
   // A number is kept as its text rather than failing the read.
   auto conn = db.lock();

@@ -19,6 +19,10 @@ namespace lumenarch::core::library {
 Result<std::vector<std::string>> generation_output_asset_ids(db::DbState& db, std::string_view job_id,
                                                              std::string_view turn_key);
 
+// The distinct stored files of those assets, in the same order.
+Result<std::vector<std::string>> generation_output_store_paths(db::DbState& db, std::string_view job_id,
+                                                               std::string_view turn_key);
+
 // Every submit id a generation record names.
 Result<std::vector<std::string>> generation_record_submit_ids(db::DbState& db);
 
