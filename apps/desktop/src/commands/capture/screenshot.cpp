@@ -309,7 +309,8 @@ void screenshot_record_shortcut(shell::CommandCall call) {
 
 void screenshot_image(shell::CommandCall call) {
   // Answered with raw bytes, so the reply is settled here, not by a frame.
-  auto a = decode_args<SessionArgs>(json::CommandArgs(call.cmd, call.args));
+  auto a = decode_args<SessionArgs>(call.bytes ? json::CommandArgs::bytes_payload(call.cmd)
+                                                : json::CommandArgs(call.cmd, call.args));
   if (!a) return call.reply.err(a.error());
   if (Status ok = check_capture_window(call.window); !ok) return call.reply.err(ok.error().display());
   auto st = shell::require_state<ScreenshotState>(call, "state");
