@@ -75,6 +75,16 @@ TEST(ScreenshotE2E, TheMainWindowAndTheInlineCommandsWithoutAScreen) {
   }
 }
 
+TEST(ScreenshotE2E, AnUnreachableServerEndsTheStartEachTime) {
+  TempDir home;
+  DesktopInstance inst(home.path(), home / "b.sock", {}, {"DISPLAY=:4093"});
+  ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
+  BridgeClient c(home / "b.sock");
+  // Both starts reach the server: the first one's failure cleared the flag.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(c.request("screenshot_start").error, "CGGetActiveDisplayList failed: cannot open display \":4093\"") << i;
+}
+
 TEST(ScreenshotE2E, ACaptureOfTwoMonitors) {
   XvfbServer x(300, 100);
   ASSERT_TRUE(x.started());
