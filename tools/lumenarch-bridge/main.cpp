@@ -4,8 +4,9 @@
 //   lumenarch-bridge [options] COMMAND [ARGS_JSON]
 //   lumenarch-bridge --events
 //
-// Prints the reply's value as compact JSON and exits 0 for ok, 1 for err,
-// 2 when the call could not be made.
+// Prints the reply's value as compact JSON (a raw-bytes answer: the bytes
+// themselves) and exits 0 for ok, 1 for err, 2 when the call could not be
+// made.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,11 +30,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumenarch-bridge [--socket PATH] [--window LABEL] [--events] [--bytes FILE] COMMAND [ARGS_JSON]\n"
+    "usage: lumenarch-bridge [--socket PATH] [--window LABEL] [--webview LABEL] [--events] [--bytes FILE]\n"
+    "                        COMMAND [ARGS_JSON]\n"
     "       lumenarch-bridge [--socket PATH] --events\n"
     "  --socket PATH   the bridge socket (default: $LUMENARCH_BRIDGE_SOCKET, else bridge.sock\n"
     "                  in the app data folder)\n"
     "  --window LABEL  the calling window (default: main)\n"
+    "  --webview LABEL the calling child webview of that window (default: its own page)\n"
     "  --events        print events (one JSON line each) as they arrive; without a\n"
     "                  command, until the application goes away\n"
     "  --bytes FILE    send the file's bytes as the raw payload instead of ARGS_JSON\n";
@@ -58,7 +61,7 @@ bool send_all(int fd, const std::string& s) {
 
 int main(int argc, char** argv) {
   using namespace lumenarch;
-  std::string socket, window = "main", bytes_file, cmd, args_text = "{}";
+  std::string socket, window = "main", webview, bytes_file, cmd, args_text = "{}";
   bool events = false, have_args = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
       const char* v = next("LABEL");
       if (!v) return usage("--window needs a label");
       window = v;
+    } else if (a == "--webview") {
+      const char* v = next("LABEL");
+      if (!v) return usage("--webview needs a label");
+      webview = v;
     } else if (a == "--bytes") {
       const char* v = next("FILE");
       if (!v) return usage("--bytes needs a file");
@@ -118,7 +125,12 @@ int main(int argc, char** argv) {
     json::append_string(win, window);
     std::string name;
     json::append_string(name, cmd);
-    line = "{\"id\":1,\"cmd\":" + name + "," + payload + ",\"window\":" + win + "}\n";
+    std::string view;
+    if (!webview.empty()) {
+      view = ",\"webview\":";
+      json::append_string(view, webview);
+    }
+    line = "{\"id\":1,\"cmd\":" + name + "," + payload + ",\"window\":" + win + view + "}\n";
   }
 
   if (socket.empty()) {
@@ -159,6 +171,15 @@ int main(int argc, char** argv) {
       // their key order: the reply is {"id":1,"ok":…} or {"id":1,"err":…}.
       const json::Value* id = v->find("id");
       if (!id || !(*id == json::Value(1))) continue;
+      if (const json::Value* bytes = v->find("bytes"); bytes && bytes->is_string()) {
+        auto raw = shell::wire::base64_decode(bytes->as_string());
+        if (!raw) {
+          std::fprintf(stderr, "lumenarch-bridge: the answer's bytes are not base64\n");
+          return 2;
+        }
+        std::fwrite(raw->data(), 1, raw->size(), stdout);
+        return 0;
+      }
       for (const char* kind : {"ok", "err"}) {
         std::string prefix = std::string("{\"id\":1,\"") + kind + "\":";
         if (msg.starts_with(prefix) && msg.ends_with("}")) {

@@ -17,9 +17,10 @@ constexpr auto Capture = Granted::Capture;
 constexpr auto Task = CommandMode::Task;
 constexpr auto Inline = CommandMode::Inline;
 
-// Windows come with the window registry, webviews with the child-webview
-// host, dialogs with the dialog service; menus, tray, images and resources
-// have no facility in this build. Their rows are granted all the same.
+// Webviews come with the child-webview host, dialogs with the dialog
+// service; menus, tray, images and resources have no facility in this
+// build, nor do the window questions the headless registry cannot answer.
+// Their rows are granted all the same.
 constexpr std::array kOperations{
     ShellOperation{"app", "bundle_type", Both, Inline, &f::app_bundle_type},
     ShellOperation{"app", "identifier", Both, Inline, &f::app_identifier},
@@ -108,26 +109,26 @@ constexpr std::array kOperations{
     ShellOperation{"webview", "size", Both},
     ShellOperation{"webview", "toggle_developer_tools", Both},
     ShellOperation{"window", "activity_name", Both},
-    ShellOperation{"window", "close", Both},
+    ShellOperation{"window", "close", Both, Inline, &f::window_close},
     ShellOperation{"window", "current_monitor", Both},
     ShellOperation{"window", "cursor_position", Both},
-    ShellOperation{"window", "inner_position", Both},
-    ShellOperation{"window", "inner_size", Both},
-    ShellOperation{"window", "is_always_on_top", Both},
-    ShellOperation{"window", "is_closable", Both},
-    ShellOperation{"window", "is_decorated", Both},
+    ShellOperation{"window", "inner_position", Both, Inline, &f::window_inner_position},
+    ShellOperation{"window", "inner_size", Both, Inline, &f::window_inner_size},
+    ShellOperation{"window", "is_always_on_top", Both, Inline, &f::window_is_always_on_top},
+    ShellOperation{"window", "is_closable", Both, Inline, &f::window_is_closable},
+    ShellOperation{"window", "is_decorated", Both, Inline, &f::window_is_decorated},
     ShellOperation{"window", "is_enabled", Both},
-    ShellOperation{"window", "is_focused", Both},
+    ShellOperation{"window", "is_focused", Both, Inline, &f::window_is_focused},
     ShellOperation{"window", "is_full_screen", Both},
-    ShellOperation{"window", "is_maximizable", Both},
+    ShellOperation{"window", "is_maximizable", Both, Inline, &f::window_is_maximizable},
     ShellOperation{"window", "is_maximized", Both},
-    ShellOperation{"window", "is_minimizable", Both},
-    ShellOperation{"window", "is_minimized", Both},
-    ShellOperation{"window", "is_resizable", Both},
-    ShellOperation{"window", "is_visible", Both},
-    ShellOperation{"window", "list_all", Both},
+    ShellOperation{"window", "is_minimizable", Both, Inline, &f::window_is_minimizable},
+    ShellOperation{"window", "is_minimized", Both, Inline, &f::window_is_minimized},
+    ShellOperation{"window", "is_resizable", Both, Inline, &f::window_is_resizable},
+    ShellOperation{"window", "is_visible", Both, Inline, &f::window_is_visible},
+    ShellOperation{"window", "list_all", Both, Inline, &f::window_list_all},
     ShellOperation{"window", "list_monitors", Both},
-    ShellOperation{"window", "minimize", Main},
+    ShellOperation{"window", "minimize", Main, Inline, &f::window_minimize},
     ShellOperation{"window", "monitor_at_point", Both},
     ShellOperation{"window", "outer_position", Both},
     ShellOperation{"window", "outer_size", Both},
@@ -135,12 +136,12 @@ constexpr std::array kOperations{
     ShellOperation{"window", "scale_factor", Both},
     ShellOperation{"window", "scene_identifier", Both},
     ShellOperation{"window", "set_cursor_position", Capture},
-    ShellOperation{"window", "set_focus", Capture},
-    ShellOperation{"window", "set_size", Capture},
-    ShellOperation{"window", "show", Capture},
+    ShellOperation{"window", "set_focus", Capture, Inline, &f::window_set_focus},
+    ShellOperation{"window", "set_size", Capture, Inline, &f::window_set_size},
+    ShellOperation{"window", "show", Capture, Inline, &f::window_show},
     ShellOperation{"window", "start_dragging", Both},
     ShellOperation{"window", "theme", Both},
-    ShellOperation{"window", "title", Both},
+    ShellOperation{"window", "title", Both, Inline, &f::window_title},
     ShellOperation{"window", "toggle_maximize", Main},
     ShellOperation{"window", "toggle_maximize_on_double_click", Both},
 };

@@ -15,6 +15,7 @@
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
+#include "commands/capture/screenshot.hpp"
 #include "commands/classification/labels.hpp"
 #include "commands/classification/pack.hpp"
 #include "commands/cloud/account.hpp"
@@ -375,16 +376,17 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"open_source_browser", Task, nullptr},
     {"reload_source_browser", Task, nullptr},
     {"resize_source_browser", Task, nullptr},
-    {"screenshot_cancel", Task, nullptr},
-    {"screenshot_image", Inline, nullptr},
+    {"screenshot_cancel", Task, &screenshot::screenshot_cancel, Reads, &screenshot::CancelArgs::args},
+    {"screenshot_image", Inline, &screenshot::screenshot_image, Reads, &screenshot::SessionArgs::args},
     {"screenshot_output", Task, nullptr},
     {"screenshot_paste", Task, nullptr},
-    {"screenshot_record_shortcut", Inline, nullptr},
-    {"screenshot_session", Inline, nullptr},
+    {"screenshot_record_shortcut", Inline, &screenshot::screenshot_record_shortcut, Reads,
+     &screenshot::RecordShortcutArgs::args},
+    {"screenshot_session", Inline, &screenshot::screenshot_session, Reads},
     {"screenshot_set_shortcuts", Task, nullptr},
-    {"screenshot_shortcut_status", Inline, nullptr},
-    {"screenshot_show", Inline, nullptr},
-    {"screenshot_start", Task, nullptr},
+    {"screenshot_shortcut_status", Inline, &screenshot::screenshot_shortcut_status, Reads},
+    {"screenshot_show", Inline, &screenshot::screenshot_show, Reads, &screenshot::SessionArgs::args},
+    {"screenshot_start", Task, &screenshot::screenshot_start, Reads},
     {"source_browser_back", Task, nullptr},
     {"source_browser_forward", Task, nullptr},
     // Layers

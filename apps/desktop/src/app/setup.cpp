@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
 #include "cloud/auth.hpp"
+#include "commands/capture/screenshot.hpp"
 #include "cloud/auth_reset.hpp"
 #include "cloud/client.hpp"
 #include "core/tools/cli_credentials.hpp"
@@ -126,7 +127,8 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   // first object.
   app.state().manage(active);
   app.state().manage(settings);
-  // (The screenshot state and shortcuts register here.)
+  // The screenshot state; the shortcuts register here too.
+  commands::screenshot::register_shortcuts_at_startup(app);
   app.state().manage(cloud);
   app.state().manage(auth);
   app.state().manage(paths);

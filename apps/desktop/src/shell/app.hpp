@@ -43,6 +43,8 @@ class App {
   // An event meant for the window labelled `window`: every client receives
   // it with the label, and only one acting as that window takes it.
   virtual void emit_to_json(std::string_view window, std::string_view event, std::string_view payload_json) = 0;
+  // The same with a payload value (written with its keys in byte order).
+  void emit_to(std::string_view window, std::string_view event, const json::Value& payload);
   // Runs `task` on the main thread's event loop.
   virtual void post_main(std::move_only_function<void()> task) = 0;
 

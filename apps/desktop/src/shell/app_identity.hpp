@@ -66,6 +66,8 @@ struct WindowConfig {
   bool content_protected = false;
   bool skip_taskbar = false;
   bool accept_first_mouse = false;
+  // Off keeps a hidden window's page running at full speed.
+  bool background_throttling = true;
   // The shell's own handling of files dragged onto the window; off leaves
   // the drop to the page.
   bool drag_drop = true;

@@ -92,6 +92,13 @@ std::string err_body(std::string_view text) {
   return out;
 }
 
+std::string bytes_body(std::string_view bytes) {
+  std::string out = "\"bytes\":\"";
+  out += base64_encode(bytes);
+  out += '"';
+  return out;
+}
+
 std::string event_line(std::string_view event, const json::Value& payload) {
   return event_line_json(event, json::to_string(payload));
 }

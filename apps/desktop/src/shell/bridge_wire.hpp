@@ -2,7 +2,7 @@
 // The bridge's message forms, one JSON object per line:
 //   call   {"id":7,"cmd":"ping","args":{…},"window":"main"}  or  …"bytes":"<base64>"
 //          (a child webview's call adds "webview":"<label>")
-//   reply  {"id":7,"ok":<value>}  /  {"id":7,"err":"<text>"}
+//   reply  {"id":7,"ok":<value>}  /  {"id":7,"err":"<text>"}  /  {"id":7,"bytes":"<base64>"}
 //   event  {"event":"<name>","payload":<value>}  (one window's: …,"window":"<label>")
 //   second launch {"second_instance":["/path/prog","…"],"cwd":"/…"}
 #include <optional>
@@ -45,6 +45,8 @@ std::string reply_line(std::string_view id, std::string_view body);
 std::string ok_body(const json::Value& v);
 std::string ok_body_json(std::string_view compact);
 std::string err_body(std::string_view text);
+// A raw-bytes answer: `"bytes":"<base64>"`.
+std::string bytes_body(std::string_view bytes);
 std::string event_line(std::string_view event, const json::Value& payload);
 // The same for a payload that is JSON text already; a window label marks an
 // event meant for that window.

@@ -18,6 +18,10 @@ void Reply::ok_json(std::string_view compact) {
 
 void Reply::ok_null() { ok_json("null"); }
 
+void Reply::ok_bytes(std::string_view bytes) {
+  if (target_) deliver(wire::bytes_body(bytes));
+}
+
 void Reply::err(std::string_view text) {
   if (target_) deliver(wire::err_body(text));
 }

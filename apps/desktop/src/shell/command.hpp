@@ -16,7 +16,8 @@ class App;
 class ReplyTarget {
  public:
   virtual ~ReplyTarget() = default;
-  // `body` is `"ok":<json>` or `"err":<json>` without braces.
+  // `body` is `"ok":<json>`, `"err":<json>` or `"bytes":"<base64>"`
+  // without braces.
   virtual void deliver(std::string body) = 0;
 };
 
@@ -34,6 +35,8 @@ class Reply {
   // A value already written as compact JSON.
   void ok_json(std::string_view compact);
   void ok_null();
+  // A raw-bytes answer: the bridge sends it base64-encoded under "bytes".
+  void ok_bytes(std::string_view bytes);
   // The error's text, sent as a JSON string.
   void err(std::string_view text);
 

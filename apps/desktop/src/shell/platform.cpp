@@ -9,6 +9,8 @@ Platform Platform::system(std::string identifier, const std::filesystem::path& d
       .terminal = std::make_unique<SystemTerminal>(),
       .resources = std::make_unique<SystemResourceFolder>(),
       .documents = std::make_unique<SystemDocumentsFolder>(),
+      .windows = std::make_unique<SystemWindows>(),
+      .screen_capture = std::make_unique<X11ScreenCapture>(),
   });
 }
 
@@ -23,17 +25,25 @@ RecordingPlatform Platform::recording() {
   RecordingTerminal& terminal_view = *terminal;
   RecordingResourceFolder& resources_view = *resources;
   RecordingDocumentsFolder& documents_view = *documents;
+  auto windows = std::make_unique<RecordingWindows>();
+  auto capture = std::make_unique<RecordingScreenCapture>();
+  RecordingWindows& windows_view = *windows;
+  RecordingScreenCapture& capture_view = *capture;
   return RecordingPlatform{
       .platform = Platform({.opener = std::move(opener),
                             .credentials = std::move(credentials),
                             .terminal = std::move(terminal),
                             .resources = std::move(resources),
-                            .documents = std::move(documents)}),
+                            .documents = std::move(documents),
+                            .windows = std::move(windows),
+                            .screen_capture = std::move(capture)}),
       .opener = opener_view,
       .credentials = credentials_view,
       .terminal = terminal_view,
       .resources = resources_view,
       .documents = documents_view,
+      .windows = windows_view,
+      .screen_capture = capture_view,
   };
 }
 

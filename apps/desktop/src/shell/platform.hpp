@@ -11,7 +11,9 @@
 #include "shell/credential_store.hpp"
 #include "shell/folders.hpp"
 #include "shell/opener.hpp"
+#include "shell/screen_capture.hpp"
 #include "shell/terminal.hpp"
+#include "shell/windows.hpp"
 
 namespace lumenarch::shell {
 
@@ -30,6 +32,8 @@ class Platform {
   Terminal& terminal() const { return *services_.terminal; }
   ResourceFolder& resources() const { return *services_.resources; }
   DocumentsFolder& documents() const { return *services_.documents; }
+  Windows& windows() const { return *services_.windows; }
+  ScreenCapture& screen_capture() const { return *services_.screen_capture; }
 
  private:
   struct Services {
@@ -38,6 +42,8 @@ class Platform {
     std::unique_ptr<Terminal> terminal;
     std::unique_ptr<ResourceFolder> resources;
     std::unique_ptr<DocumentsFolder> documents;
+    std::unique_ptr<Windows> windows;
+    std::unique_ptr<ScreenCapture> screen_capture;
   };
   explicit Platform(Services services) : services_(std::move(services)) {}
 
@@ -53,6 +59,8 @@ struct RecordingPlatform {
   RecordingTerminal& terminal;
   RecordingResourceFolder& resources;
   RecordingDocumentsFolder& documents;
+  RecordingWindows& windows;
+  RecordingScreenCapture& screen_capture;
 };
 
 }  // namespace lumenarch::shell

@@ -376,6 +376,8 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
     TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
     impl->platform = Platform::system(config.identity.identifier, data);
   }
+  for (const WindowConfig& w : config.windows)
+    if (w.create) TRY(impl->platform->windows().create(w));
   unsigned blocking = config.blocking_threads;
   if (blocking == 0) blocking = std::max(4u, std::thread::hardware_concurrency());
   impl->runtime = std::make_unique<Runtime>(config.worker_threads, blocking);

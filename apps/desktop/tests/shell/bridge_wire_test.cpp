@@ -91,6 +91,7 @@ TEST(BridgeWire, ReplyAndEventLines) {
             "{\"event\":\"library://assets-changed\",\"payload\":null}\n");
   EXPECT_EQ(event_line_json("screenshot-session", "\"S1\"", "snip-0"),
             "{\"event\":\"screenshot-session\",\"payload\":\"S1\",\"window\":\"snip-0\"}\n");
+  EXPECT_EQ(reply_line("9", bytes_body(std::string("\x89PNG\0", 5))), "{\"id\":9,\"bytes\":\"iVBORwA=\"}\n");
 }
 
 TEST(BridgeWire, Base64IsStrict) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -103,8 +104,15 @@ bool BridgeClient::read_one(std::chrono::milliseconds timeout) {
     constexpr std::string_view kPayload = ",\"payload\":";
     auto at = l.find(kPayload, 9);
     if (at != std::string_view::npos) {
-      events_.push_back(Event{(*v)["event"].as_string(),
-                              std::string(l.substr(at + kPayload.size(), l.size() - at - kPayload.size() - 1))});
+      std::string_view payload = l.substr(at + kPayload.size(), l.size() - at - kPayload.size() - 1);
+      std::optional<std::string> window;
+      if (const json::Value* w = v->find("window"); w && w->is_string()) {
+        window = w->as_string();
+        std::string suffix = ",\"window\":";
+        json::append_string(suffix, *window);
+        if (payload.ends_with(suffix)) payload.remove_suffix(suffix.size());
+      }
+      events_.push_back(Event{(*v)["event"].as_string(), std::string(payload), std::move(window)});
       return true;
     }
   }
@@ -149,7 +157,13 @@ Answer BridgeClient::send_call(std::string line, int id, std::chrono::millisecon
   const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
   std::string_view body = std::string_view(*reply).substr(prefix.size());
   body.remove_suffix(1);  // the closing brace
-  if (body.starts_with("\"ok\":")) {
+  if (body.starts_with("\"bytes\":")) {
+    auto v = json::parse(body.substr(8));
+    if (v && v->is_string())
+      if (auto raw = base::base64::decode(v->as_string())) a.bytes = std::move(*raw);
+    a.ok = a.bytes.has_value();
+    if (!a.ok) a.error = std::string(body);
+  } else if (body.starts_with("\"ok\":")) {
     a.ok = true;
     a.json = std::string(body.substr(5));
     auto v = json::parse(a.json);
@@ -170,6 +184,18 @@ Answer BridgeClient::request_raw_args(std::string_view cmd, std::string_view raw
   const int id = next_id_++;
   std::string line = call_line(id, cmd);
   if (!raw.empty()) line += ",\"args\":" + std::string(raw);
+  return send_call(line + "}", id, timeout);
+}
+
+Answer BridgeClient::request_as(const Caller& caller, std::string_view cmd, std::string_view args_json,
+                                std::chrono::milliseconds timeout) {
+  const int id = next_id_++;
+  std::string line = call_line(id, cmd) + ",\"args\":" + std::string(args_json) + ",\"window\":";
+  json::append_string(line, caller.window);
+  if (caller.webview) {
+    line += ",\"webview\":";
+    json::append_string(line, *caller.webview);
+  }
   return send_call(line + "}", id, timeout);
 }
 

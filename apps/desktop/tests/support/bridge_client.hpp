@@ -23,6 +23,8 @@ struct Answer {
   bool ok = false;
   std::string json;   // the ok value's text exactly as sent (key order kept)
   std::string error;  // the err string, unescaped
+  // A raw-bytes answer ({"id":N,"bytes":"<base64>"}), decoded; ok is true.
+  std::optional<std::string> bytes;
   json::Value value;  // the ok value parsed
   // Events queued (not yet taken) when the reply arrived: what the program
   // sent before its answer.
@@ -34,6 +36,14 @@ struct Answer {
 struct Event {
   std::string name;
   std::string payload;  // compact text as sent
+  // The window the event is meant for; none: a broadcast.
+  std::optional<std::string> window;
+};
+
+// Who makes a call: a window's page, or a child webview of it.
+struct Caller {
+  std::string window = "main";
+  std::optional<std::string> webview;
 };
 
 class BridgeClient {
@@ -59,6 +69,9 @@ class BridgeClient {
   Answer request(std::string_view cmd, std::string_view args_json = "{}", std::chrono::milliseconds timeout = 30s);
   // A call whose "args" member is `raw` verbatim (any JSON), or absent when empty.
   Answer request_raw_args(std::string_view cmd, std::string_view raw, std::chrono::milliseconds timeout = 30s);
+  // The same call made by another window's page (or its child webview).
+  Answer request_as(const Caller& caller, std::string_view cmd, std::string_view args_json = "{}",
+                    std::chrono::milliseconds timeout = 30s);
   // A call with a raw-bytes payload instead of arguments.
   Answer request_bytes(std::string_view cmd, std::string_view base64, std::chrono::milliseconds timeout = 30s);
 

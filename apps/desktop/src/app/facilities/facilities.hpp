@@ -58,4 +58,24 @@ void updater_download(CommandCall call);
 void updater_download_and_install(CommandCall call);
 void updater_install(CommandCall call);
 
+// window: the calling window in the window registry.
+void window_close(CommandCall call);
+void window_inner_position(CommandCall call);
+void window_inner_size(CommandCall call);
+void window_is_always_on_top(CommandCall call);
+void window_is_closable(CommandCall call);
+void window_is_decorated(CommandCall call);
+void window_is_focused(CommandCall call);
+void window_is_maximizable(CommandCall call);
+void window_is_minimizable(CommandCall call);
+void window_is_minimized(CommandCall call);
+void window_is_resizable(CommandCall call);
+void window_is_visible(CommandCall call);
+void window_list_all(CommandCall call);
+void window_minimize(CommandCall call);
+void window_set_focus(CommandCall call);
+void window_set_size(CommandCall call);
+void window_show(CommandCall call);
+void window_title(CommandCall call);
+
 }  // namespace lumenarch::app::facilities

@@ -1,0 +1,22 @@
+#pragma once
+// The waiting parts of the screenshot sessions, as coroutines.
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "shell/app.hpp"
+
+namespace lumenarch::commands::screenshot {
+
+// Under the capture lock: with a session, only when a snip entry still
+// holds it; then broadcast_session on the blocking pool.
+boost::asio::awaitable<Status> close_snip_windows(shell::App& app, std::optional<std::string> session);
+// The one way a session starts; a second start while one is open succeeds
+// doing nothing.
+boost::asio::awaitable<Status> run_capture(shell::App& app);
+// Start-up: snip windows for the monitors, built hidden, under the lock.
+boost::asio::awaitable<void> open_snip_windows(shell::App& app);
+
+}  // namespace lumenarch::commands::screenshot
