@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/agents/cloud_agent_runs.hpp"
+#include "commands/capture/extension.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
@@ -343,8 +344,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &visual_profiles::UpdateDraftArgs::args},
     // Capture
     {"capture_source_browser_image", Task, nullptr},
-    {"extension_folder_path", Task, nullptr},
-    {"extension_status", Task, nullptr},
+    {"extension_folder_path", Task, &capture::extension_folder_path, Reads},
+    {"extension_status", Task, &capture::extension_status, Reads},
     {"hide_source_browser", Task, nullptr},
     {"navigate_source_browser", Task, nullptr},
     {"open_source_browser", Task, nullptr},
