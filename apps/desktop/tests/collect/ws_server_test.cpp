@@ -316,7 +316,7 @@ TEST(CollectorWatcher, OneDisconnectPerSilence) {
   EXPECT_FALSE(status.connected.load());
 }
 
-TEST(CollectorPort, HeldPortLogsOnceAndTheRestGoesOn) {
+TEST(CollectorPort, AHeldPortLeavesTheWatcherRunning) {
   asio::io_context io;
   tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   TestApp app;
