@@ -6,6 +6,7 @@
 #include "commands/agents/cloud_agent_ingest.hpp"
 #include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/agents/cloud_agent_steering.hpp"
+#include "commands/capture/extension.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
 #include "commands/agents/agent_qv_codex.hpp"
 #include "commands/agents/agent_qv_feedback.hpp"
@@ -369,8 +370,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &visual_profiles::UpdateDraftArgs::args},
     // Capture
     {"capture_source_browser_image", Task, nullptr},
-    {"extension_folder_path", Task, nullptr},
-    {"extension_status", Task, nullptr},
+    {"extension_folder_path", Task, &capture::extension_folder_path, Reads},
+    {"extension_status", Task, &capture::extension_status, Reads},
     {"hide_source_browser", Task, nullptr},
     {"navigate_source_browser", Task, nullptr},
     {"open_source_browser", Task, nullptr},

@@ -12,6 +12,7 @@
 #include "commands/capture/screenshot.hpp"
 #include "cloud/auth_reset.hpp"
 #include "cloud/client.hpp"
+#include "collect/ws_server.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"
 #include "core/relocation/relocation.hpp"
@@ -113,9 +114,11 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
     log::info(kTarget, "library at {} ; fts5_enabled={}", paths->root.string(), fts5);
   }
 
-  // (Then: collector status.) No project is active at start.
+  // The extension's status, and no project active at start; then the
+  // collector server, which goes on without its port when it cannot listen.
+  auto status = std::make_shared<collect::CollectStatus>();
   auto active = std::make_shared<core::projects::ActiveProject>();
-  // (Then: collector server.)
+  collect::ws_server::serve(app, paths, database, status, active);
   // The local classifier, idle, with its model pack in the app data folder
   // the path service names now.
   TRY_ASSIGN(fs::path classifier_home, app.app_data_dir());
@@ -125,6 +128,7 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
 
   // Shared state, in registration order. Registering a type twice keeps the
   // first object.
+  app.state().manage(status);
   app.state().manage(active);
   app.state().manage(settings);
   // The screenshot state; the shortcuts register here too.

@@ -31,6 +31,8 @@ inline constexpr std::string_view kCodexAutoActive = "codex://auto-active";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
 inline constexpr std::string_view kLocalClassificationProgress = "local-classification://progress";
+inline constexpr std::string_view kExtensionConnected = "collect://extension-connected";
+inline constexpr std::string_view kExtensionDisconnected = "collect://extension-disconnected";
 }  // namespace events
 
 namespace log_targets {
@@ -54,6 +56,7 @@ inline constexpr std::string_view kGenerationWorker = "lumenarch_desktop_lib::co
 inline constexpr std::string_view kGenerationCommands = "lumenarch_desktop_lib::commands::codex";
 inline constexpr std::string_view kUnderstand = "lumenarch_desktop_lib::codex::understand";
 inline constexpr std::string_view kAutoName = "lumenarch_desktop_lib::core::autoname";
+inline constexpr std::string_view kCollect = "lumenarch_desktop_lib::collect::ws_server";
 }  // namespace log_targets
 
 }  // namespace lumenarch

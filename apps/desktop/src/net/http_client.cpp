@@ -78,6 +78,7 @@ struct Transfer {
   HttpClient::Done done;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   curl_mime* mime = nullptr;
   std::string no_proxy;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -90,6 +91,7 @@ struct Transfer {
     if (easy) curl_easy_cleanup(easy);
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
@@ -138,6 +140,8 @@ struct Transfer {
       r.body = std::move(body);
       char* url = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.url = url;
+      char* next = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) r.redirect_url = next;
       r.stopped = stopped;
       return r;
     }
@@ -262,6 +266,18 @@ struct Transfer {
       headers = curl_slist_append(headers, "Content-Type:");
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (req.pin) {
+      const auto& p = *req.pin;
+      if (p.host.empty() || !clean_header_text(p.host) || p.host.find(':') != p.host.npos ||
+          p.address.empty() || !clean_header_text(p.address)) {
+        return std::unexpected(error(HttpErrorKind::other, "invalid pinned address " + p.address));
+      }
+      const bool v6 = p.address.find(':') != p.address.npos;
+      const std::string entry =
+          p.host + ":" + std::to_string(p.port) + ":" + (v6 ? "[" + p.address + "]" : p.address);
+      resolve = curl_slist_append(resolve, entry.c_str());
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    }
     return {};
   }
 };

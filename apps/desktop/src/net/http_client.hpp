@@ -65,12 +65,24 @@ struct HttpRequest {
   Redirects redirects = Redirects::follow;
   // When set the body is handed over piece by piece instead of collected.
   ChunkFn on_chunk;
+  // Connects to this address for the URL's host and port instead of
+  // resolving the name, so a name checked beforehand cannot resolve anew
+  // to somewhere else. An IPv6 address is written without brackets.
+  struct Pin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;
+  };
+  std::optional<Pin> pin;
 };
 
 struct HttpResponse : HttpHead {
   std::string body;           // empty when streamed
   std::string url;            // the address that answered, after redirects
   bool stopped = false;       // on_chunk ended the transfer early
+  // Where a 3xx reply that was not followed points, resolved against the
+  // request's URL; empty otherwise.
+  std::string redirect_url;
 };
 
 // Classed in this order: a time-out wins over a failed connection.

@@ -38,6 +38,8 @@ DesktopInstance::DesktopInstance(std::filesystem::path home, std::filesystem::pa
   cmd.set_env("HOME", home.string());
   cmd.set_env("LUMENARCH_BRIDGE_SOCKET", socket.string());
   cmd.set_env("NO_COLOR", "1");
+  // Any free port for the collector, so launches never meet on its own.
+  cmd.set_env("LUMENARCH_TEST_COLLECT_PORT", "0");
   for (auto& e : env) {
     const auto eq = e.find('=');
     cmd.set_env(e.substr(0, eq), eq == std::string::npos ? std::string() : e.substr(eq + 1));

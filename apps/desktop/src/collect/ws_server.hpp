@@ -1,0 +1,30 @@
+#pragma once
+// The collector server: a loopback WebSocket endpoint at /ws where the
+// browser extension sends images, and the watcher that notices its silence.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "collect/state.hpp"
+
+namespace lumenarch::collect::ws_server {
+
+inline constexpr std::uint16_t kPort = 39871;
+// Test runs (LUMENARCH_TEST=1) may name another port; 0 takes any.
+inline constexpr std::string_view kTestPortEnv = "LUMENARCH_TEST_COLLECT_PORT";
+
+struct ServeOptions {
+  std::optional<std::uint16_t> port = {};        // none: kPort or the test port
+  std::shared_ptr<DownloadClient> client = {};   // none: the system's resolver
+  std::function<void(std::uint16_t)> on_listening = {};
+};
+
+// Starts the silence watcher, then the server, each a task on the runtime.
+// A server that cannot listen logs why and ends; the program goes on.
+void serve(shell::App& app, std::shared_ptr<core::library::LibraryPaths> paths, std::shared_ptr<db::DbState> db,
+           std::shared_ptr<CollectStatus> status, std::shared_ptr<core::projects::ActiveProject> active,
+           ServeOptions options = {});
+
+}  // namespace lumenarch::collect::ws_server

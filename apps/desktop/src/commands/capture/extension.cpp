@@ -1,0 +1,26 @@
+#include "commands/capture/extension.hpp"
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "collect/state.hpp"
+#include "commands/frame.hpp"
+#include "shell/app.hpp"
+#include "shell/platform.hpp"
+
+namespace lumenarch::commands::capture {
+
+void extension_status(shell::CommandCall call) {
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto status, f.state<collect::CollectStatus>("status"));
+  std::move(f).answer(status->connected.load());
+}
+
+void extension_folder_path(shell::CommandCall call) {
+  Frame f(std::move(call));
+  auto resources = f.app().platform().resources().resource_dir();
+  if (!resources) return f.fail(fmt::format("解析 resource_dir 失败: {}", resources.error()));
+  std::move(f).answer(base::utf8::from_lossy((*resources / "extension").string()));
+}
+
+}  // namespace lumenarch::commands::capture
