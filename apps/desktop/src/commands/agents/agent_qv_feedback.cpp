@@ -1,5 +1,6 @@
 #include "commands/agents/agent_qv_feedback.hpp"
 
+#include "base/sha256.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "commands/agents/agent_exchange.hpp"
@@ -45,7 +46,7 @@ Result<std::string> feedback(const FeedbackArgs& a) {
       revision->as_unsigned() != a.revision || !text || !text->is_string() || text->as_string() != a.text)
     return fail(AppError::other("编排草稿已变化，请重新取回"));
 
-  const std::string digest = core::visual_profile::sha256_hex(a.text);
+  const std::string digest = base::sha256_hex(a.text);
   TRY_ASSIGN(const stdfs::path path, scoped_request_path(qv_inbox_dir(), a.request_id, "feedback"));
   const json::Value built(json::Object{{"schemaVersion", std::uint64_t{2}},
                                        {"requestId", a.request_id},

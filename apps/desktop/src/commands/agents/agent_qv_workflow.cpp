@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/sha256.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -311,7 +312,7 @@ Result<std::string> card_session_key(std::string_view checkout_key, const Workfl
   parts.emplace_back(std::string(checkout_key));
   parts.emplace_back(scope.project_id);
   parts.emplace_back(scope.node_id);
-  return "session-lumenarch-" + core::visual_profile::sha256_hex(json::to_string(json::Value(std::move(parts))));
+  return "session-lumenarch-" + base::sha256_hex(json::to_string(json::Value(std::move(parts))));
 }
 
 Result<WorkflowSessionScope> require_session_scope(const std::optional<WorkflowSessionScope>& scope) {
