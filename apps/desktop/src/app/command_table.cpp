@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/agents/cloud_agent_runs.hpp"
+#include "commands/agents/cloud_agent_start.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
 #include "commands/agents/agent_z.hpp"
 #include "commands/agents/local_agent.hpp"
@@ -287,7 +288,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_agent_list", Task, &cloud_agent::cloud_agent_list, Reads},
     {"cloud_agent_preview_artifact", Task, nullptr},
     {"cloud_agent_preview_final", Task, nullptr},
-    {"cloud_agent_start", Task, nullptr},
+    {"cloud_agent_start", Task, &cloud_agent::cloud_agent_start, Writes, &cloud_agent::StartArgs::args},
     // Local agent bridges
     {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},
     {"agent_qv_workflow_cancel", Task, nullptr},
