@@ -84,6 +84,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "add_asset_to_collection",
       "add_assets_to_project",
       "canvas_workflow_save",
+      "cloud_agent_start",
       "codex_create_image",
       "codex_describe_asset",
       "codex_generate_prompt_for_asset",

@@ -357,10 +357,10 @@ Result<StartRequest> start_request(StartArgs a) {
 
 void cloud_agent_start(shell::CommandCall call) {
   Frame f(std::move(call));
+  FRAME_TRY(f, auto a, f.args<StartArgs>());
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto cloud, f.state<cloud::client::CloudClient>("cloud"));
   FRAME_TRY(f, auto auth, f.state<cloud::auth::AuthClient>("auth"));
-  FRAME_TRY(f, auto a, f.args<StartArgs>());
   shell::App& app = f.app();
   std::move(f).run_async([&app, db, cloud, auth, a = std::move(a)]() -> asio::awaitable<Result<CloudAgentRun>> {
     Result<StartRequest> req = start_request(a);
