@@ -347,5 +347,30 @@ TEST_F(CloudAgentStart, ManifestSizeLimit) {
   EXPECT_EQ(cloud_runs.runs()[0].manifest->size(), 65536u);
 }
 
+TEST_F(CloudAgentStart, AConfirmedProfileTravelsWithTheRun) {
+  lib.exec("INSERT INTO project_visual_profiles (id, source_folder_id, name, version, status, summary, "
+           "source_scope_hash, source_payload, content_themes, created_at) VALUES "
+           "('p1', 'f1', 'n', 3, 'confirmed', 's', 'h', '[]', '[]', 1), "
+           "('p2', 'f2', 'n', 1, 'draft', 's', 'h', '[]', '[]', 1)");
+  EXPECT_EQ(start(start_args(R"("visualProfileId":"p2")")), R"("err":"只有已确认的视觉设定可以用于生成")");
+  EXPECT_TRUE(fake.requests().empty());
+
+  std::string queued;  // the second registration, before the refresh replaces its snapshot
+  agent.before("get", [&](const lumenarch::testing::HttpRequest&) {
+    queued = lib.scalar("SELECT json_extract(snapshot_json, '$.run.visual_profile_id') || ' ' || "
+                        "json_extract(snapshot_json, '$.run.visual_profile_version') FROM cloud_agent_runs");
+  });
+  ASSERT_TRUE(start(start_args(R"("visualProfileId":"p1")")).starts_with(R"("ok":)"));
+  const json::Value body = parse(agent.requests("create").at(0).body);
+  const json::Value manifest = parse(*cloud_runs.runs().at(0).manifest);
+  const std::string hash = manifest["visualProfileCapsule"]["hash"].as_string();
+  EXPECT_EQ(json::to_string(body["visualProfile"]), R"({"hash":")" + hash + R"(","profileId":"p1","version":3})");
+  EXPECT_FALSE(body.find("ratio"));
+  EXPECT_EQ(queued, "p1 3");
+  EXPECT_EQ(lib.scalar("SELECT json_extract(snapshot_json, '$._lumenarchProjectAgentLaunchV1.input.visualProfile."
+                       "profile_id') FROM cloud_agent_runs"),
+            "p1");
+}
+
 }  // namespace
 }  // namespace lumenarch::commands::cloud_agent
