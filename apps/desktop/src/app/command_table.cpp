@@ -7,6 +7,7 @@
 #include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/agents/cloud_agent_steering.hpp"
 #include "commands/capture/extension.hpp"
+#include "commands/agents/cloud_agent_start.hpp"
 #include "commands/agents/agent_qv_chat.hpp"
 #include "commands/agents/agent_qv_codex.hpp"
 #include "commands/agents/agent_qv_feedback.hpp"
@@ -307,7 +308,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &cloud_agent::RunArtifactArgs::args},
     {"cloud_agent_preview_final", Task, &cloud_agent::cloud_agent_preview_final, Reads,
      &cloud_agent::RunArtifactArgs::args},
-    {"cloud_agent_start", Task, nullptr},
+    {"cloud_agent_start", Task, &cloud_agent::cloud_agent_start, Writes, &cloud_agent::StartArgs::args},
     // Local agent bridges
     {"agent_qv_chat", Task, &agent_qv::agent_qv_chat, Reads, &agent_qv::ChatArgs::args},
     {"agent_qv_workflow_cancel", Task, &agent_qv::agent_qv_workflow_cancel, Reads, &agent_qv::CardIdArgs::args},

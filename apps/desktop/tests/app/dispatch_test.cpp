@@ -88,6 +88,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "cloud_agent_feedback",
       "cloud_agent_ingest_artifacts",
       "cloud_agent_ingest_final",
+      "cloud_agent_start",
       "codex_create_image",
       "codex_describe_asset",
       "codex_generate_prompt_for_asset",

@@ -56,6 +56,7 @@ struct FakeAgentRun::Scripts {
     }
     return std::nullopt;
   }
+  std::map<std::string, HttpHandler> handlers;
 
   std::optional<HttpResponse> take(const std::string& subject, const std::string& action) {
     auto it = scripts.find({subject, action});
@@ -79,6 +80,12 @@ FakeAgentRun::FakeAgentRun(FakeCloud& cloud) : cloud_(cloud), scripts_(std::make
     }
     // Outside the lock: a hook may hold its request while others go on.
     if (hook) hook(req);
+    HttpHandler handler;
+    {
+      std::lock_guard lock(s->m);
+      if (auto h = s->handlers.find(action); h != s->handlers.end()) handler = h->second;
+    }
+    if (handler) return handler(req);
     std::lock_guard lock(s->m);
     if (auto answer = s->kept(subject_of(req.body), action)) return *answer;
     auto answer = s->take(subject_of(req.body), action);
@@ -100,6 +107,11 @@ void FakeAgentRun::script_for(const std::string& subject, const std::string& act
 void FakeAgentRun::before(const std::string& action, std::function<void(const HttpRequest&)> hook) {
   std::lock_guard lock(scripts_->m);
   scripts_->hooks[action] = std::move(hook);
+}
+
+void FakeAgentRun::answer(const std::string& action, HttpHandler handler) {
+  std::lock_guard lock(scripts_->m);
+  scripts_->handlers[action] = std::move(handler);
 }
 
 std::vector<HttpRequest> FakeAgentRun::all() const { return cloud_.requests_to(FakeCloud::function_path(kFunction)); }

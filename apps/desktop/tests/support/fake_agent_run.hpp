@@ -37,6 +37,8 @@ class FakeAgentRun {
   void script_for(const std::string& subject, const std::string& action, std::vector<HttpResponse> replies);
   // Runs on the server's thread before each reply of `action` is chosen.
   void before(const std::string& action, std::function<void(const HttpRequest&)> hook);
+  // Answers every request of `action` itself; it wins over the scripts.
+  void answer(const std::string& action, HttpHandler handler);
 
   std::vector<HttpRequest> all() const;
   std::vector<HttpRequest> requests(const std::string& action) const;
