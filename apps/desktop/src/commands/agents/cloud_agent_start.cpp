@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "base/vocabulary.hpp"
 #include "cloud/agent_run.hpp"
 #include "cloud/agent_run_refresh.hpp"
@@ -128,7 +129,7 @@ asio::awaitable<Result<PreparedRun>> prepare_run(Ctx& c, StartRequest req) {
   if (!manifest) co_return fail(std::move(manifest).error());
   if (Status size = runs::check_manifest_size(*manifest); !size) co_return fail(std::move(size).error());
   p.manifest = std::move(*manifest);
-  p.manifest_sha256 = core::visual_profile::sha256_hex(p.manifest);
+  p.manifest_sha256 = base::sha256_hex(p.manifest);
   p.request = std::move(req);
   co_return p;
 }

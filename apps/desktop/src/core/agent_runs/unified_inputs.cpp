@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "core/visual_profile/capsule.hpp"
@@ -105,7 +106,7 @@ std::vector<ManifestReference> manifest_references(std::span<const std::string> 
                                     .ordinal = n,
                                     .mime = "image/jpeg",
                                     .bytes = images[i].size(),
-                                    .sha256 = visual_profile::sha256_hex(images[i])});
+                                    .sha256 = base::sha256_hex(images[i])});
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The inputs of a new unified run as pure functions: the HTML output check,
 // the text rewrite and ratio checks, the goal's mention rewrite and the
 // input manifest with its size limit.
+#include "base/sha256.hpp"
 #include "core/agent_runs/unified_inputs.hpp"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST(UnifiedInputs, ManifestEntries) {
   EXPECT_EQ(refs[1].token, "@图2");
   EXPECT_EQ(refs[1].ordinal, 2u);
   EXPECT_EQ(refs[1].bytes, 8u);
-  EXPECT_EQ(refs[1].sha256, visual_profile::sha256_hex("jpeg-two"));
+  EXPECT_EQ(refs[1].sha256, base::sha256_hex("jpeg-two"));
   EXPECT_EQ(refs[1].mime, "image/jpeg");
 
   records::VisualProfileCapsule capsule;
