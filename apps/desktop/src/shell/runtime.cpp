@@ -90,21 +90,6 @@ void Runtime::spawn_blocking(std::move_only_function<void()> job) {
   asio::post(impl_->blocking, std::move(job));
 }
 
-namespace {
-
-// co_spawn starts a coroutine inline when it is called on a runtime thread,
-// so a task yields once first: no body runs, and no task ends, while
-// spawn_task holds the task table's lock.
-asio::awaitable<void> after_yield(asio::awaitable<void> task) {
-  auto ex = co_await asio::this_coro::executor;
-  auto yielded = asio::post(ex, asio::use_awaitable);
-  co_await std::move(yielded);
-  auto body = std::move(task);
-  co_await std::move(body);
-}
-
-}  // namespace
-
 TaskHandle spawn_task(Runtime& rt, asio::awaitable<void> task) {
   Runtime::Impl& im = rt.impl();
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(im.io));
@@ -116,7 +101,9 @@ TaskHandle spawn_task(Runtime& rt, asio::awaitable<void> task) {
   }
   state->id = ++im.next_task_id;
   im.tasks.emplace(state->id, state);
-  asio::co_spawn(state->strand, after_yield(std::move(task)),
+  // The strand is new, so co_spawn only queues the start and the lock is
+  // not held while the coroutine runs.
+  asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [&im, state](std::exception_ptr e) {
                    log_task_end(state->id, e);
                    state->finished = true;
