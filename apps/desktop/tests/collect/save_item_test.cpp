@@ -217,6 +217,7 @@ struct FormatCase {
   std::string bytes;
   std::string result;  // the extension, or the error's display text
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class Format : public ::testing::TestWithParam<FormatCase> {};
 
@@ -250,6 +251,7 @@ struct AddressCase {
   std::vector<std::string> addresses;
   bool allowed;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolvedAddresses : public ::testing::TestWithParam<AddressCase> {};
 

@@ -14,6 +14,7 @@ struct SafeCase {
   std::string url;
   bool safe;
 };
+void PrintTo(const SafeCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadUrl : public ::testing::TestWithParam<SafeCase> {};
 
@@ -70,6 +71,7 @@ struct HttpCase {
   std::string url;
   bool http;
 };
+void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpUrl : public ::testing::TestWithParam<HttpCase> {};
 

@@ -127,6 +127,7 @@ struct Fixed {
   std::string message;
   std::string reply;
 };
+void PrintTo(const Fixed& c, std::ostream* os) { *os << c.name; }
 
 class CollectorFixed : public Collector, public ::testing::WithParamInterface<Fixed> {};
 
@@ -281,6 +282,7 @@ struct Refusal {
   bool upgrade;
   unsigned status;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class CollectorHttp : public Collector, public ::testing::WithParamInterface<Refusal> {};
 

@@ -15,6 +15,7 @@ struct Href {
   std::string input;
   std::string href;  // empty: the input is not an absolute URL
 };
+void PrintTo(const Href& c, std::ostream* os) { *os << c.name; }
 
 class UrlHref : public ::testing::TestWithParam<Href> {};
 
@@ -76,6 +77,7 @@ struct HostCase {
   url::HostKind kind;
   std::string text;
 };
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class UrlHost : public ::testing::TestWithParam<HostCase> {};
 
@@ -107,6 +109,7 @@ struct OriginCase {
   std::string input;
   std::string origin;
 };
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
 
 class UrlOrigin : public ::testing::TestWithParam<OriginCase> {};
 
