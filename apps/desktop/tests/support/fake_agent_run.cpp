@@ -1,10 +1,10 @@
 #include "support/fake_agent_run.hpp"
 
-#include <openssl/sha.h>
-
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "base/sha256.hpp"
 
 namespace lumenarch::testing {
 
@@ -192,17 +192,7 @@ HttpResponse FakeAgentRun::reply(std::string body, unsigned status) {
   return HttpResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
-std::string FakeAgentRun::sha256_hex(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string FakeAgentRun::sha256_hex(const std::string& bytes) { return base::sha256_hex(bytes); }
 
 std::optional<std::string> FakeAgentRun::member(const std::string& body, const std::string& key) {
   const std::string needle = "\"" + key + "\":\"";

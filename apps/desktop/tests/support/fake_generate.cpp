@@ -1,10 +1,10 @@
 #include "support/fake_generate.hpp"
 
-#include <openssl/sha.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "base/sha256.hpp"
 
 namespace lumenarch::testing {
 
@@ -94,16 +94,6 @@ HttpResponse FakeGenerateProxy::reply(std::string body, unsigned status) {
   return HttpResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
-std::string FakeGenerateProxy::sha256_hex(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string FakeGenerateProxy::sha256_hex(const std::string& bytes) { return base::sha256_hex(bytes); }
 
 }  // namespace lumenarch::testing
