@@ -227,7 +227,7 @@ TEST_F(LocalTask, NothingIsDoneOrReportedWhenTheTaskDoesNotHold) {
   EXPECT_TRUE(agent.uploads().empty());
   EXPECT_TRUE(codex.calls().empty());
   EXPECT_TRUE(dreamina.calls().empty());
-  // Expiry removed the task's cache files; the same run's other state stays.
+  // The expired task took its cache files with it.
   EXPECT_FALSE(fs::exists(cache("x1.png")));
   EXPECT_FALSE(fs::exists(cache("x1.webp")));
 
@@ -260,7 +260,7 @@ TEST_F(LocalTask, AFailedStageIsReportedAndAnswered) {
        "printf '%s' " + long_err + " >&2; exit 3", "dreamina_local_failed",
        "即梦: dreamina 提交退出 exit status: 3 | stderr: " + repeat("e", 500) + " | stdout: ", true},
       {"a Dreamina generation past its limit", "jimeng", "",
-       "sleep 1.2; [ \"$1\" = query_result ] || submit sid-$n", "dreamina_local_timeout", "jimeng 生成超时"},
+       "[ \"$1\" = query_result ] && hang 30; submit sid-$n", "dreamina_local_timeout", "jimeng 生成超时"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +286,11 @@ TEST_F(LocalTask, AFailedStageIsReportedAndAnswered) {
   }
   EXPECT_TRUE(agent.requests("local_task_prepare").empty());
   EXPECT_TRUE(agent.uploads().empty());
+  // The abandoned generation took its tool processes with it.
+  for (const auto& tool_call : dreamina.calls()) {
+    const pid_t pid = static_cast<pid_t>(tool_call["pid"].as_unsigned());
+    EXPECT_TRUE(lumenarch::testing::eventually([pid] { return lumenarch::testing::gone_or_zombie(pid); }));
+  }
 }
 
 TEST_F(LocalTask, AValidCachedResultIsReportedWithoutATool) {
