@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/agents/cloud_agent_ingest.hpp"
+#include "commands/agents/cloud_agent_local_task.hpp"
 #include "commands/agents/cloud_agent_runs.hpp"
 #include "commands/agents/cloud_agent_steering.hpp"
 #include "commands/capture/extension.hpp"
@@ -295,7 +296,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cloud_agent_cancel", Task, &cloud_agent::cloud_agent_cancel, Reads, &cloud_agent::RunIdArgs::args},
     {"cloud_agent_decide_approval", Task, &cloud_agent::cloud_agent_decide_approval, Reads,
      &cloud_agent::DecideApprovalArgs::args},
-    {"cloud_agent_execute_local_task", Task, nullptr},
+    {"cloud_agent_execute_local_task", Task, &cloud_agent::cloud_agent_execute_local_task, Writes,
+     &cloud_agent::RunIdArgs::args},
     {"cloud_agent_feedback", Task, &cloud_agent::cloud_agent_feedback, Writes, &cloud_agent::FeedbackArgs::args},
     {"cloud_agent_get", Task, &cloud_agent::cloud_agent_get, Reads, &cloud_agent::RunIdArgs::args},
     {"cloud_agent_ingest_artifacts", Task, &cloud_agent::cloud_agent_ingest_artifacts, Writes,

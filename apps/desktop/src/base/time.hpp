@@ -2,7 +2,9 @@
 // Wall-clock time as Unix seconds/milliseconds and calendar parts in the local
 // time zone (localtime_r, so the TZ rules of the system apply) or in UTC.
 
+#include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,20 @@ enum class Fraction { Seconds, Millis };
 // RFC 3339 in UTC with a "Z" suffix: "2024-05-01T08:09:10Z" or, with
 // Fraction::Millis, "2024-05-01T08:09:10.123Z". Negative times are before 1970.
 std::string rfc3339_utc(std::int64_t unix_millis, Fraction fraction = Fraction::Seconds);
+
+// A moment as whole Unix seconds and the nanoseconds past them.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;  // 0 to 999,999,999
+  auto operator<=>(const Instant&) const = default;
+};
+
+Instant now_instant();
+
+// Reads an RFC 3339 date-time: "2024-05-01T08:09:10Z", with an optional
+// fraction of any length (digits past nanoseconds are dropped) and "Z" or a
+// "+hh:mm"/"-hh:mm" offset; "T" and "Z" may be lower case, second 60 is a
+// leap second. None for anything else, an impossible date included.
+std::optional<Instant> parse_rfc3339(std::string_view text);
 
 }  // namespace lumenarch::base::time

@@ -52,3 +52,43 @@ TEST(Time, NowIsConsistent) {
   EXPECT_LE(ms / 1000, s);
   EXPECT_GE(ms / 1000 + 2, s);
 }
+
+TEST(Time, Rfc3339ReaderTakesOffsetsAndFractionsAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<t::Instant> at;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", t::Instant{0, 0}},
+      {"2023-11-14T22:13:20.123Z", t::Instant{1700000000, 123'000'000}},
+      {"2023-11-15T06:13:20+08:00", t::Instant{1700000000, 0}},
+      {"2023-11-14T20:43:20-01:30", t::Instant{1700000000, 0}},
+      {"2023-11-14t22:13:20.0000000019z", t::Instant{1700000000, 1}},
+      {"2000-02-29T00:00:00Z", t::Instant{951782400, 0}},
+      {"1969-12-31T23:59:59.5Z", t::Instant{-1, 500'000'000}},
+      {"2016-12-31T23:59:60Z", t::Instant{1483228800, 0}},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+      {"2023-11-14", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-11-14 22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20.Z", std::nullopt},
+      {"2023-11-14T22:13:20+0800", std::nullopt},
+      {"2023-11-14T22:13:20+24:00", std::nullopt},
+      {"2023-11-14T24:00:00Z", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"1900-02-29T00:00:00Z", std::nullopt},
+      {"2023-13-01T00:00:00Z", std::nullopt},
+      {"2023-11-14T22:13:20Z ", std::nullopt},
+      {"+2023-11-14T22:13:20Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = t::parse_rfc3339(c.text);
+    ASSERT_EQ(read.has_value(), c.at.has_value());
+    if (read) {
+      EXPECT_EQ(read->seconds, c.at->seconds);
+      EXPECT_EQ(read->nanos, c.at->nanos);
+    }
+  }
+}

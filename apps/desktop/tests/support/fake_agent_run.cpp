@@ -1,5 +1,6 @@
 #include "support/fake_agent_run.hpp"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -7,6 +8,33 @@
 #include "base/sha256.hpp"
 
 namespace lumenarch::testing {
+
+namespace {
+
+std::string query_value(const std::string& target, const std::string& key) {
+  const std::string needle = key + "=";
+  auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  for (std::size_t at = q + 1; at < target.size();) {
+    auto end = target.find('&', at);
+    if (end == std::string::npos) end = target.size();
+    if (target.compare(at, needle.size(), needle) == 0) return target.substr(at + needle.size(), end - at - needle.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+// The whole-number member `key` of a compact body, none without one.
+std::optional<std::size_t> number_member(const std::string& body, const std::string& key) {
+  const std::string needle = "\"" + key + "\":";
+  auto at = body.find(needle);
+  if (at == std::string::npos || at + needle.size() >= body.size()) return std::nullopt;
+  const char first = body[at + needle.size()];
+  if (first < '0' || first > '9') return std::nullopt;
+  return std::stoul(body.substr(at + needle.size()));
+}
+
+}  // namespace
 
 struct FakeAgentRun::Scripts {
   struct Script {
@@ -21,6 +49,15 @@ struct FakeAgentRun::Scripts {
   std::map<std::string, std::string> artifact_urls;  // artifact id -> signed address
   std::map<std::string, std::string> artifact_run;   // artifact id -> run id
   std::map<std::string, std::size_t> received;
+  std::map<std::string, std::deque<Stage>> stages;  // run id -> stages to come
+  struct Upload {
+    std::string content_type;
+    std::string body;
+  };
+  std::map<std::pair<std::string, std::string>, std::string> prepared;  // (run, call) -> mime
+  std::map<std::pair<std::string, std::string>, Upload> local_uploads;
+  unsigned local_upload_status = 200;
+  std::string local_upload_url;
 
   bool scripted_for(const std::string& subject, const std::string& action) const {
     return !subject.empty() && scripts.count({subject, action}) > 0;
@@ -56,6 +93,38 @@ struct FakeAgentRun::Scripts {
     }
     return std::nullopt;
   }
+
+  std::optional<HttpResponse> local_task(const std::string& action, const std::string& body) {
+    const std::string run = member(body, "runId").value_or("");
+    const std::string call = member(body, "callId").value_or("");
+    if (scripted_for(run, action)) return std::nullopt;
+    if (action == "local_task_prepare") {
+      prepared[{run, call}] = member(body, "mime").value_or("");
+      return reply("{\"uploadUrl\":\"" + local_upload_url + "?run=" + run + "&call=" + call + "\"}");
+    }
+    if (action == "local_task_complete") {
+      auto up = local_uploads.find({run, call});
+      auto mime = prepared.find({run, call});
+      const bool same = up != local_uploads.end() && mime != prepared.end() &&
+                        member(body, "mime") == mime->second && up->second.content_type == mime->second &&
+                        member(body, "sha256") == sha256_hex(up->second.body) &&
+                        number_member(body, "bytes") == up->second.body.size();
+      if (!same) return reply(R"({"error":{"message":"local task result differs from its upload"}})", 409);
+      return reply("{}");
+    }
+    if (action == "local_task_fail") return reply("{}");
+    return std::nullopt;
+  }
+
+  // A scripted run moves on after its next stage's action succeeded.
+  void advance(const std::string& action, const HttpResponse& answer) {
+    if (answer.status < 200 || answer.status > 299) return;
+    for (auto& [run_id, left] : stages) {
+      if (left.empty() || left.front().on != action) continue;
+      runs[run_id] = std::move(left.front().then);
+      left.pop_front();
+    }
+  }
   std::map<std::string, HttpHandler> handlers;
 
   std::optional<HttpResponse> take(const std::string& subject, const std::string& action) {
@@ -71,7 +140,28 @@ struct FakeAgentRun::Scripts {
 
 FakeAgentRun::FakeAgentRun(FakeCloud& cloud) : cloud_(cloud), scripts_(std::make_shared<Scripts>()) {
   auto s = scripts_;
-  cloud_.on("POST", FakeCloud::function_path(kFunction), [s](const HttpRequest& req) {
+  s->local_upload_url = cloud_.server().url(kLocalUploadPath);
+  auto choose = [s](const HttpRequest& req, const std::string& action) -> HttpResponse {
+    const std::string subject = subject_of(req.body);
+    {
+      std::lock_guard lock(s->m);
+      if (action == "get" && s->stages.count(subject) && !s->scripted_for(subject, action))
+        return reply(s->get_reply(subject));
+    }
+    HttpHandler handler;
+    {
+      std::lock_guard lock(s->m);
+      if (auto h = s->handlers.find(action); h != s->handlers.end()) handler = h->second;
+    }
+    if (handler) return handler(req);
+    std::lock_guard lock(s->m);
+    if (auto answer = s->kept(subject, action)) return *answer;
+    if (auto answer = s->local_task(action, req.body)) return *answer;
+    auto answer = s->take(subject, action);
+    if (!answer) return HttpResponse{.status = 500, .body = "no scripted reply for " + action};
+    return *answer;
+  };
+  cloud_.on("POST", FakeCloud::function_path(kFunction), [s, choose](const HttpRequest& req) {
     const std::string action = action_of(req.body);
     std::function<void(const HttpRequest&)> hook;
     {
@@ -80,17 +170,17 @@ FakeAgentRun::FakeAgentRun(FakeCloud& cloud) : cloud_(cloud), scripts_(std::make
     }
     // Outside the lock: a hook may hold its request while others go on.
     if (hook) hook(req);
-    HttpHandler handler;
-    {
-      std::lock_guard lock(s->m);
-      if (auto h = s->handlers.find(action); h != s->handlers.end()) handler = h->second;
-    }
-    if (handler) return handler(req);
+    HttpResponse answer = choose(req, action);
     std::lock_guard lock(s->m);
-    if (auto answer = s->kept(subject_of(req.body), action)) return *answer;
-    auto answer = s->take(subject_of(req.body), action);
-    if (!answer) return HttpResponse{.status = 500, .body = "no scripted reply for " + action};
-    return *answer;
+    s->advance(action, answer);
+    return answer;
+  });
+  cloud_.on("PUT", kLocalUploadPath, [s](const HttpRequest& req) {
+    std::lock_guard lock(s->m);
+    if (s->local_upload_status != 200) return HttpResponse{.status = s->local_upload_status};
+    s->local_uploads[{query_value(req.target, "run"), query_value(req.target, "call")}] =
+        Scripts::Upload{req.header("content-type").value_or(""), req.body};
+    return HttpResponse{.status = 200};
   });
 }
 
@@ -143,6 +233,33 @@ void FakeAgentRun::keep_run(const std::string& run_id, Run run) {
     scripts_->artifact_run[id] = run_id;
   }
   scripts_->runs[run_id] = std::move(run);
+}
+
+void FakeAgentRun::run_script(const std::string& run_id, Run first, std::vector<Stage> stages) {
+  // Every stage's artifacts are served now, so moving on only swaps state.
+  std::vector<std::pair<std::string, std::string>> served;
+  for (const Artifact& a : first.artifacts) served.emplace_back(a.id, serve("/signed/" + a.id + ".bin", a.bytes));
+  for (const Stage& st : stages)
+    for (const Artifact& a : st.then.artifacts) served.emplace_back(a.id, serve("/signed/" + a.id + ".bin", a.bytes));
+  std::lock_guard lock(scripts_->m);
+  for (auto& [id, url] : served) {
+    scripts_->artifact_urls[id] = url;
+    scripts_->artifact_run[id] = run_id;
+  }
+  scripts_->runs[run_id] = std::move(first);
+  scripts_->stages[run_id] = std::deque<Stage>(std::make_move_iterator(stages.begin()),
+                                               std::make_move_iterator(stages.end()));
+}
+
+std::size_t FakeAgentRun::stages_left(const std::string& run_id) const {
+  std::lock_guard lock(scripts_->m);
+  auto it = scripts_->stages.find(run_id);
+  return it == scripts_->stages.end() ? 0 : it->second.size();
+}
+
+void FakeAgentRun::local_upload_status(unsigned status) {
+  std::lock_guard lock(scripts_->m);
+  scripts_->local_upload_status = status;
 }
 
 std::size_t FakeAgentRun::received(const std::string& artifact_id) const {

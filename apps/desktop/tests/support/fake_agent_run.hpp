@@ -70,6 +70,27 @@ class FakeAgentRun {
   // The "artifact_received" requests of one artifact so far.
   std::size_t received(const std::string& artifact_id) const;
 
+  // A kept run that moves on as the actions arrive: once a request of the
+  // next stage's `on` is answered with a 2xx status, the kept run becomes
+  // that stage's `then`. A scripted run's "get" is answered from it before
+  // any handler of answer().
+  struct Stage {
+    std::string on;
+    Run then;
+  };
+  void run_script(const std::string& run_id, Run first, std::vector<Stage> stages);
+  // The stages the run has not reached yet.
+  std::size_t stages_left(const std::string& run_id) const;
+
+  // Local tasks, unless script_for the run says otherwise:
+  // "local_task_prepare" hands out an address of kLocalUploadPath for the
+  // run and call; a PUT there is kept (or answered `local_upload_status`);
+  // "local_task_complete" answers "{}" when its mime, sha256 and bytes match
+  // the kept upload, its content type and the prepared type, else 409;
+  // "local_task_fail" answers "{}".
+  static constexpr const char* kLocalUploadPath = "/local-task-upload";
+  void local_upload_status(unsigned status);
+
   // Serves `bytes` (or a whole answer) at `path` of the HTTPS server and
   // gives its address.
   std::string serve(const std::string& path, const std::string& bytes);
