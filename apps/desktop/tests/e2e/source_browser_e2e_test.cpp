@@ -44,7 +44,9 @@ class SourceBrowserE2E : public ::testing::Test {
     for (const char* path : {"/one", "/two", "/three"}) server.route("GET", path, page);
     server.route("GET", "/file.bin",
                  HttpResponse{.headers = {{"Content-Type", "application/octet-stream"}}, .body = "0123456789"});
-    for (const char* path : {"/clicked", "/shade", "/popup"}) server.route("GET", path, HttpResponse{.status = 204});
+    // A body of known length, so the browser can use the connection again.
+    for (const char* path : {"/clicked", "/shade", "/popup"})
+      server.route("GET", path, HttpResponse{.headers = {{"Content-Type", "text/plain"}}, .body = "ok"});
     ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
     client = std::make_unique<BridgeClient>(home / "b.sock");
   }
