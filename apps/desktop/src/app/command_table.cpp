@@ -19,6 +19,7 @@
 #include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
 #include "commands/capture/screenshot.hpp"
+#include "commands/capture/source_browser.hpp"
 #include "commands/classification/labels.hpp"
 #include "commands/classification/pack.hpp"
 #include "commands/cloud/account.hpp"
@@ -375,11 +376,13 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"capture_source_browser_image", Task, nullptr},
     {"extension_folder_path", Task, &capture::extension_folder_path, Reads},
     {"extension_status", Task, &capture::extension_status, Reads},
-    {"hide_source_browser", Task, nullptr},
-    {"navigate_source_browser", Task, nullptr},
-    {"open_source_browser", Task, nullptr},
-    {"reload_source_browser", Task, nullptr},
-    {"resize_source_browser", Task, nullptr},
+    {"hide_source_browser", Task, &source_browser::hide_source_browser, Reads},
+    {"navigate_source_browser", Task, &source_browser::navigate_source_browser, Reads,
+     &source_browser::NavigateArgs::args},
+    {"open_source_browser", Task, &source_browser::open_source_browser, Reads, &source_browser::OpenArgs::args},
+    {"reload_source_browser", Task, &source_browser::reload_source_browser, Reads},
+    {"resize_source_browser", Task, &source_browser::resize_source_browser, Reads,
+     &source_browser::ResizeArgs::args},
     {"screenshot_cancel", Task, &screenshot::screenshot_cancel, Reads, &screenshot::CancelArgs::args},
     {"screenshot_image", Inline, &screenshot::screenshot_image, Reads, &screenshot::SessionArgs::args},
     {"screenshot_output", Task, nullptr},
@@ -391,8 +394,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"screenshot_shortcut_status", Inline, &screenshot::screenshot_shortcut_status, Reads},
     {"screenshot_show", Inline, &screenshot::screenshot_show, Reads, &screenshot::SessionArgs::args},
     {"screenshot_start", Task, &screenshot::screenshot_start, Reads},
-    {"source_browser_back", Task, nullptr},
-    {"source_browser_forward", Task, nullptr},
+    {"source_browser_back", Task, &source_browser::source_browser_back, Reads},
+    {"source_browser_forward", Task, &source_browser::source_browser_forward, Reads},
     // Layers
     {"layer_cloud_request", Task, &layers::layer_cloud_request, Reads, &layers::CloudRequestArgs::args},
     {"layer_export", Task, &layers::layer_export, Writes, &layers::ExportProductArgs::args},

@@ -371,6 +371,8 @@ Result<Child> Child::spawn(const Command& cmd) {
   };
   TRY(setup_output(cmd.stdout_mode, 1, child_out, state->out));
   TRY(setup_output(cmd.stderr_mode, 2, child_err, state->err));
+  // dup2 clears close-on-exec on the child's number, also when both match.
+  for (const auto& [parent, child] : cmd.passed_fds) posix_spawn_file_actions_adddup2(&fa, parent, child);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
   sigset_t none, all;

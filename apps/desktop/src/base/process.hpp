@@ -11,7 +11,8 @@
 // PATH), using the child's PATH when the command changes or clears the
 // environment and this process's PATH otherwise. A missing program fails the
 // spawn with ENOENT. The child starts with default signal dispositions and an
-// empty signal mask; no descriptor but 0-2 is passed on.
+// empty signal mask; no descriptor but 0-2 and those the command passes
+// is passed on.
 //
 // Every child is recorded by its process group until it is reaped, so that
 // shutdown and restart can end all of them (kill_all_groups).
@@ -45,6 +46,9 @@ struct Command {
   std::optional<std::string> stdin_data;  // written, then the pipe is closed
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // Descriptors of this process given to the child under another number
+  // (parent, child); a child number above 2 that no parent descriptor uses.
+  std::vector<std::pair<int, int>> passed_fds;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> argv = {})
@@ -60,6 +64,7 @@ struct Command {
   }
   Command& env_clear() { clear_env = true; env.clear(); return *this; }
   Command& in_dir(std::filesystem::path dir) { cwd = std::move(dir); return *this; }
+  Command& pass_fd(int parent, int child) { passed_fds.emplace_back(parent, child); return *this; }
   Command& input(std::string bytes) { stdin_data = std::move(bytes); stdin_mode = Stdio::Pipe; return *this; }
 };
 

@@ -33,6 +33,9 @@ inline constexpr std::string_view kAuthError = "cloud://auth-error";
 inline constexpr std::string_view kLocalClassificationProgress = "local-classification://progress";
 inline constexpr std::string_view kExtensionConnected = "collect://extension-connected";
 inline constexpr std::string_view kExtensionDisconnected = "collect://extension-disconnected";
+inline constexpr std::string_view kSourceBrowserNewWindow = "source-browser://new-window";
+inline constexpr std::string_view kSourceBrowserTitle = "source-browser://title";
+inline constexpr std::string_view kSourceBrowserStatus = "source-browser://status";
 }  // namespace events
 
 namespace log_targets {

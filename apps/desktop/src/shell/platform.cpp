@@ -11,6 +11,7 @@ Platform Platform::system(std::string identifier, const std::filesystem::path& d
       .documents = std::make_unique<SystemDocumentsFolder>(),
       .windows = std::make_unique<SystemWindows>(),
       .screen_capture = std::make_unique<X11ScreenCapture>(),
+      .webviews = std::make_unique<SystemWebviews>(),
   });
 }
 
@@ -29,6 +30,8 @@ RecordingPlatform Platform::recording() {
   auto capture = std::make_unique<RecordingScreenCapture>();
   RecordingWindows& windows_view = *windows;
   RecordingScreenCapture& capture_view = *capture;
+  auto webviews = std::make_unique<RecordingWebviews>();
+  RecordingWebviews& webviews_view = *webviews;
   return RecordingPlatform{
       .platform = Platform({.opener = std::move(opener),
                             .credentials = std::move(credentials),
@@ -36,7 +39,8 @@ RecordingPlatform Platform::recording() {
                             .resources = std::move(resources),
                             .documents = std::move(documents),
                             .windows = std::move(windows),
-                            .screen_capture = std::move(capture)}),
+                            .screen_capture = std::move(capture),
+                            .webviews = std::move(webviews)}),
       .opener = opener_view,
       .credentials = credentials_view,
       .terminal = terminal_view,
@@ -44,6 +48,7 @@ RecordingPlatform Platform::recording() {
       .documents = documents_view,
       .windows = windows_view,
       .screen_capture = capture_view,
+      .webviews = webviews_view,
   };
 }
 

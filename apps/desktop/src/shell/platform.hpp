@@ -13,6 +13,7 @@
 #include "shell/opener.hpp"
 #include "shell/screen_capture.hpp"
 #include "shell/terminal.hpp"
+#include "shell/webviews.hpp"
 #include "shell/windows.hpp"
 
 namespace lumenarch::shell {
@@ -34,6 +35,7 @@ class Platform {
   DocumentsFolder& documents() const { return *services_.documents; }
   Windows& windows() const { return *services_.windows; }
   ScreenCapture& screen_capture() const { return *services_.screen_capture; }
+  Webviews& webviews() const { return *services_.webviews; }
 
  private:
   struct Services {
@@ -44,6 +46,7 @@ class Platform {
     std::unique_ptr<DocumentsFolder> documents;
     std::unique_ptr<Windows> windows;
     std::unique_ptr<ScreenCapture> screen_capture;
+    std::unique_ptr<Webviews> webviews;
   };
   explicit Platform(Services services) : services_(std::move(services)) {}
 
@@ -61,6 +64,7 @@ struct RecordingPlatform {
   RecordingDocumentsFolder& documents;
   RecordingWindows& windows;
   RecordingScreenCapture& screen_capture;
+  RecordingWebviews& webviews;
 };
 
 }  // namespace lumenarch::shell

@@ -58,6 +58,11 @@ void updater_download(CommandCall call);
 void updater_download_and_install(CommandCall call);
 void updater_install(CommandCall call);
 
+// webview: the webviews of the program, the calling one's place and size.
+void webview_list_all(CommandCall call);
+void webview_position(CommandCall call);
+void webview_size(CommandCall call);
+
 // window: the calling window in the window registry.
 void window_close(CommandCall call);
 void window_inner_position(CommandCall call);
