@@ -14,6 +14,7 @@
 #include "app/dispatch.hpp"
 #include "commands/capture/screenshot.hpp"
 #include "json/parse.hpp"
+#include "media/codec.hpp"
 #include "shell/asio_runtime.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/pasteboard.hpp"
@@ -105,7 +106,8 @@ TEST_F(DesktopTools, TheClipboardOffersTiffThenPng) {
     std::filesystem::remove(state.path() / "log");
     scenario(c.wayland ? "wl-paste" : "xclip", c.fragment);
     ScopedEnv session{"WAYLAND_DISPLAY", c.wayland ? "wayland-9" : nullptr};
-    auto read = clipboard()->read_image(rt);
+    auto board = clipboard();
+    auto read = board->read_image(rt);
     EXPECT_EQ(describe(run(std::move(read))), c.image) << c.name;
     EXPECT_EQ(lines(), c.lines) << c.name;
   }
@@ -129,7 +131,8 @@ TEST_F(DesktopTools, WithoutASessionOrItsToolTheClipboardIsUnsupported) {
 TEST_F(DesktopTools, AWriteLeavesItsServerRunningAndARefusalIsAnswered) {
   ScopedEnv session{"WAYLAND_DISPLAY", "wayland-9"};
   scenario("wl-copy", R"(sleep 60 & echo $! > "$FAKE_DESKTOP_STATE/server.pid")");
-  auto write = clipboard()->write_png(rt, "PNGBYTES");
+  auto board = clipboard();
+  auto write = board->write_png(rt, "PNGBYTES");
   ASSERT_TRUE(run(std::move(write)));
   EXPECT_EQ(lines(), (std::vector<std::string>{"wl-copy --type image/png"}));
   EXPECT_EQ(lumenarch::testing::read_file(state.path() / "wl-copy.in"), "PNGBYTES");
@@ -138,7 +141,7 @@ TEST_F(DesktopTools, AWriteLeavesItsServerRunningAndARefusalIsAnswered) {
   ::kill(server, SIGKILL);
 
   scenario("wl-copy", "exit 1");
-  auto refused = clipboard()->write_png(rt, "PNGBYTES");
+  auto refused = board->write_png(rt, "PNGBYTES");
   auto r = run(std::move(refused));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::string(kClipboardWriteRefused));

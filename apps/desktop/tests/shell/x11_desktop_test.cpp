@@ -2,10 +2,6 @@
 // pressed through XTest, xclip and zenity.
 #include <signal.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -19,12 +15,19 @@
 #include "commands/capture/screenshot.hpp"
 #include "commands/capture/screenshot_shortcuts.hpp"
 #include "shell/asio_runtime.hpp"
+#include "shell/child_wait.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/pasteboard.hpp"
 #include "shell/shortcuts.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb_server.hpp"
+
+// Last: Xlib's macros would rename what the headers above declare.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace lumenarch::shell {
 namespace {
