@@ -19,6 +19,8 @@
 #include "commands/agents/local_agent.hpp"
 #include "commands/canvas_workflow/workflow.hpp"
 #include "commands/capture/screenshot.hpp"
+#include "commands/capture/screenshot_output.hpp"
+#include "commands/capture/screenshot_shortcuts.hpp"
 #include "commands/capture/source_browser.hpp"
 #include "commands/classification/labels.hpp"
 #include "commands/classification/pack.hpp"
@@ -385,12 +387,13 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &source_browser::ResizeArgs::args},
     {"screenshot_cancel", Task, &screenshot::screenshot_cancel, Reads, &screenshot::CancelArgs::args},
     {"screenshot_image", Inline, &screenshot::screenshot_image, Reads, &screenshot::SessionArgs::args},
-    {"screenshot_output", Task, nullptr},
-    {"screenshot_paste", Task, nullptr},
+    {"screenshot_output", Task, &screenshot::screenshot_output, Reads, &screenshot::OutputArgs::args},
+    {"screenshot_paste", Task, &screenshot::screenshot_paste, Reads},
     {"screenshot_record_shortcut", Inline, &screenshot::screenshot_record_shortcut, Reads,
      &screenshot::RecordShortcutArgs::args},
     {"screenshot_session", Inline, &screenshot::screenshot_session, Reads},
-    {"screenshot_set_shortcuts", Task, nullptr},
+    {"screenshot_set_shortcuts", Task, &screenshot::screenshot_set_shortcuts, Reads,
+     &screenshot::SetShortcutsArgs::args},
     {"screenshot_shortcut_status", Inline, &screenshot::screenshot_shortcut_status, Reads},
     {"screenshot_show", Inline, &screenshot::screenshot_show, Reads, &screenshot::SessionArgs::args},
     {"screenshot_start", Task, &screenshot::screenshot_start, Reads},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +121,23 @@ Result<Image> decode(std::span<const std::uint8_t> bytes) {
     default:
       return fail(media_error("The image format " + std::string(format_name(*format)) + " is not supported"));
   }
+  if (!r) return fail(media_error(std::move(r.error())));
+  return std::move(*r);
+}
+
+Result<Image> decode_png(std::span<const std::uint8_t> bytes, const PngLimits& limits) {
+  if (auto size = codecs::png_dimensions(bytes.first(std::min<std::size_t>(bytes.size(), 24))); size) {
+    if (size->width > limits.max_width || size->height > limits.max_height)
+      return fail(media_error("Dimension limit exceeded: a " + std::to_string(size->width) + "x" +
+                              std::to_string(size->height) + " picture is larger than " +
+                              std::to_string(limits.max_width) + "x" + std::to_string(limits.max_height)));
+    if (std::uint64_t{size->width} * size->height * 4 > limits.max_bytes)
+      return fail(media_error("Memory limit exceeded: a " + std::to_string(size->width) + "x" +
+                              std::to_string(size->height) + " picture needs more than " +
+                              std::to_string(limits.max_bytes) + " bytes"));
+  }
+  // A header that cannot be read is libpng's to report.
+  codecs::Decoded r = codecs::decode_png(bytes);
   if (!r) return fail(media_error(std::move(r.error())));
   return std::move(*r);
 }

@@ -45,6 +45,16 @@ Result<Dimensions> read_dimensions(const std::filesystem::path& path);
 // Decodes a picture held in memory; the format is guessed from its content.
 // Failures are AppError::Media with the decoder's message.
 Result<Image> decode(std::span<const std::uint8_t> bytes);
+// Bounds of decode_png: each side, and the bytes of the picture as RGBA.
+struct PngLimits {
+  std::uint32_t max_width = 0;
+  std::uint32_t max_height = 0;
+  std::uint64_t max_bytes = 0;
+};
+// Decodes `bytes` as a PNG file, whatever they hold, within `limits`
+// (checked on the header, before any pixel is decoded).
+Result<Image> decode_png(std::span<const std::uint8_t> bytes, const PngLimits& limits);
+
 // Reads and decodes a file: AppError::Io when it cannot be opened or read,
 // AppError::Media when it cannot be decoded.
 Result<Image> decode_file(const std::filesystem::path& path);

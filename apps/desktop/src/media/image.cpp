@@ -32,6 +32,23 @@ Image to_rgb8(Image&& img) {
   return to_rgb8(static_cast<const Image&>(img));
 }
 
+Image to_rgba8(const Image& img) {
+  if (img.layout == PixelLayout::Rgba) return img;
+  Image out(img.width, img.height, PixelLayout::Rgba);
+  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+  const int ch = img.channels();
+  const std::uint8_t* s = img.pixels.data();
+  std::uint8_t* d = out.pixels.data();
+  for (std::size_t i = 0; i < n; ++i, s += ch, d += 4) {
+    const bool grey = img.layout == PixelLayout::Gray || img.layout == PixelLayout::GrayAlpha;
+    d[0] = s[0];
+    d[1] = grey ? s[0] : s[1];
+    d[2] = grey ? s[0] : s[2];
+    d[3] = img.layout == PixelLayout::GrayAlpha ? s[1] : 255;
+  }
+  return out;
+}
+
 Image to_luma8(const Image& img) {
   Image out(img.width, img.height, PixelLayout::Gray);
   const std::size_t n = static_cast<std::size_t>(img.width) * img.height;

@@ -45,6 +45,10 @@ Image to_rgb8(const Image& img);
 // Moves when the picture already is RGB.
 Image to_rgb8(Image&& img);
 
+// 8-bit RGBA: grey is repeated into the three channels, a missing alpha is
+// opaque.
+Image to_rgba8(const Image& img);
+
 // 8-bit luma, (2126 R + 7152 G + 722 B) / 10000 in integers; alpha dropped.
 Image to_luma8(const Image& img);
 

@@ -1,5 +1,9 @@
 #include "shell/platform.hpp"
 
+#include "shell/dialogs.hpp"
+#include "shell/pasteboard.hpp"
+#include "shell/shortcuts.hpp"
+
 namespace lumenarch::shell {
 
 Platform Platform::system(std::string identifier, const std::filesystem::path& data_dir) {
@@ -7,6 +11,9 @@ Platform Platform::system(std::string identifier, const std::filesystem::path& d
       .opener = std::make_unique<SystemOpener>(),
       .credentials = make_secret_service_store(std::move(identifier), data_dir.string()),
       .terminal = std::make_unique<SystemTerminal>(),
+      .pasteboard = std::make_shared<SystemPasteboard>(),
+      .dialogs = std::make_shared<ZenityDialogs>(),
+      .shortcuts = std::make_shared<X11Shortcuts>(),
       .resources = std::make_unique<SystemResourceFolder>(),
       .documents = std::make_unique<SystemDocumentsFolder>(),
       .windows = std::make_unique<SystemWindows>(),
@@ -19,6 +26,9 @@ RecordingPlatform Platform::recording() {
   auto opener = std::make_unique<RecordingOpener>();
   auto credentials = std::make_unique<RecordingCredentialStore>();
   auto terminal = std::make_unique<RecordingTerminal>();
+  auto pasteboard = std::make_shared<RecordingPasteboard>();
+  auto dialogs = std::make_shared<RecordingDialogs>();
+  auto shortcuts = std::make_shared<RecordingShortcuts>();
   auto resources = std::make_unique<RecordingResourceFolder>();
   auto documents = std::make_unique<RecordingDocumentsFolder>();
   RecordingOpener& opener_view = *opener;
@@ -36,6 +46,9 @@ RecordingPlatform Platform::recording() {
       .platform = Platform({.opener = std::move(opener),
                             .credentials = std::move(credentials),
                             .terminal = std::move(terminal),
+                            .pasteboard = pasteboard,
+                            .dialogs = dialogs,
+                            .shortcuts = shortcuts,
                             .resources = std::move(resources),
                             .documents = std::move(documents),
                             .windows = std::move(windows),
@@ -44,6 +57,9 @@ RecordingPlatform Platform::recording() {
       .opener = opener_view,
       .credentials = credentials_view,
       .terminal = terminal_view,
+      .pasteboard = *pasteboard,
+      .dialogs = *dialogs,
+      .shortcuts = *shortcuts,
       .resources = resources_view,
       .documents = documents_view,
       .windows = windows_view,

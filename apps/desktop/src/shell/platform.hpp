@@ -18,6 +18,14 @@
 
 namespace lumenarch::shell {
 
+// Their headers hold coroutine interfaces; only their users include them.
+class Pasteboard;
+class RecordingPasteboard;
+class Dialogs;
+class RecordingDialogs;
+class GlobalShortcuts;
+class RecordingShortcuts;
+
 struct RecordingPlatform;
 
 class Platform {
@@ -31,6 +39,9 @@ class Platform {
   Opener& opener() const { return *services_.opener; }
   CredentialStore& credentials() const { return *services_.credentials; }
   Terminal& terminal() const { return *services_.terminal; }
+  Pasteboard& pasteboard() const { return *services_.pasteboard; }
+  Dialogs& dialogs() const { return *services_.dialogs; }
+  GlobalShortcuts& shortcuts() const { return *services_.shortcuts; }
   ResourceFolder& resources() const { return *services_.resources; }
   DocumentsFolder& documents() const { return *services_.documents; }
   Windows& windows() const { return *services_.windows; }
@@ -42,6 +53,10 @@ class Platform {
     std::unique_ptr<Opener> opener;
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<Terminal> terminal;
+    // Shared, so that the platform is destroyed where these are incomplete.
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<Dialogs> dialogs;
+    std::shared_ptr<GlobalShortcuts> shortcuts;
     std::unique_ptr<ResourceFolder> resources;
     std::unique_ptr<DocumentsFolder> documents;
     std::unique_ptr<Windows> windows;
@@ -60,6 +75,9 @@ struct RecordingPlatform {
   RecordingOpener& opener;
   RecordingCredentialStore& credentials;
   RecordingTerminal& terminal;
+  RecordingPasteboard& pasteboard;
+  RecordingDialogs& dialogs;
+  RecordingShortcuts& shortcuts;
   RecordingResourceFolder& resources;
   RecordingDocumentsFolder& documents;
   RecordingWindows& windows;

@@ -10,23 +10,13 @@
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 
+#include "shell/x11.hpp"
+
 namespace lumenarch::shell {
 namespace {
 
 constexpr std::string_view kNoDisplay = "没有可截图的屏幕";
 constexpr std::string_view kCaptureFailed = "无法截取屏幕，请检查系统的屏幕录制权限：{}";
-
-// Xlib's default error handler ends the process; a failed request here is
-// only a failed capture.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-void prepare_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(&ignore_x_error);
-  });
-}
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -34,7 +24,8 @@ struct DisplayCloser {
 using Connection = std::unique_ptr<Display, DisplayCloser>;
 
 Result<Connection> connect() {
-  prepare_xlib();
+  // A failed request here is only a failed capture.
+  x11::prepare_xlib();
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return fail(AppError::other(std::string(kNoDisplay)));
   Connection c(XOpenDisplay(name));

@@ -45,7 +45,8 @@ TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
       "`folderId`: a string, required |",
       "| `update_caption_sections` | task | yes | `id`: a string, required<br>"
       "`sections`: a sequence of [struct CaptionSection](#struct-captionsection), required |",
-      "| `screenshot_output` | task | — | not built yet |",
+      "| `screenshot_output` | task | no | `data`: a string, required<br>`action`: a string, required<br>"
+      "`session`: a string, optional |",
       "| `screenshot_session` | inline | no | none |",
       "| `workflow_template_save` | inline | yes | `document`: any value, required<br>"
       "`expectedRevision`: i64, required |",

@@ -14,7 +14,7 @@
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "shell/asio_runtime.hpp"
-#include "codex/fake_tool.hpp"
+#include "support/fake_tool.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::codex::testing {
@@ -26,7 +26,7 @@ using lumenarch::testing::TempDir;
 inline const fs::path kFakeBin = fs::path(LUMENARCH_FIXTURES_DIR) / "bin";
 inline const std::string kFakeCodex = (kFakeBin / "codex").string();
 
-struct FakeCodex : FakeToolState {
+struct FakeCodex : lumenarch::testing::FakeToolState {
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().c_str()};
   ScopedEnv binary_env{"LUMENARCH_CODEX_BINARY", kFakeCodex.c_str()};

@@ -9,7 +9,7 @@
 #include "base/process.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
-#include "codex/fake_tool.hpp"
+#include "support/fake_tool.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::codex::testing {
@@ -20,7 +20,7 @@ using lumenarch::testing::TempDir;
 
 inline const std::string kFakeDreamina = (fs::path(LUMENARCH_FIXTURES_DIR) / "bin" / "dreamina").string();
 
-struct FakeDreamina : FakeToolState {
+struct FakeDreamina : lumenarch::testing::FakeToolState {
   TempDir tmp;
   ScopedEnv binary_env{"LUMENARCH_DREAMINA_BINARY", kFakeDreamina.c_str()};
   ScopedEnv state_env{"FAKE_DREAMINA_STATE", state.path().c_str()};

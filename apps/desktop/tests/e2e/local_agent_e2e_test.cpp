@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codex/fake_tool.hpp"
+#include "support/fake_tool.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/library_app.hpp"
@@ -22,7 +22,7 @@ const std::string kFakeBin = std::string(LUMENARCH_FIXTURES_DIR) + "/bin";
 
 // A checkout with the worker in a temporary folder, the program launched
 // with the fake node first on PATH, one asset with a caption.
-struct LocalAgent : codex::testing::FakeToolState {
+struct LocalAgent : lumenarch::testing::FakeToolState {
   TempDir checkout;
   fs::path src = checkout / "apps/desktop/src";
   std::unique_ptr<LibraryApp> app;

@@ -60,7 +60,9 @@ TEST(ScreenshotE2E, TheMainWindowAndTheInlineCommandsWithoutAScreen) {
       {"main's image", {}, "screenshot_image", R"({"session":"x"})", "err:截图已结束"},
       {"show from a settings window", {"settings"}, "screenshot_show", R"({"session":"x"})",
        "err:此窗口不能使用截图工具"},
-      {"shortcut status", {"pin-1"}, "screenshot_shortcut_status", "{}", R"({"error":null})"},
+      // Without a display the saved keys could not be registered at start-up.
+      {"shortcut status", {"pin-1"}, "screenshot_shortcut_status", "{}",
+       R"({"error":"快捷键无法注册，可能已被其他程序占用：no X display: DISPLAY is not set"})"},
       {"start without a screen", {}, "screenshot_start", "{}", "err:没有可截图的屏幕"},
       // The failed start cleared the flag, so this one is tried again.
       {"start again", {"pin-1"}, "screenshot_start", "{}", "err:没有可截图的屏幕"},

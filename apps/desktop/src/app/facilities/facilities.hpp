@@ -20,6 +20,11 @@ void app_version(CommandCall call);
 // deep_link
 void deep_link_current(CommandCall call);
 
+// dialog: the platform's file and message dialogs.
+void dialog_message(CommandCall call);
+void dialog_open(CommandCall call);
+void dialog_save(CommandCall call);
+
 // event
 void event_emit(CommandCall call);
 void event_emit_to(CommandCall call);

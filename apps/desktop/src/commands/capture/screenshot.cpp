@@ -11,6 +11,7 @@
 
 #include "base/ids.hpp"
 #include "commands/capture/screenshot_async.hpp"
+#include "commands/capture/screenshot_shortcuts.hpp"
 #include "commands/frame_async.hpp"
 #include "shell/async.hpp"
 
@@ -50,7 +51,10 @@ void png_warning_fn(png_structp, png_const_charp) {}
 
 }  // namespace
 
-ScreenshotState::ScreenshotState() : capture_lock(std::make_unique<shell::async::Permit>(1)) {}
+ScreenshotState::ScreenshotState()
+    : capture_lock(std::make_unique<shell::async::Permit>(1)),
+      shortcut_lock(std::make_unique<shell::async::Permit>(1)),
+      pasteboard_lock(std::make_unique<shell::async::Permit>(1)) {}
 ScreenshotState::~ScreenshotState() = default;
 
 std::expected<std::string, std::string> encode_png(std::uint32_t width, std::uint32_t height,
@@ -270,6 +274,7 @@ boost::asio::awaitable<void> open_snip_windows(shell::App& app) {
 
 void register_shortcuts_at_startup(shell::App& app) {
   app.state().manage(std::make_shared<ScreenshotState>());
+  if (auto st = state_of(app)) register_saved_shortcuts(app, *st);
   shell::Windows& windows = app.platform().windows();
   if (windows.exists("main")) {
     (void)windows.on_event("main", [&app](shell::WindowEvent e) {
@@ -357,11 +362,7 @@ void screenshot_shortcut_status(shell::CommandCall call) {
   Frame f(std::move(call));
   if (Status ok = check_capture_window(window); !ok) return f.fail(ok.error().display());
   FRAME_TRY(f, auto st, f.state<ScreenshotState>("state"));
-  std::optional<std::string> error;
-  {
-    std::lock_guard lock(st->shortcut_error_mutex);
-    error = st->shortcut_error;
-  }
+  std::optional<std::string> error = st->shortcut_error_text();
   std::move(f).answer(json::Value(json::Object{{"error", error ? json::Value(*error) : json::Value()}}));
 }
 

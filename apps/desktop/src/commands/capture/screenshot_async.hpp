@@ -19,4 +19,13 @@ boost::asio::awaitable<Status> run_capture(shell::App& app);
 // Start-up: snip windows for the monitors, built hidden, under the lock.
 boost::asio::awaitable<void> open_snip_windows(shell::App& app);
 
+// What one output does with the image: "pin", "copy" or "save"; false when
+// the save dialog was cancelled. Decoding and encoding go to the blocking
+// pool; the clipboard and the dialog are awaited here.
+boost::asio::awaitable<Result<bool>> deliver_output(shell::App& app, std::string data_url, std::string action);
+// Pins the clipboard's image in a new pin window.
+boost::asio::awaitable<Status> pin_clipboard_image(shell::App& app);
+// pin_clipboard_image with a failure to complete answered as a media error.
+boost::asio::awaitable<Status> run_paste(shell::App& app);
+
 }  // namespace lumenarch::commands::screenshot

@@ -10,6 +10,9 @@
 #include <string>
 #include <unordered_map>
 
+namespace lumenarch::shell {
+class Clipboard;
+}
 namespace lumenarch::shell::async {
 class Permit;
 }
@@ -32,11 +35,23 @@ struct ScreenshotState {
   // Asynchronous, one holder: starts, the start-up snip windows and closes
   // run one after another.
   std::unique_ptr<shell::async::Permit> capture_lock;
-  std::mutex shortcut_error_mutex;
-  std::optional<std::string> shortcut_error;
-  // The clipboard handle of copy and paste, made on first use.
-  std::mutex pasteboard_mutex;
-  std::shared_ptr<void> pasteboard;
+  // Asynchronous, one holder: a change of the shortcuts runs whole.
+  std::unique_ptr<shell::async::Permit> shortcut_lock;
+  // The last registration error. Swapped whole, so a reader on the main
+  // thread never waits for a change that waits for the main thread.
+  std::atomic<std::shared_ptr<const std::string>> shortcut_error;
+  // The clipboard handle of copy and paste, made on first use; the lock
+  // (asynchronous, one holder) serialises every clipboard read and write.
+  std::unique_ptr<shell::async::Permit> pasteboard_lock;
+  std::shared_ptr<shell::Clipboard> pasteboard;
+
+  void set_shortcut_error(std::optional<std::string> text) {
+    shortcut_error.store(text ? std::make_shared<const std::string>(std::move(*text)) : nullptr);
+  }
+  std::optional<std::string> shortcut_error_text() const {
+    auto p = shortcut_error.load();
+    return p ? std::optional<std::string>(*p) : std::nullopt;
+  }
   std::atomic<bool> capture_active{false};
   std::atomic<bool> recording{false};
 };

@@ -112,6 +112,15 @@ AppSettings SettingsState::get_with_secret() const {
   return copy;
 }
 
+Status SettingsState::change(const std::function<void(AppSettings&)>& change) {
+  std::unique_lock lock(mutex_);
+  AppSettings next = current_;
+  change(next);
+  TRY(write_settings_file(path_, next));
+  current_ = std::move(next);
+  return {};
+}
+
 Status SettingsState::save_locked(AppSettings next) {
   // The key goes first: a key that cannot be stored must not make the file
   // lose one it still holds, and the other settings are saved regardless.

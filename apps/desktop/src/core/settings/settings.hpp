@@ -8,6 +8,7 @@
 // null. The one exception is a key found in an older file that could not be
 // moved into the store: it stays in the file, untouched, until it can be.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -133,6 +134,9 @@ class SettingsState {
     AppSettings next = build(static_cast<const AppSettings&>(current_));
     return save_locked(std::move(next));
   }
+  // Under the write lock: `change` edits a copy of the record, which is
+  // written to the file and then held. The API key stays where it is.
+  Status change(const std::function<void(AppSettings&)>& change);
   Status save(AppSettings next) noexcept {
     return update([&](const AppSettings&) { return std::move(next); });
   }

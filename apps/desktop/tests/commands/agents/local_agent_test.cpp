@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codex/fake_tool.hpp"
+#include "support/fake_tool.hpp"
 #include "commands/agents/agent_exchange.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -31,7 +31,7 @@ const std::string kFakeBin = std::string(LUMENARCH_FIXTURES_DIR) + "/bin";
 
 // A checkout with the worker and its configuration, the fake node first on
 // PATH and a runtime to run turns on.
-struct Worker : codex::testing::FakeToolState {
+struct Worker : lumenarch::testing::FakeToolState {
   TempDir checkout;
   fs::path src = checkout / "apps/desktop/src";
   fs::path worker = checkout / "apps/agent-worker";

@@ -239,7 +239,7 @@ TEST_F(Screenshots, FailedStartsEndTheSession) {
 }
 
 TEST_F(Screenshots, InlineCommandsAdmitTheirWindows) {
-  state->shortcut_error = "快捷键无法注册，可能已被其他程序占用：F1";
+  state->set_shortcut_error("快捷键无法注册，可能已被其他程序占用：F1");
   struct Case {
     const char* name;
     const char* cmd;

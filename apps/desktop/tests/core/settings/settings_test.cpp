@@ -266,6 +266,20 @@ TEST(SettingsState, SaveWritesTheFileOwnerOnlyAndKeepsTheKeyOutOfIt) {
   EXPECT_EQ(slot->value, std::nullopt);
 }
 
+TEST(SettingsState, AChangeOfOneFieldLeavesTheStoredKeyAlone) {
+  TempDir dir;
+  auto slot = std::make_shared<FakeSlot>();
+  slot->value = "sk-kept";
+  SettingsState state(dir / "settings.json", AppSettings{}, slot);
+  ASSERT_TRUE(state.change([](AppSettings& s) { s.screenshot_shortcuts = {"F3", "F1"}; }));
+  EXPECT_EQ(slot->value, std::optional<std::string>("sk-kept"));
+  EXPECT_EQ(slot->writes, 0);
+  AppSettings expect;
+  expect.screenshot_shortcuts = {"F3", "F1"};
+  EXPECT_EQ(read_file(dir / "settings.json"), *write_pretty(expect));
+  EXPECT_EQ(state.get(), expect);
+}
+
 TEST(SettingsState, AnUnreachableStoreFailsTheKeyButSavesTheRest) {
   TempDir dir;
   auto slot = std::make_shared<FakeSlot>();

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "codex/fake_tool.hpp"
+#include "support/fake_tool.hpp"
 #include "core/visual_profile/capsule.hpp"
 #include "shell/asio_runtime.hpp"
 #include "support/http_server.hpp"
@@ -291,7 +291,7 @@ TEST(PackProgress, SinksWriteTheCurrentFileIntoTheStatusAndEmitIt) {
 }
 
 // A fake nvidia-smi under a temporary SystemRoot.
-struct FakeGpu : codex::testing::FakeToolState {
+struct FakeGpu : lumenarch::testing::FakeToolState {
   TempDir root;
   ScopedEnv system_root{"SystemRoot", root.path().c_str()};
   ScopedEnv program_files{"ProgramFiles", nullptr};

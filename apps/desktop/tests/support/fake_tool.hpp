@@ -9,15 +9,15 @@
 #include "json/value.hpp"
 #include "support/test_support.hpp"
 
-namespace lumenarch::codex::testing {
+namespace lumenarch::testing {
 
 struct FakeToolState {
-  lumenarch::testing::TempDir state;
+  TempDir state;
 
   // The shell fragment of call `n` (1, 2, ...) or, with "each", of every
   // call without one of its own.
   void scenario(const std::string& which, const std::string& body) const {
-    lumenarch::testing::write_file(state.path() / which, body + "\n");
+    write_file(state.path() / which, body + "\n");
   }
 
   // One parsed log line per call so far.
@@ -25,7 +25,7 @@ struct FakeToolState {
     std::vector<json::Value> out;
     const std::filesystem::path log = state.path() / "log";
     if (!std::filesystem::exists(log)) return out;
-    const std::string text = lumenarch::testing::read_file(log);
+    const std::string text = read_file(log);
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t nl = text.find('\n', start);
@@ -38,4 +38,4 @@ struct FakeToolState {
   }
 };
 
-}  // namespace lumenarch::codex::testing
+}  // namespace lumenarch::testing
