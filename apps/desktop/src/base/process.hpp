@@ -32,7 +32,9 @@
 
 namespace lumenarch::base::process {
 
-enum class Stdio { Null, Pipe, Inherit };
+// File: the output goes to the descriptor in stdout_fd / stderr_fd, which
+// the caller keeps open until the spawn has returned.
+enum class Stdio { Null, Pipe, Inherit, File };
 
 struct Command {
   std::string program;
@@ -49,6 +51,8 @@ struct Command {
   // Descriptors of this process given to the child under another number
   // (parent, child); a child number above 2 that no parent descriptor uses.
   std::vector<std::pair<int, int>> passed_fds;
+  int stdout_fd = -1;  // with Stdio::File
+  int stderr_fd = -1;  // with Stdio::File
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> argv = {})
