@@ -74,6 +74,8 @@ int run(int argc, char** argv) {
     log::warn(kTarget, "a shell facility is not available: {}", st.error().display());
   // Returns once the loop has ended and the bridge takes no more calls.
   int status = (*built)->run();
+  // From here on no child starts, so none can outlive the kills below.
+  base::process::end_spawning();
   if (!(*built)->runtime().shutdown(kShutdownBound))
     log::warn(kTarget, "leaving work that did not end within {} ms", std::chrono::milliseconds(kShutdownBound).count());
   // Children started after the runtime stopped, e.g. by a job left running.

@@ -445,7 +445,7 @@ namespace {
 
 [[noreturn]] void relaunch(const std::vector<std::string>& args) {
   // Children would outlive the image that started them.
-  base::process::kill_all_groups();
+  base::process::end_spawning();
   std::fflush(nullptr);
   ::close_range(3, ~0u, 0);
   std::vector<char*> argv;
