@@ -40,8 +40,13 @@ struct TaskState {
   boost::asio::cancellation_signal signal;
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};
+  // Bound to the signal; a cancel before that is handed over by spawn_task.
+  std::atomic<bool> started{false};
+  bool cancel_emitted = false;  // on the strand
   std::uint64_t id = 0;
 };
+
+void emit_cancel(const std::shared_ptr<TaskState>& s);
 
 }  // namespace detail
 
