@@ -56,6 +56,7 @@ struct Runtime::Impl {
   // join them with a bound.
   boost::asio::thread_pool blocking{std::size_t{0}};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> in_order{blocking.get_executor()};
   std::vector<std::thread> workers;  // run `io`
   std::vector<std::thread> blocking_workers;
 

@@ -103,6 +103,11 @@ void Runtime::spawn_blocking(std::move_only_function<void()> job) {
   asio::post(impl_->blocking, std::move(job));
 }
 
+void Runtime::spawn_in_order(std::move_only_function<void()> job) {
+  if (!impl_->accepting) return;
+  asio::post(impl_->in_order, std::move(job));
+}
+
 TaskHandle spawn_task(Runtime& rt, asio::awaitable<void> task) {
   Runtime::Impl& im = rt.impl();
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(im.io));
