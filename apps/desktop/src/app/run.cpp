@@ -1,11 +1,15 @@
 #include "app/run.hpp"
 
+#include <sys/resource.h>
+
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/context.hpp"
@@ -34,6 +38,27 @@ void forward_second_instance_args(shell::App& app, std::vector<std::string> args
   for (const std::string& a : args) handle_auth_deep_link(app, a);
 }
 
+// Descriptors are the bridge's clients and every file the commands open: the
+// soft limit goes up to what the system allows this process.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) log::warn(kTarget, "could not raise the descriptor limit");
+}
+
+// A test run may lower the bridge's bounds, so they can be met with a few
+// clients and small requests.
+size_t test_bound(const char* name, size_t fallback) {
+  const char* test = std::getenv("LUMENARCH_TEST");
+  const char* v = std::getenv(name);
+  if (!test || std::string_view(test) != "1" || !v) return fallback;
+  size_t n = 0;
+  const std::string_view text(v);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : fallback;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -41,7 +66,11 @@ int run(int argc, char** argv) {
   log::init_from_env();
   std::signal(SIGPIPE, SIG_IGN);
 
+  raise_descriptor_limit();
+
   shell::ShellConfig config;
+  config.max_clients = test_bound("LUMENARCH_TEST_BRIDGE_MAX_CLIENTS", config.max_clients);
+  config.request_budget = test_bound("LUMENARCH_TEST_BRIDGE_BUDGET", config.request_budget);
   for (int i = 0; i < argc; ++i) config.args.emplace_back(argv[i]);
   std::error_code ec;
   config.cwd = std::filesystem::current_path(ec).string();
@@ -74,6 +103,8 @@ int run(int argc, char** argv) {
     log::warn(kTarget, "a shell facility is not available: {}", st.error().display());
   // Returns once the loop has ended and the bridge takes no more calls.
   int status = (*built)->run();
+  // From here on no child starts, so none can outlive the kills below.
+  base::process::end_spawning();
   if (!(*built)->runtime().shutdown(kShutdownBound))
     log::warn(kTarget, "leaving work that did not end within {} ms", std::chrono::milliseconds(kShutdownBound).count());
   // Children started after the runtime stopped, e.g. by a job left running.

@@ -77,9 +77,12 @@ Result<Pipe> make_pipe() {
 
 // The process groups of children not reaped yet. A leader is reaped only
 // under the lock, so a recorded id always still names that group.
+// A child is started and recorded under the lock, so kill_all_groups never
+// runs between the two; once spawning ended, no child starts.
 struct GroupRegistry {
   std::mutex mutex;
   std::set<pid_t> groups;
+  bool ended = false;
 };
 
 GroupRegistry& registry() {
@@ -99,6 +102,13 @@ ExitStatus status_from_wait(int wstatus) {
 void kill_all_groups() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
+  for (pid_t g : r.groups) ::kill(-g, SIGKILL);
+}
+
+void end_spawning() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.ended = true;
   for (pid_t g : r.groups) ::kill(-g, SIGKILL);
 }
 
@@ -388,14 +398,15 @@ Result<Child> Child::spawn(const Command& cmd) {
                                       POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail(io_error(rc));
-  state->pid = pid;
   {
     auto& groups = registry();
     std::lock_guard lock(groups.mutex);
+    if (groups.ended) return fail(AppError::other("the program is shutting down; no process is started"));
+    const int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc != 0) return fail(io_error(rc));
     groups.groups.insert(pid);
   }
+  state->pid = pid;
 
   for (UniqueFd* fd : {&state->in, &state->out, &state->err})
     if (*fd) TRY(set_nonblocking(fd->get()));

@@ -101,6 +101,8 @@ std::optional<std::string> resolve_program(const std::string& program,
 // yet. Any thread; a group being reaped meanwhile is not signalled after its
 // leader is gone.
 void kill_all_groups();
+// kill_all_groups for the end of the program: every later spawn fails.
+void end_spawning();
 // The process groups recorded now, for checks.
 std::vector<pid_t> live_groups();
 

@@ -194,6 +194,18 @@ class Frame {
     app.runtime().spawn_blocking(OnPool<Job>{std::move(job)});
   }
 
+  // run() for the work of a command that runs inline: off the main thread,
+  // yet one at a time and in the order the calls came, as on the main thread.
+  template <class Work, class Write = WriteJson, class After = NoHook>
+  void run_in_order(Work work, Write write = {}, After after = {}) && {
+    using Job = BlockingJob<Work, Answering<Write, After>>;
+    shell::App& app = *call_.app;
+    auto job = std::make_unique<Job>(std::move(work),
+                                     Answering<Write, After>(std::move(call_.reply), app, std::move(write),
+                                                             std::move(after), std::move(join_prefix_)));
+    app.runtime().spawn_in_order(OnPool<Job>{std::move(job)});
+  }
+
   // Runs the coroutine that `make()` returns (an awaitable of Result<T> or
   // Status) as a task on the runtime and answers its outcome like run();
   // for work that waits on children, transfers or timers. Cancelling the

@@ -40,8 +40,13 @@ struct TaskState {
   boost::asio::cancellation_signal signal;
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};
+  // Bound to the signal; a cancel before that is handed over by spawn_task.
+  std::atomic<bool> started{false};
+  bool cancel_emitted = false;  // on the strand
   std::uint64_t id = 0;
 };
+
+void emit_cancel(const std::shared_ptr<TaskState>& s);
 
 }  // namespace detail
 
@@ -51,6 +56,7 @@ struct Runtime::Impl {
   // join them with a bound.
   boost::asio::thread_pool blocking{std::size_t{0}};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> in_order{blocking.get_executor()};
   std::vector<std::thread> workers;  // run `io`
   std::vector<std::thread> blocking_workers;
 

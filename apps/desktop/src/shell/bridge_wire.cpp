@@ -14,6 +14,72 @@ Invalid invalid(std::string id, std::string why) {
 
 void append_string(std::string& out, std::string_view s) { json::append_string(out, s); }
 
+// Scanning of a line already known to be valid JSON.
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// `i` is at an opening quote; returns the index after the closing one.
+size_t skip_string(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return s.size();
+}
+
+size_t skip_value(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\r' && s[i] != '\n')
+    ++i;
+  return i;
+}
+
+// The text of the top-level member `id` as the sender wrote it (the last one
+// when repeated, as the parser keeps), so a number beyond what a number value
+// holds comes back unchanged.
+std::optional<std::string_view> written_id(std::string_view line) {
+  std::optional<std::string_view> found;
+  size_t i = skip_space(line, 0);
+  if (i >= line.size() || line[i] != '{') return found;
+  i = skip_space(line, i + 1);
+  while (i < line.size() && line[i] == '"') {
+    const size_t key_end = skip_string(line, i);
+    std::string_view key = line.substr(i, key_end - i);
+    bool is_id = key == "\"id\"";
+    if (!is_id && key.find('\\') != std::string_view::npos) {
+      auto decoded = json::parse(key);
+      is_id = decoded && decoded->is_string() && decoded->as_string() == "id";
+    }
+    i = skip_space(line, key_end);
+    if (i >= line.size() || line[i] != ':') return found;
+    i = skip_space(line, i + 1);
+    const size_t value_end = skip_value(line, i);
+    if (is_id) found = line.substr(i, value_end - i);
+    i = skip_space(line, value_end);
+    if (i >= line.size() || line[i] != ',') break;
+    i = skip_space(line, i + 1);
+  }
+  return found;
+}
+
 }  // namespace
 
 Message parse_line(std::string_view line) {
@@ -39,7 +105,8 @@ Message parse_line(std::string_view line) {
   Call call;
   const json::Value* id = v.find("id");
   if (!id) return invalid("null", "missing id");
-  call.id = json::to_string(*id);
+  const auto written = written_id(line);
+  call.id = written ? std::string(*written) : json::to_string(*id);
   const json::Value* cmd = v.find("cmd");
   if (!cmd) return invalid(call.id, "missing cmd");
   if (!cmd->is_string()) return invalid(call.id, "cmd must be a text");

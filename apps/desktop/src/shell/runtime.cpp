@@ -37,13 +37,26 @@ void log_task_end(std::uint64_t id, std::exception_ptr e) {
 
 }  // namespace
 
+namespace detail {
+
+// On the task's strand; the first emission is the only one.
+void emit_cancel(const std::shared_ptr<TaskState>& s) {
+  asio::post(s->strand, [s] {
+    if (s->finished || s->cancel_emitted) return;
+    s->cancel_emitted = true;
+    s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace detail
+
 void TaskHandle::cancel() {
   if (!s_ || s_->cancel_requested.exchange(true)) return;
   // A finished task has nothing to cancel, and its runtime may be gone.
   if (s_->finished) return;
-  asio::post(s_->strand, [s = s_] {
-    if (!s->finished) s->signal.emit(asio::cancellation_type::terminal);
-  });
+  // Not bound to its signal yet: spawn_task hands the request over.
+  if (!s_->started) return;
+  detail::emit_cancel(s_);
 }
 
 bool TaskHandle::cancelled() const { return s_ && s_->cancel_requested; }
@@ -90,19 +103,26 @@ void Runtime::spawn_blocking(std::move_only_function<void()> job) {
   asio::post(impl_->blocking, std::move(job));
 }
 
+void Runtime::spawn_in_order(std::move_only_function<void()> job) {
+  if (!impl_->accepting) return;
+  asio::post(impl_->in_order, std::move(job));
+}
+
 TaskHandle spawn_task(Runtime& rt, asio::awaitable<void> task) {
   Runtime::Impl& im = rt.impl();
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(im.io));
-  std::lock_guard lock(im.mutex);
-  if (!im.accepting) {
-    state->cancel_requested = true;
-    state->finished = true;
-    return TaskHandle(std::move(state));
+  {
+    std::lock_guard lock(im.mutex);
+    if (!im.accepting) {
+      state->cancel_requested = true;
+      state->finished = true;
+      return TaskHandle(std::move(state));
+    }
+    state->id = ++im.next_task_id;
+    im.tasks.emplace(state->id, state);
   }
-  state->id = ++im.next_task_id;
-  im.tasks.emplace(state->id, state);
-  // The strand is new, so co_spawn only queues the start and the lock is
-  // not held while the coroutine runs.
+  // Started without the table's lock: on a runtime thread co_spawn runs the
+  // coroutine inline, and it may spawn tasks or end before co_spawn returns.
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [&im, state](std::exception_ptr e) {
                    log_task_end(state->id, e);
@@ -113,6 +133,10 @@ TaskHandle spawn_task(Runtime& rt, asio::awaitable<void> task) {
                    }
                    im.changed.notify_all();
                  }));
+  state->started = true;
+  // A cancel (a handle's, or shutdown's) that came before the task was bound
+  // to its signal.
+  if (state->cancel_requested) detail::emit_cancel(state);
   return TaskHandle(state);
 }
 

@@ -44,6 +44,9 @@ class Runtime {
   // Runs `job` on the blocking pool. Nothing waits for it. Dropped unrun
   // after shutdown began.
   void spawn_blocking(std::move_only_function<void()> job);
+  // Like spawn_blocking, but the jobs given here run one at a time, in the
+  // order given: work that the main thread used to do in order.
+  void spawn_in_order(std::move_only_function<void()> job);
 
   // The ordered end: no more spawns, every live task cancelled, every child
   // process group of this process killed, then the worker threads and the

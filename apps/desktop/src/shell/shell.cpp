@@ -8,17 +8,21 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <initializer_list>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -41,11 +45,71 @@ namespace {
 constexpr size_t kMaxLine = 512u << 20;
 // A client that stops reading is dropped once this much output waits for it.
 constexpr size_t kMaxPending = 256u << 20;
+// A line at least this long is parsed on the blocking pool, so the loop goes
+// on serving the other clients meanwhile.
+constexpr size_t kParseAside = 1u << 20;
+// Input buffers keep at most this much room once their line is gone.
+constexpr size_t kKeptCapacity = 1u << 20;
+// How long accepting rests when descriptors ran out, unless a client leaves
+// first.
+constexpr auto kAcceptRest = std::chrono::milliseconds(250);
 
 constexpr std::string_view kTarget = log_targets::kShell;
 
 void log_info(const std::string& msg) { log::info(kTarget, "{}", msg); }
 void log_warn(const std::string& msg) { log::warn(kTarget, "{}", msg); }
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+// The request bytes the bridge holds. Input is what partial lines hold; owed
+// is what calls in flight and unwritten answers hold, which goes away
+// without any more input.
+class RequestBudget {
+ public:
+  explicit RequestBudget(size_t limit) : limit_(limit) {}
+
+  enum class Take { Taken, Wait, Never };
+  // Room for `n` more input bytes: taken, room once what is owed is paid,
+  // or none even then.
+  Take take_input(size_t n) {
+    std::lock_guard lock(m_);
+    if (input_ + owed_ + n <= limit_) {
+      input_ += n;
+      return Take::Taken;
+    }
+    return input_ + n <= limit_ ? Take::Wait : Take::Never;
+  }
+  void give_input(size_t n) {
+    std::lock_guard lock(m_);
+    input_ -= n;
+  }
+  // A whole line becomes a call.
+  void input_to_owed(size_t n) {
+    std::lock_guard lock(m_);
+    input_ -= n;
+    owed_ += n;
+  }
+  // Answers are made already: they never wait.
+  void take_owed(size_t n) {
+    std::lock_guard lock(m_);
+    owed_ += n;
+  }
+  void give_owed(size_t n) {
+    std::lock_guard lock(m_);
+    owed_ -= n;
+  }
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::mutex m_;
+  size_t input_ = 0;
+  size_t owed_ = 0;
+};
 
 }  // namespace
 
@@ -67,6 +131,16 @@ struct Shell::Impl {
   std::mutex connections_mutex;
   std::set<std::shared_ptr<Connection>> connections;
 
+  // Main thread: accepting rests while descriptors are short.
+  std::unique_ptr<asio::steady_timer> accept_rest;
+  bool accept_resting = false;
+  bool short_of_descriptors = false;  // one log line per episode
+
+  std::unique_ptr<RequestBudget> budget;
+  // Main thread: connections waiting for room in the budget.
+  std::vector<std::weak_ptr<Connection>> budget_waiters;
+  std::atomic<bool> budget_waited{false};
+
   StateRegistry registry;
   AssetScope scope;
   std::optional<Platform> platform;
@@ -76,11 +150,19 @@ struct Shell::Impl {
   Shell* self = nullptr;
 
   void accept_next();
+  void rest_accepting();
+  void resume_accepting();
   // Closes the listening socket and removes its file, unless another
   // instance has replaced it meanwhile.
   void release_socket();
-  void on_line(const std::shared_ptr<Connection>& conn, std::string_view line);
+  void on_line(const std::shared_ptr<Connection>& conn, std::string_view line, size_t charge);
+  void on_message(const std::shared_ptr<Connection>& conn, wire::Message msg, size_t charge);
   void remove(const std::shared_ptr<Connection>& conn);
+  // Any thread: owed bytes paid; a waiting reader may go on.
+  void pay_owed(size_t n);
+  void give_input(size_t n);
+  void budget_freed();
+  void wake_budget_waiters();
 };
 
 // One bridge client. Input is read and dispatched on the main thread.
@@ -95,14 +177,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() { read_more(); }
 
   // Any thread.
-  void send(std::string_view line) {
+  void send(std::string_view line) { send_parts({line}); }
+
+  // Any thread: the pieces of one line, written with one system call where
+  // the socket takes them, without joining them first.
+  void send_parts(std::initializer_list<std::string_view> parts) {
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
     std::unique_lock lock(out_mutex_);
     if (closed_) return;
     if (!writing_) {
       size_t off = 0;
-      while (off < line.size()) {
-        ssize_t n = ::send(sock_.native_handle(), line.data() + off, line.size() - off,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (off < total) {
+        iovec iov[4];
+        size_t count = 0, skip = off;
+        for (auto p : parts) {
+          if (skip >= p.size()) {
+            skip -= p.size();
+            continue;
+          }
+          iov[count++] = iovec{const_cast<char*>(p.data()) + skip, p.size() - skip};
+          skip = 0;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
           off += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -115,19 +215,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return;
         }
       }
-      if (off == line.size()) return;
-      pending_.append(line.substr(off));
+      if (off == total) return;
+      queue(parts, off);
       writing_ = true;
       asio::post(shell_.main_io, [self = shared_from_this()] { self->flush(); });
       return;
     }
-    if (pending_.size() + line.size() > kMaxPending) {
+    if (pending_.size() + total > kMaxPending) {
       lock.unlock();
       log_warn("bridge client stopped reading; dropping it");
       close_later();
       return;
     }
-    pending_.append(line);
+    queue(parts, 0);
   }
 
   // Any thread.
@@ -139,19 +239,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Main thread.
   void close() {
+    size_t owed = 0;
     {
       std::lock_guard lock(out_mutex_);
       if (closed_) return;
       closed_ = true;
       boost::system::error_code ec;
       sock_.close(ec);
+      owed = std::exchange(output_owed_, 0);
+      std::string().swap(pending_);
     }
+    if (input_charge_ != 0) shell_.give_input(std::exchange(input_charge_, 0));
+    std::string().swap(in_);
+    if (owed != 0) shell_.pay_owed(owed);
     shell_.remove(shared_from_this());
+  }
+
+  // Main thread: room in the budget may have come.
+  void retry_budget() {
+    if (held_chunk_ != 0) take_chunk(std::exchange(held_chunk_, 0));
   }
 
  private:
   void close_later() {
     asio::post(shell_.main_io, [self = shared_from_this()] { self->close(); });
+  }
+
+  // Under out_mutex_: what the socket did not take, from byte `skip` on.
+  void queue(std::initializer_list<std::string_view> parts, size_t skip) {
+    size_t queued = 0;
+    for (auto p : parts) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      pending_.append(p.substr(skip));
+      queued += p.size() - skip;
+      skip = 0;
+    }
+    output_owed_ += queued;
+    shell_.budget->take_owed(queued);
   }
 
   void read_more() {
@@ -162,25 +289,111 @@ class Connection : public std::enable_shared_from_this<Connection> {
         maybe_close_after_eof();
         return;
       }
-      in_.append(chunk_.data(), n);
-      size_t start = 0;
-      for (;;) {
-        size_t nl = in_.find('\n', scan_);
-        if (nl == std::string::npos) break;
-        std::string_view line(in_.data() + start, nl - start);
-        scan_ = start = nl + 1;
-        shell_.on_line(self, line);
-      }
-      in_.erase(0, start);
-      scan_ = in_.size();
-      if (in_.size() > kMaxLine) {
-        send(wire::reply_line("null", wire::err_body("invalid bridge message: line too long")));
-        eof_ = true;
-        maybe_close_after_eof();
+      take_chunk(n);
+    });
+  }
+
+  // Main thread: the first `n` bytes of chunk_ join the input when the
+  // budget has room for them; otherwise reading waits, or the line that
+  // can never fit is refused.
+  void take_chunk(size_t n) {
+    if (closed_now()) return;
+    auto taken = shell_.budget->take_input(n);
+    if (taken == RequestBudget::Take::Wait) {
+      shell_.budget_waiters.push_back(weak_from_this());
+      shell_.budget_waited = true;
+      // Room that came before the flag was set wakes no one: look again.
+      taken = shell_.budget->take_input(n);
+      if (taken == RequestBudget::Take::Wait) {
+        held_chunk_ = n;
         return;
       }
-      read_more();
+    }
+    switch (taken) {
+      case RequestBudget::Take::Taken:
+      case RequestBudget::Take::Wait:
+        break;
+      case RequestBudget::Take::Never:
+        log_warn(fmt::format("refused a bridge request: the requests held at once would pass {} bytes",
+                             shell_.budget->limit()));
+        refuse(fmt::format("invalid bridge message: the bridge holds at most {} bytes of requests at once",
+                           shell_.budget->limit()));
+        return;
+    }
+    input_charge_ += n;
+    in_.append(chunk_.data(), n);
+    take_lines();
+  }
+
+  // Main thread: dispatches the complete lines in order; a long one is
+  // parsed aside and reading goes on once it is dispatched.
+  void take_lines() {
+    auto self = shared_from_this();
+    size_t start = 0;
+    for (;;) {
+      size_t nl = in_.find('\n', scan_);
+      if (nl == std::string::npos) break;
+      const size_t len = nl - start;
+      if (len >= kParseAside) {
+        std::string line;
+        if (start == 0) {
+          line = std::move(in_);
+          in_.assign(line, nl + 1);
+          line.resize(len);
+        } else {
+          line.assign(in_, start, len);
+          in_.erase(0, nl + 1);
+        }
+        scan_ = 0;
+        input_charge_ -= len + 1;
+        shell_.budget->input_to_owed(len + 1);
+        parse_aside(std::move(line));
+        return;
+      }
+      scan_ = nl + 1;
+      input_charge_ -= len + 1;
+      shell_.budget->input_to_owed(len + 1);
+      shell_.on_line(self, std::string_view(in_.data() + start, len), len + 1);
+      start = nl + 1;
+      if (closed_now()) return;
+    }
+    in_.erase(0, start);
+    if (in_.capacity() > kKeptCapacity && in_.size() < in_.capacity() / 4) in_.shrink_to_fit();
+    scan_ = in_.size();
+    if (in_.size() > kMaxLine) {
+      refuse("invalid bridge message: line too long");
+      return;
+    }
+    read_more();
+  }
+
+  void parse_aside(std::string line) {
+    auto self = shared_from_this();
+    shell_.runtime->spawn_blocking([self, line = std::move(line)]() mutable {
+      const size_t charge = line.size() + 1;
+      wire::Message msg = wire::parse_line(line);
+      std::string().swap(line);
+      asio::post(self->shell_.main_io, [self, msg = std::move(msg), charge]() mutable {
+        if (self->closed_now()) return self->shell_.pay_owed(charge);
+        self->shell_.on_message(self, std::move(msg), charge);
+        if (!self->closed_now()) self->take_lines();
+      });
     });
+  }
+
+  // Answers a fault of the input itself and ends the connection once the
+  // answers it is owed have gone out.
+  void refuse(std::string_view why) {
+    send(wire::reply_line("null", wire::err_body(why)));
+    if (input_charge_ != 0) shell_.give_input(std::exchange(input_charge_, 0));
+    std::string().swap(in_);
+    eof_ = true;
+    maybe_close_after_eof();
+  }
+
+  bool closed_now() {
+    std::lock_guard lock(out_mutex_);
+    return closed_;
   }
 
   // Main thread: writes what the socket did not take at once.
@@ -193,16 +406,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto self = shared_from_this();
     asio::async_write(sock_, asio::buffer(inflight_), [this, self](boost::system::error_code ec, size_t) {
-      inflight_.clear();
-      if (ec) {
-        close();
-        return;
-      }
+      const size_t written = inflight_.size();
+      if (inflight_.capacity() > kKeptCapacity) std::string().swap(inflight_);
+      else inflight_.clear();
       bool more;
       {
         std::lock_guard lock(out_mutex_);
+        if (closed_) return;
+        output_owed_ -= written;
         more = !pending_.empty();
         if (!more) writing_ = false;
+      }
+      shell_.pay_owed(written);
+      if (ec) {
+        close();
+        return;
       }
       if (more) flush();
       else maybe_close_after_eof();
@@ -223,37 +441,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shell::Impl& shell_;
   local::socket sock_;
   std::array<char, 65536> chunk_{};
+  size_t held_chunk_ = 0;  // bytes of chunk_ waiting for room in the budget
   std::string in_;
   size_t scan_ = 0;
+  size_t input_charge_ = 0;  // main thread: what in_ holds of the budget
   std::atomic<bool> eof_{false};
   std::atomic<size_t> in_flight_{0};
 
   std::mutex out_mutex_;
   std::string pending_;
   std::string inflight_;  // main thread, while writing_
+  size_t output_owed_ = 0;  // pending_ and inflight_ in the budget
   bool writing_ = false;
   bool closed_ = false;
 };
 
 namespace {
 
+// The call holds its line's bytes of the budget until it is answered.
 class BridgeReply final : public ReplyTarget {
  public:
-  BridgeReply(std::shared_ptr<Connection> conn, std::string id) : conn_(std::move(conn)), id_(std::move(id)) {}
+  BridgeReply(Shell::Impl& shell, std::shared_ptr<Connection> conn, std::string_view id, size_t charge)
+      : shell_(shell), conn_(std::move(conn)), head_("{\"id\":"), charge_(charge) {
+    head_ += id;
+    head_ += ',';
+  }
 
   ~BridgeReply() override {
-    if (!answered_) conn_->request_finished();
+    if (answered_) return;
+    shell_.pay_owed(charge_);
+    conn_->request_finished();
   }
 
   void deliver(std::string body) override {
     answered_ = true;
-    conn_->send(wire::reply_line(id_, body));
+    // The line of wire::reply_line, in pieces.
+    conn_->send_parts({head_, body, "}\n"});
+    std::string().swap(body);
+    shell_.pay_owed(charge_);
     conn_->request_finished();
   }
 
  private:
+  Shell::Impl& shell_;
   std::shared_ptr<Connection> conn_;
-  std::string id_;
+  std::string head_;  // {"id":<id>,
+  size_t charge_;
   bool answered_ = false;
 };
 
@@ -273,14 +506,69 @@ void Shell::Impl::release_socket() {
 }
 
 void Shell::Impl::remove(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(connections_mutex);
-  connections.erase(conn);
+  {
+    std::lock_guard lock(connections_mutex);
+    connections.erase(conn);
+  }
+  // A descriptor came free.
+  resume_accepting();
+}
+
+void Shell::Impl::pay_owed(size_t n) {
+  budget->give_owed(n);
+  budget_freed();
+}
+
+void Shell::Impl::give_input(size_t n) {
+  budget->give_input(n);
+  budget_freed();
+}
+
+void Shell::Impl::budget_freed() {
+  if (budget_waited.exchange(false)) asio::post(main_io, [this] { wake_budget_waiters(); });
+}
+
+void Shell::Impl::wake_budget_waiters() {
+  std::vector<std::weak_ptr<Connection>> waiting;
+  waiting.swap(budget_waiters);
+  for (auto& w : waiting)
+    if (auto conn = w.lock()) conn->retry_budget();
+}
+
+void Shell::Impl::rest_accepting() {
+  accept_resting = true;
+  if (!accept_rest) accept_rest = std::make_unique<asio::steady_timer>(main_io);
+  accept_rest->expires_after(kAcceptRest);
+  accept_rest->async_wait([this](boost::system::error_code ec) {
+    if (!ec) resume_accepting();
+  });
+}
+
+void Shell::Impl::resume_accepting() {
+  if (!accept_resting || !acceptor || !acceptor->is_open()) return;
+  accept_resting = false;
+  accept_rest->cancel();
+  accept_next();
 }
 
 void Shell::Impl::accept_next() {
   acceptor->async_accept([this](boost::system::error_code ec, local::socket sock) {
     if (ec == asio::error::operation_aborted) return;
+    if (out_of_descriptors(ec)) {
+      // Nothing to accept with: rest until a client leaves or a while has
+      // passed, instead of trying again at once.
+      if (!short_of_descriptors) {
+        short_of_descriptors = true;
+        log_warn(fmt::format("bridge accept paused: {}; the clients connected are still served", ec.message()));
+      }
+      rest_accepting();
+      return;
+    }
     if (!ec) {
+      if (short_of_descriptors) {
+        short_of_descriptors = false;
+        log_info("bridge accepting again");
+      }
       // Mode 0600 keeps other users out; the peer check is the second lock.
       ucred cred{};
       socklen_t len = sizeof(cred);
@@ -288,12 +576,16 @@ void Shell::Impl::accept_next() {
           cred.uid != ::geteuid()) {
         log_warn(fmt::format("refused a bridge client of another user (uid {})", cred.uid));
       } else {
-        auto conn = std::make_shared<Connection>(*this, std::move(sock));
+        std::shared_ptr<Connection> conn;
         {
           std::lock_guard lock(connections_mutex);
-          connections.insert(conn);
+          if (connections.size() < config.max_clients) {
+            conn = std::make_shared<Connection>(*this, std::move(sock));
+            connections.insert(conn);
+          }
         }
-        conn->start();
+        if (conn) conn->start();
+        else log_warn(fmt::format("refused a bridge client: {} clients are connected already", config.max_clients));
       }
     } else {
       log_warn(fmt::format("bridge accept failed: {}", ec.message()));
@@ -302,14 +594,18 @@ void Shell::Impl::accept_next() {
   });
 }
 
-void Shell::Impl::on_line(const std::shared_ptr<Connection>& conn, std::string_view line) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  wire::Message msg = wire::parse_line(line);
+void Shell::Impl::on_line(const std::shared_ptr<Connection>& conn, std::string_view line, size_t charge) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return pay_owed(charge);
+  on_message(conn, wire::parse_line(line), charge);
+}
+
+void Shell::Impl::on_message(const std::shared_ptr<Connection>& conn, wire::Message msg, size_t charge) {
   if (auto* bad = std::get_if<wire::Invalid>(&msg)) {
     conn->send(wire::reply_line(bad->id, wire::err_body(bad->message)));
-    return;
+    return pay_owed(charge);
   }
   if (auto* second = std::get_if<wire::SecondInstance>(&msg)) {
+    pay_owed(charge);
     if (handlers.second_instance) handlers.second_instance(*self, std::move(second->args), std::move(second->cwd));
     return;
   }
@@ -321,7 +617,7 @@ void Shell::Impl::on_line(const std::shared_ptr<Connection>& conn, std::string_v
   call.bytes = std::move(c.bytes);
   call.window = std::move(c.window);
   call.webview = std::move(c.webview);
-  call.reply = Reply(std::make_shared<BridgeReply>(conn, std::move(c.id)));
+  call.reply = Reply(std::make_shared<BridgeReply>(*this, conn, c.id, charge));
   call.app = self;
   bool handled = handlers.invoke && handlers.invoke(std::move(call));
   if (!handled) call.reply.err(fmt::format("Command {} not found", call.cmd));
@@ -385,6 +681,7 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
   unsigned blocking = config.blocking_threads;
   if (blocking == 0) blocking = std::max(4u, std::thread::hardware_concurrency());
   impl->runtime = std::make_unique<Runtime>(config.worker_threads, blocking);
+  impl->budget = std::make_unique<RequestBudget>(config.request_budget);
   impl->config = std::move(config);
   impl->handlers = std::move(handlers);
   impl->main_thread = std::this_thread::get_id();
@@ -449,7 +746,7 @@ namespace {
 
 [[noreturn]] void relaunch(const std::vector<std::string>& args) {
   // Children would outlive the image that started them.
-  base::process::kill_all_groups();
+  base::process::end_spawning();
   std::fflush(nullptr);
   ::close_range(3, ~0u, 0);
   std::vector<char*> argv;

@@ -4,6 +4,7 @@
 // the asset scope, the platform services and restart.
 #include <filesystem>
 #include <functional>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ struct ShellConfig {
   // Bridge socket; empty means $LUMENARCH_BRIDGE_SOCKET, else bridge.sock
   // in the app data folder.
   std::filesystem::path socket_path;
+  // Bridge clients connected at once; later ones are closed at once.
+  size_t max_clients = 1024;
+  // Bytes of requests the bridge holds at once: lines being read, calls not
+  // answered yet and answers not written yet. A line is read on only while
+  // it fits; one that could never fit is refused.
+  size_t request_budget = size_t{768} << 20;
   unsigned worker_threads = 4;
   unsigned blocking_threads = 0;   // 0: one per core, at least 4
   // None means Platform::system for the identifier's app data folder.

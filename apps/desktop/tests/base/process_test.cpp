@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -306,6 +308,50 @@ TEST(Process, KillAllGroupsEndsEveryChildAndWhatItStarted) {
   EXPECT_TRUE(eventually([&] { return gone_or_zombie(gc1) && gone_or_zombie(gc2); }));
   EXPECT_TRUE(proc::live_groups().empty());
   expect_no_children();
+}
+
+namespace {
+// Children started from four threads while spawning ends: every child that
+// started is killed, and no spawn succeeds afterwards. Run in a process of
+// its own, where spawning stays ended.
+[[noreturn]] void spawn_while_spawning_ends() {
+  std::mutex m;
+  std::vector<proc::Child> children;
+  std::atomic<int> started{0};
+  std::atomic<int> other_failures{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; ++t)
+    spawners.emplace_back([&] {
+      for (;;) {
+        auto c = proc::Child::spawn(sh("sleep 300"));
+        if (!c) {
+          if (c.error().display().find("shutting down") == std::string::npos) ++other_failures;
+          return;
+        }
+        std::lock_guard lock(m);
+        children.push_back(std::move(*c));
+        ++started;
+      }
+    });
+  if (!eventually([&] { return started >= 16; })) std::_Exit(3);
+  proc::end_spawning();
+  for (auto& t : spawners) t.join();
+  if (other_failures != 0) std::_Exit(4);
+  for (auto& c : children) {
+    auto st = c.wait_for(10s);
+    if (!st || !*st || (*st)->signal != SIGKILL) {
+      std::fprintf(stderr, "child %d outlived the end of spawning\n", static_cast<int>(c.pid()));
+      std::_Exit(1);
+    }
+  }
+  if (proc::Child::spawn(sh("true"))) std::_Exit(2);
+  std::_Exit(0);
+}
+}  // namespace
+
+TEST(Process, NoChildStartsOrOutlivesTheEndOfSpawning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(spawn_while_spawning_ends(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, PipesAndExitCanBeWaitedOnElsewhere) {

@@ -31,6 +31,30 @@ TEST(BridgeWire, CallsWithTheirDefaults) {
   EXPECT_EQ(c->window, "main");
 }
 
+TEST(BridgeWire, IdsComeBackAsWritten) {
+  struct Case { const char* name; const char* line; const char* id; };
+  const Case cases[] = {
+      {"beyond 64 bits", R"({"id":18446744073709551616,"cmd":"ping"})", "18446744073709551616"},
+      {"below the least 64-bit integer", R"({"cmd":"ping","id":-9223372036854775809})", "-9223372036854775809"},
+      {"many digits after the point", R"({"id":0.10000000000000000000001,"cmd":"ping"})", "0.10000000000000000000001"},
+      {"an exponent", R"({"id":1E2,"cmd":"ping"})", "1E2"},
+      {"a text with escapes", R"({"id":"a\u0062\"c","cmd":"ping"})", R"("a\u0062\"c")"},
+      {"spaces around it", R"( { "args" : {"id":1} , "id" : 12 , "cmd":"ping"} )", "12"},
+      {"the key written with an escape", R"({"\u0069d":5,"cmd":"ping"})", "5"},
+      {"repeated: the last one", R"({"id":1,"cmd":"ping","id":2})", "2"},
+  };
+  for (const auto& k : cases) {
+    auto m = parse_line(k.line);
+    auto* c = std::get_if<Call>(&m);
+    ASSERT_TRUE(c) << k.name;
+    EXPECT_EQ(c->id, k.id) << k.name;
+  }
+  auto m = parse_line(R"({"id":36893488147419103232})");
+  auto* bad = std::get_if<Invalid>(&m);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->id, "36893488147419103232");
+}
+
 TEST(BridgeWire, RawBytesPayload) {
   std::string raw("\x00\xff\x10png", 6);
   std::string line = R"({"id":8,"cmd":"import_image_bytes","bytes":")" + base64_encode(raw) + "\"}";

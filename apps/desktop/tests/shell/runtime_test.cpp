@@ -178,17 +178,40 @@ TEST(Runtime, HandlesShareOneTaskAndCancelOnce) {
   EXPECT_EQ(finished->snapshot(), std::vector<std::string>{"completed"});
 }
 
+asio::awaitable<void> mark(std::shared_ptr<std::atomic<bool>> ran) {
+  *ran = true;
+  co_return;
+}
+
+// Each link spawns the next before any wait. Started on a runtime thread, a
+// spawned task begins inside spawn_task, so the second link spawns from
+// within the first one's spawn_task.
+asio::awaitable<void> spawn_chain(Runtime& rt, int links, std::shared_ptr<std::atomic<int>> ended) {
+  if (links > 1) {
+    TaskHandle next = spawn_task(rt, spawn_chain(rt, links - 1, ended));
+    (void)next;
+  }
+  ++*ended;
+  co_return;
+}
+
+TEST(Runtime, ATaskSpawnsAnotherBeforeItsFirstWait) {
+  auto rt = std::make_unique<Runtime>(2, 1);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  TaskHandle first = spawn_task(*rt, spawn_chain(*rt, 3, ended));
+  const bool all = eventually([&] { return *ended == 3 && first.done(); });
+  if (!all) (void)rt.release();  // its threads are stuck on the task table's lock
+  ASSERT_TRUE(all) << *ended << " of 3 links ended";
+  EXPECT_FALSE(first.cancelled());
+  EXPECT_TRUE(rt->shutdown(5s)) << "no task left behind";
+}
+
 // Work that records whether it ran; its token expires when it is destroyed.
 struct Tracked {
   std::shared_ptr<std::atomic<bool>> ran = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<int> token = std::make_shared<int>(0);
   void operator()() { *ran = true; }
 };
-
-asio::awaitable<void> mark(std::shared_ptr<std::atomic<bool>> ran) {
-  *ran = true;
-  co_return;
-}
 
 TEST(Runtime, ShutdownCancelsTasksDropsLaterWorkAndJoinsWithinItsBound) {
   Runtime rt(2, 2);

@@ -33,13 +33,6 @@ Result<json::Value> parse_stored(const std::string& text) {
   return std::move(*v);
 }
 
-template <class T>
-void answer(Frame& f, Result<T> r) {
-  if (!r) return f.fail(r.error().display());
-  if constexpr (std::is_void_v<T>) std::move(f).answer(nullptr);
-  else std::move(f).answer(*r);
-}
-
 Result<json::Value> list(db::DbState& db) {
   TRY_ASSIGN(auto texts, store::list_documents(db));
   json::Array documents;
@@ -118,31 +111,33 @@ const ArgsInfo& ExportTemplateArgs::args() {
   return info;
 }
 
+// Inline commands, yet their reading and writing of the library and files
+// runs off the main thread, in the order the calls came.
 void workflow_templates_list(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  answer(f, list(*db));
+  std::move(f).run_in_order([db] { return list(*db); });
 }
 
 void workflow_template_save(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<SaveTemplateArgs>());
-  answer(f, save(*db, std::move(a)));
+  std::move(f).run_in_order([db, a = std::move(a)]() mutable { return save(*db, std::move(a)); });
 }
 
 void workflow_template_delete(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<DeleteTemplateArgs>());
-  answer(f, delete_template(*db, a));
+  std::move(f).run_in_order([db, a = std::move(a)] { return delete_template(*db, a); });
 }
 
 void workflow_template_export(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<ExportTemplateArgs>());
-  answer(f, export_to_file(*db, std::move(a)));
+  std::move(f).run_in_order([db, a = std::move(a)]() mutable { return export_to_file(*db, std::move(a)); });
 }
 
 }  // namespace lumenarch::commands::workflow_templates
