@@ -125,8 +125,11 @@ std::vector<Structure> make_all() {
   all.push_back(text_index());
   // Assets of a tag, for the search's tag candidates.
   all.push_back(index("lumenarch_aux_asset_tags_tag", "ON asset_tags (tag_id)"));
-  // Counts and member checks read visibility from the index alone.
-  all.push_back(index("lumenarch_aux_assets_visible", "ON assets (library_hidden, id)"));
+  // Counts and member checks read visibility from the index alone. Its
+  // condition is written "IS 0", which the statements with
+  // "library_hidden=0" do not imply: their plans, and with them the order
+  // of rows with equal times, stay as they were.
+  all.push_back(index("lumenarch_aux_assets_visible", "ON assets (id) WHERE library_hidden IS 0"));
   // The outputs of a generation session, and of a job, without reading
   // every analysis.
   all.push_back(index("lumenarch_aux_generation_session",

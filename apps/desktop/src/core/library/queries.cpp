@@ -534,27 +534,45 @@ Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view
 
 Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hide_project_assets) {
   auto conn = db::read(db);
-  // These forms read assets(library_hidden, id) alone once that index is
-  // built, and are right without it. A project's members through its key
-  // range; project_assets holds each pair once and asset ids are unique,
-  // so pairs count assets.
+  // The visible assets' ids as an index of their own once it is built:
+  // counts and member checks then never read an assets row. library_hidden
+  // is NOT NULL, so "IS 0" is "= 0".
+  const bool indexed = db::aux::ready(conn.conn(), "lumenarch_aux_assets_visible");
+  auto count = [&](std::string_view sql, const auto&... args) {
+    return conn->query_row(sql, [](db::Row r) { return r.get_i64(0); }, args...);
+  };
+  // A project's members through its key range; project_assets holds each
+  // pair once and asset ids are unique, so pairs count assets.
   if (project_id) {
-    return conn->query_row(
-        "SELECT COUNT(*) FROM project_assets pa JOIN assets a ON a.library_hidden = 0 AND a.id = pa.asset_id WHERE "
-        "pa.project_id = ?1",
-        [](db::Row r) { return r.get_i64(0); }, *project_id);
+    if (indexed) {
+      return count(
+          "SELECT COUNT(*) FROM project_assets pa JOIN assets a INDEXED BY lumenarch_aux_assets_visible ON "
+          "a.library_hidden IS 0 AND a.id = pa.asset_id WHERE pa.project_id = ?1",
+          *project_id);
+    }
+    return count(
+        "SELECT COUNT(*) FROM project_assets pa JOIN assets a ON a.id = pa.asset_id WHERE pa.project_id = ?1 AND "
+        "a.library_hidden=0",
+        *project_id);
   }
   if (!hide_project_assets) {
-    return conn->query_row("SELECT COUNT(*) FROM assets WHERE library_hidden=0",
-                           [](db::Row r) { return r.get_i64(0); });
+    if (indexed) return count("SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_visible WHERE library_hidden IS 0");
+    return count("SELECT COUNT(*) FROM assets WHERE library_hidden=0");
   }
   // Visible assets less the visible ones with a membership: one look-up per
   // member asset instead of one per asset. An asset without id belongs to no
   // project and stays counted.
-  return conn->query_row(
-      "SELECT (SELECT COUNT(*) FROM assets WHERE library_hidden=0) - (SELECT COUNT(*) FROM (SELECT DISTINCT asset_id "
-      "FROM project_assets) m JOIN assets a ON a.library_hidden = 0 AND a.id = m.asset_id)",
-      [](db::Row r) { return r.get_i64(0); });
+  if (indexed) {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_visible WHERE library_hidden IS 0) - "
+        "(SELECT COUNT(*) FROM (SELECT DISTINCT asset_id FROM project_assets) m JOIN assets a INDEXED BY "
+        "lumenarch_aux_assets_visible ON a.library_hidden IS 0 AND a.id = m.asset_id)");
+  }
+  // The members as one list built once instead of an index look-up per
+  // asset.
+  return count(
+      "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (a.id IS NULL OR a.id NOT IN (SELECT asset_id "
+      "FROM project_assets))");
 }
 
 Result<std::vector<AssetRecord>> list_assets_by_color(db::DbState& db, std::optional<std::string_view> folder_id,
