@@ -130,6 +130,9 @@ std::vector<Structure> make_all() {
   // "library_hidden=0" do not imply: their plans, and with them the order
   // of rows with equal times, stay as they were.
   all.push_back(index("lumenarch_aux_assets_visible", "ON assets (id) WHERE library_hidden IS 0"));
+  // Assets by stored path, as the references of a generation history are
+  // resolved; rows of one path keep their rowid order.
+  all.push_back(index("lumenarch_aux_assets_store_path", "ON assets (store_path)"));
   // The outputs of a generation session, and of a job, without reading
   // every analysis.
   all.push_back(index("lumenarch_aux_generation_session",
