@@ -389,6 +389,12 @@ Result<std::vector<AssetRecord>> run_search(db::Connection& conn, const std::str
   return st.query_map([](db::Row r) { return asset_from_row(r); });
 }
 
+// The newest assets a page first looks among: a page of common words fills
+// there, a rare word leaves it short and the whole library is searched.
+constexpr std::int64_t kMinWindow = 2048;
+constexpr std::int64_t kWindowPerRow = 16;
+constexpr std::int64_t kMaxWindowedLimit = 4096;
+
 // The structure whose trigram index holds names, addresses, caption
 // section bodies and prompt bodies.
 constexpr std::string_view kTextIndex = "lumenarch_aux_text";
@@ -433,9 +439,6 @@ std::string candidate_ids_sql(std::size_t fts, std::size_t like) {
       fts, like);
 }
 
-// Beyond this many candidates the creation-order walk of the plain path
-// is the cheaper way to a page.
-constexpr std::int64_t kMaxCandidates = 16384;
 
 // The search over the candidates of the term at ?{chosen} (phrase at
 // ?{n+4}), assets without id (which no index entry names) always among
@@ -469,16 +472,18 @@ Result<std::optional<std::vector<AssetRecord>>> indexed_search(db::Connection& c
                                                               ProjectId project_id, bool hide_project_assets,
                                                               std::int64_t limit) {
   using Page = std::optional<std::vector<AssetRecord>>;
-  // The positive term with the fewest candidates, counted up to the cap.
+  // The positive term with the fewest indexed documents, counted up to the
+  // rows the creation-order walk would look at: with no more candidates
+  // than that, they are the cheaper way to the page.
+  const std::int64_t cap = std::max(kMinWindow, std::max<std::int64_t>(limit, 0) * kWindowPerRow);
   std::optional<std::size_t> best;
-  std::int64_t best_count = kMaxCandidates + 1;
+  std::int64_t best_count = cap + 1;
   static const std::string count_sql =
-      fmt::format("SELECT COUNT(*) FROM ({} LIMIT ?3)", candidate_ids_sql(1, 2));
+      "SELECT COUNT(*) FROM (SELECT rowid FROM lumenarch_aux_text WHERE lumenarch_aux_text MATCH ?1 LIMIT ?2)";
   for (std::size_t i = 0; i < terms.positive.size(); ++i) {
     if (!indexable(terms.positive[i])) continue;
-    TRY_ASSIGN(std::int64_t count,
-               conn.query_row(count_sql, [](db::Row r) { return r.get_i64(0); }, phrase(terms.positive[i]),
-                              patterns[i], kMaxCandidates + 1));
+    TRY_ASSIGN(std::int64_t count, conn.query_row(count_sql, [](db::Row r) { return r.get_i64(0); },
+                                                  phrase(terms.positive[i]), cap + 1));
     if (count < best_count) {
       best = i;
       best_count = count;
@@ -496,11 +501,6 @@ Result<std::optional<std::vector<AssetRecord>>> indexed_search(db::Connection& c
   return Page(std::move(page));
 }
 
-// The newest assets a page first looks among: a page of common words fills
-// there, a rare word leaves it short and the whole library is searched.
-constexpr std::int64_t kMinWindow = 2048;
-constexpr std::int64_t kWindowPerRow = 16;
-constexpr std::int64_t kMaxWindowedLimit = 4096;
 
 }  // namespace
 
