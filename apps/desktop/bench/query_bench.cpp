@@ -1,14 +1,12 @@
-// Listing, count, colour and search queries and the recent generation
-// sessions on a generated library of 100,000 assets (or the number given as
-// the first argument): median wall and thread CPU time of each on one
-// thread, the plain statement beside the form the program runs, with the
-// query plans of the statements that ran. The library is made as a build
-// without the auxiliary structures left it; the plain statements are timed
-// there, then the structures are filled (time and file growth reported) and
-// both forms are timed again. Last, 1 and 8 threads of mixed list, search
-// and id reads on a library of 20,000 assets, with and without the read
-// connections.
-#include <sqlite3.h>
+// Counts, searches, the first page and the recent generation sessions on a
+// generated library of 100,000 assets (or the number given as the first
+// argument): median wall and thread CPU time of each on one thread, the
+// plain statement beside the form the program runs. The library is made as
+// a build without the auxiliary structures left it; the plain statements
+// are timed there, then the structures are filled (time and file growth
+// reported) and both forms are timed again. Last, 1 and 8 threads of mixed
+// list, search and id reads on a library of 20,000 assets, through the
+// writer alone and through the read connections.
 #include <stdlib.h>
 #include <time.h>
 
@@ -204,47 +202,6 @@ void build_library(db::DbState& state) {
   must(tx.commit(), "commit");
   // No ANALYZE: the program never runs it, so the planner works without
   // statistics here as it does on users' libraries.
-}
-
-// The SQL of the statements run while `f` runs, through the trace hook.
-std::vector<std::string> traced(db::DbState& state, const std::function<void()>& f) {
-  std::vector<std::string> seen;
-  sqlite3* raw = state.lock()->raw();
-  sqlite3_trace_v2(
-      raw, SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void* p, void*) -> int {
-        auto* out = static_cast<std::vector<std::string>*>(ctx);
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-        if (sql && (out->empty() || out->back() != sql)) out->push_back(sql);
-        return 0;
-      },
-      &seen);
-  f();
-  sqlite3_trace_v2(raw, 0, nullptr, nullptr);
-  return seen;
-}
-
-void print_plan(db::DbState& state, const std::string& sql) {
-  auto conn = state.lock();
-  auto st = must(conn->prepare("EXPLAIN QUERY PLAN " + sql), "explain");
-  struct Line {
-    int id, parent;
-    std::string detail;
-  };
-  std::vector<Line> lines;
-  must(st.for_each([&](db::Row r) -> lumenarch::Status {
-         lines.push_back({static_cast<int>(*r.get_i64(0)), static_cast<int>(*r.get_i64(1)), *r.get_text(3)});
-         return {};
-       }),
-       "plan");
-  std::function<void(int, int)> show = [&](int parent, int depth) {
-    for (const Line& l : lines) {
-      if (l.parent != parent) continue;
-      std::printf("      %*s%s\n", depth * 2, "", l.detail.c_str());
-      show(l.id, depth + 1);
-    }
-  };
-  show(0, 0);
 }
 
 double cpu_ms() {
@@ -448,12 +405,6 @@ int main(int argc, char** argv) {
   }
   std::printf("  recent_gen_sessions limit 10 before: %.2f ms\n", recent_before_10.wall_ms);
 
-  std::printf("\nplans after the fill:\n");
-  for (const Bench& b : benches) {
-    if (b.label.starts_with("recent") || b.label.starts_with("list")) continue;
-    std::printf("  %s\n", b.label.c_str());
-    for (const std::string& sql : traced(s, [&] { b.run(); })) print_plan(s, sql);
-  }
   state.reset();
   if (const char* keep = std::getenv("QUERY_BENCH_KEEP"); keep && *keep) {
     std::printf("kept %s\n", (dir / "library.db").c_str());
