@@ -1,8 +1,12 @@
-// Listing, count, colour and search queries on a generated library of
-// 100,000 assets (or the number given as the first argument): median wall
-// and thread CPU time of each on one thread, the plain statement beside the
-// form the program runs, with the query plans of the statements that ran.
-#include <sqlite3.h>
+// Counts, searches, the first page and the recent generation sessions on a
+// generated library of 100,000 assets (or the number given as the first
+// argument): median wall and thread CPU time of each on one thread, the
+// plain statement beside the form the program runs. The library is made as
+// a build without the auxiliary structures left it; the plain statements
+// are timed there, then the structures are filled (time and file growth
+// reported) and both forms are timed again. Last, 1 and 8 threads of mixed
+// list, search and id reads on a library of 20,000 assets, through the
+// writer alone and through the read connections.
 #include <stdlib.h>
 #include <time.h>
 
@@ -13,14 +17,20 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/generation/gen_job.hpp"
+#include "core/library/paths.hpp"
 #include "core/library/queries.hpp"
+#include "core/library/recent_sessions.hpp"
+#include "db/aux.hpp"
 #include "db/connection.hpp"
+#include "db/migrate.hpp"
+#include "db/read_pool.hpp"
 #include "db/transaction.hpp"
-#include "support/test_library.hpp"
 
 namespace fs = std::filesystem;
 namespace lib = lumenarch::core::library;
@@ -160,6 +170,30 @@ void build_library(db::DbState& state) {
            fmt::format("P{:02}", g.pick(kProjects)), id);
     }
   }
+  // 100 finished jobs, each the only one of a session of 50 outputs.
+  for (int j = 0; j < 100; ++j) {
+    lumenarch::core::generation::GenJob job;
+    job.id = fmt::format("job{}", j);
+    job.provider = "codex";
+    job.status = "done";
+    job.prompt = "a prompt";
+    job.session_id = fmt::format("GS{}", j);
+    job.references = {fmt::format("/lib/images/2024/05/A{:07}.png", j)};
+    job.created_at = j + 1;
+    exec("INSERT INTO task_queue (id, kind, payload, status, created_at) VALUES (?1, 'generation', ?2, 'done', ?3)",
+         job.id, job.to_json(), static_cast<std::int64_t>(j + 1));
+    for (int o = 0; o < 50; ++o) {
+      const std::string id = fmt::format("O{}-{}", j, o);
+      exec("INSERT INTO assets (id, name, store_path, generation_session_id, created_at) VALUES (?1, ?1, ?2, ?3, 1)",
+           id, "/out/" + id + ".png", *job.session_id);
+      exec("INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES (?1, ?2, 'generation_meta', ?3, ?4)",
+           "an-" + id, id,
+           fmt::format(R"({{"session_id":"GS{0}","job_id":"job{0}","prompt":"a prompt {1}","turn_key":"t{1}",)"
+                       R"("provider":"codex","references":["/lib/images/2024/05/A{2:07}.png"]}})",
+                       j, o / 4, j + o),
+           static_cast<std::int64_t>(j * 50 + o));
+    }
+  }
   // A few malformed caption payloads, as an older writer may have left them.
   exec("INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('bad1', 'A0000010', 'caption', 'oops')");
   exec("INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('bad2', 'A0000011', 'caption', "
@@ -168,47 +202,6 @@ void build_library(db::DbState& state) {
   must(tx.commit(), "commit");
   // No ANALYZE: the program never runs it, so the planner works without
   // statistics here as it does on users' libraries.
-}
-
-// The SQL of the statements run while `f` runs, through the trace hook.
-std::vector<std::string> traced(db::DbState& state, const std::function<void()>& f) {
-  std::vector<std::string> seen;
-  sqlite3* raw = state.lock()->raw();
-  sqlite3_trace_v2(
-      raw, SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void* p, void*) -> int {
-        auto* out = static_cast<std::vector<std::string>*>(ctx);
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-        if (sql && (out->empty() || out->back() != sql)) out->push_back(sql);
-        return 0;
-      },
-      &seen);
-  f();
-  sqlite3_trace_v2(raw, 0, nullptr, nullptr);
-  return seen;
-}
-
-void print_plan(db::DbState& state, const std::string& sql) {
-  auto conn = state.lock();
-  auto st = must(conn->prepare("EXPLAIN QUERY PLAN " + sql), "explain");
-  struct Line {
-    int id, parent;
-    std::string detail;
-  };
-  std::vector<Line> lines;
-  must(st.for_each([&](db::Row r) -> lumenarch::Status {
-         lines.push_back({static_cast<int>(*r.get_i64(0)), static_cast<int>(*r.get_i64(1)), *r.get_text(3)});
-         return {};
-       }),
-       "plan");
-  std::function<void(int, int)> show = [&](int parent, int depth) {
-    for (const Line& l : lines) {
-      if (l.parent != parent) continue;
-      std::printf("      %*s%s\n", depth * 2, "", l.detail.c_str());
-      show(l.id, depth + 1);
-    }
-  };
-  show(0, 0);
 }
 
 double cpu_ms() {
@@ -245,45 +238,97 @@ struct Bench {
   std::function<std::size_t()> run;        // what the program runs
 };
 
-bool run_all(db::DbState& state, const std::vector<Bench>& benches, bool plans) {
-  bool ok = true;
-  for (const Bench& b : benches) {
-    std::size_t ref_rows = 0, rows = 0;
-    const Timing ref = median_ms(3, b.reference, ref_rows);
-    const Timing now = median_ms(b.goal_ms > 100 ? 9 : 21, b.run, rows);
-    const bool met = now.wall_ms < b.goal_ms;
-    ok = ok && met;
-    std::printf("  %-44s plain %9.2f ms (cpu %8.2f)  new %8.2f ms (cpu %8.2f)  ratio %.3f  (%zu rows%s, goal < "
-                "%.0f ms%s)\n",
-                b.label.c_str(), ref.wall_ms, ref.cpu_ms, now.wall_ms, now.cpu_ms, now.wall_ms / ref.wall_ms, rows,
-                rows == ref_rows ? "" : " DIFFER", b.goal_ms, met ? "" : ", MISSED");
-    if (plans) {
-      std::printf("    plain:\n");
-      for (const std::string& sql : traced(state, [&] { b.reference(); })) print_plan(state, sql);
-      std::printf("    new:\n");
-      for (const std::string& sql : traced(state, [&] { b.run(); })) print_plan(state, sql);
-    }
+// The database and its size with the write-ahead log.
+double file_mib(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  for (const char* f : {"library.db", "library.db-wal"}) {
+    std::error_code ec;
+    const auto n = fs::file_size(dir / f, ec);
+    if (!ec) bytes += n;
   }
-  return ok;
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// A library at the latest schema with nothing auxiliary, as the build
+// before the structures made it; read connections beside the writer.
+db::DbHandle old_library(const fs::path& dir) {
+  auto state = must(db::open_state(dir / "library.db"), "open");
+  must(db::migrate(*state), "migrate");
+  db::enable_read_pool(state, dir / "library.db", db::default_read_pool_size());
+  return state;
+}
+
+void fill_structures(db::DbState& state, const fs::path& dir) {
+  const double before = file_mib(dir);
+  auto t0 = std::chrono::steady_clock::now();
+  must(db::aux::install(state), "install");
+  must(db::aux::fill(state), "fill");
+  {
+    auto conn = state.lock();
+    must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("auxiliary structures filled in %.1f s; file %.1f MiB -> %.1f MiB (+%.1f MiB)\n", s, before,
+              file_mib(dir), file_mib(dir) - before);
+}
+
+// Calls per second of `threads` threads each making `calls` mixed reads:
+// the first page of 500, a search of a random name word, 50 ids.
+double mixed_reads(db::DbState& s, int threads, int calls) {
+  std::vector<std::thread> pool;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&s, t, calls] {
+      Generator g;
+      g.rng.seed(1000 + t);
+      for (int i = 0; i < calls; ++i) {
+        switch (i % 3) {
+          case 0: must(lib::list_assets(s, std::nullopt, std::nullopt, false, 500, 0), "list"); break;
+          case 1: must(lib::search_assets(s, g.word(), std::nullopt, false, 500), "search"); break;
+          default: {
+            std::vector<std::string> ids;
+            for (int k = 0; k < 50; ++k) ids.push_back(fmt::format("A{:07}", g.pick(kAssets)));
+            must(lib::get_assets_by_ids(s, ids), "ids");
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return threads * calls / secs;
 }
 
 }  // namespace
 
+void reads_side_by_side();
+
+// Arguments: the number of assets (100,000), then "queries" or "reads" to
+// run one half only (each pinned as it needs: the queries to one core, the
+// reads to as many as the clients).
 int main(int argc, char** argv) {
   if (argc > 1) kAssets = std::atoi(argv[1]);
   if (kAssets <= 0) die("the number of assets must be positive");
+  const std::string part = argc > 2 ? argv[2] : "";
+  if (part == "reads") {
+    reads_side_by_side();
+    return 0;
+  }
   char tmpl[] = "/tmp/lumenarch-query-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   const fs::path dir(tmpl);
-  auto state = must(lumenarch::testing::open_library(dir), "library").db;
+  auto state = old_library(dir);
 
   auto t0 = std::chrono::steady_clock::now();
   build_library(*state);
+  {
+    auto conn = state->lock();
+    must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  }
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("library: %d assets, %d folders, %d projects, %d tags; built in %.1f s; file %.1f MiB\n", kAssets,
-              kFolders, kProjects, kTags, build_s,
-              static_cast<double>(fs::file_size(dir / "library.db") + fs::file_size(dir / "library.db-wal")) /
-                  (1024.0 * 1024.0));
+  std::printf("library: %d assets, %d folders, %d projects, %d tags, 100 sessions of 50 outputs; built in %.1f s; "
+              "file %.1f MiB\n",
+              kAssets, kFolders, kProjects, kTags, build_s, file_mib(dir));
 
   auto& s = *state;
   auto size = [](auto&& r) -> std::size_t {
@@ -294,50 +339,71 @@ int main(int argc, char** argv) {
       return r->size();
     }
   };
+  const fs::path annotations = dir / "annotations";
+  auto recent = [&](std::int64_t limit) { return size(lib::recent_gen_sessions(s, limit, annotations)); };
   const std::vector<Bench> benches = {
-      {"list_assets first page (100)", 50,
-       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, false, 100, 0)); },
-       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, false, 100, 0)); }},
-      {"list_assets first page, hide flag", 50,
-       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, true, 100, 0)); },
-       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, true, 100, 0)); }},
-      {"list_assets first page, project P03", 50,
-       [&] { return size(lib::list_assets(s, std::nullopt, "P03", false, 100, 0)); },
-       [&] { return size(lib::list_assets(s, std::nullopt, "P03", false, 100, 0)); }},
-      {"count_assets", 50, [&] { return size(lib::reference::count_assets(s, std::nullopt, false)); },
+      {"count_assets", 0, [&] { return size(lib::reference::count_assets(s, std::nullopt, false)); },
        [&] { return size(lib::count_assets(s, std::nullopt, false)); }},
-      {"count_assets, hide flag", 50, [&] { return size(lib::reference::count_assets(s, std::nullopt, true)); },
+      {"count_assets, hide flag", 0, [&] { return size(lib::reference::count_assets(s, std::nullopt, true)); },
        [&] { return size(lib::count_assets(s, std::nullopt, true)); }},
-      {"count_assets, project P03", 50, [&] { return size(lib::reference::count_assets(s, "P03", false)); },
+      {"count_assets, project P03", 0, [&] { return size(lib::reference::count_assets(s, "P03", false)); },
        [&] { return size(lib::count_assets(s, "P03", false)); }},
-      {"list_assets_by_color 'red' first page", 50,
-       [&] {
-         return size(lib::reference::list_assets_by_color(s, std::nullopt, std::nullopt, "red", false, 100, 0));
-       },
-       [&] { return size(lib::list_assets_by_color(s, std::nullopt, std::nullopt, "red", false, 100, 0)); }},
-      {"search_assets \"sunset\" (hit-rich)", 300,
+      {"search_assets \"sunset\" (hit-rich)", 0,
        [&] { return size(lib::reference::search_assets(s, "sunset", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "sunset", std::nullopt, false, 100)); }},
-      {"search_assets \"zebracorn\" (rare)", 300,
+      {"search_assets \"zebracorn\" (rare)", 0,
        [&] { return size(lib::reference::search_assets(s, "zebracorn", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "zebracorn", std::nullopt, false, 100)); }},
-      {"search_assets \"sunset -campaign\" (two words)", 300,
-       [&] { return size(lib::reference::search_assets(s, "sunset -campaign", std::nullopt, false, 100)); },
-       [&] { return size(lib::search_assets(s, "sunset -campaign", std::nullopt, false, 100)); }},
-      {"search_assets \"zebracorn sunset\" (two, rare)", 300,
+      {"search_assets \"zebracorn sunset\" (two words)", 0,
        [&] { return size(lib::reference::search_assets(s, "zebracorn sunset", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "zebracorn sunset", std::nullopt, false, 100)); }},
+      {"search_assets \"sunset -campaign\" (negative)", 0,
+       [&] { return size(lib::reference::search_assets(s, "sunset -campaign", std::nullopt, false, 100)); },
+       [&] { return size(lib::search_assets(s, "sunset -campaign", std::nullopt, false, 100)); }},
+      {"list_assets first page (100)", 0,
+       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, false, 100, 0)); },
+       [&] { return size(lib::list_assets(s, std::nullopt, std::nullopt, false, 100, 0)); }},
+      {"recent_gen_sessions limit 100", 0, [&] { return recent(100); }, [&] { return recent(100); }},
   };
 
-  std::printf("\nconnection as db::open leaves it (page cache %s, mmap off):\n", "2000 KiB");
-  bool ok_default = run_all(s, benches, true);
-
-  {
-    auto conn = s.lock();
-    must(conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"), "pragma");
+  // Before: the plain statements, and the program's forms, on the library
+  // as it was.
+  // The slow ones once each, after one warm-up of the cheaper ones; the
+  // recent sessions without a warm-up (a call reads every analysis per
+  // session).
+  auto once = [](const std::function<std::size_t()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_ms();
+    f();
+    return Timing{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                  cpu_ms() - c0};
+  };
+  std::vector<Timing> before;
+  for (const Bench& b : benches) {
+    std::size_t rows = 0;
+    before.push_back(b.label.starts_with("recent") ? once(b.reference) : median_ms(1, b.reference, rows));
   }
-  std::printf("\nwith PRAGMA cache_size=-65536 (64 MiB) and mmap_size=268435456 (256 MiB):\n");
-  bool ok_tuned = run_all(s, benches, false);
+  const Timing recent_before_10 = once([&] { return recent(10); });
+
+  fill_structures(s, dir);
+
+  std::printf("\n  %-46s %12s %12s %12s  %s\n", "", "plain before", "plain after", "new", "new / plain before");
+  for (std::size_t i = 0; i < benches.size(); ++i) {
+    const Bench& b = benches[i];
+    std::size_t ref_rows = 0, rows = 0;
+    const Timing ref = median_ms(1, b.reference, ref_rows);
+    const Timing now = median_ms(11, b.run, rows);
+    std::printf("  %-46s %9.2f ms %9.2f ms %9.2f ms  %.4f  (cpu %.2f ms; %zu rows%s)\n", b.label.c_str(),
+                before[i].wall_ms, ref.wall_ms, now.wall_ms, now.wall_ms / before[i].wall_ms, now.cpu_ms, rows,
+                rows == ref_rows ? "" : " DIFFER");
+  }
+  for (std::int64_t limit : {10, 50, 100}) {
+    std::size_t rows = 0;
+    const Timing t = median_ms(11, [&] { return recent(limit); }, rows);
+    std::printf("  recent_gen_sessions limit %-3lld: %8.2f ms, %.3f ms per entry (%zu entries)\n",
+                static_cast<long long>(limit), t.wall_ms, t.wall_ms / static_cast<double>(rows), rows);
+  }
+  std::printf("  recent_gen_sessions limit 10 before: %.2f ms\n", recent_before_10.wall_ms);
 
   state.reset();
   if (const char* keep = std::getenv("QUERY_BENCH_KEEP"); keep && *keep) {
@@ -345,7 +411,38 @@ int main(int argc, char** argv) {
   } else {
     fs::remove_all(dir);
   }
-  std::printf("\ngoals %s with the default connection, %s with the larger cache and mmap\n",
-              ok_default ? "met" : "not all met", ok_tuned ? "met" : "not all met");
+  if (part != "queries") reads_side_by_side();
   return 0;
+}
+
+// 1 and 8 clients of mixed reads on a library of 20,000 assets, through
+// the writer alone and through the read connections.
+void reads_side_by_side() {
+  const int big = kAssets;
+  kAssets = 20'000;
+  char tmpl2[] = "/tmp/lumenarch-query-bench-XXXXXX";
+  if (!::mkdtemp(tmpl2)) die("mkdtemp failed");
+  const fs::path dir2(tmpl2);
+  {
+    auto small = old_library(dir2);
+    build_library(*small);
+    must(db::aux::install(*small), "install");
+    must(db::aux::fill(*small), "fill");
+  }
+  auto pooled = old_library(dir2);
+  must(db::aux::install(*pooled), "install");
+  auto single = db::open_state(dir2 / "library.db");  // no read connections
+  if (!single) die("open");
+  must(db::aux::install(**single), "install");
+  std::printf("\nmixed reads over %d assets (500-row pages, searches of one word, 50 ids):\n", kAssets);
+  for (auto [label, st] : {std::pair{"one writer connection", single->get()}, std::pair{"read connections", pooled.get()}}) {
+    mixed_reads(*st, 1, 30);  // warm-up
+    const double one = mixed_reads(*st, 1, 240);
+    const double eight = mixed_reads(*st, 8, 60);
+    std::printf("  %-22s 1 client %7.1f calls/s, 8 clients %7.1f calls/s (x%.2f)\n", label, one, eight, eight / one);
+  }
+  pooled.reset();
+  single->reset();
+  kAssets = big;
+  fs::remove_all(dir2);
 }

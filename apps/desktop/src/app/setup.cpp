@@ -22,9 +22,12 @@
 #include "core/settings/settings.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "db/connection.hpp"
+#include "db/aux.hpp"
 #include "db/migrate.hpp"
 #include "db/probes.hpp"
+#include "db/read_pool.hpp"
 #include "db/write_gate.hpp"
+#include "workers/aux_fill.hpp"
 #include "workers/classification/classifier.hpp"
 #include "workers/startup_recovery.hpp"
 
@@ -92,6 +95,11 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   auto gate = std::make_shared<db::WriteGate>();
   TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db_path, gate));
   TRY(db::migrate(*database));
+  db::enable_read_pool(database, paths->db_path, db::default_read_pool_size());
+  // Structures kept for speed alone; without them the plain statements answer.
+  if (auto aux = db::aux::install(*database); !aux) {
+    log::warn(kTarget, "auxiliary structures not installed: {}", aux.error().display());
+  }
 
   // Files indexed outside the library, each allowed on its own.
   TRY_ASSIGN(std::vector<std::string> external_paths, core::external::list_external_store_paths(*database));
@@ -143,6 +151,7 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   // closed, and Dreamina tasks no job knows are looked for; neither is
   // awaited.
   workers::start_generation_workers(app);
+  workers::start_aux_fill(app, database);
 
   // This launch's arguments, the program path first: a launch caused by a
   // sign-in callback URL completes the sign-in.

@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "core/project_canvas/project_canvas.hpp"
+#include "db/aux.hpp"
 #include "db/migrate.hpp"
+#include "db/read_pool.hpp"
 
 namespace lumenarch::testing {
 
@@ -12,6 +14,10 @@ Result<Library> open_library(const std::filesystem::path& root) {
   TRY_ASSIGN(lib.paths, core::library::LibraryPaths::create(root));
   TRY_ASSIGN(lib.db, db::open_state(lib.paths.db_path));
   TRY(db::migrate(*lib.db));
+  // As the program opens a library, with its structures filled at once.
+  db::enable_read_pool(lib.db, lib.paths.db_path, db::default_read_pool_size());
+  TRY(db::aux::install(*lib.db));
+  TRY(db::aux::fill(*lib.db));
   return lib;
 }
 

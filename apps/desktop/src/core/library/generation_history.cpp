@@ -10,6 +10,8 @@
 #include "base/utf8.hpp"
 #include "core/captions/caption.hpp"
 #include "core/library/assets.hpp"
+#include "db/read_pool.hpp"
+#include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "media/probe.hpp"
@@ -294,7 +296,9 @@ Result<GenerationSession> generation_history_for_session(db::Connection& conn, s
 Result<GenerationSession> generation_history(db::DbState& db, std::string_view asset_id,
                                              const std::optional<std::string>& project_id,
                                              const stdfs::path& annotations) {
-  auto conn = db.lock();
+  auto conn = db::read(db);
+  // One snapshot from the session look-up to the last reference.
+  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
   std::optional<std::string> session_id;
   {
     TRY_ASSIGN(db::Statement st, conn->prepare_cached(kAssetSessionSql));
@@ -305,7 +309,9 @@ Result<GenerationSession> generation_history(db::DbState& db, std::string_view a
     }
   }
   if (!session_id) return GenerationSession{};
-  return generation_history_for_session(*conn, *session_id, project_id, annotations);
+  TRY_ASSIGN(GenerationSession session, generation_history_for_session(*conn, *session_id, project_id, annotations));
+  TRY(tx.commit());
+  return session;
 }
 
 }  // namespace lumenarch::core::library

@@ -7,7 +7,10 @@
 
 #include "base/utf8.hpp"
 #include "core/library/assets.hpp"
+#include "db/aux.hpp"
 #include "db/connection.hpp"
+#include "db/read_pool.hpp"
+#include "db/transaction.hpp"
 
 namespace lumenarch::core::library {
 
@@ -121,7 +124,7 @@ Result<std::vector<AssetRecord>> list_assets(db::DbState& db, std::optional<std:
     std::optional<std::string> smart_query;
     bool is_smart = false;
     {
-      auto conn = db.lock();
+      auto conn = db::read(db);
       TRY_ASSIGN(db::Statement st,
                  conn->prepare_cached("SELECT id, name, parent_id, kind, smart_query FROM folders WHERE id = ?1"));
       TRY(st.bind_all(*folder_id));
@@ -138,7 +141,7 @@ Result<std::vector<AssetRecord>> list_assets(db::DbState& db, std::optional<std:
                                         offset);
     }
   }
-  auto conn = db.lock();
+  auto conn = db::read(db);
   return query_assets(conn.conn(), page_sql(), folder_id, project_id, flag(hide_project_assets), limit, offset);
 }
 
@@ -146,7 +149,7 @@ Result<std::vector<AssetRecord>> list_assets_by_smart_query(db::DbState& db, std
                                                             ProjectId project_id, bool hide_project_assets,
                                                             std::int64_t limit, std::int64_t offset) {
   const std::int64_t hide = flag(hide_project_assets);
-  auto conn = db.lock();
+  auto conn = db::read(db);
   if (query.starts_with("tag:")) {
     return query_assets(conn.conn(), tag_term_sql(), limit, offset, project_id, query.substr(4), hide);
   }
@@ -173,7 +176,7 @@ Result<std::vector<AssetRecord>> reference::list_assets_by_color(db::DbState& db
                                                                  ProjectId project_id, std::string_view bucket,
                                                                  bool hide_project_assets, std::int64_t limit,
                                                                  std::int64_t offset) {
-  auto conn = db.lock();
+  auto conn = db::read(db);
   return query_assets(conn.conn(), color_page_sql(), limit, offset, folder_id, project_id, bucket,
                       flag(hide_project_assets));
 }
@@ -187,7 +190,7 @@ Result<std::vector<AssetRecord>> list_assets_by_collection(db::DbState& db, std:
       "pa.project_id IS ?2)) AND (?5 = 0 OR ?2 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE "
       "pa.asset_id = a.id)) ORDER BY a.created_at DESC LIMIT ?3 OFFSET ?4",
       aliased_columns());
-  auto conn = db.lock();
+  auto conn = db::read(db);
   return query_assets(conn.conn(), sql, collection_id, project_id, limit, offset, flag(hide_project_assets));
 }
 
@@ -392,6 +395,113 @@ constexpr std::int64_t kMinWindow = 2048;
 constexpr std::int64_t kWindowPerRow = 16;
 constexpr std::int64_t kMaxWindowedLimit = 4096;
 
+// The structure whose trigram index holds names, addresses, caption
+// section bodies and prompt bodies.
+constexpr std::string_view kTextIndex = "lumenarch_aux_text";
+
+// A term the trigram index can answer for: three characters or more, as
+// valid UTF-8 without NUL (LIKE ends a text at NUL, the index does not, so
+// only a superset is safe to assume).
+bool indexable(std::string_view term) {
+  if (!base::utf8::is_valid(term) || term.find('\0') != std::string_view::npos) return false;
+  std::size_t chars = 0;
+  for (char c : term)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  return chars >= 3;
+}
+
+// The term as one FTS5 phrase: quoted, inner quotes doubled. The trigram
+// tokenizer folds case beyond ASCII, so its matches hold every LIKE match.
+std::string phrase(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Ids of the assets a term may match, ?{fts} its phrase and ?{like} its
+// pattern: indexed text of the asset and its captions, linked prompts whose
+// text matches, and the few tags, folders and projects whose names do. A
+// superset: every candidate still passes the whole search condition.
+std::string candidate_ids_sql(std::size_t fts, std::size_t like) {
+  return fmt::format(
+      "SELECT d.asset_id FROM lumenarch_aux_text_docs d WHERE d.doc IN (SELECT rowid FROM lumenarch_aux_text WHERE "
+      "lumenarch_aux_text MATCH ?{0}) AND d.kind <> 'prompt' UNION ALL SELECT ap.asset_id FROM "
+      "lumenarch_aux_text_docs d JOIN asset_prompts ap ON ap.prompt_id = d.ref WHERE d.doc IN (SELECT rowid FROM "
+      "lumenarch_aux_text WHERE lumenarch_aux_text MATCH ?{0}) AND d.kind = 'prompt' UNION ALL SELECT at.asset_id "
+      "FROM asset_tags at WHERE at.tag_id IN (SELECT t.id FROM tags t WHERE t.name LIKE ?{1} ESCAPE '\\') UNION ALL "
+      "SELECT f.id FROM assets f WHERE f.folder_id IN (SELECT fo.id FROM folders fo WHERE fo.name LIKE ?{1} ESCAPE "
+      "'\\') UNION ALL SELECT pa.asset_id FROM project_assets pa WHERE pa.project_id IN (SELECT pr.id FROM projects "
+      "pr WHERE pr.name LIKE ?{1} ESCAPE '\\')",
+      fts, like);
+}
+
+
+// The search over the candidates of the term at ?{chosen} (phrase at
+// ?{n+4}), assets without id (which no index entry names) always among
+// them; every term's whole clause decides.
+std::string candidate_search_sql(const Terms& terms, std::size_t chosen) {
+  std::string condition;
+  std::size_t k = 0;
+  for (std::string_view term : terms.positive) {
+    condition += " AND ";
+    condition += fast_term_clause(++k, term, Reach::PerRow);
+  }
+  for (std::string_view term : terms.negative) {
+    condition += " AND NOT IFNULL(";
+    condition += fast_term_clause(++k, term, Reach::PerRow);
+    condition += ", 0)";
+  }
+  const std::size_t n = k;
+  return fmt::format(
+      "SELECT {0} FROM (SELECT rowid AS r FROM assets WHERE id IN ({1}) UNION ALL SELECT rowid FROM assets WHERE id "
+      "IS NULL) w CROSS JOIN assets a ON a.rowid = w.r WHERE a.library_hidden=0{2} AND (?{3} IS NULL OR "
+      "EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id AND pf.project_id IS ?{3})) AND (?{4} = 0 OR "
+      "?{3} IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pg WHERE pg.asset_id = a.id)) ORDER BY "
+      "a.created_at DESC, a.rowid LIMIT ?{5}",
+      aliased_columns(), candidate_ids_sql(n + 4, chosen), condition, n + 1, n + 2, n + 3);
+}
+
+// The page through the trigram index, or none when no positive term is
+// indexable or every indexable one has too many candidates.
+Result<std::optional<std::vector<AssetRecord>>> indexed_search(db::Connection& conn, const Terms& terms,
+                                                              const std::vector<std::string>& patterns,
+                                                              ProjectId project_id, bool hide_project_assets,
+                                                              std::int64_t limit) {
+  using Page = std::optional<std::vector<AssetRecord>>;
+  // The positive term with the fewest indexed documents, counted up to the
+  // rows the creation-order walk would look at: with no more candidates
+  // than that, they are the cheaper way to the page.
+  const std::int64_t cap = std::max(kMinWindow, std::max<std::int64_t>(limit, 0) * kWindowPerRow);
+  std::optional<std::size_t> best;
+  std::int64_t best_count = cap + 1;
+  static const std::string count_sql =
+      "SELECT COUNT(*) FROM (SELECT rowid FROM lumenarch_aux_text WHERE lumenarch_aux_text MATCH ?1 LIMIT ?2)";
+  for (std::size_t i = 0; i < terms.positive.size(); ++i) {
+    if (!indexable(terms.positive[i])) continue;
+    TRY_ASSIGN(std::int64_t count, conn.query_row(count_sql, [](db::Row r) { return r.get_i64(0); },
+                                                  phrase(terms.positive[i]), cap + 1));
+    if (count < best_count) {
+      best = i;
+      best_count = count;
+    }
+  }
+  if (!best) return Page();
+  const int n = static_cast<int>(patterns.size());
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(candidate_search_sql(terms, *best + 1)));
+  for (int i = 0; i < n; ++i) TRY(st.bind_text(i + 1, patterns[static_cast<std::size_t>(i)]));
+  TRY(st.bind(n + 1, project_id));
+  TRY(st.bind_i64(n + 2, flag(hide_project_assets)));
+  TRY(st.bind_i64(n + 3, limit));
+  TRY(st.bind_text(n + 4, phrase(terms.positive[*best])));
+  TRY_ASSIGN(std::vector<AssetRecord> page, st.query_map([](db::Row r) { return asset_from_row(r); }));
+  return Page(std::move(page));
+}
+
+
 }  // namespace
 
 Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view query, ProjectId project_id,
@@ -402,7 +512,13 @@ Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view
   for (std::string_view t : terms.positive) patterns.push_back(like_pattern(t));
   for (std::string_view t : terms.negative) patterns.push_back(like_pattern(t));
 
-  auto conn = db.lock();
+  auto conn = db::read(db);
+  if (db::aux::ready(conn.conn(), kTextIndex)) {
+    // A failure here (the index dropped behind the program's back) leaves
+    // the plain path, which answers or fails on its own.
+    auto page = indexed_search(conn.conn(), terms, patterns, project_id, hide_project_assets, limit);
+    if (page && *page) return std::move(**page);
+  }
   // The window is a prefix of the page order, so a window that yields a
   // full page yields the page.
   if (limit >= 0 && limit <= kMaxWindowedLimit) {
@@ -417,32 +533,53 @@ Result<std::vector<AssetRecord>> search_assets(db::DbState& db, std::string_view
 }
 
 Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hide_project_assets) {
-  auto conn = db.lock();
+  auto conn = db::read(db);
+  // The visible assets' ids as an index of their own once it is built:
+  // counts and member checks then never read an assets row. library_hidden
+  // is NOT NULL, so "IS 0" is "= 0".
+  const bool indexed = db::aux::ready(conn.conn(), "lumenarch_aux_assets_visible");
+  auto count = [&](std::string_view sql, const auto&... args) {
+    return conn->query_row(sql, [](db::Row r) { return r.get_i64(0); }, args...);
+  };
   // A project's members through its key range; project_assets holds each
   // pair once and asset ids are unique, so pairs count assets.
   if (project_id) {
-    return conn->query_row(
+    if (indexed) {
+      return count(
+          "SELECT COUNT(*) FROM project_assets pa JOIN assets a INDEXED BY lumenarch_aux_assets_visible ON "
+          "a.library_hidden IS 0 AND a.id = pa.asset_id WHERE pa.project_id = ?1",
+          *project_id);
+    }
+    return count(
         "SELECT COUNT(*) FROM project_assets pa JOIN assets a ON a.id = pa.asset_id WHERE pa.project_id = ?1 AND "
         "a.library_hidden=0",
-        [](db::Row r) { return r.get_i64(0); }, *project_id);
+        *project_id);
   }
   if (!hide_project_assets) {
-    return conn->query_row("SELECT COUNT(*) FROM assets WHERE library_hidden=0",
-                           [](db::Row r) { return r.get_i64(0); });
+    if (indexed) return count("SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_visible WHERE library_hidden IS 0");
+    return count("SELECT COUNT(*) FROM assets WHERE library_hidden=0");
+  }
+  // Visible assets less the visible ones with a membership: one look-up per
+  // member asset instead of one per asset. An asset without id belongs to no
+  // project and stays counted.
+  if (indexed) {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_visible WHERE library_hidden IS 0) - "
+        "(SELECT COUNT(*) FROM (SELECT DISTINCT asset_id FROM project_assets) m JOIN assets a INDEXED BY "
+        "lumenarch_aux_assets_visible ON a.library_hidden IS 0 AND a.id = m.asset_id)");
   }
   // The members as one list built once instead of an index look-up per
-  // asset. An asset without id belongs to no project and is counted.
-  return conn->query_row(
+  // asset.
+  return count(
       "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (a.id IS NULL OR a.id NOT IN (SELECT asset_id "
-      "FROM project_assets))",
-      [](db::Row r) { return r.get_i64(0); });
+      "FROM project_assets))");
 }
 
 Result<std::vector<AssetRecord>> list_assets_by_color(db::DbState& db, std::optional<std::string_view> folder_id,
                                                       ProjectId project_id, std::string_view bucket,
                                                       bool hide_project_assets, std::int64_t limit,
                                                       std::int64_t offset) {
-  auto conn = db.lock();
+  auto conn = db::read(db);
   TRY_ASSIGN(std::int64_t carriers, conn->query_row("SELECT COUNT(*) FROM asset_colors WHERE bucket = ?1",
                                                     [](db::Row r) { return r.get_i64(0); }, bucket));
   TRY_ASSIGN(std::int64_t assets, conn->query_row("SELECT IFNULL(MAX(rowid), 0) FROM assets",
@@ -478,13 +615,15 @@ Result<std::vector<AssetRecord>> list_generation_group(db::DbState& db, std::str
       "library_hidden=0 AND id = ?1)) UNION ALL SELECT generation_session_id FROM assets WHERE library_hidden=0 "
       "AND id = ?1) AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND "
       "pa.project_id IS ?2)) ORDER BY id ASC");
-  auto conn = db.lock();
+  auto conn = db::read(db);
   return query_assets(conn.conn(), sql, asset_id, project_id);
 }
 
 Result<std::vector<AssetRecord>> get_assets_by_ids(db::DbState& db, std::span<const std::string> ids) {
   static const std::string sql = with_columns("SELECT ", " FROM assets WHERE id = ?1");
-  auto conn = db.lock();
+  auto conn = db::read(db);
+  // One snapshot for the whole list, as the one lock gave before.
+  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
   TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
   std::vector<AssetRecord> out;
   std::unordered_set<std::string_view> seen;
@@ -497,6 +636,8 @@ Result<std::vector<AssetRecord>> get_assets_by_ids(db::DbState& db, std::span<co
     TRY_ASSIGN(AssetRecord rec, asset_from_row(st.row()));
     out.push_back(std::move(rec));
   }
+  TRY(st.reset());
+  TRY(tx.commit());
   return out;
 }
 

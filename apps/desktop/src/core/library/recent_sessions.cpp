@@ -4,6 +4,8 @@
 #include "base/vocabulary.hpp"
 #include "core/generation/task_queue.hpp"
 #include "core/library/generation_history.hpp"
+#include "db/read_pool.hpp"
+#include "db/transaction.hpp"
 #include "json/write.hpp"
 
 namespace lumenarch::core::library {
@@ -29,13 +31,16 @@ bool listable(const task_queue::TaskRow& row, const std::optional<generation::Ge
 
 Result<std::optional<GenerationSession>> load_history(db::DbState& db, const generation::GenJob& job,
                                                       const stdfs::path& annotations) {
-  auto conn = db.lock();
+  auto conn = db::read(db);
+  // One snapshot from the session look-up to the last reference.
+  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
   std::optional<std::string> session = job.session_id;
   if (!session) {
     TRY_ASSIGN(session, session_of_job_outputs(*conn, job.id));
   }
   if (!session) return std::optional<GenerationSession>();
   TRY_ASSIGN(GenerationSession history, generation_history_for_session(*conn, *session, std::nullopt, annotations));
+  TRY(tx.commit());
   return std::optional<GenerationSession>(std::move(history));
 }
 
@@ -105,7 +110,7 @@ Result<std::vector<RecentGenSession>> recent_gen_sessions(db::DbState& db, std::
 
     if (job->media == "video") {
       // A video answers its own references, not the session's.
-      auto conn = db.lock();
+      auto conn = db::read(db);
       TRY_ASSIGN(auto found, prompted_assets_by_store_path(*conn, job->references, std::nullopt, annotations));
       entry.ref_assets.clear();
       for (const std::string& path : job->references)

@@ -1,7 +1,10 @@
 // The faster statement forms of search, colour pages and counts against the
 // plain statements, on random libraries and random terms: the same rows in
-// the same order, created_at ties and paging included.
+// the same order, created_at ties and paging included; on a library made
+// before its auxiliary structures existed, once they are filled, and again
+// after a plain SQLite connection changed it behind the program's back.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <random>
@@ -11,7 +14,10 @@
 #include <fmt/format.h>
 
 #include "core/library/queries.hpp"
+#include "db/aux.hpp"
 #include "db/connection.hpp"
+#include "db/migrate.hpp"
+#include "db/read_pool.hpp"
 #include "db/transaction.hpp"
 #include "support/test_library.hpp"
 
@@ -212,10 +218,7 @@ void check_colour_pages(db::DbState& s) {
   EXPECT_GT(rows, 1000u);
 }
 
-void check_counts(TestLibrary& db) {
-  auto& s = db.db();
-  // A NULL id is allowed by the schema; neither form may lose that asset.
-  db.exec("INSERT INTO assets (id, name, created_at) VALUES (NULL, 'no id', 5)");
+void check_counts(db::DbState& s) {
   for (const Scope& sc : kScopes) {
     auto want = lib::reference::count_assets(s, sc.project, sc.hide);
     auto got = lib::count_assets(s, sc.project, sc.hide);
@@ -225,20 +228,222 @@ void check_counts(TestLibrary& db) {
   }
 }
 
-// One library per seed serves all three comparisons: filling it is most of
-// the time.
+// A connection of SQLite alone, as another program or the sqlite3 shell
+// has it: no foreign keys, nothing of this program's code.
+class PlainWriter {
+ public:
+  explicit PlainWriter(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~PlainWriter() { sqlite3_close_v2(db_); }
+  sqlite3* raw() const { return db_; }
+
+  // One statement with ?1 … ?n bound (nullopt as NULL, else text).
+  void run(const std::string& sql, const std::vector<std::optional<std::string>>& args = {}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_) << " in " << sql;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      if (args[i])
+        sqlite3_bind_text(st, at, args[i]->data(), static_cast<int>(args[i]->size()), SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(st, at);
+    }
+    int rc = sqlite3_step(st);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db_) << " in " << sql;
+    sqlite3_finalize(st);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+int sqlite3_exec_plain(PlainWriter& w, const char* sql, char** message) {
+  return sqlite3_exec(w.raw(), sql, nullptr, nullptr, message);
+}
+
+// The n-th row of a table in rowid order, for statements on a random row.
+std::string nth(const char* table, int n) {
+  return fmt::format("(SELECT rowid FROM {} ORDER BY rowid LIMIT 1 OFFSET {})", table, n);
+}
+
+// Inserts, changes and deletes of assets, captions, addresses and prompts
+// through the plain connection, malformed payloads, ids that change or
+// name no asset, and replaced rows included.
+void change_behind_the_back(const std::filesystem::path& file, std::uint64_t seed) {
+  Rng r(seed * 13 + 5);
+  PlainWriter w(file);
+  w.run("BEGIN");
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = fmt::format("n{}", i);
+    const int row = r.pick(kAssets);
+    switch (r.pick(12)) {
+      case 0:
+        w.run("INSERT INTO assets (id, name, source_url, created_at, library_hidden) VALUES (?1, ?2, ?3, ?4, 0)",
+              {id, r.phrase(2), r.chance(0.5) ? std::optional<std::string>("https://" + r.word() + ".example")
+                                               : std::nullopt,
+               std::to_string(r.pick(400))});
+        break;
+      case 1: w.run("UPDATE assets SET name = ?1 WHERE rowid = " + nth("assets", row), {r.phrase(2)}); break;
+      case 2:
+        w.run("UPDATE assets SET source_url = ?1 WHERE rowid = " + nth("assets", row),
+              {r.chance(0.5) ? std::optional<std::string>("https://" + r.word() + "/x") : std::nullopt});
+        break;
+      case 3: w.run("DELETE FROM assets WHERE rowid = " + nth("assets", row)); break;
+      case 4: w.run("UPDATE assets SET id = ?1 WHERE rowid = " + nth("assets", row), {id}); break;
+      case 5:
+        w.run("INSERT OR REPLACE INTO assets (id, name, created_at) SELECT id, ?1, created_at FROM assets WHERE "
+              "rowid = " + nth("assets", row),
+              {r.phrase(1)});
+        break;
+      case 6:
+        // Sometimes for an asset that does not exist yet, and then does.
+        if (r.chance(0.8)) {
+          w.run("INSERT INTO analyses (id, asset_id, kind, payload) SELECT ?1, id, 'caption', ?2 FROM assets WHERE "
+                "rowid = " + nth("assets", row),
+                {"x" + id, caption_payload(r)});
+        } else {
+          w.run("INSERT INTO analyses (id, asset_id, kind, payload) VALUES (?1, ?2, 'caption', ?3)",
+                {"x" + id, id, caption_payload(r)});
+          if (r.chance(0.5)) w.run("INSERT INTO assets (id, name, created_at) VALUES (?1, 'late', 7)", {id});
+        }
+        break;
+      case 7:
+        w.run("UPDATE analyses SET payload = ?1 WHERE rowid = " + nth("analyses", r.pick(600)), {caption_payload(r)});
+        break;
+      case 8:
+        w.run("UPDATE analyses SET kind = CASE kind WHEN 'caption' THEN 'note' ELSE 'caption' END WHERE rowid = " +
+              nth("analyses", r.pick(600)));
+        break;
+      case 9: w.run("DELETE FROM analyses WHERE rowid = " + nth("analyses", r.pick(600))); break;
+      case 10:
+        w.run("INSERT INTO prompts (id, body) VALUES (?1, ?2)", {"p" + id, r.phrase(3)});
+        w.run("INSERT OR IGNORE INTO asset_prompts (asset_id, prompt_id) SELECT id, ?1 FROM assets WHERE rowid = " +
+                  nth("assets", row),
+              {"p" + id});
+        break;
+      default:
+        w.run("UPDATE prompts SET body = ?1 WHERE rowid = " + nth("prompts", r.pick(300)), {r.phrase(3)});
+        w.run("DELETE FROM prompts WHERE rowid = " + nth("prompts", r.pick(300)));
+        break;
+    }
+  }
+  w.run("COMMIT");
+}
+
+// One library per seed serves all comparisons: filling it is most of the
+// time. It is made as the build before the auxiliary structures made it,
+// then opened as the program opens it.
 class QueryForms : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(QueryForms, AnswerAsThePlainStatements) {
-  TestLibrary db;
-  fill_library(db.db(), GetParam());
+  TempDir dir;
+  const std::filesystem::path file = dir / "library.db";
+  auto state = db::open_state(file);
+  ASSERT_TRUE(state);
+  db::DbState& s = **state;
+  ASSERT_TRUE(db::migrate(s));
+  fill_library(s, GetParam());
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  check_search(db.db(), GetParam());
-  check_colour_pages(db.db());
-  check_counts(db);
+  // A NULL id is allowed by the schema; no count may lose that asset.
+  exec_sql(s, "INSERT INTO assets (id, name, created_at) VALUES (NULL, 'no id', 5)");
+  db::enable_read_pool(*state, file, db::default_read_pool_size());
+  ASSERT_TRUE(db::aux::install(s));
+  ASSERT_TRUE(db::aux::fill(s));
+  ASSERT_TRUE(db::aux::ready(s, "lumenarch_aux_text"));
+
+  check_search(s, GetParam());
+  check_colour_pages(s);
+  check_counts(s);
+
+  change_behind_the_back(file, GetParam());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  check_search(s, GetParam() + 100);
+  check_counts(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomLibraries, QueryForms, ::testing::Values(1u, 2u));
+
+// Statements of another writer on a library that holds the structures,
+// with the program closed: none may fail because of a trigger or an index.
+struct WriterCase {
+  const char* name;
+  const char* sql;
+};
+const WriterCase kWriterCases[] = {
+    {"asset without address", "INSERT INTO assets (id, name, created_at) VALUES ('w1', 'plain sun', 3)"},
+    {"asset with a number as name", "INSERT INTO assets (id, name, source_url) VALUES ('w2', 12345, 678)"},
+    {"asset with a blob name", "INSERT INTO assets (id, name, source_url) VALUES ('w3', x'73756e00ff', x'00')"},
+    {"asset without id", "INSERT INTO assets (id, name) VALUES (NULL, 'without id')"},
+    {"caption not JSON", "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c1', 'w1', 'caption', 'oops')"},
+    {"caption cut short",
+     "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c2', 'w1', 'caption', '{\"sections\":[{\"bo')"},
+    {"caption sections a text",
+     "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c3', 'w2', 'caption', '{\"sections\":\"sun\"}')"},
+    {"caption bodies of every type",
+     "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c4', 'w2', 'caption', '{\"sections\":[{\"body\":1e2},"
+     "{\"body\":true},{\"body\":null},{\"body\":[\"sun\"]},3,\"x\"]}')"},
+    {"caption as a blob", "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c5', 'w3', 'caption', x'7b00')"},
+    {"caption as a number", "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c6', 'w3', 'caption', 42)"},
+    {"caption of no asset",
+     "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c7', 'ghost', 'caption', '{\"sections\":[]}')"},
+    {"generation record not JSON",
+     "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('g1', 'w1', 'generation_meta', '{\"session_id\":')"},
+    {"generation record with a number session",
+     "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('g2', 'w1', 'generation_meta', "
+     "'{\"session_id\":7,\"job_id\":[1]}')"},
+    {"generation record as a blob",
+     "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('g3', 'w2', 'generation_meta', x'ff')"},
+    {"payload changed to malformed", "UPDATE analyses SET payload = '{[' WHERE id IN ('c4', 'g2')"},
+    {"kind changed", "UPDATE analyses SET kind = 'caption' WHERE id = 'g1'"},
+    {"asset renamed and readdressed", "UPDATE assets SET name = 'moon', source_url = NULL WHERE id = 'w1'"},
+    {"asset id changed", "UPDATE assets SET id = 'w9' WHERE id = 'w2'"},
+    {"asset replaced", "INSERT OR REPLACE INTO assets (id, name) VALUES ('w3', 'replaced sun')"},
+    {"prompt with a blob body", "INSERT INTO prompts (id, body) VALUES ('p1', x'00'), (NULL, 'no id')"},
+    {"rows deleted", "DELETE FROM analyses WHERE id = 'c1'; DELETE FROM assets WHERE id = 'w9'"},
+};
+
+TEST(PlainWriter, WritesALibraryThatHoldsTheStructures) {
+  TempDir dir;
+  {
+    auto made = open_library(dir / "library");
+    ASSERT_TRUE(made) << made.error().display();
+  }
+  const std::filesystem::path file = dir / "library" / "library.db";
+  {
+    PlainWriter w(file);
+    for (const WriterCase& c : kWriterCases) {
+      SCOPED_TRACE(c.name);
+      char* message = nullptr;
+      EXPECT_EQ(sqlite3_exec_plain(w, c.sql, &message), SQLITE_OK) << (message ? message : "");
+      sqlite3_free(message);
+    }
+  }
+  auto opened = open_library(dir / "library");
+  ASSERT_TRUE(opened) << opened.error().display();
+  db::DbState& s = *opened->db;
+  ASSERT_TRUE(db::aux::ready(s, "lumenarch_aux_text"));
+  for (const char* query : {"sun", "moon", "replaced", "100.0", "oops"}) {
+    EXPECT_EQ(ids_of(lib::search_assets(s, query, std::nullopt, false, -1)),
+              ids_of(lib::reference::search_assets(s, query, std::nullopt, false, -1)))
+        << query;
+  }
+  EXPECT_EQ(ids_of(lib::search_assets(s, "sun", std::nullopt, false, -1)), Ids{"w3"});
+}
+
+// The comparison above means something only while the index decides which
+// rows are looked at: with its text gone, the indexed search finds less.
+TEST(IndexedSearch, ReadsTheTrigramIndex) {
+  TestLibrary db;
+  db.add_named_asset("a1", "sunset over water", 10);
+  db.add_named_asset("a2", "moon", 20);
+  ASSERT_EQ(ids_of(lib::search_assets(db.db(), "sunset", std::nullopt, false, 10)), Ids{"a1"});
+  db.exec("DELETE FROM lumenarch_aux_text_docs WHERE kind = 'asset' AND ref = 'a1'");
+  EXPECT_EQ(ids_of(lib::search_assets(db.db(), "sunset", std::nullopt, false, 10)), Ids{});
+  EXPECT_EQ(ids_of(lib::reference::search_assets(db.db(), "sunset", std::nullopt, false, 10)), Ids{"a1"});
+}
 
 }  // namespace
 }  // namespace lumenarch::testing
