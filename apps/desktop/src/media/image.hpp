@@ -62,6 +62,12 @@ Image resize_lanczos3(const Image& img, std::uint32_t w, std::uint32_t h);
 // when shrinking).
 Image resize_catmull_rom(const Image& img, std::uint32_t w, std::uint32_t h);
 
+// Resizes to exactly w x h by averaging: each target pixel is the mean of
+// the source area under it, partly covered pixels weighted by their share
+// (an enlargement blends the one or two pixels under each target pixel).
+// Every channel, alpha included, alike. Keeps the layout.
+Image resize_area(const Image& img, std::uint32_t w, std::uint32_t h);
+
 // The size an aspect-preserving resize into a box of bw x bh gives: ratio =
 // min(bw / w, bh / h) in double precision, each side rounded, at least 1.
 struct Size { std::uint32_t width = 0, height = 0; };

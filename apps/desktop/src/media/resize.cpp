@@ -1,10 +1,11 @@
-// Lanczos3 and Catmull-Rom resampling. The vertical pass runs first, one target row at a time
+// Lanczos3, Catmull-Rom and area-averaging resampling. The vertical pass runs first, one target row at a time
 // over whole source rows (a contiguous loop the compiler vectorises), and its
 // float row is filtered horizontally at once, so no intermediate picture is
 // kept: the extra memory is one float row.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "media/image.hpp"
 
@@ -81,6 +82,41 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst, Kernel kernel, double radiu
   return t;
 }
 
+// Each target pixel averages the source span it covers, partly covered
+// source pixels by their share.
+Taps make_area_taps(std::uint32_t src, std::uint32_t dst) {
+  Taps t;
+  t.start.resize(dst);
+  t.count.resize(dst);
+  t.offset.resize(dst);
+  const double scale = static_cast<double>(src) / dst;
+  for (std::uint32_t o = 0; o < dst; ++o) {
+    const double lo = o * scale;
+    const double hi = std::min((o + 1) * scale, static_cast<double>(src));
+    auto first = static_cast<std::uint32_t>(std::floor(lo));
+    auto end = static_cast<std::uint32_t>(std::ceil(hi));
+    first = std::min(first, src - 1);
+    end = std::clamp(end, first + 1, src);
+    t.start[o] = first;
+    t.offset[o] = t.weights.size();
+    double sum = 0.0;
+    std::vector<double> w;
+    for (std::uint32_t i = first; i < end; ++i) {
+      const double cover = std::min<double>(hi, i + 1) - std::max<double>(lo, i);
+      w.push_back(std::max(cover, 0.0));
+      sum += w.back();
+    }
+    if (sum <= 0.0) {
+      w.assign(1, 1.0);
+      sum = 1.0;
+      end = first + 1;
+    }
+    t.count[o] = end - first;
+    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+  }
+  return t;
+}
+
 inline std::uint8_t to_u8(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 255.0f) return 255;
@@ -108,12 +144,9 @@ void horizontal(const float* __restrict acc, std::uint8_t* __restrict out, const
 
 }  // namespace
 
-static Image resize_with(const Image& img, std::uint32_t w, std::uint32_t h, Kernel kernel, double radius) {
+static Image resize_by(const Image& img, std::uint32_t w, std::uint32_t h, const Taps& vt, const Taps& ht) {
   Image out(w, h, img.layout);
-  if (img.empty() || w == 0 || h == 0) return out;
   const int ch = img.channels();
-  const Taps vt = make_taps(img.height, h, kernel, radius);
-  const Taps ht = make_taps(img.width, w, kernel, radius);
   const std::size_t row_len = img.stride();
   std::vector<float> acc(row_len);
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -133,12 +166,22 @@ static Image resize_with(const Image& img, std::uint32_t w, std::uint32_t h, Ker
   return out;
 }
 
+static Image resize_with(const Image& img, std::uint32_t w, std::uint32_t h, Kernel kernel, double radius) {
+  if (img.empty() || w == 0 || h == 0) return Image(w, h, img.layout);
+  return resize_by(img, w, h, make_taps(img.height, h, kernel, radius), make_taps(img.width, w, kernel, radius));
+}
+
 Image resize_lanczos3(const Image& img, std::uint32_t w, std::uint32_t h) {
   return resize_with(img, w, h, lanczos3, 3.0);
 }
 
 Image resize_catmull_rom(const Image& img, std::uint32_t w, std::uint32_t h) {
   return resize_with(img, w, h, catmull_rom, 2.0);
+}
+
+Image resize_area(const Image& img, std::uint32_t w, std::uint32_t h) {
+  if (img.empty() || w == 0 || h == 0) return Image(w, h, img.layout);
+  return resize_by(img, w, h, make_area_taps(img.height, h), make_area_taps(img.width, w));
 }
 
 }  // namespace lumenarch::media

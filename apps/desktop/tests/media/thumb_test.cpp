@@ -60,6 +60,21 @@ TEST(Resize, NearestPicksTheSourcePixelUnderEachCentre) {
   EXPECT_EQ(resize_nearest(src, 3, 1).pixels, (std::vector<std::uint8_t>{10, 30, 40}));
 }
 
+TEST(Resize, AreaAveragesTheCoveredSpanByShare) {
+  Image src(3, 1, PixelLayout::Gray);
+  src.pixels = {0, 90, 210};
+  // Each target pixel covers one and a half source pixels.
+  EXPECT_EQ(resize_area(src, 2, 1).pixels, (std::vector<std::uint8_t>{30, 170}));
+  EXPECT_EQ(resize_area(src, 1, 1).pixels, (std::vector<std::uint8_t>{100}));
+  // Enlarged: whole source pixels repeat; a target across a border blends.
+  EXPECT_EQ(resize_area(src, 6, 1).pixels, (std::vector<std::uint8_t>{0, 0, 90, 90, 210, 210}));
+  EXPECT_EQ(resize_area(src, 4, 1).pixels, (std::vector<std::uint8_t>{0, 60, 130, 210}));
+  const Image one = resize_area(fx::flat(1, 1, 5, 6, 7), 3, 2);
+  for (std::size_t i = 0; i < one.pixels.size(); i += 3)
+    EXPECT_EQ((std::vector<std::uint8_t>(one.pixels.begin() + i, one.pixels.begin() + i + 3)),
+              (std::vector<std::uint8_t>{5, 6, 7}));
+}
+
 TEST(Thumbnail, WritesRgbJpegOfTheRuleSize) {
   TempDir tmp;
   struct Case { Image img; std::uint32_t w, h; };
