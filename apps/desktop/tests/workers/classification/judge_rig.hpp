@@ -68,7 +68,7 @@ struct JudgeRig {
       lt::images::write_png(lt::images::flat(64, 32, (*colour)[0], (*colour)[1], (*colour)[2]), path);
       thumb = lt::sql_text(path.string());
     }
-    lib.add_named_asset(id, "name of " + id, 1, ", ext, thumb_path", ", 'png', " + thumb);
+    lib.add_named_asset(id, "name of " + id, 1, "ext, thumb_path", "'png', " + thumb);
   }
   void label(const std::string& id, const std::string& name, bool enabled = true, const std::string& description = "") {
     lib.exec("INSERT INTO tags (id, name, classification_description, classification_enabled) VALUES (" +

@@ -23,6 +23,7 @@ using lumenarch::testing::ok;
 using lumenarch::testing::VexoCall;
 using testing::JudgeRig;
 using testing::Rgb;
+using namespace std::chrono_literals;
 
 // The centre pixel of a JPEG part, after checking it is 512 x 512.
 Rgb centre_of(const std::string& jpeg) {
@@ -40,6 +41,12 @@ bool near(Rgb a, Rgb b) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(int(a[i]) - int(b[i])) > 10) return false;
   return true;
+}
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::Value();
 }
 
 Result<std::vector<std::string>> judge(JudgeRig& r, const std::string& asset = "target") {
@@ -82,7 +89,7 @@ TEST(VexoJudge, SendsTheTargetThenEachLabelsExamplesAsJpegPartsWithBothHeaders) 
   }
 
   // The ids of the request name those parts: positives p1, p2, the rejection n1.
-  const json::Value req = ok(json::parse(c.request_json()));
+  const json::Value req = parsed(c.request_json());
   auto part = [&](const json::Value& id) { return req["assets"][id.as_string()]["part"].as_string(); };
   EXPECT_EQ(part(req["state"]["target"]), "image0");
   const json::Value& q0 = req["questions"]["q0"];
@@ -131,7 +138,7 @@ TEST(VexoJudge, FiveLabelsGoAsFourAndOneEachRecordedAsABatch) {
   EXPECT_EQ(first.labels[0], (VexoLabelScore{"l1", "", 0.59}));
   EXPECT_EQ(first.no_match, 0.2);
   EXPECT_EQ(first.error, std::nullopt);
-  EXPECT_EQ(first.response, ok(json::parse(FakeVexo::answer({0.59, 0.6, 0.1, 0.1}, 0.2).body)));
+  EXPECT_EQ(first.response, parsed(FakeVexo::answer({0.59, 0.6, 0.1, 0.1}, 0.2).body));
   EXPECT_EQ(progress.batches[1].batch, 2u);
   EXPECT_EQ(progress.batches[1].model, "vexo-2026");
 }
@@ -157,14 +164,15 @@ TEST(VexoJudge, AFailedBatchEndsTheJudgementAndIsRecordedOnlyWhenItsReplyWasJson
     JudgeRig r;
     r.image("target");
     r.label("a", "a");
-    r.label("b", "b");
     r.judging("target");
     r.vexo.on_judge([&](const VexoCall&) { return c.reply; });
     const std::string got = error_text(judge(r));
     EXPECT_TRUE(got.starts_with(c.error)) << c.what << ": " << got;
     const auto progress = *r.classifier.status().vexo_progress;
     ASSERT_EQ(progress.batches.size(), c.recorded ? 1u : 0u) << c.what;
-    if (c.recorded) EXPECT_EQ(progress.batches[0].error, got) << c.what;
+    if (c.recorded) {
+      EXPECT_EQ(progress.batches[0].error, got) << c.what;
+    }
     EXPECT_EQ(progress.message, c.recorded ? "Vexo 已返回第 1 批结果，等待此图处理完成" : "正在等待 Vexo 返回结果…")
         << c.what;
   }
@@ -200,7 +208,7 @@ TEST(VexoJudge, AStopWhileTheReplyIsAwaitedEndsItAtOnce) {
     reply.delay = 30s;
     return reply;
   });
-  auto client = ok(r.vexo_client());
+  auto client = *r.vexo_client();
   auto judged = r.start(vexo_judge(r.rt(), client, r.db(), r.root(), r.stop(), "target", r.labels()));
   ASSERT_TRUE(r.vexo.server().wait_for_requests(1));
   const auto asked = std::chrono::steady_clock::now();
@@ -213,7 +221,7 @@ TEST(VexoJudge, AStopWhileTheReplyIsAwaitedEndsItAtOnce) {
 TEST(VexoClientSetup, ABlankKeyOrAnOriginThatIsNotHttpsMakesNoClient) {
   JudgeRig r;
   EXPECT_EQ(error_text(r.vexo_client(" \t ")), "请先保存 Vexo API Key");
-  auto client = ok(r.vexo_client());
+  auto client = *r.vexo_client();
   EXPECT_EQ(client.api_key, "vexo-key");
   EXPECT_EQ(client.endpoint, r.vexo.base_url() + "/v1/systemone");
   lumenarch::testing::ScopedEnv plain("LUMENARCH_VEXO_BASE_URL", "http://127.0.0.1:1");
