@@ -373,5 +373,34 @@ TEST(ClassificationRunsE2E, TheStartUpTaskTakesLabelJobsFirstAndPausesAfterAFail
   EXPECT_EQ(r.app.count("SELECT enabled FROM local_classification_state"), 0);
 }
 
+TEST(ClassificationRunsE2E, TheStartUpTaskLeavesARunACommandStartedAlone) {
+  if (!has_session()) GTEST_SKIP() << "needs the test session's Secret Service";
+  VexoApp r({"LUMENARCH_TEST_CLASSIFIER_PERIOD_MS=50"});
+  ASSERT_TRUE(r.app.started()) << r.app.output();
+  r.app.sql("DELETE FROM tags");
+  r.label("t-cat", "猫");
+  r.image("a1", 1);
+  r.vexo_on("k");
+  // The answer takes many periods of the start-up task.
+  r.vexo.on_judge([](const VexoCall& c) {
+    auto reply = FakeVexo::matching(c, {"猫"});
+    reply.delay = 1500ms;
+    return reply;
+  });
+  r.app.take_events();
+  ASSERT_TRUE(r.start(R"({"install":false,"pendingOnly":false})").ok);
+  ASSERT_TRUE(r.vexo.server().wait_for_requests(1));
+  ASSERT_TRUE(r.app.call("local_classification_enable", R"({"enabled":true})").ok);
+  const RunSeen seen = run_to_end(r.app);
+  // One start only, and the run ends as the command's.
+  const auto starts = std::count_if(seen.progress.begin(), seen.progress.end(), [](const json::Value& s) {
+    return s["busy"] == json::Value(true) && s["phase"] == json::Value("loading") && s["total"] == json::Value(0);
+  });
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(seen.last()["message"], json::Value("处理完成"));
+  EXPECT_EQ(r.vexo.calls().size(), 1u);
+  EXPECT_EQ(r.app.count("SELECT enabled FROM local_classification_state"), 1);
+}
+
 }  // namespace
 }  // namespace lumenarch::e2e
