@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "codex/understand.hpp"
+#include "core/classification/vector.hpp"
 #include "support/results.hpp"
 #include "workers/classification/judge_rig.hpp"
 
@@ -133,6 +134,40 @@ TEST(JudgeAssetVexo, ALabelJobOfADisabledOrDeletedLabelFailsBeforeAnyRequest) {
   r.label("t0", "停用", false);
   for (const char* target : {"t0", "gone"}) EXPECT_EQ(error_text(r.judge(target)), "标签已停用或删除") << target;
   EXPECT_TRUE(r.vexo.calls().empty());
+}
+
+// Every image gives the same unit vector; label texts fall below the
+// threshold, so only examples decide.
+struct FlatSession : core::classification::vector::Session {
+  Result<core::classification::vector::SessionOutputs> run(const core::classification::vector::SessionInputs&) override {
+    return core::classification::vector::SessionOutputs{{0.1f, 0.0f}, {1.0f, 0.0f}};
+  }
+};
+struct ByteTokenizer : core::classification::vector::Tokenizer {
+  Result<std::vector<std::uint32_t>> encode(std::string_view text) override {
+    return std::vector<std::uint32_t>(text.begin(), text.end());
+  }
+};
+
+TEST(JudgeAssetLocal, AnEmbeddingModelVotesOnEachLabelWithoutTheServer) {
+  JudgeRig r;
+  core::classification::vector::VectorModel model;
+  model.tokenizer = std::make_unique<ByteTokenizer>();
+  model.session = std::make_unique<FlatSession>();
+  for (const char* a : {"img", "p1", "p2", "n1"}) r.image(a);
+  r.label("t1", "taught");
+  r.label("t2", "contested");
+  r.example("p1", "t1", true);
+  r.example("p2", "t2", true);
+  r.example("n1", "t2", false);
+  r.lib.exec("INSERT INTO asset_tags (asset_id, tag_id, origin) VALUES ('img', 't2', 'local')");
+  for (const char* job : {"t1", "t2"}) {
+    ok(r.await(judge_asset(r.rt(), r.db(), r.root(), r.stop(), std::string(job), "img",
+                           JudgeTools{nullptr, nullptr, nullptr, &model}, false)));
+  }
+  // A rejection as close as the positive example outvotes it.
+  EXPECT_EQ(r.lib.scalar("SELECT group_concat(tag_id) FROM asset_tags WHERE asset_id = 'img'"), "t1");
+  EXPECT_EQ(model.image_vectors.size(), 4u);
 }
 
 }  // namespace
