@@ -358,8 +358,11 @@ Result<Child> Child::spawn(const Command& cmd) {
   } else if (cmd.stdin_mode == Stdio::Null) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  auto setup_output = [&](Stdio mode, int target, UniqueFd& child_end, UniqueFd& parent_end) -> Status {
-    if (mode == Stdio::Pipe) {
+  auto setup_output = [&](Stdio mode, int file, int target, UniqueFd& child_end, UniqueFd& parent_end) -> Status {
+    if (mode == Stdio::File) {
+      if (file < 0) return fail(io_error(EBADF));
+      posix_spawn_file_actions_adddup2(&fa, file, target);
+    } else if (mode == Stdio::Pipe) {
       TRY_ASSIGN(Pipe p, make_pipe());
       child_end = std::move(p.write);
       parent_end = std::move(p.read);
@@ -369,8 +372,8 @@ Result<Child> Child::spawn(const Command& cmd) {
     }
     return {};
   };
-  TRY(setup_output(cmd.stdout_mode, 1, child_out, state->out));
-  TRY(setup_output(cmd.stderr_mode, 2, child_err, state->err));
+  TRY(setup_output(cmd.stdout_mode, cmd.stdout_fd, 1, child_out, state->out));
+  TRY(setup_output(cmd.stderr_mode, cmd.stderr_fd, 2, child_err, state->err));
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
   sigset_t none, all;

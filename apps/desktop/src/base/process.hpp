@@ -31,7 +31,9 @@
 
 namespace lumenarch::base::process {
 
-enum class Stdio { Null, Pipe, Inherit };
+// File: the output goes to the descriptor in stdout_fd / stderr_fd, which
+// the caller keeps open until the spawn has returned.
+enum class Stdio { Null, Pipe, Inherit, File };
 
 struct Command {
   std::string program;
@@ -45,6 +47,8 @@ struct Command {
   std::optional<std::string> stdin_data;  // written, then the pipe is closed
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  int stdout_fd = -1;  // with Stdio::File
+  int stderr_fd = -1;  // with Stdio::File
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> argv = {})

@@ -238,6 +238,10 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
     auto status = child.wait();  // the exit is known, so this reaps at once
     if (cancelled) outcome = fail(child_run_cancelled());
     else outcome = std::move(status);
+    {
+      std::lock_guard lock(buffers);
+      seen_exit = *outcome;
+    }
     if (exit_waiter) complete_exit();
     if (line_waiter) {
       if (cancelled) complete_line(asio::error::operation_aborted, std::nullopt);
@@ -349,6 +353,7 @@ struct ChildStream::Core : std::enable_shared_from_this<Core> {
   std::mutex buffers;
   std::string out_buf, err_buf;
   std::size_t out_scanned = 0;  // out_buf holds no line feed before this
+  std::optional<Result<process::ExitStatus>> seen_exit;  // a copy of outcome
 };
 
 namespace {
@@ -396,6 +401,17 @@ ChildStream::~ChildStream() {
 pid_t ChildStream::pid() const { return core_->pid; }
 
 bool ChildStream::timed_out() const { return core_->timed_out; }
+
+std::optional<Result<process::ExitStatus>> ChildStream::exit_status() const {
+  std::lock_guard lock(core_->buffers);
+  return core_->seen_exit;
+}
+
+void ChildStream::kill() {
+  asio::post(core_->strand, [core = core_] {
+    if (!core->finished) core->kill_group();
+  });
+}
 
 bool ChildStream::stderr_cut_off() const { return core_->err_cut; }
 

@@ -66,6 +66,12 @@ class ChildStream {
   // is child_run_cancelled().
   boost::asio::awaitable<Result<base::process::ExitStatus>> wait(std::chrono::milliseconds limit);
 
+  // The exit, without waiting: none while the child runs (or its exit has
+  // not been seen yet), else what wait() answers. Never blocks.
+  std::optional<Result<base::process::ExitStatus>> exit_status() const;
+  // SIGKILL to the process group now; wait() then collects the exit.
+  void kill();
+
   // The group was killed at a limit.
   bool timed_out() const;
   // Standard error was still open when the run gave up on it (the grace

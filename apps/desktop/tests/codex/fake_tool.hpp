@@ -21,9 +21,12 @@ struct FakeToolState {
   }
 
   // One parsed log line per call so far.
-  std::vector<json::Value> calls() const {
+  std::vector<json::Value> calls() const { return lines("log"); }
+
+  // The parsed JSON lines of a file the fake writes into the state folder.
+  std::vector<json::Value> lines(const std::string& file) const {
     std::vector<json::Value> out;
-    const std::filesystem::path log = state.path() / "log";
+    const std::filesystem::path log = state.path() / file;
     if (!std::filesystem::exists(log)) return out;
     const std::string text = lumenarch::testing::read_file(log);
     std::size_t start = 0;

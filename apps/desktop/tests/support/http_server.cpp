@@ -129,6 +129,7 @@ struct LoopbackServer::Impl {
           if (i) co_await pause(answer.chunk_delay);
           auto [e, m] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(answer.chunks[i])), kUse);
           if (e) co_return;
+          if (answer.chunk_sent) answer.chunk_sent(i + 1);
         }
         if (auto [e, m] = co_await asio::async_write(stream, http::make_chunk_last(), kUse); e) co_return;
       }
@@ -159,8 +160,8 @@ struct LoopbackServer::Impl {
     }
   }
 
-  void start() {
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  void start(std::uint16_t at_port = 0) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), at_port);
     acceptor.open(at.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(at);
@@ -172,6 +173,8 @@ struct LoopbackServer::Impl {
 };
 
 LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+LoopbackServer::LoopbackServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->start(port); }
 
 LoopbackServer::LoopbackServer(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
   auto& tls = impl_->tls.emplace(asio::ssl::context::tls_server);

@@ -48,6 +48,8 @@ struct HttpResponse {
   // ignored), `chunk_delay` passing before each piece after the first.
   std::vector<std::string> chunks = {};
   std::chrono::milliseconds chunk_delay = 0ms;
+  // Told the number of pieces written so far, after each piece.
+  std::function<void(std::size_t)> chunk_sent = {};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -55,6 +57,9 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class LoopbackServer {
  public:
   LoopbackServer();                           // HTTP
+  // HTTP on this port of 127.0.0.1 (a stand-in for a program told its
+  // port); throws when the port cannot be bound.
+  explicit LoopbackServer(std::uint16_t port);
   explicit LoopbackServer(const TestCa& ca);  // HTTPS with the CA's server certificate
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
