@@ -4,8 +4,11 @@
 // the refusals of a start, reclassify_all, and the start-up task with its
 // period shortened.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "base/sha256.hpp"
@@ -16,11 +19,7 @@
 #include "support/library_app.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
-
-namespace lumenarch::json {
-// Values as their JSON text in failure messages.
-static void PrintTo(const Value& v, std::ostream* os) { *os << to_string(v); }
-}  // namespace lumenarch::json
+#include "workers/classification/fake_llama_server.hpp"
 
 namespace lumenarch::e2e {
 namespace {
@@ -178,21 +177,28 @@ TEST(ClassificationRunsE2E, AStopMidImageKeepsWhatWasDoneAndADeletedAssetFails) 
   r.label("t-cat", "猫");
   for (int i = 1; i <= 3; ++i) r.image("a" + std::to_string(i), i);
   r.vexo_on("k");
+  // The first answer waits until the second image is deleted; the third
+  // is not answered before the stop.
+  std::promise<void> deleted;
+  std::shared_future<void> deleted_now = deleted.get_future().share();
   std::mutex m;
   int calls = 0;
-  r.vexo.on_judge([&](const VexoCall& c) {
-    std::lock_guard lock(m);
-    ++calls;
+  r.vexo.on_judge([&, deleted_now](const VexoCall& c) {
+    int n;
+    {
+      std::lock_guard lock(m);
+      n = ++calls;
+    }
     auto reply = FakeVexo::matching(c, {"猫"});
-    // The first answer is held until the second image is deleted; the
-    // third is never answered before the stop.
-    if (calls >= 2) reply.delay = 30s;
+    if (n == 1) deleted_now.wait_for(10s);
+    if (n >= 2) reply.delay = 30s;
     return reply;
   });
   r.app.take_events();
   ASSERT_TRUE(r.start().ok);
   ASSERT_TRUE(r.vexo.server().wait_for_requests(1));
   r.app.sql("DELETE FROM assets WHERE id = 'a2'");
+  deleted.set_value();
   // a2 fails without a request; a3's request is the second.
   ASSERT_TRUE(r.vexo.server().wait_for_requests(2));
   ASSERT_TRUE(r.app.call("local_classification_stop").ok);
@@ -285,6 +291,70 @@ TEST(ClassificationRunsE2E, AnInstallRunInstallsThePackOnlyWithItsPins) {
     EXPECT_EQ(host.server.requests().size(), c.fetched) << c.what;
     EXPECT_EQ(fs::exists(pack_of(app) / "ready.json"), c.pinned) << c.what;
   }
+}
+
+TEST(ClassificationRunsE2E, ALocalRunLaunchesOneServerOnTheCpuAndLeavesNoProcess) {
+  workers::classification::testing::FakeLlamaServer fake;
+  fake.scenario("each", workers::classification::testing::FakeLlamaServer::chat_contents(
+                            {R"({"description":"一只猫","tags":["猫","新标签"]})"}));
+  PackHost host;
+  LibraryApp app(host.env(true));
+  ASSERT_TRUE(app.started()) << app.output();
+  const fs::path pack = pack_of(app);
+  fake.install(pack);
+  write_file(pack / "model.gguf", host.model);
+  write_file(pack / "mmproj.gguf", host.mmproj);
+  write_file(pack / "ready.json", R"({"pack":"qwen35-08b-b10809-v1"})");
+  app.sql("DELETE FROM tags; INSERT INTO tags (id, name) VALUES ('t-cat', '猫')");
+  for (const char* id : {"a1", "a2"}) {
+    const fs::path thumb = app.app_data() / "thumbnails" / (std::string(id) + ".png");
+    images::write_png(images::flat(48, 24, 90, 140, 200), thumb);
+    app.sql("INSERT INTO assets (id, name, ext, thumb_path, created_at) VALUES (" + sql_text(id) + ", 'n', 'png', " +
+            sql_text(thumb.string()) + ", 1)");
+  }
+  app.take_events();
+  ASSERT_TRUE(app.call("local_classification_start", R"({"install":false,"pendingOnly":true})").ok);
+  const RunSeen seen = run_to_end(app);
+
+  const json::Value& end = seen.last();
+  EXPECT_EQ(end["phase"], json::Value("complete"));
+  EXPECT_EQ(end["message"], json::Value("处理完成"));
+  EXPECT_EQ(end["done"], json::Value(2));
+  EXPECT_EQ(end["acceleration"], json::Value("CPU · 未安装 NVIDIA CUDA 组件，已回退 CPU"));
+  EXPECT_EQ(end["model"], json::Value("qwen3.5-0.8b-q4km-f16/b10809/v1"));
+  const auto per_image = std::count_if(seen.progress.begin(), seen.progress.end(), [](const json::Value& s) {
+    return s["current_asset"].is_object();
+  });
+  EXPECT_EQ(per_image, 2);
+  EXPECT_EQ(seen.changed, 2u + 1);
+  EXPECT_EQ(app.scalar("SELECT group_concat(x, ' ') FROM (SELECT a.asset_id || ':' || t.name AS x FROM asset_tags a "
+                       "JOIN tags t ON t.id = a.tag_id ORDER BY x)"),
+            "a1:新标签 a1:猫 a2:新标签 a2:猫");
+  EXPECT_EQ(app.scalar("SELECT group_concat(asset_id || ':' || description, ' ') FROM (SELECT * FROM "
+                       "local_visual_observations WHERE model = 'qwen3.5-0.8b-q4km-f16/b10809/v1' ORDER BY asset_id)"),
+            "a1:一只猫 a2:一只猫");
+
+  // One launch on the CPU, and its process is gone.
+  const auto launches = fake.calls();
+  ASSERT_EQ(launches.size(), 1u);
+  std::vector<std::string> argv;
+  for (const auto& a : launches[0]["argv"].as_array()) argv.push_back(a.as_string());
+  ASSERT_EQ(argv.size(), 21u);
+  const std::vector<std::string> head(argv.begin(), argv.begin() + 7);
+  EXPECT_EQ(head, (std::vector<std::string>{"--n-gpu-layers", "0", "--no-mmproj-offload", "-m",
+                                            (pack / "model.gguf").string(), "--mmproj",
+                                            (pack / "mmproj.gguf").string()}));
+  EXPECT_EQ(argv[7], "--host");
+  EXPECT_EQ(argv[8], "127.0.0.1");
+  EXPECT_EQ(argv[9], "--port");
+  EXPECT_EQ(argv[11], "--api-key");
+  EXPECT_EQ(argv[12].size(), 36u);
+  const std::vector<std::string> tail(argv.begin() + 13, argv.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--ctx-size", "8192", "--parallel", "1", "--no-webui", "--jinja",
+                                            "--reasoning", "off"}));
+  const auto pid = static_cast<pid_t>(launches[0]["pid"].as_unsigned());
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ClassificationRunsE2E, AStartIsRefusedWithoutTheModelALabelOrAFreePermit) {
