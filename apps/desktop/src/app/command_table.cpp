@@ -24,6 +24,7 @@
 #include "commands/capture/source_browser.hpp"
 #include "commands/classification/labels.hpp"
 #include "commands/classification/pack.hpp"
+#include "commands/classification/run.hpp"
 #include "commands/cloud/account.hpp"
 #include "commands/generation/dreamina_account.hpp"
 #include "commands/generation/jimeng.hpp"
@@ -160,7 +161,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"open_path_with_system", Task, &library::open_path_with_system, Reads, &PathArgs::args},
     {"palette_overview", Task, &library::palette_overview, Reads, &ProjectScopeArgs::args},
     {"read_image_data_url", Task, &library::read_image_data_url, Reads, &PathArgs::args},
-    {"reclassify_all", Task, nullptr},
+    {"reclassify_all", Task, &library::reclassify_all, Reads},
     {"recompute_colors", Task, &library::recompute_colors, Writes},
     {"remove_asset_from_collection", Task, &library::remove_asset_from_collection, Writes,
      &library::CollectionMemberArgs::args},
@@ -342,7 +343,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"local_classification_labels", Task, &classification::local_classification_labels, Reads},
     {"local_classification_save_label", Task, &classification::local_classification_save_label, Writes,
      &classification::SaveLabelArgs::args},
-    {"local_classification_start", Task, nullptr},
+    {"local_classification_start", Task, &classification::local_classification_start, Reads,
+     &classification::StartArgs::args},
     {"local_classification_status", Task, &classification::local_classification_status, Reads},
     // Unmarked, so a stop reaches a run during a relocation.
     {"local_classification_stop", Task, &classification::local_classification_stop, Reads},

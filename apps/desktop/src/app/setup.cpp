@@ -27,8 +27,10 @@
 #include "db/probes.hpp"
 #include "db/read_pool.hpp"
 #include "db/write_gate.hpp"
+#include "shell/asio_runtime.hpp"
 #include "workers/aux_fill.hpp"
 #include "workers/classification/classifier.hpp"
+#include "workers/classification/run.hpp"
 #include "workers/startup_recovery.hpp"
 
 namespace lumenarch::app {
@@ -132,7 +134,10 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   TRY_ASSIGN(fs::path classifier_home, app.app_data_dir());
   app.state().manage(std::make_shared<workers::classification::LocalClassifier>(
       workers::classification::model_pack_dir(classifier_home)));
-  // (Then: the classifier's start-up task.)
+  // Its start-up task, which takes up pending work while automatic
+  // processing is on; it first waits, so the states below are registered
+  // before it looks.
+  shell::spawn_task(app.runtime(), workers::classification::resume_on_startup(app, database, paths));
 
   // Shared state, in registration order. Registering a type twice keeps the
   // first object.

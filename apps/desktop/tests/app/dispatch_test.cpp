@@ -228,7 +228,7 @@ TEST(CommandTable, LookupIsExact) {
 
 TEST(InvokeHandler, UnknownAndUnbuiltNamesAreLeftToTheShell) {
   TestApp app;
-  for (const char* name : {"no_such", "PING", "reclassify_all"}) {
+  for (const char* name : {"no_such", "PING", "hide_source_browser"}) {
     auto p = make_call(app, name, R"({"name":"x"})");
     EXPECT_FALSE(invoke_handler(std::move(p.call))) << name;
     EXPECT_EQ(p.call.cmd, name);  // untouched, for the shell's answer

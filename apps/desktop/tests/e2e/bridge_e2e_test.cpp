@@ -52,7 +52,7 @@ TEST_F(BridgeE2E, PingAnswersAndRefusesBadArguments) {
 TEST_F(BridgeE2E, OnlyExactCommandNamesAreServed) {
   BridgeClient c(socket());
   const char* names[] = {"Ping", "PING", "pin", "ping ", "", "db_health_", "no_such_command",
-                         "reclassify_all" /* in the table, not built into this program */};
+                         "hide_source_browser" /* in the table, not built into this program */};
   int id = 0;
   for (const char* n : names) {
     auto r = c.call(n, R"({"name":"x"})");

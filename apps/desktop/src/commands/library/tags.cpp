@@ -4,14 +4,35 @@
 
 #include "base/vocabulary.hpp"
 #include "commands/common_args.hpp"
-#include "commands/frame.hpp"
+#include "commands/frame_async.hpp"
 #include "core/classification/tags.hpp"
+#include "core/library/paths.hpp"
 #include "core/library/tags.hpp"
+#include "core/settings/settings.hpp"
 #include "db/connection.hpp"
+#include "workers/classification/run.hpp"
 
 namespace lumenarch::commands::library {
 
 namespace lib = core::library;
+namespace asio = boost::asio;
+namespace run = workers::classification;
+
+namespace {
+
+asio::awaitable<Status> reclassify(shell::App& app, std::shared_ptr<run::LocalClassifier> classifier,
+                                   std::shared_ptr<db::DbState> db, std::shared_ptr<lib::LibraryPaths> paths,
+                                   std::shared_ptr<core::settings::SettingsState> settings) {
+  auto keying = run::current_vexo_key(app.runtime(), std::move(settings));
+  std::optional<std::string> key = co_await std::move(keying);
+  auto starting = run::start(app, std::move(classifier), std::move(db), std::move(paths),
+                             run::RunOptions{.install = false, .tag_id = std::nullopt, .vexo_key = std::move(key),
+                                             .pending_only = true});
+  Status s = co_await std::move(starting);
+  co_return s;
+}
+
+}  // namespace
 
 const ArgsInfo& SetAssetTagsArgs::args() {
   using A = SetAssetTagsArgs;
@@ -47,6 +68,16 @@ void list_tags(shell::CommandCall call) {
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<ListTagsArgs>());
   std::move(f).run([db, a = std::move(a)] { return lib::list_tags(*db, a.source, a.project_id); });
+}
+
+void reclassify_all(shell::CommandCall call) {
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto classifier, f.state<run::LocalClassifier>("classifier"));
+  FRAME_TRY(f, auto paths, f.state<lib::LibraryPaths>("paths"));
+  FRAME_TRY(f, auto settings, f.state<core::settings::SettingsState>("settings"));
+  shell::App& app = f.app();
+  std::move(f).run_async([&app, classifier, db, paths, settings]() { return reclassify(app, classifier, db, paths, settings); });
 }
 
 }  // namespace lumenarch::commands::library

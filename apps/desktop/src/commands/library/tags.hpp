@@ -26,5 +26,7 @@ struct ListTagsArgs {
 void set_asset_tags(shell::CommandCall call);   // SetAssetTagsArgs
 void list_asset_tags(shell::CommandCall call);  // AssetIdArgs
 void list_tags(shell::CommandCall call);        // ListTagsArgs
+// Starts classification of the images no run has described yet.
+void reclassify_all(shell::CommandCall call);
 
 }  // namespace lumenarch::commands::library

@@ -112,6 +112,17 @@ Status finish_label_job(db::DbState& db, std::string_view tag_id, std::int64_t r
   return {};
 }
 
+Result<std::optional<std::string>> next_label_job(db::DbState& db) {
+  auto lock = db.lock();
+  TRY_ASSIGN(db::Statement st, lock->prepare_cached(
+                                   "SELECT j.tag_id FROM local_label_jobs j JOIN tags t ON t.id = j.tag_id "
+                                   "WHERE t.classification_enabled = 1 ORDER BY j.rowid LIMIT 1"));
+  TRY_ASSIGN(bool found, st.step());
+  if (!found) return std::optional<std::string>();
+  TRY_ASSIGN(std::string tag, st.row().get_text(0));
+  return std::optional<std::string>(std::move(tag));
+}
+
 Result<std::optional<std::string>> thumb_path(db::DbState& db, std::string_view asset_id) {
   auto lock = db.lock();
   TRY_ASSIGN(db::Statement st, lock->prepare_cached("SELECT thumb_path FROM assets WHERE id=?1"));

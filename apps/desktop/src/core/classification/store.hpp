@@ -67,6 +67,9 @@ Result<std::vector<std::string>> candidate_assets(db::DbState& db, bool pending_
 // `revision`; succeeds either way.
 Status finish_label_job(db::DbState& db, std::string_view tag_id, std::int64_t revision);
 
+// The tag of the oldest queued label job whose label is enabled, if any.
+Result<std::optional<std::string>> next_label_job(db::DbState& db);
+
 // None for an unknown asset or one without a thumbnail.
 Result<std::optional<std::string>> thumb_path(db::DbState& db, std::string_view asset_id);
 
