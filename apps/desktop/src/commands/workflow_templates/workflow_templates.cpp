@@ -114,7 +114,7 @@ const ArgsInfo& DeleteTemplateArgs::args() {
 const ArgsInfo& ExportTemplateArgs::args() {
   using A = ExportTemplateArgs;
   static const ArgsInfo info = args_info<A>(
-      {optional<&A::id>("id"), optional<&A::document>("document"), required<&A::path>("path")});
+      {optional<&A::id>("id"), optional<&A::document>("document"), required_path<&A::path>("path")});
   return info;
 }
 
