@@ -42,13 +42,13 @@ Status check_library_root(const std::filesystem::path& root) {
   struct stat st {};
   while (::stat(existing.c_str(), &st) != 0) {
     if (errno != ENOENT || existing == existing.parent_path())
-      return fail(AppError::other(fmt::format("素材库位置无法使用：{}", AppError::io_errno().display())));
+      return fail(AppError::other(fmt::format("素材库位置无法使用：{}", IoError::from_errno(errno).display())));
     existing = existing.parent_path();
   }
   if (!S_ISDIR(st.st_mode)) return fail(AppError::other("素材库位置不是文件夹"));
   const std::filesystem::path probe = existing / (".lumenarch-root-probe-" + base::ids::new_ulid_string());
   if (::mkdir(probe.c_str(), 0700) != 0)
-    return fail(AppError::other(fmt::format("素材库位置无法使用：{}", AppError::io_errno().display())));
+    return fail(AppError::other(fmt::format("素材库位置无法使用：{}", IoError::from_errno(errno).display())));
   ::rmdir(probe.c_str());
   return {};
 }
