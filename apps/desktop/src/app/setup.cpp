@@ -15,6 +15,7 @@
 #include "collect/ws_server.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"
+#include "core/ingest/import_journal.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
 #include "core/project_deletion/staging.hpp"
@@ -56,6 +57,8 @@ Status setup(shell::App& app) { return setup_with(app, &handle_auth_deep_link); 
 Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   // App data folder, from the shell's path service.
   TRY_ASSIGN(fs::path app_data, app.app_data_dir());
+  // The library records paths under these folders as text.
+  TRY(core::library::check_path_is_text(app_data, "应用数据目录"));
   // It holds the library and the tools' sign-ins: only this user may enter.
   TRY_ASSIGN(std::optional<mode_t> was, base::fs::make_private_dir(app_data));
   if (was) log::info(kTarget, "app data folder {} was open to others ({:04o}); narrowed to 0700", app_data.string(), *was);
@@ -89,6 +92,7 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
 
   // Library root and paths, allowed to the asset protocol.
   fs::path root = library_root(snapshot, app_data);
+  TRY(core::library::check_path_is_text(root, "素材库目录"));
   TRY_ASSIGN(core::library::LibraryPaths paths_value, core::library::LibraryPaths::create(root));
   auto paths = std::make_shared<core::library::LibraryPaths>(std::move(paths_value));
   TRY(app.asset_scope().allow_directory(paths->root));
@@ -109,6 +113,8 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
 
   // Project deletions a previous run left staged are finished or undone.
   TRY(core::project_deletion::recover_pending(*database, paths->root));
+  // Files of imports a previous run never finished go, before anything imports.
+  TRY(core::ingest::recover_imports(*database, *paths));
 
   // A relocated library: paths still pointing into the app data folder are
   // repaired, and the library files a finished relocation left there go.

@@ -46,6 +46,7 @@ struct ArgField {
   const json::RecordInfo& (*record)() = nullptr;   // the record it reads at its core, if any
   const json::EnumInfo& (*enumeration)() = nullptr;  // the enumeration it reads at its core, if any
   std::expected<void, std::string> (*read)(const json::CommandArgs& args, std::string_view key, void* out) = nullptr;
+  bool path = false;  // names a file or folder: a NUL in it is refused
 };
 
 struct ArgsInfo {
@@ -71,21 +72,7 @@ struct unwrapped<std::optional<T>> {
   using type = T;
 };
 
-// Whether a path argument holds a NUL character anywhere.
-inline bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-template <class T>
-bool has_nul(const std::vector<T>& v) {
-  for (const T& item : v) {
-    if (has_nul(item)) return true;
-  }
-  return false;
-}
-template <class T>
-bool has_nul(const std::optional<T>& v) {
-  return v && has_nul(*v);
-}
-
-inline constexpr std::string_view kNulInPath = "a path must not contain a NUL character";
+inline constexpr std::string_view kNulInPath = json::kNulInPath;
 
 template <auto Member, Presence P, bool Path = false>
 std::expected<void, std::string> read_field(const json::CommandArgs& args, std::string_view key, void* out) {
@@ -103,10 +90,8 @@ std::expected<void, std::string> read_field(const json::CommandArgs& args, std::
     if constexpr (P == Presence::Optional) member = std::move(*v);
     else if (*v) member = std::move(**v);
   }
-  // The system ends a path at its first NUL while our name logic reads on,
-  // so the two would name different files.
   if constexpr (Path) {
-    if (has_nul(member)) return std::unexpected(args.invalid(key, kNulInPath));
+    if (json::detail::has_nul(member)) return std::unexpected(args.invalid(key, kNulInPath));
   }
   return {};
 }
@@ -128,6 +113,7 @@ ArgField field(std::string_view key) {
   f.record = doc.record;
   f.enumeration = doc.enumeration;
   f.read = &read_field<Member, P, Path>;
+  f.path = Path;
   return f;
 }
 
@@ -155,6 +141,10 @@ ArgField required_path(std::string_view key) {
 template <auto Member>
 ArgField optional_path(std::string_view key) {
   return detail::field<Member, Presence::Optional, true>(key);
+}
+template <auto Member>
+ArgField defaulted_path(std::string_view key) {
+  return detail::field<Member, Presence::Defaulted, true>(key);
 }
 
 template <class A>

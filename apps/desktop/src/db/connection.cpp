@@ -1,6 +1,11 @@
 #include "db/connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -143,11 +148,25 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+Status create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(AppError::io_errno());
+}
+
 Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   const std::string& p = path.native();
   if (auto nul = p.find('\0'); nul != std::string::npos)
     return std::unexpected(
         AppError(DbError{0, 0, fmt::format("nul byte found in provided data at position: {}", nul)}));
+  // SQLite would make the file 0644; its WAL and shared-memory files take
+  // the database file's mode. URI and in-memory names are SQLite's to open.
+  // A file that cannot be made is left for SQLite to report as it does.
+  if (!p.empty() && p != ":memory:" && !p.starts_with("file:")) (void)create_private_file(path);
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
@@ -193,6 +212,13 @@ Result<std::unique_ptr<Connection>> open_with_flags(const std::filesystem::path&
 }
 
 Result<DbHandle> open_state(const std::filesystem::path& path, std::shared_ptr<WriteGate> gate) {
+  // A library made before its files were private is narrowed to them.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = path.native() + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(name.c_str(), st.st_mode & 0600);
+  }
   TRY_ASSIGN(auto conn, open(path));
   return std::make_shared<DbState>(std::move(conn), std::move(gate));
 }

@@ -86,8 +86,15 @@ class Connection {
 
 // Opens or creates the database at `path` (read-write, create, URI names, no
 // per-connection mutex), with extended result codes, the busy timeout and the
-// write-ahead-log and foreign-key pragmas. The folder must exist.
+// write-ahead-log and foreign-key pragmas. The folder must exist. A new
+// database file is owner-only (0600), and so are its WAL and shared-memory
+// files, which SQLite makes with the database file's mode.
 Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+
+// Makes an empty owner-only file at `path` for a database to be written
+// there (open, or VACUUM INTO, which takes an empty file); nothing when
+// something is there already.
+Status create_private_file(const std::filesystem::path& path);
 
 // Opens `path` with exactly these SQLite open flags, with extended result
 // codes and the busy timeout and nothing executed on it: for tools that need
@@ -133,7 +140,8 @@ class DbState {
 using DbHandle = std::shared_ptr<DbState>;
 
 // open() wrapped into a shared DbState guarded by `gate` (an open gate of
-// its own when none is given).
+// its own when none is given). The database file and its WAL and
+// shared-memory files are narrowed to 0600 when others may read them.
 Result<DbHandle> open_state(const std::filesystem::path& path, std::shared_ptr<WriteGate> gate = nullptr);
 
 }  // namespace lumenarch::db

@@ -76,6 +76,7 @@ struct FieldDoc {
   std::string fallback;
   const RecordInfo& (*record)() = nullptr;
   const EnumInfo& (*enumeration)() = nullptr;
+  bool path = false;  // names a file or folder: a NUL in it is refused
 };
 
 struct FieldInfo {
@@ -455,6 +456,63 @@ FieldInfo custom(std::string_view key, Presence presence) {
     return {};
   };
   return f;
+}
+
+// The refusal of a path holding a NUL character: the system ends a path at
+// its first NUL while our name logic reads on, so the two would name
+// different files.
+inline constexpr std::string_view kNulInPath = "a path must not contain a NUL character";
+
+namespace detail {
+inline bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+template <class T>
+bool has_nul(const std::vector<T>& v) {
+  for (const T& item : v) {
+    if (has_nul(item)) return true;
+  }
+  return false;
+}
+template <class T>
+bool has_nul(const std::optional<T>& v) {
+  return v && has_nul(*v);
+}
+}  // namespace detail
+
+// A field naming a file or folder (a text, or texts): read as `field`, and
+// one holding a NUL is refused.
+template <auto Member>
+FieldInfo path_field(std::string_view key, Presence presence) {
+  using Traits = detail::member_traits<decltype(Member)>;
+  using C = typename Traits::record;
+  FieldInfo f = field<Member>(key, presence);
+  f.doc.path = true;
+  f.from_value = [](const Value& v, void* rec) -> ReadStatus {
+    auto& m = static_cast<C*>(rec)->*Member;
+    if (auto s = read_into(v, m); !s) return s;
+    if (detail::has_nul(m)) return read_error(std::string(kNulInPath));
+    return {};
+  };
+  f.from_text = [](TextReader& r, void* rec) -> ReadStatus {
+    auto& m = static_cast<C*>(rec)->*Member;
+    if (auto s = read_into(r, m); !s) return s;
+    if (detail::has_nul(m)) return std::unexpected(r.fix(Error{std::string(kNulInPath)}));
+    return {};
+  };
+  return f;
+}
+template <auto Member>
+FieldInfo required_path(std::string_view key) {
+  return path_field<Member>(key, Presence::Required);
+}
+template <auto Member>
+FieldInfo optional_path(std::string_view key) {
+  static_assert(detail::is_optional<typename detail::member_traits<decltype(Member)>::type>::value,
+                "an optional field is a std::optional member");
+  return path_field<Member>(key, Presence::Optional);
+}
+template <auto Member>
+FieldInfo defaulted_path(std::string_view key) {
+  return path_field<Member>(key, Presence::Defaulted);
 }
 
 template <class T>

@@ -50,7 +50,7 @@ const json::RecordInfo& ProjectCanvasMaterializeInput::json_record() {
   static const auto info = json::record<R>("ProjectCanvasMaterializeInput", json::Unknown::Ignore, {
       json::required<&R::project_id>("projectId"),
       json::required<&R::name>("name"),
-      json::required<&R::workspace_path>("workspacePath"),
+      json::required_path<&R::workspace_path>("workspacePath"),
       json::required<&R::workspace_key>("workspaceKey"),
       json::required<&R::kind>("kind"),
       json::required<&R::title_source>("titleSource"),

@@ -227,7 +227,7 @@ const json::RecordInfo& WorkflowGenerationRequest::json_record() {
   static const auto info = json::record<R>("WorkflowGenerationRequest", json::Unknown::Reject, {
       json::required<&R::id>("id"),
       json::required<&R::prompt>("prompt"),
-      json::required<&R::images>("images"),
+      json::required_path<&R::images>("images"),
       json::optional<&R::ratio>("ratio"),
   });
   return info;

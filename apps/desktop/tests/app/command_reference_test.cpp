@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "commands/args.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::app {
@@ -78,6 +83,49 @@ TEST(CommandReference, EveryRecordNamedHasItsSection) {
   ASSERT_NE(at, std::string::npos);
   const std::string section = text.substr(at, text.find("\n### ", at + 1) - at);
   EXPECT_NE(section.find("| `title` | a string | required |"), std::string::npos) << section;
+}
+
+// Whether a key's name says it names a file or folder.
+bool names_a_file(std::string_view key) {
+  std::string lower;
+  for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view end : {"path", "root", "images", "sources"})
+    if (lower.ends_with(end)) return true;
+  return false;
+}
+
+// Every argument and every key of a record an argument reads whose name says
+// it is a path is declared one, so a NUL in it is refused before any use.
+TEST(CommandTable, EveryArgumentThatNamesAFileIsDeclaredAPath) {
+  std::vector<std::string> undeclared;
+  std::set<std::string> seen_records;
+  std::vector<const json::RecordInfo*> records;
+  std::size_t paths = 0;
+  auto check = [&](std::string_view where, std::string_view key, bool path) {
+    paths += path;
+    if (names_a_file(key) && !path) undeclared.push_back(fmt::format("{} `{}`", where, key));
+  };
+  auto add_record = [&](const json::RecordInfo& (*record)()) {
+    if (record && seen_records.insert(record().expecting).second) records.push_back(&record());
+  };
+  for (const CommandEntry& e : command_table()) {
+    const commands::ArgsInfo* args = e.arguments();
+    if (!args) continue;
+    for (const commands::ArgField& f : args->fields) {
+      check(e.name, f.key, f.path);
+      add_record(f.record);
+    }
+  }
+  while (!records.empty()) {
+    const json::RecordInfo* r = records.back();
+    records.pop_back();
+    for (const json::FieldInfo& f : r->fields) {
+      check(r->expecting, f.key, f.doc.path);
+      add_record(f.doc.record);
+    }
+  }
+  EXPECT_TRUE(undeclared.empty()) << fmt::format("{}", fmt::join(undeclared, "\n"));
+  EXPECT_GE(paths, 20u);  // the walk reached the arguments at all
 }
 
 TEST(CommandReference, TheCommittedFileIsCurrent) {

@@ -145,12 +145,20 @@ TEST_F(LibraryInput, RefusalsAnswerAtOnceAndLeaveTheLibraryAsItWas) {
        err("invalid args `path` for command `read_image_data_url`: " + nul_error)},
       {"a NUL inside a path to index", "external_files_index", R"({"path":)" + json_text(nul_path) + "}",
        err("invalid args `path` for command `external_files_index`: " + nul_error)},
+      {"a NUL inside a project's folder", "create_project",
+       R"({"workspacePath":)" + json_text(outside().string() + std::string(1, '\0') + "/../x") + "}",
+       err("invalid args `workspacePath` for command `create_project`: " + nul_error)},
+      {"a NUL before the extension of an export", "workflow_template_export",
+       R"({"document":{},"path":)" + json_text((outside() / "evil").string() + std::string(1, '\0') + ".json") + "}",
+       err("invalid args `path` for command `workflow_template_export`: " + nul_error)},
   };
   for (const Case& c : cases) {
     const auto before = library_state();
     EXPECT_EQ(call(c.cmd, c.args), c.answer) << c.what;
     EXPECT_EQ(library_state(), before) << c.what;
   }
+  EXPECT_FALSE(fs::exists(outside() / "evil"));
+  EXPECT_EQ(lumenarch::testing::count_of(*db_, "SELECT COUNT(*) FROM projects"), 0);
 }
 
 TEST_F(LibraryInput, ARenameToALongNameOfWideCharactersGivesAFileNameThatFits) {

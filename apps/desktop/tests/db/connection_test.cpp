@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -18,6 +19,32 @@ TEST(Connection, OpenTurnsOnWalForeignKeysAndTheBusyTimeout) {
   EXPECT_EQ(db.count("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(db.count("PRAGMA busy_timeout"), 5000);
   EXPECT_TRUE(std::filesystem::exists(db.path()));
+}
+
+// The mode bits of a file, or -1 when there is none.
+int mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST(Connection, ADatabaseAndItsWalAndSharedMemoryFilesAreOwnerOnly) {
+  TempDir dir;
+  const mode_t was = ::umask(022);
+  {
+    auto conn = db::open(dir / "library.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+    for (const char* name : {"library.db", "library.db-wal", "library.db-shm"})
+      EXPECT_EQ(mode_of(dir / name), 0600) << name;
+  }
+  // One made before they were private is narrowed when the library opens.
+  for (const char* name : {"library.db", "library.db-wal", "library.db-shm"})
+    if (mode_of(dir / name) >= 0) ::chmod((dir / name).c_str(), 0644);
+  auto state = db::open_state(dir / "library.db");
+  ::umask(was);
+  ASSERT_TRUE(state);
+  for (const char* name : {"library.db", "library.db-wal", "library.db-shm"})
+    if (mode_of(dir / name) >= 0) EXPECT_EQ(mode_of(dir / name), 0600) << name;
 }
 
 TEST(Connection, OpenFailures) {

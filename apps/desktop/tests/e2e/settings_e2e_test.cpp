@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "core/settings/settings.hpp"
@@ -103,6 +105,49 @@ TEST(SettingsE2E, WithoutACredentialStoreAKeyFailsAndTheRestIsSaved) {
   EXPECT_EQ(read_file(app_data(home.path()) / "settings.json"), pretty(expect));
   // get_settings still answers, without a key.
   EXPECT_EQ(c.call("get_settings"), "{\"id\":2,\"ok\":" + core::settings::write_compact(expect) + "}");
+}
+
+// A library root that would stop the next start is refused at the update,
+// nothing saved; a usable one is saved as before, and the next start uses it.
+TEST(SettingsE2E, AnUnusableLibraryRootIsRefusedAndTheNextStartSucceeds) {
+  TempDir home;
+  const fs::path usable = home / "pictures/library";
+  fs::create_directories(usable);
+  write_file(home / "a-file", "x");
+  const fs::path file = app_data(home.path()) / "settings.json";
+  {
+    DesktopInstance inst(home.path(), home / "b.sock");
+    ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
+    BridgeClient c(home / "b.sock");
+    const std::string set_usable = R"({"settings":{"library_root":")" + usable.string() + R"("}})";
+    EXPECT_EQ(c.call("update_settings", set_usable), std::string(R"({"id":1,"ok":null})"));
+    const std::string saved = read_file(file);
+
+    struct Case {
+      std::string what;
+      std::string root;  // as JSON string content
+      std::string error;
+    };
+    const std::string prefix = "invalid args `settings` for command `update_settings`: ";
+    const std::vector<Case> cases = {
+        {"a relative path", "library", "素材库位置必须是绝对路径"},
+        {"a file", (home / "a-file").string(), "素材库位置不是文件夹"},
+        {"below a file", (home / "a-file/lib").string(), "素材库位置无法使用：Not a directory (os error 20)"},
+        {"a NUL inside", usable.string() + R"(\u0000/../x)", prefix + "a path must not contain a NUL character"},
+        {"a folder of the system where nothing can be made", "/proc/self", "素材库位置无法使用："},
+    };
+    int id = 2;
+    for (const Case& c2 : cases) {
+      auto answer = c.call("update_settings", R"({"settings":{"library_root":")" + c2.root + R"("}})");
+      ASSERT_TRUE(answer) << c2.what;
+      const std::string head = "{\"id\":" + std::to_string(id++) + ",\"err\":\"";
+      EXPECT_TRUE(answer->starts_with(head + c2.error)) << c2.what << ": " << *answer;
+      EXPECT_EQ(read_file(file), saved) << c2.what;
+    }
+  }
+  DesktopInstance again(home.path(), home / "b.sock");
+  ASSERT_TRUE(again.wait_for_output("bridge listening on")) << again.output();
+  EXPECT_EQ(again.count_output("library at " + usable.string() + " ; fts5_enabled=true"), 1) << again.output();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
+#include "core/ingest/import_journal.hpp"
 #include "support/desktop_instance.hpp"
+#include "support/test_library.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
@@ -86,6 +88,43 @@ TEST(SetupE2E, ALinkedToolProfileStopsStartUp) {
   EXPECT_TRUE(inst.wait_for_output("Failed to setup app: ")) << inst.output();
   EXPECT_NE(inst.output().find("CLI profile must not be a symbolic link"), std::string::npos) << inst.output();
   EXPECT_FALSE(fs::exists(app_data(home.path()) / "library.db"));  // nothing of the library touched
+}
+
+// A previous run killed between an import's copy and its row left the copy;
+// the next start removes it and nothing else.
+TEST(SetupE2E, TheFilesOfAnImportThatNeverFinishedGoAtTheNextStart) {
+  TempDir home;
+  fs::path lost;
+  fs::path other;
+  {
+    auto lib = open_library(app_data(home.path()));
+    ASSERT_TRUE(lib) << lib.error().display();
+    lost = lib->paths.images / "2026/12/01LOST.png";
+    other = lib->paths.images / "2026/12/other.png";
+    auto pending = core::ingest::begin_import(lib->paths, "01LOST", {lost});
+    ASSERT_TRUE(pending) << pending.error().display();
+    fs::create_directories(lost.parent_path());
+    write_file(lost, "copied");
+    write_file(other, "the user's");
+    new core::ingest::PendingImport(std::move(*pending));  // killed: the entry stays
+  }
+  DesktopInstance inst(home.path(), home / "b.sock");
+  ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
+  EXPECT_FALSE(fs::exists(lost));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(inst.count_output("removed 1 files of imports that never finished"), 1) << inst.output();
+}
+
+// Paths under a folder whose name is not text would be recorded under
+// another name, so such a folder stops the start before anything is made.
+TEST(SetupE2E, AnAppDataFolderWhosePathIsNotTextStopsStartUp) {
+  TempDir dir;
+  const fs::path home = dir / "home-\xff\xfe";
+  fs::create_directories(home);
+  DesktopInstance inst(home, dir / "b.sock");
+  EXPECT_EQ(inst.wait_exit(), 1);
+  EXPECT_TRUE(inst.wait_for_output("Failed to setup app: 应用数据目录的路径不是 UTF-8 文本，无法记录：")) << inst.output();
+  EXPECT_FALSE(fs::exists(app_data(home)));
 }
 
 TEST(SetupE2E, APendingSignInResetIsCarriedOutFirst) {

@@ -131,8 +131,8 @@ TEST(WorkflowTemplatesE2E, SavesWithRevisionsListsAndDeletes) {
 
 // A template whose compact text is exactly `bytes` long, carried by three
 // large images and the description.
-Value template_of_bytes(std::size_t bytes) {
-  Value doc = template_doc("big", 0);
+Value template_of_bytes(std::size_t bytes, std::uint64_t revision = 0) {
+  Value doc = template_doc("big", revision);
   doc.as_object().insert_or_assign("description", "");
   const std::string head = "data:image/png;base64," + base::base64::encode(std::string("\x89PNG\r\n\x1a\n\0", 9));
   auto fill = [&](std::size_t last_chars) {
@@ -201,10 +201,8 @@ TEST(WorkflowTemplatesE2E, ExportsWholeJsonFiles) {
   EXPECT_EQ(read_bytes(out / "link.json"), json::to_pretty_string(stored));
   EXPECT_EQ(read_bytes(out / "target.txt"), "keep");
 
-  // Within the template's own limit but over it pretty-printed: refused, and
-  // the earlier file is left as it was.
-  const Value big = template_of_bytes(32'000'000);
-  ASSERT_GT(json::to_pretty_string(big).size(), 32'000'000u);
+  // Over the template's limit: refused, and the earlier file is left as it was.
+  const Value big = template_of_bytes(32'000'001);
   auto too_big = app.call("workflow_template_export", args({{"document", big}, {"path", upper}}));
   EXPECT_EQ(too_big.error, "流程数据包超过 32 MB，请减少携带的素材");
   EXPECT_EQ(read_bytes(out / "x.JSON"), json::to_pretty_string(stored));
@@ -213,6 +211,33 @@ TEST(WorkflowTemplatesE2E, ExportsWholeJsonFiles) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"link.json", "target.txt", "x.JSON"}));
   EXPECT_TRUE(app.take_events().empty());
+}
+
+// The limit is measured on the stored form everywhere: a save whose stored
+// revision would take it over is refused, and what was saved at the limit is
+// exported (its indentation not counted) and saved again.
+TEST(WorkflowTemplatesE2E, WhatIsSavedAtTheLimitCanBeExportedAndSavedAgain) {
+  LibraryApp app;
+  ASSERT_TRUE(app.started());
+  for (std::int64_t r = 0; r < 9; ++r) ASSERT_TRUE(app.call("workflow_template_save", save_args(template_doc("big", r), r)).ok);
+
+  // At revision 9 the stored revision 10 is a byte longer than the document.
+  auto over = app.call("workflow_template_save", save_args(template_of_bytes(32'000'000, 9), 9));
+  EXPECT_EQ(over.error, "流程数据包超过 32 MB，请减少携带的素材");
+  EXPECT_EQ(app.count("SELECT revision FROM workflow_templates WHERE id='big'"), 9);
+
+  auto at_limit = app.call("workflow_template_save", save_args(template_of_bytes(31'999'999, 9), 9));
+  ASSERT_TRUE(at_limit.ok) << at_limit.error;
+  EXPECT_EQ(app.count("SELECT length(CAST(document_json AS BLOB)) FROM workflow_templates WHERE id='big'"),
+            32'000'000);
+
+  TempDir out;
+  auto exported = app.call("workflow_template_export", args({{"id", "big"}, {"path", (out / "big.json").string()}}));
+  ASSERT_TRUE(exported.ok) << exported.error;
+  EXPECT_GT(read_bytes(out / "big.json").size(), 32'000'000u);
+  auto again = app.call("workflow_template_save", save_args(at_limit.value, 10));
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(app.count("SELECT revision FROM workflow_templates WHERE id='big'"), 11);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 const ArgsInfo& ChatArgs::args() {
   using A = ChatArgs;
   static const ArgsInfo info =
-      args_info<A>({required<&A::text>("text"), required<&A::images>("images"),
+      args_info<A>({required<&A::text>("text"), required_path<&A::images>("images"),
                     optional<&A::image_names>("imageNames"), optional<&A::visual_profile_id>("visualProfileId")});
   return info;
 }

@@ -9,7 +9,7 @@ namespace lumenarch::commands::agent_qv {
 
 const ArgsInfo& AgentZSendArgs::args() {
   using A = AgentZSendArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::text>("text"), required<&A::images>("images"),
+  static const ArgsInfo info = args_info<A>({required<&A::text>("text"), required_path<&A::images>("images"),
                                              required<&A::image_names>("imageNames"), optional<&A::engine>("engine"),
                                              optional<&A::visual_profile_id>("visualProfileId")});
   return info;

@@ -218,7 +218,7 @@ const ArgsInfo& ResumeArgs::args() {
 
 const ArgsInfo& StorePathArgs::args() {
   using A = StorePathArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::store_path>("storePath")});
+  static const ArgsInfo info = args_info<A>({required_path<&A::store_path>("storePath")});
   return info;
 }
 

@@ -374,7 +374,7 @@ const ArgsInfo& CreateImageArgs::args() {
   static const ArgsInfo info = args_info<A>({
       required<&A::prompt>("prompt"),
       optional<&A::prompt_raw>("promptRaw"),
-      optional<&A::dimension_sources>("dimensionSources"),
+      optional_path<&A::dimension_sources>("dimensionSources"),
       required_path<&A::reference_images>("referenceImages"),
       optional<&A::reference_node_ids>("referenceNodeIds"),
       defaulted<&A::exact_references>("exactReferences"),

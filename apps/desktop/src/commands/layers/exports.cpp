@@ -24,7 +24,7 @@ const ArgsInfo& ExportPsdArgs::args() {
 
 const ArgsInfo& ExportAiArgs::args() {
   using A = ExportAiArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::path>("path"), required<&A::document>("document")});
+  static const ArgsInfo info = args_info<A>({required_path<&A::path>("path"), required<&A::document>("document")});
   return info;
 }
 

@@ -7,6 +7,7 @@
 #include "commands/frame.hpp"
 #include "core/canvas_library/visibility.hpp"
 #include "core/library/asset_edit.hpp"
+#include "core/library/paths.hpp"
 #include "core/projects/asset_deletion.hpp"
 #include "db/connection.hpp"
 
@@ -41,21 +42,24 @@ const ArgsInfo& CanvasVisibilityArgs::args() {
 
 void delete_asset(shell::CommandCall call) {
   Frame f(std::move(call));
+  FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<IdArgs>());
-  std::move(f).run([db, a = std::move(a)]() { return core::library::delete_asset_record(*db, a.id); }, write_json,
-                   EmitProjectsAndAssets{});
+  std::move(f).run([db, root = paths->root, a = std::move(a)]() {
+    return core::library::delete_asset_record(*db, root, a.id);
+  }, write_json, EmitProjectsAndAssets{});
 }
 
 void delete_asset_with_mode(shell::CommandCall call) {
   Frame f(std::move(call));
+  FRAME_TRY(f, auto paths, f.state<core::library::LibraryPaths>("paths"));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<DeleteAssetWithModeArgs>());
   std::optional<core::projects::AssetDeleteMode> mode = core::projects::parse_asset_delete_mode(a.mode);
   if (!mode) return f.fail(fmt::format("未知删除模式: {}", a.mode));
   std::move(f).run(
-      [db, mode = *mode, a = std::move(a)]() {
-        return core::projects::delete_asset_with_mode(*db, a.id, mode, a.project_id);
+      [db, root = paths->root, mode = *mode, a = std::move(a)]() {
+        return core::projects::delete_asset_with_mode(*db, root, a.id, mode, a.project_id);
       },
       write_json, EmitProjectsAndAssets{});
 }

@@ -94,7 +94,7 @@ std::vector<std::string> ids_of(const std::vector<AssetRecord>& assets) {
 
 const ArgsInfo& CreateProjectArgs::args() {
   using A = CreateProjectArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::workspace_path>("workspacePath")});
+  static const ArgsInfo info = args_info<A>({required_path<&A::workspace_path>("workspacePath")});
   return info;
 }
 

@@ -1,6 +1,7 @@
 #include "commands/settings/settings.hpp"
 
 #include "commands/frame.hpp"
+#include "core/library/paths.hpp"
 
 namespace lumenarch::commands::settings {
 
@@ -26,6 +27,10 @@ void update_settings(shell::CommandCall call) {
   FRAME_TRY(f, auto a, f.args<UpdateSettingsArgs>());
   FRAME_TRY(f, auto state, f.state<SettingsState>("state"));
   std::move(f).run([state, next = std::move(a.settings)]() mutable -> Status {
+    // A root that cannot be used would stop every later start; one already
+    // saved is left to the start's own fallback.
+    if (next.library_root && next.library_root != state->get().library_root)
+      TRY(core::library::check_library_root(*next.library_root));
     return state->update([&](const AppSettings& current) {
       // The shortcuts change only through the capture command.
       AppSettings record = std::move(next);

@@ -37,13 +37,13 @@ const ArgsInfo& GenerateValidationArgs::args() {
 const ArgsInfo& ConfirmValidationArgs::args() {
   using A = ConfirmValidationArgs;
   static const ArgsInfo info =
-      args_info<A>({required<&A::profile_id>("profileId"), required<&A::image_path>("imagePath")});
+      args_info<A>({required<&A::profile_id>("profileId"), required_path<&A::image_path>("imagePath")});
   return info;
 }
 
 const ArgsInfo& DiscardValidationArgs::args() {
   using A = DiscardValidationArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::image_path>("imagePath")});
+  static const ArgsInfo info = args_info<A>({required_path<&A::image_path>("imagePath")});
   return info;
 }
 

@@ -55,7 +55,11 @@ Result<json::Value> save(db::DbState& db, SaveTemplateArgs a) {
   json::Value saved = std::move(a.document);
   saved.as_object().insert_or_assign("revision", json::Value(a.expected_revision + 1));
   const std::string id = saved["id"].as_string();
-  TRY_ASSIGN(const bool stored, store::save_document(db, id, a.expected_revision, json::to_string(saved),
+  // The limit holds for what is stored, a revision with one digit more
+  // included, so whatever is saved can be exported and saved again.
+  std::string text = json::to_string(saved);
+  if (text.size() > kMaxDocumentBytes) return fail(refusal(kTooLargeMessage));
+  TRY_ASSIGN(const bool stored, store::save_document(db, id, a.expected_revision, text,
                                                      base::time::now_unix_millis()));
   if (!stored) return fail(refusal(kStaleSaveMessage));
   return saved;
@@ -80,9 +84,10 @@ Status export_to_file(db::DbState& db, ExportTemplateArgs a) {
   if (path.size() < 5 || !base::ascii::iequal(path.substr(path.size() - 5), ".json")) {
     return fail(refusal(kNotJsonPathMessage));
   }
+  // Measured as saving measures it: the file's indentation is not counted.
+  if (json::to_string(document).size() > kMaxDocumentBytes) return fail(refusal(kTooLargeMessage));
   TRY(parse_template(document));
   const std::string bytes = json::to_pretty_string(document);
-  if (bytes.size() > kMaxDocumentBytes) return fail(refusal(kTooLargeMessage));
   // Whole or not at all: the file appears under its name only once written,
   // and a link planted at the path is replaced, not written through.
   return base::fs::write_atomic(std::filesystem::path(a.path), bytes);
@@ -107,7 +112,7 @@ const ArgsInfo& DeleteTemplateArgs::args() {
 const ArgsInfo& ExportTemplateArgs::args() {
   using A = ExportTemplateArgs;
   static const ArgsInfo info = args_info<A>(
-      {optional<&A::id>("id"), optional<&A::document>("document"), required<&A::path>("path")});
+      {optional<&A::id>("id"), optional<&A::document>("document"), required_path<&A::path>("path")});
   return info;
 }
 

@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
 #include "core/external/files.hpp"
+#include "core/ingest/import_journal.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/colors.hpp"
 #include "core/library/sample_presets.hpp"
@@ -227,13 +228,28 @@ std::string name_from_stem(const fs::path& p, std::string_view fallback) {
   return stem;
 }
 
-// Copies the file into the dated store under the asset id.
-Result<fs::path> copy_into_store(const library::LibraryPaths& paths, const fs::path& file, std::string_view id,
-                                 std::string_view ext) {
-  fs::path store = dated_store_path(paths.images, id, ext);
+// The stored copy of a new asset and its thumbnail, recorded in the import
+// journal before either is written. The stored path is text like every path
+// the row keeps.
+struct NewFiles {
+  fs::path store;
+  PendingImport pending;
+};
+
+Result<NewFiles> begin_new_files(const library::LibraryPaths& paths, std::string_view id, std::string_view ext) {
+  NewFiles out;
+  out.store = dated_store_path(paths.images, id, ext);
+  TRY(library::check_path_is_text(out.store, "素材的存放位置"));
+  std::vector<fs::path> files{out.store};
+  if (ext != "svg") files.push_back(library::thumbnail_path(paths.thumbnails, id));
+  TRY_ASSIGN(out.pending, begin_import(paths, id, std::move(files)));
+  return out;
+}
+
+// Copies the file into the dated store.
+Status copy_into_store(const fs::path& file, const fs::path& store) {
   TRY(base::fs::create_dir_all(store.parent_path()));
-  TRY(base::fs::copy_file(file, store, base::fs::CopyMode::NoReplace));
-  return store;
+  return base::fs::copy_file(file, store, base::fs::CopyMode::NoReplace);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -320,6 +336,8 @@ Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState&
 
 Result<AssetRecord> import_file(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
                                 const fs::path& source, bool near_duplicate) {
+  // Recorded as its origin, so never under another name.
+  TRY(library::check_path_is_text(source, "导入的文件"));
   TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(source));
   const bool video = media::is_video_ext(probe.ext);
   const bool picture = !video && probe.ext != "svg" && probe.ext != "psd";
@@ -364,7 +382,9 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
   }
 
   const std::string id = base::ids::new_ulid_string();
-  TRY_ASSIGN(fs::path store, copy_into_store(paths, source, id, probe.ext));
+  TRY_ASSIGN(NewFiles written, begin_new_files(paths, id, probe.ext));
+  const fs::path& store = written.store;
+  TRY(copy_into_store(source, store));
 
   fs::path thumb = make_thumbnail(paths, id, store, probe, decoded, source);
 
@@ -395,6 +415,7 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
                                                       .colors = std::move(colors),
                                                       .origin_mtime = true,
                                                       .session_id = std::nullopt}));
+  written.pending.committed();
   TRY(library::apply_builtin_preset(held, db, source, a));
   return a;
 }
@@ -408,9 +429,12 @@ Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, d
 Result<AssetRecord> ingest_generated_image(const db::WritePass& held, const library::LibraryPaths& paths,
                                            db::DbState& db, const fs::path& file,
                                            const std::optional<std::string>& session_id, std::string_view source) {
+  TRY(library::check_path_is_text(file, "导入的文件"));
   TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(file));
   const std::string id = base::ids::new_ulid_string();
-  TRY_ASSIGN(fs::path store, copy_into_store(paths, file, id, probe.ext));
+  TRY_ASSIGN(NewFiles written, begin_new_files(paths, id, probe.ext));
+  const fs::path& store = written.store;
+  TRY(copy_into_store(file, store));
 
   std::optional<media::Image> decoded = try_decode_stored(store);
   fs::path thumb = make_thumbnail(paths, id, store, probe, decoded, file);
@@ -421,13 +445,15 @@ Result<AssetRecord> ingest_generated_image(const db::WritePass& held, const libr
   std::optional<std::string> colors = stored_colors(probe, decoded, store);
   decoded.reset();
 
-  return insert_new_asset(held, db, id, file, store, thumb, probe,
-                          RowFacts{.name = name_from_stem(file, "generated"),
-                                   .source = std::string(source),
-                                   .phash = std::nullopt,
-                                   .colors = std::move(colors),
-                                   .origin_mtime = false,
-                                   .session_id = session_id});
+  TRY_ASSIGN(AssetRecord a, insert_new_asset(held, db, id, file, store, thumb, probe,
+                                             RowFacts{.name = name_from_stem(file, "generated"),
+                                                      .source = std::string(source),
+                                                      .phash = std::nullopt,
+                                                      .colors = std::move(colors),
+                                                      .origin_mtime = false,
+                                                      .session_id = session_id}));
+  written.pending.committed();
+  return a;
 }
 
 std::string sanitize_file_stem(std::string_view text) {

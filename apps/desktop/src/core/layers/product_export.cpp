@@ -98,7 +98,8 @@ void discard_product(const db::WritePass& held, const fs::path& root, db::DbStat
       if (row.kind == kWorkspaceKind && is_workspace_file_name(row.payload)) workspace_files.push_back(row.payload);
     }
   }
-  if (Status removed = library::delete_asset_record(held, db, id); !removed) {
+  auto removed = library::delete_asset_row(held, db, root, id);
+  if (!removed) {
     log::warn(log_targets::kLibrary, "could not remove the unfinished layer product {}: {}", id,
               removed.error().display());
     return;

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
 #include "core/external/files.hpp"
+#include "core/project_deletion/paths.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 
@@ -97,12 +100,20 @@ Status hide_asset_canvas_nodes(db::Connection& conn, std::string_view asset_id,
   return {};
 }
 
-Status delete_asset_record(db::DbState& db, std::string_view asset_id) {
+Status delete_asset_record(db::DbState& db, const stdfs::path& root, std::string_view asset_id) {
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
-  return delete_asset_record(pass, db, asset_id);
+  return delete_asset_record(pass, db, root, asset_id);
 }
 
-Status delete_asset_record(const db::WritePass&, db::DbState& db, std::string_view asset_id) {
+Status delete_asset_record(const db::WritePass& held, db::DbState& db, const stdfs::path& root,
+                           std::string_view asset_id) {
+  TRY_ASSIGN(const std::vector<std::string> left, delete_asset_row(held, db, root, asset_id));
+  if (!left.empty()) return fail(files_left_error(left));
+  return {};
+}
+
+Result<std::vector<std::string>> delete_asset_row(const db::WritePass&, db::DbState& db, const stdfs::path& root,
+                                                  std::string_view asset_id) {
   bool external = false;
   StoredPaths to_remove;
   {
@@ -129,12 +140,13 @@ Status delete_asset_record(const db::WritePass&, db::DbState& db, std::string_vi
     }
     TRY(tx.commit());
   }
-  if (!external) remove_asset_files(to_remove.store_path, to_remove.thumb_path);
-  return {};
+  if (external) return std::vector<std::string>{};
+  return remove_asset_files(root, to_remove.store_path, to_remove.thumb_path);
 }
 
-void remove_asset_files(const std::optional<std::string>& store_path,
-                        const std::optional<std::string>& thumb_path) {
+std::vector<std::string> remove_asset_files(const stdfs::path& root, const std::optional<std::string>& store_path,
+                                            const std::optional<std::string>& thumb_path) {
+  std::vector<std::string> left;
   std::vector<stdfs::path> done;
   for (const std::optional<std::string>* p : {&store_path, &thumb_path}) {
     if (!*p) continue;
@@ -143,10 +155,20 @@ void remove_asset_files(const std::optional<std::string>& store_path,
     for (const stdfs::path& d : done) seen = seen || bfs::same_path(d, path);
     if (seen) continue;
     done.push_back(path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log::warn(kLogTarget, "delete file failed for {}: {}", **p, IoError::from_errno(errno).display());
+    auto real = project_deletion::guard_deletable_file(root, path);
+    if (!real) {
+      left.push_back(fmt::format("{}: {}", **p, real.error().display()));
+    } else if (::unlink(real->c_str()) != 0) {
+      left.push_back(fmt::format("{}: {}", **p, IoError::from_errno(errno).display()));
     }
   }
+  return left;
+}
+
+AppError files_left_error(const std::vector<std::string>& left) {
+  std::string text = "素材已删除，但以下文件未删除：";
+  for (std::size_t i = 0; i < left.size(); ++i) text += (i ? "；" : "") + left[i];
+  return AppError::other(std::move(text));
 }
 
 std::string file_stem_for_name(std::string_view name, std::string_view asset_id) {

@@ -2,10 +2,12 @@
 // Writes that remove an asset, change its name or move it to another folder,
 // and the removal of an asset's files once its row is gone.
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -24,16 +26,29 @@ Status hide_asset_canvas_nodes(db::Connection& conn, std::string_view asset_id,
 
 // Deletes the asset row in one transaction, hiding its canvas nodes first,
 // then removes its stored file and thumbnail unless the asset is external or
-// another asset row still names the file. An unknown id succeeds.
-Status delete_asset_record(db::DbState& db, std::string_view asset_id);
+// another asset row still names the file. An unknown id succeeds. A file that
+// should have gone and did not (missing, or refused by the guard of deletable
+// library files) makes the answer an error that says so; the row is gone.
+Status delete_asset_record(db::DbState& db, const std::filesystem::path& root, std::string_view asset_id);
 // The same inside a write that holds the pass already.
-Status delete_asset_record(const db::WritePass& held, db::DbState& db, std::string_view asset_id);
+Status delete_asset_record(const db::WritePass& held, db::DbState& db, const std::filesystem::path& root,
+                           std::string_view asset_id);
+// The same, answering the files left (as remove_asset_files) instead of
+// failing for them: for callers that moved a file away on purpose.
+Result<std::vector<std::string>> delete_asset_row(const db::WritePass& held, db::DbState& db,
+                                                  const std::filesystem::path& root, std::string_view asset_id);
 
 // Deletes each given file once, the stored path first, inside the caller's
-// write pass. Missing files are skipped silently; other failures are logged
-// as warnings. Never fails.
-void remove_asset_files(const std::optional<std::string>& store_path,
-                        const std::optional<std::string>& thumb_path);
+// write pass, through the guard of deletable library files under `root`
+// (the one project deletion uses): a file outside the library's store, behind
+// a link, or not a regular file is left. Answers the files that should have
+// gone and are still there or were never found, each "{path}: {why}".
+std::vector<std::string> remove_asset_files(const std::filesystem::path& root,
+                                            const std::optional<std::string>& store_path,
+                                            const std::optional<std::string>& thumb_path);
+
+// The error of a deletion whose row went while files named in `left` did not.
+AppError files_left_error(const std::vector<std::string>& left);
 
 // The file-name stem for a display name: characters that file systems refuse
 // become "_", white space is trimmed, trailing dots and spaces go, at most 64

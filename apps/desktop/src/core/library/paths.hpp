@@ -22,6 +22,16 @@ struct LibraryPaths {
   static Result<LibraryPaths> create(std::filesystem::path root);
 };
 
+// Whether `root` may become the library root: an absolute path, stored as
+// text as it is (UTF-8, no NUL), to a folder that exists, or to one that can
+// be made in the nearest folder that does, where this process can create
+// folders. Nothing stays behind: the check makes one folder and removes it.
+Status check_library_root(const std::filesystem::path& root);
+
+// A folder's path must be text as it is for the library to record the paths
+// under it: paths that are not UTF-8 are refused with `what` named.
+Status check_path_is_text(const std::filesystem::path& path, std::string_view what);
+
 // thumbnails/XX/key.jpg where XX is the first two characters (Unicode scalar
 // values) of the key, or the whole key when shorter. Creates nothing.
 std::filesystem::path thumbnail_path(const std::filesystem::path& thumbnails, std::string_view key);

@@ -132,7 +132,8 @@ bool is_own_temporary_path(std::string_view origin_path) {
   return false;
 }
 
-Result<AssetDeleteOutcome> delete_asset_with_mode(db::DbState& db, std::string_view asset_id, AssetDeleteMode mode,
+Result<AssetDeleteOutcome> delete_asset_with_mode(db::DbState& db, const std::filesystem::path& root,
+                                                  std::string_view asset_id, AssetDeleteMode mode,
                                                   const std::optional<std::string>& project_id) {
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
   AssetDeleteOutcome out;
@@ -209,12 +210,13 @@ Result<AssetDeleteOutcome> delete_asset_with_mode(db::DbState& db, std::string_v
     }
   }
   if (row_only) {
-    library::remove_asset_files(std::nullopt, thumb);
+    for (const std::string& left : library::remove_asset_files(root, std::nullopt, thumb))
+      log::warn(kLogTarget, "delete file failed for {}", left);
     out.deleted_assets = 1;
     return out;
   }
 
-  Status deleted = library::delete_asset_record(pass, db, asset_id);
+  auto deleted = library::delete_asset_row(pass, db, root, asset_id);
   if (!deleted) {
     // The row stays and still names the stored path: the file goes back.
     if (moved) {
@@ -227,6 +229,10 @@ Result<AssetDeleteOutcome> delete_asset_with_mode(db::DbState& db, std::string_v
       ::unlink(asset.origin_path->c_str());
     }
     return fail(std::move(deleted).error());
+  }
+  // A stored file moved to the origin is meant to be gone from the store.
+  for (const std::string& left : *deleted) {
+    if (!moved) log::warn(kLogTarget, "delete file failed for {}", left);
   }
   out.deleted_assets = 1;
   return out;

@@ -2,6 +2,7 @@
 // One asset leaving a project or the library: kept in the library, returned
 // to where it was imported from, or deleted with its files.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ bool is_own_temporary_path(std::string_view origin_path);
 
 // A move back never replaces a file, and a stored file another asset still
 // names is copied back rather than taken from it.
-Result<AssetDeleteOutcome> delete_asset_with_mode(db::DbState& db, std::string_view asset_id, AssetDeleteMode mode,
+Result<AssetDeleteOutcome> delete_asset_with_mode(db::DbState& db, const std::filesystem::path& root,
+                                                  std::string_view asset_id, AssetDeleteMode mode,
                                                   const std::optional<std::string>& project_id);
 
 }  // namespace lumenarch::core::projects

@@ -263,6 +263,8 @@ Result<std::string> relocate_library(const library::LibraryPaths& current, std::
   }
 
   emit_progress(sink, MigrateProgress{"db", 0, 0});
+  // Owner-only wherever the library goes: the copy fills this empty file.
+  TRY(db::create_private_file(target.db_path));
   {
     auto conn = db.lock();
     TRY(conn->execute("VACUUM INTO ?1", text_of(target.db_path)));

@@ -175,7 +175,7 @@ const json::RecordInfo& AppSettings::json_record() {
       json::defaulted<&R::theme>("theme"),
       json::defaulted<&R::auto_analyze_on_ingest>("auto_analyze_on_ingest"),
       json::defaulted<&R::auto_analyze_prompt>("auto_analyze_prompt"),
-      json::defaulted<&R::library_root>("library_root"),
+      json::defaulted_path<&R::library_root>("library_root"),
       json::defaulted<&R::cloud_auto_understand>("cloud_auto_understand"),
       json::defaulted<&R::board_shift_pick>("board_shift_pick"),
       json::defaulted<&R::hide_project_assets>("hide_project_assets"),

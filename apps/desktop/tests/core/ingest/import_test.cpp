@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ingest/import_journal.hpp"
 #include "core/library/analyses.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/sample_presets.hpp"
@@ -168,6 +169,34 @@ TEST(ImportFileTest, TextFileNamedPngFailsWithTheDecodeMessageAndLeavesNothing) 
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_EQ(lib.files_under("images"), 0u);
   EXPECT_EQ(lib.files_under("thumbnails"), 0u);
+}
+
+// Its origin is recorded as text: a name that is not UTF-8 would be kept
+// under another name, so the import is refused and writes nothing.
+TEST(ImportFileTest, ASourceWhosePathIsNotTextIsRefused) {
+  TestLibrary lib;
+  const auto src = lib.src("photo-\xff.png");
+  write_file(src, fx::png(fx::scene(40, 30)));
+  auto r = import_file(lib.paths(), lib.db(), src, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "导入的文件的路径不是 UTF-8 文本，无法记录：" + lib.src("photo-\xef\xbf\xbd.png").string());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(lib.files_under("images"), 0u);
+  EXPECT_EQ(lib.files_under("thumbnails"), 0u);
+}
+
+// An import leaves no journal entry behind, whether it lands or fails.
+TEST(ImportFileTest, TheJournalIsEmptyAfterEveryImport) {
+  TestLibrary lib;
+  const auto good = lib.src("good.png");
+  write_file(good, fx::png(fx::scene(40, 30)));
+  const auto bad = lib.src("bad.png");
+  write_file(bad, "text");
+  EXPECT_TRUE(import_file(lib.paths(), lib.db(), good, false));
+  EXPECT_FALSE(import_file(lib.paths(), lib.db(), bad, false));
+  const fs::path journal = lib.paths().root / core::ingest::kImportJournalFolder;
+  EXPECT_TRUE(!fs::exists(journal) || fs::is_empty(journal));
 }
 
 TEST(ImportFileTest, PsdIsStoredWithoutSizeThumbnailHashOrColours) {

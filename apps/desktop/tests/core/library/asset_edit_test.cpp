@@ -281,7 +281,7 @@ TEST(DeleteAsset, RemovesRowFilesAndHidesNodes) {
   add_node(db, "n1", kId, true);
   db.exec("UPDATE canvas_nodes SET hidden_at = 5 WHERE id = 'n1'");
   add_node(db, "n2", kId, true);
-  Status s = lib::delete_asset_record(db.db(), kId);
+  Status s = lib::delete_asset_record(db.db(), db.paths().root, kId);
   ASSERT_TRUE(s) << error_text(s);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_FALSE(fs::exists(a.store));
@@ -294,7 +294,7 @@ TEST(DeleteAsset, RemovesRowFilesAndHidesNodes) {
 TEST(DeleteAsset, UnknownIdSucceeds) {
   TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
-  EXPECT_TRUE(lib::delete_asset_record(db.db(), "missing"));
+  EXPECT_TRUE(lib::delete_asset_record(db.db(), db.paths().root, "missing"));
   EXPECT_TRUE(fs::exists(a.store));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 1);
 }
@@ -303,7 +303,7 @@ TEST(DeleteAsset, ExternalAssetKeepsItsFiles) {
   TestLibrary db;
   StoredAsset a = add_stored(db, kId, "outside.png");
   db.exec(std::string("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('") + kId + "', 'f')");
-  ASSERT_TRUE(lib::delete_asset_record(db.db(), kId));
+  ASSERT_TRUE(lib::delete_asset_record(db.db(), db.paths().root, kId));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM external_assets"), 0);
   EXPECT_TRUE(fs::exists(a.store));
@@ -316,7 +316,7 @@ TEST(DeleteAsset, KeepsFilesThatAnotherRowStillNames) {
     TestLibrary db;
     StoredAsset a = add_stored(db, kId, "photo.png");
     db.add_named_asset("other", "o", 1, column, sql_text(a.store.string()));
-    ASSERT_TRUE(lib::delete_asset_record(db.db(), kId));
+    ASSERT_TRUE(lib::delete_asset_record(db.db(), db.paths().root, kId));
     EXPECT_TRUE(fs::exists(a.store)) << column;
     EXPECT_FALSE(fs::exists(a.thumb)) << column;  // named by nobody else
   }
@@ -326,7 +326,7 @@ TEST(DeleteAsset, NodeWithoutSnapshotRefusesAndNothingChanges) {
   TestLibrary db;
   StoredAsset a = add_stored(db, kId, "photo.png");
   add_node(db, "n1", kId, false);
-  Status s = lib::delete_asset_record(db.db(), kId);
+  Status s = lib::delete_asset_record(db.db(), db.paths().root, kId);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), AppError::Kind::Db);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 1);
@@ -335,21 +335,62 @@ TEST(DeleteAsset, NodeWithoutSnapshotRefusesAndNothingChanges) {
   EXPECT_TRUE(fs::exists(a.thumb));
 }
 
-TEST(RemoveAssetFiles, SamePathOnceMissingQuietlyOthersLogged) {
-  TempDir dir;
-  write_file(dir / "f.png", "x");
-  log::Capture capture;
-  lib::remove_asset_files((dir / "f.png").string(), (dir / "." / "f.png").string());
-  EXPECT_FALSE(fs::exists(dir / "f.png"));
-  lib::remove_asset_files((dir / "gone.png").string(), (dir / "gone.jpg").string());
-  EXPECT_TRUE(capture.lines().empty());
+// Files an asset deletion should remove and leaves, each with why: the same
+// guard as a project deletion's, so nothing goes through a link or outside
+// the library's store.
+TEST(RemoveAssetFiles, OnlyStoreFilesGoAndEveryFileLeftIsNamed) {
+  struct Case {
+    std::string name;
+    std::string named;  // the path the row names, below the root
+    std::string real;   // where its bytes are, below the root ("" for none)
+    std::string why;    // the end of the text naming the file left; "" when removed
+  };
+  const std::vector<Case> cases = {
+      {"a stored file", "images/2024/05/a.png", "images/2024/05/a.png", ""},
+      {"a file behind a linked store folder", "images/linked/a.png", "images/real/a.png", ": 不删除链接文件"},
+      {"a linked file", "images/2024/05/link.png", "images/real/a.png", ": 不删除链接文件"},
+      {"a file outside the store", "layers/a.png", "layers/a.png", ": 文件不在中央素材目录内"},
+      {"a folder", "images/2024/05", "", ": 不删除目录"},
+      {"a stored path that names no file", "images/2024/05/gone.png", "", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    TestLibrary db;
+    const fs::path root = db.paths().root;
+    for (const char* d : {"images/2024/05", "images/real", "layers"}) fs::create_directories(root / d);
+    fs::create_directory_symlink(root / "images/real", root / "images/linked");
+    fs::create_symlink(root / "images/real/a.png", root / "images/2024/05/link.png");
+    if (!c.real.empty()) write_file(root / c.real, "x");
+    const fs::path named = root / c.named;
+    // The thumbnail names the same file another way: it is one file.
+    const auto left = lib::remove_asset_files(root, named.string(), (named.parent_path() / "." / named.filename()).string());
+    if (c.why.empty()) {
+      EXPECT_TRUE(left.empty()) << c.name;
+      EXPECT_FALSE(fs::exists(root / c.real)) << c.name;
+    } else {
+      if (!c.real.empty()) EXPECT_TRUE(fs::exists(root / c.real)) << c.name;
+      ASSERT_EQ(left.size(), 1u) << c.name;
+      EXPECT_TRUE(left[0].starts_with(named.string() + ": ") && left[0].ends_with(c.why)) << c.name << ": " << left[0];
+    }
+  }
+}
 
-  fs::create_directory(dir / "folder");
-  lib::remove_asset_files(std::nullopt, (dir / "folder").string());
-  EXPECT_TRUE(fs::exists(dir / "folder"));
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_NE(capture.lines()[0].find("delete file failed for " + (dir / "folder").string() + ": "),
-            std::string::npos);
+// The deletion says so when the file it should have removed stays, and the
+// row is gone all the same.
+TEST(DeleteAsset, AFileLeftBehindMakesTheAnswerSaySo) {
+  TestLibrary db;
+  StoredAsset a = add_stored(db, kId, "photo.png");
+  const fs::path root = db.paths().root;
+  fs::create_directories(root / "images/real");
+  write_file(root / "images/real/photo.png", "x");
+  fs::create_directory_symlink(root / "images/real", root / "images/linked");
+  const fs::path linked = root / "images/linked/photo.png";
+  db.exec(std::string("UPDATE assets SET store_path = ") + sql_text(linked.string()) + " WHERE id = '" + kId + "'");
+  Status s = lib::delete_asset_record(db.db(), db.paths().root, kId);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "素材已删除，但以下文件未删除：" + linked.string() + ": 不删除链接文件");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_TRUE(fs::exists(root / "images/real/photo.png"));
+  EXPECT_FALSE(fs::exists(a.thumb));
 }
 
 TEST(MoveAssets, AllOrNothing) {

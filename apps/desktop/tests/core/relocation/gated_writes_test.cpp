@@ -113,7 +113,7 @@ TEST(GatedWrites, BackgroundWritesAreRefusedWhileARelocationHoldsTheGateAndWrite
       {"refresh_project_files", [&] { return err_of(library::refresh_project_files(db, paths, "p1", workspace)); }},
       {"insert_asset", [&] { return err_of(library::insert_asset(db, record)); }},
       {"apply_builtin_preset", [&] { return err_of(library::apply_builtin_preset(db, sample, record)); }},
-      {"delete_asset_record", [&] { return err_of(library::delete_asset_record(db, "a")); }},
+      {"delete_asset_record", [&] { return err_of(library::delete_asset_record(db, "/nowhere", "a")); }},
       {"rename_asset", [&] { return err_of(library::rename_asset(db, "a", "b")); }},
       {"apply_auto_name", [&] { return err_of(library::apply_auto_name(db, "a", "b")); }},
       {"move_assets_to_folder", [&] { return err_of(library::move_assets_to_folder(db, ids, "f")); }},

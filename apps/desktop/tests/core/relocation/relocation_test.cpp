@@ -3,6 +3,8 @@
 // and the marker-guarded clean-up of the default location.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -147,6 +149,27 @@ TEST(RelocateLibrary, CopiesWithProgressAndRewritesTheCopy) {
   // The library in use is unchanged.
   EXPECT_EQ(l.lib.count("SELECT count(*) FROM assets WHERE store_path LIKE '" + l.lib.paths().images.string() + "/%'"),
             120);
+}
+
+TEST(RelocateLibrary, TheMovedDatabaseIsOwnerOnlyInAFolderOthersMayRead) {
+  Library l;
+  l.fill(1, 1);
+  testing::TempDir dest;
+  const stdfs::path root = dest / "shared";
+  stdfs::create_directories(root);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const mode_t was = ::umask(022);
+  auto mode_of = [&](const char* name) {
+    struct stat st {};
+    return ::stat((root / name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  auto moved = relocate_library(l.lib.paths(), root.string(), l.lib.db(), [](const MigrateProgress&) {});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(mode_of("library.db"), 0600);  // as the copy made it, before any open
+  auto copy = db::open_state(root / "library.db");
+  ::umask(was);
+  ASSERT_TRUE(copy);
+  for (const char* name : {"library.db", "library.db-wal", "library.db-shm"}) EXPECT_EQ(mode_of(name), 0600) << name;
 }
 
 TEST(RelocateLibrary, Refusals) {
