@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "codex/fake_tool.hpp"
+#include "support/fake_tool.hpp"
 #include "shell/devtools_pipe.hpp"
 #include "shell/webviews.hpp"
 #include "support/test_app.hpp"
@@ -37,7 +37,7 @@ class BrowserHost : public ::testing::Test {
     return calls.empty() ? -1 : static_cast<pid_t>(calls.back().find("pid")->as_double());
   }
 
-  codex::testing::FakeToolState fake;
+  lumenarch::testing::FakeToolState fake;
   testing::TestApp app;
   SystemWebviews views{LUMENARCH_FIXTURES_DIR "/bin/chromium"};
 };

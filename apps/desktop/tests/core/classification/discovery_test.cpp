@@ -14,7 +14,7 @@ using lumenarch::testing::error_text;
 using records::LocalLabel;
 using records::NewLabel;
 
-LocalLabel label(std::string name, std::string description = "") {
+LocalLabel named_label(std::string name, std::string description = "") {
   return LocalLabel{.id = "id-" + name, .name = std::move(name), .description = std::move(description)};
 }
 
@@ -25,18 +25,18 @@ TEST(DiscoveryInstruction, TwentyTwoFixedLinesThenTheLabels) {
   EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 22);
   EXPECT_TRUE(empty.ends_with("已有标签及说明（JSON）：\n[]"));
 
-  const std::vector<LocalLabel> labels = {label("人像", "以\"人\"为主"), label("Logo")};
+  const std::vector<LocalLabel> labels = {named_label("人像", "以\"人\"为主"), named_label("Logo")};
   EXPECT_EQ(*discovery_instruction(labels),
             empty.substr(0, empty.size() - 2) +
                 R"([{"definition":"以\"人\"为主","name":"人像"},{"definition":"","name":"Logo"}])");
 }
 
 TEST(DiscoveryInstruction, TwentyThousandUtf16UnitsAtMost) {
-  const std::size_t base = base::utf8::utf16_length(*discovery_instruction(std::vector{label("n")}));
+  const std::size_t base = base::utf8::utf16_length(*discovery_instruction(std::vector{named_label("n")}));
   // The emoji counts two units.
   const std::string fits = std::string(20000 - base - 2, 'a') + "😀";
-  EXPECT_EQ(error_text(discovery_instruction(std::vector{label("n", fits)})), "<ok>");
-  EXPECT_EQ(error_text(discovery_instruction(std::vector{label("n", fits + "a")})),
+  EXPECT_EQ(error_text(discovery_instruction(std::vector{named_label("n", fits)})), "<ok>");
+  EXPECT_EQ(error_text(discovery_instruction(std::vector{named_label("n", fits + "a")})),
             "已有标签及说明过长，超出 Cloud 分类指令限制；请精简标签说明后重试");
 }
 
@@ -48,7 +48,7 @@ std::string proposals_text(const Result<std::vector<NewLabel>>& r) {
 }
 
 TEST(ParseTagProposals, StrictJsonBoundedAndDeduplicated) {
-  const std::vector<LocalLabel> labels = {label("Logo"), label("人像")};
+  const std::vector<LocalLabel> labels = {named_label("Logo"), named_label("人像")};
   const std::string invalid = "Cloud 分类未返回有效标签 JSON";
   struct Case {
     const char* what;

@@ -60,7 +60,7 @@ class FakeUnderstanding final : public codex::understand::Understander {
   std::vector<std::pair<UnderstandOperation, GenRequest>> asked_;
 };
 
-struct Rig {
+struct DiscoveryRig {
   lt::TestDb db;
   shell::Runtime rt{2, 1};
   LocalClassifier classifier{"/pack"};
@@ -68,7 +68,7 @@ struct Rig {
   FakeUnderstanding cloud;
   std::vector<shell::TaskHandle> tasks;
 
-  Rig() {
+  DiscoveryRig() {
     db.migrate_to(db::kLatestVersion);
     db.exec("DELETE FROM tags");
     db.exec("INSERT INTO assets (id, name, ext, thumb_path, created_at) VALUES "
@@ -100,7 +100,7 @@ struct Rig {
 };
 
 TEST(DiscoverTags, AsksTheCloudToClassifyTheThumbnailUnderTheInstruction) {
-  Rig r;
+  DiscoveryRig r;
   r.cloud.answer = said(R"({"tags":[{"name":"logo","definition":"d"},{"name":"梦幻柔光","definition":" 柔光 "}]})");
   auto found = r.discover(&r.cloud, "a1", r.revision());
   ASSERT_TRUE(found) << error_text(found);
@@ -127,7 +127,7 @@ TEST(DiscoverTags, TellsTheVexoProgressOfThisAssetWhyTheCloudIsAsked) {
       {"another asset's progress", "a9", true, "正在等待 Vexo 返回结果…"},
   };
   for (const auto& c : cases) {
-    Rig r;
+    DiscoveryRig r;
     r.vexo_progress_for(c.progress_asset);
     EXPECT_EQ(error_text(r.discover(&r.cloud, "a1", r.revision(), c.judged)), "<ok>") << c.what;
     EXPECT_EQ(r.vexo_message(), c.message) << c.what;
@@ -137,28 +137,28 @@ TEST(DiscoverTags, TellsTheVexoProgressOfThisAssetWhyTheCloudIsAsked) {
 TEST(DiscoverTags, EachWayOutBeforeAndAfterTheCloud) {
   struct Case {
     const char* what;
-    std::function<void(Rig&)> prepare;
+    std::function<void(DiscoveryRig&)> prepare;
     bool client;
     std::string asset;
     std::string text;
     std::size_t asked;
   };
   const std::vector<Case> cases = {
-      {"revision moved", [](Rig& r) { r.db.exec("UPDATE local_classification_state SET revision = revision + 1"); },
+      {"revision moved", [](DiscoveryRig& r) { r.db.exec("UPDATE local_classification_state SET revision = revision + 1"); },
        true, "a1", "标签已被人工修改，请重试此素材", 0},
-      {"no client", [](Rig&) {}, false, "a1", "Cloud 分类服务未就绪", 0},
-      {"no thumbnail", [](Rig&) {}, true, "a2", "图片已删除或缺少缩略图", 0},
-      {"unknown asset", [](Rig&) {}, true, "zz", "图片已删除或缺少缩略图", 0},
+      {"no client", [](DiscoveryRig&) {}, false, "a1", "Cloud 分类服务未就绪", 0},
+      {"no thumbnail", [](DiscoveryRig&) {}, true, "a2", "图片已删除或缺少缩略图", 0},
+      {"unknown asset", [](DiscoveryRig&) {}, true, "zz", "图片已删除或缺少缩略图", 0},
       {"instruction too long",
-       [](Rig& r) { r.db.exec("UPDATE tags SET classification_description = hex(zeroblob(10000)) WHERE id = 't1'"); },
+       [](DiscoveryRig& r) { r.db.exec("UPDATE tags SET classification_description = hex(zeroblob(10000)) WHERE id = 't1'"); },
        true, "a1", "已有标签及说明过长，超出 Cloud 分类指令限制；请精简标签说明后重试", 0},
-      {"the cloud fails", [](Rig& r) { r.cloud.answer = fail(AppError::other("云理解请求失败")); }, true, "a1",
+      {"the cloud fails", [](DiscoveryRig& r) { r.cloud.answer = fail(AppError::other("云理解请求失败")); }, true, "a1",
        "Cloud 补标签失败：云理解请求失败", 1},
-      {"an unreadable answer", [](Rig& r) { r.cloud.answer = said("```json\n{}"); }, true, "a1",
+      {"an unreadable answer", [](DiscoveryRig& r) { r.cloud.answer = said("```json\n{}"); }, true, "a1",
        "Cloud 分类未返回有效标签 JSON", 1},
   };
   for (const auto& c : cases) {
-    Rig r;
+    DiscoveryRig r;
     const std::int64_t rev = r.revision();
     c.prepare(r);
     EXPECT_EQ(error_text(r.discover(c.client ? &r.cloud : nullptr, c.asset, rev)), c.text) << c.what;
@@ -167,7 +167,7 @@ TEST(DiscoverTags, EachWayOutBeforeAndAfterTheCloud) {
 }
 
 TEST(DiscoverTags, AStopEndsTheWaitForTheCloud) {
-  Rig r;
+  DiscoveryRig r;
   r.cloud.hang = true;
   auto f = r.discovering(&r.cloud, "a1", r.revision(), true);
   ASSERT_TRUE(lt::eventually([&] { return !r.cloud.asked().empty(); }, 10s));

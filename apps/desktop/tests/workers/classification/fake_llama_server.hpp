@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "codex/fake_tool.hpp"
+#include "support/fake_tool.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "shell/asio_runtime.hpp"
@@ -24,7 +24,7 @@
 
 namespace lumenarch::workers::classification::testing {
 
-struct FakeLlamaServer : codex::testing::FakeToolState {
+struct FakeLlamaServer : lumenarch::testing::FakeToolState {
   lumenarch::testing::ScopedEnv env{"FAKE_LLAMA_SERVER_STATE", state.path().c_str()};
 
   // Links the fake in as <pack>/runtime-linux/llama-server, and with `cuda`
