@@ -343,6 +343,10 @@ Result<fs::path> default_socket_path(const std::string& identifier) {
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 Shell::~Shell() {
+  // The platform's webviews read their browsers on the runtime: they end
+  // while it still exists, once its threads are stopped.
+  if (impl_->runtime) impl_->runtime->shutdown(std::chrono::seconds(5));
+  impl_->platform.reset();
   impl_->runtime.reset();
   if (impl_->listen_fd >= 0 && !impl_->acceptor) ::close(impl_->listen_fd);
   impl_->listen_fd = -1;

@@ -230,7 +230,7 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       top = text_at(params, "frameId") == target_;
     }
     if (!top) {
-      (void)pipe_->send("Fetch.continueRequest", {{"requestId", request}});
+      (void)pipe_->send("Fetch.continueRequest", {{"requestId", request}}, session_);
       return;
     }
     std::weak_ptr<ChromiumView> weak = weak_from_this();
@@ -239,11 +239,11 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       if (!self) return;
       bool allowed = !self->handlers_.navigation || self->handlers_.navigation(url);
       if (allowed) {
-        (void)self->pipe_->send("Fetch.continueRequest", {{"requestId", request}});
+        (void)self->pipe_->send("Fetch.continueRequest", {{"requestId", request}}, self->session_);
       } else {
         // An empty answer leaves the page where it was, where a failed
         // request would show an error page.
-        (void)self->pipe_->send("Fetch.fulfillRequest", {{"requestId", request}, {"responseCode", 204}});
+        (void)self->pipe_->send("Fetch.fulfillRequest", {{"requestId", request}, {"responseCode", 204}}, self->session_);
       }
     });
   }

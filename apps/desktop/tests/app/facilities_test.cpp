@@ -114,6 +114,18 @@ TEST_F(Facilities, OpenerAndRestart) {
   EXPECT_TRUE(app.wait_restart(std::chrono::seconds(5)));
 }
 
+TEST_F(Facilities, WebviewQueries) {
+  shell::WindowConfig main;
+  main.inner_size = {1280, 800};
+  ASSERT_TRUE(app.platform_.windows.create(main));
+  shell::WebviewConfig panel{.label = "panel"};
+  ASSERT_TRUE(app.platform_.webviews.create(app, "main", panel, {10, 40}, {800, 600}));
+  EXPECT_EQ(call("shell.webview.list_all"), R"("ok":["main","panel"])");
+  EXPECT_EQ(call("shell.webview.size"), R"("ok":{"height":800.0,"width":1280.0})");
+  EXPECT_EQ(call("shell.webview.position"), R"("ok":{"x":0.0,"y":0.0})");
+  EXPECT_EQ(call("shell.webview.position", "{}", "pin-1"), R"("err":"window not found: pin-1")");
+}
+
 // The built-in scope admits nothing; a scope that admits a folder shows
 // the operations behind it work.
 TEST_F(Facilities, FileSystemOperationsInsideAnAdmittingScope) {

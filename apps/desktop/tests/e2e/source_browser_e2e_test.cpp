@@ -1,0 +1,163 @@
+// The source browser panel through the bridge, on real headless Chromium
+// showing pages of a loopback server. The pages click their own links (a
+// query names the link) and report the overlay they carry back to the
+// server, so the test sees what happens inside them.
+#include <gtest/gtest.h>
+
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace lumenarch::e2e {
+namespace {
+
+using namespace lumenarch::testing;
+
+const char* kPage = R"(<!doctype html><html><head><title>Page TITLE</title></head><body>
+<a id="blank" href="/popup" target="_blank">new window</a>
+<a id="mail" href="mailto:someone@example.test">mail</a>
+<a id="custom" href="lumenarch-test://somewhere">custom</a>
+<a id="dl" href="/file.bin" download>download</a>
+<script>
+  const which = new URLSearchParams(location.search).get("click");
+  if (which) setTimeout(() => {
+    document.getElementById(which).click();
+    setTimeout(() => fetch("/clicked?" + which), 300);
+  }, 0);
+  let shades = 0;
+  setInterval(() => {
+    const n = document.querySelectorAll("#lumenarch-onboarding-shade").length;
+    if (n !== shades) { shades = n; fetch("/shade?n=" + n + "&page=" + encodeURIComponent(location.pathname)); }
+  }, 50);
+</script></body></html>)";
+
+class SourceBrowserE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto page = [](const HttpRequest& r) {
+      std::string body = kPage;
+      body.replace(body.find("TITLE"), 5, r.path());
+      // Not kept for going back, so history moves load the page again.
+      return HttpResponse{.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}}, .body = body};
+    };
+    for (const char* path : {"/one", "/two", "/three"}) server.route("GET", path, page);
+    server.route("GET", "/file.bin",
+                 HttpResponse{.headers = {{"Content-Type", "application/octet-stream"}}, .body = "0123456789"});
+    // A body of known length, so the browser can use the connection again.
+    for (const char* path : {"/clicked", "/shade", "/popup"})
+      server.route("GET", path, HttpResponse{.headers = {{"Content-Type", "text/plain"}}, .body = "ok"});
+    ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << inst.output();
+    client = std::make_unique<BridgeClient>(home / "b.sock");
+  }
+
+  Answer call(std::string_view cmd, const std::string& args = "{}") { return c().request(cmd, args); }
+  Answer open(const std::string& url) {
+    return call("open_source_browser", R"({"url":")" + url + R"(","bounds":{"x":0,"y":40,"width":900,"height":700}})");
+  }
+  Answer resize(const std::string& extra) {
+    return call("resize_source_browser", R"({"bounds":[0,40,900,700])" + extra + "}");
+  }
+
+  // The source-browser events from now on until `statuses` more status
+  // events have come, as "<name> <payload>"; titles go to `titles`.
+  std::vector<std::string> events_until(std::size_t statuses) {
+    EXPECT_TRUE(c().wait_events("source-browser://status", statuses));
+    std::vector<std::string> out;
+    for (const Event& e : c().take_events()) {
+      if (!e.name.starts_with("source-browser://")) continue;
+      EXPECT_EQ(e.window, "main") << e.name;
+      if (e.name == "source-browser://title") titles.push_back(e.payload);
+      else out.push_back(e.name + " " + e.payload);
+    }
+    return out;
+  }
+
+  std::string status(const std::string& path, bool loading) {
+    return R"(source-browser://status {"url":")" + server.url(path) + R"(","loading":)" + (loading ? "true" : "false") + "}";
+  }
+
+  bool requested(const std::string& target) {
+    auto reqs = server.requests();
+    return std::any_of(reqs.begin(), reqs.end(), [&](const HttpRequest& r) { return r.target == target; });
+  }
+  bool wait_request(const std::string& target) {
+    for (std::size_t n = server.requests().size();; ++n) {
+      if (requested(target)) return true;
+      if (!server.wait_for_requests(n + 1, 15s)) return requested(target);
+    }
+  }
+
+  TempDir home;
+  LoopbackServer server;
+  DesktopInstance inst{home.path(), home / "b.sock"};
+  std::unique_ptr<BridgeClient> client;  // once the bridge listens
+  BridgeClient& c() { return *client; }
+  std::vector<std::string> titles;
+};
+
+TEST_F(SourceBrowserE2E, TheSevenCommandsBeforeAndAfterOpening) {
+  EXPECT_EQ(call("navigate_source_browser", R"({"url":"https://a.test/"})").error, "素材发现面板尚未打开");
+  for (const char* cmd : {"source_browser_back", "source_browser_forward", "reload_source_browser", "hide_source_browser"})
+    EXPECT_EQ(call(cmd).json, "null") << cmd;
+  EXPECT_EQ(resize(R"(,"dimmed":true)").json, "null");
+  EXPECT_EQ(open("ftp://a.test/").error, "素材发现只允许打开不含登录凭据的 HTTP(S) 来源网页");
+
+  // Stored while no panel existed, the overlay comes with the first load.
+  Answer opened = open(" " + server.url("/one") + " ");
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(events_until(3), (std::vector<std::string>{status("/one", true), status("/one", true), status("/one", false)}));
+  EXPECT_TRUE(wait_request("/shade?n=1&page=%2Fone"));
+  if (titles.empty()) {
+    ASSERT_TRUE(c().wait_events("source-browser://title", 1));
+    events_until(0);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{R"("Page /one")"}));
+
+  EXPECT_EQ(resize(R"(,"dimmed":false,"visible":false)").json, "null");
+  EXPECT_TRUE(wait_request("/shade?n=0&page=%2Fone"));
+  EXPECT_EQ(resize(R"(,"dimmed":true,"visible":true)").json, "null");
+  EXPECT_TRUE(wait_request("/shade?n=1&page=%2Fone"));
+
+  // A _blank link: its address reported, no window opened.
+  ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + server.url("/two?click=blank") + R"("})").ok);
+  ASSERT_TRUE(wait_request("/clicked?blank"));
+  auto events = events_until(3);
+  EXPECT_NE(std::find(events.begin(), events.end(), "source-browser://new-window \"" + server.url("/popup") + "\""), events.end())
+      << ::testing::PrintToString(events);
+  EXPECT_TRUE(wait_request("/shade?n=1&page=%2Ftwo"));
+
+  // A history move reaches the navigation handler like any navigation.
+  ASSERT_TRUE(call("source_browser_back").ok);
+  EXPECT_EQ(events_until(1).at(0), status("/one", true));
+
+  // Mail and custom-scheme links leave the panel where it was, silently.
+  for (const char* link : {"mail", "custom"}) {
+    std::string page = std::string("/three?click=") + link;
+    ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + server.url(page) + R"("})").ok);
+    ASSERT_TRUE(wait_request(std::string("/clicked?") + link));
+    EXPECT_EQ(events_until(3), (std::vector<std::string>{status(page, true), status(page, true), status(page, false)}));
+  }
+  ASSERT_TRUE(call("reload_source_browser").ok);
+  std::string last = "/three?click=custom";
+  EXPECT_EQ(events_until(3), (std::vector<std::string>{status(last, true), status(last, true), status(last, false)}));
+
+  // A download link downloads nothing: the request is let through, the file refused.
+  ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + server.url("/one?click=dl") + R"("})").ok);
+  ASSERT_TRUE(wait_request("/clicked?dl"));
+  events_until(4);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+    EXPECT_NE(entry.path().filename(), "file.bin") << entry.path();
+
+  EXPECT_EQ(call("source_browser_forward").json, "null");
+
+  // Opening again shows the page it has; hiding keeps it.
+  ASSERT_TRUE(open(server.url("/two")).ok);
+  EXPECT_EQ(call("hide_source_browser").json, "null");
+  EXPECT_EQ(resize(R"(,"visible":true)").json, "null");
+  EXPECT_FALSE(requested("/popup"));
+  EXPECT_FALSE(requested("/two"));
+}
+
+}  // namespace
+}  // namespace lumenarch::e2e
