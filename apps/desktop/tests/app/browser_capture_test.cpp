@@ -167,7 +167,7 @@ TEST_F(BrowserCapture, RefusesAddressesDuringTheCall) {
   lm_browser_capture(nullptr, "http://127.0.0.1/a.png", &w, &Waiter::done);
   EXPECT_EQ(w.out.error, "图片地址无效");
   EXPECT_EQ(browser_captures_pending(), 0u);
-  EXPECT_TRUE(views().operations().empty() || views().operations().back().starts_with("create"));
+  for (const std::string& op : views().operations()) EXPECT_FALSE(op.starts_with("cookies_for")) << op;
 }
 
 TEST_F(BrowserCapture, SendsThePanelsSessionOnEveryHop) {

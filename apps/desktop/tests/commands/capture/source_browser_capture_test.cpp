@@ -37,6 +37,8 @@ class CaptureCommand : public ::testing::Test {
     server_.route("GET", "/a.png", {.headers = {{"Content-Type", "image/png"}}, .body = png_});
   }
 
+  void TearDown() override { ::unsetenv("LUMENARCH_TEST_CAPTURE_DIVISOR"); }
+
   void open_panel(std::string url = std::string(kPage)) {
     shell::WebviewConfig config;
     config.label = "source-discovery";
@@ -124,7 +126,7 @@ TEST_F(CaptureCommand, ChecksAddressesPanelAndProject) {
       // Accepted: what answers is the download (nothing listens on port 1).
       {"addresses of 8192 bytes", args(closed(8192), padded_page(8192)),
        "\"err\":\"浏览器无法读取这张图片，请刷新网页后重试\""},
-      {"web page", args(base + "nothing"), "\"err\":\"网站未允许读取图片（HTTP 404），请确认已登录或刷新网页\""},
+      {"missing image", args(base + "nothing"), "\"err\":\"网站未允许读取图片（HTTP 404），请确认已登录或刷新网页\""},
   };
   for (const Refusal& c : with_panel) EXPECT_EQ(call(c.args), c.answer) << c.name;
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets"), 0);
@@ -250,7 +252,7 @@ TEST_F(CaptureCommand, TheWaitEndsOnItsOwnAndTheLateOutcomeGoes) {
   while (native::browser_captures_pending() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   EXPECT_EQ(native::browser_captures_pending(), 0u);
-  ::unsetenv("LUMENARCH_TEST_CAPTURE_DIVISOR");
+  ::unsetenv("LUMENARCH_TEST_CAPTURE_DIVISOR");  // a whole download again
   EXPECT_EQ(fetched(app_, server_.url("/a.png"), 5s), "bytes " + std::to_string(png_.size()));
 }
 }  // namespace
