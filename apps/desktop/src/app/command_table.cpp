@@ -22,6 +22,7 @@
 #include "commands/capture/screenshot_output.hpp"
 #include "commands/capture/screenshot_shortcuts.hpp"
 #include "commands/capture/source_browser.hpp"
+#include "commands/capture/source_browser_capture.hpp"
 #include "commands/classification/labels.hpp"
 #include "commands/classification/pack.hpp"
 #include "commands/classification/run.hpp"
@@ -377,7 +378,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"visual_profile_update_draft", Task, &visual_profiles::visual_profile_update_draft, Writes,
      &visual_profiles::UpdateDraftArgs::args},
     // Capture
-    {"capture_source_browser_image", Task, nullptr},
+    {"capture_source_browser_image", Task, &source_browser_capture::capture_source_browser_image, Writes,
+     &source_browser_capture::CaptureArgs::args},
     {"extension_folder_path", Task, &capture::extension_folder_path, Reads},
     {"extension_status", Task, &capture::extension_status, Reads},
     {"hide_source_browser", Task, &source_browser::hide_source_browser, Reads},

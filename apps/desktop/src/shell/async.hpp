@@ -225,6 +225,16 @@ class Sender {
     co_return o == detail::Outcome::ready;
   }
 
+  // Queues `value` if there is room now, from any thread and without
+  // waiting; false (the value dropped) when full or the receiver is gone.
+  bool try_send(T value) {
+    std::lock_guard lock(s_->m);
+    if (!s_->receiver_alive || s_->items.size() >= s_->cap || !s_->send_waiters.empty()) return false;
+    s_->items.push_back(std::move(value));
+    s_->wake_receiver();
+    return true;
+  }
+
  private:
   std::shared_ptr<detail::ChannelState<T>> s_;
 };

@@ -85,6 +85,7 @@ TEST(CommandTable, WritersAreTheCommandsThatChangeTheLibraryThemselves) {
       "add_assets_to_project",
       "agent_qv_workflow_ingest_images",
       "canvas_workflow_save",
+      "capture_source_browser_image",
       "cloud_agent_execute_local_task",
       "cloud_agent_feedback",
       "cloud_agent_ingest_artifacts",

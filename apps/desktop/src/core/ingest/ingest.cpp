@@ -540,6 +540,15 @@ Result<AssetRecord> import_fetched_media(const library::LibraryPaths& paths, db:
                                          std::span<const std::uint8_t> bytes, std::string_view source_url,
                                          const std::optional<std::string>& file_name_hint,
                                          const std::optional<std::string>& content_type, std::string_view source) {
+  TRY_ASSIGN(db::WritePass pass, db.write_pass());
+  return import_fetched_media(pass, paths, db, bytes, source_url, file_name_hint, content_type, source);
+}
+
+Result<AssetRecord> import_fetched_media(const db::WritePass& held, const library::LibraryPaths& paths,
+                                         db::DbState& db, std::span<const std::uint8_t> bytes,
+                                         std::string_view source_url,
+                                         const std::optional<std::string>& file_name_hint,
+                                         const std::optional<std::string>& content_type, std::string_view source) {
   TRY_ASSIGN(std::string ext, check_fetched(bytes, content_type));
   std::string stem = "extension-image";
   if (file_name_hint) {
@@ -560,7 +569,7 @@ Result<AssetRecord> import_fetched_media(const library::LibraryPaths& paths, db:
     const fs::path file = dir / fmt::format("{}.{}", stem, ext);
     TRY(base::fs::write_new_file(
         file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    return import_with_source(paths, db, file, source_url, source);
+    return import_with_source(held, paths, db, file, source_url, source);
   }();
   fs::remove_all(dir, ec);
   return result;
@@ -571,7 +580,13 @@ Result<AssetRecord> import_with_source(const library::LibraryPaths& paths, db::D
   // One pass for the import and its source: a relocation never copies the
   // asset without the address it came from.
   TRY_ASSIGN(db::WritePass pass, db.write_pass());
-  TRY_ASSIGN(AssetRecord a, import_file(pass, paths, db, file, !source_url.empty()));
+  return import_with_source(pass, paths, db, file, source_url, source);
+}
+
+Result<AssetRecord> import_with_source(const db::WritePass& held, const library::LibraryPaths& paths,
+                                       db::DbState& db, const fs::path& file, std::string_view source_url,
+                                       std::string_view source) {
+  TRY_ASSIGN(AssetRecord a, import_file(held, paths, db, file, !source_url.empty()));
   const std::string given = path_text(file);
   {
     auto lock = db.lock();

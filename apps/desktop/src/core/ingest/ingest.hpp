@@ -64,12 +64,21 @@ Result<AssetRecord> import_fetched_media(const library::LibraryPaths& paths, db:
                                          const std::optional<std::string>& file_name_hint,
                                          const std::optional<std::string>& content_type,
                                          std::string_view source);
+// The same inside a write that holds the pass already.
+Result<AssetRecord> import_fetched_media(const db::WritePass& held, const library::LibraryPaths& paths,
+                                         db::DbState& db, std::span<const std::uint8_t> bytes,
+                                         std::string_view source_url,
+                                         const std::optional<std::string>& file_name_hint,
+                                         const std::optional<std::string>& content_type, std::string_view source);
 
 // Imports (near-duplicate mode when the address is not empty) and records
 // source and address on the asset; a new asset forgets the temporary origin.
 Result<AssetRecord> import_with_source(const library::LibraryPaths& paths, db::DbState& db,
                                        const std::filesystem::path& file, std::string_view source_url,
                                        std::string_view source);
+Result<AssetRecord> import_with_source(const db::WritePass& held, const library::LibraryPaths& paths,
+                                       db::DbState& db, const std::filesystem::path& file,
+                                       std::string_view source_url, std::string_view source);
 
 // The text without " * / : < > ? \ |, cut to its first 80 characters.
 std::string sanitize_file_stem(std::string_view text);
