@@ -254,8 +254,15 @@ fs::path make_thumbnail(const library::LibraryPaths& paths, const std::string& i
   } else if (probe.ext == "svg") {
     thumb = store;
   } else if (probe.width != 0 && probe.height != 0) {
-    Status st = decoded ? media::thumb::thumbnail_from_image(*decoded, thumb)
-                        : media::thumb::thumbnail_from_file(store, thumb);
+    // A JPEG is decoded again at a reduced scale: cheaper than shrinking the
+    // whole picture, which stays the source of the hash and the colours.
+    bool from_file = !decoded;
+    if (decoded) {
+      auto format = sniff_file(store);
+      from_file = format && *format && media::thumb::reduces_on_load(**format);
+    }
+    Status st = from_file ? media::thumb::thumbnail_from_file(store, thumb)
+                          : media::thumb::thumbnail_from_image(*decoded, thumb);
     if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(source), st.error().display());
   }
   return thumb;

@@ -13,7 +13,11 @@
 #include "core/library/analyses.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/sample_presets.hpp"
+#include "json/write.hpp"
+#include "media/codec.hpp"
+#include "media/color.hpp"
 #include "media/phash.hpp"
+#include "media/thumb.hpp"
 #include "support/images.hpp"
 #include "support/test_library.hpp"
 
@@ -276,4 +280,38 @@ TEST(ImportFileTest, SampleFilesGetTheirMetadataOnce) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'generation_meta'"), 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'caption'"), 1);  // captions untouched
   EXPECT_EQ(lib.scalar("SELECT provider FROM analyses WHERE kind = 'generation_meta'"), "lumenarch-cloud");
+}
+
+// The thumbnail of a JPEG comes from a reduced decode; the perceptual hash
+// and the colours must still come from the whole picture, as they always did.
+TEST(ImportFileTest, HashAndColoursComeFromTheWholePictureWhateverTheThumbnail) {
+  TestLibrary lib;
+  struct Fixture {
+    const char* name;
+    std::string bytes;
+  };
+  const Fixture fixtures[] = {
+      {"photo.jpg", fx::jpeg(fx::photo(2400, 1800, 2), 90)},
+      {"grey.jpg", fx::jpeg(media::to_luma8(fx::photo(1300, 900, 4)), 85)},
+      {"scene.png", fx::png(fx::scene(1200, 700, 0.4f))},
+  };
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const fs::path src = lib.src(f.name);
+    write_file(src, f.bytes);
+    auto whole = media::decode_file(src);
+    ASSERT_TRUE(whole);
+    const auto a = import_ok(lib, src);
+    EXPECT_EQ(a.phash, media::phash::dhash(*whole));
+    std::string colours;
+    json::Writer w(colours);
+    w.write(media::color::dominant_colors(*whole));
+    EXPECT_EQ(a.colors, colours);
+    ASSERT_TRUE(a.thumb_path);
+    auto t = media::decode_file(*a.thumb_path);
+    ASSERT_TRUE(t);
+    const auto size = media::thumb::thumbnail_size(whole->width, whole->height);
+    EXPECT_EQ(t->width, size.width);
+    EXPECT_EQ(t->height, size.height);
+  }
 }
