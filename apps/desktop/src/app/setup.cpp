@@ -13,6 +13,7 @@
 #include "cloud/auth_reset.hpp"
 #include "cloud/client.hpp"
 #include "collect/ws_server.hpp"
+#include "core/ingest/digests.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"
 #include "core/relocation/relocation.hpp"
@@ -92,6 +93,7 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   auto gate = std::make_shared<db::WriteGate>();
   TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db_path, gate));
   TRY(db::migrate(*database));
+  TRY(core::ingest::digests::open_cache(*database));
 
   // Files indexed outside the library, each allowed on its own.
   TRY_ASSIGN(std::vector<std::string> external_paths, core::external::list_external_store_paths(*database));

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/ingest/digests.hpp"
 #include "core/project_canvas/project_canvas.hpp"
 #include "db/migrate.hpp"
 
@@ -12,6 +13,7 @@ Result<Library> open_library(const std::filesystem::path& root) {
   TRY_ASSIGN(lib.paths, core::library::LibraryPaths::create(root));
   TRY_ASSIGN(lib.db, db::open_state(lib.paths.db_path));
   TRY(db::migrate(*lib.db));
+  TRY(core::ingest::digests::open_cache(*lib.db));
   return lib;
 }
 
