@@ -26,6 +26,7 @@
 #include "core/library/assets.hpp"
 #include "core/library/colors.hpp"
 #include "core/library/sample_presets.hpp"
+#include "db/transaction.hpp"
 #include "json/write.hpp"
 #include "media/codec.hpp"
 #include "media/color.hpp"
@@ -112,21 +113,35 @@ struct Candidate {
   std::optional<std::string> digest;  // kept for this stored file
 };
 
+struct FreshDigest {
+  std::string id, store_path, stamp, digest;
+};
+
 // The digest of a candidate's stored file: the kept one while the file is as
-// it was when hashed, else hashed now and kept. None when the file cannot be
-// examined or read (such a candidate differs).
-Result<std::optional<std::string>> candidate_digest(db::DbState& db, const Candidate& c) {
-  const auto stamp = digests::file_stamp(c.store_path);
-  if (!stamp) return std::optional<std::string>{};
+// it was when hashed, else hashed now and added to `fresh`. None when the
+// file cannot be examined or read (such a candidate differs).
+std::optional<std::string> candidate_digest(const Candidate& c, std::vector<FreshDigest>& fresh) {
+  auto stamp = digests::file_stamp(c.store_path);
+  if (!stamp) return std::nullopt;
   if (c.digest && c.stamp == stamp) return c.digest;
   auto digest = external::file_fingerprint(c.store_path);
-  if (!digest) return std::optional<std::string>{};
+  if (!digest) return std::nullopt;
   // Only a file still as it was while being hashed is kept.
-  if (digests::file_stamp(c.store_path) == stamp) {
-    auto lock = db.lock();
-    TRY(digests::remember(*lock, c.id, c.store_path, *stamp, *digest));
-  }
-  return std::optional<std::string>(std::move(*digest));
+  if (digests::file_stamp(c.store_path) == stamp) fresh.push_back({c.id, c.store_path, std::move(*stamp), *digest});
+  return std::move(*digest);
+}
+
+// Keeps the digests hashed during one test, in one transaction. A failure
+// only costs hashing them again next time.
+void keep_digests(db::DbState& db, const std::vector<FreshDigest>& fresh) {
+  if (fresh.empty()) return;
+  auto lock = db.lock();
+  auto st = [&]() -> Status {
+    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(*lock, db::TxMode::Immediate));
+    for (const auto& f : fresh) TRY(digests::remember(*lock, f.id, f.store_path, f.stamp, f.digest));
+    return tx.commit();
+  }();
+  if (!st) log::warn(kTarget, "content digests not kept: {}", st.error().display());
 }
 
 // The stored asset with the same bytes as the source, if any: the first
@@ -157,9 +172,15 @@ Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const f
       return Candidate{std::move(id), std::move(path), std::move(stamp), std::move(digest)};
     }));
   }
+  std::vector<FreshDigest> fresh;
+  struct KeepAtEnd {
+    db::DbState& db;
+    std::vector<FreshDigest>& fresh;
+    ~KeepAtEnd() { keep_digests(db, fresh); }
+  } keep{db, fresh};
   for (const auto& c : candidates) {
     if (digests_kept) {
-      TRY_ASSIGN(auto digest, candidate_digest(db, c));
+      const auto digest = candidate_digest(c, fresh);
       if (!digest || *digest != source_digest) continue;
     }
     TRY_ASSIGN(Compare cmp, same_bytes(source, c.store_path, size));
