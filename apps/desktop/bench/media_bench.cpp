@@ -1,7 +1,8 @@
 // Media pipeline benchmark: generated 4000 x 3000 JPEGs and PNGs, each taken
 // through probe, decode, thumbnail, hash and colours on one worker, beside
-// `vipsthumbnail -s 480` on the same files. Prints median time and peak
-// resident memory per stage.
+// `vipsthumbnail -s 480` on the same files, and the file-to-thumbnail step
+// that compares with it directly. Prints median time and peak resident
+// memory per stage.
 //
 //   media_bench [--count N] [--dir PATH] [--keep]
 #include <sys/resource.h>
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   std::printf("generated %d JPEG + %d PNG files of %ux%u in %.0f s (%s)\n", count, count, kW, kH,
               std::chrono::duration<double>(Clock::now() - gen_start).count(), dir.c_str());
 
-  const char* stages[] = {"probe", "decode", "thumbnail", "hash", "colours", "pipeline"};
+  const char* stages[] = {"probe", "decode", "thumbnail", "hash", "colours", "pipeline", "thumbnail from file"};
   for (const char* kind : {".jpg", ".png"}) {
     std::map<std::string, Stats> stats;
     Stats vips;
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
       img = media::Image();
       stats["pipeline"].ms.push_back(total);
       stats["pipeline"].peak.push_back(pipeline_peak);
+      // What vipsthumbnail does: file in, thumbnail out (a reduced decode for JPEG).
+      timed("thumbnail from file", [&] {
+        (void)media::thumb::thumbnail_from_file(f, dir / "out" / (f.stem().string() + "_file.jpg"));
+      });
       const VipsRun v = run_vips(f, dir / "out");
       vips.ms.push_back(v.ms);
       vips.peak.push_back(v.peak_mib);
@@ -165,6 +170,8 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %12.1f %16.1f %16.1f\n", "vipsthumbnail -s 480", median(vips.ms), median(vips.peak),
                 *std::max_element(vips.peak.begin(), vips.peak.end()));
     std::printf("  pipeline / vipsthumbnail: %.2fx\n", median(stats["pipeline"].ms) / median(vips.ms));
+    std::printf("  thumbnail from file / vipsthumbnail: %.2fx\n",
+                median(stats["thumbnail from file"].ms) / median(vips.ms));
   }
   if (!keep) stdfs::remove_all(dir);
   return 0;

@@ -13,6 +13,7 @@
 #include "cloud/auth_reset.hpp"
 #include "cloud/client.hpp"
 #include "collect/ws_server.hpp"
+#include "core/ingest/digests.hpp"
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"
 #include "core/ingest/import_journal.hpp"
@@ -105,6 +106,9 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   // Structures kept for speed alone; without them the plain statements answer.
   if (auto aux = db::aux::install(*database); !aux) {
     log::warn(kTarget, "auxiliary structures not installed: {}", aux.error().display());
+  }
+  if (auto digests = core::ingest::digests::open_cache(*database); !digests) {
+    log::warn(kTarget, "file digest cache not installed: {}", digests.error().display());
   }
 
   // Files indexed outside the library, each allowed on its own.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "media/codecs/codecs.hpp"
@@ -158,6 +159,27 @@ Result<Image> decode_file(const std::filesystem::path& path) {
   }
   TRY_ASSIGN(auto bytes, read_prefix(f.fd, static_cast<std::size_t>(size)));
   return decode(bytes);
+}
+
+Result<ReducedImage> decode_file_at_least(const std::filesystem::path& path, const LeastSize& least) {
+  Fd f;
+  TRY(open_file(path, f));
+  TRY_ASSIGN(const auto head, read_prefix(f.fd, 16));
+  if (detect_format(head) != ImageFormat::Jpeg) {
+    ::close(std::exchange(f.fd, -1));
+    TRY_ASSIGN(Image img, decode_file(path));
+    const Dimensions full{img.width, img.height};
+    return ReducedImage{std::move(img), full};
+  }
+  std::FILE* file = ::fdopen(f.fd, "rb");
+  if (!file) return fail(AppError::io_errno());
+  f.fd = -1;  // owned by the stream now
+  ReducedImage out;
+  codecs::Decoded r = codecs::decode_jpeg_file_at_least(file, least, out.full);
+  std::fclose(file);
+  if (!r) return fail(media_error(std::move(r.error())));
+  out.image = std::move(*r);
+  return out;
 }
 
 Result<Dimensions> read_dimensions(const std::filesystem::path& path) {

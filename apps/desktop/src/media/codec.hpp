@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,17 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, const PngLimits& l
 // Reads and decodes a file: AppError::Io when it cannot be opened or read,
 // AppError::Media when it cannot be decoded.
 Result<Image> decode_file(const std::filesystem::path& path);
+
+// A picture decoded for a use that needs no more than some size of it.
+struct ReducedImage {
+  Image image;       // at least the wanted size, unless the picture is smaller
+  Dimensions full;   // the picture's own size
+};
+// The least size wanted of a picture of the given full size.
+using LeastSize = std::function<Dimensions(Dimensions)>;
+// Like decode_file, but JPEG files are decoded straight to a reduced scale
+// (1/8 steps) that keeps at least least(full); other formats decode whole.
+Result<ReducedImage> decode_file_at_least(const std::filesystem::path& path, const LeastSize& least);
 
 // The decoder's message of a failed decode (the error's text without the
 // area prefix), for messages that quote it.

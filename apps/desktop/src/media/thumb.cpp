@@ -50,13 +50,17 @@ Size thumbnail_size(std::uint32_t w, std::uint32_t h) {
   return {side(w), side(h)};
 }
 
-Status thumbnail_from_image(const Image& img, const stdfs::path& out) {
-  const Size target = thumbnail_size(img.width, img.height);
+namespace {
+
+// The thumbnail of a picture of `full` size, made from `img`: the picture
+// itself or a reduced decode of it. The size is always the full picture's.
+Status thumbnail_from(const Image& img, Dimensions full, const stdfs::path& out) {
+  const Size target = thumbnail_size(full.width, full.height);
   Image rgb;
   if (target.width == img.width && target.height == img.height) {
     rgb = to_rgb8(img);
   } else {
-    const Size box = fit_in_box(img.width, img.height, target.width, target.height);
+    const Size box = fit_in_box(full.width, full.height, target.width, target.height);
     rgb = to_rgb8(resize_lanczos3(img, box.width, box.height));
   }
   TRY(make_parent(out));
@@ -65,14 +69,29 @@ Status thumbnail_from_image(const Image& img, const stdfs::path& out) {
   return write_jpeg_file(out, *bytes);
 }
 
+// Twice the thumbnail: the resize then still filters enough source pixels
+// that the result looks as if made from the whole picture.
+Dimensions twice_the_thumbnail(Dimensions full) {
+  const Size t = thumbnail_size(full.width, full.height);
+  return {2 * t.width, 2 * t.height};
+}
+
+}  // namespace
+
+Status thumbnail_from_image(const Image& img, const stdfs::path& out) {
+  return thumbnail_from(img, Dimensions{img.width, img.height}, out);
+}
+
 Status thumbnail_from_file(const stdfs::path& in, const stdfs::path& out) {
-  auto img = decode_file(in);
+  auto img = decode_file_at_least(in, twice_the_thumbnail);
   if (!img) {
     if (img.error().is(AppError::Kind::Io)) return fail(std::move(img).error());
     return fail(AppError::media("decode: " + decoder_message(img.error())));
   }
-  return thumbnail_from_image(*img, out);
+  return thumbnail_from(img->image, img->full, out);
 }
+
+bool reduces_on_load(ImageFormat format) { return format == ImageFormat::Jpeg; }
 
 Status extract_video_poster(const stdfs::path& video, const stdfs::path& out,
                             const PosterOptions& options) {

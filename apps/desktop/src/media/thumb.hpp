@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "media/codec.hpp"
 #include "media/image.hpp"
 
 namespace lumenarch::media::thumb {
@@ -25,8 +26,13 @@ Size thumbnail_size(std::uint32_t w, std::uint32_t h);
 // "save thumb: {}" when the file cannot be created or encoding fails.
 Status thumbnail_from_image(const Image& img, const std::filesystem::path& out);
 // Opens and decodes the file first: AppError::Io when it cannot be read,
-// AppError::Media "decode: {}" when it cannot be decoded.
+// AppError::Media "decode: {}" when it cannot be decoded. A JPEG is decoded
+// at the smallest reduced scale that keeps twice the thumbnail's size, which
+// costs a fraction of a whole decode and of the resize after it.
 Status thumbnail_from_file(const std::filesystem::path& in, const std::filesystem::path& out);
+// Whether thumbnail_from_file decodes files of this format at a reduced
+// scale, and so is cheaper than a thumbnail of the whole decoded picture.
+bool reduces_on_load(ImageFormat format);
 
 struct PosterOptions {
   // The program started as worker; the running program when none.

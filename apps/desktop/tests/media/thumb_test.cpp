@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "media/codec.hpp"
 #include "media/thumb.hpp"
 #include "support/images.hpp"
@@ -134,6 +137,80 @@ TEST(Thumbnail, Failures) {
   auto missing = thumb::thumbnail_from_file(tmp / "missing.png", tmp / "y.jpg");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(AppError::Kind::Io));
+}
+
+
+// A JPEG's thumbnail comes from a decode at a reduced scale; it must keep the
+// size of the rule and look like the thumbnail of the whole decoded picture.
+struct ReducedCase {
+  const char* name;
+  std::uint32_t w, h;
+  bool grey;
+  std::uint32_t decoded_w, decoded_h;  // the scale the decoder is asked for
+};
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << testing::case_label(c.name); }
+
+class ReducedJpegThumbnail : public ::testing::TestWithParam<ReducedCase> {};
+
+TEST_P(ReducedJpegThumbnail, KeepsTheSizeAndLooksLikeTheWholeDecodesThumbnail) {
+  const ReducedCase& c = GetParam();
+  TempDir tmp;
+  Image img = fx::photo(c.w, c.h, 3);
+  if (c.grey) img = to_luma8(img);
+  const auto jpg = tmp / "p.jpg";
+  testing::write_file(jpg, fx::jpeg(img, 90));
+
+  auto reduced = decode_file_at_least(jpg, [](Dimensions d) {
+    const Size t = thumb::thumbnail_size(d.width, d.height);
+    return Dimensions{2 * t.width, 2 * t.height};
+  });
+  ASSERT_TRUE(reduced) << reduced.error().display();
+  EXPECT_EQ(reduced->full, (Dimensions{c.w, c.h}));
+  EXPECT_EQ(reduced->image.width, c.decoded_w);
+  EXPECT_EQ(reduced->image.height, c.decoded_h);
+
+  ASSERT_TRUE(thumb::thumbnail_from_file(jpg, tmp / "reduced.jpg"));
+  auto whole = decode_file(jpg);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(thumb::thumbnail_from_image(*whole, tmp / "whole.jpg"));
+  auto a = decode_file(tmp / "reduced.jpg");
+  auto b = decode_file(tmp / "whole.jpg");
+  ASSERT_TRUE(a && b);
+  const Size size = thumb::thumbnail_size(c.w, c.h);
+  ASSERT_EQ(a->width, size.width);
+  ASSERT_EQ(a->height, size.height);
+  ASSERT_EQ(b->width, size.width);
+  ASSERT_EQ(b->height, size.height);
+  double sum[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < a->pixels.size(); ++i) sum[i % 3] += std::abs(int(a->pixels[i]) - int(b->pixels[i]));
+  const double pixels = double(size.width) * size.height;
+  for (int ch = 0; ch < 3; ++ch) EXPECT_LT(sum[ch] / pixels, 2.0) << "channel " << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, ReducedJpegThumbnail,
+    ::testing::Values(ReducedCase{"12 MP landscape at a quarter", 4000, 3000, false, 1000, 750},
+                      ReducedCase{"12 MP portrait at a quarter", 3000, 4000, false, 750, 1000},
+                      ReducedCase{"2 MP at five eighths", 1600, 1200, false, 1000, 750},
+                      ReducedCase{"grey 8 MP at three eighths", 3264, 2448, true, 1224, 918},
+                      ReducedCase{"smaller than wanted, decoded whole", 500, 400, false, 500, 400}));
+
+TEST(ReducedDecode, OtherFormatsDecodeWholeAndBadFilesFailAsADecode) {
+  TempDir tmp;
+  testing::write_file(tmp / "p.png", fx::png(fx::pattern(2000, 1000, PixelLayout::Rgb)));
+  auto png = decode_file_at_least(tmp / "p.png", [](Dimensions) { return Dimensions{10, 10}; });
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->image.width, 2000u);
+  EXPECT_EQ(png->full, (Dimensions{2000, 1000}));
+
+  std::string cut = fx::jpeg(fx::photo(1200, 900, 1), 90);
+  cut.resize(40);
+  testing::write_file(tmp / "cut.jpg", cut);
+  auto bad = thumb::thumbnail_from_file(tmp / "cut.jpg", tmp / "cut-thumb.jpg");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().display().starts_with("media: decode: ")) << bad.error().display();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "cut-thumb.jpg"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/ingest/digests.hpp"
 #include "core/project_canvas/project_canvas.hpp"
 #include "db/aux.hpp"
 #include "db/migrate.hpp"
@@ -18,6 +19,7 @@ Result<Library> open_library(const std::filesystem::path& root) {
   db::enable_read_pool(lib.db, lib.paths.db_path, db::default_read_pool_size());
   TRY(db::aux::install(*lib.db));
   TRY(db::aux::fill(*lib.db));
+  TRY(core::ingest::digests::open_cache(*lib.db));
   return lib;
 }
 

@@ -23,9 +23,11 @@
 #include "base/vocabulary.hpp"
 #include "core/external/files.hpp"
 #include "core/ingest/import_journal.hpp"
+#include "core/ingest/digests.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/colors.hpp"
 #include "core/library/sample_presets.hpp"
+#include "db/transaction.hpp"
 #include "json/write.hpp"
 #include "media/codec.hpp"
 #include "media/color.hpp"
@@ -105,31 +107,100 @@ Result<Compare> same_bytes(const fs::path& source, const fs::path& candidate, st
   }
 }
 
-// The stored asset with the same bytes as the source, if any.
+struct Candidate {
+  std::string id;
+  std::string store_path;
+  std::optional<std::string> stamp;   // as the kept digest was taken
+  std::optional<std::string> digest;  // kept for this stored file
+};
+
+struct FreshDigest {
+  std::string id, store_path, stamp, digest;
+};
+
+// The digest of a candidate's stored file: the kept one while the file is as
+// it was when hashed, else hashed now and added to `fresh`. None when the
+// file cannot be examined or read (such a candidate differs).
+std::optional<std::string> candidate_digest(const Candidate& c, std::vector<FreshDigest>& fresh) {
+  auto stamp = digests::file_stamp(c.store_path);
+  if (!stamp) return std::nullopt;
+  if (c.digest && c.stamp == stamp) return c.digest;
+  auto digest = external::file_fingerprint(c.store_path);
+  if (!digest) return std::nullopt;
+  // Only a file still as it was while being hashed is kept.
+  if (digests::file_stamp(c.store_path) == stamp) fresh.push_back({c.id, c.store_path, std::move(*stamp), *digest});
+  return std::move(*digest);
+}
+
+// Keeps the digests hashed during one test, in one transaction. A failure
+// only costs hashing them again next time.
+void keep_digests(db::DbState& db, const std::vector<FreshDigest>& fresh) {
+  if (fresh.empty()) return;
+  auto lock = db.lock();
+  auto st = [&]() -> Status {
+    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(*lock, db::TxMode::Immediate));
+    for (const auto& f : fresh) TRY(digests::remember(*lock, f.id, f.store_path, f.stamp, f.digest));
+    return tx.commit();
+  }();
+  if (!st) log::warn(kTarget, "content digests not kept: {}", st.error().display());
+}
+
+// The stored asset with the same bytes as the source, if any: the first
+// same-size candidate, in the query's order, whose bytes are equal. Bytes are
+// compared only where the digests agree.
 Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const fs::path& source,
-                                                        std::uint64_t size) {
-  struct Candidate {
-    std::string id;
-    std::string store_path;
-  };
+                                                        std::uint64_t size, const std::string& source_digest) {
   std::vector<Candidate> candidates;
+  bool digests_kept = false;
   {
     auto lock = db.lock();
+    TRY_ASSIGN(digests_kept, digests::cache_present(*lock));
     TRY_ASSIGN(db::Statement st,
-               lock->prepare_cached("SELECT id, store_path FROM assets WHERE size=?1 AND store_path IS NOT NULL "
-                                    "AND id NOT IN (SELECT asset_id FROM external_assets)"));
+               lock->prepare_cached(
+                   digests_kept
+                       ? "SELECT a.id, a.store_path, d.stamp, d.digest FROM assets a "
+                         "LEFT JOIN lumenarch_aux_file_digests d ON d.asset_id = a.id AND d.store_path = a.store_path "
+                         "WHERE a.size=?1 AND a.store_path IS NOT NULL "
+                         "AND a.id NOT IN (SELECT asset_id FROM external_assets)"
+                       : "SELECT id, store_path, NULL, NULL FROM assets WHERE size=?1 AND store_path IS NOT NULL "
+                         "AND id NOT IN (SELECT asset_id FROM external_assets)"));
     TRY(st.bind_all(static_cast<std::int64_t>(size)));
     TRY_ASSIGN(candidates, st.query_map([](db::Row r) -> Result<Candidate> {
       TRY_ASSIGN(std::string id, r.get_text(0));
       TRY_ASSIGN(std::string path, r.get_text(1));
-      return Candidate{std::move(id), std::move(path)};
+      TRY_ASSIGN(auto stamp, r.get_opt_text(2));
+      TRY_ASSIGN(auto digest, r.get_opt_text(3));
+      return Candidate{std::move(id), std::move(path), std::move(stamp), std::move(digest)};
     }));
   }
+  std::vector<FreshDigest> fresh;
+  struct KeepAtEnd {
+    db::DbState& db;
+    std::vector<FreshDigest>& fresh;
+    ~KeepAtEnd() { keep_digests(db, fresh); }
+  } keep{db, fresh};
   for (const auto& c : candidates) {
+    if (digests_kept) {
+      const auto digest = candidate_digest(c, fresh);
+      if (!digest || *digest != source_digest) continue;
+    }
     TRY_ASSIGN(Compare cmp, same_bytes(source, c.store_path, size));
     if (cmp == Compare::Equal) return library::get_asset(db, c.id);  // absent: deleted meanwhile
   }
   return std::optional<AssetRecord>{};
+}
+
+// A new asset's stored file is a copy of the source: its digest is known.
+void remember_new_digest(db::DbState& db, const AssetRecord& a, const std::string& digest) {
+  if (!a.store_path) return;
+  const auto stamp = digests::file_stamp(*a.store_path);
+  if (!stamp) return;
+  auto lock = db.lock();
+  auto present = digests::cache_present(*lock);
+  if (!present || !*present) return;
+  if (auto st = digests::remember(*lock, a.id, *a.store_path, *stamp, digest); !st) {
+    log::warn(kTarget, "digest of {} not kept: {}", a.id, st.error().display());
+  }
 }
 
 // Imports of the same bytes take turns from their duplicate check to their
@@ -270,8 +341,15 @@ fs::path make_thumbnail(const library::LibraryPaths& paths, const std::string& i
   } else if (probe.ext == "svg") {
     thumb = store;
   } else if (probe.width != 0 && probe.height != 0) {
-    Status st = decoded ? media::thumb::thumbnail_from_image(*decoded, thumb)
-                        : media::thumb::thumbnail_from_file(store, thumb);
+    // A JPEG is decoded again at a reduced scale: cheaper than shrinking the
+    // whole picture, which stays the source of the hash and the colours.
+    bool from_file = !decoded;
+    if (decoded) {
+      auto format = sniff_file(store);
+      from_file = format && *format && media::thumb::reduces_on_load(**format);
+    }
+    Status st = from_file ? media::thumb::thumbnail_from_file(store, thumb)
+                          : media::thumb::thumbnail_from_image(*decoded, thumb);
     if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(source), st.error().display());
   }
   return thumb;
@@ -345,7 +423,7 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
   // Held to the end of the import: the duplicate check and the insert are
   // one step for these bytes.
   TRY_ASSIGN(std::string content_hash, external::file_fingerprint(source));
-  ContentTurns::Turn turn = content_turns().take(std::move(content_hash));
+  ContentTurns::Turn turn = content_turns().take(content_hash);
 
   // Exact mode checks for a stored copy before decoding: a duplicate costs a
   // byte comparison instead of a full decode. Content that no decoder reads
@@ -358,7 +436,7 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
       check_first = format && decodable(*format);
     }
     if (check_first) {
-      TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size));
+      TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size, content_hash));
       if (existing) {
         TRY(library::apply_builtin_preset(held, db, source, *existing));
         return std::move(*existing);
@@ -374,7 +452,7 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
   }
 
   if (!near_duplicate && !checked) {
-    TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size));
+    TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size, content_hash));
     if (existing) {
       TRY(library::apply_builtin_preset(held, db, source, *existing));
       return std::move(*existing);
@@ -416,6 +494,7 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
                                                       .origin_mtime = true,
                                                       .session_id = std::nullopt}));
   written.pending.committed();
+  remember_new_digest(db, a, content_hash);
   TRY(library::apply_builtin_preset(held, db, source, a));
   return a;
 }

@@ -31,6 +31,9 @@ Decoded decode_bmp(Bytes b);
 // so a decode holds the picture but never the file's bytes as well.
 Decoded decode_png_file(std::FILE* f);
 Decoded decode_jpeg_file(std::FILE* f);
+// Decodes at the smallest scale that still gives at least least(full size)
+// and reports the full size.
+Decoded decode_jpeg_file_at_least(std::FILE* f, const LeastSize& least, Dimensions& full);
 
 // Header readers over the first bytes of a file (JPEG gets the whole prefix
 // it asks for through `more`).

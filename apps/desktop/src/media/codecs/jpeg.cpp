@@ -29,7 +29,7 @@ void silent(j_common_ptr, int) {}
 enum class Outcome { Ok, Failed, TooLarge };
 
 Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& rows, ErrorMgr& err,
-                   std::string& limit_msg) {
+                   std::string& limit_msg, const LeastSize* least, Dimensions& full) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = error_exit;
@@ -46,6 +46,7 @@ Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& 
     jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
   }
   jpeg_read_header(&cinfo, TRUE);
+  full = Dimensions{cinfo.image_width, cinfo.image_height};
 
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   if (cmyk) {
@@ -65,6 +66,17 @@ Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& 
   // picture together stay within the limit.
   cinfo.mem->max_memory_to_use = static_cast<long>(
       kMaxDecodedBytes - static_cast<std::size_t>(cinfo.image_width) * cinfo.image_height * out_channels);
+  if (least) {
+    // The smallest of the decoder's scales M/8 whose output still covers the
+    // wanted size; the IDCT then never computes the pixels it would drop.
+    const Dimensions want = (*least)(full);
+    cinfo.scale_denom = 8;
+    for (unsigned m = 1; m <= 8; ++m) {
+      cinfo.scale_num = m;
+      jpeg_calc_output_dimensions(&cinfo);
+      if (m == 8 || (cinfo.output_width >= want.width && cinfo.output_height >= want.height)) break;
+    }
+  }
   jpeg_start_decompress(&cinfo);
   const std::uint32_t w = cinfo.output_width, h = cinfo.output_height;
   out.width = w;
@@ -128,21 +140,27 @@ bool run_encode(const Image& rgb, int quality, unsigned char** buf, unsigned lon
 
 }  // namespace
 
-Decoded decode_jpeg_from(Bytes b, std::FILE* file) {
+Decoded decode_jpeg_from(Bytes b, std::FILE* file, const LeastSize* least, Dimensions* full_out) {
   ErrorMgr err;
   Image out;
   std::vector<JSAMPROW> rows;
   std::string limit_msg;
-  switch (run_decode(b, file, out, rows, err, limit_msg)) {
-    case Outcome::Ok: return out;
+  Dimensions full;
+  switch (run_decode(b, file, out, rows, err, limit_msg, least, full)) {
+    case Outcome::Ok:
+      if (full_out) *full_out = full;
+      return out;
     case Outcome::TooLarge: return std::unexpected(limit_msg);
     case Outcome::Failed: break;
   }
   return std::unexpected(std::string("Format error decoding Jpeg: ") + err.message);
 }
 
-Decoded decode_jpeg(Bytes b) { return decode_jpeg_from(b, nullptr); }
-Decoded decode_jpeg_file(std::FILE* f) { return decode_jpeg_from({}, f); }
+Decoded decode_jpeg(Bytes b) { return decode_jpeg_from(b, nullptr, nullptr, nullptr); }
+Decoded decode_jpeg_file(std::FILE* f) { return decode_jpeg_from({}, f, nullptr, nullptr); }
+Decoded decode_jpeg_file_at_least(std::FILE* f, const LeastSize& least, Dimensions& full) {
+  return decode_jpeg_from({}, f, &least, &full);
+}
 
 Measured jpeg_dimensions(Bytes d) {
   // Walk the marker segments up to the first start-of-frame.

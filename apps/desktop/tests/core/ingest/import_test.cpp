@@ -10,11 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "core/external/files.hpp"
 #include "core/ingest/import_journal.hpp"
 #include "core/library/analyses.hpp"
+#include "core/library/asset_edit.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/sample_presets.hpp"
+#include "json/write.hpp"
+#include "media/codec.hpp"
+#include "media/color.hpp"
 #include "media/phash.hpp"
+#include "media/thumb.hpp"
 #include "support/images.hpp"
 #include "support/test_library.hpp"
 
@@ -305,4 +311,111 @@ TEST(ImportFileTest, SampleFilesGetTheirMetadataOnce) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'generation_meta'"), 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind = 'caption'"), 1);  // captions untouched
   EXPECT_EQ(lib.scalar("SELECT provider FROM analyses WHERE kind = 'generation_meta'"), "lumenarch-cloud");
+}
+
+// The thumbnail of a JPEG comes from a reduced decode; the perceptual hash
+// and the colours must still come from the whole picture, as they always did.
+TEST(ImportFileTest, HashAndColoursComeFromTheWholePictureWhateverTheThumbnail) {
+  TestLibrary lib;
+  struct Fixture {
+    const char* name;
+    std::string bytes;
+  };
+  const Fixture fixtures[] = {
+      {"photo.jpg", fx::jpeg(fx::photo(2400, 1800, 2), 90)},
+      {"grey.jpg", fx::jpeg(media::to_luma8(fx::photo(1300, 900, 4)), 85)},
+      {"scene.png", fx::png(fx::scene(1200, 700, 0.4f))},
+  };
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const fs::path src = lib.src(f.name);
+    write_file(src, f.bytes);
+    auto whole = media::decode_file(src);
+    ASSERT_TRUE(whole);
+    const auto a = import_ok(lib, src);
+    EXPECT_EQ(a.phash, media::phash::dhash(*whole));
+    std::string colours;
+    json::Writer w(colours);
+    w.write(media::color::dominant_colors(*whole));
+    EXPECT_EQ(a.colors, colours);
+    ASSERT_TRUE(a.thumb_path);
+    auto t = media::decode_file(*a.thumb_path);
+    ASSERT_TRUE(t);
+    const auto size = media::thumb::thumbnail_size(whole->width, whole->height);
+    EXPECT_EQ(t->width, size.width);
+    EXPECT_EQ(t->height, size.height);
+  }
+}
+
+namespace {
+
+// Pictures of one size in bytes (uncompressed BMP), told apart by a seed.
+std::string bmp_of(int seed) { return fx::bmp(fx::photo(64, 48, seed)); }
+
+struct DuplicateCase {
+  const char* name;
+  int stored;                 // seed of the picture stored first
+  std::optional<int> rewrite; // the stored file is rewritten in place to this seed
+  bool drop_digests;          // a database without the digest table
+  int imported;               // seed of the picture imported next
+  bool same;                  // answers the stored asset
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << lt::case_label(c.name); }
+
+class ExactDuplicate : public ::testing::TestWithParam<DuplicateCase> {};
+
+}  // namespace
+
+// The answers of the byte comparison, whatever the digests say.
+TEST_P(ExactDuplicate, AnswersAsTheByteComparisonDoes) {
+  const DuplicateCase& c = GetParam();
+  TestLibrary lib;
+  write_file(lib.src("stored.bmp"), bmp_of(c.stored));
+  const auto first = import_ok(lib, lib.src("stored.bmp"));
+  ASSERT_TRUE(first.store_path);
+  if (c.drop_digests) ASSERT_TRUE(lib.db().lock()->execute_batch("DROP TABLE lumenarch_aux_file_digests"));
+  if (c.rewrite) write_file(*first.store_path, bmp_of(*c.rewrite));
+
+  write_file(lib.src("next.bmp"), bmp_of(c.imported));
+  const auto next = import_ok(lib, lib.src("next.bmp"));
+  EXPECT_EQ(next.id == first.id, c.same);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), c.same ? 1 : 2);
+  if (c.drop_digests) return;
+  // Every kept digest is the digest of its file as it is now.
+  for (const auto& a : {first, next}) {
+    const std::string kept =
+        lib.scalar("SELECT digest FROM lumenarch_aux_file_digests WHERE asset_id = '" + a.id + "'");
+    auto now = core::external::file_fingerprint(*a.store_path);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(kept, *now) << a.id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, ExactDuplicate,
+    ::testing::Values(DuplicateCase{"identical bytes", 1, std::nullopt, false, 1, true},
+                      DuplicateCase{"same size, other bytes", 1, std::nullopt, false, 2, false},
+                      DuplicateCase{"stored file changed to other bytes", 1, 3, false, 1, false},
+                      DuplicateCase{"stored file changed to the new bytes", 1, 2, false, 2, true},
+                      DuplicateCase{"no digest table, identical bytes", 1, std::nullopt, true, 1, true},
+                      DuplicateCase{"no digest table, other bytes", 1, std::nullopt, true, 2, false}));
+
+TEST(ImportFileTest, DigestsGoWithTheirAssetAndTheFirstStoredCopyAnswers) {
+  TestLibrary lib;
+  write_file(lib.src("a.bmp"), bmp_of(5));
+  // Two stored copies of one picture (results are filed without a duplicate test).
+  auto one = core::ingest::ingest_generated_image(lib.paths(), lib.db(), lib.src("a.bmp"), std::nullopt, "generated");
+  auto two = core::ingest::ingest_generated_image(lib.paths(), lib.db(), lib.src("a.bmp"), std::nullopt, "generated");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(import_ok(lib, lib.src("a.bmp")).id, one->id);
+  const std::string kept_of = "SELECT COUNT(*) FROM lumenarch_aux_file_digests WHERE asset_id = '";
+  EXPECT_EQ(lib.count(kept_of + one->id + "'"), 1);
+
+  ASSERT_TRUE(core::library::delete_asset_record(lib.db(), one->id));
+  EXPECT_EQ(lib.count(kept_of + one->id + "'"), 0);
+  EXPECT_EQ(import_ok(lib, lib.src("a.bmp")).id, two->id);
+  EXPECT_EQ(lib.count(kept_of + two->id + "'"), 1);
+  ASSERT_TRUE(lib.db().lock()->execute_batch("UPDATE assets SET store_path = store_path || '.moved'"));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM lumenarch_aux_file_digests"), 0);
 }
