@@ -412,7 +412,7 @@ TEST(ImportFileTest, DigestsGoWithTheirAssetAndTheFirstStoredCopyAnswers) {
   const std::string kept_of = "SELECT COUNT(*) FROM lumenarch_aux_file_digests WHERE asset_id = '";
   EXPECT_EQ(lib.count(kept_of + one->id + "'"), 1);
 
-  ASSERT_TRUE(core::library::delete_asset_record(lib.db(), one->id));
+  ASSERT_TRUE(core::library::delete_asset_record(lib.db(), lib.paths().root, one->id));
   EXPECT_EQ(lib.count(kept_of + one->id + "'"), 0);
   EXPECT_EQ(import_ok(lib, lib.src("a.bmp")).id, two->id);
   EXPECT_EQ(lib.count(kept_of + two->id + "'"), 1);
