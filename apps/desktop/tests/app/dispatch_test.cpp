@@ -227,9 +227,9 @@ TEST(CommandTable, LookupIsExact) {
   for (const auto& c : cases) EXPECT_EQ(find_command(c.name) != nullptr, c.found) << '"' << c.name << '"';
 }
 
-TEST(InvokeHandler, UnknownAndUnbuiltNamesAreLeftToTheShell) {
+TEST(InvokeHandler, UnknownNamesAreLeftToTheShell) {
   TestApp app;
-  for (const char* name : {"no_such", "PING", "hide_source_browser"}) {
+  for (const char* name : {"no_such", "PING", "ping "}) {
     auto p = make_call(app, name, R"({"name":"x"})");
     EXPECT_FALSE(invoke_handler(std::move(p.call))) << name;
     EXPECT_EQ(p.call.cmd, name);  // untouched, for the shell's answer

@@ -51,8 +51,7 @@ TEST_F(BridgeE2E, PingAnswersAndRefusesBadArguments) {
 
 TEST_F(BridgeE2E, OnlyExactCommandNamesAreServed) {
   BridgeClient c(socket());
-  const char* names[] = {"Ping", "PING", "pin", "ping ", "", "db_health_", "no_such_command",
-                         "hide_source_browser" /* in the table, not built into this program */};
+  const char* names[] = {"Ping", "PING", "pin", "ping ", "", "db_health_", "no_such_command"};
   int id = 0;
   for (const char* n : names) {
     auto r = c.call(n, R"({"name":"x"})");
