@@ -21,13 +21,18 @@ asio::awaitable<net::HttpResult> send(net::HttpClient client, net::HttpRequest r
         // Called on the client's thread: the coroutine resumes on its own
         // executor, where its cancellation is emitted too, so the slot is
         // cleared there before the handler runs.
+        //
+        // The work guard travels with the posted handler and ends on the
+        // runtime: once posted, the coroutine may finish and the runtime be
+        // torn down at once, so this thread must not touch it again (a tracked
+        // executor copy ending here afterwards did, now and then).
         auto done = [h = std::move(handler), work = std::move(work)](net::HttpResult res) mutable {
-          auto ex = work.get_executor();
-          asio::post(ex, [h = std::move(h), res = std::move(res)]() mutable {
+          const auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+          asio::post(ex, [h = std::move(h), res = std::move(res), work = std::move(work)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(res));
+            work.reset();
           });
-          work.reset();
         };
         const auto id = client.start(std::move(request), std::move(done));
         if (slot.is_connected()) {
