@@ -259,9 +259,13 @@ boost::asio::awaitable<Status> run_capture(shell::App& app) {
   co_return result;
 }
 
-boost::asio::awaitable<void> open_snip_windows(shell::App& app) {
+boost::asio::awaitable<void> open_snip_windows(shell::App& app, std::optional<shell::async::Permit::Guard> held) {
   auto st = state_of(app);
-  auto guard = co_await st->capture_lock->acquire();
+  if (!held) {
+    auto acquiring = st->capture_lock->acquire();
+    auto guard = co_await std::move(acquiring);
+    held.emplace(std::move(guard));
+  }
   co_await shell::on_blocking(app.runtime(), [&app] {
     if (!app.platform().windows().exists("main")) return 0;
     auto displays = app.platform().screen_capture().displays();
@@ -284,7 +288,11 @@ void register_shortcuts_at_startup(shell::App& app) {
       }(app));
     });
   }
-  shell::co_spawn_detached(app.runtime(), open_snip_windows(app));
+  // The lock is taken here, before any call can arrive, so a capture or a
+  // close sent right after start-up waits for the windows being prepared.
+  auto st = state_of(app);
+  auto held = st ? st->capture_lock->try_acquire() : std::nullopt;
+  shell::co_spawn_detached(app.runtime(), open_snip_windows(app, std::move(held)));
 }
 
 // ---- Commands ---------------------------------------------------------------

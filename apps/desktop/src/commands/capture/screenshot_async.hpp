@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "shell/app.hpp"
+#include "shell/async.hpp"
 
 namespace lumenarch::commands::screenshot {
 
@@ -16,8 +17,10 @@ boost::asio::awaitable<Status> close_snip_windows(shell::App& app, std::optional
 // The one way a session starts; a second start while one is open succeeds
 // doing nothing.
 boost::asio::awaitable<Status> run_capture(shell::App& app);
-// Start-up: snip windows for the monitors, built hidden, under the lock.
-boost::asio::awaitable<void> open_snip_windows(shell::App& app);
+// Start-up: snip windows for the monitors, built hidden, under the lock
+// (`held` when the caller took it already).
+boost::asio::awaitable<void> open_snip_windows(shell::App& app,
+                                               std::optional<shell::async::Permit::Guard> held = std::nullopt);
 
 // What one output does with the image: "pin", "copy" or "save"; false when
 // the save dialog was cancelled. Decoding and encoding go to the blocking
