@@ -101,12 +101,16 @@ Status install(DbState& state) {
   TRY(conn->execute_batch(kRegistrySql));
   for (const Structure& s : structures()) {
     TRY_ASSIGN(std::optional<Mark> mark, mark_of(*conn, s));
-    bool keep = false;
-    if (mark && mark->version == s.version && mark->filled) {
+    // A fill left unfinished resumes where it stopped: its rows were kept
+    // right by the triggers all along. Remaking it at every open would
+    // restart a long fill each time, and change the schema under other
+    // connections. Only an unfinished index has objects still to come.
+    bool keep = mark && mark->version == s.version;
+    if (keep && (mark->filled || s.finish.empty())) {
       TRY_ASSIGN(keep, complete(*conn, s));
     }
     if (!keep) {
-      // Whatever is there may be stale or half made: start it afresh.
+      // Whatever is there is stale or lost a part: start it afresh.
       TRY(conn->execute_batch(s.drop));
       TRY(conn->execute("DELETE FROM lumenarch_aux_registry WHERE name = ?1", s.name));
       TRY(conn->execute("INSERT INTO lumenarch_aux_registry (name, version, filled) VALUES (?1, ?2, 0)", s.name,

@@ -47,8 +47,9 @@ std::span<const Structure> structures();
 
 // At open, after the migrations, in one transaction: the registry table,
 // then each structure's tables and triggers. A structure of another
-// version, one missing an object, or one left half filled is dropped and
-// made again, unfilled.
+// version, or one missing an object it should have by now, is dropped and
+// made again, unfilled; one left half filled keeps its rows and its fill
+// goes on.
 Status install(DbState& state);
 
 struct Progress {

@@ -45,10 +45,29 @@ DbError Connection::error(int rc) const {
   return e;
 }
 
+namespace {
+
+// SQLite retries a prepare that met a schema change once; a virtual table
+// first connected while another connection changes the schema (the
+// background index builds) can meet it again. Each retry reads the new
+// schema, so a few are enough.
+int prepare_v2(sqlite3* db, const char* sql, int len, sqlite3_stmt** st, const char** tail) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    rc = sqlite3_prepare_v2(db, sql, len, st, tail);
+    if (rc != SQLITE_SCHEMA) break;
+    sqlite3_finalize(*st);
+    *st = nullptr;
+  }
+  return rc;
+}
+
+}  // namespace
+
 Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  int rc = prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
   if (rc != SQLITE_OK) {
     DbError e = error(rc);
     sqlite3_finalize(st);
@@ -63,7 +82,7 @@ Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql) {
     // A second statement would otherwise be dropped without a word.
     sqlite3_stmt* next = nullptr;
     const char* t2 = nullptr;
-    int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, &t2);
+    int rc2 = prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, &t2);
     bool more = rc2 != SQLITE_OK || next != nullptr;
     sqlite3_finalize(next);
     if (more) {
@@ -125,7 +144,7 @@ Status Connection::execute_batch(std::string_view sql) {
   while (p < end) {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+    int rc = prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
     if (rc != SQLITE_OK) {
       DbError e = error(rc);
       sqlite3_finalize(st);

@@ -18,16 +18,19 @@ struct Reopen {
   const char* name;
   const char* damage;  // run between the first fill and the next open
   bool ready_after_open;
+  bool remade;  // dropped and made again, which changes the schema
 };
 
 void PrintTo(const Reopen& c, std::ostream* os) { *os << case_label(c.name); }
 
 const Reopen kReopens[] = {
-    {"intact", "", true},
-    {"trigger dropped", "DROP TRIGGER lumenarch_aux_text_assets_ai", false},
-    {"table dropped", "DROP TABLE lumenarch_aux_text", false},
-    {"older version", "UPDATE lumenarch_aux_registry SET version = 0 WHERE name = 'lumenarch_aux_text'", false},
-    {"fill not finished", "UPDATE lumenarch_aux_registry SET filled = 0 WHERE name = 'lumenarch_aux_text'", false},
+    {"intact", "", true, false},
+    {"trigger dropped", "DROP TRIGGER lumenarch_aux_text_assets_ai", false, true},
+    {"table dropped", "DROP TABLE lumenarch_aux_text", false, true},
+    {"older version", "UPDATE lumenarch_aux_registry SET version = 0 WHERE name = 'lumenarch_aux_text'", false, true},
+    // Resumed, not restarted: a long fill cut short by quitting goes on.
+    {"fill not finished", "UPDATE lumenarch_aux_registry SET filled = 0 WHERE name = 'lumenarch_aux_text'", false,
+     false},
 };
 
 class AuxReopen : public ::testing::TestWithParam<Reopen> {};
@@ -45,8 +48,10 @@ TEST_P(AuxReopen, KeepsOrRebuildsTheStructure) {
 
   if (*GetParam().damage) db.exec(GetParam().damage);
   db.reopen();
+  const std::int64_t schema = db.count("PRAGMA schema_version");
   ASSERT_TRUE(db::aux::install(db.state()));
   EXPECT_EQ(db::aux::ready(db.state(), kText), GetParam().ready_after_open);
+  EXPECT_EQ(db.count("PRAGMA schema_version") != schema, GetParam().remade);
   ASSERT_TRUE(db::aux::fill(db.state()));
   // Whichever way, the text is indexed once, and the stored format is as
   // the migrations left it.
