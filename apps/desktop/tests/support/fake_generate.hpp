@@ -10,35 +10,18 @@
 //   gen.script("get", {FakeGenerateProxy::reply(R"({"status":"succeeded","artifact":)" +
 //                                               gen.artifact("/files/a.png", png, "image/png") + "}")});
 //   EXPECT_EQ(gen.requests("artifact_received").size(), 1u);
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/fake_cloud.hpp"
-#include "support/http_server.hpp"
+#include "support/fake_cloud_function.hpp"
 
 namespace lumenarch::testing {
 
-class FakeGenerateProxy {
+class FakeGenerateProxy : public FakeCloudFunction {
  public:
   static constexpr const char* kFunction = "generate-proxy";
 
   explicit FakeGenerateProxy(FakeCloud& cloud);
-  FakeGenerateProxy(const FakeGenerateProxy&) = delete;
-  FakeGenerateProxy& operator=(const FakeGenerateProxy&) = delete;
-
-  // Replies of one action ("create" is a body without "action") in turn;
-  // the last repeats. An action without a script gets 500.
-  void script(const std::string& action, std::vector<HttpResponse> replies);
-  // The requests of one action, in arrival order.
-  std::vector<HttpRequest> requests(const std::string& action) const;
-  std::vector<HttpRequest> all() const;
-  // When each request of `action` arrived.
-  std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& action) const;
-  // Runs (on the server's thread) before each reply of `action` is chosen.
-  void before(const std::string& action, std::function<void()> hook);
 
   // Serves `bytes` at `path` of the HTTPS server (GET) and gives the JSON
   // text of its artifact. The declared size and digest can be overridden.
@@ -52,15 +35,9 @@ class FakeGenerateProxy {
   void upload_route(const std::string& path, HttpResponse reply);
   std::vector<HttpRequest> uploads() const;
 
-  static HttpResponse reply(std::string body, unsigned status = 200);
   static std::string sha256_hex(const std::string& bytes);
-  // The value of "action" in a request body, "create" when it has none.
-  static std::string action_of(const std::string& body);
 
  private:
-  struct Scripts;
-  FakeCloud& cloud_;
-  std::shared_ptr<Scripts> scripts_;
   LoopbackServer plain_;
 };
 

@@ -7,36 +7,14 @@
 //   und.script("create", {FakeUnderstandProxy::reply(R"({"status":"queued","job_id":"j1"})")});
 //   und.script("get", {FakeUnderstandProxy::reply(R"({"status":"succeeded","text":"猫"})")});
 //   EXPECT_EQ(und.requests("get").size(), 1u);
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "support/fake_cloud.hpp"
-#include "support/http_server.hpp"
+#include "support/fake_cloud_function.hpp"
 
 namespace lumenarch::testing {
 
-class FakeUnderstandProxy {
+class FakeUnderstandProxy : public FakeCloudFunction {
  public:
   static constexpr const char* kFunction = "understand-proxy";
-
-  explicit FakeUnderstandProxy(FakeCloud& cloud);
-  FakeUnderstandProxy(const FakeUnderstandProxy&) = delete;
-  FakeUnderstandProxy& operator=(const FakeUnderstandProxy&) = delete;
-
-  // Replies of one action in turn; the last repeats. An action without a
-  // script gets 500.
-  void script(const std::string& action, std::vector<HttpResponse> replies);
-  std::vector<HttpRequest> requests(const std::string& action) const;
-  std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& action) const;
-
-  static HttpResponse reply(std::string body, unsigned status = 200);
-
- private:
-  struct Scripts;
-  FakeCloud& cloud_;
-  std::shared_ptr<Scripts> scripts_;
+  explicit FakeUnderstandProxy(FakeCloud& cloud) : FakeCloudFunction(cloud, kFunction) {}
 };
 
 }  // namespace lumenarch::testing

@@ -1,13 +1,11 @@
-#include "support/fake_visual_profile.hpp"
+#include "support/fake_cloud_function.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "support/fake_generate.hpp"
-
 namespace lumenarch::testing {
 
-struct FakeVisualProfile::Scripts {
+struct FakeCloudFunction::Scripts {
   std::mutex m;
   std::map<std::string, std::vector<HttpResponse>> replies;
   std::map<std::string, std::size_t> next;
@@ -15,16 +13,18 @@ struct FakeVisualProfile::Scripts {
   std::map<std::string, std::function<void()>> hooks;
 };
 
-FakeVisualProfile::FakeVisualProfile(FakeCloud& cloud) : cloud_(cloud), scripts_(std::make_shared<Scripts>()) {
+FakeCloudFunction::FakeCloudFunction(FakeCloud& cloud, std::string function)
+    : cloud_(cloud), path_(FakeCloud::function_path(function)), scripts_(std::make_shared<Scripts>()) {
   auto s = scripts_;
-  cloud_.on("POST", FakeCloud::function_path(kFunction), [s](const HttpRequest& req) {
-    const std::string action = FakeGenerateProxy::action_of(req.body);
+  cloud_.on("POST", path_, [s](const HttpRequest& req) {
+    const std::string action = action_of(req.body);
     std::function<void()> hook;
     {
       std::lock_guard lock(s->m);
       s->arrivals[action].push_back(std::chrono::steady_clock::now());
       if (auto h = s->hooks.find(action); h != s->hooks.end()) hook = h->second;
     }
+    // Outside the lock: a hook may script the next replies.
     if (hook) hook();
     std::lock_guard lock(s->m);
     auto it = s->replies.find(action);
@@ -37,36 +37,42 @@ FakeVisualProfile::FakeVisualProfile(FakeCloud& cloud) : cloud_(cloud), scripts_
   });
 }
 
-void FakeVisualProfile::script(const std::string& action, std::vector<HttpResponse> replies) {
+void FakeCloudFunction::script(const std::string& action, std::vector<HttpResponse> replies) {
   std::lock_guard lock(scripts_->m);
   scripts_->replies[action] = std::move(replies);
   scripts_->next[action] = 0;
 }
 
-void FakeVisualProfile::before(const std::string& action, std::function<void()> hook) {
+void FakeCloudFunction::before(const std::string& action, std::function<void()> hook) {
   std::lock_guard lock(scripts_->m);
   scripts_->hooks[action] = std::move(hook);
 }
 
-std::vector<HttpRequest> FakeVisualProfile::all() const {
-  return cloud_.requests_to(FakeCloud::function_path(kFunction));
-}
+std::vector<HttpRequest> FakeCloudFunction::all() const { return cloud_.requests_to(path_); }
 
-std::vector<HttpRequest> FakeVisualProfile::requests(const std::string& action) const {
+std::vector<HttpRequest> FakeCloudFunction::requests(const std::string& action) const {
   std::vector<HttpRequest> out;
   for (auto& r : all())
-    if (FakeGenerateProxy::action_of(r.body) == action) out.push_back(r);
+    if (action_of(r.body) == action) out.push_back(r);
   return out;
 }
 
-std::vector<std::chrono::steady_clock::time_point> FakeVisualProfile::arrivals(const std::string& action) const {
+std::vector<std::chrono::steady_clock::time_point> FakeCloudFunction::arrivals(const std::string& action) const {
   std::lock_guard lock(scripts_->m);
   auto it = scripts_->arrivals.find(action);
   return it == scripts_->arrivals.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
 }
 
-HttpResponse FakeVisualProfile::reply(std::string body, unsigned status) {
-  return FakeGenerateProxy::reply(std::move(body), status);
+HttpResponse FakeCloudFunction::reply(std::string body, unsigned status) {
+  return HttpResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+std::string FakeCloudFunction::action_of(const std::string& body) {
+  const std::string key = "\"action\":\"";
+  auto at = body.find(key);
+  if (at == std::string::npos) return "create";
+  at += key.size();
+  return body.substr(at, body.find('"', at) - at);
 }
 
 }  // namespace lumenarch::testing
