@@ -272,10 +272,22 @@ void fill_structures(db::DbState& state, const fs::path& dir) {
               file_mib(dir), file_mib(dir) - before);
 }
 
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Throughput {
+  double calls_per_s;
+  double cores;  // CPU time over wall time: below the clients, they waited
+};
+
 // Calls per second of `threads` threads each making `calls` mixed reads:
 // the first page of 500, a search of a random name word, 50 ids.
-double mixed_reads(db::DbState& s, int threads, int calls) {
+Throughput mixed_reads(db::DbState& s, int threads, int calls) {
   std::vector<std::thread> pool;
+  const double cpu0 = process_cpu_s();
   auto t0 = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&s, t, calls] {
@@ -296,7 +308,7 @@ double mixed_reads(db::DbState& s, int threads, int calls) {
   }
   for (auto& th : pool) th.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return threads * calls / secs;
+  return {threads * calls / secs, (process_cpu_s() - cpu0) / secs};
 }
 
 }  // namespace
@@ -436,10 +448,13 @@ void reads_side_by_side() {
   must(db::aux::install(**single), "install");
   std::printf("\nmixed reads over %d assets (500-row pages, searches of one word, 50 ids):\n", kAssets);
   for (auto [label, st] : {std::pair{"one writer connection", single->get()}, std::pair{"read connections", pooled.get()}}) {
-    mixed_reads(*st, 1, 30);  // warm-up
-    const double one = mixed_reads(*st, 1, 240);
-    const double eight = mixed_reads(*st, 8, 60);
-    std::printf("  %-22s 1 client %7.1f calls/s, 8 clients %7.1f calls/s (x%.2f)\n", label, one, eight, eight / one);
+    // Warm-up with every client, so that each read connection is open and
+    // has its statements prepared before the clock runs.
+    mixed_reads(*st, 8, 6);
+    const Throughput one = mixed_reads(*st, 1, 240);
+    const Throughput eight = mixed_reads(*st, 8, 60);
+    std::printf("  %-22s 1 client %7.1f calls/s, 8 clients %7.1f calls/s (x%.2f; %.1f cores busy)\n", label,
+                one.calls_per_s, eight.calls_per_s, eight.calls_per_s / one.calls_per_s, eight.cores);
   }
   pooled.reset();
   single->reset();

@@ -110,13 +110,13 @@ Structure text_index() {
 }
 
 // A plain index built in the background; nothing to keep by hand.
-Structure index(std::string name, std::string definition) {
+Structure index(std::string name, std::string definition, int version = 1) {
   Structure s;
   s.objects = {name};
   s.drop = "DROP INDEX IF EXISTS " + name + ";";
   s.finish = "CREATE INDEX IF NOT EXISTS " + name + " " + definition + ";";
   s.name = std::move(name);
-  s.version = 1;
+  s.version = version;
   return s;
 }
 
@@ -128,8 +128,11 @@ std::vector<Structure> make_all() {
   // Counts and member checks read visibility from the index alone. Its
   // condition is written "IS 0", which the statements with
   // "library_hidden=0" do not imply: their plans, and with them the order
-  // of rows with equal times, stay as they were.
-  all.push_back(index("lumenarch_aux_assets_visible", "ON assets (id) WHERE library_hidden IS 0"));
+  // of rows with equal times, stay as they were. The flag is a column of
+  // it too: the planner does not take the condition for one, and without
+  // it every entry met costs a look-up of its assets row.
+  all.push_back(
+      index("lumenarch_aux_assets_visible", "ON assets (id, library_hidden) WHERE library_hidden IS 0", 2));
   // Assets by stored path, as the references of a generation history are
   // resolved; rows of one path keep their rowid order.
   all.push_back(index("lumenarch_aux_assets_store_path", "ON assets (store_path)"));

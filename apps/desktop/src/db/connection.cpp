@@ -62,6 +62,15 @@ int prepare_v2(sqlite3* db, const char* sql, int len, sqlite3_stmt** st, const c
   return rc;
 }
 
+// SQLite's memory statistics take one process-wide mutex around every
+// allocation, which makes the read connections queue behind each other;
+// nothing here reads the statistics or sets a heap limit. It has to be
+// set before SQLite's first use and is left as it is after that.
+void configure_sqlite() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
 }  // namespace
 
 Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql) {
@@ -186,6 +195,7 @@ Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   // the database file's mode. URI and in-memory names are SQLite's to open.
   // A file that cannot be made is left for SQLite to report as it does.
   if (!p.empty() && p != ":memory:" && !p.starts_with("file:")) (void)create_private_file(path);
+  configure_sqlite();
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
@@ -213,6 +223,7 @@ Result<std::unique_ptr<Connection>> open_with_flags(const std::filesystem::path&
   if (auto nul = p.find('\0'); nul != std::string::npos)
     return std::unexpected(
         AppError(DbError{0, 0, fmt::format("nul byte found in provided data at position: {}", nul)}));
+  configure_sqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

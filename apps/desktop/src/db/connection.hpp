@@ -1,6 +1,7 @@
 #pragma once
 // The one SQLite connection of the library database and the lock around it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -102,6 +103,7 @@ Status create_private_file(const std::filesystem::path& path);
 Result<std::unique_ptr<Connection>> open_with_flags(const std::filesystem::path& path, int flags);
 
 class DbState;
+class ReadPool;  // read_pool.hpp
 
 // Holds the database lock for one statement or one transaction.
 class DbLock {
@@ -131,10 +133,23 @@ class DbState {
   Result<WritePass> write_pass() { return gate_->enter(); }
   WriteGate& write_gate() const { return *gate_; }
 
+  // The read connections db::read leases (read_pool.hpp), none until given.
+  // Given once, before the reads begin; a later pool is dropped.
+  ReadPool* read_pool() const { return read_pool_.load(std::memory_order_acquire); }
+  void give_read_pool(std::shared_ptr<ReadPool> pool) {
+    if (read_pool() || !pool) return;
+    pool_owner_ = std::move(pool);
+    read_pool_.store(pool_owner_.get(), std::memory_order_release);
+  }
+
  private:
   std::mutex mutex_;
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<WriteGate> gate_;
+  // Declared last so the readers close before the writer, which then
+  // checkpoints the log as the last connection.
+  std::shared_ptr<ReadPool> pool_owner_;
+  std::atomic<ReadPool*> read_pool_{nullptr};
 };
 
 using DbHandle = std::shared_ptr<DbState>;

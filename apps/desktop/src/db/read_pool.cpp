@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/log.hpp"
@@ -56,38 +55,6 @@ class ReadPool {
   std::size_t open_ = 0;
 };
 
-namespace {
-
-// Pools by state. A state that is gone leaves an expired owner; its pool
-// (and its connections) goes at the next registration or look-up.
-struct Entry {
-  std::weak_ptr<DbState> owner;
-  std::shared_ptr<ReadPool> pool;
-};
-std::mutex registry_mutex;
-std::unordered_map<const DbState*, Entry>& registry() {
-  static std::unordered_map<const DbState*, Entry> pools;
-  return pools;
-}
-
-void prune_locked() {
-  std::erase_if(registry(), [](const auto& kv) { return kv.second.owner.expired(); });
-}
-
-std::shared_ptr<ReadPool> pool_of(DbState& state) {
-  std::lock_guard<std::mutex> l(registry_mutex);
-  auto it = registry().find(&state);
-  if (it == registry().end()) return nullptr;
-  auto owner = it->second.owner.lock();
-  if (owner.get() != &state) {
-    prune_locked();
-    return nullptr;
-  }
-  return it->second.pool;
-}
-
-}  // namespace
-
 std::size_t default_read_pool_size() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
@@ -99,15 +66,13 @@ Result<std::unique_ptr<Connection>> open_reader(const std::filesystem::path& pat
 }
 
 void enable_read_pool(const DbHandle& state, const std::filesystem::path& path, std::size_t size) {
-  std::lock_guard<std::mutex> l(registry_mutex);
-  prune_locked();
-  if (size > 0) registry()[state.get()] = Entry{state, std::make_shared<ReadPool>(path, size)};
+  if (size > 0) state->give_read_pool(std::make_shared<ReadPool>(path, size));
 }
 
 ReadLock read(DbState& state) {
-  if (auto pool = pool_of(state)) {
+  if (ReadPool* pool = state.read_pool()) {
     auto conn = pool->take();
-    if (conn) return ReadLock(std::move(pool), std::move(*conn));
+    if (conn) return ReadLock(pool, std::move(*conn));
     // The writer answers the same; only the reads wait for each other.
     log::warn(log_targets::kLibrary, "read connection not opened, reading through the writer: {}",
               conn.error().display());
@@ -116,7 +81,7 @@ ReadLock read(DbState& state) {
 }
 
 ReadLock::ReadLock(ReadLock&& o) noexcept
-    : writer_(std::move(o.writer_)), pool_(std::move(o.pool_)), leased_(std::move(o.leased_)), conn_(o.conn_) {
+    : writer_(std::move(o.writer_)), pool_(o.pool_), leased_(std::move(o.leased_)), conn_(o.conn_) {
   o.writer_.reset();
   o.conn_ = nullptr;
 }

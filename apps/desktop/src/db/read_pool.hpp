@@ -30,10 +30,10 @@ class ReadLock {
  private:
   friend ReadLock read(DbState& state);
   explicit ReadLock(DbLock writer) : writer_(std::move(writer)), conn_(&writer_->conn()) {}
-  ReadLock(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> c)
-      : pool_(std::move(pool)), leased_(std::move(c)), conn_(leased_.get()) {}
+  ReadLock(ReadPool* pool, std::unique_ptr<Connection> c)
+      : pool_(pool), leased_(std::move(c)), conn_(leased_.get()) {}
   std::optional<DbLock> writer_;
-  std::shared_ptr<ReadPool> pool_;
+  ReadPool* pool_ = nullptr;  // the state's, which outlives its locks
   std::unique_ptr<Connection> leased_;
   Connection* conn_;
 };
@@ -45,7 +45,7 @@ ReadLock read(DbState& state);
 
 // Gives the state read connections to the database file at `path`, which
 // its writer has open in WAL mode, opened on demand up to `size`; they
-// close when the state is gone.
+// close with the state. Once per state; nothing for a size of 0.
 void enable_read_pool(const DbHandle& state, const std::filesystem::path& path, std::size_t size);
 
 // One read connection per core, from 2 to 8.

@@ -13,10 +13,17 @@ namespace lumenarch::core::library {
 
 namespace {
 
-Result<int> column_index(const db::Row& row, std::string_view name) {
+// The fields are read in the order the statements select them, so the
+// column after the last one found is tried first: one name per field
+// instead of a walk over the row's names.
+Result<int> column_index(const db::Row& row, std::string_view name, int& next) {
   const int n = row.column_count();
+  if (next < n && base::ascii::iequal(row.column_name(next), name)) return next++;
   for (int i = 0; i < n; ++i) {
-    if (base::ascii::iequal(row.column_name(i), name)) return i;
+    if (base::ascii::iequal(row.column_name(i), name)) {
+      next = i + 1;
+      return i;
+    }
   }
   return fail(AppError(DbError{0, 0, fmt::format("Invalid column name: {}", name)}));
 }
@@ -49,8 +56,8 @@ Status check_utf8(int i, std::string_view name, const T& value) {
 
 // Reads one field by name with the getter of its type.
 template <class T, class Getter>
-Status read_field(const db::Row& row, std::string_view name, T& out, Getter getter) {
-  TRY_ASSIGN(int i, column_index(row, name));
+Status read_field(const db::Row& row, std::string_view name, T& out, Getter getter, int& next) {
+  TRY_ASSIGN(int i, column_index(row, name, next));
   TRY_ASSIGN(out, (row.*getter)(i));
   return check_utf8(i, name, out);
 }
@@ -60,27 +67,28 @@ Status read_field(const db::Row& row, std::string_view name, T& out, Getter gett
 Result<AssetRecord> asset_from_row(const db::Row& row) {
   using R = db::Row;
   AssetRecord a;
-  TRY(read_field(row, "id", a.id, &R::get_text));
-  TRY(read_field(row, "name", a.name, &R::get_text));
-  TRY(read_field(row, "ext", a.ext, &R::get_opt_text));
-  TRY(read_field(row, "origin_path", a.origin_path, &R::get_opt_text));
-  TRY(read_field(row, "store_path", a.store_path, &R::get_opt_text));
-  TRY(read_field(row, "thumb_path", a.thumb_path, &R::get_opt_text));
-  TRY(read_field(row, "size", a.size, &R::get_opt_i64));
-  TRY(read_field(row, "width", a.width, &R::get_opt_i64));
-  TRY(read_field(row, "height", a.height, &R::get_opt_i64));
-  TRY(read_field(row, "duration", a.duration, &R::get_opt_f64));
-  TRY(read_field(row, "phash", a.phash, &R::get_opt_text));
-  TRY(read_field(row, "colors", a.colors, &R::get_opt_text));
-  TRY(read_field(row, "rating", a.rating, &R::get_opt_i64));
-  TRY(read_field(row, "source", a.source, &R::get_opt_text));
-  TRY(read_field(row, "source_url", a.source_url, &R::get_opt_text));
-  TRY(read_field(row, "folder_id", a.folder_id, &R::get_opt_text));
-  TRY(read_field(row, "created_at", a.created_at, &R::get_opt_i64));
-  TRY(read_field(row, "file_mtime", a.file_mtime, &R::get_opt_i64));
-  TRY(read_field(row, "generation_session_id", a.generation_session_id, &R::get_opt_text));
-  TRY(read_field(row, "reference_count", a.reference_count, &R::get_i64));
-  TRY(read_field(row, "library_hidden", a.library_hidden, &R::get_bool));
+  int next = 0;
+  TRY(read_field(row, "id", a.id, &R::get_text, next));
+  TRY(read_field(row, "name", a.name, &R::get_text, next));
+  TRY(read_field(row, "ext", a.ext, &R::get_opt_text, next));
+  TRY(read_field(row, "origin_path", a.origin_path, &R::get_opt_text, next));
+  TRY(read_field(row, "store_path", a.store_path, &R::get_opt_text, next));
+  TRY(read_field(row, "thumb_path", a.thumb_path, &R::get_opt_text, next));
+  TRY(read_field(row, "size", a.size, &R::get_opt_i64, next));
+  TRY(read_field(row, "width", a.width, &R::get_opt_i64, next));
+  TRY(read_field(row, "height", a.height, &R::get_opt_i64, next));
+  TRY(read_field(row, "duration", a.duration, &R::get_opt_f64, next));
+  TRY(read_field(row, "phash", a.phash, &R::get_opt_text, next));
+  TRY(read_field(row, "colors", a.colors, &R::get_opt_text, next));
+  TRY(read_field(row, "rating", a.rating, &R::get_opt_i64, next));
+  TRY(read_field(row, "source", a.source, &R::get_opt_text, next));
+  TRY(read_field(row, "source_url", a.source_url, &R::get_opt_text, next));
+  TRY(read_field(row, "folder_id", a.folder_id, &R::get_opt_text, next));
+  TRY(read_field(row, "created_at", a.created_at, &R::get_opt_i64, next));
+  TRY(read_field(row, "file_mtime", a.file_mtime, &R::get_opt_i64, next));
+  TRY(read_field(row, "generation_session_id", a.generation_session_id, &R::get_opt_text, next));
+  TRY(read_field(row, "reference_count", a.reference_count, &R::get_i64, next));
+  TRY(read_field(row, "library_hidden", a.library_hidden, &R::get_bool, next));
   return a;
 }
 

@@ -556,17 +556,22 @@ Result<std::int64_t> count_assets(db::DbState& db, ProjectId project_id, bool hi
         *project_id);
   }
   if (!hide_project_assets) {
-    if (indexed) return count("SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_visible WHERE library_hidden IS 0");
+    if (indexed) {
+      return count(
+          "SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_visible WHERE library_hidden IS 0");
+    }
     return count("SELECT COUNT(*) FROM assets WHERE library_hidden=0");
   }
-  // Visible assets less the visible ones with a membership: one look-up per
-  // member asset instead of one per asset. An asset without id belongs to no
-  // project and stays counted.
+  // Visible assets less the visible members: one look-up per membership,
+  // in the members' id order, instead of one per asset. Ids are unique, so
+  // distinct member ids that find a visible asset count each once however
+  // many projects hold it; an asset without id matches none and stays
+  // counted.
   if (indexed) {
     return count(
         "SELECT (SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_visible WHERE library_hidden IS 0) - "
-        "(SELECT COUNT(*) FROM (SELECT DISTINCT asset_id FROM project_assets) m JOIN assets a INDEXED BY "
-        "lumenarch_aux_assets_visible ON a.library_hidden IS 0 AND a.id = m.asset_id)");
+        "(SELECT COUNT(DISTINCT pa.asset_id) FROM project_assets pa JOIN assets a INDEXED BY "
+        "lumenarch_aux_assets_visible ON a.library_hidden IS 0 AND a.id = pa.asset_id)");
   }
   // The members as one list built once instead of an index look-up per
   // asset.

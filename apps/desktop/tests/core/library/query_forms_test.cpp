@@ -222,7 +222,8 @@ void check_counts(db::DbState& s) {
   for (const Scope& sc : kScopes) {
     auto want = lib::reference::count_assets(s, sc.project, sc.hide);
     auto got = lib::count_assets(s, sc.project, sc.hide);
-    ASSERT_TRUE(want && got);
+    ASSERT_TRUE(want) << want.error().display();
+    ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(*got, *want) << sc.project.value_or("-") << " hide " << sc.hide;
     EXPECT_GT(*want, sc.project == "nope" ? -1 : 0);
   }
@@ -279,7 +280,7 @@ void change_behind_the_back(const std::filesystem::path& file, std::uint64_t see
   for (int i = 0; i < 400; ++i) {
     const std::string id = fmt::format("n{}", i);
     const int row = r.pick(kAssets);
-    switch (r.pick(12)) {
+    switch (r.pick(15)) {
       case 0:
         w.run("INSERT INTO assets (id, name, source_url, created_at, library_hidden) VALUES (?1, ?2, ?3, ?4, 0)",
               {id, r.phrase(2), r.chance(0.5) ? std::optional<std::string>("https://" + r.word() + ".example")
@@ -324,11 +325,29 @@ void change_behind_the_back(const std::filesystem::path& file, std::uint64_t see
                   nth("assets", row),
               {"p" + id});
         break;
+      case 11:
+        // A further project for a member, or a first one.
+        w.run("INSERT OR IGNORE INTO project_assets (project_id, asset_id, created_at) SELECT ?1, id, 1 FROM assets "
+              "WHERE rowid = " + nth("assets", row),
+              {fmt::format("p{}", r.pick(3))});
+        break;
+      case 12:
+        w.run("INSERT OR IGNORE INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, 1)",
+              {fmt::format("p{}", r.pick(3)), "ghost" + id});
+        break;
+      case 13: w.run("UPDATE assets SET library_hidden = 1 - library_hidden WHERE rowid = " + nth("assets", row)); break;
       default:
         w.run("UPDATE prompts SET body = ?1 WHERE rowid = " + nth("prompts", r.pick(300)), {r.phrase(3)});
         w.run("DELETE FROM prompts WHERE rowid = " + nth("prompts", r.pick(300)));
         break;
     }
+  }
+  // Hide flags no build writes, past the check: the first five hide the
+  // asset from every count; a text or real zero is stored as the integer
+  // and shows it.
+  w.run("PRAGMA ignore_check_constraints = 1");
+  for (const char* flag : {"2", "-1", "'no'", "x'00'", "0.5", "'0'", "0.0"}) {
+    w.run(fmt::format("UPDATE assets SET library_hidden = {} WHERE rowid = {}", flag, nth("assets", r.pick(kAssets))));
   }
   w.run("COMMIT");
 }
