@@ -44,8 +44,7 @@ Result<AssetRecord> import_file(const db::WritePass& held, const library::Librar
 
 // How a batch import runs. The defaults suit the machine; tests choose.
 struct BatchOptions {
-  // Files prepared at once; 0: one per core (in a test run,
-  // LUMENARCH_TEST_IMPORT_WORKERS when set).
+  // Files prepared at once; 0: one per core.
   std::size_t workers = 0;
   // Bytes of decoded pictures alive at once; 0: the budget every import of
   // the process shares.
