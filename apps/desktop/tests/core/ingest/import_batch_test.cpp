@@ -7,13 +7,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/external/files.hpp"
 #include "core/ingest/folder.hpp"
+#include "core/ingest/import_journal.hpp"
 #include "core/ingest/ingest.hpp"
+#include "db/write_gate.hpp"
 #include "support/images.hpp"
 #include "support/test_library.hpp"
 #include "support/test_support.hpp"
@@ -246,6 +249,35 @@ TEST(BatchMemory, FiftyLargePicturesStayWithinTheDecodeBudget) {
   // else; eight pictures at once come to about 100 MiB.
   const double bound = 2.0 * kDecoded / (1 << 20) + 24;
   EXPECT_LT(grown, bound) << "peak grew by " << grown << " MiB";
+}
+
+// A relocation closing the gate mid-batch: the files prepared with a pass
+// are imported, the batch stops at the first refused one, and whatever was
+// prepared after it leaves nothing behind.
+TEST(BatchGate, AGateClosedMidBatchEndsTheFolderImportWithoutStrayFiles) {
+  lt::TestLibrary lib;
+  lt::TempDir dir;
+  constexpr int kFiles = 16;
+  for (int i = 0; i < kFiles; ++i) write_file(dir / fmt::format("p{:02}.png", i), fx::png(fx::scene(48, 32, i)));
+  std::optional<Result<db::Closure>> closure;
+  std::thread closer;
+  const BatchOptions options{.workers = 3, .before_decision = [&](std::size_t i) {
+                               if (i != 2) return;
+                               closer = std::thread([&] { closure.emplace(lib.db().write_gate().close_for_relocation()); });
+                               // Closed before any later file asks for its pass.
+                               while (!lib.db().write_gate().is_closed()) std::this_thread::yield();
+                             }};
+  const auto assets = import_folder(lib.paths(), lib.db(), dir.path(), options);
+  closer.join();
+  ASSERT_TRUE(closure && *closure);
+  // Files 0 to 2 held passes; at most six more (the window) had theirs.
+  EXPECT_GE(assets.size(), 3u);
+  EXPECT_LE(assets.size(), 9u);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), static_cast<std::int64_t>(assets.size()));
+  EXPECT_EQ(lib.files_under("images"), assets.size());
+  EXPECT_EQ(lib.files_under("thumbnails"), assets.size());
+  const fs::path journal = lib.paths().root / kImportJournalFolder;
+  EXPECT_TRUE(!fs::exists(journal) || fs::is_empty(journal));
 }
 
 }  // namespace
