@@ -105,17 +105,18 @@ void import_files(shell::CommandCall call) {
       [app, paths, db, a = std::move(a)]() -> Result<std::vector<AssetRecord>> {
         std::vector<AssetRecord> assets;
         std::string failures;  // one "{path}: {error}" line per failed path
-        for (const std::string& source : a.sources) {
-          auto a = core::ingest::import_file(*paths, *db, fs::path(source), false);
-          if (a) {
-            assets.push_back(std::move(*a));
-            continue;
+        const std::vector<fs::path> files(a.sources.begin(), a.sources.end());
+        core::ingest::import_batch(*paths, *db, files, false, [&](std::size_t i, Result<AssetRecord> r) {
+          if (r) {
+            assets.push_back(std::move(*r));
+            return true;
           }
-          const std::string text = a.error().display();
-          log::warn(log_targets::kLibraryCommands, "ingest failed for {}: {}", source, text);
+          const std::string text = r.error().display();
+          log::warn(log_targets::kLibraryCommands, "ingest failed for {}: {}", a.sources[i], text);
           if (!failures.empty()) failures += '\n';
-          failures += fmt::format("{}: {}", source, text);
-        }
+          failures += fmt::format("{}: {}", a.sources[i], text);
+          return true;
+        });
         if (assets.empty() && !failures.empty()) {
           return fail(AppError::other("未导入任何素材：" + failures));
         }

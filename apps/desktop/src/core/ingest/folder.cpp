@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
-#include "core/ingest/ingest.hpp"
 
 namespace lumenarch::core::ingest {
 
@@ -93,18 +92,22 @@ std::vector<fs::path> folder_image_files(const fs::path& folder) {
 }
 
 std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
-                                                const fs::path& folder) {
+                                                const fs::path& folder, const BatchOptions& options) {
   std::vector<records::AssetRecord> assets;
-  for (const fs::path& file : folder_image_files(folder)) {
-    auto a = import_file(paths, db, file, false);
-    if (!a) {
-      log::warn(kTarget, "ingest failed for {}: {}", base::utf8::from_lossy(file.native()), a.error().display());
-      // A relocation closed the gate: every file left would be refused too.
-      if (db.write_gate().is_closed()) break;
-      continue;
-    }
-    assets.push_back(std::move(*a));
-  }
+  const std::vector<fs::path> files = folder_image_files(folder);
+  import_batch(
+      paths, db, files, false,
+      [&](std::size_t i, Result<records::AssetRecord> a) {
+        if (!a) {
+          log::warn(kTarget, "ingest failed for {}: {}", base::utf8::from_lossy(files[i].native()),
+                    a.error().display());
+          // A relocation closed the gate: every file left would be refused too.
+          return !db.write_gate().is_closed();
+        }
+        assets.push_back(std::move(*a));
+        return true;
+      },
+      options);
   return assets;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Folder import: the pictures of a folder tree, walked and imported one by
-// one with the exact-duplicate test. Runs on a blocking worker.
+// Folder import: the pictures of a folder tree, walked and imported as one
+// batch with the exact-duplicate test. Runs on a blocking worker.
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ingest/ingest.hpp"
 #include "core/library/paths.hpp"
 #include "db/connection.hpp"
 #include "records/library_rows_json.hpp"
@@ -30,12 +31,13 @@ bool is_folder_image_name(std::string_view name);
 // nothing; a missing `folder` gives an empty list.
 std::vector<std::filesystem::path> folder_image_files(const std::filesystem::path& folder);
 
-// Imports every file of folder_image_files in order; a file that fails is
+// Imports every file of folder_image_files as a batch; a file that fails is
 // logged as "ingest failed for {}: {}" and skipped; once the write gate is
 // closed the import stops there. Never fails: the answer holds one asset per
 // imported file (a file already stored answers that asset, so one asset can
 // occur more than once).
 std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
-                                                const std::filesystem::path& folder);
+                                                const std::filesystem::path& folder,
+                                                const BatchOptions& options = {});
 
 }  // namespace lumenarch::core::ingest

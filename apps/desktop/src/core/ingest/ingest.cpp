@@ -1,14 +1,17 @@
 #include "core/ingest/ingest.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,42 +148,51 @@ void keep_digests(db::DbState& db, const std::vector<FreshDigest>& fresh) {
   if (!st) log::warn(kTarget, "content digests not kept: {}", st.error().display());
 }
 
+struct Candidates {
+  std::vector<Candidate> list;
+  bool digests_kept = false;
+};
+
+// The stored files of `size` that may hold the source's bytes, in the
+// order the duplicate test tries them.
+Result<Candidates> same_size_candidates(db::DbState& db, std::uint64_t size) {
+  Candidates out;
+  auto lock = db.lock();
+  TRY_ASSIGN(out.digests_kept, digests::cache_present(*lock));
+  TRY_ASSIGN(db::Statement st,
+             lock->prepare_cached(
+                 out.digests_kept
+                     ? "SELECT a.id, a.store_path, d.stamp, d.digest FROM assets a "
+                       "LEFT JOIN lumenarch_aux_file_digests d ON d.asset_id = a.id AND d.store_path = a.store_path "
+                       "WHERE a.size=?1 AND a.store_path IS NOT NULL "
+                       "AND a.id NOT IN (SELECT asset_id FROM external_assets)"
+                     : "SELECT id, store_path, NULL, NULL FROM assets WHERE size=?1 AND store_path IS NOT NULL "
+                       "AND id NOT IN (SELECT asset_id FROM external_assets)"));
+  TRY(st.bind_all(static_cast<std::int64_t>(size)));
+  TRY_ASSIGN(out.list, st.query_map([](db::Row r) -> Result<Candidate> {
+    TRY_ASSIGN(std::string id, r.get_text(0));
+    TRY_ASSIGN(std::string path, r.get_text(1));
+    TRY_ASSIGN(auto stamp, r.get_opt_text(2));
+    TRY_ASSIGN(auto digest, r.get_opt_text(3));
+    return Candidate{std::move(id), std::move(path), std::move(stamp), std::move(digest)};
+  }));
+  return out;
+}
+
 // The stored asset with the same bytes as the source, if any: the first
 // same-size candidate, in the query's order, whose bytes are equal. Bytes are
 // compared only where the digests agree.
 Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const fs::path& source,
                                                         std::uint64_t size, const std::string& source_digest) {
-  std::vector<Candidate> candidates;
-  bool digests_kept = false;
-  {
-    auto lock = db.lock();
-    TRY_ASSIGN(digests_kept, digests::cache_present(*lock));
-    TRY_ASSIGN(db::Statement st,
-               lock->prepare_cached(
-                   digests_kept
-                       ? "SELECT a.id, a.store_path, d.stamp, d.digest FROM assets a "
-                         "LEFT JOIN lumenarch_aux_file_digests d ON d.asset_id = a.id AND d.store_path = a.store_path "
-                         "WHERE a.size=?1 AND a.store_path IS NOT NULL "
-                         "AND a.id NOT IN (SELECT asset_id FROM external_assets)"
-                       : "SELECT id, store_path, NULL, NULL FROM assets WHERE size=?1 AND store_path IS NOT NULL "
-                         "AND id NOT IN (SELECT asset_id FROM external_assets)"));
-    TRY(st.bind_all(static_cast<std::int64_t>(size)));
-    TRY_ASSIGN(candidates, st.query_map([](db::Row r) -> Result<Candidate> {
-      TRY_ASSIGN(std::string id, r.get_text(0));
-      TRY_ASSIGN(std::string path, r.get_text(1));
-      TRY_ASSIGN(auto stamp, r.get_opt_text(2));
-      TRY_ASSIGN(auto digest, r.get_opt_text(3));
-      return Candidate{std::move(id), std::move(path), std::move(stamp), std::move(digest)};
-    }));
-  }
+  TRY_ASSIGN(Candidates candidates, same_size_candidates(db, size));
   std::vector<FreshDigest> fresh;
   struct KeepAtEnd {
     db::DbState& db;
     std::vector<FreshDigest>& fresh;
     ~KeepAtEnd() { keep_digests(db, fresh); }
   } keep{db, fresh};
-  for (const auto& c : candidates) {
-    if (digests_kept) {
+  for (const auto& c : candidates.list) {
+    if (candidates.digests_kept) {
       const auto digest = candidate_digest(c, fresh);
       if (!digest || *digest != source_digest) continue;
     }
@@ -188,6 +200,19 @@ Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const f
     if (cmp == Compare::Equal) return library::get_asset(db, c.id);  // absent: deleted meanwhile
   }
   return std::optional<AssetRecord>{};
+}
+
+// Whether a stored file has the source's digest: a hint, before the
+// duplicate test, that decoding and copying the source would be wasted.
+// Writes nothing; the digests it had to compute go to `fresh`.
+bool probably_stored(db::DbState& db, std::uint64_t size, const std::string& source_digest,
+                     std::vector<FreshDigest>& fresh) {
+  auto candidates = same_size_candidates(db, size);
+  if (!candidates || !candidates->digests_kept) return false;
+  for (const auto& c : candidates->list) {
+    if (candidate_digest(c, fresh) == source_digest) return true;
+  }
+  return false;
 }
 
 // A new asset's stored file is a copy of the source: its digest is known.
@@ -406,97 +431,363 @@ void link_colors(const db::WritePass& held, db::DbState& db, std::string_view as
   }
 }
 
-Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState& db, const fs::path& source,
-                                bool near_duplicate) {
-  TRY_ASSIGN(db::WritePass pass, db.write_pass());
-  return import_file(pass, paths, db, source, near_duplicate);
+namespace {
+
+// Decoded pictures alive at once across every import of the process: a few
+// 12 MP photos.
+constexpr std::uint64_t kSharedDecodedBytes = std::uint64_t{160} << 20;
+
+// A counting budget of decoded bytes. A picture larger than the whole
+// budget waits until it can run alone.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::uint64_t limit) : limit_(std::max<std::uint64_t>(limit, 1)) {}
+
+  class Grant {
+   public:
+    Grant(DecodeBudget* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+    Grant(Grant&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), bytes_(o.bytes_) {}
+    Grant& operator=(Grant&&) = delete;
+    ~Grant() {
+      if (owner_) owner_->give_back(bytes_);
+    }
+
+   private:
+    DecodeBudget* owner_;
+    std::uint64_t bytes_;
+  };
+
+  Grant take(std::uint64_t bytes) {
+    bytes = std::min(bytes, limit_);
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return used_ + bytes <= limit_; });
+    used_ += bytes;
+    return Grant(this, bytes);
+  }
+
+ private:
+  void give_back(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+  const std::uint64_t limit_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t used_ = 0;
+};
+
+DecodeBudget& shared_decode_budget() {
+  static DecodeBudget budget(kSharedDecodedBytes);
+  return budget;
 }
 
-Result<AssetRecord> import_file(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
-                                const fs::path& source, bool near_duplicate) {
-  // Recorded as its origin, so never under another name.
-  TRY(library::check_path_is_text(source, "导入的文件"));
-  TRY_ASSIGN(media::MediaProbe probe, media::probe::probe_media(source));
-  const bool video = media::is_video_ext(probe.ext);
-  const bool picture = !video && probe.ext != "svg" && probe.ext != "psd";
+// Each worker thread allocates from its own heap arena, which keeps a freed
+// picture for the next one: with several workers the process would hold one
+// decoded picture per thread whatever the budget. Blocks this large are
+// mapped and unmapped instead, so a freed picture leaves the process.
+void release_large_blocks() {
+  static const bool once = [] { return ::mallopt(M_MMAP_THRESHOLD, 1 << 22) == 1; }();
+  (void)once;
+}
 
-  // Held to the end of the import: the duplicate check and the insert are
-  // one step for these bytes.
-  TRY_ASSIGN(std::string content_hash, external::file_fingerprint(source));
-  ContentTurns::Turn turn = content_turns().take(content_hash);
+std::size_t default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-  // Exact mode checks for a stored copy before decoding: a duplicate costs a
-  // byte comparison instead of a full decode. Content that no decoder reads
-  // still goes through the decode below and fails there, as it must.
-  bool checked = false;
-  if (!near_duplicate) {
-    bool check_first = !picture;
-    if (picture) {
-      TRY_ASSIGN(auto format, sniff_file(source));
-      check_first = format && decodable(*format);
-    }
-    if (check_first) {
-      TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size, content_hash));
-      if (existing) {
-        TRY(library::apply_builtin_preset(held, db, source, *existing));
-        return std::move(*existing);
-      }
-      checked = true;
-    }
-  }
+// One file of a batch between its preparation and its decision. Failures
+// are kept, not returned, so that they are answered in the order a single
+// import meets them.
+struct Prepared {
+  fs::path source;
+  std::string id;  // given in the batch's order
+  std::optional<db::WritePass> own_pass;  // none inside a write that holds one
+  std::optional<AppError> early_error;  // before the duplicate test
+  media::MediaProbe probe;
+  bool picture = false;
+  std::string content_hash;
+  bool check_first = false;  // exact mode tests for a stored copy before decoding
+  std::vector<FreshDigest> fresh;
+  // What follows the decode.
+  bool body_done = false;
+  std::optional<AppError> decode_error;
+  std::optional<AppError> write_error;
+  std::optional<NewFiles> written;
+  fs::path thumb;
+  std::optional<std::string> phash;
+  std::optional<std::string> colors;
+};
 
+struct BatchContext {
+  const db::WritePass* held;
+  const library::LibraryPaths& paths;
+  db::DbState& db;
+  bool near_duplicate;
+  DecodeBudget& budget;
+};
+
+// Decodes, copies into the store, thumbnails, hashes and colours.
+void prepare_body(const BatchContext& cx, Prepared& p) {
+  p.body_done = true;
   std::optional<media::Image> decoded;
-  if (picture) {
-    TRY_ASSIGN(media::Image img, decode_source(source));
-    decoded = std::move(img);
+  std::optional<DecodeBudget::Grant> grant;
+  if (p.picture) {
+    grant.emplace(cx.budget.take(std::uint64_t{p.probe.width} * p.probe.height * 4));
+    auto img = decode_source(p.source);
+    if (!img) {
+      p.decode_error = std::move(img).error();
+      return;
+    }
+    decoded = std::move(*img);
   }
+  auto written = begin_new_files(cx.paths, p.id, p.probe.ext);
+  if (!written) {
+    p.write_error = std::move(written).error();
+    return;
+  }
+  p.written.emplace(std::move(*written));
+  const fs::path& store = p.written->store;
+  if (auto st = copy_into_store(p.source, store); !st) {
+    p.write_error = std::move(st).error();
+    return;
+  }
+  p.thumb = make_thumbnail(cx.paths, p.id, store, p.probe, decoded, p.source);
+  if (decoded) {
+    p.phash = media::phash::dhash(*decoded);
+  } else if (auto img = try_decode_stored(store)) {
+    p.phash = media::phash::dhash(*img);
+  }
+  p.colors = stored_colors(p.probe, decoded, store);
+}
 
-  if (!near_duplicate && !checked) {
-    TRY_ASSIGN(auto existing, find_exact_duplicate(db, source, probe.size, content_hash));
+// Everything that reads only the source; unless the file is probably stored
+// already, it is also decoded and written ahead of its decision (the
+// decision drops what it does not keep). One worker or several, a file is
+// read the same way.
+Prepared prepare(const BatchContext& cx, fs::path source, std::string id) {
+  Prepared p;
+  p.source = std::move(source);
+  p.id = std::move(id);
+  auto early = [&]() -> Status {
+    if (!cx.held) {
+      TRY_ASSIGN(db::WritePass pass, cx.db.write_pass());
+      p.own_pass.emplace(std::move(pass));
+    }
+    // Recorded as its origin, so never under another name.
+    TRY(library::check_path_is_text(p.source, "导入的文件"));
+    TRY_ASSIGN(p.probe, media::probe::probe_media(p.source));
+    const bool video = media::is_video_ext(p.probe.ext);
+    p.picture = !video && p.probe.ext != "svg" && p.probe.ext != "psd";
+    TRY_ASSIGN(p.content_hash, external::file_fingerprint(p.source));
+    // Exact mode tests for a stored copy before decoding: a duplicate costs
+    // a byte comparison instead of a full decode. Content that no decoder
+    // reads still goes through the decode and fails there, as it must.
+    if (!cx.near_duplicate) {
+      p.check_first = !p.picture;
+      if (p.picture) {
+        TRY_ASSIGN(auto format, sniff_file(p.source));
+        p.check_first = format && decodable(*format);
+      }
+    }
+    return {};
+  }();
+  if (!early) {
+    p.early_error = std::move(early).error();
+    return p;
+  }
+  if (p.check_first && probably_stored(cx.db, p.probe.size, p.content_hash, p.fresh)) return p;
+  prepare_body(cx, p);
+  return p;
+}
+
+// The file's answer, decided after every earlier file of the batch: the
+// duplicate tests see the rows those inserted.
+Result<AssetRecord> decide(const BatchContext& cx, Prepared& p) {
+  if (p.early_error) return fail(std::move(*p.early_error));
+  // Held to the row: the duplicate test and the insert are one step for
+  // these bytes.
+  ContentTurns::Turn turn = content_turns().take(p.content_hash);
+  const db::WritePass& held = cx.held ? *cx.held : *p.own_pass;
+  keep_digests(cx.db, p.fresh);
+  p.fresh.clear();
+
+  if (!cx.near_duplicate && p.check_first) {
+    TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash));
     if (existing) {
-      TRY(library::apply_builtin_preset(held, db, source, *existing));
+      TRY(library::apply_builtin_preset(held, cx.db, p.source, *existing));
       return std::move(*existing);
     }
   }
-
-  const std::string id = base::ids::new_ulid_string();
-  TRY_ASSIGN(NewFiles written, begin_new_files(paths, id, probe.ext));
-  const fs::path& store = written.store;
-  TRY(copy_into_store(source, store));
-
-  fs::path thumb = make_thumbnail(paths, id, store, probe, decoded, source);
-
-  std::optional<std::string> phash;
-  if (decoded) {
-    phash = media::phash::dhash(*decoded);
-  } else if (auto img = try_decode_stored(store)) {
-    phash = media::phash::dhash(*img);
+  if (!p.body_done) prepare_body(cx, p);
+  if (p.decode_error) return fail(std::move(*p.decode_error));
+  if (!cx.near_duplicate && !p.check_first) {
+    TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash));
+    if (existing) {
+      TRY(library::apply_builtin_preset(held, cx.db, p.source, *existing));
+      return std::move(*existing);
+    }
   }
+  if (p.write_error) return fail(std::move(*p.write_error));
 
-  std::optional<std::string> colors = stored_colors(probe, decoded, store);
-  decoded.reset();  // the picture is no longer needed; free it before the database work
-
-  if (near_duplicate && phash) {
-    TRY_ASSIGN(auto found, library::find_near_duplicate(db, *phash));
+  const fs::path& store = p.written->store;
+  if (cx.near_duplicate && p.phash) {
+    TRY_ASSIGN(auto found, library::find_near_duplicate(cx.db, *p.phash));
     if (found) {
       remove_quietly(store);
-      if (thumb != store) remove_quietly(thumb);
-      TRY(library::apply_builtin_preset(held, db, source, *found));
+      if (p.thumb != store) remove_quietly(p.thumb);
+      TRY(library::apply_builtin_preset(held, cx.db, p.source, *found));
       return std::move(*found);
     }
   }
 
-  TRY_ASSIGN(AssetRecord a, insert_new_asset(held, db, id, source, store, thumb, probe,
-                                             RowFacts{.name = name_from_stem(source, "untitled"),
+  TRY_ASSIGN(AssetRecord a, insert_new_asset(held, cx.db, p.id, p.source, store, p.thumb, p.probe,
+                                             RowFacts{.name = name_from_stem(p.source, "untitled"),
                                                       .source = "imported",
-                                                      .phash = std::move(phash),
-                                                      .colors = std::move(colors),
+                                                      .phash = std::move(p.phash),
+                                                      .colors = std::move(p.colors),
                                                       .origin_mtime = true,
                                                       .session_id = std::nullopt}));
-  written.pending.committed();
-  remember_new_digest(db, a, content_hash);
-  TRY(library::apply_builtin_preset(held, db, source, a));
+  p.written->pending.committed();
+  remember_new_digest(cx.db, a, p.content_hash);
+  TRY(library::apply_builtin_preset(held, cx.db, p.source, a));
   return a;
+}
+
+// Decides a prepared file and lets its leftovers go (speculative files, the
+// pass) before the answer is given.
+bool answer_file(const BatchContext& cx, const BatchOptions& options, const BatchAnswer& answer, std::size_t i,
+                 Prepared prepared) {
+  if (options.before_decision) options.before_decision(i);
+  Result<AssetRecord> r = decide(cx, prepared);
+  { Prepared gone = std::move(prepared); }
+  return answer(i, std::move(r));
+}
+
+// Workers prepare files at most `window` ahead of the decisions, so the
+// files waiting stay few; the caller's thread decides them in order.
+class PreparedQueue {
+ public:
+  PreparedQueue(std::size_t count, std::size_t window) : ready_(count), window_(window) {}
+
+  // The next file to prepare with its id, none once the batch is over.
+  std::optional<std::pair<std::size_t, std::string>> next_task() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || next_ >= ready_.size() || next_ < decided_ + window_; });
+    if (stop_ || next_ >= ready_.size()) return std::nullopt;
+    // Ids in the batch's order, as one import after another makes them.
+    return std::pair{next_++, base::ids::new_ulid_string()};
+  }
+
+  void put(std::size_t i, Prepared p) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_[i].emplace(std::move(p));
+    }
+    changed_.notify_all();
+  }
+
+  Prepared take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_[i].has_value(); });
+    Prepared p(std::move(*ready_[i]));
+    ready_[i].reset();
+    decided_ = i + 1;
+    lock.unlock();
+    changed_.notify_all();
+    return p;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Prepared>> ready_;
+  const std::size_t window_;
+  std::size_t next_ = 0;
+  std::size_t decided_ = 0;
+  bool stop_ = false;
+};
+
+void run_batch(const db::WritePass* held, const library::LibraryPaths& paths, db::DbState& db,
+               std::span<const fs::path> files, bool near_duplicate, const BatchAnswer& answer,
+               const BatchOptions& options) {
+  std::optional<DecodeBudget> own_budget;
+  if (options.decoded_bytes != 0) own_budget.emplace(options.decoded_bytes);
+  const BatchContext cx{held, paths, db, near_duplicate, own_budget ? *own_budget : shared_decode_budget()};
+  const std::size_t workers = std::min(options.workers != 0 ? options.workers : default_workers(), files.size());
+
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!answer_file(cx, options, answer, i, prepare(cx, files[i], base::ids::new_ulid_string()))) return;
+    }
+    return;
+  }
+
+  release_large_blocks();
+  PreparedQueue queue(files.size(), 2 * workers);
+  std::vector<std::thread> threads;
+  struct JoinAtEnd {
+    PreparedQueue& queue;
+    std::vector<std::thread>& threads;
+    ~JoinAtEnd() {
+      queue.stop();
+      for (auto& t : threads) t.join();
+    }
+  } join{queue, threads};
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      while (auto task = queue.next_task()) queue.put(task->first, prepare(cx, files[task->first], std::move(task->second)));
+    });
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!answer_file(cx, options, answer, i, queue.take(i))) return;
+  }
+}
+
+// The answer of a batch of one.
+Result<AssetRecord> import_one(const db::WritePass* held, const library::LibraryPaths& paths, db::DbState& db,
+                               const fs::path& source, bool near_duplicate) {
+  std::optional<Result<AssetRecord>> out;
+  const fs::path files[] = {source};
+  run_batch(held, paths, db, files, near_duplicate,
+            [&](std::size_t, Result<AssetRecord> r) {
+              out.emplace(std::move(r));
+              return true;
+            },
+            BatchOptions{.workers = 1});
+  return std::move(*out);
+}
+
+}  // namespace
+
+void import_batch(const library::LibraryPaths& paths, db::DbState& db, std::span<const fs::path> files,
+                  bool near_duplicate, const BatchAnswer& answer, const BatchOptions& options) {
+  run_batch(nullptr, paths, db, files, near_duplicate, answer, options);
+}
+
+void import_batch(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
+                  std::span<const fs::path> files, bool near_duplicate, const BatchAnswer& answer,
+                  const BatchOptions& options) {
+  run_batch(&held, paths, db, files, near_duplicate, answer, options);
+}
+
+Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState& db, const fs::path& source,
+                                bool near_duplicate) {
+  return import_one(nullptr, paths, db, source, near_duplicate);
+}
+
+Result<AssetRecord> import_file(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
+                                const fs::path& source, bool near_duplicate) {
+  return import_one(&held, paths, db, source, near_duplicate);
 }
 
 Result<AssetRecord> ingest_generated_image(const library::LibraryPaths& paths, db::DbState& db, const fs::path& file,

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,33 @@ Result<AssetRecord> import_file(const library::LibraryPaths& paths, db::DbState&
 // The same inside a write that holds the pass already.
 Result<AssetRecord> import_file(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
                                 const std::filesystem::path& source, bool near_duplicate);
+
+// How a batch import runs. The defaults suit the machine; tests choose.
+struct BatchOptions {
+  // Files prepared at once; 0: one per core.
+  std::size_t workers = 0;
+  // Bytes of decoded pictures alive at once; 0: the budget every import of
+  // the process shares.
+  std::uint64_t decoded_bytes = 0;
+  // Tests only: runs on the caller's thread between a file's preparation
+  // and its duplicate test.
+  std::function<void(std::size_t index)> before_decision;
+};
+
+// Called in the batch's order with each file's answer; false ends the batch.
+using BatchAnswer = std::function<bool(std::size_t index, Result<AssetRecord> answer)>;
+
+// Imports `files` as import_file does one after another, with the same
+// answers, rows and stored files: reading, hashing, decoding, copying and
+// thumbnails run for several files at once, while each file's duplicate
+// test and row are decided in the batch's order. Each file holds its own
+// pass from its first write to its row.
+void import_batch(const library::LibraryPaths& paths, db::DbState& db, std::span<const std::filesystem::path> files,
+                  bool near_duplicate, const BatchAnswer& answer, const BatchOptions& options = {});
+// The same inside a write that holds the pass already.
+void import_batch(const db::WritePass& held, const library::LibraryPaths& paths, db::DbState& db,
+                  std::span<const std::filesystem::path> files, bool near_duplicate, const BatchAnswer& answer,
+                  const BatchOptions& options = {});
 
 // Stores the colour buckets of a new asset, inside the import's write;
 // failures are logged, not returned.

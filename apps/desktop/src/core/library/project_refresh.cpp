@@ -37,13 +37,15 @@ Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const librar
 
   ProjectRefreshResult out;
   std::unordered_map<std::string, std::size_t> position;  // asset id -> index in out.imported
+  std::vector<std::filesystem::path> unknown;
   for (const std::filesystem::path& file : files) {
-    const std::string text = base::utf8::from_lossy(file.native());
-    if (known.contains(text)) continue;
-    auto imported = ingest::import_file(pass, paths, db, file, false);
+    if (!known.contains(base::utf8::from_lossy(file.native()))) unknown.push_back(file);
+  }
+  ingest::import_batch(pass, paths, db, unknown, false, [&](std::size_t i, Result<records::AssetRecord> imported) {
     if (!imported) {
-      log::warn(kLogTarget, "refresh ingest failed for {}: {}", text, imported.error().display());
-      continue;
+      log::warn(kLogTarget, "refresh ingest failed for {}: {}", base::utf8::from_lossy(unknown[i].native()),
+                imported.error().display());
+      return true;
     }
     auto [it, inserted] = position.try_emplace(imported->id, out.imported.size());
     if (inserted) {
@@ -51,7 +53,8 @@ Result<ProjectRefreshResult> refresh_project_files(db::DbState& db, const librar
     } else {
       out.imported[it->second] = std::move(*imported);  // a later record replaces the earlier
     }
-  }
+    return true;
+  });
   if (out.imported.empty()) return out;
 
   std::vector<std::string> ids;
