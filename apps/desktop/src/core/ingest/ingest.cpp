@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -494,7 +496,18 @@ void release_large_blocks() {
   (void)once;
 }
 
-std::size_t default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t default_workers() {
+  // Tests pin the count to compare one worker with several in the running program.
+  const char* test = std::getenv("LUMENARCH_TEST");
+  const char* pinned = std::getenv("LUMENARCH_TEST_IMPORT_WORKERS");
+  if (test && std::string_view(test) == "1" && pinned) {
+    std::size_t n = 0;
+    const std::string_view text(pinned);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // One file of a batch between its preparation and its decision. Failures
 // are kept, not returned, so that they are answered in the order a single
