@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -283,17 +284,22 @@ struct Throughput {
   double cores;  // CPU time over wall time: below the clients, they waited
 };
 
-// Calls per second of `threads` threads each making `calls` mixed reads:
-// the first page of 500, a search of a random name word, 50 ids.
-Throughput mixed_reads(db::DbState& s, int threads, int calls) {
+// Calls per second of `threads` threads making mixed reads for `span`:
+// the first page of 500, a search of a random name word, 50 ids. Every
+// thread calls until the same deadline, so one slow last call does not
+// leave the others' cores idle in the figure.
+Throughput mixed_reads(db::DbState& s, int threads, std::chrono::milliseconds span) {
   std::vector<std::thread> pool;
+  std::atomic<long> done{0};
   const double cpu0 = process_cpu_s();
-  auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto deadline = t0 + span;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&s, t, calls] {
+    pool.emplace_back([&s, &done, t, deadline] {
       Generator g;
       g.rng.seed(1000 + t);
-      for (int i = 0; i < calls; ++i) {
+      long calls = 0;
+      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i, ++calls) {
         switch (i % 3) {
           case 0: must(lib::list_assets(s, std::nullopt, std::nullopt, false, 500, 0), "list"); break;
           case 1: must(lib::search_assets(s, g.word(), std::nullopt, false, 500), "search"); break;
@@ -304,11 +310,12 @@ Throughput mixed_reads(db::DbState& s, int threads, int calls) {
           }
         }
       }
+      done += calls;
     });
   }
   for (auto& th : pool) th.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {threads * calls / secs, (process_cpu_s() - cpu0) / secs};
+  return {static_cast<double>(done.load()) / secs, (process_cpu_s() - cpu0) / secs};
 }
 
 }  // namespace
@@ -450,9 +457,9 @@ void reads_side_by_side() {
   for (auto [label, st] : {std::pair{"one writer connection", single->get()}, std::pair{"read connections", pooled.get()}}) {
     // Warm-up with every client, so that each read connection is open and
     // has its statements prepared before the clock runs.
-    mixed_reads(*st, 8, 6);
-    const Throughput one = mixed_reads(*st, 1, 240);
-    const Throughput eight = mixed_reads(*st, 8, 60);
+    mixed_reads(*st, 8, std::chrono::milliseconds(300));
+    const Throughput one = mixed_reads(*st, 1, std::chrono::milliseconds(3000));
+    const Throughput eight = mixed_reads(*st, 8, std::chrono::milliseconds(3000));
     std::printf("  %-22s 1 client %7.1f calls/s, 8 clients %7.1f calls/s (x%.2f; %.1f cores busy)\n", label,
                 one.calls_per_s, eight.calls_per_s, eight.calls_per_s / one.calls_per_s, eight.cores);
   }
