@@ -11,6 +11,7 @@
 #include "app/frontend_assets.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -123,16 +124,8 @@ class ShellDispatch : public ::testing::Test {
   // The reply body, or "not found" when the dispatcher declined the call.
   std::string call(std::string cmd, std::string window, json::Value args = json::Value::object(),
                    std::optional<std::string> webview = std::nullopt) {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = std::move(cmd);
-    c.args = std::move(args);
-    c.window = std::move(window);
-    c.webview = std::move(webview);
-    c.reply = shell::Reply(rec);
-    c.app = &app;
-    if (!invoke_handler(std::move(c))) return "not found";
-    return rec->wait().value_or("<no reply>");
+    auto rec = testing::send_call(app, std::move(cmd), std::move(args), std::move(window), std::move(webview));
+    return rec ? rec->wait().value_or("<no reply>") : "not found";
   }
 
   TestApp app;

@@ -6,6 +6,7 @@
 #include "json/parse.hpp"
 #include "shell/dialogs.hpp"
 #include "support/test_app.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -18,15 +19,8 @@ class DialogFacility : public ::testing::Test {
   void SetUp() override { app.state().manage(std::make_shared<Context>(generated_context(embedded_frontend()))); }
 
   std::string call(std::string cmd, const std::string& args, std::string window = "main") {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = std::move(cmd);
-    c.args = *json::parse(args);
-    c.window = std::move(window);
-    c.reply = shell::Reply(rec);
-    c.app = &app;
-    if (!invoke_handler(std::move(c))) return "not found";
-    return rec->wait().value_or("<no reply>");
+    auto rec = testing::send_call(app, std::move(cmd), *json::parse(args), std::move(window));
+    return rec ? rec->wait().value_or("<no reply>") : "not found";
   }
 
   shell::RecordingDialogs& dialogs() { return app.platform_.dialogs; }

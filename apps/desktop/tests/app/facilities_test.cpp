@@ -8,6 +8,7 @@
 #include "json/parse.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -26,15 +27,8 @@ class Facilities : public ::testing::Test {
   }
 
   std::string call(std::string cmd, std::string args = "{}", std::string window = "main") {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = std::move(cmd);
-    c.args = *json::parse(args);
-    c.window = std::move(window);
-    c.reply = shell::Reply(rec);
-    c.app = &app;
-    if (!invoke_handler(std::move(c))) return "not found";
-    return rec->wait().value_or("<no reply>");
+    auto rec = testing::send_call(app, std::move(cmd), *json::parse(args), std::move(window));
+    return rec ? rec->wait().value_or("<no reply>") : "not found";
   }
 
   TempDir data;
@@ -104,13 +98,7 @@ TEST_F(Facilities, OpenerAndRestart) {
 
   EXPECT_EQ(call("shell.process.restart", "{}", "pin-1"), R"("err":"Command shell.process.restart not allowed by ACL")");
   EXPECT_EQ(app.restarts, 0);
-  auto rec = std::make_shared<ReplyRecorder>();
-  shell::CommandCall c;
-  c.cmd = "shell.process.restart";
-  c.args = json::Value::object();
-  c.reply = shell::Reply(rec);
-  c.app = &app;
-  ASSERT_TRUE(invoke_handler(std::move(c)));
+  ASSERT_TRUE(testing::send_call(app, "shell.process.restart", json::Value::object()));
   EXPECT_TRUE(app.wait_restart(std::chrono::seconds(5)));
 }
 

@@ -23,6 +23,7 @@
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::app {
 namespace {
@@ -71,13 +72,8 @@ class LibraryInput : public ::testing::Test {
 
   // The answer body, or "<no answer within a second>".
   std::string call(const std::string& cmd, const std::string& args) {
-    auto answer = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = cmd;
-    c.args = *json::parse(args);
-    c.reply = shell::Reply(answer);
-    c.app = &app_;
-    if (!invoke_handler(std::move(c))) return "<not dispatched>";
+    auto answer = testing::send_call(app_, cmd, *json::parse(args));
+    if (!answer) return "<not dispatched>";
     return answer->wait(std::chrono::seconds(1)).value_or("<no answer within a second>");
   }
 

@@ -12,6 +12,7 @@
 #include "support/images.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::commands::screenshot {
 namespace {
@@ -114,15 +115,8 @@ class ScreenshotOutput : public ::testing::Test {
   }
 
   std::string call(std::string cmd, std::string args, std::string window) {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = std::move(cmd);
-    c.args = *json::parse(args);
-    c.window = std::move(window);
-    c.reply = shell::Reply(rec);
-    c.app = &app;
-    if (!app::invoke_handler(std::move(c))) return "<not found>";
-    return rec->wait().value_or("<no answer>");
+    auto rec = send_call(app, std::move(cmd), *json::parse(args), std::move(window));
+    return rec ? rec->wait().value_or("<no answer>") : "<not found>";
   }
 
   std::string output(const std::string& action, const std::string& session, const std::string& window) {

@@ -16,6 +16,7 @@
 #include "support/images.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::commands::screenshot {
 namespace {
@@ -114,15 +115,10 @@ class ScreenshotShortcutsTest : public ::testing::Test {
   }
 
   std::shared_ptr<ReplyRecorder> send(std::string cmd, std::string args, std::string window = "main") {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = std::move(cmd);
-    c.args = *json::parse(args);
-    c.window = std::move(window);
-    c.reply = shell::Reply(rec);
-    c.app = &app;
-    if (!app::invoke_handler(std::move(c))) rec->deliver("<not found>");
-    return rec;
+    if (auto rec = send_call(app, std::move(cmd), *json::parse(args), std::move(window))) return rec;
+    auto declined = std::make_shared<ReplyRecorder>();
+    declined->deliver("<not found>");
+    return declined;
   }
   std::string call(std::string cmd, std::string args, std::string window = "main") {
     return send(std::move(cmd), std::move(args), std::move(window))->wait().value_or("<no answer>");

@@ -9,6 +9,7 @@
 #include "json/parse.hpp"
 #include "shell/bridge_wire.hpp"
 #include "support/test_app.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::commands::screenshot {
 namespace {
@@ -49,15 +50,8 @@ class Screenshots : public ::testing::Test {
 
   // The answer body of one call from `window`.
   std::string call(std::string cmd, std::string args = "{}", std::string window = "main") {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = std::move(cmd);
-    c.args = *json::parse(args);
-    c.window = std::move(window);
-    c.reply = shell::Reply(rec);
-    c.app = &app;
-    if (!app::invoke_handler(std::move(c))) return "<not found>";
-    return rec->wait().value_or("<no answer>");
+    auto rec = send_call(app, std::move(cmd), *json::parse(args), std::move(window));
+    return rec ? rec->wait().value_or("<no answer>") : "<not found>";
   }
 
   std::string entry_session(const std::string& label) {
@@ -291,9 +285,8 @@ TEST(ScreenshotStartup, SnipWindowsArePreparedHiddenAndMainsEndClosesThem) {
   auto st = app.state().try_get<ScreenshotState>();
   ASSERT_TRUE(st);
   // The pre-creation holds the capture lock; a close waits its turn.
-  auto rec = std::make_shared<ReplyRecorder>();
-  shell::CommandCall c{.cmd = "screenshot_cancel", .args = json::Object{}, .reply = shell::Reply(rec), .app = &app};
-  ASSERT_TRUE(app::invoke_handler(std::move(c)));
+  auto rec = send_call(app, "screenshot_cancel", json::Object{});
+  ASSERT_TRUE(rec);
   ASSERT_EQ(rec->wait(), "\"ok\":null");
   EXPECT_EQ(app.platform_.windows.labels(), (std::vector<std::string>{"main", "snip-0", "snip-1"}));
   EXPECT_FALSE(app.platform_.windows.get("snip-0")->visible);

@@ -13,6 +13,7 @@
 #include "support/images.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::commands::source_browser_capture {
 namespace {
@@ -52,16 +53,9 @@ class CaptureCommand : public ::testing::Test {
 
   std::string call(const std::string& args_json, std::string window = "main",
                    std::optional<std::string> webview = std::nullopt) {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = "capture_source_browser_image";
-    c.args = *json::parse(args_json);
-    c.window = std::move(window);
-    c.webview = std::move(webview);
-    c.reply = shell::Reply(rec);
-    c.app = &app_;
-    if (!app::invoke_handler(std::move(c))) return "<not found>";
-    return rec->wait(20s).value_or("<no answer>");
+    auto rec = send_call(app_, "capture_source_browser_image", *json::parse(args_json), std::move(window),
+                         std::move(webview));
+    return rec ? rec->wait(20s).value_or("<no answer>") : "<not found>";
   }
 
   void add_project(const std::string& id) {

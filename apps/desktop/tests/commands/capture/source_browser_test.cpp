@@ -9,6 +9,7 @@
 #include "json/parse.hpp"
 #include "support/test_app.hpp"
 #include "support/test_support.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::commands::source_browser {
 namespace {
@@ -34,15 +35,8 @@ class SourceBrowser : public ::testing::Test {
   shell::RecordingWebviews& views() { return app.platform_.webviews; }
 
   std::string call(std::string cmd, std::string args = "{}") {
-    auto rec = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = std::move(cmd);
-    c.args = *json::parse(args);
-    c.window = "main";
-    c.reply = shell::Reply(rec);
-    c.app = &app;
-    if (!app::invoke_handler(std::move(c))) return "<not found>";
-    return rec->wait().value_or("<no answer>");
+    auto rec = send_call(app, std::move(cmd), *json::parse(args));
+    return rec ? rec->wait().value_or("<no answer>") : "<not found>";
   }
 
   std::string open(std::string url = "https://a.test/") {

@@ -6,6 +6,7 @@
 #include "json/parse.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
+#include "support/table_call.hpp"
 #include "workers/classification/classifier.hpp"
 
 namespace lumenarch::commands::classification {
@@ -27,14 +28,10 @@ struct Fixture {
   // The answer body of the command's own body (no dispatcher, so no gate
   // check before it).
   std::string delete_labels(const std::string& args) {
-    auto answer = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = "local_classification_delete_labels";
-    c.args = *json::parse(args);
-    c.reply = shell::Reply(answer);
-    c.app = &app;
-    local_classification_delete_labels(std::move(c));
-    return answer->wait().value_or("<no answer>");
+    return send_to_body(app, local_classification_delete_labels, "local_classification_delete_labels",
+                        *json::parse(args))
+        ->wait()
+        .value_or("<no answer>");
   }
 };
 

@@ -8,6 +8,7 @@
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
 #include "support/test_support.hpp"
+#include "support/table_call.hpp"
 #include "workers/classification/classifier.hpp"
 
 namespace lumenarch::commands::classification {
@@ -26,14 +27,7 @@ struct Fixture {
     app.state().manage(classifier);
   }
   std::string call(void (*body)(shell::CommandCall), const char* cmd) {
-    auto answer = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = cmd;
-    c.args = *json::parse("{}");
-    c.reply = shell::Reply(answer);
-    c.app = &app;
-    body(std::move(c));
-    return answer->wait().value_or("<no answer>");
+    return send_to_body(app, body, cmd, json::Value::object())->wait().value_or("<no answer>");
   }
 };
 

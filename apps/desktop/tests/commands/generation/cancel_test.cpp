@@ -16,6 +16,7 @@
 #include "support/results.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
+#include "support/table_call.hpp"
 #include "workers/running_jobs.hpp"
 
 namespace lumenarch::commands::generation {
@@ -78,14 +79,8 @@ class CancelCommand : public ::testing::Test {
   }
 
   std::string cancel(const std::string& id) {
-    auto answer = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = "cancel_codex_create";
-    c.args = *json::parse(R"({"jobId":)" + json::to_json_string(id) + "}");
-    c.reply = shell::Reply(answer);
-    c.app = &app_;
-    if (!app::invoke_handler(std::move(c))) return "<not dispatched>";
-    return answer->wait(5s).value_or("<no answer>");
+    auto answer = send_call(app_, "cancel_codex_create", *json::parse(R"({"jobId":)" + json::to_json_string(id) + "}"));
+    return answer ? answer->wait(5s).value_or("<no answer>") : "<not dispatched>";
   }
 
   std::string row(const std::string& id, const std::string& columns) {

@@ -22,6 +22,7 @@
 #include "support/images.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::commands::layers {
 namespace {
@@ -70,13 +71,8 @@ struct Fixture {
 
   // The parsed answer: {"ok": …} or {"err": …}.
   json::Value call(const std::string& cmd, const std::string& a) {
-    auto answer = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = cmd;
-    c.args = *json::parse(a);
-    c.reply = shell::Reply(answer);
-    c.app = &app;
-    if (!app::invoke_handler(std::move(c))) return json::Value("<not dispatched>");
+    auto answer = send_call(app, cmd, *json::parse(a));
+    if (!answer) return json::Value("<not dispatched>");
     auto parsed = json::parse("{" + answer->wait().value_or("\"err\":\"<no answer>\"") + "}");
     return parsed ? *parsed : json::Value("<unparsable answer>");
   }

@@ -20,6 +20,7 @@
 #include "json/write.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
+#include "support/table_call.hpp"
 
 namespace lumenarch::commands::library {
 namespace {
@@ -78,14 +79,8 @@ struct Fixture {
 
   // The answer body of a call through the command table.
   std::string call(const std::string& cmd, const std::string& args) {
-    auto answer = std::make_shared<ReplyRecorder>();
-    shell::CommandCall c;
-    c.cmd = cmd;
-    c.args = *json::parse(args);
-    c.reply = shell::Reply(answer);
-    c.app = &app;
-    if (!app::invoke_handler(std::move(c))) return "<not dispatched>";
-    return answer->wait().value_or("<no answer>");
+    auto answer = send_call(app, cmd, *json::parse(args));
+    return answer ? answer->wait().value_or("<no answer>") : "<not dispatched>";
   }
 
   // Rows, memberships, nodes and every file below the test folder but the
