@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -181,11 +182,17 @@ Result<Candidates> same_size_candidates(db::DbState& db, std::uint64_t size) {
   return out;
 }
 
+// Candidates whose files the hint looked at moments before the decision,
+// by id: the stored path then, and the digest it found (none: unreadable).
+using LookedAt = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
+
 // The stored asset with the same bytes as the source, if any: the first
 // same-size candidate, in the query's order, whose bytes are equal. Bytes are
-// compared only where the digests agree.
+// compared only where the digests agree. A candidate in `looked_at` at the
+// same path is not looked at again.
 Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const fs::path& source,
-                                                        std::uint64_t size, const std::string& source_digest) {
+                                                        std::uint64_t size, const std::string& source_digest,
+                                                        const LookedAt& looked_at = {}) {
   TRY_ASSIGN(Candidates candidates, same_size_candidates(db, size));
   std::vector<FreshDigest> fresh;
   struct KeepAtEnd {
@@ -195,7 +202,9 @@ Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const f
   } keep{db, fresh};
   for (const auto& c : candidates.list) {
     if (candidates.digests_kept) {
-      const auto digest = candidate_digest(c, fresh);
+      const auto seen = looked_at.find(c.id);
+      const auto digest = seen != looked_at.end() && seen->second.first == c.store_path ? seen->second.second
+                                                                                       : candidate_digest(c, fresh);
       if (!digest || *digest != source_digest) continue;
     }
     TRY_ASSIGN(Compare cmp, same_bytes(source, c.store_path, size));
@@ -208,11 +217,14 @@ Result<std::optional<AssetRecord>> find_exact_duplicate(db::DbState& db, const f
 // duplicate test, that decoding and copying the source would be wasted.
 // Writes nothing; the digests it had to compute go to `fresh`.
 bool probably_stored(db::DbState& db, std::uint64_t size, const std::string& source_digest,
-                     std::vector<FreshDigest>& fresh) {
+                     std::vector<FreshDigest>& fresh, LookedAt& looked_at) {
   auto candidates = same_size_candidates(db, size);
   if (!candidates || !candidates->digests_kept) return false;
   for (const auto& c : candidates->list) {
-    if (candidate_digest(c, fresh) == source_digest) return true;
+    auto digest = candidate_digest(c, fresh);
+    const bool same = digest == source_digest;
+    looked_at.insert_or_assign(c.id, std::make_pair(c.store_path, std::move(digest)));
+    if (same) return true;
   }
   return false;
 }
@@ -522,6 +534,7 @@ struct Prepared {
   std::string content_hash;
   bool check_first = false;  // exact mode tests for a stored copy before decoding
   std::vector<FreshDigest> fresh;
+  LookedAt looked_at;  // by the hint
   // What follows the decode.
   bool body_done = false;
   std::optional<AppError> decode_error;
@@ -609,7 +622,7 @@ Prepared prepare(const BatchContext& cx, fs::path source, std::string id) {
     p.early_error = std::move(early).error();
     return p;
   }
-  if (p.check_first && probably_stored(cx.db, p.probe.size, p.content_hash, p.fresh)) return p;
+  if (p.check_first && probably_stored(cx.db, p.probe.size, p.content_hash, p.fresh, p.looked_at)) return p;
   prepare_body(cx, p);
   return p;
 }
@@ -626,7 +639,7 @@ Result<AssetRecord> decide(const BatchContext& cx, Prepared& p) {
   p.fresh.clear();
 
   if (!cx.near_duplicate && p.check_first) {
-    TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash));
+    TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash, p.looked_at));
     if (existing) {
       TRY(library::apply_builtin_preset(held, cx.db, p.source, *existing));
       return std::move(*existing);
@@ -635,7 +648,7 @@ Result<AssetRecord> decide(const BatchContext& cx, Prepared& p) {
   if (!p.body_done) prepare_body(cx, p);
   if (p.decode_error) return fail(std::move(*p.decode_error));
   if (!cx.near_duplicate && !p.check_first) {
-    TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash));
+    TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash, p.looked_at));
     if (existing) {
       TRY(library::apply_builtin_preset(held, cx.db, p.source, *existing));
       return std::move(*existing);
@@ -758,7 +771,8 @@ void run_batch(const db::WritePass* held, const library::LibraryPaths& paths, db
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
-      while (auto task = queue.next_task()) queue.put(task->first, prepare(cx, files[task->first], std::move(task->second)));
+      while (auto task = queue.next_task())
+        queue.put(task->first, prepare(cx, files[task->first], std::move(task->second)));
     });
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
