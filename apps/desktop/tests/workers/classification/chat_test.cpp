@@ -12,12 +12,10 @@
 namespace lumenarch::workers::classification {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::classification::ChatExample;
 using core::classification::ChatJudgement;
 using lumenarch::testing::error_text;
-using lumenarch::testing::TempDir;
 using records::LocalLabel;
 using testing::FakeLlamaServer;
 using testing::start;
@@ -26,28 +24,17 @@ const std::vector<LocalLabel> kLabels = {{.id = "t1", .name = "猫"}, {.id = "t2
 const std::string kTarget = "data:image/jpeg;base64,VEFSR0VU";
 
 // A running fake server whose chat answers follow `scenario`.
-struct Rig {
-  TempDir dir;
-  fs::path pack = dir / "pack";
-  shell::Runtime rt{2, 1};
-  LocalClassifier classifier{pack};
-  shell::async::StopReceiver signal = classifier.begin_run();
-  FakeLlamaServer fake;
-  std::vector<shell::TaskHandle> tasks;
+struct Rig : testing::ServerRig {
   std::optional<LocalModelServer> server;
 
   explicit Rig(const std::string& scenario) {
-    fake.install(pack);
     fake.scenario("1", scenario);
-    auto f = start(rt, launch_server(rt, pack, std::nullopt, RunStop{classifier, signal}), tasks);
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-    auto launched = f.get();
+    auto launched = launch();
     EXPECT_TRUE(launched) << error_text(launched);
     if (launched) server.emplace(std::move(*launched));
   }
   std::future<Result<ChatJudgement>> ask(bool discover, std::vector<ChatExample> examples = {}) {
-    return start(rt, chat_classify(*server, kLabels, std::move(examples), kTarget, discover, RunStop{classifier, signal}),
-                 tasks);
+    return start(rt, chat_classify(*server, kLabels, std::move(examples), kTarget, discover, stop()), tasks);
   }
   Result<ChatJudgement> answer(bool discover, std::vector<ChatExample> examples = {}) {
     auto f = ask(discover, std::move(examples));

@@ -8,19 +8,24 @@
 //   fake.scenario("1", R"({"health":[503,200]})");
 //   ... launch ...
 //   fake.calls()[0]["argv"]; fake.requests();
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "support/fake_tool.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "shell/asio_runtime.hpp"
 #include "support/test_support.hpp"
+#include "workers/classification/classifier.hpp"
+#include "workers/classification/server.hpp"
 
 namespace lumenarch::workers::classification::testing {
 
@@ -70,5 +75,30 @@ std::future<T> start(shell::Runtime& rt, boost::asio::awaitable<T> a, std::vecto
   tasks.push_back(shell::spawn_task(rt, detail::deliver(std::move(a), p)));
   return f;
 }
+
+// A pack folder with the fake server in it (with `cuda` also as the CUDA
+// runtime's), a runtime and a classifier whose run is under way, for
+// launching the pack's server from a test.
+struct ServerRig {
+  lumenarch::testing::TempDir dir;
+  std::filesystem::path pack = dir / "pack";
+  shell::Runtime rt{2, 1};
+  LocalClassifier classifier{pack};
+  shell::async::StopReceiver signal = classifier.begin_run();
+  FakeLlamaServer fake;
+  std::vector<shell::TaskHandle> tasks;
+
+  explicit ServerRig(bool cuda = false) { fake.install(pack, cuda); }
+  RunStop stop() { return RunStop{classifier, signal}; }
+  std::future<Result<LocalModelServer>> launching(std::optional<core::classification::GpuDevice> device = std::nullopt) {
+    return start(rt, launch_server(rt, pack, std::move(device), stop()), tasks);
+  }
+  // Fails the test when the launch does not end within 30 s.
+  Result<LocalModelServer> launch(std::optional<core::classification::GpuDevice> device = std::nullopt) {
+    auto f = launching(std::move(device));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return f.get();
+  }
+};
 
 }  // namespace lumenarch::workers::classification::testing

@@ -26,29 +26,11 @@ using lumenarch::testing::eventually;
 using lumenarch::testing::read_file;
 using lumenarch::testing::reaped;
 using lumenarch::testing::ScopedEnv;
-using lumenarch::testing::TempDir;
 using testing::FakeLlamaServer;
 using testing::start;
 
-struct Rig {
-  TempDir dir;
-  fs::path pack = dir / "pack";
-  shell::Runtime rt{2, 1};
-  LocalClassifier classifier{pack};
-  shell::async::StopReceiver signal = classifier.begin_run();
-  FakeLlamaServer fake;
-  std::vector<shell::TaskHandle> tasks;
-
-  Rig() { fake.install(pack, true); }
-  RunStop stop() { return RunStop{classifier, signal}; }
-  std::future<Result<LocalModelServer>> launching(std::optional<GpuDevice> device = std::nullopt) {
-    return start(rt, launch_server(rt, pack, std::move(device), stop()), tasks);
-  }
-  Result<LocalModelServer> launch(std::optional<GpuDevice> device = std::nullopt) {
-    auto f = launching(std::move(device));
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-    return f.get();
-  }
+struct Rig : testing::ServerRig {
+  Rig() : ServerRig(true) {}
   pid_t pid_of(std::size_t launch) const {
     const auto calls = fake.calls();
     return launch < calls.size() ? static_cast<pid_t>(calls[launch]["pid"].as_unsigned()) : 0;
