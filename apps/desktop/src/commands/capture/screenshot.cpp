@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kSnipPrefix = "snip-";
 constexpr std::string_view kPinPrefix = "pin-";
-constexpr std::string_view kSessionOver = "截图已结束";
 constexpr std::string_view kMainOnly = "仅主窗口可录入快捷键";
 
 bool is_snip(std::string_view label) { return label.starts_with(kSnipPrefix); }

@@ -21,6 +21,7 @@ inline constexpr std::string_view kPinPage = "screenshot.html?screenshot=pin";
 inline constexpr std::string_view kSnipTitle = "Lumenarch截图";
 inline constexpr std::string_view kPinTitle = "Lumenarch贴图";
 inline constexpr std::string_view kNotCaptureWindow = "此窗口不能使用截图工具";
+inline constexpr std::string_view kSessionOver = "截图已结束";
 
 // `rgba` is exactly width × height × 4 bytes.
 std::expected<std::string, std::string> encode_png(std::uint32_t width, std::uint32_t height, std::string_view rgba);

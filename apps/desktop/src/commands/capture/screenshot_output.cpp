@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kTooLarge = "截图超过大小限制";
 constexpr std::string_view kNotPng = "截图必须是 PNG";
 constexpr std::string_view kUnknownAction = "未知截图操作";
-constexpr std::string_view kSessionOver = "截图已结束";
 constexpr std::string_view kPngFilter = "PNG 图片";
 
 constexpr media::PngLimits kOutputLimits{32'768, 32'768, 419'430'400};
