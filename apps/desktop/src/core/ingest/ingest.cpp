@@ -638,21 +638,21 @@ Result<AssetRecord> decide(const BatchContext& cx, Prepared& p) {
   keep_digests(cx.db, p.fresh);
   p.fresh.clear();
 
-  if (!cx.near_duplicate && p.check_first) {
+  // The stored copy of the source, its preset applied; exact mode only.
+  auto stored_copy = [&]() -> Result<std::optional<AssetRecord>> {
     TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash, p.looked_at));
-    if (existing) {
-      TRY(library::apply_builtin_preset(held, cx.db, p.source, *existing));
-      return std::move(*existing);
-    }
+    if (existing) TRY(library::apply_builtin_preset(held, cx.db, p.source, *existing));
+    return existing;
+  };
+  if (!cx.near_duplicate && p.check_first) {
+    TRY_ASSIGN(auto existing, stored_copy());
+    if (existing) return std::move(*existing);
   }
   if (!p.body_done) prepare_body(cx, p);
   if (p.decode_error) return fail(std::move(*p.decode_error));
   if (!cx.near_duplicate && !p.check_first) {
-    TRY_ASSIGN(auto existing, find_exact_duplicate(cx.db, p.source, p.probe.size, p.content_hash, p.looked_at));
-    if (existing) {
-      TRY(library::apply_builtin_preset(held, cx.db, p.source, *existing));
-      return std::move(*existing);
-    }
+    TRY_ASSIGN(auto existing, stored_copy());
+    if (existing) return std::move(*existing);
   }
   if (p.write_error) return fail(std::move(*p.write_error));
 
