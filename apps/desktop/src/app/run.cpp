@@ -61,11 +61,14 @@ size_t test_bound(const char* name, size_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : fallback;
 }
 
-// The desktop form when a display answers and `--headless` is not given;
-// one form for the whole run.
+// The desktop form when a display answers and neither `--headless` nor
+// LUMENARCH_HEADLESS=1 asks for none (the variable lets a launcher keep the
+// arguments its own); one form for the whole run.
 bool choose_desktop_form(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i)
     if (args[i] == "--headless") return false;
+  const char* headless = std::getenv("LUMENARCH_HEADLESS");
+  if (headless && std::string_view(headless) == "1") return false;
   return shell::desktop_display_reachable();
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "base/build_kind.hpp"
@@ -22,7 +23,9 @@
 #include "base/vocabulary.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "shell/asset_protocol.hpp"
 #include "shell/bridge_wire.hpp"
+#include "shell/runtime.hpp"
 #include "shell/command.hpp"
 #include "shell/desktop_loop.hpp"
 #include "shell/desktop_schemes.hpp"
@@ -50,8 +53,9 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const handler = window.webkit.messageHandlers.lumenarch;
   const post = handler.postMessage.bind(handler);
   const listeners = new Map();
-  // Raw bytes cross as ArrayBuffers where this WebKit carries them; the
-  // first message finds out, in both directions.
+  // Raw bytes cross as ArrayBuffers where this WebKit's messages carry
+  // them; the first message finds out, in both directions. Where they do
+  // not, a payload goes as a request body and an answer as Base64.
   let sendsBinary = false, takesBinary = false;
   const started = post({ ready: true, probe: new Uint8Array([7]).buffer }).then((r) => {
     sendsBinary = !!(r && r.took);
@@ -59,13 +63,6 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   }, () => {});
   const fromBase64 = (s) => Uint8Array.fromBase64 ? Uint8Array.fromBase64(s).buffer
                                                   : Uint8Array.from(atob(s), (c) => c.charCodeAt(0)).buffer;
-  const toBase64 = (buf) => {
-    const u8 = new Uint8Array(buf);
-    if (u8.toBase64) return u8.toBase64();
-    let s = "";
-    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
-    return btoa(s);
-  };
   const own = (r, k) => r && Object.prototype.hasOwnProperty.call(r, k);
   const settle = (r) => {
     if (own(r, "ok")) return r.ok;
@@ -85,7 +82,11 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       if (sendsBinary) {
         return post({ line: JSON.stringify({ id: 0, cmd: String(cmd), bytes: "" }), bytes: buffer, text });
       }
-      return post({ line: JSON.stringify({ id: 0, cmd: String(cmd), bytes: toBase64(buffer) }), text });
+      // The bytes as the body of a request, as they are.
+      return fetch("lumenarch-ipc://localhost/call/" + encodeURIComponent(String(cmd)),
+                   { method: "POST", body: buffer, headers: { "Content-Type": "text/plain" } })
+        .then(async (r) => (r.headers.get("content-type") || "").startsWith("application/json")
+                             ? r.json() : { bytes: await r.arrayBuffer() });
     }
     return post({ line: JSON.stringify({ id: 0, cmd: String(cmd), args: args === undefined ? {} : args }), text });
   };
@@ -223,6 +224,7 @@ struct Desktop::Impl {
   void create(const WindowState& state);
   void deliver_event(View& v, const std::string& script);
   void on_page_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_call_request(WebKitURISchemeRequest* request);
 };
 
 class DesktopWindows final : public Windows {
@@ -404,6 +406,107 @@ void Desktop::Impl::on_page_message(View& v, JSCValue* value, WebKitScriptMessag
   call.reply = Reply(std::make_shared<PageReply>(*this, reply, ctx, has_true(value, "text")));
   call.app = host.app;
   if (host.invoke) host.invoke(std::move(call));
+}
+
+namespace {
+
+// A finished answer of the call scheme, on the main thread.
+void finish_call(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body) {
+  auto* data = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// The answer to a call made through the call scheme.
+class CallReply final : public ReplyTarget {
+ public:
+  CallReply(Desktop::Impl& d, WebKitURISchemeRequest* request)
+      : d_(d), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~CallReply() override {
+    if (!answered_) send("\"err\":\"the command ended without an answer\"");
+  }
+  void deliver(std::string body) override {
+    answered_ = true;
+    send(std::move(body));
+  }
+
+ private:
+  void send(std::string body) {
+    d_.post([request = request_, body = std::move(body)]() mutable {
+      constexpr std::string_view kBytes = "\"bytes\":\"";
+      if (body.starts_with(kBytes)) {
+        auto raw = wire::base64_decode(std::string_view(body).substr(kBytes.size(), body.size() - kBytes.size() - 1));
+        finish_call(request, 200, "application/octet-stream", raw ? std::move(*raw) : std::string());
+      } else {
+        finish_call(request, 200, "application/json", "{" + body + "}");
+      }
+      g_object_unref(request);
+    });
+  }
+
+  Desktop::Impl& d_;
+  WebKitURISchemeRequest* request_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+void Desktop::Impl::on_call_request(WebKitURISchemeRequest* request) {
+  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
+  View* v = nullptr;
+  for (auto& [label, view] : views)
+    if (view->web == web) v = view.get();
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string_view path = raw_path ? raw_path : "";
+  constexpr std::string_view kCall = "/call/";
+  if (!v || !method || std::string_view(method) != "POST" || !path.starts_with(kCall))
+    return finish_call(request, 404, "text/plain", "not found");
+  auto cmd = asset_protocol::percent_decode(path.substr(kCall.size()));
+  if (!cmd || cmd->empty()) return finish_call(request, 404, "text/plain", "not found");
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  std::string label = v->label;
+  auto req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  auto start = [this, req, label, cmd = std::move(*cmd)](std::string bytes) mutable {
+    CommandCall call;
+    call.cmd = std::move(cmd);
+    call.bytes = std::move(bytes);
+    call.window = label;
+    call.reply = Reply(std::make_shared<CallReply>(*this, req));
+    call.app = host.app;
+    g_object_unref(req);
+    if (host.invoke) host.invoke(std::move(call));
+  };
+  if (!body || !host.runtime) {
+    if (body) g_object_unref(body);
+    return start(std::string());
+  }
+  // The body is read on the blocking pool; the call starts on the main thread.
+  host.runtime->spawn_blocking([this, body, start = std::move(start)]() mutable {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    g_object_unref(body);
+    post([start = std::move(start), bytes = std::move(bytes)]() mutable { start(std::move(bytes)); });
+  });
 }
 
 void Desktop::Impl::deliver_event(View& v, const std::string& script) {
@@ -659,6 +762,14 @@ Result<std::unique_ptr<Desktop>> Desktop::start(DesktopConfig config) {
   impl->context = webkit_web_context_new();
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_desktop_schemes(impl->context, impl->config, &impl->host);
+  std::string call_scheme(kCallScheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, call_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, call_scheme.c_str());
+  webkit_web_context_register_uri_scheme(
+      impl->context, call_scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer d) { static_cast<Impl*>(d)->on_call_request(request); },
+      impl.get(), nullptr);
   return std::unique_ptr<Desktop>(new Desktop(std::move(impl)));
 }
 

@@ -33,6 +33,8 @@ std::string desktop_toolkit_versions();
 // The embedded pages' scheme and the asset protocol's.
 inline constexpr std::string_view kPagesScheme = "lumenarch-app";
 inline constexpr std::string_view kAssetScheme = "lumenarch-asset";
+// Calls whose raw-bytes payload travels as a request body instead of text.
+inline constexpr std::string_view kCallScheme = "lumenarch-ipc";
 // Where a development build started with LUMENARCH_DEV_SERVER=1 finds its pages.
 inline constexpr std::string_view kDevServerOrigin = "http://localhost:1420";
 

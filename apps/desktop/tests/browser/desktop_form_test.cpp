@@ -3,8 +3,12 @@
 // run's evaluation call.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "commands/capture/screenshot.hpp"
@@ -216,6 +220,49 @@ TEST_F(DesktopFormTest, AnAssetLoadsAsAnImage) {
                        json::to_string(json::Value((s().app_data() / "thumbnails" / "p.png").string())) +
                        "); await img.decode(); return [img.naturalWidth, img.naturalHeight];";
   EXPECT_EQ(eval("main", script), "[3,2]");
+}
+
+// The page processes of the program (WebKit's web processes below it).
+std::vector<pid_t> web_processes(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string stat;
+    try {
+      stat = read_file(e.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t pid = std::atoi(stat.c_str());
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);
+  }
+  std::vector<pid_t> out;
+  for (auto& [pid, n] : name) {
+    if (!n.starts_with("WebKitWebProces")) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent[p])
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// Last of its family: it ends the pages' processes.
+class PageProcessTest : public DesktopFormTest {};
+
+TEST_F(PageProcessTest, ACrashedPageProcessIsReplacedAndThePageReloaded) {
+  ASSERT_EQ(eval("main", "window.before = 1; return 1;"), "1");
+  auto before = web_processes(s().program().pid());
+  ASSERT_FALSE(before.empty());
+  for (pid_t p : before) ::kill(p, SIGKILL);
+  ASSERT_TRUE(s().program().wait_for_output("page process of window main ended", 1, 60s)) << s().program().output();
+  // The page came back, fresh, with its bridge.
+  EXPECT_EQ(eval("main", "return [typeof window.before, await __LUMENARCH__.invoke(\"ping\", {name: \"again\"})];"),
+            R"(["undefined","pong, again"])");
 }
 
 // Two monitors: capture windows over each, a pin window above main.

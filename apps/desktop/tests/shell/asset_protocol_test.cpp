@@ -94,8 +94,9 @@ TEST_P(ResolveTest, Answers) {
   AssetScope scope;
   ASSERT_TRUE(scope.allow_directory(in));
   std::string path = GetParam().request;
-  for (auto [key, value] : {std::pair{"$IN", in}, std::pair{"$OUT", out}})
+  for (auto [key, value] : {std::pair{"$IN", in}, std::pair{"$OUT", out}}) {
     if (path.starts_with(key)) path = value.string() + path.substr(3);
+  }
   Resolved r = resolve(scope, encoded(path));
   EXPECT_EQ(r.status, GetParam().status);
   if (r.status == 200) EXPECT_EQ(r.size, 5u);

@@ -32,8 +32,10 @@ int exit_code(const process::ExitStatus& s) {
 
 DesktopInstance::DesktopInstance(std::filesystem::path home, std::filesystem::path socket,
                                  std::vector<std::string> extra_args, std::vector<std::string> env, ShellForm form) {
-  if (form == ShellForm::Headless) extra_args.insert(extra_args.begin(), "--headless");
   process::Command cmd(LUMENARCH_DESKTOP_BIN, std::move(extra_args));
+  // The form is named outside the arguments, which stay the test's.
+  if (form == ShellForm::Headless) cmd.set_env("LUMENARCH_HEADLESS", "1");
+  else cmd.remove_env("LUMENARCH_HEADLESS");
   cmd.stderr_mode = process::Stdio::Inherit;
   cmd.remove_env("SPDLOG_LEVEL");
   cmd.set_env("HOME", home.string());
