@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kCalls = 2000;
 constexpr int kRounds = 3;
+constexpr int kBatch = 20;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -28,8 +29,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void report(const char* what, const std::vector<double>& us) {
-  std::printf("%-28s p50 %8.1f us   p99 %8.1f us   (%zu calls)\n", what, percentile(us, 0.50), percentile(us, 0.99),
-              us.size());
+  std::printf("%-22s per call, batches of %d: p50 %8.1f us   p99 %8.1f us   (%zu batches)\n", what, kBatch,
+              percentile(us, 0.50), percentile(us, 0.99), us.size());
 }
 
 }  // namespace
@@ -41,10 +42,14 @@ int main() {
     return 1;
   }
   std::vector<double> page, socket;
-  const std::string script = "const times = []; for (let i = 0; i < " + std::to_string(kCalls) +
-                             "; ++i) { const t = performance.now(); const r = await __LUMENARCH__.invoke(\"ping\", "
-                             "{name: \"b\" + i}); times.push((performance.now() - t) * 1000); "
-                             "if (r !== \"pong, b\" + i) throw \"wrong answer \" + r; } return times;";
+  // The page's clock ticks in whole milliseconds: a sample is the mean of a
+  // batch of calls made one after another.
+  const std::string script = "const times = []; for (let b = 0; b < " + std::to_string(kCalls / kBatch) +
+                             "; ++b) { const t = performance.now(); for (let j = 0; j < " + std::to_string(kBatch) +
+                             "; ++j) { const i = b * " + std::to_string(kBatch) +
+                             " + j; const r = await __LUMENARCH__.invoke(\"ping\", {name: \"b\" + i}); "
+                             "if (r !== \"pong, b\" + i) throw \"wrong answer \" + r; } "
+                             "times.push((performance.now() - t) * 1000 / " + std::to_string(kBatch) + "); } return times;";
   for (int round = 0; round < kRounds; ++round) {
     auto answer = s.evaluate("main", script, std::chrono::minutes(10));
     if (!answer.ok) {
@@ -52,15 +57,18 @@ int main() {
       return 1;
     }
     for (auto& v : answer.value.as_array()) page.push_back(v.as_double());
-    for (int i = 0; i < kCalls; ++i) {
-      std::string args = "{\"name\":\"b" + std::to_string(i) + "\"}";
+    // The same batches over the socket bridge.
+    for (int b = 0; b < kCalls / kBatch; ++b) {
       auto t = Clock::now();
-      auto r = s.bridge().request("ping", args);
-      socket.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-      if (!r.ok || r.json != "\"pong, b" + std::to_string(i) + "\"") {
-        std::fprintf(stderr, "socket call failed: %s\n", r.error.c_str());
-        return 1;
+      for (int j = 0; j < kBatch; ++j) {
+        const int i = b * kBatch + j;
+        auto r = s.bridge().request("ping", "{\"name\":\"b" + std::to_string(i) + "\"}");
+        if (!r.ok || r.json != "\"pong, b" + std::to_string(i) + "\"") {
+          std::fprintf(stderr, "socket call failed: %s\n", r.error.c_str());
+          return 1;
+        }
       }
+      socket.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count() / kBatch);
     }
   }
   report("ping, page bridge", page);
