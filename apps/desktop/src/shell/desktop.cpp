@@ -200,6 +200,21 @@ struct Desktop::Impl {
     g_source_unref(source);
   }
 
+  // The same, but on the main thread with nothing queued `fn` runs at once:
+  // an answer made there goes out without a trip round the loop, and still
+  // after every event emitted before it.
+  void run_or_post(std::move_only_function<void()> fn) {
+    if (std::this_thread::get_id() == main_thread) {
+      std::unique_lock lock(queue_mutex);
+      if (queue.empty() && !drain_posted) {
+        lock.unlock();
+        fn();
+        return;
+      }
+    }
+    post(std::move(fn));
+  }
+
   void drain() {
     for (;;) {
       std::deque<std::move_only_function<void()>> batch;
@@ -283,7 +298,7 @@ class PageReply final : public ReplyTarget {
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     };
-    d_.post(std::move(finish));
+    d_.run_or_post(std::move(finish));
   }
 
   Desktop::Impl& d_;
