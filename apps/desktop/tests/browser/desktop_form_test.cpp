@@ -16,6 +16,7 @@
 #include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
 #include "support/desktop_session.hpp"
+#include "support/processes.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -362,6 +363,15 @@ TEST_F(CaptureWindowsTest, APinWindowOpensAtItsSizeAboveMain) {
   EXPECT_FALSE(pins[0].decorated);
   EXPECT_TRUE(has_state(pins[0], "_NET_WM_STATE_ABOVE"));
   EXPECT_GT(pins[0].stacking, main->stacking);
+
+  // Focus given from outside reaches the registry, and so the pages.
+  auto focused = [&](const std::string& label) {
+    return c.request_as({label, std::nullopt}, "shell.window.is_focused").json == "true";
+  };
+  ASSERT_EQ(s.xdotool({"windowfocus", "--sync", std::to_string(pins[0].id)}), 0);
+  EXPECT_TRUE(eventually([&] { return focused(pin) && !focused("main"); }, 60s));
+  ASSERT_EQ(s.xdotool({"windowfocus", "--sync", std::to_string(main->id)}), 0);
+  EXPECT_TRUE(eventually([&] { return focused("main") && !focused(pin); }, 60s));
 }
 
 }  // namespace
