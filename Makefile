@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run dev bench clean
+.PHONY: deps configure build test run dev bench package clean
 
 deps:
 	@bash scripts/install-deps
@@ -25,10 +25,18 @@ dev: build
 	@bash scripts/dev $(BUILD)
 
 # Builds and runs every benchmark; each prints its own figures.
-bench: deps
+bench:
+	@bash scripts/install-deps --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUMENARCH_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)-bench/apps/desktop/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# A release build of the program, packed as a .deb in $(BUILD)-package/.
+package: deps
+	@cmake -S . -B $(BUILD)-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUMENARCH_DEVELOPMENT=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-package -j $(JOBS)
+	@cd $(BUILD)-package && cpack -G DEB
+	@ls $(BUILD)-package/*.deb
 
 clean:
 	rm -rf $(BUILD)

@@ -7,6 +7,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.hpp"
@@ -173,7 +174,12 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return min != Level::Off && level >= min;
 }
 
-bool colour_from_env() {
+bool colour_from_env() { return colour_for(::isatty(STDOUT_FILENO) == 1); }
+
+bool colour_for(bool stdout_is_terminal) {
+  // Escapes belong on a terminal only: a log piped into a file or a
+  // journal stays plain text.
+  if (!stdout_is_terminal) return false;
   const char* v = std::getenv("NO_COLOR");
   return v == nullptr || *v == '\0';
 }

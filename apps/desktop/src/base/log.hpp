@@ -56,8 +56,10 @@ class Filter {
 inline constexpr std::string_view kDefaultFilter =
     "info,lumenarch_desktop_lib=debug,lumenarch_desktop_lib::collect::ws_server=info";
 
-// Colour switch: on unless NO_COLOR is set and not empty.
+// Colour switch: on only when standard output is a terminal and NO_COLOR
+// is unset or empty.
 bool colour_from_env();
+bool colour_for(bool stdout_is_terminal);
 
 // Installs the process logger on standard output. Until then events go only
 // to captures. Calling again replaces filter and colour.

@@ -75,7 +75,16 @@ FolderResult SystemResourceFolder::resource_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
-  return exe.parent_path() / "resources";
+  return resource_dir_for(exe);
+}
+
+fs::path resource_dir_for(const fs::path& executable) {
+  // A build tree keeps them beside the program; an installed tree under
+  // the prefix's data folder (bin/../share/lumenarch).
+  const fs::path beside = executable.parent_path() / "resources";
+  std::error_code ec;
+  if (fs::is_directory(beside, ec)) return beside;
+  return executable.parent_path().parent_path() / "share" / "lumenarch";
 }
 
 FolderResult SystemDocumentsFolder::documents_dir() {

@@ -35,6 +35,11 @@ std::optional<std::string> user_dirs_value(std::string_view text, std::string_vi
 std::expected<std::optional<std::filesystem::path>, std::string> expand_user_dir(
     std::string_view value, const std::optional<std::filesystem::path>& home);
 
+// The resource folder of a program at `executable`: "resources" beside it
+// when that folder exists (a build tree), else share/lumenarch under its
+// prefix (an installed tree).
+std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
+
 class ResourceFolder {
  public:
   virtual ~ResourceFolder() = default;

@@ -82,10 +82,12 @@ TEST(LogFilter, TextThatDoesNotParseGivesTheDefault) {
 }
 
 TEST(LogFilter, ColourSwitch) {
-  struct Case { const char* value; bool colour; };
-  for (const Case c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}, Case{"0", false}}) {
+  struct Case { const char* value; bool terminal; bool colour; };
+  for (const Case c : {Case{nullptr, true, true}, Case{"", true, true}, Case{"1", true, false},
+                       Case{"0", true, false}, Case{nullptr, false, false}, Case{"", false, false}}) {
     ScopedEnv env("NO_COLOR", c.value);
-    EXPECT_EQ(lg::colour_from_env(), c.colour) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(lg::colour_for(c.terminal), c.colour)
+        << (c.value ? c.value : "(unset)") << (c.terminal ? " on a terminal" : " into a file");
   }
 }
 

@@ -116,6 +116,16 @@ TEST(SystemResourceFolder, TheVariableElseResourcesBesideTheExecutable) {
   EXPECT_EQ(folder.resource_dir(), fs::path("/opt/lumenarch/res"));
 }
 
+TEST(SystemResourceFolder, BesideTheProgramInABuildTreeElseUnderThePrefix) {
+  TempDir tmp;
+  const fs::path build = tmp.path() / "build";
+  fs::create_directories(build / "resources");
+  EXPECT_EQ(resource_dir_for(build / "lumenarch-desktop"), build / "resources");
+  const fs::path usr = tmp.path() / "usr";
+  fs::create_directories(usr / "bin");
+  EXPECT_EQ(resource_dir_for(usr / "bin" / "lumenarch-desktop"), usr / "share" / "lumenarch");
+}
+
 TEST(RecordingFolders, AnswerWhatWasSetAndCountCalls) {
   RecordingPlatform rec = Platform::recording();
   EXPECT_FALSE(rec.platform.resources().resource_dir());
