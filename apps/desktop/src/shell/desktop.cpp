@@ -136,6 +136,9 @@ bool gpu_compositing_usable() {
 bool desktop_display_reachable() {
   // Snip windows are placed at exact screen positions: X11 only.
   gdk_set_allowed_backends("x11");
+  // WM_CLASS of every window: the desktop entry's StartupWMClass matches it.
+  g_set_prgname("lumenarch-desktop");
+  gdk_set_program_class("lumenarch-desktop");
   return gtk_init_check(nullptr, nullptr);
 }
 

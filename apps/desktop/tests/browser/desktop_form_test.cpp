@@ -74,6 +74,8 @@ TEST_F(DesktopFormTest, TheMainWindowIsTheRecordsWindowWithTheEmbeddedPage) {
   ASSERT_TRUE(main->min_size);
   EXPECT_EQ(*main->min_size, std::pair(900, 600));
   EXPECT_TRUE(main->decorated);
+  // The desktop entry's StartupWMClass names this class.
+  EXPECT_EQ(main->wm_class, "lumenarch-desktop/lumenarch-desktop");
   EXPECT_EQ(eval("main", "return [location.href, document.documentElement.dataset.page, __LUMENARCH__.window];"),
             R"(["lumenarch-app://localhost/index.html","main","main"])");
 }

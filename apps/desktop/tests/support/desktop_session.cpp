@@ -76,6 +76,12 @@ std::vector<XWindowInfo> list_windows(Display* d, long pid) {
     info.id = w;
     info.title = title_of(d, w);
     if (info.title.empty()) continue;
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+      info.wm_class = std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);

@@ -27,6 +27,7 @@ namespace lumenarch::testing {
 struct XWindowInfo {
   unsigned long id = 0;
   std::string title;
+  std::string wm_class;  // WM_CLASS: instance and class, "a/b"
   shell::DisplayArea area;  // inner area, root coordinates
   std::optional<std::pair<int, int>> min_size;  // from WM_NORMAL_HINTS
   std::optional<std::pair<int, int>> max_size;
