@@ -231,7 +231,9 @@ TEST_F(UpdaterTest, APackageWithoutEndIsRefusedAtTheBoundInBoundedMemory) {
   Status got = run(runtime_, u->download(runtime_, (*r)->rid));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "Download request failed: the reply's body is larger than 134217728 bytes");
-  EXPECT_LT(memory.growth(), 64u << 20);
+  const std::uint64_t growth = memory.growth();
+  RecordProperty("peak_memory_growth_bytes", std::to_string(growth));
+  EXPECT_LT(growth, 64u << 20);
   EXPECT_TRUE(packages().empty());
   EXPECT_FALSE(u->install((*r)->rid));
   EXPECT_EQ(testing::read_file(exe_), "old build");

@@ -105,7 +105,9 @@ TEST(ChatClassify, AReplyWithoutEndIsRefusedAtItsBoundAndHeldNoMore) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(error_text(f.get()),
             "error reading response body: the reply's body is larger than 1048576 bytes。请检查网络及系统代理设置后重试");
-  EXPECT_LT(memory.growth(), 64u << 20);
+  const std::uint64_t growth = memory.growth();
+  RecordProperty("peak_memory_growth_bytes", std::to_string(growth));
+  EXPECT_LT(growth, 64u << 20);
   auto next = r.answer(true);
   ASSERT_TRUE(next) << error_text(next);
   EXPECT_EQ(next->tags, std::vector<std::string>{"猫"});
