@@ -1,6 +1,7 @@
 #pragma once
 // The application's built-in configuration: everything the shell needs
 // before any window exists. Nothing in it comes from disk or the user.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,10 +64,12 @@ struct Context {
 // a test run may replace those from the environment).
 Context generated_context(shell::AssetTable assets);
 
-// The updater's endpoint and public key; empty when the build has none.
+// The updater's endpoint and public key, empty when the build has none,
+// and the largest package it downloads.
 struct UpdaterBuildConfig {
   std::string endpoint;
   std::string pubkey;
+  std::uint64_t max_package_bytes = 0;
 };
 UpdaterBuildConfig updater_build_config();
 

@@ -86,6 +86,8 @@ struct Transfer {
   bool head_known = false;
   std::string body;
   bool stopped = false;
+  std::uint64_t taken = 0;  // body bytes kept or handed over
+  bool too_large = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -118,7 +120,19 @@ struct Transfer {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       t->head.status = static_cast<unsigned>(code);
       t->head_known = true;
+      // A length announced past the bound is refused before a byte is kept.
+      curl_off_t announced = -1;
+      if (t->req.max_body && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0 && static_cast<std::uint64_t>(announced) > *t->req.max_body) {
+        t->too_large = true;
+        return 0;
+      }
     }
+    if (t->req.max_body && len > *t->req.max_body - t->taken) {
+      t->too_large = true;
+      return 0;
+    }
+    t->taken += len;
     if (t->req.on_chunk) {
       if (!t->req.on_chunk(t->head, std::string_view(data, len))) {
         t->stopped = true;
@@ -133,6 +147,10 @@ struct Transfer {
   HttpResult finish(CURLcode code) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_WRITE_ERROR && too_large) {
+      return std::unexpected(error(HttpErrorKind::too_large,
+                                   "the reply's body is larger than " + std::to_string(*req.max_body) + " bytes"));
+    }
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && stopped)) {
       HttpResponse r;
       r.status = static_cast<unsigned>(status);
@@ -283,6 +301,40 @@ struct Transfer {
 };
 
 }  // namespace
+
+namespace {
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || !ascii::iequal(value.substr(0, kUnit.size()), kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == value.npos || slash == value.npos || dash > slash) return std::nullopt;
+  const auto first = decimal(value.substr(0, dash));
+  const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, std::nullopt};
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    r.total = decimal(total);
+    if (!r.total || *r.total <= *last) return std::nullopt;
+  }
+  return r;
+}
 
 std::optional<std::string_view> HttpHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

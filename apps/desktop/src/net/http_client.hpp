@@ -65,6 +65,11 @@ struct HttpRequest {
   Redirects redirects = Redirects::follow;
   // When set the body is handed over piece by piece instead of collected.
   ChunkFn on_chunk;
+  // The most bytes of the final reply's body taken, collected or handed
+  // over: a reply announcing more, or sending more, ends the transfer with
+  // HttpErrorKind::too_large, and nothing past the bound is kept or handed
+  // over. None: no bound (only for peers trusted not to send without end).
+  std::optional<std::uint64_t> max_body;
   // Connects to this address for the URL's host and port instead of
   // resolving the name, so a name checked beforehand cannot resolve anew
   // to somewhere else. An IPv6 address is written without brackets.
@@ -86,7 +91,8 @@ struct HttpResponse : HttpHead {
 };
 
 // Classed in this order: a time-out wins over a failed connection.
-enum class HttpErrorKind { timeout, connect, cancelled, other };
+// too_large: the body went past the request's max_body.
+enum class HttpErrorKind { timeout, connect, cancelled, too_large, other };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::other;
@@ -94,7 +100,16 @@ struct HttpError {
 
   bool is_timeout() const { return kind == HttpErrorKind::timeout; }
   bool is_connect() const { return kind == HttpErrorKind::connect; }
+  bool is_too_large() const { return kind == HttpErrorKind::too_large; }
 };
+
+// A 206 reply's Content-Range "bytes first-last/total" (total "*": unknown).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 

@@ -5,6 +5,14 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <openssl/evp.h>
 
 #include "base/base64.hpp"
@@ -67,8 +75,17 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_
   return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view base64_signature_file,
-                                        std::string_view data) {
+namespace {
+
+// A signature file taken apart, before anything is verified.
+struct Signature {
+  bool prehashed = false;  // "ED": over the BLAKE2b-512 digest
+  std::string sig;         // the 64 bytes over the package
+  std::string trusted;     // the trusted comment's text
+  std::string global;      // the 64 bytes over sig + trusted
+};
+
+std::expected<Signature, std::string> read_signature(const PublicKey& key, std::string_view base64_signature_file) {
   auto text = decode_text(base64_signature_file);
   if (!text) return Fail("the signature is not valid Base64");
   auto lines = lines_of(*text);
@@ -81,20 +98,83 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view b
   if (alg != "Ed" && alg != "ED") return Fail("the signature algorithm is not supported");
   if (!std::equal(key.key_id.begin(), key.key_id.end(), reinterpret_cast<const unsigned char*>(sig->data() + 2)))
     return Fail("the signature was made with another key");
-  std::string_view signature(sig->data() + 10, 64);
-  std::optional<std::string> digest;
-  if (alg == "ED") {
-    digest = blake2b512(data);
-    if (!digest) return Fail("the package digest could not be computed");
-  }
-  if (!ed25519_verify(key, digest ? std::string_view(*digest) : data, signature))
-    return Fail("the package signature does not verify");
   auto global = base::base64::decode(lines[3]);
-  if (!global || global->size() != 64) return Fail("the global signature is malformed");
-  std::string bound(signature);
-  bound += lines[2].substr(kTrusted.size());
-  if (!ed25519_verify(key, bound, *global)) return Fail("the trusted comment's signature does not verify");
+  Signature out;
+  out.prehashed = alg == "ED";
+  out.sig = sig->substr(10, 64);
+  out.trusted = std::string(lines[2].substr(kTrusted.size()));
+  if (global) out.global = std::move(*global);
+  return out;
+}
+
+// `signed_bytes`: the package, or its digest for a prehashed signature.
+std::expected<void, std::string> check(const PublicKey& key, const Signature& s, std::string_view signed_bytes) {
+  if (!ed25519_verify(key, signed_bytes, s.sig)) return Fail("the package signature does not verify");
+  if (s.global.size() != 64) return Fail("the global signature is malformed");
+  if (!ed25519_verify(key, s.sig + s.trusted, s.global)) return Fail("the trusted comment's signature does not verify");
   return {};
+}
+
+std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The BLAKE2b-512 digest of an open file, read in blocks.
+std::expected<std::string, std::string> blake2b512_of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+    return Fail("the package digest could not be computed");
+  std::vector<char> block(128 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("the package could not be read: " + system_text(errno));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1)
+      return Fail("the package digest could not be computed");
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return Fail("the package digest could not be computed");
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify(const PublicKey& key, std::string_view base64_signature_file,
+                                        std::string_view data) {
+  auto s = read_signature(key, base64_signature_file);
+  if (!s) return Fail(s.error());
+  if (!s->prehashed) return check(key, *s, data);
+  auto digest = blake2b512(data);
+  if (!digest) return Fail("the package digest could not be computed");
+  return check(key, *s, *digest);
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view base64_signature_file,
+                                             const std::filesystem::path& file) {
+  auto s = read_signature(key, base64_signature_file);
+  if (!s) return Fail(s.error());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("the package could not be read: " + system_text(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closing{fd};
+  if (s->prehashed) {
+    auto digest = blake2b512_of(fd);
+    if (!digest) return Fail(digest.error());
+    return check(key, *s, *digest);
+  }
+  // A signature over the whole package needs all of it at once: mapped, the
+  // pages are the file's, not the heap's.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail("the package could not be read: " + system_text(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return check(key, *s, std::string_view());
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return Fail("the package could not be read: " + system_text(errno));
+  auto checked = check(key, *s, std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  return checked;
 }
 
 }  // namespace lumenarch::shell::update_signature

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,8 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_
 // verify against `key` and the key ids agree; the error says what failed.
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view base64_signature_file,
                                         std::string_view data);
+// The same over a file, read from disk as it is checked (blocking).
+std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view base64_signature_file,
+                                             const std::filesystem::path& file);
 
 }  // namespace lumenarch::shell::update_signature

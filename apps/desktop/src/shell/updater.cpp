@@ -1,5 +1,14 @@
 #include "shell/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
@@ -7,6 +16,7 @@
 #include "base/vocabulary.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "shell/asio_runtime.hpp"
 #include "shell/http.hpp"
 #include "shell/update_signature.hpp"
 
@@ -18,6 +28,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = log_targets::kShell;
 constexpr auto kCheckTimeout = 30s;
 constexpr auto kDownloadTimeout = 30min;
+// A release description is a few kilobytes; one past this is no release.
+constexpr std::uint64_t kReleaseLimit = 2 << 20;
 
 AppError no_release() { return AppError::other("Could not fetch a valid release JSON from the remote"); }
 
@@ -73,9 +85,9 @@ void UpdateOffer::to_json(json::Writer& w) const {
 }
 
 Updater::Updater(UpdaterSettings settings, base::SemVer current, std::filesystem::path executable,
-                 net::HttpClient http)
+                 net::HttpClient http, UpdateDownloads downloads)
     : settings_(std::move(settings)), current_(std::move(current)), executable_(std::move(executable)),
-      http_(std::move(http)) {}
+      http_(std::move(http)), downloads_(std::move(downloads)) {}
 
 std::string Updater::endpoint_url(std::string_view endpoint) {
   std::string url(endpoint);
@@ -98,6 +110,7 @@ boost::asio::awaitable<Result<std::optional<UpdateOffer>>> Updater::check() {
     req.headers = {{"Accept", "application/json"}};
     req.timeout = kCheckTimeout;
     req.redirects = net::Redirects::https_only;
+    req.max_body = kReleaseLimit;
     net::HttpResult r = co_await http::send(http_, std::move(req));
     if (!r) {
       log::warn(kTarget, "update endpoint request failed: {}", r.error().message);
@@ -154,7 +167,109 @@ boost::asio::awaitable<Result<std::optional<UpdateOffer>>> Updater::check() {
   co_return fail(no_release());
 }
 
-boost::asio::awaitable<Status> Updater::download(std::uint64_t rid) {
+// One package file in the making: created in the download folder, written
+// from the HTTP client's thread, removed when it does not become the
+// verified package (also when the download is cancelled).
+class Updater::Download {
+ public:
+  Download(Updater& u, std::filesystem::path path, base::fs::UniqueFd fd)
+      : updater_(u), path_(std::move(path)), fd_(std::move(fd)) {}
+  ~Download() {
+    fd_.reset();
+    if (kept_) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    std::lock_guard lock(updater_.mutex_);
+    updater_.live_.erase(path_);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+  // On the client's thread. False ends the transfer: a failing status (its
+  // body is not kept) or a write that failed.
+  bool write(const net::HttpHead& head, std::string_view piece) {
+    if (head.status < 200 || head.status >= 300) return false;
+    if (Status st = base::fs::write_all(fd_.get(), piece); !st) {
+      write_error_ = st.error().display();
+      return false;
+    }
+    return true;
+  }
+  const std::optional<std::string>& write_error() const { return write_error_; }
+  Status close() {
+    const int fd = fd_.release();
+    if (::close(fd) != 0) return fail(base::fs::io_error());
+    return {};
+  }
+
+ private:
+  Updater& updater_;
+  std::filesystem::path path_;
+  base::fs::UniqueFd fd_;
+  bool kept_ = false;
+  std::optional<std::string> write_error_;
+};
+
+namespace {
+
+constexpr std::string_view kPackagePrefix = "update-package-";
+
+// A new private file for a package in `folder`; leftovers of an earlier run
+// (the program ended during a download) are removed first.
+Result<std::pair<std::filesystem::path, base::fs::UniqueFd>> new_package_file(const std::filesystem::path& folder,
+                                                                          const std::set<std::filesystem::path>& live) {
+  TRY(base::fs::create_dir_all(folder));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.path().filename().string().starts_with(kPackagePrefix) || live.contains(entry.path())) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+  std::string name = (folder / (std::string(kPackagePrefix) + "XXXXXX")).string();
+  base::fs::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return fail(base::fs::io_error());
+  return std::pair{std::filesystem::path(name), std::move(fd)};
+}
+
+// Copies `package` beside `target` with mode 0755, flushes it to disk and
+// renames it over `target`.
+Status replace_with(const std::filesystem::path& package, const std::filesystem::path& target) {
+  TRY_ASSIGN(base::fs::UniqueFd in, base::fs::open_regular(package));
+  const std::filesystem::path tmp = target.parent_path() / ("." + target.filename().string() + ".update");
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  TRY_ASSIGN(base::fs::UniqueFd out, base::fs::create_exclusive(tmp, 0755));
+  auto body = [&]() -> Status {
+    std::vector<char> block(128 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(base::fs::io_error());
+      if (n == 0) break;
+      TRY(base::fs::write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n))));
+    }
+    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return fail(base::fs::io_error());
+    if (::close(out.release()) != 0) return fail(base::fs::io_error());
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(base::fs::io_error());
+    return {};
+  };
+  Status st = body();
+  if (!st) {
+    out.reset();
+    std::filesystem::remove(tmp, ec);
+  }
+  return st;
+}
+
+}  // namespace
+
+Updater::~Updater() {
+  std::error_code ec;
+  for (const auto& path : live_) std::filesystem::remove(path, ec);
+}
+
+boost::asio::awaitable<Status> Updater::download(Runtime& rt, std::uint64_t rid) {
   Pending p;
   {
     std::lock_guard lock(mutex_);
@@ -164,25 +279,62 @@ boost::asio::awaitable<Status> Updater::download(std::uint64_t rid) {
   }
   auto key = update_signature::decode_public_key(settings_.pubkey);
   if (!key) co_return fail(AppError::other("the updater's public key is invalid: " + key.error()));
+  if (downloads_.folder.empty()) co_return fail(AppError::other("Download request failed: no folder to download into"));
+
+  auto creating = on_blocking(rt, [this]() -> Result<std::shared_ptr<Download>> {
+    std::lock_guard lock(mutex_);
+    TRY_ASSIGN(auto file, new_package_file(downloads_.folder, live_));
+    live_.insert(file.first);
+    return std::make_shared<Download>(*this, std::move(file.first), std::move(file.second));
+  });
+  Result<std::shared_ptr<Download>> created = co_await std::move(creating);
+  if (!created) co_return fail(AppError::other("Download request failed: " + created.error().display()));
+  std::shared_ptr<Download> file = std::move(*created);
+
   net::HttpRequest req;
   req.url = p.url;
   req.headers = {{"Accept", "application/octet-stream"}};
   req.timeout = kDownloadTimeout;
+  req.max_body = downloads_.max_bytes;
+  req.on_chunk = [file](const net::HttpHead& head, std::string_view piece) { return file->write(head, piece); };
   net::HttpResult r = co_await http::send(http_, std::move(req));
-  if (!r) co_return fail(AppError::other("Download request failed: " + r.error().message));
+  if (!r) {
+    if (r.error().is_too_large()) log::warn(kTarget, "update package refused: {}", r.error().message);
+    co_return fail(AppError::other("Download request failed: " + r.error().message));
+  }
   if (r->status < 200 || r->status >= 300)
     co_return fail(AppError::other(fmt::format("Download request failed with status: {}", r->status)));
-  if (auto ok = update_signature::verify(*key, p.signature, r->body); !ok) {
-    log::warn(kTarget, "update package refused: {}", ok.error());
-    co_return fail(AppError::other("the update package's signature is not valid: " + ok.error()));
+  if (file->write_error()) co_return fail(AppError::other("Download request failed: " + *file->write_error()));
+  if (Status closed = file->close(); !closed)
+    co_return fail(AppError::other("Download request failed: " + closed.error().display()));
+
+  auto verifying = on_blocking(rt, [key = *key, signature = p.signature, path = file->path()] {
+    return update_signature::verify_file(key, signature, path);
+  });
+  std::expected<void, std::string> verified = co_await std::move(verifying);
+  if (!verified) {
+    log::warn(kTarget, "update package refused: {}", verified.error());
+    co_return fail(AppError::other("the update package's signature is not valid: " + verified.error()));
   }
-  std::lock_guard lock(mutex_);
-  if (auto it = pending_.find(rid); it != pending_.end()) it->second.package = std::move(r->body);
+  std::optional<std::filesystem::path> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(rid);
+    if (it == pending_.end()) co_return fail(AppError::other(fmt::format("resource id {} is invalid", rid)));
+    replaced = std::exchange(it->second.package, file->path());
+    file->keep();
+  }
+  if (replaced && *replaced != file->path()) {
+    std::error_code ec;
+    std::filesystem::remove(*replaced, ec);
+    std::lock_guard lock(mutex_);
+    live_.erase(*replaced);
+  }
   co_return Status{};
 }
 
 Status Updater::install(std::uint64_t rid) {
-  std::string package;
+  std::filesystem::path package;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(rid);
@@ -190,12 +342,15 @@ Status Updater::install(std::uint64_t rid) {
     if (!it->second.package) return fail(AppError::other("the update has not been downloaded"));
     package = *it->second.package;
   }
-  if (Status st = base::fs::write_atomic(executable_, package, 0755); !st) {
+  if (Status st = replace_with(package, executable_); !st) {
     log::warn(kTarget, "installing the update into {} failed: {}", executable_.string(), st.error().display());
     return fail(AppError::other("Failed to move the new app into place"));
   }
+  std::error_code ec;
+  std::filesystem::remove(package, ec);
   std::lock_guard lock(mutex_);
   pending_.erase(rid);
+  live_.erase(package);
   return {};
 }
 

@@ -88,6 +88,26 @@ TEST(Context, TheUpdaterNeedsBothItsEndpointAndItsKey) {
   }
 }
 
+TEST(Context, TheLargestUpdatePackageIsABuildSettingATestRunMayChange) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::uint64_t expect;
+  };
+  constexpr std::uint64_t kBuilt = 512ull << 20;
+  const Case cases[] = {
+      {"the build's", nullptr, kBuilt},
+      {"a test run's", "1024", 1024},
+      {"zero: the build's", "0", kBuilt},
+      {"not a number", "12x", kBuilt},
+  };
+  testing::ScopedEnv test_run("LUMENARCH_TEST", "1");
+  for (const Case& k : cases) {
+    testing::ScopedEnv bound("LUMENARCH_UPDATE_MAX_BYTES", k.value);
+    EXPECT_EQ(updater_build_config().max_package_bytes, k.expect) << k.name;
+  }
+}
+
 TEST(Context, TheDefaultWindowIconIsTheSmallIconsPixels) {
   Context c = generated_context(embedded_frontend());
   EXPECT_EQ(c.default_window_icon.width, 32u);

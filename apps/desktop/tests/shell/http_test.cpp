@@ -322,6 +322,76 @@ TEST(Http, AStreamHandsOverEveryByteOrStopsWhereTheReceiverSays) {
   }
 }
 
+TEST(Http, ABodyPastItsBoundEndsTheTransferAsTooLarge) {
+  Runtime rt(1, 1);
+  LoopbackServer server;
+  constexpr std::uint64_t kBound = 256 * 1024;
+  server.route("GET", "/exact", HttpResponse{.body = std::string(kBound, 'e')});
+  server.route("GET", "/announced", HttpResponse{.body = std::string(kBound + 1, 'a')});
+  server.route("GET", "/endless", HttpResponse{.next_chunk = [](std::size_t) { return std::string(65536, 'x'); }});
+  auto client = make_client();
+  struct Case {
+    std::string name;
+    std::string path;
+    bool streamed;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"collected, as long as the bound", "/exact", false, false},
+      {"streamed, as long as the bound", "/exact", true, false},
+      {"collected, a length announced past it", "/announced", false, true},
+      {"collected, a body without end", "/endless", false, true},
+      {"streamed, a body without end", "/endless", true, true},
+  };
+  for (const Case& c : cases) {
+    auto handed = std::make_shared<std::uint64_t>(0);
+    net::HttpRequest req = get(server.url(c.path));
+    req.max_body = kBound;
+    if (c.streamed) {
+      req.on_chunk = [handed](const net::HttpHead&, std::string_view chunk) {
+        *handed += chunk.size();
+        return true;
+      };
+    }
+    Sent s = start(rt, client, req).get();
+    ASSERT_TRUE(s.result) << c.name;
+    EXPECT_LE(*handed, kBound) << c.name;
+    if (!c.too_large) {
+      ASSERT_TRUE(*s.result) << c.name << ": " << s.result->error().message;
+      EXPECT_EQ(c.streamed ? *handed : (*s.result)->body.size(), kBound) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(*s.result) << c.name;
+    EXPECT_TRUE(s.result->error().is_too_large()) << c.name;
+    EXPECT_EQ(s.result->error().message, "the reply's body is larger than 262144 bytes") << c.name;
+  }
+}
+
+TEST(Http, ContentRangeValues) {
+  struct Case {
+    std::string text;
+    std::optional<net::ContentRange> range;
+  };
+  const Case cases[] = {
+      {"bytes 100-199/200", net::ContentRange{100, 199, 200}},
+      {"Bytes 0-0/*", net::ContentRange{0, 0, std::nullopt}},
+      {"bytes 100-199/150", std::nullopt},
+      {"bytes 199-100/200", std::nullopt},
+      {"bytes */200", std::nullopt},
+      {"items 0-1/2", std::nullopt},
+      {"bytes 1-2", std::nullopt},
+      {"bytes -1-2/9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = net::parse_content_range(c.text);
+    ASSERT_EQ(got.has_value(), c.range.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.range->first) << c.text;
+    EXPECT_EQ(got->last, c.range->last) << c.text;
+    EXPECT_EQ(got->total, c.range->total) << c.text;
+  }
+}
+
 struct Part {
   std::string disposition;
   std::optional<std::string> content_type;

@@ -37,11 +37,22 @@ class UpdaterTest : public ::testing::Test {
     ::chmod(exe_.c_str(), 0755);
   }
 
-  std::unique_ptr<Updater> updater(std::vector<std::string> endpoints, std::optional<fs::path> exe = {}) {
+  std::unique_ptr<Updater> updater(std::vector<std::string> endpoints, std::optional<fs::path> exe = {},
+                                   std::uint64_t max_bytes = kDefaultMaxUpdateBytes) {
     auto http = net::HttpClient::create();
     EXPECT_TRUE(http);
     return std::make_unique<Updater>(UpdaterSettings{std::move(endpoints), signer_.public_key()},
-                                     *base::SemVer::parse("26.10.1501"), exe.value_or(exe_), std::move(*http));
+                                     *base::SemVer::parse("26.10.1501"), exe.value_or(exe_), std::move(*http),
+                                     UpdateDownloads{data_, max_bytes});
+  }
+
+  // The package files in the app data folder.
+  std::vector<fs::path> packages() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_, ec))
+      if (e.path().filename().string().starts_with("update-package-")) out.push_back(e.path());
+    return out;
   }
 
   Result<std::optional<UpdateOffer>> check(Updater& u) { return run(runtime_, u.check()); }
@@ -59,6 +70,7 @@ class UpdaterTest : public ::testing::Test {
   LoopbackServer server_;
   TempDir dir_;
   fs::path exe_;
+  fs::path data_ = dir_ / "app-data";
   UpdateSigner signer_{1};
   Runtime runtime_;
 };
@@ -75,6 +87,7 @@ TEST_F(UpdaterTest, CheckFailuresAndNoUpdate) {
   server_.route("GET", "/none/linux-x86_64", {.status = 204});
   server_.route("GET", "/down/linux-x86_64", {.status = 503, .body = "busy"});
   server_.route("GET", "/junk/linux-x86_64", {.status = 200, .body = "<html>"});
+  server_.route("GET", "/endless/linux-x86_64", {.next_chunk = [](std::size_t) { return std::string(65536, ' '); }});
   server_.route("GET", "/nourl/linux-x86_64", {.status = 200, .body = R"({"version":"27.0.0","signature":"c2ln"})"});
   server_.route("GET", "/nosig/linux-x86_64", {.status = 200, .body = R"({"version":"27.0.0","url":"https://x/p"})"});
   server_.route("GET", "/older/linux-x86_64", {.status = 200, .body = release("26.10.1500", "https://x/p", "c2ln")});
@@ -95,6 +108,8 @@ TEST_F(UpdaterTest, CheckFailuresAndNoUpdate) {
       {"the same version", {base + "same/{{target}}-{{arch}}"}, nullptr},
       {"a failing status", {base + "down/{{target}}-{{arch}}"}, "Could not fetch a valid release JSON from the remote"},
       {"not JSON", {base + "junk/{{target}}-{{arch}}"}, "Could not fetch a valid release JSON from the remote"},
+      {"an answer without end", {base + "endless/{{target}}-{{arch}}"},
+       "Could not fetch a valid release JSON from the remote"},
       {"missing url", {base + "nourl/{{target}}-{{arch}}"}, "the `url` field was not set on the updater response"},
       {"missing signature", {base + "nosig/{{target}}-{{arch}}"},
        "the `signature` field was not set on the updater response"},
@@ -131,9 +146,19 @@ TEST_F(UpdaterTest, ANewerReleaseIsOfferedThenInstalledWhenItsSignatureHolds) {
   ASSERT_FALSE(installed_early);
   EXPECT_EQ(testing::read_file(exe_), "old build");
 
-  ASSERT_TRUE(run(runtime_, u->download((*r)->rid)));
+  // Left by a run that ended during its download.
+  testing::write_file(data_ / "update-package-Ab12Cd", "half a package");
+  ASSERT_TRUE(run(runtime_, u->download(runtime_, (*r)->rid)));
+  // The verified package waits in the app data folder, private.
+  const auto waiting = packages();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(testing::read_file(waiting[0]), kPackage);
+  struct stat pst{};
+  ASSERT_EQ(::stat(waiting[0].c_str(), &pst), 0);
+  EXPECT_EQ(pst.st_mode & 0777, 0600u);
   ASSERT_TRUE(u->install((*r)->rid));
   EXPECT_EQ(testing::read_file(exe_), kPackage);
+  EXPECT_TRUE(packages().empty());
   struct stat st{};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -149,7 +174,7 @@ TEST_F(UpdaterTest, APlatformsMapNamesThisBuildsPackage) {
   auto u = updater({server_.url("/u/{{target}}-{{arch}}")});
   auto r = check(*u);
   ASSERT_TRUE(r && *r);
-  ASSERT_TRUE(run(runtime_, u->download((*r)->rid)));
+  ASSERT_TRUE(run(runtime_, u->download(runtime_, (*r)->rid)));
   ASSERT_TRUE(u->install((*r)->rid));
   EXPECT_EQ(testing::read_file(exe_), kPackage);
 }
@@ -182,13 +207,36 @@ TEST_F(UpdaterTest, ABadSignatureOrAnotherKeyInstallsNothing) {
     auto u = updater({server_.url("/update/{{target}}-{{arch}}")});
     auto r = check(*u);
     ASSERT_TRUE(r && *r);
-    Status got = run(runtime_, u->download((*r)->rid));
+    Status got = run(runtime_, u->download(runtime_, (*r)->rid));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().display().starts_with("the update package's signature is not valid: "))
         << got.error().display();
     EXPECT_FALSE(u->install((*r)->rid));
     EXPECT_EQ(testing::read_file(exe_), "old build");
+    EXPECT_TRUE(packages().empty());
   }
+}
+
+TEST_F(UpdaterTest, APackageWithoutEndIsRefusedAtTheBoundInBoundedMemory) {
+  if (update_arch() != "x86_64") GTEST_SKIP() << "routes name the x86_64 build";
+  // Larger than the memory allowed to grow: a download held in memory fails.
+  constexpr std::uint64_t kBound = 128ull << 20;
+  server_.route("GET", "/pkg", {.next_chunk = [](std::size_t) { return std::string(256 * 1024, 'p'); }});
+  server_.route("GET", "/update/linux-x86_64",
+                {.status = 200, .body = release("26.11.0", server_.url("/pkg"), signer_.sign(kPackage))});
+  auto u = updater({server_.url("/update/{{target}}-{{arch}}")}, {}, kBound);
+  auto r = check(*u);
+  ASSERT_TRUE(r && *r);
+  testing::PeakMemory memory;
+  Status got = run(runtime_, u->download(runtime_, (*r)->rid));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "Download request failed: the reply's body is larger than 134217728 bytes");
+  const std::uint64_t growth = memory.growth();
+  RecordProperty("peak_memory_growth_bytes", std::to_string(growth));
+  EXPECT_LT(growth, 64u << 20);
+  EXPECT_TRUE(packages().empty());
+  EXPECT_FALSE(u->install((*r)->rid));
+  EXPECT_EQ(testing::read_file(exe_), "old build");
 }
 
 TEST_F(UpdaterTest, AnUnwritableFolderFailsTheMoveAndKeepsTheOldProgram) {
@@ -200,7 +248,7 @@ TEST_F(UpdaterTest, AnUnwritableFolderFailsTheMoveAndKeepsTheOldProgram) {
   auto u = updater({serve_release("26.11.0", signer_)}, target);
   auto r = check(*u);
   ASSERT_TRUE(r && *r);
-  ASSERT_TRUE(run(runtime_, u->download((*r)->rid)));
+  ASSERT_TRUE(run(runtime_, u->download(runtime_, (*r)->rid)));
   if (!root) ::chmod(exe_.parent_path().c_str(), 0555);
   Status st = u->install((*r)->rid);
   if (!root) ::chmod(exe_.parent_path().c_str(), 0755);

@@ -104,7 +104,7 @@ struct LoopbackServer::Impl {
       const HttpResponse answer = handler_for(request)(request);
       co_await pause(answer.delay);
       const bool keep_alive = req.keep_alive();
-      if (answer.chunks.empty()) {
+      if (answer.chunks.empty() && !answer.next_chunk) {
         http::response<http::string_body> res;
         res.version(req.version());
         res.result(answer.status);
@@ -125,9 +125,17 @@ struct LoopbackServer::Impl {
         for (const auto& [k, v] : answer.headers) res.insert(k, v);
         http::response_serializer<http::empty_body> head(res);
         if (auto [e, m] = co_await http::async_write_header(stream, head, kUse); e) co_return;
-        for (std::size_t i = 0; i < answer.chunks.size(); ++i) {
+        for (std::size_t i = 0;; ++i) {
+          std::optional<std::string> generated;
+          if (answer.next_chunk) {
+            generated = answer.next_chunk(i);
+            if (!generated) break;
+          } else if (i == answer.chunks.size()) {
+            break;
+          }
           if (i) co_await pause(answer.chunk_delay);
-          auto [e, m] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(answer.chunks[i])), kUse);
+          const std::string& piece = generated ? *generated : answer.chunks[i];
+          auto [e, m] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), kUse);
           if (e) co_return;
           if (answer.chunk_sent) answer.chunk_sent(i + 1);
         }

@@ -50,6 +50,10 @@ struct HttpResponse {
   std::chrono::milliseconds chunk_delay = 0ms;
   // Told the number of pieces written so far, after each piece.
   std::function<void(std::size_t)> chunk_sent = {};
+  // When set the body is sent chunked as the pieces this gives (asked with
+  // the number sent so far) until it gives none or the client hangs up: a
+  // body without end. `chunks` is then ignored.
+  std::function<std::optional<std::string>(std::size_t)> next_chunk = {};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

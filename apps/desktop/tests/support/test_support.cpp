@@ -9,6 +9,30 @@
 
 namespace lumenarch::testing {
 
+namespace {
+
+// A "Vm…:" line of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  throw std::runtime_error("no " + std::string(key) + " in /proc/self/status");
+}
+
+}  // namespace
+
+PeakMemory::PeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  start_ = status_bytes("VmRSS:");
+}
+
+std::uint64_t PeakMemory::growth() const {
+  const std::uint64_t peak = status_bytes("VmHWM:");
+  return peak > start_ ? peak - start_ : 0;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "lumenarch-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -2,6 +2,7 @@
 // The base of the test harness, standard library only: temporary folders,
 // whole-file reads and writes, small scripts, and environment variables
 // changed for a scope.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,18 @@ std::string case_label(std::string_view text, std::size_t max = 48);
 // A /bin/sh script with `body` after its first line, executable by its owner;
 // returns its path.
 std::string executable_script(const std::filesystem::path& p, const std::string& body);
+
+// The growth of this process's peak resident memory from the object's
+// making (which resets the kernel's peak to what is resident then), in
+// bytes: what a step held at its worst, freed or not.
+class PeakMemory {
+ public:
+  PeakMemory();
+  std::uint64_t growth() const;
+
+ private:
+  std::uint64_t start_ = 0;
+};
 
 // Sets (or, given a null value, removes) one environment variable of this
 // process until the object goes away, then puts the old state back.

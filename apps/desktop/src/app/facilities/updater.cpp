@@ -16,8 +16,12 @@ Status register_updater(shell::App& app, const Context& context) {
   if (ec) return fail(AppError::io(IoError::from_errno(ec.value())));
   auto http = net::HttpClient::create();
   if (!http) return fail(AppError::other("the updater's HTTP client: " + http.error().message));
+  // Without a data folder a download fails with its own text; the rest works.
+  auto data = app.app_data_dir();
+  shell::UpdateDownloads downloads{.folder = data ? *data : std::filesystem::path(),
+                                   .max_bytes = updater_build_config().max_package_bytes};
   app.state().manage(std::make_shared<shell::Updater>(std::move(s), context.identity.semver, std::move(exe),
-                                                      std::move(*http)));
+                                                      std::move(*http), std::move(downloads)));
   return {};
 }
 
@@ -61,7 +65,9 @@ void updater_download(CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto updater, f.state<shell::Updater>("updater"));
   FRAME_TRY(f, auto a, f.args<RidArgs>());
-  std::move(f).run_async([updater, rid = a.rid]() -> asio::awaitable<Status> { co_return co_await updater->download(rid); });
+  shell::Runtime& rt = f.app().runtime();
+  std::move(f).run_async(
+      [updater, &rt, rid = a.rid]() -> asio::awaitable<Status> { co_return co_await updater->download(rt, rid); });
 }
 
 void updater_install(CommandCall call) {
@@ -77,7 +83,7 @@ void updater_download_and_install(CommandCall call) {
   FRAME_TRY(f, auto a, f.args<RidArgs>());
   shell::Runtime& rt = f.app().runtime();
   std::move(f).run_async([updater, &rt, rid = a.rid]() -> asio::awaitable<Status> {
-    if (Status st = co_await updater->download(rid); !st) co_return st;
+    if (Status st = co_await updater->download(rt, rid); !st) co_return st;
     co_return co_await shell::on_blocking(rt, [updater, rid] { return updater->install(rid); });
   });
 }

@@ -40,6 +40,7 @@ asio::awaitable<Result<cls::ChatJudgement>> chat_classify(const LocalModelServer
   req.headers = {{"authorization", "Bearer " + server.api_key}, {"content-type", "application/json"}};
   req.body = cls::chat_request_body(labels, examples, target_url, discover);
   req.redirects = net::Redirects::none;
+  req.max_body = kChatReplyLimit;
   auto reply = std::make_shared<Reply>();
   req.on_chunk = [reply](const net::HttpHead&, std::string_view piece) {
     reply->head_seen = true;
@@ -54,7 +55,13 @@ asio::awaitable<Result<cls::ChatJudgement>> chat_classify(const LocalModelServer
   if (raced.index() == 1 || stop.requested())
     co_return fail(text(std::string(reply->head_seen ? kChatBodyStopped : kChatStopped)));
   net::HttpResult& r = std::get<0>(raced);
-  if (!r) co_return fail(text(fmt::format("本地推理失败：{}", r.error().message)));
+  if (!r) {
+    // Once the body is under way (or refused for its length) the failure is
+    // one of reading the body, not of the exchange.
+    if (reply->head_seen || r.error().is_too_large())
+      co_return fail(text(cls::format_http_error("error reading response body: " + r.error().message)));
+    co_return fail(text(fmt::format("本地推理失败：{}", r.error().message)));
+  }
   if (r->status < 200 || r->status > 299) co_return fail(text(fmt::format("本地推理返回 {}", net::status_text(r->status))));
 
   std::string body;

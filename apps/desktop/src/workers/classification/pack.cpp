@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -56,22 +60,28 @@ std::string hex(const unsigned char* d, unsigned n) {
 }
 
 // The transfer's file, digest and counters; the client's thread feeds it
-// piece by piece while the run waits.
+// piece by piece while the run waits. A transfer may continue a ".part" left
+// by an earlier one (`offset` bytes, already in the digest) when the host
+// answers the range asked for; a whole answer starts the file over.
 struct Transfer {
   const LocalClassifier* classifier = nullptr;
   std::string name;
   std::uint64_t size = 0;
   fs::path part;
   ProgressSink sink;
+  std::uint64_t offset = 0;
 
   std::mutex m;  // the run reads what the client's thread wrote
   bool head_seen = false;
+  bool begun = false;
   unsigned status = 0;
   std::FILE* file = nullptr;
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   std::uint64_t count = 0;
   std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
   std::optional<AppError> error;
+  bool mismatch = false;       // the bytes are not the pinned file's
+  bool range_refused = false;  // the answer to the range does not continue the .part
   bool stopped = false;
 
   Transfer() { EVP_DigestInit_ex(sha, EVP_sha256(), nullptr); }
@@ -80,11 +90,63 @@ struct Transfer {
     EVP_MD_CTX_free(sha);
   }
 
-  // Created (truncated) only once the answer is a success.
-  bool open() {
-    file = std::fopen(part.c_str(), "wb");
-    if (!file) error = AppError::io_errno();
-    return file != nullptr;
+  // Feeds the first bytes of the .part (at most size - 1) into the digest,
+  // to continue from there; blocking. Nothing to continue from when it
+  // cannot be read.
+  void take_prefix() {
+    auto fd = base::fs::open_regular(part, base::fs::FinalLink::Refuse);
+    if (!fd) return;
+    std::vector<char> block(128 * 1024);
+    std::uint64_t read_so_far = 0;
+    while (read_so_far + 1 < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - 1 - read_so_far));
+      const ssize_t n = ::read(fd->get(), block.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+        return;
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(sha, block.data(), static_cast<std::size_t>(n));
+      read_so_far += static_cast<std::uint64_t>(n);
+    }
+    offset = read_so_far;
+  }
+
+  // Opens the .part for the answer that came: a range that starts where the
+  // .part ends continues it; a whole file (or a range from 0) starts it
+  // over, created or truncated. False when the answer cannot be written.
+  bool begin(const net::HttpHead& head) {
+    begun = true;
+    std::uint64_t from = 0;
+    if (head.status == 206) {
+      std::optional<net::ContentRange> range;
+      if (auto v = head.header("Content-Range")) range = net::parse_content_range(*v);
+      const bool continues = range && (range->first == offset || range->first == 0) &&
+                             (!range->total || *range->total == size);
+      if (!continues) {
+        range_refused = true;
+        return false;
+      }
+      from = range->first;
+    }
+    if (from == 0 && offset > 0) EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    if (from == 0) {
+      file = std::fopen(part.c_str(), "wb");
+    } else {
+      file = std::fopen(part.c_str(), "r+b");
+      if (file && (::ftruncate(::fileno(file), static_cast<off_t>(from)) != 0 ||
+                   ::fseeko(file, static_cast<off_t>(from), SEEK_SET) != 0)) {
+        error = AppError::io_errno();
+        return false;
+      }
+    }
+    if (!file) {
+      error = AppError::io_errno();
+      return false;
+    }
+    count = from;
+    return true;
   }
 
   bool on_chunk(const net::HttpHead& head, std::string_view piece) {
@@ -92,7 +154,11 @@ struct Transfer {
     if (!head_seen) {
       head_seen = true;
       status = head.status;
-      if (!success_status(status) || !open()) return false;
+      if (offset > 0 && status == 416) {
+        range_refused = true;
+        return false;
+      }
+      if (!success_status(status) || !begin(head)) return false;
     }
     if (classifier->stop_requested()) {
       stopped = true;
@@ -101,6 +167,7 @@ struct Transfer {
     // A piece that crosses the pinned size is not written.
     if (piece.size() > size - count) {
       error = text(std::string(kSizeMismatch));
+      mismatch = true;
       return false;
     }
     count += piece.size();
@@ -122,6 +189,14 @@ struct Transfer {
     unsigned n = 0;
     EVP_DigestFinal_ex(sha, d, &n);
     return hex(d, n);
+  }
+
+  // Closes and removes the .part: what it holds is not the pinned file.
+  void discard() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    std::error_code ec;
+    fs::remove(part, ec);
   }
 };
 
@@ -170,6 +245,7 @@ asio::awaitable<Status> download_component(shell::Runtime& rt, fs::path folder, 
                                            ProgressSink sink) {
   if (auto s = pack::require_pin(pin); !s) co_return s;
   const fs::path target = folder / pin.name;
+  const fs::path part = folder / (pin.name + ".part");
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
     const fs::path t = target;
@@ -184,48 +260,104 @@ asio::awaitable<Status> download_component(shell::Runtime& rt, fs::path folder, 
     if (!fs::remove(target, ec) && ec) co_return fail(AppError::io_errno(ec.value()));
   }
 
+  // A .part left by a transfer that did not end (a stop, a lost connection,
+  // the program ended) is continued; one of the whole size only lacked its
+  // rename. Anything else there is removed.
+  std::uint64_t part_size = 0;
+  if (const auto type = fs::symlink_status(part, ec).type(); type != fs::file_type::not_found && !ec) {
+    if (type == fs::file_type::regular) part_size = fs::file_size(part, ec);
+    if (ec || type != fs::file_type::regular || part_size > pin.size) {
+      part_size = 0;
+      if (!fs::remove(part, ec) && ec) co_return fail(AppError::io_errno(ec.value()));
+    }
+  }
+  if (part_size == pin.size && pin.size > 0) {
+    const std::string expected = pin.sha256;
+    auto checking = shell::on_blocking(rt, [part, expected] { return pack::verify_file_sha256(part, expected); });
+    Status whole = co_await std::move(checking);
+    if (whole) {
+      fs::rename(part, target, ec);
+      if (ec) co_return fail(AppError::io_errno(ec.value()));
+      if (sink) sink(pin.name, pin.size, pin.size);
+      co_return Status{};
+    }
+    if (!fs::remove(part, ec) && ec) co_return fail(AppError::io_errno(ec.value()));
+    part_size = 0;
+  }
+
   auto client = net::HttpClient::create(net::ClientOptions{.timeout = kTransferTimeout, .connect_timeout = kConnectTimeout});
   if (!client) co_return fail(text(pack::format_http_error(client.error())));
 
-  auto t = std::make_shared<Transfer>();
-  t->classifier = &stop.classifier;
-  t->name = pin.name;
-  t->size = pin.size;
-  t->part = folder / (pin.name + ".part");
-  t->sink = sink;
-  if (stop.requested()) co_return fail(text(failed_download(pin.name, kWaitStopped)));
+  // A second pass only when the host answered the range with something that
+  // does not continue the .part: then from the first byte, without a range.
+  bool resume = part_size > 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto t = std::make_shared<Transfer>();
+    t->classifier = &stop.classifier;
+    t->name = pin.name;
+    t->size = pin.size;
+    t->part = part;
+    t->sink = sink;
+    if (resume) {
+      auto hashing = shell::on_blocking(rt, [t] {
+        std::lock_guard lock(t->m);
+        t->take_prefix();
+        return true;
+      });
+      co_await std::move(hashing);
+    }
+    if (stop.requested()) co_return fail(text(failed_download(pin.name, kWaitStopped)));
 
-  net::HttpRequest req;
-  req.url = pin.url;
-  req.on_chunk = [t](const net::HttpHead& head, std::string_view piece) { return t->on_chunk(head, piece); };
-  auto work = shell::http::send(*client, std::move(req));
-  auto raced = co_await shell::async::race(std::move(work), stop.signal);
+    net::HttpRequest req;
+    req.url = pin.url;
+    if (t->offset > 0) req.headers = {{"Range", fmt::format("bytes={}-", t->offset)}};
+    // No max_body: the pinned size bounds a success's pieces exactly below,
+    // and a failing status ends the transfer at its first piece.
+    req.on_chunk = [t](const net::HttpHead& head, std::string_view piece) { return t->on_chunk(head, piece); };
+    auto work = shell::http::send(*client, std::move(req));
+    auto raced = co_await shell::async::race(std::move(work), stop.signal);
 
-  std::lock_guard lock(t->m);
-  if (raced.index() == 1) {
-    if (t->head_seen) co_return fail(text(std::string(kDownloadStopped)));
-    co_return fail(text(failed_download(pin.name, kWaitStopped)));
+    std::lock_guard lock(t->m);
+    if (raced.index() == 1) {
+      if (t->head_seen) co_return fail(text(std::string(kDownloadStopped)));
+      co_return fail(text(failed_download(pin.name, kWaitStopped)));
+    }
+    net::HttpResult& r = std::get<0>(raced);
+    if (!t->head_seen && r && t->offset > 0 && r->status == 416) t->range_refused = true;
+    if (!t->head_seen && r && success_status(r->status) && !t->begin(*r) && !t->range_refused)
+      co_return fail(std::move(*t->error));
+    if (t->range_refused) {
+      t->discard();
+      resume = false;
+      continue;
+    }
+    if (t->error) {
+      if (t->mismatch) t->discard();
+      co_return fail(std::move(*t->error));
+    }
+    if (t->stopped) co_return fail(text(std::string(kDownloadStopped)));
+    if (!r) {
+      if (t->head_seen && success_status(t->status)) co_return fail(text(pack::format_http_error(r.error())));
+      co_return fail(text(failed_download(pin.name, pack::format_http_error(r.error()))));
+    }
+    const unsigned status = t->head_seen ? t->status : r->status;
+    if (!success_status(status))
+      co_return fail(text("下载失败：" + pack::format_http_error("HTTP status " + net::status_text(status))));
+    if (std::fflush(t->file) != 0) co_return fail(AppError::io_errno());
+    const int closed = std::fclose(t->file);
+    t->file = nullptr;
+    if (closed != 0) co_return fail(AppError::io_errno());
+    if (t->count != pin.size || t->digest() != pin.sha256) {
+      // Neither kept to continue from nor read again.
+      t->discard();
+      co_return fail(text(std::string(kTransferMismatch)));
+    }
+    fs::rename(part, target, ec);
+    if (ec) co_return fail(AppError::io_errno(ec.value()));
+    if (sink) sink(pin.name, t->count, pin.size);
+    co_return Status{};
   }
-  if (t->error) co_return fail(std::move(*t->error));
-  if (t->stopped) co_return fail(text(std::string(kDownloadStopped)));
-  net::HttpResult& r = std::get<0>(raced);
-  if (!r) {
-    if (t->head_seen && success_status(t->status)) co_return fail(text(pack::format_http_error(r.error())));
-    co_return fail(text(failed_download(pin.name, pack::format_http_error(r.error()))));
-  }
-  const unsigned status = t->head_seen ? t->status : r->status;
-  if (!success_status(status))
-    co_return fail(text("下载失败：" + pack::format_http_error("HTTP status " + net::status_text(status))));
-  if (!t->file && !t->open()) co_return fail(std::move(*t->error));
-  if (std::fflush(t->file) != 0) co_return fail(AppError::io_errno());
-  const int closed = std::fclose(t->file);
-  t->file = nullptr;
-  if (closed != 0) co_return fail(AppError::io_errno());
-  if (t->count != pin.size || t->digest() != pin.sha256) co_return fail(text(std::string(kTransferMismatch)));
-  fs::rename(t->part, target, ec);
-  if (ec) co_return fail(AppError::io_errno(ec.value()));
-  if (sink) sink(pin.name, t->count, pin.size);
-  co_return Status{};
+  co_return fail(text(std::string(kTransferMismatch)));
 }
 
 asio::awaitable<Status> extract_archive(shell::Runtime& rt, fs::path base, std::string archive, std::string dir,

@@ -144,6 +144,8 @@ asio::awaitable<Result<LocalModelServer>> launch_server(shell::Runtime& rt, fs::
     health.url = server.base_url + "/health";
     health.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthTimeout);
     health.redirects = net::Redirects::none;
+    // Only the status counts; a body without end is cut short.
+    health.max_body = 64 * 1024;
     auto asking = shell::http::send(server.client, std::move(health));
     net::HttpResult answer = co_await std::move(asking);
     // Refused, timed out or still loading (a non-2xx answer): ask again.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/parse.hpp"
 #include "support/processes.hpp"
 #include "support/results.hpp"
 #include "support/test_support.hpp"
@@ -88,6 +89,28 @@ TEST(ChatClassify, FailuresOfTheExchange) {
   auto gone = start(r.rt, r.server->child.wait(10s), r.tasks);
   ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(error_text(r.answer(true)).starts_with("本地推理失败：")) << error_text(r.answer(true));
+}
+
+TEST(ChatClassify, AReplyWithoutEndIsRefusedAtItsBoundAndHeldNoMore) {
+  // A JSON start, then white space without end: it never parses early.
+  // Then an ordinary answer: the refused request does not hold up the next.
+  const json::Value normal = json::parse(FakeLlamaServer::chat_contents({R"({"description":"猫","tags":["猫"]})"}))
+                                 .value()["chat"]
+                                 .as_array()
+                                 .at(0);
+  Rig r(json::to_string(json::Object{
+      {"chat", json::Array{json::Object{{"endless", "{\"choices\":" + std::string(65536, ' ')}}, normal}}}));
+  lumenarch::testing::PeakMemory memory;
+  auto f = r.ask(true);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(error_text(f.get()),
+            "error reading response body: the reply's body is larger than 1048576 bytes。请检查网络及系统代理设置后重试");
+  const std::uint64_t growth = memory.growth();
+  RecordProperty("peak_memory_growth_bytes", std::to_string(growth));
+  EXPECT_LT(growth, 64u << 20);
+  auto next = r.answer(true);
+  ASSERT_TRUE(next) << error_text(next);
+  EXPECT_EQ(next->tags, std::vector<std::string>{"猫"});
 }
 
 // A reply whose body trickles in as white space for half a minute.

@@ -12,7 +12,8 @@
 //             {"content": text, "finish_reason": text} makes the usual reply,
 //             or {"status": n, "body": text}; "delay_ms", "chunks" (texts
 //             sent one by one, each counted in ".../sent") and
-//             "chunk_delay_ms" shape the delivery
+//             "chunk_delay_ms" shape the delivery; "endless" (a text) sends
+//             it over and over, a body without end
 // Every request is appended to ".../requests" as {"method","path",
 // "authorization","body"}. Chat requests without "Bearer <--api-key>" get 401.
 #include <unistd.h>
@@ -91,6 +92,9 @@ HttpResponse chat_answer(const json::Value& a, const std::string& state) {
     for (const auto& c : a["chunks"].as_array()) r.chunks.push_back(c.as_string());
     if (a["chunk_delay_ms"].is_unsigned()) r.chunk_delay = std::chrono::milliseconds(a["chunk_delay_ms"].as_unsigned());
     r.chunk_sent = [state](std::size_t n) { append_line(state + "/sent", std::to_string(n)); };
+  }
+  if (a["endless"].is_string()) {
+    r.next_chunk = [piece = a["endless"].as_string()](std::size_t) -> std::optional<std::string> { return piece; };
   }
   return r;
 }

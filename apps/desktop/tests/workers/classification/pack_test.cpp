@@ -19,6 +19,7 @@
 #include "core/visual_profile/capsule.hpp"
 #include "shell/asio_runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/processes.hpp"
 #include "json/parse.hpp"
 #include "support/results.hpp"
 #include "support/test_app.hpp"
@@ -124,7 +125,8 @@ TEST(PackDownload, FetchesFromScratchWhenAbsentWrongOrLeftPartial) {
   const std::vector<Case> cases = {
       {"absent", std::nullopt, std::nullopt},
       {"present with other bytes", "stale bytes of an old file", std::nullopt},
-      {"an old .part is truncated, never appended to", std::nullopt, "the pinned"},
+      {"an old .part the host does not continue is started over", std::nullopt, "the pinned"},
+      {"a .part longer than the pin", std::nullopt, kBody + " and more"},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -140,21 +142,18 @@ TEST(PackDownload, FetchesFromScratchWhenAbsentWrongOrLeftPartial) {
   }
 }
 
-TEST(PackDownload, AWrongTransferLeavesTheTargetAloneAndKeepsThePart) {
+TEST(PackDownload, AWrongTransferLeavesTheTargetAloneAndRemovesThePart) {
   struct Case {
     const char* what;
     std::vector<std::string> chunks;
     std::string text;
-    std::string part;  // what the .part holds afterwards
   };
   const std::vector<Case> cases = {
       {"more than the pinned size stops at the crossing piece",
        {"the pinned ", "file's bytes", " and more"},
-       "下载文件大小与固定版本不符",
-       "the pinned file's bytes"},
-      {"short", {"the pinned ", "file's"}, "下载文件校验失败，请重试安装", "the pinned file's"},
-      {"right size, other bytes", {"THE PINNED FILE'S BYTES"}, "下载文件校验失败，请重试安装",
-       "THE PINNED FILE'S BYTES"},
+       "下载文件大小与固定版本不符"},
+      {"short", {"the pinned ", "file's"}, "下载文件校验失败，请重试安装"},
+      {"right size, other bytes", {"THE PINNED FILE'S BYTES"}, "下载文件校验失败，请重试安装"},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -162,8 +161,91 @@ TEST(PackDownload, AWrongTransferLeavesTheTargetAloneAndKeepsThePart) {
     auto p = r.pin(kBody);
     EXPECT_EQ(error_text(r.download_now(p)), c.text) << c.what;
     EXPECT_FALSE(fs::exists(r.folder / "f.bin")) << c.what;
-    EXPECT_EQ(read_file(r.folder / "f.bin.part"), c.part) << c.what;
+    // Bytes that are not the pinned file's are not continued from.
+    EXPECT_FALSE(fs::exists(r.folder / "f.bin.part")) << c.what;
   }
+}
+
+// A host that honours "Range: bytes=N-" with 206 and the rest of `body`.
+lumenarch::testing::HttpHandler ranged(std::string body) {
+  return [body](const lumenarch::testing::HttpRequest& req) {
+    const auto range = req.header("Range");
+    if (!range || !range->starts_with("bytes=") || !range->ends_with("-")) return HttpResponse{.body = body};
+    const std::size_t from = std::stoul(range->substr(6));
+    if (from >= body.size()) return HttpResponse{.status = 416};
+    return HttpResponse{
+        .status = 206,
+        .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())}},
+        .body = body.substr(from)};
+  };
+}
+
+TEST(PackDownload, ALeftPartIsContinuedWhereTheHostAllowsAndStartedOverWhereNot) {
+  const std::string left = kBody.substr(0, 11);  // "the pinned "
+  struct Case {
+    const char* what;
+    lumenarch::testing::HttpHandler host;
+    std::string part;
+    std::vector<std::optional<std::string>> ranges;  // asked, request by request
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the range is answered", ranged(kBody), left, {"bytes=11-"}, "<ok>"},
+      {"the host ignores the range and sends all", [](auto&) { return HttpResponse{.body = kBody}; }, left,
+       {"bytes=11-"}, "<ok>"},
+      {"the range is refused",
+       [](const lumenarch::testing::HttpRequest& q) {
+         return q.header("Range") ? HttpResponse{.status = 416} : HttpResponse{.body = kBody};
+       },
+       left, {"bytes=11-", std::nullopt}, "<ok>"},
+      {"another range comes back",
+       [](const lumenarch::testing::HttpRequest& q) {
+         if (!q.header("Range")) return HttpResponse{.body = kBody};
+         return HttpResponse{.status = 206, .headers = {{"Content-Range", "bytes 5-22/23"}}, .body = kBody.substr(5)};
+       },
+       left, {"bytes=11-", std::nullopt}, "<ok>"},
+      {"a .part of the whole size only lacked its rename", ranged(kBody), kBody, {}, "<ok>"},
+      {"a .part whose first bytes are wrong fails its digest", ranged(kBody), "THE PINNED ", {"bytes=11-"},
+       "下载文件校验失败，请重试安装"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.server.route("GET", "/f.bin", c.host);
+    write_file(r.folder / "f.bin.part", c.part);
+    EXPECT_EQ(error_text(r.download_now(r.pin(kBody))), c.text) << c.what;
+    std::vector<std::optional<std::string>> asked;
+    for (const auto& q : r.server.requests()) asked.push_back(q.header("Range"));
+    EXPECT_EQ(asked, c.ranges) << c.what;
+    EXPECT_FALSE(fs::exists(r.folder / "f.bin.part")) << c.what;
+    if (c.text == "<ok>") {
+      EXPECT_EQ(read_file(r.folder / "f.bin"), kBody) << c.what;
+      ASSERT_FALSE(r.seen().empty()) << c.what;
+      EXPECT_EQ(r.seen().back(), (Report{"f.bin", kBody.size(), kBody.size(), {}})) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(r.folder / "f.bin")) << c.what;
+    }
+  }
+}
+
+TEST(PackDownload, AnInterruptedTransferIsContinuedByTheNextAttempt) {
+  Rig r;
+  // The first attempt gets half, then the host stalls and the run is stopped.
+  r.server.route("GET", "/f.bin", HttpResponse{.chunks = {"the pinned ", "file's bytes"}, .chunk_delay = 20s});
+  auto first = r.download(r.pin(kBody));
+  // The .part is created with the first piece: the transfer is under way.
+  ASSERT_TRUE(lumenarch::testing::eventually([&] { return fs::exists(r.folder / "f.bin.part"); }, 10s));
+  r.classifier.request_stop();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error_text(first.get()), "已停止下载");
+  EXPECT_EQ(read_file(r.folder / "f.bin.part"), "the pinned ");
+
+  r.server.route("GET", "/f.bin", ranged(kBody));
+  r.signal = r.classifier.begin_run();
+  EXPECT_EQ(error_text(r.download_now(r.pin(kBody))), "<ok>");
+  ASSERT_EQ(r.server.requests().size(), 2u);
+  EXPECT_EQ(r.server.requests()[1].header("Range"), "bytes=11-");
+  EXPECT_EQ(read_file(r.folder / "f.bin"), kBody);
+  EXPECT_FALSE(fs::exists(r.folder / "f.bin.part"));
 }
 
 TEST(PackDownload, FailedRequestsNameTheFileAndNeverTheAddress) {
