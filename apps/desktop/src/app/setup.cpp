@@ -19,6 +19,7 @@
 #include "core/ingest/import_journal.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
+#include "core/library/search_prime.hpp"
 #include "core/project_deletion/staging.hpp"
 #include "core/projects/active_project.hpp"
 #include "core/settings/settings.hpp"
@@ -100,16 +101,26 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
 
   // Database at the latest schema, guarded by the library's write gate.
   auto gate = std::make_shared<db::WriteGate>();
+  // An empty file opens as a new, empty library; a library lost to a failed
+  // copy or a full disk looks just like that, so it is said.
+  if (struct stat st {}; ::stat(paths->db_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    log::warn(kTarget, "library database {} is an empty file; it starts as a new, empty library",
+              paths->db_path.string());
   TRY_ASSIGN(db::DbHandle database, db::open_state(paths->db_path, gate));
   TRY(db::migrate(*database));
   db::enable_read_pool(database, paths->db_path, db::default_read_pool_size());
-  // Structures kept for speed alone; without them the plain statements answer.
-  if (auto aux = db::aux::install(*database); !aux) {
-    log::warn(kTarget, "auxiliary structures not installed: {}", aux.error().display());
-  }
+  // Structures kept for speed alone; without them the plain statements
+  // answer. The full-text structure is the last change of the schema in a
+  // run: a writer of another program that read the schema with it in never
+  // sees the schema change under its virtual table.
   if (auto digests = core::ingest::digests::open_cache(*database); !digests) {
     log::warn(kTarget, "file digest cache not installed: {}", digests.error().display());
   }
+  if (auto aux = db::aux::install(*database); !aux) {
+    log::warn(kTarget, "auxiliary structures not installed: {}", aux.error().display());
+  }
+  // A filled index answers the first search as fast as any later one.
+  core::library::prime_search(*database);
 
   // Files indexed outside the library, each allowed on its own.
   TRY_ASSIGN(std::vector<std::string> external_paths, core::external::list_external_store_paths(*database));

@@ -86,7 +86,6 @@ Status fill_one(DbState& state, const Structure& s, const std::function<void(con
   TRY_ASSIGN(WritePass pass, state.write_pass());
   auto conn = state.lock();
   TRY_ASSIGN(Transaction tx, Transaction::begin(*conn, TxMode::Immediate));
-  if (!s.finish.empty()) TRY(conn->execute_batch(s.finish));
   TRY(conn->execute("UPDATE lumenarch_aux_registry SET filled = 1 WHERE name = ?1", s.name));
   TRY(tx.commit());
   if (progress && total == 0) progress(Progress{s.name, 0, 0});
@@ -104,7 +103,7 @@ Status install(DbState& state) {
     // A fill left unfinished resumes where it stopped: its rows were kept
     // right by the triggers all along. Remaking it at every open would
     // restart a long fill each time, and change the schema under other
-    // connections. Only an unfinished index has objects still to come.
+    // connections. An index of an older build may still be to come.
     bool keep = mark && mark->version == s.version;
     if (keep && (mark->filled || s.finish.empty())) {
       TRY_ASSIGN(keep, complete(*conn, s));
@@ -116,7 +115,14 @@ Status install(DbState& state) {
       TRY(conn->execute("INSERT INTO lumenarch_aux_registry (name, version, filled) VALUES (?1, ?2, 0)", s.name,
                         static_cast<std::int64_t>(s.version)));
     }
+    // Every object is made here, IF NOT EXISTS: on a library that has them
+    // the schema stays as it is.
     TRY(conn->execute_batch(s.create));
+    if (!s.finish.empty()) TRY(conn->execute_batch(s.finish));
+    // With nothing to fill it is ready now, and the registry says so from
+    // this open on.
+    if (s.passes.empty() && !(mark && keep && mark->filled))
+      TRY(conn->execute("UPDATE lumenarch_aux_registry SET filled = 1 WHERE name = ?1", s.name));
   }
   return tx.commit();
 }

@@ -36,20 +36,22 @@ struct Structure {
   std::string name;                  // registry key, with kPrefix
   int version;                       // raised whenever a definition below changes
   std::string create;                // at open: CREATE … IF NOT EXISTS, tables and triggers
-  std::vector<std::string> objects;  // the schema objects it has once filled
+  std::vector<std::string> objects;  // the schema objects it has
   std::string drop;                  // removes every object and its rows
-  std::vector<FillPass> passes;
-  std::string finish;                // last, with the filled mark (an index build)
+  std::vector<FillPass> passes;      // in the background; none: filled once made
+  std::string finish;                // at open after `create`, once: an index build
 };
 
 // Every structure of this build.
 std::span<const Structure> structures();
 
 // At open, after the migrations, in one transaction: the registry table,
-// then each structure's tables and triggers. A structure of another
-// version, or one missing an object it should have by now, is dropped and
-// made again, unfilled; one left half filled keeps its rows and its fill
-// goes on.
+// then each structure's tables, triggers and indexes. A structure of
+// another version, or one missing an object, is dropped and made again,
+// unfilled; one left half filled keeps its rows and its fill goes on. The
+// schema changes here only: a connection that read it once (this
+// program's or any other writer's) never meets a change of it later, which
+// would fail the first use of a virtual table there.
 Status install(DbState& state);
 
 struct Progress {
@@ -65,7 +67,7 @@ bool ready(DbState& state, std::string_view name);
 
 // Fills every structure not yet filled, range by range, each range under a
 // write pass and the lock for a moment only, and marks each ready when it
-// is complete. The first failure ends the fill; what is not marked stays
+// is complete. It writes rows only, never the schema. The first failure ends the fill; what is not marked stays
 // on the plain path.
 Status fill(DbState& state, const std::function<void(const Progress&)>& progress = {});
 

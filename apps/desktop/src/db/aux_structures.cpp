@@ -109,7 +109,7 @@ Structure text_index() {
   return s;
 }
 
-// A plain index built in the background; nothing to keep by hand.
+// A plain index, built at open once; nothing to fill or keep by hand.
 Structure index(std::string name, std::string definition, int version = 1) {
   Structure s;
   s.objects = {name};

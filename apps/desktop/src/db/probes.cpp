@@ -23,7 +23,9 @@ Result<bool> table_exists(Connection& conn, std::string_view name) {
 
 Result<std::int64_t> count_tables(DbState& state) {
   auto lock = state.lock();
-  return count(*lock, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
+  // The library's tables only: structures kept for speed are this build's
+  // own and come and go with it.
+  return count(*lock, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB 'lumenarch_aux_*'");
 }
 
 Result<std::int64_t> count_queued_tasks(DbState& state) {

@@ -11,6 +11,7 @@
 #include "base/ids.hpp"
 #include "base/process.hpp"
 #include "media/codec.hpp"
+#include "media/orientation.hpp"
 
 namespace lumenarch::media::thumb {
 namespace {
@@ -53,8 +54,9 @@ Size thumbnail_size(std::uint32_t w, std::uint32_t h) {
 namespace {
 
 // The thumbnail of a picture of `full` size, made from `img`: the picture
-// itself or a reduced decode of it. The size is always the full picture's.
-Status thumbnail_from(const Image& img, Dimensions full, const stdfs::path& out) {
+// itself or a reduced decode of it. The size is always the full picture's;
+// the small picture is turned upright, as every viewer shows the file.
+Status thumbnail_from(const Image& img, Dimensions full, int orientation, const stdfs::path& out) {
   const Size target = thumbnail_size(full.width, full.height);
   Image rgb;
   if (target.width == img.width && target.height == img.height) {
@@ -63,6 +65,7 @@ Status thumbnail_from(const Image& img, Dimensions full, const stdfs::path& out)
     const Size box = fit_in_box(full.width, full.height, target.width, target.height);
     rgb = to_rgb8(resize_lanczos3(img, box.width, box.height));
   }
+  if (orientation != 1) rgb = apply_orientation(rgb, orientation);
   TRY(make_parent(out));
   auto bytes = encode_jpeg(rgb, kThumbQuality);
   if (!bytes) return fail(AppError::media("save thumb: " + bytes.error().message()));
@@ -78,8 +81,8 @@ Dimensions twice_the_thumbnail(Dimensions full) {
 
 }  // namespace
 
-Status thumbnail_from_image(const Image& img, const stdfs::path& out) {
-  return thumbnail_from(img, Dimensions{img.width, img.height}, out);
+Status thumbnail_from_image(const Image& img, const stdfs::path& out, int orientation) {
+  return thumbnail_from(img, Dimensions{img.width, img.height}, orientation, out);
 }
 
 Status thumbnail_from_file(const stdfs::path& in, const stdfs::path& out) {
@@ -88,7 +91,9 @@ Status thumbnail_from_file(const stdfs::path& in, const stdfs::path& out) {
     if (img.error().is(AppError::Kind::Io)) return fail(std::move(img).error());
     return fail(AppError::media("decode: " + decoder_message(img.error())));
   }
-  return thumbnail_from(img->image, img->full, out);
+  auto orientation = read_exif_orientation(in);
+  if (!orientation) return fail(std::move(orientation).error());
+  return thumbnail_from(img->image, img->full, orientation->value_or(1), out);
 }
 
 bool reduces_on_load(ImageFormat format) { return format == ImageFormat::Jpeg; }

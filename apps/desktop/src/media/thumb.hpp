@@ -21,14 +21,18 @@ inline constexpr int kThumbQuality = 75;
 // ones keep their size.
 Size thumbnail_size(std::uint32_t w, std::uint32_t h);
 
-// Writes the thumbnail of a decoded picture as a JPEG (quality 75, RGB).
-// AppError::Io when the folder cannot be made, AppError::Media
-// "save thumb: {}" when the file cannot be created or encoding fails.
-Status thumbnail_from_image(const Image& img, const std::filesystem::path& out);
-// Opens and decodes the file first: AppError::Io when it cannot be read,
-// AppError::Media "decode: {}" when it cannot be decoded. A JPEG is decoded
-// at the smallest reduced scale that keeps twice the thumbnail's size, which
-// costs a fraction of a whole decode and of the resize after it.
+// Writes the thumbnail of a decoded picture as a JPEG (quality 75, RGB),
+// turned upright by the file's EXIF `orientation` (1 to 8, as
+// read_exif_orientation reads it; the size rule applies to the picture as
+// stored, so a quarter turn swaps the sides). AppError::Io when the folder
+// cannot be made, AppError::Media "save thumb: {}" when the file cannot be
+// created or encoding fails.
+Status thumbnail_from_image(const Image& img, const std::filesystem::path& out, int orientation = 1);
+// Opens and decodes the file first, upright by its own EXIF orientation:
+// AppError::Io when it cannot be read, AppError::Media "decode: {}" when it
+// cannot be decoded. A JPEG is decoded at the smallest reduced scale that
+// keeps twice the thumbnail's size, which costs a fraction of a whole
+// decode and of the resize after it.
 Status thumbnail_from_file(const std::filesystem::path& in, const std::filesystem::path& out);
 // Whether thumbnail_from_file decodes files of this format at a reduced
 // scale, and so is cheaper than a thumbnail of the whole decoded picture.

@@ -63,5 +63,29 @@ TEST_P(AuxReopen, KeepsOrRebuildsTheStructure) {
 
 INSTANTIATE_TEST_SUITE_P(Opens, AuxReopen, ::testing::ValuesIn(kReopens));
 
+// The schema is made at open, whole: the fill after it writes rows only, so
+// no connection that read the schema meanwhile meets a change of it. What
+// has nothing to fill is ready from the open on.
+TEST(AuxInstall, MakesEverySchemaObjectAtOpenAndTheFillChangesNone) {
+  TestDb db;
+  db.migrate_to(db::kLatestVersion);
+  db.exec("INSERT INTO assets (id, name) VALUES ('a1', 'old sunset')");
+  ASSERT_TRUE(db::aux::install(db.state()));
+  const std::int64_t schema = db.count("PRAGMA schema_version");
+  for (const db::aux::Structure& s : db::aux::structures()) {
+    for (const std::string& object : s.objects)
+      EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + object + "'"), 1) << object;
+    EXPECT_EQ(db::aux::ready(db.state(), s.name), s.passes.empty()) << s.name;
+  }
+  ASSERT_TRUE(db::aux::fill(db.state()));
+  EXPECT_EQ(db.count("PRAGMA schema_version"), schema);
+  for (const db::aux::Structure& s : db::aux::structures()) EXPECT_TRUE(db::aux::ready(db.state(), s.name)) << s.name;
+  // A second open of the filled library changes nothing either.
+  db.reopen();
+  ASSERT_TRUE(db::aux::install(db.state()));
+  EXPECT_EQ(db.count("PRAGMA schema_version"), schema);
+  EXPECT_FALSE(db::aux::fill_pending(db.state()));
+}
+
 }  // namespace
 }  // namespace lumenarch::testing

@@ -67,8 +67,9 @@ TEST_F(BridgeE2E, DbHealthOnAFreshLibrary) {
   auto ra = a.read_line(), rb = b.read_line();
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(*ra, *rb);
-  EXPECT_TRUE(ra->starts_with(R"({"id":1,"ok":"tables=)")) << *ra;
-  EXPECT_TRUE(ra->ends_with(R"( | fts5=true | queued_tasks=0"})")) << *ra;
+  // The migrations' tables, the full-text index's among them; none of the
+  // structures kept for speed.
+  EXPECT_EQ(*ra, R"({"id":1,"ok":"tables=46 | fts5=true | queued_tasks=0"})");
   EXPECT_TRUE(fs::exists(app_data(home_.path()) / "library.db"));
   EXPECT_TRUE(fs::is_directory(app_data(home_.path()) / "images"));
   EXPECT_TRUE(fs::is_directory(app_data(home_.path()) / "thumbnails"));

@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/sha256.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -355,6 +357,48 @@ TEST(ClassificationRunsE2E, ALocalRunLaunchesOneServerOnTheCpuAndLeavesNoProcess
   const auto pid = static_cast<pid_t>(launches[0]["pid"].as_unsigned());
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Every image the server answered is done and stored, none failed: the
+// counts of the status are what the library holds afterwards.
+TEST(ClassificationRunsE2E, ARunsCountsMatchWhatItStored) {
+  constexpr int kImages = 50;
+  workers::classification::testing::FakeLlamaServer fake;
+  fake.scenario("each", workers::classification::testing::FakeLlamaServer::chat_contents(
+                            {R"({"description":"一只猫","tags":["猫"]})"}));
+  PackHost host;
+  LibraryApp app(host.env(true));
+  ASSERT_TRUE(app.started()) << app.output();
+  const fs::path pack = pack_of(app);
+  fake.install(pack);
+  write_file(pack / "model.gguf", host.model);
+  write_file(pack / "mmproj.gguf", host.mmproj);
+  write_file(pack / "ready.json", R"({"pack":"qwen35-08b-b10809-v1"})");
+  app.sql("DELETE FROM tags; INSERT INTO tags (id, name) VALUES ('t-cat', '猫')");
+  for (int i = 0; i < kImages; ++i) {
+    const std::string id = fmt::format("a{:02}", i);
+    const fs::path thumb = app.app_data() / "thumbnails" / (id + ".png");
+    images::write_png(images::flat(48, 24, 90, 140, 200), thumb);
+    app.sql("INSERT INTO assets (id, name, ext, thumb_path, created_at) VALUES (" + sql_text(id) + ", 'n', 'png', " +
+            sql_text(thumb.string()) + ", " + std::to_string(i + 1) + ")");
+  }
+  app.take_events();
+  ASSERT_TRUE(app.call("local_classification_start", R"({"install":false,"pendingOnly":true})").ok);
+  const RunSeen seen = run_to_end(app);
+
+  const Answer status = app.call("local_classification_status");
+  ASSERT_TRUE(status.ok) << status.error;
+  for (const json::Value& end : {seen.last(), status.value}) {
+    EXPECT_EQ(end["phase"], json::Value("complete")) << json::to_string(end);
+    EXPECT_EQ(end["total"], json::Value(kImages));
+    EXPECT_EQ(end["done"], json::Value(kImages));
+    EXPECT_EQ(end["failed"], json::Value(0)) << json::to_string(end);
+    EXPECT_EQ(end["last_error"], json::Value(""));
+    EXPECT_EQ(end["message"], json::Value("处理完成"));
+  }
+  EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM local_visual_observations"), std::to_string(kImages));
+  EXPECT_EQ(app.scalar("SELECT COUNT(*) FROM asset_tags WHERE tag_id = 't-cat' AND origin = 'local'"),
+            std::to_string(kImages));
 }
 
 TEST(ClassificationRunsE2E, AStartIsRefusedWithoutTheModelALabelOrAFreePermit) {

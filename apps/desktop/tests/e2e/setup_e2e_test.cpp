@@ -3,7 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "core/ingest/import_journal.hpp"
 #include "support/desktop_instance.hpp"
@@ -113,6 +118,93 @@ TEST(SetupE2E, TheFilesOfAnImportThatNeverFinishedGoAtTheNextStart) {
   EXPECT_FALSE(fs::exists(lost));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(inst.count_output("removed 1 files of imports that never finished"), 1) << inst.output();
+}
+
+// A library file left empty (a failed copy, a full disk) opens as an empty
+// library, and the start says which file it was; a first start says nothing.
+TEST(SetupE2E, AnEmptyLibraryFileIsNamedInAWarning) {
+  struct Case { const char* name; bool empty_file; };
+  const Case cases[] = {{"empty file", true}, {"no file yet", false}};
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path db = app_data(home.path()) / "library.db";
+    if (c.empty_file) {
+      fs::create_directories(db.parent_path());
+      write_file(db, "");
+    }
+    DesktopInstance inst(home.path(), home / "b.sock");
+    ASSERT_TRUE(inst.wait_for_output("bridge listening on")) << c.name << "\n" << inst.output();
+    EXPECT_EQ(inst.count_output("library database " + db.string() + " is an empty file"), c.empty_file ? 1 : 0)
+        << c.name << "\n" << inst.output();
+  }
+}
+
+// Another program writing to a library while this one starts on it: each
+// of its inserts opens a fresh connection (it reads the schema anew), and
+// none may fail because of what the start does. A connection's first use of
+// a full-text table fails when the schema changed since it read it, so a
+// start of a library this build made already changes none of it.
+TEST(SetupE2E, APlainWriterStartedWithTheProgramNeverFails) {
+  constexpr int kStarts = 20;
+  TempDir home;
+  const fs::path db = app_data(home.path()) / "library.db";
+  {
+    DesktopInstance first(home.path(), home / "b.sock");
+    ASSERT_TRUE(first.wait_for_output("auxiliary structures filled", 1, 60s)) << first.output();
+  }
+  auto schema_version = [&] {
+    sqlite3* raw = nullptr;
+    std::int64_t v = -1;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(raw, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return v;
+  };
+  const std::int64_t schema = schema_version();
+  int n = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    std::atomic<bool> done{false};
+    std::atomic<int> inserted{0};
+    std::vector<std::string> failures;
+    std::thread writer([&] {
+      while (!done) {
+        sqlite3* raw = nullptr;
+        if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+          sqlite3_busy_timeout(raw, 20000);
+          const std::string sql =
+              "INSERT INTO assets (id, name, created_at) VALUES ('w" + std::to_string(n++) + "', 'plain writer', 1)";
+          char* err = nullptr;
+          if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK)
+            ++inserted;
+          else
+            failures.push_back(err ? err : "?");
+          sqlite3_free(err);
+        }
+        sqlite3_close(raw);
+      }
+    });
+    {
+      DesktopInstance inst(home.path(), home / "b.sock");
+      const bool listening = inst.wait_for_output("bridge listening on", 1, 60s);
+      // The writer goes on past the start, into the work after it.
+      const int target = inserted + 50;
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           inserted < target && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+      done = true;
+      writer.join();
+      ASSERT_TRUE(listening) << "start " << start << "\n" << inst.output();
+    }
+    EXPECT_GE(inserted.load(), 50) << "start " << start;
+    EXPECT_TRUE(failures.empty()) << "start " << start << ": " << failures.size() << " failed inserts, the first: "
+                                  << failures.front();
+  }
+  EXPECT_EQ(schema_version(), schema);
 }
 
 // Paths under a folder whose name is not text would be recorded under

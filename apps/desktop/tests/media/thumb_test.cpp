@@ -98,6 +98,90 @@ TEST(Thumbnail, WritesRgbJpegOfTheRuleSize) {
   }
 }
 
+// A JPEG as a camera writes it: the pixels as the sensor read them, and an
+// EXIF block (big-endian TIFF, IFD0 with the orientation only) saying how
+// to turn them.
+std::string jpeg_with_orientation(const Image& img, int orientation) {
+  const std::string tiff = std::string("MM\x00\x2A\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01", 18) +
+                           char(0) + char(orientation) + std::string(6, '\0');
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t len = exif.size() + 2;
+  const std::string plain = fx::jpeg(img, 92);
+  return plain.substr(0, 2) + "\xFF\xE1" + char(len >> 8) + char(len & 255) + exif + plain.substr(2);
+}
+
+// 600 x 400 stored, blue with a red top-left block: where the block ends
+// up tells how the thumbnail was turned.
+Image marked_picture() {
+  Image img = fx::flat(600, 400, 0, 0, 255);
+  for (std::uint32_t y = 0; y < 100; ++y)
+    for (std::uint32_t x = 0; x < 150; ++x) {
+      std::uint8_t* p = img.row(y) + x * 3;
+      p[0] = 255;
+      p[2] = 0;
+    }
+  return img;
+}
+
+enum Corner { TopLeft, TopRight, BottomRight, BottomLeft };
+
+// The one corner of the picture that is red, or -1.
+int red_corner(const Image& img) {
+  const std::uint32_t in = 20, w = img.width, h = img.height;
+  const std::pair<std::uint32_t, std::uint32_t> at[] = {{in, in}, {w - in, in}, {w - in, h - in}, {in, h - in}};
+  int found = -1;
+  for (int c = 0; c < 4; ++c) {
+    const std::uint8_t* p = img.row(at[c].second) + at[c].first * 3;
+    if (p[0] > 200 && p[2] < 60) {
+      if (found != -1) return -1;
+      found = c;
+    }
+  }
+  return found;
+}
+
+// Thumbnails show the picture as every viewer does, upright by its EXIF
+// orientation; the thumbnail size rule applies to the stored sides.
+TEST(Thumbnail, ShowsAJpegUprightByItsExifOrientation) {
+  struct Case { const char* name; int orientation; std::uint32_t w, h; int corner; };
+  const Case cases[] = {
+      {"1 as stored", 1, 480, 320, TopLeft},
+      {"2 mirrored", 2, 480, 320, TopRight},
+      {"3 half turn", 3, 480, 320, BottomRight},
+      {"4 flipped", 4, 480, 320, BottomLeft},
+      {"5 transposed", 5, 320, 480, TopLeft},
+      {"6 quarter clockwise", 6, 320, 480, TopRight},
+      {"7 transversed", 7, 320, 480, BottomRight},
+      {"8 quarter anticlockwise", 8, 320, 480, BottomLeft},
+  };
+  TempDir tmp;
+  const Image picture = marked_picture();
+  for (const auto& c : cases) {
+    const auto in = tmp / (std::to_string(c.orientation) + ".jpg");
+    const auto out = tmp / "thumbs" / (std::to_string(c.orientation) + ".jpg");
+    lumenarch::testing::write_file(in, jpeg_with_orientation(picture, c.orientation));
+    ASSERT_TRUE(thumb::thumbnail_from_file(in, out)) << c.name;
+    auto back = decode_file(out);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().display();
+    EXPECT_EQ(back->width, c.w) << c.name;
+    EXPECT_EQ(back->height, c.h) << c.name;
+    EXPECT_EQ(red_corner(*back), c.corner) << c.name;
+  }
+}
+
+// A picture decoded already (not a JPEG) is turned by the orientation its
+// caller read from the file.
+TEST(Thumbnail, ADecodedPictureIsTurnedByTheGivenOrientation) {
+  TempDir tmp;
+  const auto out = tmp / "t.jpg";
+  ASSERT_TRUE(thumb::thumbnail_from_image(marked_picture(), out, 6));
+  auto back = decode_file(out);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->width, 320u);
+  EXPECT_EQ(back->height, 480u);
+  EXPECT_EQ(red_corner(*back), TopRight);
+}
+
 TEST(Thumbnail, TransparentPngShowsTheColourUnderTheTransparency) {
   TempDir tmp;
   Image rgba(600, 400, PixelLayout::Rgba);

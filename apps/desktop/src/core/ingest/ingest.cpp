@@ -38,6 +38,7 @@
 #include "media/codec.hpp"
 #include "media/color.hpp"
 #include "media/phash.hpp"
+#include "media/orientation.hpp"
 #include "media/probe.hpp"
 #include "media/thumb.hpp"
 
@@ -387,8 +388,14 @@ fs::path make_thumbnail(const library::LibraryPaths& paths, const std::string& i
       auto format = sniff_file(store);
       from_file = format && *format && media::thumb::reduces_on_load(**format);
     }
-    Status st = from_file ? media::thumb::thumbnail_from_file(store, thumb)
-                          : media::thumb::thumbnail_from_image(*decoded, thumb);
+    Status st;
+    if (from_file) {
+      st = media::thumb::thumbnail_from_file(store, thumb);
+    } else if (auto orientation = media::read_exif_orientation(store); !orientation) {
+      st = fail(std::move(orientation).error());
+    } else {
+      st = media::thumb::thumbnail_from_image(*decoded, thumb, orientation->value_or(1));
+    }
     if (!st) log::warn(kTarget, "thumb failed for {}: {}", path_text(source), st.error().display());
   }
   return thumb;
