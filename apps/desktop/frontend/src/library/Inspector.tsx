@@ -5,6 +5,7 @@ import { formatDuration, m } from "../messages";
 import { useTags } from "./data";
 import { isVideo, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
+import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 
 interface Props {
   assets: AssetRecord[]; // the selected ones that are loaded
@@ -83,6 +84,10 @@ function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string):
   const qc = useQueryClient();
   const tags = useQuery({ queryKey: ["list_asset_tags", a.id], queryFn: () => invoke("list_asset_tags", { assetId: a.id }) });
   const collections = useQuery({ queryKey: ["list_asset_collections", a.id], queryFn: () => invoke("list_asset_collections", { assetId: a.id }) });
+  const analyses = useQuery({
+    queryKey: ["list_analyses_by_asset", a.id],
+    queryFn: async () => (await invoke("list_analyses_by_asset", { assetId: a.id })) as AnalysisRecord[],
+  });
   const [name, setName] = useState(a.name);
   useEffect(() => setName(a.name), [a.name]);
   const fail = (e: Error) => onError(e.message);
@@ -146,10 +151,54 @@ function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string):
           <div className="chips">{(collections.data ?? []).map((c) => <span key={c.id} className="chip">{c.name}</span>)}</div>
         </div>
       )}
+      <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
+      {(analyses.data ?? []).length > 0 && (
+        <div className="field">
+          <span>{m.inspector.analyses}</span>
+          <ul className="analyses">
+            {(analyses.data ?? []).map((r) => (
+              <li key={r.id}>
+                {m.inspector.analysisKinds[r.kind] ?? r.kind}
+                {r.provider ? ` · ${r.provider}` : ""}
+                {r.created_at ? ` · ${new Date(r.created_at * 1000).toLocaleDateString("zh-CN")}` : ""}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
       <div className="actions column">
         <button onClick={() => invoke("reveal_asset_folder", { id: a.id }).catch(fail)}>{m.inspector.reveal}</button>
         {a.store_path && <button onClick={() => invoke("open_path_with_system", { path: a.store_path! }).catch(fail)}>{m.inspector.open}</button>}
       </div>
     </aside>
+  );
+}
+
+function CaptionEditor(props: { analyses: AnalysisRecord[]; onSaved(): void; onError(e: Error): void }) {
+  const caption = newestCaption(props.analyses);
+  const [sections, setSections] = useState(caption?.sections ?? []);
+  const key = caption ? caption.analysisId + JSON.stringify(caption.sections) : "";
+  useEffect(() => setSections(caption?.sections ?? []), [key]);
+  if (!caption || caption.sections.length === 0) return null;
+  const save = (next: typeof sections) =>
+    invoke("update_caption_sections", { id: caption.analysisId, sections: next }).then(props.onSaved, props.onError);
+  return (
+    <div className="field" data-caption>
+      <span>{m.inspector.caption}</span>
+      {sections.map((s, i) => (
+        <label key={s.id ?? i} className="section">
+          <small>{s.title}</small>
+          <textarea
+            value={s.body}
+            rows={2}
+            onChange={(e) => setSections(withBody(sections, i, e.target.value))}
+            onKeyDown={(e) => e.stopPropagation()}
+            onBlur={() => {
+              if (sections[i].body !== caption.sections[i]?.body) void save(sections);
+            }}
+          />
+        </label>
+      ))}
+    </div>
   );
 }
