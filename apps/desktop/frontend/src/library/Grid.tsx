@@ -26,6 +26,9 @@ export interface GridHandle {
 
 interface Props {
   list: AssetList;
+  // The grid goes back to the top when this changes (another view), not
+  // when the same view is fetched again.
+  resetKey: string;
   tileSize: number;
   selected: ReadonlySet<string>;
   focus: number;
@@ -57,7 +60,7 @@ export function Grid(props: Props) {
   }, []);
 
   useEffect(() => list.subscribe(changed), [list]);
-  useEffect(() => setOffset(0), [list]);
+  useEffect(() => setOffset(0), [props.resetKey]);
 
   const g = G.geometry(size.width - SCROLLBAR, tileSize, list.length);
   const viewport = size.height;

@@ -365,6 +365,7 @@ export function Library() {
         {list && count > 0 && (
           <Grid
             list={list}
+            resetKey={encodePlace(place) + win.sort}
             tileSize={win.tileSize}
             selected={sel.ids}
             focus={sel.focus}
