@@ -90,6 +90,7 @@ export const m = {
     moveTo: "移动到文件夹",
     addToCollection: "加入收藏集",
     removeFromCollection: "从此收藏集移除",
+    addToProject: "加入创作项目",
     copyPath: "复制文件路径",
     reveal: "在文件夹中显示",
     open: "用系统应用打开",

@@ -6,7 +6,7 @@ import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { PromptDialog } from "../ui/Modal";
 import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
-import { useCollections, useFolders, keys } from "./data";
+import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
 import { Grid, type GridHandle } from "./Grid";
 import * as G from "./grid";
@@ -48,6 +48,7 @@ export function Library() {
   const gridHandle = useCallback((h: GridHandle | null) => (grid.current = h), []);
   const folders = useFolders();
   const collections = useCollections();
+  const projects = useProjects();
 
   useEffect(() => writeState(pageStorage(), win), [win]);
 
@@ -205,6 +206,12 @@ export function Library() {
         items: (collections.data ?? []).length ? (collections.data ?? []).map((c) => ({ label: c.name || "—", action: () => void addToCollection(ids, c.id) })) : [{ label: m.menu.none, disabled: true }],
       },
     ];
+    items.push({
+      label: m.menu.addToProject,
+      items: (projects.data ?? []).length
+        ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => void invoke("add_assets_to_project", { projectId: p.id, assetIds: ids }).then(refresh, fail) }))
+        : [{ label: m.menu.none, disabled: true }],
+    });
     if (place.view.kind === "collection" && !place.search) {
       const cid = place.view.id;
       items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });

@@ -66,3 +66,21 @@ export function folderTree(folders: Folder[]): FolderNode[] {
 export function smartFolders(folders: Folder[]): Folder[] {
   return folders.filter((f) => f.kind === "smart");
 }
+
+export interface ProjectSummary {
+  id: string;
+  name: string;
+  archived_at?: number | null;
+}
+
+// Projects that are not archived, to add assets to.
+export function useProjects() {
+  return useQuery({
+    queryKey: ["list_projects"],
+    queryFn: async () => {
+      const answer = await invoke("list_projects");
+      const list = Array.isArray(answer) ? (answer as ProjectSummary[]) : [];
+      return list.filter((p) => typeof p?.id === "string" && !p.archived_at);
+    },
+  });
+}
