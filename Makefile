@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run dev bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -19,6 +19,10 @@ test: build
 
 run: build
 	@$(BUILD)/apps/desktop/lumenarch-desktop
+
+# The program with its pages from the front end's dev server (localhost:1420).
+dev: build
+	@bash scripts/dev $(BUILD)
 
 # Builds and runs every benchmark; each prints its own figures.
 bench: deps

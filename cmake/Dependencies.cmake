@@ -19,3 +19,6 @@ pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 include(GoogleTest)
+# The desktop form's windows and views. Their headers are large: only the
+# shell's desktop_*.cpp files see them (apps/desktop/CMakeLists.txt).
+pkg_check_modules(DESKTOP_UI REQUIRED gtk+-3.0 webkit2gtk-4.1)

@@ -21,6 +21,8 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/vocabulary.hpp"
+#include "base/build_kind.hpp"
+#include "shell/desktop.hpp"
 #include "shell/shell.hpp"
 
 namespace lumenarch::app {
@@ -59,6 +61,14 @@ size_t test_bound(const char* name, size_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : fallback;
 }
 
+// The desktop form when a display answers and `--headless` is not given;
+// one form for the whole run.
+bool choose_desktop_form(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--headless") return false;
+  return shell::desktop_display_reachable();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -82,6 +92,17 @@ int run(int argc, char** argv) {
   handlers.second_instance = &forward_second_instance_args;
   handlers.invoke = &invoke_handler;
   handlers.setup = &setup;
+
+  config.desktop = choose_desktop_form(config.args);
+  if (config.desktop) {
+    config.pages = embedded_frontend();
+    const char* dev = std::getenv("LUMENARCH_DEV_SERVER");
+    config.dev_server = dev && std::string_view(dev) == "1" && base::build_kind::is_development();
+    log::info(kTarget, "shell form: desktop ({}), pages from {}", shell::desktop_toolkit_versions(),
+              config.dev_server ? std::string(shell::kDevServerOrigin) : "the embedded front end");
+  } else {
+    log::info(kTarget, "shell form: headless");
+  }
 
   auto context = std::make_shared<Context>(build_context_on_config_thread(embedded_frontend()));
   config.identity = context->identity;

@@ -6,7 +6,9 @@
 
 namespace lumenarch::shell {
 
-Platform Platform::system(std::string identifier, const std::filesystem::path& data_dir) {
+Platform Platform::system(std::string identifier, const std::filesystem::path& data_dir,
+                          std::unique_ptr<Windows> windows) {
+  if (!windows) windows = std::make_unique<SystemWindows>();
   return Platform({
       .opener = std::make_unique<SystemOpener>(),
       .credentials = make_secret_service_store(std::move(identifier), data_dir.string()),
@@ -16,7 +18,7 @@ Platform Platform::system(std::string identifier, const std::filesystem::path& d
       .shortcuts = std::make_shared<X11Shortcuts>(),
       .resources = std::make_unique<SystemResourceFolder>(),
       .documents = std::make_unique<SystemDocumentsFolder>(),
-      .windows = std::make_unique<SystemWindows>(),
+      .windows = std::move(windows),
       .screen_capture = std::make_unique<X11ScreenCapture>(),
       .webviews = std::make_unique<SystemWebviews>(),
   });

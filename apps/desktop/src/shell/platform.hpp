@@ -32,7 +32,9 @@ class Platform {
  public:
   // The services of the desktop session. Secrets are kept per `identifier`
   // and app data folder, so two profiles never see each other's.
-  static Platform system(std::string identifier, const std::filesystem::path& data_dir);
+  // `windows` replaces the headless registry (the desktop form's).
+  static Platform system(std::string identifier, const std::filesystem::path& data_dir,
+                         std::unique_ptr<Windows> windows = nullptr);
   // The recording form of every service, with a view that reads them.
   static RecordingPlatform recording();
 

@@ -31,6 +31,7 @@
 #include "base/vocabulary.hpp"
 #include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
+#include "shell/desktop.hpp"
 #include "shell/single_instance.hpp"
 
 namespace lumenarch::shell {
@@ -145,6 +146,8 @@ struct Shell::Impl {
   AssetScope scope;
   std::optional<Platform> platform;
   std::unique_ptr<Runtime> runtime;
+  // The desktop form's windows and pages; null in the headless form.
+  std::unique_ptr<Desktop> desktop;
   std::atomic<bool> restart_requested{false};
   std::thread::id main_thread;
   Shell* self = nullptr;
@@ -671,10 +674,14 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
     impl->socket_dev = st.st_dev;
   }
 
+  if (config.desktop) {
+    TRY_ASSIGN(impl->desktop, Desktop::start({.pages = config.pages, .dev_server = config.dev_server}));
+  }
   impl->platform = std::move(config.platform);
   if (!impl->platform) {
     TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
-    impl->platform = Platform::system(config.identity.identifier, data);
+    impl->platform = Platform::system(config.identity.identifier, data,
+                                      impl->desktop ? impl->desktop->make_windows() : nullptr);
   }
   for (const WindowConfig& w : config.windows)
     if (w.create) TRY(impl->platform->windows().create(w));
@@ -685,7 +692,35 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
   impl->config = std::move(config);
   impl->handlers = std::move(handlers);
   impl->main_thread = std::this_thread::get_id();
-  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+  auto shell = std::unique_ptr<Shell>(new Shell(std::move(impl)));
+  if (shell->impl_->desktop) shell->start_desktop();
+  return shell;
+}
+
+void Shell::start_desktop() {
+  Impl& s = *impl_;
+  s.desktop->attach({
+      .invoke =
+          [&s](CommandCall&& call) {
+            bool handled = s.handlers.invoke && s.handlers.invoke(std::move(call));
+            if (!handled) call.reply.err(fmt::format("Command {} not found", call.cmd));
+          },
+      .runtime = s.runtime.get(),
+      .scope = &s.scope,
+      .app = this,
+  });
+  // A test run reaches the pages through the bridge: its calls evaluate a
+  // script in a window's page.
+  const char* test = std::getenv("LUMENARCH_TEST");
+  if (test && std::string_view(test) == "1") {
+    s.handlers.invoke = [inner = std::move(s.handlers.invoke), desktop = s.desktop.get()](CommandCall&& call) {
+      if (call.cmd == Desktop::kEvaluateCommand) {
+        desktop->evaluate(std::move(call));
+        return true;
+      }
+      return inner && inner(std::move(call));
+    };
+  }
 }
 
 const fs::path& Shell::socket_path() const { return impl_->socket_path; }
@@ -703,10 +738,12 @@ void Shell::emit(std::string_view event, const json::Value& payload) {
 }
 
 void Shell::emit_json(std::string_view event, std::string_view payload_json) {
+  if (impl_->desktop) impl_->desktop->emit(event, payload_json, std::nullopt);
   broadcast(wire::event_line_json(event, payload_json));
 }
 
 void Shell::emit_to_json(std::string_view window, std::string_view event, std::string_view payload_json) {
+  if (impl_->desktop) impl_->desktop->emit(event, payload_json, window);
   broadcast(wire::event_line_json(event, payload_json, window));
 }
 
@@ -785,7 +822,8 @@ int Shell::run() {
   s.accept_next();
   log_info(fmt::format("bridge listening on {}", s.socket_path.string()));
 
-  s.main_io.run();
+  if (s.desktop) s.desktop->run(s.main_io);
+  else s.main_io.run();
 
   if (s.restart_requested) relaunch(s.config.args);
   // The loop no longer reads calls; the listener and its file go before the

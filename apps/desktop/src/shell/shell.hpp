@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "shell/app.hpp"
 #include "shell/app_identity.hpp"
+#include "shell/asset_table.hpp"
 #include "shell/command.hpp"
 
 namespace lumenarch::shell {
@@ -39,6 +40,11 @@ struct ShellConfig {
   unsigned blocking_threads = 0;   // 0: one per core, at least 4
   // None means Platform::system for the identifier's app data folder.
   std::optional<Platform> platform;
+  // The desktop form: every window a real one whose page comes from `pages`
+  // (or from the development server). Off: the headless form.
+  bool desktop = false;
+  AssetTable pages;
+  bool dev_server = false;
 };
 
 struct ShellHandlers {
@@ -90,6 +96,7 @@ class Shell final : public App {
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
   void broadcast(std::string_view line);
+  void start_desktop();
   std::unique_ptr<Impl> impl_;
 };
 

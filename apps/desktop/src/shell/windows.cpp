@@ -61,6 +61,7 @@ Status Windows::create(const WindowConfig& config) {
     order_.push_back(config.label);
     if (config.visible && config.focus) focus_locked(&config.label, notices);
   }
+  if (auto state = get(config.label)) applied(WindowOp::Create, *state);
   deliver(std::move(notices));
   return {};
 }
@@ -93,6 +94,7 @@ Status Windows::show(std::string_view label) {
     it->second.state.minimized = false;
     if (it->second.state.config.focus) focus_locked(&it->first, notices);
   }
+  if (auto state = get(label)) applied(WindowOp::Show, *state);
   deliver(std::move(notices));
   return {};
 }
@@ -107,6 +109,7 @@ Status Windows::hide(std::string_view label) {
     it->second.state.visible = false;
     if (it->second.state.focused) focus_locked(nullptr, notices);
   }
+  if (auto state = get(label)) applied(WindowOp::Hide, *state);
   deliver(std::move(notices));
   return {};
 }
@@ -123,16 +126,20 @@ Status Windows::set_focus(std::string_view label) {
     it->second.state.minimized = false;
     focus_locked(&it->first, notices);
   }
+  if (auto state = get(label)) applied(WindowOp::Focus, *state);
   deliver(std::move(notices));
   return {};
 }
 
 Status Windows::set_position(std::string_view label, LogicalPosition position) {
   TRY(refused(WindowOp::Move, label));
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(no_window(label));
   it->second.state.position = position;
+  WindowState state = it->second.state;
+  lock.unlock();
+  applied(WindowOp::Move, state);
   return {};
 }
 
@@ -140,10 +147,13 @@ Status Windows::set_size(std::string_view label, LogicalSize size) {
   TRY(refused(WindowOp::Resize, label));
   if (!(size.width >= 0) || !(size.height >= 0))
     return fail(AppError::other("a window size cannot be negative"));
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(no_window(label));
   it->second.state.size = size;
+  WindowState state = it->second.state;
+  lock.unlock();
+  applied(WindowOp::Resize, state);
   return {};
 }
 
@@ -157,6 +167,7 @@ Status Windows::minimize(std::string_view label) {
     it->second.state.minimized = true;
     if (it->second.state.focused) focus_locked(nullptr, notices);
   }
+  if (auto state = get(label)) applied(WindowOp::Minimize, *state);
   deliver(std::move(notices));
   return {};
 }
@@ -164,16 +175,29 @@ Status Windows::minimize(std::string_view label) {
 Status Windows::destroy(std::string_view label) {
   TRY(refused(WindowOp::Destroy, label));
   std::vector<WindowEventHandler> handlers;
+  WindowState gone;
   {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail(no_window(label));
+    gone = it->second.state;
     handlers = std::move(it->second.handlers);
     order_.erase(std::find(order_.begin(), order_.end(), it->first));
     windows_.erase(it);
   }
+  applied(WindowOp::Destroy, gone);
   for (auto& h : handlers) h(WindowEvent::Destroyed);
   return {};
+}
+
+void Windows::system_focus(const std::string* label) {
+  std::vector<Notice> notices;
+  {
+    std::lock_guard lock(mutex_);
+    if (label && !windows_.contains(*label)) return;
+    focus_locked(label, notices);
+  }
+  deliver(std::move(notices));
 }
 
 Result<bool> Windows::is_focused(std::string_view label) const {

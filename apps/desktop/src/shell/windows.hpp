@@ -72,6 +72,13 @@ class Windows {
  protected:
   // A refusal text for `op` on `label`, or none to go ahead.
   virtual std::optional<std::string> refusal(WindowOp op, std::string_view label) = 0;
+  // A change that went through, as the row stands after it (for Destroy:
+  // as it stood before). The desktop form mirrors it onto the real window.
+  // Called after the lock is released, on the thread of the operation.
+  virtual void applied(WindowOp, const WindowState&) {}
+  // The window system moved the keyboard focus (none: away from every
+  // window): rows and handlers follow, nothing is asked of the system.
+  void system_focus(const std::string* label);
 
  private:
   struct Entry {

@@ -31,7 +31,8 @@ int exit_code(const process::ExitStatus& s) {
 }  // namespace
 
 DesktopInstance::DesktopInstance(std::filesystem::path home, std::filesystem::path socket,
-                                 std::vector<std::string> extra_args, std::vector<std::string> env) {
+                                 std::vector<std::string> extra_args, std::vector<std::string> env, ShellForm form) {
+  if (form == ShellForm::Headless) extra_args.insert(extra_args.begin(), "--headless");
   process::Command cmd(LUMENARCH_DESKTOP_BIN, std::move(extra_args));
   cmd.stderr_mode = process::Stdio::Inherit;
   cmd.remove_env("SPDLOG_LEVEL");

@@ -24,13 +24,18 @@ using namespace std::chrono_literals;
 // The application's data folder under a home folder.
 std::filesystem::path app_data(const std::filesystem::path& home);
 
+// Which shell form the program starts in. Tests keep the headless one
+// unless they look at real windows.
+enum class ShellForm { Headless, Desktop };
+
 class DesktopInstance {
  public:
   // `home` and `socket` belong to the caller, so a second launch (or a
   // restart) can share them. `env` entries ("KEY=value") are added to the
   // inherited environment.
   DesktopInstance(std::filesystem::path home, std::filesystem::path socket,
-                  std::vector<std::string> extra_args = {}, std::vector<std::string> env = {});
+                  std::vector<std::string> extra_args = {}, std::vector<std::string> env = {},
+                  ShellForm form = ShellForm::Headless);
   ~DesktopInstance();  // SIGTERM, then SIGKILL to its process group, and reaping
   DesktopInstance(const DesktopInstance&) = delete;
   DesktopInstance& operator=(const DesktopInstance&) = delete;

@@ -134,6 +134,7 @@ Result<std::string> open_snip_window(shell::App& app, std::uint64_t index) {
   w.transparent = false;
   w.always_on_top = true;
   w.focus = false;
+  w.skip_taskbar = true;
   w.background_throttling = false;
   TRY(windows.create(w));
   attach_capture_handler(app, label);

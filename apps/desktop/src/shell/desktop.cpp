@@ -1,0 +1,731 @@
+#include "shell/desktop.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "base/build_kind.hpp"
+#include "base/log.hpp"
+#include "base/vocabulary.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "shell/bridge_wire.hpp"
+#include "shell/command.hpp"
+#include "shell/desktop_loop.hpp"
+#include "shell/desktop_schemes.hpp"
+#include "shell/windows.hpp"
+
+namespace lumenarch::shell {
+
+bool desktop_gpu_usable();  // desktop_gpu.cpp
+
+namespace {
+
+constexpr std::string_view kTarget = log_targets::kShell;
+constexpr const char* kHandler = "lumenarch";
+// Events kept for a page that is still loading; the oldest go beyond it.
+constexpr size_t kMaxHeldEvents = 4096;
+// A web process that keeps crashing is reloaded this often per minute.
+constexpr int kMaxReloadsPerMinute = 3;
+
+// Defines window.__LUMENARCH__ in every page of the program's own windows.
+// The label is written in by the shell; the identity the back end acts on
+// is the view's own, whatever a page does to this object.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  if (window.__LUMENARCH__) return;
+  const label = @LABEL@;
+  const handler = window.webkit.messageHandlers.lumenarch;
+  const post = handler.postMessage.bind(handler);
+  const listeners = new Map();
+  // Raw bytes cross as ArrayBuffers where this WebKit carries them; the
+  // first message finds out, in both directions.
+  let sendsBinary = false, takesBinary = false;
+  const started = post({ ready: true, probe: new Uint8Array([7]).buffer }).then((r) => {
+    sendsBinary = !!(r && r.took);
+    takesBinary = !!(r && r.probe instanceof ArrayBuffer && new Uint8Array(r.probe)[0] === 7);
+  }, () => {});
+  const fromBase64 = (s) => Uint8Array.fromBase64 ? Uint8Array.fromBase64(s).buffer
+                                                  : Uint8Array.from(atob(s), (c) => c.charCodeAt(0)).buffer;
+  const toBase64 = (buf) => {
+    const u8 = new Uint8Array(buf);
+    if (u8.toBase64) return u8.toBase64();
+    let s = "";
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  const own = (r, k) => r && Object.prototype.hasOwnProperty.call(r, k);
+  const settle = (r) => {
+    if (own(r, "ok")) return r.ok;
+    if (own(r, "bytes")) return r.bytes;
+    if (own(r, "bytes64")) return fromBase64(r.bytes64);
+    throw (r ? r.err : "no answer");
+  };
+  const toBuffer = (b) => {
+    if (b instanceof ArrayBuffer) return b;
+    if (ArrayBuffer.isView(b)) return b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength);
+    throw new TypeError("options.bytes must be an ArrayBuffer or a typed array");
+  };
+  const call = (cmd, args, options) => {
+    const text = !takesBinary;
+    if (options && options.bytes !== undefined) {
+      const buffer = toBuffer(options.bytes);
+      if (sendsBinary) {
+        return post({ line: JSON.stringify({ id: 0, cmd: String(cmd), bytes: "" }), bytes: buffer, text });
+      }
+      return post({ line: JSON.stringify({ id: 0, cmd: String(cmd), bytes: toBase64(buffer) }), text });
+    }
+    return post({ line: JSON.stringify({ id: 0, cmd: String(cmd), args: args === undefined ? {} : args }), text });
+  };
+  const invoke = (cmd, args, options) => started.then(() => call(cmd, args, options)).then(settle);
+  const listen = (event, fn) => {
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    const entry = { fn };
+    set.add(entry);
+    return () => { set.delete(entry); };
+  };
+  const deliver = (name, payload) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const entry of [...set]) {
+      try { entry.fn(payload, name); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "__LUMENARCH_DELIVER__", { value: deliver });
+  Object.defineProperty(window, "__LUMENARCH__", {
+    value: Object.freeze({ invoke, listen, window: label }),
+    enumerable: true,
+  });
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (e.target.closest("[data-lumenarch-drag-region]")) post({ drag: true }).catch(() => {});
+  });
+})();)js";
+
+std::string js_string(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
+
+std::string page_url(const DesktopConfig& config, const std::string& page) {
+  std::string p = page;
+  while (p.starts_with('/')) p.erase(0, 1);
+  if (config.dev_server) return fmt::format("{}/{}", kDevServerOrigin, p);
+  return fmt::format("{}://localhost/{}", kPagesScheme, p);
+}
+
+bool gpu_compositing_usable() {
+  static const bool usable = desktop_gpu_usable();
+  return usable;
+}
+
+}  // namespace
+
+bool desktop_display_reachable() {
+  // Snip windows are placed at exact screen positions: X11 only.
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(nullptr, nullptr);
+}
+
+std::string desktop_toolkit_versions() {
+  return fmt::format("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                     gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
+                     webkit_get_micro_version());
+}
+
+class DesktopWindows;
+
+// One window and its view. Main thread only.
+struct View {
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool ready = false;  // the page's bridge has started
+  std::deque<std::string> held;  // event scripts waiting for it
+  std::vector<std::move_only_function<void()>> on_ready;  // test evaluations waiting for it
+  bool warned_held = false;
+  std::vector<std::chrono::steady_clock::time_point> reloads;
+  LogicalSize size;
+  bool closing = false;
+};
+
+struct Desktop::Impl {
+  DesktopConfig config;
+  DesktopHost host;
+  WebKitWebContext* context = nullptr;
+  DesktopWindows* windows = nullptr;
+  boost::asio::io_context* main_io = nullptr;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  std::mutex queue_mutex;
+  std::deque<std::move_only_function<void()>> queue;
+  bool drain_posted = false;
+
+  std::map<std::string, std::unique_ptr<View>, std::less<>> views;
+
+  // Any thread: runs `fn` on the main thread, after everything posted before.
+  // Never runs it at once, not even on the main thread, so a caller's locks
+  // and state are its own until it returns.
+  void post(std::move_only_function<void()> fn) {
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(fn));
+      if (drain_posted) return;
+      drain_posted = true;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer self) -> gboolean {
+          static_cast<Impl*>(self)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+
+  void drain() {
+    for (;;) {
+      std::deque<std::move_only_function<void()>> batch;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty()) {
+          drain_posted = false;
+          return;
+        }
+        batch.swap(queue);
+      }
+      for (auto& fn : batch) fn();
+    }
+  }
+
+  View* find(std::string_view label) {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second.get();
+  }
+
+  void apply(WindowOp op, const WindowState& state);
+  void create(const WindowState& state);
+  void deliver_event(View& v, const std::string& script);
+  void on_page_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply);
+};
+
+class DesktopWindows final : public Windows {
+ public:
+  explicit DesktopWindows(Desktop::Impl& d) : d_(d) {}
+  void focus_from_system(const std::string* label) { system_focus(label); }
+
+ protected:
+  std::optional<std::string> refusal(WindowOp, std::string_view) override { return std::nullopt; }
+  void applied(WindowOp op, const WindowState& state) override {
+    d_.post([d = &d_, op, state] { d->apply(op, state); });
+  }
+
+ private:
+  Desktop::Impl& d_;
+};
+
+namespace {
+
+// The answer to one page call, settled on the main thread.
+class PageReply final : public ReplyTarget {
+ public:
+  // `text`: the page takes raw bytes as Base64 text.
+  PageReply(Desktop::Impl& d, WebKitScriptMessageReply* reply, JSCContext* ctx, bool text)
+      : d_(d), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))), text_(text) {}
+
+  ~PageReply() override {
+    if (!answered_) send("\"err\":\"the command ended without an answer\"");
+  }
+
+  void deliver(std::string body) override {
+    answered_ = true;
+    send(std::move(body));
+  }
+
+ private:
+  void send(std::string body) {
+    auto finish = [reply = reply_, ctx = ctx_, text = text_, body = std::move(body)]() mutable {
+      JSCValue* value = nullptr;
+      constexpr std::string_view kBytes = "\"bytes\":\"";
+      if (body.starts_with(kBytes) && text) body.replace(0, 7, "\"bytes64\"");
+      if (body.starts_with(kBytes)) {
+        auto raw = wire::base64_decode(std::string_view(body).substr(kBytes.size(), body.size() - kBytes.size() - 1));
+        auto* data = new std::string(raw ? std::move(*raw) : std::string());
+        JSCValue* buffer = jsc_value_new_array_buffer(ctx, data->data(), data->size(),
+                                                      [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+        value = jsc_value_new_object(ctx, nullptr, nullptr);
+        jsc_value_object_set_property(value, "bytes", buffer);
+        g_object_unref(buffer);
+      } else {
+        std::string text = "{" + body + "}";
+        value = jsc_value_new_from_json(ctx, text.c_str());
+      }
+      webkit_script_message_reply_return_value(reply, value);
+      if (value) g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    d_.post(std::move(finish));
+  }
+
+  Desktop::Impl& d_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  bool text_;
+  bool answered_ = false;
+};
+
+std::optional<std::string> buffer_bytes(JSCValue* v) {
+  gsize size = 0;
+  if (jsc_value_is_array_buffer(v)) {
+    auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(v, &size));
+    return std::string(data ? data : "", data ? size : 0);
+  }
+  if (jsc_value_is_typed_array(v)) {
+    auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(v, &size));
+    gsize width = 1;
+    switch (jsc_value_typed_array_get_type(v)) {
+      case JSC_TYPED_ARRAY_INT16: case JSC_TYPED_ARRAY_UINT16: width = 2; break;
+      case JSC_TYPED_ARRAY_INT32: case JSC_TYPED_ARRAY_UINT32: case JSC_TYPED_ARRAY_FLOAT32: width = 4; break;
+      case JSC_TYPED_ARRAY_INT64: case JSC_TYPED_ARRAY_UINT64: case JSC_TYPED_ARRAY_FLOAT64: width = 8; break;
+      default: break;
+    }
+    return std::string(data ? data : "", data ? size * width : 0);
+  }
+  return std::nullopt;
+}
+
+std::string text_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+bool has_true(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  bool yes = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  return yes;
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string_view body) {
+  std::string text = "{" + std::string(body) + "}";
+  JSCValue* value = jsc_value_new_from_json(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+void Desktop::Impl::on_page_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (!jsc_value_is_object(value)) return reply_now(reply, ctx, wire::err_body("invalid bridge message"));
+  if (has_true(value, "ready")) {
+    v.ready = true;
+    while (!v.held.empty()) {
+      std::string script = std::move(v.held.front());
+      v.held.pop_front();
+      deliver_event(v, script);
+    }
+    auto waiting = std::move(v.on_ready);
+    v.on_ready.clear();
+    for (auto& fn : waiting) fn();
+    // Whether the probe came as a buffer, and one going back.
+    JSCValue* probe = jsc_value_object_get_property(value, "probe");
+    auto got = probe ? buffer_bytes(probe) : std::nullopt;
+    if (probe) g_object_unref(probe);
+    JSCValue* answer = jsc_value_new_object(ctx, nullptr, nullptr);
+    JSCValue* took = jsc_value_new_boolean(ctx, got && *got == "\x07");
+    JSCValue* null = jsc_value_new_null(ctx);
+    static char seven = 7;
+    JSCValue* back = jsc_value_new_array_buffer(ctx, &seven, 1, nullptr, nullptr);
+    jsc_value_object_set_property(answer, "ok", null);
+    jsc_value_object_set_property(answer, "took", took);
+    jsc_value_object_set_property(answer, "probe", back);
+    webkit_script_message_reply_return_value(reply, answer);
+    for (JSCValue* x : {answer, took, null, back}) g_object_unref(x);
+    return;
+  }
+  if (has_true(value, "drag")) {
+    GdkDisplay* display = gtk_widget_get_display(v.window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, GDK_CURRENT_TIME);
+    return reply_now(reply, ctx, "\"ok\":null");
+  }
+  std::string line = text_property(value, "line");
+  wire::Message msg = wire::parse_line(line);
+  if (auto* bad = std::get_if<wire::Invalid>(&msg)) return reply_now(reply, ctx, wire::err_body(bad->message));
+  auto* c = std::get_if<wire::Call>(&msg);
+  if (!c) return reply_now(reply, ctx, wire::err_body("invalid bridge message"));
+  CommandCall call;
+  call.cmd = std::move(c->cmd);
+  call.args = std::move(c->args);
+  call.bytes = std::move(c->bytes);
+  if (call.bytes && call.bytes->empty()) {
+    // Sent beside the line as a buffer, not as Base64 inside it.
+    JSCValue* b = jsc_value_object_get_property(value, "bytes");
+    if (b && !jsc_value_is_undefined(b)) {
+      auto raw = buffer_bytes(b);
+      if (!raw) {
+        g_object_unref(b);
+        return reply_now(reply, ctx, wire::err_body("bytes must be an ArrayBuffer"));
+      }
+      call.bytes = std::move(raw);
+    }
+    if (b) g_object_unref(b);
+  }
+  // Whatever the page wrote, it speaks as its own window.
+  call.window = v.label;
+  call.webview.reset();
+  call.reply = Reply(std::make_shared<PageReply>(*this, reply, ctx, has_true(value, "text")));
+  call.app = host.app;
+  if (host.invoke) host.invoke(std::move(call));
+}
+
+void Desktop::Impl::deliver_event(View& v, const std::string& script) {
+  if (!v.ready) {
+    if (v.held.size() >= kMaxHeldEvents) {
+      v.held.pop_front();
+      if (!v.warned_held) {
+        v.warned_held = true;
+        log::warn(kTarget, "window {} has not started its page; its oldest events are dropped", v.label);
+      }
+    }
+    v.held.push_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(v.web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+struct SignalData {
+  Desktop::Impl* d;
+  std::string label;
+};
+
+View* view_of(gpointer data) {
+  auto* s = static_cast<SignalData*>(data);
+  return s->d->find(s->label);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* s = static_cast<SignalData*>(data);
+  s->d->windows->focus_from_system(&s->label);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* s = static_cast<SignalData*>(data);
+  if (auto st = s->d->windows->get(s->label); st && st->focused) s->d->windows->focus_from_system(nullptr);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* s = static_cast<SignalData*>(data);
+  if (View* v = view_of(data)) v->closing = true;
+  // The registry removes the row and tells its handlers; the real window
+  // goes when that change is mirrored.
+  std::string label = s->label;
+  (void)s->d->windows->destroy(label);
+  if (label == "main" && s->d->main_io) {
+    log::info(kTarget, "the main window was closed; ending");
+    s->d->main_io->stop();
+  }
+  return TRUE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* s = static_cast<SignalData*>(data);
+  View* v = s->d->find(s->label);
+  if (!v) return FALSE;
+  s->d->on_page_message(*v, value, reply);
+  return TRUE;
+}
+
+// Only the program's own pages load in its views; a dropped file or link,
+// or a page that tries to leave, stays where it is.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* s = static_cast<SignalData*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string_view uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  std::string own = s->d->config.dev_server ? std::string(kDevServerOrigin) + "/"
+                                             : fmt::format("{}://localhost/", kPagesScheme);
+  if (uri.starts_with(own) || uri == "about:blank") return FALSE;
+  log::debug(kTarget, "window {} stays on its page: a navigation away was ignored", s->label);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  if (View* v = view_of(data)) v->ready = false;
+}
+
+void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
+  View* v = view_of(data);
+  if (!v || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  v->ready = false;
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(v->reloads, [&](auto t) { return now - t > std::chrono::minutes(1); });
+  if (static_cast<int>(v->reloads.size()) >= kMaxReloadsPerMinute) {
+    log::error(kTarget, "the page of window {} keeps ending; it is not reloaded again", v->label);
+    return;
+  }
+  v->reloads.push_back(now);
+  log::warn(kTarget, "the page process of window {} ended ({}); reloading",
+            v->label, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  webkit_web_view_reload(web);
+}
+
+void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+void apply_size_hints(View& v, LogicalSize size) {
+  GdkGeometry geo{};
+  int mask = 0;
+  if (!v.config.resizable) {
+    geo.min_width = geo.max_width = static_cast<int>(size.width);
+    geo.min_height = geo.max_height = static_cast<int>(size.height);
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else {
+    if (v.config.min_inner_size) {
+      geo.min_width = static_cast<int>(v.config.min_inner_size->width);
+      geo.min_height = static_cast<int>(v.config.min_inner_size->height);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (v.config.max_inner_size) {
+      geo.max_width = static_cast<int>(v.config.max_inner_size->width);
+      geo.max_height = static_cast<int>(v.config.max_inner_size->height);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, mask ? &geo : nullptr, static_cast<GdkWindowHints>(mask));
+}
+
+}  // namespace
+
+void Desktop::Impl::create(const WindowState& state) {
+  const WindowConfig& c = state.config;
+  auto v = std::make_unique<View>();
+  v->label = c.label;
+  v->config = c;
+  v->size = state.size;
+  v->content = webkit_user_content_manager_new();
+  std::string script(kBridgeScript);
+  script.replace(script.find("@LABEL@"), 7, js_string(c.label));
+  WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(v->content, user);
+  webkit_user_script_unref(user);
+  webkit_user_content_manager_register_script_message_handler_with_reply(v->content, kHandler, nullptr);
+  g_signal_connect_data(v->content, "script-message-with-reply-received::lumenarch", G_CALLBACK(on_script_message),
+                        new SignalData{this, c.label}, free_signal_data, GConnectFlags(0));
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, c.javascript);
+  webkit_settings_set_enable_developer_extras(settings, base::build_kind::is_development());
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!gpu_compositing_usable())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  const char* test = std::getenv("LUMENARCH_TEST");
+  if (test && std::string_view(test) == "1") webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        v->content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(v->content);  // the view holds it
+  g_signal_connect_data(v->web, "decide-policy", G_CALLBACK(on_decide_policy), new SignalData{this, c.label},
+                        free_signal_data, GConnectFlags(0));
+  g_signal_connect_data(v->web, "load-changed", G_CALLBACK(on_load_changed), new SignalData{this, c.label},
+                        free_signal_data, GConnectFlags(0));
+  g_signal_connect_data(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new SignalData{this, c.label}, free_signal_data, GConnectFlags(0));
+  if (c.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(v->web, &clear);
+  }
+
+  v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(v->window);
+  gtk_window_set_title(w, c.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(state.size.width), static_cast<int>(state.size.height));
+  gtk_window_set_resizable(w, TRUE);  // fixed sizes are geometry hints: exact under every window manager
+  gtk_window_set_decorated(w, c.decorations);
+  gtk_window_set_keep_above(w, c.always_on_top);
+  gtk_window_set_keep_below(w, c.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
+  gtk_window_set_accept_focus(w, c.focusable);
+  gtk_window_set_focus_on_map(w, c.focus);
+  gtk_window_set_deletable(w, c.closable);
+  if (c.visible_on_all_workspaces) gtk_window_stick(w);
+  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
+  apply_size_hints(*v, state.size);
+  if (c.x && c.y) gtk_window_move(w, static_cast<int>(*c.x), static_cast<int>(*c.y));
+  else if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (c.maximized) gtk_window_maximize(w);
+  if (c.fullscreen) gtk_window_fullscreen(w);
+  g_signal_connect_data(v->window, "focus-in-event", G_CALLBACK(on_focus_in), new SignalData{this, c.label},
+                        free_signal_data, GConnectFlags(0));
+  g_signal_connect_data(v->window, "focus-out-event", G_CALLBACK(on_focus_out), new SignalData{this, c.label},
+                        free_signal_data, GConnectFlags(0));
+  g_signal_connect_data(v->window, "delete-event", G_CALLBACK(on_delete), new SignalData{this, c.label},
+                        free_signal_data, GConnectFlags(0));
+  gtk_widget_show(GTK_WIDGET(v->web));
+  gtk_widget_realize(v->window);
+  std::string url = page_url(config, c.page);
+  webkit_web_view_load_uri(v->web, url.c_str());
+  if (state.visible) gtk_widget_show(v->window);
+  log::debug(kTarget, "window {} opened on {}", c.label, url);
+  views[c.label] = std::move(v);
+}
+
+void Desktop::Impl::apply(WindowOp op, const WindowState& state) {
+  const std::string& label = state.config.label;
+  if (op == WindowOp::Create) return create(state);
+  View* v = find(label);
+  if (!v) return;
+  GtkWindow* w = GTK_WINDOW(v->window);
+  switch (op) {
+    case WindowOp::Create: break;
+    case WindowOp::Show:
+      gtk_widget_show(v->window);
+      if (state.config.focus) gtk_window_present(w);
+      break;
+    case WindowOp::Hide: gtk_widget_hide(v->window); break;
+    case WindowOp::Focus: gtk_window_present(w); break;
+    case WindowOp::Move:
+      gtk_window_move(w, static_cast<int>(state.position.x), static_cast<int>(state.position.y));
+      break;
+    case WindowOp::Resize:
+      v->size = state.size;
+      apply_size_hints(*v, state.size);
+      gtk_window_resize(w, std::max(1, static_cast<int>(state.size.width)), std::max(1, static_cast<int>(state.size.height)));
+      break;
+    case WindowOp::Minimize: gtk_window_iconify(w); break;
+    case WindowOp::Destroy: {
+      auto node = views.extract(views.find(label));
+      gtk_widget_destroy(node.mapped()->window);
+      break;
+    }
+  }
+}
+
+Desktop::Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Desktop::~Desktop() = default;
+
+Result<std::unique_ptr<Desktop>> Desktop::start(DesktopConfig config) {
+  if (!gdk_display_get_default()) return fail(AppError::other("the desktop form needs a display"));
+  bool gpu = gpu_compositing_usable();
+  if (!gpu) {
+    // Without a GPU path WebKit's own buffer sharing draws nothing here.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
+  log::info(kTarget, "pages composited {}", gpu ? "by the GPU" : "in software (no GPU path on this display)");
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_desktop_schemes(impl->context, impl->config, &impl->host);
+  return std::unique_ptr<Desktop>(new Desktop(std::move(impl)));
+}
+
+std::unique_ptr<Windows> Desktop::make_windows() {
+  auto w = std::make_unique<DesktopWindows>(*impl_);
+  impl_->windows = w.get();
+  return w;
+}
+
+void Desktop::attach(DesktopHost host) { impl_->host = std::move(host); }
+
+void Desktop::run(boost::asio::io_context& main_io) {
+  impl_->main_io = &main_io;
+  run_glib_with(main_io);
+  impl_->main_io = nullptr;
+}
+
+void Desktop::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> window) {
+  std::string script = fmt::format("window.__LUMENARCH_DELIVER__&&window.__LUMENARCH_DELIVER__({},{});",
+                                   js_string(event), payload_json);
+  std::optional<std::string> target;
+  if (window) target.emplace(*window);
+  impl_->post([d = impl_.get(), script = std::move(script), target = std::move(target)] {
+    if (target) {
+      if (View* v = d->find(*target)) d->deliver_event(*v, script);
+      return;
+    }
+    for (auto& [label, v] : d->views) d->deliver_event(*v, script);
+  });
+}
+
+void Desktop::evaluate(CommandCall&& call) {
+  const json::Value* window = call.args.is_object() ? call.args.find("window") : nullptr;
+  const json::Value* script = call.args.is_object() ? call.args.find("script") : nullptr;
+  if (!window || !window->is_string() || !script || !script->is_string())
+    return call.reply.err("evaluate needs a window and a script");
+  auto reply = std::make_shared<Reply>(std::move(call.reply));
+  impl_->post([d = impl_.get(), label = window->as_string(), body = script->as_string(), reply] {
+    View* v = d->find(label);
+    if (!v) return reply->err("window not found: " + label);
+    auto run = [d, label, body, reply] {
+      View* v = d->find(label);
+      if (!v) return reply->err("window not found: " + label);
+      auto* held = new std::shared_ptr<Reply>(reply);
+      webkit_web_view_call_async_javascript_function(
+          v->web, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+              (*r)->err(error ? error->message : "the script failed");
+              if (error) g_error_free(error);
+              return;
+            }
+            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            (*r)->ok_json(text ? text : "null");
+            g_free(text);
+            g_object_unref(value);
+          },
+          held);
+    };
+    // A page still loading is evaluated once its bridge has started.
+    if (v->ready) run();
+    else v->on_ready.push_back(std::move(run));
+  });
+}
+
+}  // namespace lumenarch::shell

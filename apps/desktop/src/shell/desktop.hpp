@@ -1,0 +1,84 @@
+#pragma once
+// The desktop form of the shell: GTK 3 top-level windows with one WebKitGTK
+// view each, the pages' URL schemes (the embedded front end and the asset
+// protocol), and the page bridge `window.__LUMENARCH__`. The toolkit's
+// headers stay in the desktop_*.cpp files.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "shell/asset_table.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace lumenarch::shell {
+
+class App;
+class AssetScope;
+class Runtime;
+class Windows;
+struct CommandCall;
+
+// Initialises GTK on the X11 display of $DISPLAY; false when there is none
+// to reach. Call once, on the main thread, before Desktop::start.
+bool desktop_display_reachable();
+// "GTK 3.24.38, WebKitGTK 2.50.6", for the start-up line.
+std::string desktop_toolkit_versions();
+
+// The embedded pages' scheme and the asset protocol's.
+inline constexpr std::string_view kPagesScheme = "lumenarch-app";
+inline constexpr std::string_view kAssetScheme = "lumenarch-asset";
+// Where a development build started with LUMENARCH_DEV_SERVER=1 finds its pages.
+inline constexpr std::string_view kDevServerOrigin = "http://localhost:1420";
+
+struct DesktopConfig {
+  AssetTable pages;
+  bool dev_server = false;
+};
+
+// What the pages reach of the rest of the shell.
+struct DesktopHost {
+  // Dispatches a page's call (answering "not found" itself).
+  std::function<void(CommandCall&&)> invoke;
+  Runtime* runtime = nullptr;  // the blocking pool serves the file reads
+  AssetScope* scope = nullptr;
+  App* app = nullptr;
+};
+
+class Desktop {
+ public:
+  // A test run's call that evaluates `script` (a function body; its result,
+  // awaited when a Promise, is the answer) in the page of `window`.
+  static constexpr std::string_view kEvaluateCommand = "lumenarch_test.evaluate";
+
+  static Result<std::unique_ptr<Desktop>> start(DesktopConfig config);
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // The window registry whose rows are real windows. Once.
+  std::unique_ptr<Windows> make_windows();
+  // Before run; the host's objects outlive the loop.
+  void attach(DesktopHost host);
+  // The main thread's loop: GLib's main context and `main_io` served
+  // together until `main_io` is stopped.
+  void run(boost::asio::io_context& main_io);
+  // Any thread: an event for every page, or for the one window's page, in
+  // the order of the calls.
+  void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> window);
+  // The test call above; any thread.
+  void evaluate(CommandCall&& call);
+
+  struct Impl;
+
+ private:
+  explicit Desktop(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumenarch::shell

@@ -1,0 +1,321 @@
+// The desktop form end to end: the real program on its own Xvfb, its
+// windows read with X11 from outside, its pages driven through the test
+// run's evaluation call.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "commands/capture/screenshot.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "shell/bridge_wire.hpp"
+#include "support/desktop_session.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a failing test leaves its window's picture.
+fs::path artefact(const std::string& name) {
+  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "browser-artefacts";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+class DesktopFormTest : public ::testing::Test {
+ protected:
+  // One program serves every suite of this family; it ends with the run.
+  static void SetUpTestSuite() {
+    if (!session_) session_ = std::make_unique<DesktopSession>();
+  }
+  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact("main-failed.png"));
+    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+  }
+
+  static DesktopSession& s() { return *session_; }
+  // The JSON text a script's value came back as, or "err:<text>".
+  static std::string eval(std::string_view window, std::string_view body) {
+    Answer a = s().evaluate(window, body);
+    return a.ok ? a.json : "err:" + a.error;
+  }
+
+  static std::unique_ptr<DesktopSession> session_;
+  friend class SessionEnd;
+};
+
+std::unique_ptr<DesktopSession> DesktopFormTest::session_;
+
+class SessionEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { DesktopFormTest::session_.reset(); }
+};
+const auto* const kSessionEnd = ::testing::AddGlobalTestEnvironment(new SessionEnd);
+
+TEST_F(DesktopFormTest, TheMainWindowIsTheRecordsWindowWithTheEmbeddedPage) {
+  EXPECT_GE(s().program().count_output("shell form: desktop"), 1);
+  ASSERT_TRUE(s().wait_windows([](const auto& ws) {
+    return std::any_of(ws.begin(), ws.end(), [](const XWindowInfo& w) { return w.title == "Lumenarch" && w.mapped; });
+  }));
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->area.width, 1280u);
+  EXPECT_EQ(main->area.height, 800u);
+  ASSERT_TRUE(main->min_size);
+  EXPECT_EQ(*main->min_size, std::pair(900, 600));
+  EXPECT_TRUE(main->decorated);
+  EXPECT_EQ(eval("main", "return [location.href, document.documentElement.dataset.page, __LUMENARCH__.window];"),
+            R"(["lumenarch-app://localhost/index.html","main","main"])");
+}
+
+TEST_F(DesktopFormTest, ThePageDrawsWithoutAGpu) {
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  // The page's text is drawn once its first frame is up.
+  ASSERT_EQ(eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;"), "1");
+  fs::path png = artefact("main.png");
+  ASSERT_TRUE(s().screenshot(main->id, png));
+  EXPECT_GT(s().painted_pixels(main->id), 50u) << "a blank window; see " << png;
+}
+
+struct PageCase {
+  std::string name;
+  std::string script;
+  std::string expected;
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
+
+class PageBridgeTest : public DesktopFormTest, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(PageBridgeTest, Answers) { EXPECT_EQ(eval("main", GetParam().script), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageBridgeTest,
+    ::testing::Values(
+        PageCase{"Ping", R"(return await __LUMENARCH__.invoke("ping", {name: "页"});)", R"("pong, 页")"},
+        PageCase{"ErrorRejectsWithTheText",
+                 R"(try { await __LUMENARCH__.invoke("no_such_command"); return "resolved"; } catch (e) { return e; })",
+                 R"("Command no_such_command not found")"},
+        PageCase{"BadArgumentsRejectWithTheBackEndsText",
+                 R"(try { await __LUMENARCH__.invoke("ping", {name: 7}); return "resolved"; } catch (e) { return typeof e; })",
+                 R"("string")"},
+        PageCase{"AnEventOfACommandReachesThePage", R"(
+            const got = [];
+            const off = __LUMENARCH__.listen("test://page", (p, name) => got.push([name, p]));
+            await __LUMENARCH__.invoke("shell.event.emit", {event: "test://page", payload: {n: 1}});
+            await __LUMENARCH__.invoke("shell.event.emit", {event: "test://page", payload: {n: 2}});
+            await new Promise(r => { const t = setInterval(() => { if (got.length >= 2) { clearInterval(t); r(); } }, 5); });
+            off();
+            return got;)",
+                 R"([["test://page",{"n":1}],["test://page",{"n":2}]])"},
+        PageCase{"UnlistenStopsDelivery", R"(
+            const got = [];
+            const off = __LUMENARCH__.listen("test://once", (p) => got.push(p));
+            off();
+            const seen = new Promise(r => __LUMENARCH__.listen("test://after", r));
+            await __LUMENARCH__.invoke("shell.event.emit", {event: "test://once", payload: 1});
+            await __LUMENARCH__.invoke("shell.event.emit", {event: "test://after", payload: 2});
+            await seen;
+            return got;)",
+                 "[]"},
+        PageCase{"TheLabelCannotBeChanged", R"(
+            try { __LUMENARCH__.window = "snip-0"; } catch (e) {}
+            return [__LUMENARCH__.window, await __LUMENARCH__.invoke("shell.window.title")];)",
+                 R"(["main","Lumenarch"])"},
+        PageCase{"ACallNamingAnotherWindowActsAsTheViewsOwn", R"(
+            const line = JSON.stringify({id: 0, cmd: "shell.window.set_size", args: {width: 10, height: 10}, window: "snip-0"});
+            const r = await window.webkit.messageHandlers.lumenarch.postMessage({line});
+            return r.err;)",
+                 R"("Command shell.window.set_size not allowed by ACL")"},
+        PageCase{"ACapabilityOfCaptureWindowsIsRefusedToMain",
+                 R"(try { await __LUMENARCH__.invoke("shell.window.show"); return "resolved"; } catch (e) { return e; })",
+                 R"("Command shell.window.show not allowed by ACL")"},
+        PageCase{"BytesGoOutAsBytes", R"(
+            const bytes = new Uint8Array([0, 1, 2, 255, 128]);
+            try { await __LUMENARCH__.invoke("ping", undefined, {bytes}); return "resolved"; }
+            catch (e) { return e; })",
+                 R"("invalid args `name` for command `ping`: command ping expected a value for key name but the IPC call used a bytes payload")"},
+        PageCase{"ThePagesCarryNoContentPolicy", R"(
+            const r = await fetch("lumenarch-app://localhost/index.html");
+            return [r.status, r.headers.get("content-security-policy"), r.headers.get("content-type")];)",
+                 R"([200,null,"text/html; charset=utf-8"])"},
+        PageCase{"AMissingPageIs404", R"(
+            const r = await fetch("lumenarch-app://localhost/no-such.html");
+            return r.status;)",
+                 "404"}),
+    [](const ::testing::TestParamInfo<PageCase>& i) { return i.param.name; });
+
+// The asset protocol over files the test lays out below the app data folder.
+struct AssetCase {
+  std::string name;
+  std::string path;   // "$DATA/…", "$OUT/…" or a literal path
+  std::string range;  // Range header; empty: none
+  std::string expected;  // "<status> <body>"
+};
+
+void PrintTo(const AssetCase& c, std::ostream* os) { *os << c.name; }
+
+class AssetProtocolTest : public DesktopFormTest, public ::testing::WithParamInterface<AssetCase> {
+ protected:
+  static void lay_out() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    fs::path data = s().app_data();
+    write_file(data / "thumbnails" / "t 1.png", "thumbnail-bytes");
+    write_file(s().home() / "outside" / "secret.txt", "secret");
+    fs::create_directories(data / "links");
+    fs::create_symlink(s().home() / "outside" / "secret.txt", data / "links" / "out.txt");
+  }
+  static std::string expand(const std::string& p) {
+    std::string out = p;
+    auto put = [&](std::string_view key, const fs::path& value) {
+      if (out.starts_with(key)) out = value.string() + out.substr(key.size());
+    };
+    put("$DATA", s().app_data());
+    put("$OUT", s().home() / "outside");
+    return out;
+  }
+};
+
+TEST_P(AssetProtocolTest, Serves) {
+  lay_out();
+  const AssetCase& c = GetParam();
+  std::string script = "const url = \"lumenarch-asset://localhost/\" + encodeURIComponent(" +
+                       json::to_string(json::Value(expand(c.path))) + ");\n";
+  script += c.range.empty() ? "const r = await fetch(url);\n"
+                            : "const r = await fetch(url, {headers: {Range: " +
+                                  json::to_string(json::Value(c.range)) + "}});\n";
+  script += "return r.status + \" \" + (r.ok ? await r.text() : \"\") + (r.status === 206 ? \" \" + "
+            "r.headers.get(\"content-range\") : \"\");";
+  EXPECT_EQ(eval("main", script), json::to_string(json::Value(c.expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssetProtocolTest,
+    ::testing::Values(AssetCase{"AThumbnailBelowTheDataFolder", "$DATA/thumbnails/t 1.png", "", "200 thumbnail-bytes"},
+                      AssetCase{"ARange", "$DATA/thumbnails/t 1.png", "bytes=2-5", "206 umbn bytes 2-5/15"},
+                      AssetCase{"AnOpenRange", "$DATA/thumbnails/t 1.png", "bytes=10-", "206 bytes bytes 10-14/15"},
+                      AssetCase{"ARangePastTheEnd", "$DATA/thumbnails/t 1.png", "bytes=99-", "416 "},
+                      AssetCase{"AFileOutsideTheScope", "$OUT/secret.txt", "", "403 "},
+                      AssetCase{"ALinkOutOfTheScope", "$DATA/links/out.txt", "", "403 "},
+                      AssetCase{"DotDotOutOfTheScope", "$DATA/thumbnails/../../../../outside/secret.txt", "", "403 "},
+                      AssetCase{"AMissingFile", "$DATA/thumbnails/none.png", "", "404 "}),
+    [](const ::testing::TestParamInfo<AssetCase>& i) { return i.param.name; });
+
+TEST_F(DesktopFormTest, AnAssetLoadsAsAnImage) {
+  std::string png = *commands::screenshot::encode_png(3, 2, std::string(3 * 2 * 4, '\x7f'));
+  write_file(s().app_data() / "thumbnails" / "p.png", png);
+  std::string script = "const img = new Image(); img.src = \"lumenarch-asset://localhost/\" + encodeURIComponent(" +
+                       json::to_string(json::Value((s().app_data() / "thumbnails" / "p.png").string())) +
+                       "); await img.decode(); return [img.naturalWidth, img.naturalHeight];";
+  EXPECT_EQ(eval("main", script), "[3,2]");
+}
+
+// Two monitors: capture windows over each, a pin window above main.
+class CaptureWindowsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopSessionOptions o;
+    o.screen_width = 1600;
+    o.screen_height = 900;
+    o.monitors = {{0, 0, 1000, 900}, {1000, 100, 600, 500}};
+    session_ = std::make_unique<DesktopSession>(o);
+  }
+  static void TearDownTestSuite() { session_.reset(); }
+  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+  }
+  static std::unique_ptr<DesktopSession> session_;
+};
+
+std::unique_ptr<DesktopSession> CaptureWindowsTest::session_;
+
+std::vector<XWindowInfo> titled(const std::vector<XWindowInfo>& ws, std::string_view title) {
+  std::vector<XWindowInfo> out;
+  for (auto& w : ws)
+    if (w.title == title && w.mapped) out.push_back(w);
+  return out;
+}
+
+bool has_state(const XWindowInfo& w, std::string_view state) {
+  return std::find(w.net_wm_state.begin(), w.net_wm_state.end(), state) != w.net_wm_state.end();
+}
+
+TEST_F(CaptureWindowsTest, SnipWindowsCoverTheirDisplays) {
+  DesktopSession& s = *session_;
+  BridgeClient& c = s.bridge();
+  // Listeners in every page before the capture, so what each hears is known.
+  for (std::string w : {"main", "snip-0", "snip-1"})
+    ASSERT_EQ(s.evaluate(w, R"(window.got = []; __LUMENARCH__.listen("screenshot-session", p => got.push(p));
+                               __LUMENARCH__.listen("test://mark", p => got.push("mark")); return true;)").json, "true");
+  ASSERT_EQ(c.request("screenshot_start").json, "null");
+  ASSERT_TRUE(c.wait_events("screenshot-session", 2));
+  std::string session = c.take_events()[0].payload;
+  // A broadcast after the session's events: each page has heard what it
+  // will hear of them once it has this.
+  ASSERT_EQ(c.request("shell.event.emit", R"({"event":"test://mark"})").json, "null");
+  const char* heard = R"(await new Promise(r => { const t = setInterval(() => { if (got.includes("mark")) { clearInterval(t); r(); } }, 5); });
+                         return got;)";
+  EXPECT_EQ(s.evaluate("snip-0", heard).json, "[" + session + ",\"mark\"]");
+  EXPECT_EQ(s.evaluate("snip-1", heard).json, "[" + session + ",\"mark\"]");
+  EXPECT_EQ(s.evaluate("main", heard).json, R"(["mark"])");
+
+  // The page's binary answer is bytes: the PNG of its display.
+  Answer image = s.evaluate("snip-1", "const b = await __LUMENARCH__.invoke(\"screenshot_image\", {session: " +
+                                          session + "}); return [b instanceof ArrayBuffer, "
+                                          "Array.from(new Uint8Array(b, 0, 4))];");
+  EXPECT_EQ(image.json, R"([true,[137,80,78,71]])") << image.error;
+
+  for (std::string w : {"snip-0", "snip-1"})
+    ASSERT_EQ(s.evaluate(w, "return await __LUMENARCH__.invoke(\"screenshot_show\", {session: " + session + "});").json,
+              "null");
+  ASSERT_TRUE(s.wait_windows([](const auto& ws) { return titled(ws, commands::screenshot::kSnipTitle).size() == 2; }));
+  auto snips = titled(s.windows(), commands::screenshot::kSnipTitle);
+  std::sort(snips.begin(), snips.end(), [](auto& a, auto& b) { return a.area.x < b.area.x; });
+  ASSERT_EQ(snips.size(), 2u);
+  EXPECT_EQ(snips[0].area, (shell::DisplayArea{0, 0, 1000, 900}));
+  EXPECT_EQ(snips[1].area, (shell::DisplayArea{1000, 100, 600, 500}));
+  for (auto& w : snips) {
+    EXPECT_FALSE(w.decorated);
+    EXPECT_TRUE(has_state(w, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(has_state(w, "_NET_WM_STATE_SKIP_TASKBAR"));
+  }
+  EXPECT_EQ(c.request_as({"snip-0", std::nullopt}, "screenshot_cancel", "{\"session\":" + session + "}").json, "null");
+}
+
+TEST_F(CaptureWindowsTest, APinWindowOpensAtItsSizeAboveMain) {
+  DesktopSession& s = *session_;
+  BridgeClient& c = s.bridge();
+  std::string png = *commands::screenshot::encode_png(800, 300, std::string(800 * 300 * 4, '\x40'));
+  std::string url = "data:image/png;base64," + shell::wire::base64_encode(png);
+  ASSERT_EQ(c.request("screenshot_output", args_of({{"data", url}, {"action", "pin"}})).ok, true);
+  auto labels = json::parse(c.request("shell.window.list_all").json);
+  ASSERT_TRUE(labels);
+  std::string pin;
+  for (auto& l : labels->as_array())
+    if (l.as_string().starts_with("pin-")) pin = l.as_string();
+  ASSERT_FALSE(pin.empty());
+  ASSERT_EQ(s.evaluate(pin, "return await __LUMENARCH__.invoke(\"shell.window.show\");").json, "null");
+  ASSERT_TRUE(s.wait_windows([](const auto& ws) { return titled(ws, commands::screenshot::kPinTitle).size() == 1; }));
+  auto pins = titled(s.windows(), commands::screenshot::kPinTitle);
+  auto main = s.window_titled("Lumenarch");
+  ASSERT_EQ(pins.size(), 1u);
+  ASSERT_TRUE(main);
+  // 800 × 300 scaled by 0.75 to fit 600 × 500, and 40 for the bar.
+  EXPECT_EQ(pins[0].area.width, 600u);
+  EXPECT_EQ(pins[0].area.height, 265u);
+  EXPECT_FALSE(pins[0].decorated);
+  EXPECT_TRUE(has_state(pins[0], "_NET_WM_STATE_ABOVE"));
+  EXPECT_GT(pins[0].stacking, main->stacking);
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
