@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -249,6 +250,33 @@ TEST_F(LibraryScreenTest, TwoHundredFiftyPicturesDroppedFromTheDesktopAreImporte
     return $(".import-panel").textContent;)", json::to_string(json::Value(uris))));
   EXPECT_EQ(done, R"("已导入 250 个素材关闭")");
   EXPECT_EQ(call("count_assets").as_unsigned(), before + 250);
+}
+
+// The tile size, the sidebar width and the view come back with the page.
+TEST_F(LibraryScreenTest, TheWindowsStateComesBackWithThePage) {
+  ASSERT_EQ(page(R"(
+    await until("the grid", () => tiles().length > 0);
+    const slider = $('.topbar input[type=range]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider, "240");
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+    $('.sidebar [data-color]').click();
+    await until("the colour's view", () => location.hash.includes("view=color"));
+    await until("the state written", () => (localStorage.getItem("lumenarch.window.main") ?? "").includes('"tileSize":240'));
+    window.__before_reload = true;
+    setTimeout(() => location.reload(), 0);
+    return true;)"),
+            "true");
+  std::string back;
+  for (int i = 0; i < 100; ++i) {
+    back = page(R"(
+      if (window.__before_reload) throw new Error("still the old page");
+      await until("the grid", () => $(".grid") || $("[data-empty]"));
+      return [$('.topbar input[type=range]').value, location.hash.includes("view=color"), $('.sidebar .swatch.active') !== null];)");
+    if (!back.starts_with("err:")) break;  // the old page, or the new one still loading
+    std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
+  }
+  EXPECT_EQ(back, R"(["240",true,true])");
+  page(R"($('.sidebar [data-view=all]').click(); return true;)");
 }
 
 }  // namespace
