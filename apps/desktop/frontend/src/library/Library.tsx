@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type Key
 import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
 import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
-import { PromptDialog } from "../ui/Modal";
+import { Modal, PromptDialog } from "../ui/Modal";
 import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
 import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
@@ -23,7 +23,8 @@ type Dialog =
   | { kind: "prompt"; title: string; label: string; initial?: string; submit(v: string): Promise<unknown> }
   | { kind: "smart" }
   | { kind: "delete"; ids: string[] }
-  | { kind: "move"; ids: string[] };
+  | { kind: "move"; ids: string[] }
+  | { kind: "confirm"; title: string; text: string; run(): void };
 
 function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
@@ -240,13 +241,17 @@ export function Library() {
     items.push({
       label: m.sidebar.delete,
       danger: true,
-      action: () => {
-        if (!window.confirm(collection ? m.sidebar.confirmDeleteCollection(f.name) : m.sidebar.confirmDeleteFolder(f.name))) return;
-        invoke("delete_folder", { id: f.id }).then(() => {
-          if ("id" in place.view && place.view.id === f.id) view({ kind: "all" });
-          refresh();
-        }, fail);
-      },
+      action: () =>
+        setDialog({
+          kind: "confirm",
+          title: m.sidebar.delete,
+          text: collection ? m.sidebar.confirmDeleteCollection(f.name) : m.sidebar.confirmDeleteFolder(f.name),
+          run: () =>
+            void invoke("delete_folder", { id: f.id }).then(() => {
+              if ("id" in place.view && place.view.id === f.id) view({ kind: "all" });
+              refresh();
+            }, fail),
+        }),
     });
     setMenu({ x: e.clientX, y: e.clientY, items });
   };
@@ -448,6 +453,24 @@ export function Library() {
             }, fail);
           }}
         />
+      )}
+      {dialog?.kind === "confirm" && (
+        <Modal title={dialog.title} onClose={() => setDialog(null)}>
+          <p>{dialog.text}</p>
+          <div className="actions">
+            <button onClick={() => setDialog(null)}>{m.common.cancel}</button>
+            <button
+              className="danger"
+              autoFocus
+              onClick={() => {
+                setDialog(null);
+                dialog.run();
+              }}
+            >
+              {m.sidebar.delete}
+            </button>
+          </div>
+        </Modal>
       )}
       {dialog?.kind === "delete" && <DeleteDialog count={dialog.ids.length} onClose={() => setDialog(null)} onConfirm={(mode) => void confirmDelete(dialog.ids, mode)} />}
       {dialog?.kind === "move" && (
