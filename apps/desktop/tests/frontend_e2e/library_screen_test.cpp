@@ -191,7 +191,9 @@ TEST_F(LibraryScreenTest, AFolderMadeInTheSidebarTakesTheAssetsDroppedOnIt) {
     $('.sidebar button[aria-label="新建文件夹"]').click();
     const input = await until("the name dialog", () => $(".modal input"));
     type(input, "参考图");
-    $$(".modal button").find((b) => b.textContent === "确定").click();
+    const ok = $$(".modal button").find((b) => b.textContent === "确定");
+    await until("the name taken", () => !ok.disabled);
+    ok.click();
     const folder = await until("the folder", () => $$(".sidebar [data-folder]").find((f) => f.textContent.includes("参考图")));
     const ids = tiles().slice(0, 3);
     drop(folder, { "application/x-lumenarch-assets": JSON.stringify(ids) });

@@ -37,8 +37,10 @@ function TagInput(props: { onAdd(name: string): void; placeholder: string }) {
         placeholder={props.placeholder}
         onChange={(e) => setValue(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === "Enter" && value.trim()) {
-            props.onAdd(value.trim());
+          // The field's own text: it may be ahead of the last render.
+          const text = e.currentTarget.value.trim();
+          if (e.key === "Enter" && text) {
+            props.onAdd(text);
             setValue("");
           }
           e.stopPropagation();

@@ -31,7 +31,7 @@ export function PromptDialog(props: { title: string; label: string; initial?: st
     input.current?.select();
   }, []);
   const submit = () => {
-    const v = value.trim();
+    const v = (input.current?.value ?? value).trim();
     if (v) props.onSubmit(v);
   };
   return (
