@@ -107,7 +107,75 @@ std::string record_section(const json::RecordInfo& r) {
   return out;
 }
 
+// A reader's type name as TypeScript: what the page may send for it.
+std::string ts_of(std::string_view name, const json::RecordInfo& (*record)(), const json::EnumInfo& (*enumeration)()) {
+  if (name == "a string") return "string";
+  if (name == "a boolean") return "boolean";
+  if (name == "any value") return "unknown";
+  if (name == "a sequence") return "unknown[]";
+  if (name == "a map") return "Record<string, unknown>";
+  if (name == "string or map") {
+    if (!enumeration) return "string";
+    std::string out;
+    for (std::string_view n : enumeration().names) out += fmt::format("{}\"{}\"", out.empty() ? "" : " | ", n);
+    return out;
+  }
+  if (name.starts_with("struct ")) {
+    if (record && record().expecting == name) return std::string(name.substr(7));
+    return "Record<string, unknown>";
+  }
+  static constexpr std::string_view numbers[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64"};
+  if (std::ranges::find(numbers, name) != std::end(numbers)) return "number";
+  return "unknown";
+}
+
+std::string ts_type(const std::string& type, const std::string& item, const json::RecordInfo& (*record)(),
+                    const json::EnumInfo& (*enumeration)()) {
+  if (type == "a sequence" && !item.empty()) return fmt::format("Array<{}>", ts_of(item, record, enumeration));
+  if (type == "a map" && !item.empty()) return fmt::format("Record<string, {}>", ts_of(item, record, enumeration));
+  return ts_of(type, record, enumeration);
+}
+
+std::string ts_member(std::string_view key, json::Presence presence, const std::string& type) {
+  if (presence == json::Presence::Required) return fmt::format("{}: {};", key, type);
+  return fmt::format("{}?: {} | null;", key, type);
+}
+
 }  // namespace
+
+std::string command_reference_typescript() {
+  const auto table = command_table();
+  std::string out =
+      "// Generated from the command table by app::command_reference_typescript(); do not edit.\n"
+      "// Regenerate: LUMENARCH_UPDATE_DOCS=1 ctest --test-dir build -R CommandReference\n"
+      "/* eslint-disable */\n\n";
+  for (const auto& [name, record] : argument_records(table)) {
+    out += fmt::format("export interface {} {{\n", name.substr(7));
+    for (const json::FieldInfo& f : record->fields)
+      out += "  " +
+             ts_member(f.key, f.presence, ts_type(f.doc.type, f.doc.item, f.doc.record, f.doc.enumeration)) + "\n";
+    out += "}\n\n";
+  }
+  out += "// The arguments of every command the back end serves.\nexport interface CommandArgs {\n";
+  for (const CommandEntry& e : table) {
+    if (!e.body) continue;
+    const commands::ArgsInfo* args = e.arguments();
+    if (!args || args->fields.empty()) {
+      out += fmt::format("  {}: Record<string, never>;\n", e.name);
+      continue;
+    }
+    out += fmt::format("  {}: {{\n", e.name);
+    for (const auto& f : args->fields)
+      out += "    " + ts_member(f.key, f.presence, ts_type(f.type, f.item, f.record, f.enumeration)) + "\n";
+    out += "  };\n";
+  }
+  out += "}\n\nexport type CommandName = keyof CommandArgs;\n\n";
+  out += "// Commands that change the library, refused while it is being relocated.\nexport const WRITES_LIBRARY: ReadonlySet<CommandName> = new Set<CommandName>([\n";
+  for (const CommandEntry& e : table)
+    if (e.body && e.writes) out += fmt::format("  \"{}\",\n", e.name);
+  out += "]);\n";
+  return out;
+}
 
 std::string command_reference_markdown() {
   const auto table = command_table();

@@ -10,4 +10,8 @@ namespace lumenarch::app {
 // built yet.
 std::string command_reference_markdown();
 
+// The front end's apps/desktop/frontend/src/bridge/commands.gen.ts: the
+// built commands with their argument types, and the records they take.
+std::string command_reference_typescript();
+
 }  // namespace lumenarch::app

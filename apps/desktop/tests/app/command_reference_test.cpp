@@ -128,9 +128,9 @@ TEST(CommandTable, EveryArgumentThatNamesAFileIsDeclaredAPath) {
   EXPECT_GE(paths, 20u);  // the walk reached the arguments at all
 }
 
-TEST(CommandReference, TheCommittedFileIsCurrent) {
-  const std::filesystem::path file = std::filesystem::path(LUMENARCH_SOURCE_DIR) / "docs" / "commands.md";
-  const std::string now = command_reference_markdown();
+// A generated file checked in beside the sources: equal to what the table
+// gives now, or rewritten when asked to.
+void expect_current(const std::filesystem::path& file, const std::string& now) {
   const char* update = std::getenv("LUMENARCH_UPDATE_DOCS");
   if (update && std::string(update) == "1") lumenarch::testing::write_file(file, now);
   const std::string committed = std::filesystem::exists(file) ? lumenarch::testing::read_file(file) : "";
@@ -141,6 +141,34 @@ TEST(CommandReference, TheCommittedFileIsCurrent) {
   ADD_FAILURE() << file.string() << " is stale at line " << i + 1 << ":\n  committed: "
                 << (i < a.size() ? a[i] : "(end)") << "\n  now:       " << (i < b.size() ? b[i] : "(end)")
                 << "\nRegenerate it with: LUMENARCH_UPDATE_DOCS=1 ctest --test-dir build -R CommandReference";
+}
+
+TEST(CommandReference, TheCommittedFileIsCurrent) {
+  expect_current(std::filesystem::path(LUMENARCH_SOURCE_DIR) / "docs" / "commands.md", command_reference_markdown());
+}
+
+// The front end's typed command names come from the same table.
+TEST(CommandReference, TheCommittedTypeScriptIsCurrent) {
+  expect_current(std::filesystem::path(LUMENARCH_SOURCE_DIR) / "apps" / "desktop" / "frontend" / "src" / "bridge" /
+                     "commands.gen.ts",
+                 command_reference_typescript());
+}
+
+TEST(CommandReference, TypeScriptTypesFollowTheReader) {
+  const std::string ts = command_reference_typescript();
+  const std::string expected[] = {
+      "  create_folder: {\n    name: string;\n    parentId?: string | null;\n  };\n",
+      "  list_folders: Record<string, never>;\n",
+      "    limit?: number | null;\n",
+      "    assetIds: Array<string>;\n",
+      "    sections: Array<CaptionSection>;\n",
+      "    filter: LibraryViewFilter;\n",
+      "export interface CaptionSection {\n  title: string;\n",
+      "  theme?: \"light\" | \"dark\" | null;\n",
+      "  \"move_assets_to_folder\",\n",
+  };
+  for (const auto& piece : expected) EXPECT_NE(ts.find(piece), std::string::npos) << piece;
+  EXPECT_EQ(ts.find("  \"list_folders\",\n"), std::string::npos) << "a read-only command is not a write";
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The one way a page reaches the back end.
+import type { Host } from "./host";
+import type { CommandArgs, CommandName } from "./commands.gen";
+import type { Answer } from "./answers";
+
+export type { CommandArgs, CommandName } from "./commands.gen";
+export * from "./answers";
+
+// A command's failure, carrying the back end's text unchanged.
+export class BridgeError extends Error {
+  readonly command: string;
+  constructor(command: string, message: string) {
+    super(message);
+    this.name = "BridgeError";
+    this.command = command;
+  }
+}
+
+let override: Host | null = null;
+
+// Tests put a fake in place of the window's host.
+export function useHost(host: Host | null): void {
+  override = host;
+}
+
+function host(command: string): Host {
+  const h = override ?? (typeof window !== "undefined" ? window.__LUMENARCH__ : undefined);
+  if (!h) throw new BridgeError(command, "bridge unavailable: this page is not running inside the program");
+  return h;
+}
+
+function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason && typeof reason === "object" && "message" in reason) return String((reason as { message: unknown }).message);
+  try {
+    return JSON.stringify(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+async function call(command: string, args: object | undefined, options?: { bytes?: ArrayBuffer | Uint8Array }) {
+  const h = host(command);
+  try {
+    return await h.invoke(command, args ?? {}, options);
+  } catch (reason) {
+    throw new BridgeError(command, errorText(reason));
+  }
+}
+
+type ArgsParam<C extends CommandName> = CommandArgs[C] extends Record<string, never>
+  ? [args?: CommandArgs[C]]
+  : [args: CommandArgs[C]];
+
+export async function invoke<C extends CommandName>(command: C, ...rest: ArgsParam<C>): Promise<Answer<C>> {
+  return (await call(command, rest[0])) as Answer<C>;
+}
+
+// A command whose answer is raw bytes, or that takes raw bytes.
+export async function invokeBytes(
+  command: CommandName,
+  args: object,
+  bytes?: ArrayBuffer | Uint8Array,
+): Promise<ArrayBuffer> {
+  const answer = await call(command, args, bytes ? { bytes } : undefined);
+  if (answer instanceof ArrayBuffer) return answer;
+  if (ArrayBuffer.isView(answer)) {
+    const v = answer as ArrayBufferView;
+    return v.buffer.slice(v.byteOffset, v.byteOffset + v.byteLength) as ArrayBuffer;
+  }
+  throw new BridgeError(command, `${command} answered no bytes`);
+}
+
+// The shell's own operations ("shell.<facility>.<operation>").
+export async function invokeShell<T = unknown>(operation: string, args?: object): Promise<T> {
+  return (await call(`shell.${operation}`, args)) as T;
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+  multiple?: boolean;
+  directory?: boolean;
+}
+
+// The chosen paths; empty when the user cancelled.
+export async function openDialog(options: OpenDialogOptions): Promise<string[]> {
+  const answer = await invokeShell<string | string[] | null>("dialog.open", { options });
+  if (answer == null) return [];
+  return Array.isArray(answer) ? answer : [answer];
+}
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  return host(`listen ${event}`).listen(event, (payload) => handler(payload as T));
+}
+
+export function windowLabel(): string {
+  return host("window").window;
+}
+
+// The address of a local file for <img>, <video> and fetch().
+export function assetUrl(path: string): string {
+  return `lumenarch-asset://localhost/${encodeURIComponent(path)}`;
+}
+
+export const EVENTS = {
+  assetsChanged: "library://assets-changed",
+  projectsChanged: "projects://changed",
+  colorRebuild: "color://rebuild-progress",
+} as const;

@@ -1,0 +1,206 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { invoke, type AssetRecord } from "../bridge";
+import { formatDuration, m } from "../messages";
+import { useTags } from "./data";
+import { isVideo, thumbOf } from "./Grid";
+import { addTag, removeTag } from "./tags";
+import { newestCaption, withBody, type AnalysisRecord } from "./captions";
+
+interface Props {
+  assets: AssetRecord[]; // the selected ones that are loaded
+  count: number; // how many are selected
+  onError(text: string): void;
+  onMove(ids: string[]): void;
+  onDelete(ids: string[]): void;
+}
+
+function parseColors(text: string | null): string[] {
+  if (!text) return [];
+  try {
+    const v: unknown = JSON.parse(text);
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string" && /^#[0-9a-fA-F]{6}$/u.test(x)) : [];
+  } catch {
+    return [];
+  }
+}
+
+function TagInput(props: { onAdd(name: string): void; placeholder: string }) {
+  const tags = useTags();
+  const [value, setValue] = useState("");
+  return (
+    <>
+      <input
+        className="tag-input"
+        list="tag-names"
+        value={value}
+        placeholder={props.placeholder}
+        onChange={(e) => setValue(e.target.value)}
+        onKeyDown={(e) => {
+          // The field's own text: it may be ahead of the last render.
+          const text = e.currentTarget.value.trim();
+          if (e.key === "Enter" && text) {
+            props.onAdd(text);
+            setValue("");
+          }
+          e.stopPropagation();
+        }}
+      />
+      <datalist id="tag-names">
+        {(tags.data ?? []).map((t) => (
+          <option key={t.id} value={t.name} />
+        ))}
+      </datalist>
+    </>
+  );
+}
+
+export function Inspector(props: Props) {
+  const qc = useQueryClient();
+  if (props.count === 0) return <aside className="inspector empty">{m.inspector.nothing}</aside>;
+  if (props.count > 1) {
+    const ids = props.assets.map((a) => a.id);
+    return (
+      <aside className="inspector">
+        <h3>{m.inspector.many(props.count)}</h3>
+        <div className="field">
+          <span>{m.inspector.addTagsAll}</span>
+          <TagInput
+            placeholder={m.inspector.addTag}
+            onAdd={(name) => addTag(ids, name).then(() => qc.invalidateQueries()).catch((e: Error) => props.onError(e.message))}
+          />
+        </div>
+        <div className="actions column">
+          <button onClick={() => props.onMove(ids)}>{m.inspector.moveAll}</button>
+          <button className="danger" onClick={() => props.onDelete(ids)}>{m.inspector.deleteAll}</button>
+        </div>
+      </aside>
+    );
+  }
+  const a = props.assets[0];
+  if (!a) return <aside className="inspector empty">{m.grid.loading}</aside>;
+  return <One key={a.id} asset={a} onError={props.onError} />;
+}
+
+function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string): void }) {
+  const qc = useQueryClient();
+  const tags = useQuery({ queryKey: ["list_asset_tags", a.id], queryFn: () => invoke("list_asset_tags", { assetId: a.id }) });
+  const collections = useQuery({ queryKey: ["list_asset_collections", a.id], queryFn: () => invoke("list_asset_collections", { assetId: a.id }) });
+  const analyses = useQuery({
+    queryKey: ["list_analyses_by_asset", a.id],
+    queryFn: async () => (await invoke("list_analyses_by_asset", { assetId: a.id })) as AnalysisRecord[],
+  });
+  const [name, setName] = useState(a.name);
+  useEffect(() => setName(a.name), [a.name]);
+  const fail = (e: Error) => onError(e.message);
+  const refresh = () => qc.invalidateQueries();
+  const src = thumbOf(a);
+  const rename = () => {
+    const n = name.trim();
+    if (!n || n === a.name) return setName(a.name);
+    invoke("rename_asset", { id: a.id, newName: n }).then(refresh).catch((e: Error) => {
+      setName(a.name);
+      fail(e);
+    });
+  };
+  const colors = parseColors(a.colors);
+  return (
+    <aside className="inspector" data-asset={a.id}>
+      <div className="preview">{src && <img src={src} alt="" />}</div>
+      <input
+        className="rename"
+        aria-label={m.inspector.name}
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+        onBlur={rename}
+        onKeyDown={(e) => {
+          e.stopPropagation();
+          if (e.key === "Enter") (e.target as HTMLInputElement).blur();
+          if (e.key === "Escape") setName(a.name);
+        }}
+      />
+      <dl>
+        {a.ext && (<><dt>{m.inspector.format}</dt><dd>{a.ext.toUpperCase()}</dd></>)}
+        {a.size != null && (<><dt>{m.inspector.size}</dt><dd>{m.common.bytes(a.size)}</dd></>)}
+        {!!a.width && !!a.height && (<><dt>{m.inspector.dimensions}</dt><dd>{a.width} × {a.height}</dd></>)}
+        {isVideo(a) && (<><dt>{m.inspector.duration}</dt><dd>{formatDuration(a.duration ?? 0)}</dd></>)}
+        {a.created_at != null && (<><dt>{m.inspector.created}</dt><dd>{new Date(a.created_at * 1000).toLocaleString("zh-CN")}</dd></>)}
+        {a.source && (<><dt>{m.inspector.source}</dt><dd>{a.source}</dd></>)}
+      </dl>
+      {colors.length > 0 && (
+        <div className="field">
+          <span>{m.inspector.colors}</span>
+          <div className="colors">{colors.map((c) => <span key={c} className="chip-color" style={{ background: c }} title={c} />)}</div>
+        </div>
+      )}
+      <div className="field">
+        <span>{m.inspector.tags}</span>
+        <div className="chips" data-tags>
+          {(tags.data ?? []).map((t) => (
+            <span key={t.source + t.name} className={"chip" + (t.source === "auto" ? " auto" : "")}>
+              {t.name}
+              {t.source === "manual" && (
+                <button aria-label={`${m.sidebar.delete} ${t.name}`} onClick={() => removeTag(a.id, t.name).then(refresh).catch(fail)}>×</button>
+              )}
+            </span>
+          ))}
+        </div>
+        <TagInput placeholder={m.inspector.addTag} onAdd={(n) => addTag([a.id], n).then(refresh).catch(fail)} />
+      </div>
+      {(collections.data ?? []).length > 0 && (
+        <div className="field">
+          <span>{m.inspector.collections}</span>
+          <div className="chips">{(collections.data ?? []).map((c) => <span key={c.id} className="chip">{c.name}</span>)}</div>
+        </div>
+      )}
+      <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
+      {(analyses.data ?? []).length > 0 && (
+        <div className="field">
+          <span>{m.inspector.analyses}</span>
+          <ul className="analyses">
+            {(analyses.data ?? []).map((r) => (
+              <li key={r.id}>
+                {m.inspector.analysisKinds[r.kind] ?? r.kind}
+                {r.provider ? ` · ${r.provider}` : ""}
+                {r.created_at ? ` · ${new Date(r.created_at * 1000).toLocaleDateString("zh-CN")}` : ""}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      <div className="actions column">
+        <button onClick={() => invoke("reveal_asset_folder", { id: a.id }).catch(fail)}>{m.inspector.reveal}</button>
+        {a.store_path && <button onClick={() => invoke("open_path_with_system", { path: a.store_path! }).catch(fail)}>{m.inspector.open}</button>}
+      </div>
+    </aside>
+  );
+}
+
+function CaptionEditor(props: { analyses: AnalysisRecord[]; onSaved(): void; onError(e: Error): void }) {
+  const caption = newestCaption(props.analyses);
+  const [sections, setSections] = useState(caption?.sections ?? []);
+  const key = caption ? caption.analysisId + JSON.stringify(caption.sections) : "";
+  useEffect(() => setSections(caption?.sections ?? []), [key]);
+  if (!caption || caption.sections.length === 0) return null;
+  const save = (next: typeof sections) =>
+    invoke("update_caption_sections", { id: caption.analysisId, sections: next }).then(props.onSaved, props.onError);
+  return (
+    <div className="field" data-caption>
+      <span>{m.inspector.caption}</span>
+      {sections.map((s, i) => (
+        <label key={s.id ?? i} className="section">
+          <small>{s.title}</small>
+          <textarea
+            value={s.body}
+            rows={2}
+            onChange={(e) => setSections(withBody(sections, i, e.target.value))}
+            onKeyDown={(e) => e.stopPropagation()}
+            onBlur={() => {
+              if (sections[i].body !== caption.sections[i]?.body) void save(sections);
+            }}
+          />
+        </label>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,501 @@
+// The library screen: sidebar, top bar with search, grid, inspector.
+import { useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
+import { m } from "../messages";
+import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
+import { Modal, PromptDialog } from "../ui/Modal";
+import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
+import { useCollections, useFolders, useProjects, keys } from "./data";
+import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
+import { Grid, type GridHandle } from "./Grid";
+import * as G from "./grid";
+import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
+import { Inspector } from "./Inspector";
+import { Preview } from "./Preview";
+import { searchFindsAnything } from "./query";
+import * as S from "./selection";
+import { Sidebar } from "./Sidebar";
+import { useList } from "./useList";
+import { decodePlace, encodePlace, type Place, type View } from "./view";
+
+type Dialog =
+  | { kind: "prompt"; title: string; label: string; initial?: string; submit(v: string): Promise<unknown> }
+  | { kind: "smart" }
+  | { kind: "delete"; ids: string[] }
+  | { kind: "move"; ids: string[] }
+  | { kind: "confirm"; title: string; text: string; run(): void };
+
+function errorText(e: unknown): string {
+  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
+}
+
+export function Library() {
+  const qc = useQueryClient();
+  const [win, setWin] = useState<WindowState>(() => readState(pageStorage()));
+  const [place, setPlaceState] = useState<Place>(() => decodePlace(location.hash.startsWith("#/library") ? location.hash : win.lastPlace));
+  const [searchText, setSearchText] = useState(place.search);
+  const [generation, bump] = useReducer((n: number) => n + 1, 0);
+  const { list, loading, error } = useList(place, win.sort, generation);
+  const [sel, setSel] = useState<S.Selection>(S.EMPTY);
+  const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
+  const [dialog, setDialog] = useState<Dialog | null>(null);
+  const [previewIndex, setPreviewIndex] = useState<number | null>(null);
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [dropping, setDropping] = useState(false);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const grid = useRef<GridHandle | null>(null);
+  const gridHandle = useCallback((h: GridHandle | null) => (grid.current = h), []);
+  const folders = useFolders();
+  const collections = useCollections();
+  const projects = useProjects();
+
+  useEffect(() => writeState(pageStorage(), win), [win]);
+
+  // The place lives in the address; going back and forth follows it.
+  const setPlace = useCallback((p: Place, replace = false) => {
+    const hash = encodePlace(p);
+    if (location.hash !== hash) history[replace ? "replaceState" : "pushState"](null, "", hash);
+    setPlaceState(p);
+    setWin((w) => ({ ...w, lastPlace: hash }));
+  }, []);
+  useEffect(() => {
+    if (location.hash !== encodePlace(place)) history.replaceState(null, "", encodePlace(place));
+    const onPop = () => {
+      const p = decodePlace(location.hash);
+      setPlaceState(p);
+      setSearchText(p.search);
+    };
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, []);
+
+  // Search as you type: the address follows at once, the listing a moment later.
+  useEffect(() => {
+    if (searchText === place.search) return;
+    const t = setTimeout(() => setPlace({ ...place, search: searchText }, true), 120);
+    return () => clearTimeout(t);
+  }, [searchText]);
+
+  // The library changed somewhere: the grid and the sidebar fetch again.
+  useEffect(
+    () =>
+      listen(EVENTS.assetsChanged, () => {
+        bump();
+        void qc.invalidateQueries();
+      }),
+    [qc],
+  );
+
+  useEffect(() => list?.subscribe(redraw), [list]);
+
+  // A new listing keeps what is still selected.
+  useEffect(() => {
+    if (!list) return;
+    setSel((s) => {
+      if (s.ids.size === 0) return S.EMPTY;
+      return S.reconcile(s, (id) => list.indexOf(id) >= 0, undefined, (id) => list.indexOf(id));
+    });
+    setPreviewIndex(null);
+  }, [list]);
+
+  const idAt = useCallback((i: number) => list?.at(i)?.id, [list]);
+  const selectedAssets: AssetRecord[] = useMemo(() => {
+    if (!list) return [];
+    const out: AssetRecord[] = [];
+    for (const id of sel.ids) {
+      const i = list.indexOf(id);
+      const a = i >= 0 ? list.at(i) : undefined;
+      if (a) out.push(a);
+    }
+    return out;
+  }, [sel, list, generation]);
+
+  const refresh = () => {
+    bump();
+    void qc.invalidateQueries();
+  };
+  const fail = (e: unknown) => setNotice(errorText(e));
+
+  const runImport = async (work: (p: (x: ImportProgress) => void) => Promise<ImportProgress>) => {
+    await work(setProgress);
+    refresh();
+  };
+
+  const importByDialog = async (directory: boolean) => {
+    try {
+      const paths = await openDialog(
+        directory
+          ? { title: m.importing.chooseFolder, directory: true }
+          : { title: m.importing.chooseFiles, multiple: true, filters: [{ name: m.importing.filterName, extensions: MEDIA_EXTENSIONS }] },
+      );
+      if (paths.length === 0) return;
+      if (directory) for (const p of paths) await runImport((cb) => importFolder(p, cb));
+      else await runImport((cb) => importPaths(paths, cb));
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const onDrop = async (e: React.DragEvent) => {
+    setDropping(false);
+    if (e.dataTransfer.types.includes("application/x-lumenarch-assets")) return;
+    e.preventDefault();
+    const uris = pathsFromUriList(e.dataTransfer.getData("text/uri-list"));
+    if (uris.length > 0) {
+      // A folder among the paths is imported as a folder.
+      const files: string[] = [];
+      for (const p of uris) {
+        if (/\.[A-Za-z0-9]{2,5}$/u.test(p)) files.push(p);
+        else await runImport((cb) => importFolder(p, cb));
+      }
+      if (files.length) await runImport((cb) => importPaths(files, cb));
+      return;
+    }
+    const files = [...e.dataTransfer.files].map((f) => ({ name: f.name, type: f.type, read: () => f.arrayBuffer() }));
+    if (files.length) await runImport((cb) => importDroppedFiles(files, cb));
+  };
+
+  const moveTo = (ids: string[], folderId: string) =>
+    invoke("move_assets_to_folder", { assetIds: ids, folderId }).then(refresh, fail);
+  const addToCollection = async (ids: string[], collectionId: string) => {
+    try {
+      for (const id of ids) await invoke("add_asset_to_collection", { assetId: id, collectionId });
+    } catch (e) {
+      fail(e);
+    }
+    refresh();
+  };
+  const removeFromCollection = async (ids: string[], collectionId: string) => {
+    try {
+      for (const id of ids) await invoke("remove_asset_from_collection", { assetId: id, collectionId });
+    } catch (e) {
+      fail(e);
+    }
+    refresh();
+  };
+
+  const confirmDelete = async (ids: string[], mode: "delete" | "move_out") => {
+    setDialog(null);
+    const r = await deleteAssets(ids, mode);
+    const lines = [...r.errors];
+    if (r.failedMoves.length) lines.push(m.del.failedMoves(r.failedMoves));
+    if (lines.length) setNotice(lines.join("\n"));
+    setSel(S.EMPTY);
+    refresh();
+  };
+
+  const view = (v: View) => {
+    setSearchText("");
+    setSel(S.EMPTY);
+    setPlace({ view: v, search: "" });
+  };
+
+  const tileMenu = (index: number, e: MouseEvent) => {
+    if (!list) return;
+    const s = S.contextClick(sel, idAt, index);
+    setSel(s);
+    const ids = [...s.ids];
+    const a = list.at(index);
+    const ordinary = (folders.data ?? []).filter((f) => (f.kind ?? "folder") === "folder" && f.id !== "root");
+    const items: MenuItem[] = [
+      { label: m.menu.preview, action: () => setPreviewIndex(index) },
+      { label: m.menu.moveTo, items: ordinary.length ? ordinary.map((f) => ({ label: f.name || "—", action: () => void moveTo(ids, f.id) })) : [{ label: m.menu.none, disabled: true }] },
+      {
+        label: m.menu.addToCollection,
+        items: (collections.data ?? []).length ? (collections.data ?? []).map((c) => ({ label: c.name || "—", action: () => void addToCollection(ids, c.id) })) : [{ label: m.menu.none, disabled: true }],
+      },
+    ];
+    items.push({
+      label: m.menu.addToProject,
+      items: (projects.data ?? []).length
+        ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => void invoke("add_assets_to_project", { projectId: p.id, assetIds: ids }).then(refresh, fail) }))
+        : [{ label: m.menu.none, disabled: true }],
+    });
+    if (place.view.kind === "collection" && !place.search) {
+      const cid = place.view.id;
+      items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });
+    }
+    if (a?.store_path && ids.length === 1) {
+      const path = a.store_path;
+      items.push(
+        { label: m.menu.copyPath, action: () => void navigator.clipboard?.writeText(path).catch(fail) },
+        { label: m.menu.reveal, action: () => void invoke("reveal_asset_folder", { id: a.id }).catch(fail) },
+        { label: m.menu.open, action: () => void invoke("open_path_with_system", { path }).catch(fail) },
+      );
+    }
+    items.push({ label: m.menu.delete, danger: true, action: () => setDialog({ kind: "delete", ids }) });
+    setMenu({ x: e.clientX, y: e.clientY, items });
+  };
+
+  const folderMenu = (f: Folder, e: MouseEvent) => {
+    const collection = f.kind === "collection";
+    const items: MenuItem[] = [];
+    if ((f.kind ?? "folder") === "folder") items.push({ label: m.sidebar.newSubfolder, action: () => newFolder(f.id) });
+    items.push({
+      label: m.sidebar.rename,
+      action: () =>
+        setDialog({ kind: "prompt", title: m.sidebar.rename, label: m.sidebar.folderName, initial: f.name, submit: (name) => invoke("rename_folder", { id: f.id, name }) }),
+    });
+    items.push({
+      label: m.sidebar.delete,
+      danger: true,
+      action: () =>
+        setDialog({
+          kind: "confirm",
+          title: m.sidebar.delete,
+          text: collection ? m.sidebar.confirmDeleteCollection(f.name) : m.sidebar.confirmDeleteFolder(f.name),
+          run: () =>
+            void invoke("delete_folder", { id: f.id }).then(() => {
+              if ("id" in place.view && place.view.id === f.id) view({ kind: "all" });
+              refresh();
+            }, fail),
+        }),
+    });
+    setMenu({ x: e.clientX, y: e.clientY, items });
+  };
+
+  const newFolder = (parentId?: string) =>
+    setDialog({ kind: "prompt", title: m.sidebar.newFolder, label: m.sidebar.folderName, submit: (name) => invoke("create_folder", { name, parentId: parentId ?? null }) });
+
+  const onKey = async (e: KeyboardEvent, g: G.GridGeometry, viewport: number) => {
+    if (!list) return;
+    const moves: Record<string, G.Move> = { ArrowLeft: "left", ArrowRight: "right", ArrowUp: "up", ArrowDown: "down", PageUp: "pageUp", PageDown: "pageDown", Home: "home", End: "end" };
+    const move = moves[e.key];
+    if (move) {
+      e.preventDefault();
+      const to = G.moveIndex(g, viewport, list.length, sel.focus, move);
+      if (to < 0) return;
+      setSel(S.moveTo(sel, idAt, to, e.shiftKey));
+      grid.current?.reveal(to);
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a") {
+      e.preventDefault();
+      const ids = await list.allIds();
+      setSel(S.selectAll(ids, sel.focus));
+      return;
+    }
+    if (e.key === " " || e.key === "Enter") {
+      e.preventDefault();
+      if (sel.focus >= 0) setPreviewIndex(sel.focus);
+      return;
+    }
+    if (e.key === "Delete" || e.key === "Backspace") {
+      e.preventDefault();
+      if (sel.ids.size) setDialog({ kind: "delete", ids: [...sel.ids] });
+      return;
+    }
+    if (e.key === "Escape") setSel(S.EMPTY);
+  };
+
+  const resize = (which: "sidebarWidth" | "inspectorWidth") => (e: React.PointerEvent) => {
+    const start = e.clientX;
+    const initial = win[which];
+    const sign = which === "sidebarWidth" ? 1 : -1;
+    const onMove = (ev: PointerEvent) => {
+      const [lo, hi] = LIMITS[which];
+      setWin((w) => ({ ...w, [which]: Math.min(hi, Math.max(lo, initial + sign * (ev.clientX - start))) }));
+    };
+    const onUp = () => {
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onUp);
+    };
+    window.addEventListener("pointermove", onMove);
+    window.addEventListener("pointerup", onUp);
+  };
+
+  const count = list?.length ?? 0;
+  const previewAsset = previewIndex != null ? list?.at(previewIndex) : undefined;
+  const searching = place.search.trim().length > 0;
+
+  let empty: { title: string; hint: string } | null = null;
+  if (list && count === 0 && !loading) {
+    if (searching) empty = searchFindsAnything(place.search) ? { title: m.grid.noResults(place.search), hint: m.grid.noResultsHint } : { title: m.grid.onlyExcluded, hint: m.grid.noResultsHint };
+    else if (place.view.kind === "all") empty = { title: m.grid.emptyLibrary, hint: m.grid.emptyLibraryHint };
+    else empty = { title: m.grid.emptyView, hint: m.grid.emptyViewHint };
+  }
+
+  return (
+    <div className="frame" style={{ gridTemplateColumns: `${win.sidebarWidth}px 4px 1fr 4px ${win.inspectorWidth}px` }}>
+      <Sidebar
+        view={place.view}
+        onView={view}
+        onDropAssets={(t, ids) => void ("folderId" in t ? moveTo(ids, t.folderId) : addToCollection(ids, t.collectionId))}
+        onFolderMenu={folderMenu}
+        onNewFolder={newFolder}
+        onNewCollection={() => setDialog({ kind: "prompt", title: m.sidebar.newCollection, label: m.sidebar.collectionName, submit: (name) => invoke("create_collection", { name }) })}
+        onNewSmart={() => setDialog({ kind: "smart" })}
+      />
+      <div className="splitter" onPointerDown={resize("sidebarWidth")} />
+      <main
+        className={"content" + (dropping ? " dropping" : "")}
+        onDragOver={(e) => {
+          if (e.dataTransfer.types.includes("Files") || e.dataTransfer.types.includes("text/uri-list")) {
+            e.preventDefault();
+            setDropping(true);
+          }
+        }}
+        onDragLeave={(e) => e.currentTarget === e.target && setDropping(false)}
+        onDrop={(e) => void onDrop(e)}
+      >
+        <header className="topbar">
+          <input
+            className="search"
+            type="search"
+            placeholder={m.top.search}
+            aria-label={m.top.search}
+            value={searchText}
+            onChange={(e) => setSearchText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") setSearchText("");
+            }}
+          />
+          <span className="status" data-status>
+            {sel.ids.size > 0 ? m.top.selected(sel.ids.size) + " · " : ""}
+            {m.top.count(count)}
+          </span>
+          <select aria-label={m.top.sort} value={win.sort} onChange={(e) => setWin((w) => ({ ...w, sort: e.target.value as WindowState["sort"] }))}>
+            <option value="newest">{m.top.sortNewest}</option>
+            <option value="oldest">{m.top.sortOldest}</option>
+            <option value="name">{m.top.sortName}</option>
+          </select>
+          <input
+            type="range"
+            aria-label={m.top.size}
+            title={m.top.size}
+            min={LIMITS.tileSize[0]}
+            max={LIMITS.tileSize[1]}
+            value={win.tileSize}
+            onChange={(e) => setWin((w) => ({ ...w, tileSize: Number(e.target.value) }))}
+          />
+          <button onClick={() => void importByDialog(true)}>{m.top.importFolder}</button>
+          <button className="primary" onClick={() => void importByDialog(false)}>{m.top.import}</button>
+        </header>
+        {error && <div className="banner error">{error}</div>}
+        {list && count > 0 && (
+          <Grid
+            list={list}
+            resetKey={encodePlace(place) + win.sort}
+            tileSize={win.tileSize}
+            selected={sel.ids}
+            focus={sel.focus}
+            handle={gridHandle}
+            onTileClick={(i, e) => setSel(S.click(sel, idAt, i, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey }))}
+            onTileDoubleClick={(i) => setPreviewIndex(i)}
+            onTileContextMenu={tileMenu}
+            onBackgroundClick={() => setSel(S.EMPTY)}
+            onKeyDown={(e, g, vp) => void onKey(e, g, vp)}
+            onDragIds={(i) => {
+              const id = idAt(i);
+              return id && sel.ids.has(id) ? [...sel.ids] : id ? [id] : [];
+            }}
+          />
+        )}
+        {!list && loading && <div className="empty-state">{m.grid.loading}</div>}
+        {empty && (
+          <div className="empty-state" data-empty>
+            <h3>{empty.title}</h3>
+            <p>{empty.hint}</p>
+          </div>
+        )}
+        {dropping && <div className="drop-veil">{m.grid.dropHere}</div>}
+        {progress && (
+          <div className="import-panel" data-import={progress.finished ? "done" : "running"}>
+            <div>
+              {progress.finished
+                ? progress.folderCount != null
+                  ? m.importing.folderDone(progress.folderCount)
+                  : m.importing.done(progress.imported)
+                : m.importing.progress(progress.done, progress.total)}
+            </div>
+            <progress max={progress.total} value={progress.done} />
+            {progress.failures.length > 0 && (
+              <details open>
+                <summary>{m.importing.failed(progress.failures.length)}</summary>
+                <ul>{progress.failures.map((f, i) => <li key={i}><strong>{f.name}</strong>：{f.error}</li>)}</ul>
+              </details>
+            )}
+            {progress.finished && <button onClick={() => setProgress(null)}>{m.importing.close}</button>}
+          </div>
+        )}
+      </main>
+      <div className="splitter" onPointerDown={resize("inspectorWidth")} />
+      <Inspector
+        assets={selectedAssets}
+        count={sel.ids.size}
+        onError={setNotice}
+        onMove={(ids) => setDialog({ kind: "move", ids })}
+        onDelete={(ids) => setDialog({ kind: "delete", ids })}
+      />
+      {menu && <ContextMenu {...menu} onClose={() => setMenu(null)} />}
+      {dialog?.kind === "prompt" && (
+        <PromptDialog
+          title={dialog.title}
+          label={dialog.label}
+          initial={dialog.initial}
+          onClose={() => setDialog(null)}
+          onSubmit={(v) => {
+            setDialog(null);
+            dialog.submit(v).then(() => qc.invalidateQueries({ queryKey: keys.folders }).then(() => qc.invalidateQueries({ queryKey: keys.collections })), fail);
+          }}
+        />
+      )}
+      {dialog?.kind === "smart" && (
+        <SmartFolderDialog
+          onClose={() => setDialog(null)}
+          onCreate={(name, smartQuery) => {
+            setDialog(null);
+            invoke("create_smart_folder", { name, smartQuery }).then((id) => {
+              void qc.invalidateQueries({ queryKey: keys.folders });
+              view({ kind: "smart", id });
+            }, fail);
+          }}
+        />
+      )}
+      {dialog?.kind === "confirm" && (
+        <Modal title={dialog.title} onClose={() => setDialog(null)}>
+          <p>{dialog.text}</p>
+          <div className="actions">
+            <button onClick={() => setDialog(null)}>{m.common.cancel}</button>
+            <button
+              className="danger"
+              autoFocus
+              onClick={() => {
+                setDialog(null);
+                dialog.run();
+              }}
+            >
+              {m.sidebar.delete}
+            </button>
+          </div>
+        </Modal>
+      )}
+      {dialog?.kind === "delete" && <DeleteDialog count={dialog.ids.length} onClose={() => setDialog(null)} onConfirm={(mode) => void confirmDelete(dialog.ids, mode)} />}
+      {dialog?.kind === "move" && (
+        <MoveDialog
+          folders={folders.data ?? []}
+          onClose={() => setDialog(null)}
+          onMove={(folderId) => {
+            setDialog(null);
+            void moveTo(dialog.ids, folderId);
+          }}
+        />
+      )}
+      {previewAsset && (
+        <Preview
+          asset={previewAsset}
+          onClose={() => setPreviewIndex(null)}
+          onStep={(d) => setPreviewIndex((i) => (i == null ? i : Math.min(count - 1, Math.max(0, i + d))))}
+        />
+      )}
+      {notice && (
+        <div className="toast error" role="alert">
+          <pre>{notice}</pre>
+          <button onClick={() => setNotice(null)}>{m.common.dismiss}</button>
+        </div>
+      )}
+    </div>
+  );
+}

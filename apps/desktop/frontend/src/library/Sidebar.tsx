@@ -1,0 +1,207 @@
+import { useState, type DragEvent, type MouseEvent } from "react";
+import type { Folder } from "../bridge";
+import { m } from "../messages";
+import { folderTree, smartFolders, useCollections, useCount, useFolders, usePalette, useTags, type FolderNode } from "./data";
+import { DRAG_TYPE } from "./Grid";
+import { sameView, type View } from "./view";
+
+interface Props {
+  view: View;
+  onView(v: View): void;
+  onDropAssets(target: { folderId: string } | { collectionId: string }, ids: string[]): void;
+  onFolderMenu(f: Folder, e: MouseEvent): void;
+  onNewFolder(parentId?: string): void;
+  onNewCollection(): void;
+  onNewSmart(): void;
+}
+
+function droppedIds(e: DragEvent): string[] | null {
+  const raw = e.dataTransfer.getData(DRAG_TYPE);
+  if (!raw) return null;
+  try {
+    const ids: unknown = JSON.parse(raw);
+    return Array.isArray(ids) ? ids.filter((x): x is string => typeof x === "string") : null;
+  } catch {
+    return null;
+  }
+}
+
+function DropTarget(props: { onIds(ids: string[]): void; className: string; children: React.ReactNode } & React.HTMLAttributes<HTMLDivElement>) {
+  const { onIds, className, children, ...rest } = props;
+  const [over, setOver] = useState(false);
+  return (
+    <div
+      {...rest}
+      className={className + (over ? " drop-over" : "")}
+      onDragOver={(e) => {
+        if (!e.dataTransfer.types.includes(DRAG_TYPE)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        e.dataTransfer.dropEffect = "move";
+        setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={(e) => {
+        setOver(false);
+        const ids = droppedIds(e);
+        if (!ids) return;
+        e.preventDefault();
+        e.stopPropagation();
+        onIds(ids);
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
+export function Sidebar(props: Props) {
+  const count = useCount();
+  const folders = useFolders();
+  const collections = useCollections();
+  const tags = useTags();
+  const palette = usePalette();
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
+  const v = props.view;
+  const active = (x: View) => (sameView(v, x) ? " active" : "");
+  const selectedTags = v.kind === "tags" ? v.names : [];
+
+  const renderFolder = (node: FolderNode, depth: number) => {
+    const f = node.folder;
+    const open = !collapsed.has(f.id);
+    return (
+      <div key={f.id}>
+        <DropTarget
+          className={"item" + active({ kind: "folder", id: f.id })}
+          style={{ paddingLeft: 12 + depth * 14 }}
+          data-folder={f.id}
+          onIds={(ids) => props.onDropAssets({ folderId: f.id }, ids)}
+          onClick={() => props.onView({ kind: "folder", id: f.id })}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            props.onFolderMenu(f, e);
+          }}
+        >
+          <span
+            className={"twisty" + (node.children.length ? "" : " none")}
+            onClick={(e) => {
+              e.stopPropagation();
+              const next = new Set(collapsed);
+              if (open) next.add(f.id);
+              else next.delete(f.id);
+              setCollapsed(next);
+            }}
+          >
+            {node.children.length ? (open ? "▾" : "▸") : ""}
+          </span>
+          <span className="label">{f.name || "—"}</span>
+        </DropTarget>
+        {open && node.children.map((c) => renderFolder(c, depth + 1))}
+      </div>
+    );
+  };
+
+  return (
+    <nav className="sidebar" aria-label={m.sidebar.library}>
+      <div className={"item top" + active({ kind: "all" })} data-view="all" onClick={() => props.onView({ kind: "all" })}>
+        <span className="label">{m.sidebar.all}</span>
+        <span className="count" data-count="all">{count.data?.toLocaleString("zh-CN") ?? ""}</span>
+      </div>
+
+      <Section title={m.sidebar.folders} onAdd={() => props.onNewFolder()} addLabel={m.sidebar.newFolder}>
+        {folderTree(folders.data ?? []).map((n) => renderFolder(n, 0))}
+      </Section>
+
+      <Section title={m.sidebar.collections} onAdd={props.onNewCollection} addLabel={m.sidebar.newCollection}>
+        {(collections.data ?? []).map((c) => (
+          <DropTarget
+            key={c.id}
+            className={"item" + active({ kind: "collection", id: c.id })}
+            data-collection={c.id}
+            onIds={(ids) => props.onDropAssets({ collectionId: c.id }, ids)}
+            onClick={() => props.onView({ kind: "collection", id: c.id })}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              props.onFolderMenu(c, e);
+            }}
+          >
+            <span className="label">{c.name || "—"}</span>
+          </DropTarget>
+        ))}
+      </Section>
+
+      <Section title={m.sidebar.smart} onAdd={props.onNewSmart} addLabel={m.sidebar.newSmart}>
+        {smartFolders(folders.data ?? []).map((s) => (
+          <div
+            key={s.id}
+            className={"item" + active({ kind: "smart", id: s.id })}
+            data-smart={s.id}
+            title={s.smart_query ?? ""}
+            onClick={() => props.onView({ kind: "smart", id: s.id })}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              props.onFolderMenu(s, e);
+            }}
+          >
+            <span className="label">{s.name || "—"}</span>
+          </div>
+        ))}
+      </Section>
+
+      <Section title={m.sidebar.tags}>
+        {(tags.data ?? []).length === 0 && <div className="hint">{m.sidebar.noTags}</div>}
+        {(tags.data ?? []).map((t) => {
+          const on = selectedTags.includes(t.name);
+          return (
+            <div
+              key={t.id}
+              className={"item tag" + (on ? " active" : "")}
+              data-tag={t.name}
+              onClick={(e) => {
+                // Ctrl adds or removes a tag from the filter; a plain click filters by it alone.
+                const names = e.ctrlKey || e.metaKey ? (on ? selectedTags.filter((n) => n !== t.name) : [...selectedTags, t.name]) : on && selectedTags.length === 1 ? [] : [t.name];
+                props.onView(names.length ? { kind: "tags", names } : { kind: "all" });
+              }}
+            >
+              <span className="label"># {t.name}</span>
+              <span className="count" data-count={`tag:${t.name}`}>{t.count}</span>
+            </div>
+          );
+        })}
+      </Section>
+
+      <Section title={m.sidebar.colors}>
+        {(palette.data ?? []).length === 0 && <div className="hint">{m.sidebar.noColors}</div>}
+        <div className="swatches">
+          {(palette.data ?? []).map((p) => (
+            <button
+              key={p.key}
+              className={"swatch" + active({ kind: "color", key: p.key })}
+              style={{ background: p.hex }}
+              title={`${m.colors[p.key] ?? p.key} · ${p.count}`}
+              aria-label={m.colors[p.key] ?? p.key}
+              data-color={p.key}
+              onClick={() => props.onView(v.kind === "color" && v.key === p.key ? { kind: "all" } : { kind: "color", key: p.key })}
+            />
+          ))}
+        </div>
+      </Section>
+    </nav>
+  );
+}
+
+function Section(props: { title: string; children: React.ReactNode; onAdd?: () => void; addLabel?: string }) {
+  return (
+    <section>
+      <header>
+        <span>{props.title}</span>
+        {props.onAdd && (
+          <button className="icon" title={props.addLabel} aria-label={props.addLabel} onClick={props.onAdd}>
+            +
+          </button>
+        )}
+      </header>
+      {props.children}
+    </section>
+  );
+}

@@ -1,0 +1,106 @@
+import { useState } from "react";
+import { BridgeError, invoke, type Folder } from "../bridge";
+import { m } from "../messages";
+import { Modal } from "../ui/Modal";
+import { formatSmart, needsValue, smartProblem, SMART_KINDS, type SmartKind } from "./query";
+import { isOrdinary } from "./data";
+
+export type DeleteMode = "delete" | "move_out";
+
+export interface DeleteResult {
+  deleted: string[];
+  failedMoves: string[];
+  errors: string[];
+}
+
+// Each asset on its own, so one refusal does not hold back the others.
+export async function deleteAssets(ids: string[], mode: DeleteMode): Promise<DeleteResult> {
+  const out: DeleteResult = { deleted: [], failedMoves: [], errors: [] };
+  for (const id of ids) {
+    try {
+      const r = await invoke("delete_asset_with_mode", { id, mode });
+      if (r.deleted_assets > 0) out.deleted.push(id);
+      out.failedMoves.push(...r.failed_moves);
+    } catch (e) {
+      out.errors.push(e instanceof BridgeError ? e.message : String(e));
+    }
+  }
+  return out;
+}
+
+export function DeleteDialog(props: { count: number; onConfirm(mode: DeleteMode): void; onClose(): void }) {
+  const [mode, setMode] = useState<DeleteMode>("delete");
+  const option = (value: DeleteMode, label: string, hint: string) => (
+    <label className={"option" + (mode === value ? " chosen" : "")}>
+      <input type="radio" name="delete-mode" value={value} checked={mode === value} onChange={() => setMode(value)} />
+      <span>
+        <strong>{label}</strong>
+        <small>{hint}</small>
+      </span>
+    </label>
+  );
+  return (
+    <Modal title={m.del.title(props.count)} onClose={props.onClose}>
+      <div className="options" data-delete-dialog>
+        {option("delete", m.del.modeDelete, m.del.modeDeleteHint)}
+        {option("move_out", m.del.modeMoveOut, m.del.modeMoveOutHint)}
+      </div>
+      <div className="actions">
+        <button onClick={props.onClose}>{m.del.cancel}</button>
+        <button className="danger" autoFocus data-confirm-delete onClick={() => props.onConfirm(mode)}>{m.del.confirm}</button>
+      </div>
+    </Modal>
+  );
+}
+
+export function SmartFolderDialog(props: { onCreate(name: string, query: string): void; onClose(): void }) {
+  const [name, setName] = useState("");
+  const [kind, setKind] = useState<SmartKind>("tag");
+  const [value, setValue] = useState("");
+  const term = { kind, value };
+  const problem = smartProblem(term);
+  const query = formatSmart(term);
+  const ready = name.trim().length > 0 && !problem;
+  return (
+    <Modal title={m.smart.title} onClose={props.onClose}>
+      <label className="field">
+        <span>{m.smart.name}</span>
+        <input autoFocus value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <label className="field">
+        <span>{m.smart.kind}</span>
+        <select value={kind} onChange={(e) => setKind(e.target.value as SmartKind)}>
+          {SMART_KINDS.map((k) => (
+            <option key={k} value={k}>{m.smart.kinds[k]}</option>
+          ))}
+        </select>
+      </label>
+      {needsValue(kind) && (
+        <label className="field">
+          <span>{m.smart.value}</span>
+          <input value={value} onChange={(e) => setValue(e.target.value)} />
+        </label>
+      )}
+      <p className="hint">{problem ? (problem === "empty" ? m.smart.empty : m.smart.spaces) : m.smart.preview(query)}</p>
+      <div className="actions">
+        <button onClick={props.onClose}>{m.smart.cancel}</button>
+        <button className="primary" disabled={!ready} onClick={() => props.onCreate(name.trim(), query)}>{m.smart.save}</button>
+      </div>
+    </Modal>
+  );
+}
+
+export function MoveDialog(props: { folders: Folder[]; onMove(folderId: string): void; onClose(): void }) {
+  return (
+    <Modal title={m.menu.moveTo} onClose={props.onClose}>
+      <div className="pick-list">
+        {props.folders.filter(isOrdinary).map((f) => (
+          <button key={f.id} onClick={() => props.onMove(f.id)}>{f.name || "—"}</button>
+        ))}
+      </div>
+      <div className="actions">
+        <button onClick={props.onClose}>{m.common.cancel}</button>
+      </div>
+    </Modal>
+  );
+}

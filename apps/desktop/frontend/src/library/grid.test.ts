@@ -1,0 +1,72 @@
+import { describe, expect, it } from "vitest";
+import * as G from "./grid";
+
+describe("a large library is reachable at every tile size", () => {
+  const count = 250_000;
+  const viewport = 700;
+  it.each([80, 120, 160, 240, 320, 400])("tile %i px", (tileSize) => {
+    const g = G.geometry(1100, tileSize, count);
+    const end = G.clampScroll(g, viewport, Number.MAX_SAFE_INTEGER);
+    const rows = G.visibleRows(g, viewport, end);
+    expect(rows.last).toBe(g.rows);
+    // The last tile's row lies inside the viewport.
+    const lastRowTop = G.rowTop(g, g.rows - 1, end);
+    expect(lastRowTop).toBeGreaterThanOrEqual(0);
+    expect(lastRowTop + g.rowHeight).toBeLessThanOrEqual(viewport + G.GAP);
+    // Only a window of rows is drawn, wherever the offset is.
+    const drawn = (rows.last - rows.first) * g.columns;
+    expect(drawn).toBeLessThanOrEqual((Math.ceil(viewport / g.rowHeight) + 3) * g.columns);
+    // Dragging the scrollbar's thumb to the bottom reaches the end.
+    expect(G.offsetForThumbDrag(g, viewport, viewport, 0, viewport * 2)).toBe(end);
+  });
+});
+
+describe("geometry", () => {
+  it("fits whole tiles and stretches them to the row", () => {
+    const g = G.geometry(1000, 160, 10);
+    expect(g.columns).toBe(5);
+    expect(g.columns * (g.tile + G.GAP)).toBeLessThanOrEqual(1000 - G.GAP);
+    expect(g.rows).toBe(2);
+  });
+
+  it("keeps one column in a narrow window", () => {
+    expect(G.geometry(50, 160, 3).columns).toBe(1);
+  });
+
+  it("draws nothing for an empty list", () => {
+    const g = G.geometry(1000, 160, 0);
+    expect(G.visibleRows(g, 600, 0)).toEqual({ first: 0, last: 0 });
+    expect(G.thumb(g, 600, 0, 600)).toBeNull();
+  });
+});
+
+describe("scrollToShow", () => {
+  const g = G.geometry(1000, 160, 1000);
+  it.each([
+    ["a tile in view stays", 0, 0, 0],
+    ["a tile below scrolls until its row's bottom shows", 0, 5 * 5, 6 * g.rowHeight + G.GAP - 600],
+    ["a tile above scrolls to its row's top", 50 * g.rowHeight, 5, g.rowHeight],
+  ])("%s", (_n, offset, index, expected) => {
+    expect(G.scrollToShow(g, 600, offset, index)).toBe(expected);
+  });
+});
+
+describe("moveIndex", () => {
+  // 5 columns, 12 tiles: the last row holds 10 and 11.
+  const g = G.geometry(1000, 160, 12);
+  it.each<[string, number, G.Move, number]>([
+    ["right", 3, "right", 4],
+    ["right stops at the end", 11, "right", 11],
+    ["left stops at the start", 0, "left", 0],
+    ["down a row", 2, "down", 7],
+    ["down onto a short last row lands on its last tile", 8, "down", 11],
+    ["down in the last row stays", 10, "down", 10],
+    ["up in the first row stays", 3, "up", 3],
+    ["up a row", 7, "up", 2],
+    ["home", 7, "home", 0],
+    ["end", 2, "end", 11],
+    ["nothing focused starts at the first", -1, "down", 0],
+  ])("%s", (_n, from, move, to) => {
+    expect(G.moveIndex(g, 600, 12, from, move)).toBe(to);
+  });
+});

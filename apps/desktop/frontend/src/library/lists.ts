@@ -1,0 +1,171 @@
+// The assets a grid shows: either one whole answer, or pages of a listing
+// fetched as the grid reaches them.
+import type { AssetRecord } from "../bridge";
+
+export interface AssetList {
+  readonly length: number;
+  at(index: number): AssetRecord | undefined;
+  indexOf(id: string): number;
+  // Fetches what [first, last) needs; resolves when it is there.
+  ensure(first: number, last: number): Promise<void>;
+  // Every id, in order, fetching what is missing.
+  allIds(): Promise<string[]>;
+  // Tells when the length or the loaded items changed.
+  subscribe(fn: () => void): () => void;
+}
+
+class Listeners {
+  private fns = new Set<() => void>();
+  add(fn: () => void): () => void {
+    this.fns.add(fn);
+    return () => this.fns.delete(fn);
+  }
+  fire(): void {
+    for (const f of [...this.fns]) f();
+  }
+}
+
+export class WholeList implements AssetList {
+  private readonly items: AssetRecord[];
+  private readonly index = new Map<string, number>();
+  constructor(items: AssetRecord[]) {
+    this.items = items;
+    items.forEach((a, i) => this.index.set(a.id, i));
+  }
+  get length(): number {
+    return this.items.length;
+  }
+  at(i: number): AssetRecord | undefined {
+    return this.items[i];
+  }
+  indexOf(id: string): number {
+    return this.index.get(id) ?? -1;
+  }
+  async ensure(): Promise<void> {}
+  async allIds(): Promise<string[]> {
+    return this.items.map((a) => a.id);
+  }
+  subscribe(): () => void {
+    return () => {};
+  }
+}
+
+export type PageLoader = (offset: number, limit: number) => Promise<AssetRecord[]>;
+
+// Pages by offset. A page may come back shorter than asked (the listing
+// keeps one asset per generation session), so the length is the sum of the
+// loaded pages' lengths and the expected lengths of the others, and shrinks
+// as short pages arrive.
+export class PagedList implements AssetList {
+  readonly total: number;
+  readonly pageSize: number;
+  private readonly load: PageLoader;
+  private readonly pages = new Map<number, AssetRecord[]>();
+  private readonly pending = new Map<number, Promise<void>>();
+  private readonly listeners = new Listeners();
+  private starts: number[] = []; // index of each page's first item
+  private len = 0;
+  private failure: unknown = null;
+
+  constructor(total: number, pageSize: number, load: PageLoader) {
+    this.total = Math.max(0, total);
+    this.pageSize = pageSize;
+    this.load = load;
+    this.layout();
+  }
+
+  get pageCount(): number {
+    return Math.ceil(this.total / this.pageSize);
+  }
+
+  get error(): unknown {
+    return this.failure;
+  }
+
+  private expected(p: number): number {
+    return p < this.pageCount - 1 ? this.pageSize : this.total - p * this.pageSize;
+  }
+
+  private layout(): void {
+    const starts = new Array<number>(this.pageCount);
+    let at = 0;
+    for (let p = 0; p < this.pageCount; p++) {
+      starts[p] = at;
+      at += this.pages.get(p)?.length ?? this.expected(p);
+    }
+    this.starts = starts;
+    this.len = at;
+  }
+
+  get length(): number {
+    return this.len;
+  }
+
+  // The page holding `index` and the position in it.
+  locate(index: number): { page: number; slot: number } | null {
+    if (index < 0 || index >= this.len) return null;
+    let lo = 0;
+    let hi = this.starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.starts[mid] <= index) lo = mid;
+      else hi = mid - 1;
+    }
+    return { page: lo, slot: index - this.starts[lo] };
+  }
+
+  at(index: number): AssetRecord | undefined {
+    const where = this.locate(index);
+    if (!where) return undefined;
+    return this.pages.get(where.page)?.[where.slot];
+  }
+
+  indexOf(id: string): number {
+    for (const [p, items] of this.pages) {
+      const i = items.findIndex((a) => a.id === id);
+      if (i >= 0) return this.starts[p] + i;
+    }
+    return -1;
+  }
+
+  private fetch(p: number): Promise<void> {
+    if (this.pages.has(p)) return Promise.resolve();
+    let running = this.pending.get(p);
+    if (!running) {
+      running = this.load(p * this.pageSize, this.pageSize)
+        .then((items) => {
+          this.pages.set(p, items.slice(0, this.expected(p)));
+          this.layout();
+          this.listeners.fire();
+        })
+        .catch((e: unknown) => {
+          this.failure = e;
+          this.listeners.fire();
+        })
+        .finally(() => this.pending.delete(p));
+      this.pending.set(p, running);
+    }
+    return running;
+  }
+
+  async ensure(first: number, last: number): Promise<void> {
+    if (this.len === 0 || last <= first) return;
+    const a = this.locate(Math.max(0, first));
+    const b = this.locate(Math.min(this.len - 1, last - 1));
+    if (!a || !b) return;
+    const work: Promise<void>[] = [];
+    for (let p = a.page; p <= b.page; p++) work.push(this.fetch(p));
+    await Promise.all(work);
+  }
+
+  async allIds(): Promise<string[]> {
+    for (let p = 0; p < this.pageCount; p++) await this.fetch(p);
+    const out: string[] = [];
+    for (let p = 0; p < this.pageCount; p++) for (const a of this.pages.get(p) ?? []) out.push(a.id);
+    return out;
+  }
+
+  subscribe(fn: () => void): () => void {
+    return this.listeners.add(fn);
+  }
+}

@@ -1,0 +1,122 @@
+// What the grid shows, kept in the page's address so a reload or the next
+// start opens the same view with the same search.
+import { invoke, type AssetRecord, type CommandArgs } from "../bridge";
+import { PagedList, WholeList, type AssetList } from "./lists";
+import { searchFindsAnything } from "./query";
+
+export type View =
+  | { kind: "all" }
+  | { kind: "folder"; id: string }
+  | { kind: "collection"; id: string }
+  | { kind: "smart"; id: string }
+  | { kind: "tags"; names: string[] }
+  | { kind: "color"; key: string };
+
+export interface Place {
+  view: View;
+  search: string;
+}
+
+export const HOME: Place = { view: { kind: "all" }, search: "" };
+
+export function sameView(a: View, b: View): boolean {
+  return encodeView(a) === encodeView(b);
+}
+
+function encodeView(v: View): string {
+  switch (v.kind) {
+    case "all":
+      return "all";
+    case "tags":
+      return "tags:" + v.names.map(encodeURIComponent).join(",");
+    case "color":
+      return "color:" + v.key;
+    default:
+      return `${v.kind}:${v.id}`;
+  }
+}
+
+function decodeView(text: string | null): View {
+  if (!text) return { kind: "all" };
+  const colon = text.indexOf(":");
+  const kind = colon < 0 ? text : text.slice(0, colon);
+  const rest = colon < 0 ? "" : text.slice(colon + 1);
+  switch (kind) {
+    case "folder":
+    case "collection":
+    case "smart":
+      return rest ? { kind, id: rest } : { kind: "all" };
+    case "tags": {
+      const names = rest.split(",").filter(Boolean).map(decodeURIComponent);
+      return names.length ? { kind: "tags", names } : { kind: "all" };
+    }
+    case "color":
+      return rest ? { kind: "color", key: rest } : { kind: "all" };
+    default:
+      return { kind: "all" };
+  }
+}
+
+// "#/library?view=folder:01H…&q=cat"
+export function encodePlace(p: Place): string {
+  const params = new URLSearchParams();
+  if (p.view.kind !== "all") params.set("view", encodeView(p.view));
+  if (p.search) params.set("q", p.search);
+  const s = params.toString();
+  return "#/library" + (s ? "?" + s : "");
+}
+
+export function decodePlace(hash: string): Place {
+  const q = hash.indexOf("?");
+  const params = new URLSearchParams(q < 0 ? "" : hash.slice(q + 1));
+  return { view: decodeView(params.get("view")), search: params.get("q") ?? "" };
+}
+
+export type Sort = "newest" | "oldest" | "name";
+
+export const PAGE = 500;
+
+function sorted(items: AssetRecord[], sort: Sort): AssetRecord[] {
+  if (sort === "newest") return items;
+  const out = [...items];
+  if (sort === "oldest") out.reverse();
+  else out.sort((a, b) => a.name.localeCompare(b.name, "zh-CN", { numeric: true }));
+  return out;
+}
+
+async function whole(filter: CommandArgs["list_library_view"]["filter"]): Promise<AssetRecord[]> {
+  return (await invoke("list_library_view", { filter })).assets;
+}
+
+// The listing of a place. The whole library is paged (it may hold hundreds
+// of thousands); a filtered view is answered whole, as the back end lists it.
+export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
+  if (p.search.trim()) {
+    if (!searchFindsAnything(p.search)) return new WholeList([]);
+    return new WholeList(sorted(await whole({ search: p.search }), sort));
+  }
+  const v = p.view;
+  switch (v.kind) {
+    case "all": {
+      if (sort === "newest") {
+        const total = await invoke("count_assets", {});
+        return new PagedList(total, PAGE, (offset, limit) => invoke("list_assets", { offset, limit }));
+      }
+      return new WholeList(sorted(await whole({}), sort));
+    }
+    case "folder":
+    case "smart":
+      return new WholeList(sorted(await whole({ folderId: v.id }), sort));
+    case "collection":
+      return new WholeList(sorted(await whole({ collectionId: v.id }), sort));
+    case "color":
+      return new WholeList(sorted(await whole({ color: v.key }), sort));
+    case "tags": {
+      // Assets that carry every tag named.
+      const lists = await Promise.all(v.names.map((n) => whole({ smart: `tag:${n}` })));
+      const [first, ...others] = lists;
+      const sets = others.map((l) => new Set(l.map((a) => a.id)));
+      return new WholeList(sorted((first ?? []).filter((a) => sets.every((s) => s.has(a.id))), sort));
+    }
+  }
+}

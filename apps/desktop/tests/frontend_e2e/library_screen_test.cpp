@@ -1,0 +1,285 @@
+// The library screen end to end: the real program in its desktop form with
+// the built front end, driven in its page, its effects read from the library
+// through the socket bridge.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/desktop_session.hpp"
+#include "support/images.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = images;
+
+fs::path artefact(const std::string& name) {
+  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+// Page helpers every script starts with. `until` polls a condition with a
+// bound far above what the step takes on a loaded machine.
+constexpr std::string_view kPrelude = R"(
+const until = async (what, f, ms = 90000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+};
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const tiles = () => $$(".tile[data-id]").map((t) => t.dataset.id);
+const type = (el, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const press = (el, key) => el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+const press_down = (el) => el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
+const drop = (el, data) => {
+  const dt = { types: Object.keys(data), getData: (t) => data[t] ?? "", setData() {}, files: [], dropEffect: "", effectAllowed: "all" };
+  for (const type of ["dragenter", "dragover", "drop"]) {
+    const e = new Event(type, { bubbles: true, cancelable: true });
+    Object.defineProperty(e, "dataTransfer", { value: dt });
+    el.dispatchEvent(e);
+  }
+};
+const painted = () => $$(".tile img").every((i) => i.complete && i.naturalWidth > 0);
+)";
+
+class LibraryScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The file dialog is a stand-in that answers what a test writes.
+    dialog_bin_ = std::make_unique<TempDir>();
+    dialog_state_ = std::make_unique<TempDir>();
+    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
+    const char* path = std::getenv("PATH");
+    DesktopSessionOptions o;
+    o.env = {"PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
+             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
+    session_ = std::make_unique<DesktopSession>(o);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    dialog_bin_.reset();
+    dialog_state_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
+    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+  }
+
+  static DesktopSession& s() { return *session_; }
+  // The script's value as JSON text, or "err:<text>".
+  static std::string page(std::string_view body) {
+    Answer a = s().evaluate("main", std::string(kPrelude) + std::string(body), 180s);
+    return a.ok ? a.json : "err:" + a.error;
+  }
+  static json::Value call(std::string_view cmd, std::string_view args = "{}") {
+    Answer a = s().bridge().request(cmd, args, 60s);
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    return a.value;
+  }
+  static void answer_dialog_with(const fs::path& p) {
+    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
+  }
+  static std::set<std::string> ids_of(const json::Value& assets) {
+    std::set<std::string> out;
+    for (const auto& a : assets.as_array()) out.insert(a.find("id")->as_string());
+    return out;
+  }
+
+  static std::unique_ptr<DesktopSession> session_;
+  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_;
+};
+
+std::unique_ptr<DesktopSession> LibraryScreenTest::session_;
+std::unique_ptr<TempDir> LibraryScreenTest::dialog_bin_;
+std::unique_ptr<TempDir> LibraryScreenTest::dialog_state_;
+
+// Forty pictures of different sizes, formats and names, some Chinese.
+fs::path forty_pictures(const fs::path& dir) {
+  fs::create_directories(dir);
+  const char* names[] = {"海边", "beach", "city", "森林", "poster"};
+  for (int i = 0; i < 40; ++i) {
+    const std::uint32_t w = 160 + (i % 5) * 90, h = 120 + (i % 3) * 100;
+    const auto img = fx::photo(w, h, i + 1);
+    const std::string stem = fmt::format("{}-{:02}", names[i % 5], i);
+    if (i % 3 == 0) write_file(dir / (stem + ".jpg"), fx::jpeg(img, 85));
+    else if (i % 3 == 1) write_file(dir / (stem + ".png"), fx::png(img));
+    else write_file(dir / (stem + ".webp"), fx::webp(img));
+  }
+  return dir;
+}
+
+TEST_F(LibraryScreenTest, AFolderImportedByTheButtonShowsItsTiles) {
+  ASSERT_EQ(page(R"(return await until("the empty state", () => $("[data-empty]")) && $("[data-empty]").textContent;)"),
+            R"("素材库还是空的把图片或文件夹拖到这里，或点击「导入文件」。")");
+  const fs::path pics = forty_pictures(s().home() / "pictures");
+  answer_dialog_with(pics);
+  ASSERT_EQ(page(R"(
+    $$(".topbar button").find((b) => b.textContent === "导入文件夹").click();
+    await until("the import's end", () => $(".import-panel[data-import=done]"));
+    await until("the tiles", () => tiles().length > 0 && $("[data-count=all]").textContent === "40");
+    await until("the thumbnails", painted);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return $(".import-panel").textContent.startsWith("文件夹导入完成，共 40 个素材");)"),
+            "true");
+  EXPECT_EQ(call("count_assets").as_unsigned(), 40u);
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  // The picture of the window the issue asks for, kept whatever the outcome.
+  EXPECT_TRUE(s().screenshot(main->id, artefact("library-40.png")));
+  EXPECT_GT(s().painted_pixels(main->id), 100000u);
+  page(R"($(".import-panel button").click(); return true;)");
+}
+
+TEST_F(LibraryScreenTest, SearchNarrowsTheGridAndKeepsTheQueryInTheAddress) {
+  const auto hits = ids_of(call("search_assets", R"({"query":"海边"})"));
+  ASSERT_EQ(hits.size(), 8u);
+  const std::string shown = page(R"(
+    await until("the grid", () => tiles().length > 0);
+    type($("input.search"), "海边");
+    await until("fewer tiles", () => tiles().length === 8);
+    return [decodeURIComponent(location.hash), tiles().sort()];)");
+  auto v = json::parse(shown);
+  ASSERT_TRUE(v) << shown;
+  EXPECT_EQ(v->as_array()[0].as_string(), "#/library?q=海边");
+  std::set<std::string> tiles;
+  for (const auto& t : v->as_array()[1].as_array()) tiles.insert(t.as_string());
+  EXPECT_EQ(tiles, hits);
+  EXPECT_EQ(page(R"(type($("input.search"), ""); await until("all tiles", () => !location.hash.includes("q=")); return true;)"), "true");
+}
+
+TEST_F(LibraryScreenTest, ATagAddedInTheInspectorShowsInTheSidebarCount) {
+  const std::string id = page(R"(
+    await until("the grid", () => tiles().length > 0);
+    const tile = $(".tile[data-id]");
+    press_down(tile);
+    await until("the selection", () => tile.classList.contains("selected"));
+    const input = await until("the inspector", () => $(".inspector[data-asset] .tag-input"));
+    type(input, "夜景");
+    press(input, "Enter");
+    await until("the sidebar count", () => $('[data-count="tag:夜景"]')?.textContent === "1");
+    return tile.dataset.id;)");
+  ASSERT_FALSE(id.starts_with("err:")) << id;
+  auto tags = call("list_asset_tags", fmt::format(R"({{"assetId":{}}})", id));
+  ASSERT_EQ(tags.as_array().size(), 1u);
+  EXPECT_EQ(tags.as_array()[0].find("name")->as_string(), "夜景");
+}
+
+TEST_F(LibraryScreenTest, AFolderMadeInTheSidebarTakesTheAssetsDroppedOnIt) {
+  const std::string made = page(R"(
+    $('.sidebar button[aria-label="新建文件夹"]').click();
+    const input = await until("the name dialog", () => $(".modal input"));
+    type(input, "参考图");
+    const ok = $$(".modal button").find((b) => b.textContent === "确定");
+    await until("the name taken", () => !ok.disabled);
+    ok.click();
+    const folder = await until("the folder", () => $$(".sidebar [data-folder]").find((f) => f.textContent.includes("参考图")));
+    const ids = tiles().slice(0, 3);
+    drop(folder, { "application/x-lumenarch-assets": JSON.stringify(ids) });
+    return [folder.dataset.folder, ids];)");
+  auto v = json::parse(made);
+  ASSERT_TRUE(v && v->is_array()) << made;
+  const std::string folder = v->as_array()[0].as_string();
+  std::set<std::string> dropped;
+  for (const auto& t : v->as_array()[1].as_array()) dropped.insert(t.as_string());
+  ASSERT_EQ(dropped.size(), 3u);
+  // The folder's view shows them once the move is done.
+  ASSERT_EQ(page(fmt::format(R"(
+    $('.sidebar [data-folder="{}"]').click();
+    await until("the folder's tiles", () => tiles().length === 3);
+    const shown = tiles();
+    $('.sidebar [data-view=all]').click();
+    await until("all tiles", () => tiles().length > 3);
+    return shown.length;)", folder)),
+            "3");
+  EXPECT_EQ(ids_of(call("list_assets", fmt::format(R"({{"folderId":"{}"}})", folder))), dropped);
+}
+
+TEST_F(LibraryScreenTest, DeleteAsksFirstAndDeletesInTheModeChosen) {
+  const std::string id = page(R"(
+    await until("the grid", () => tiles().length > 0);
+    const tile = $$(".tile[data-id]")[1];
+    press_down(tile);
+    await until("the selection", () => tile.classList.contains("selected"));
+    press($(".grid"), "Delete");
+    await until("the confirmation", () => $("[data-delete-dialog]"));
+    return tile.dataset.id;)");
+  ASSERT_FALSE(id.starts_with("err:")) << id;
+  const std::string by_id = fmt::format(R"({{"assetIds":[{}]}})", id);
+  EXPECT_EQ(call("get_assets_by_ids", by_id).as_array().size(), 1u) << "nothing is deleted before the confirmation";
+  EXPECT_EQ(page(fmt::format(R"(
+    $("[data-confirm-delete]").click();
+    await until("the tile's end", () => !tiles().includes({}));
+    return $("[data-count=all]").textContent;)", id)),
+            R"("39")");
+  EXPECT_EQ(call("get_assets_by_ids", by_id).as_array().size(), 0u);
+}
+
+TEST_F(LibraryScreenTest, TwoHundredFiftyPicturesDroppedFromTheDesktopAreImported) {
+  const fs::path dir = s().home() / "dropped";
+  fs::create_directories(dir);
+  std::string uris;
+  for (int i = 0; i < 250; ++i) {
+    const fs::path p = dir / fmt::format("drop-{:03}.png", i);
+    write_file(p, fx::png(fx::photo(48 + i % 7, 40 + i % 5, 1000 + i)));
+    uris += "file://" + p.string() + "\r\n";
+  }
+  const std::uint64_t before = call("count_assets").as_unsigned();
+  const std::string done = page(fmt::format(R"(
+    drop($("main.content"), {{ "text/uri-list": {} }});
+    await until("the import's end", () => $(".import-panel[data-import=done]"), 600000);
+    return $(".import-panel").textContent;)", json::to_string(json::Value(uris))));
+  EXPECT_EQ(done, R"("已导入 250 个素材关闭")");
+  EXPECT_EQ(call("count_assets").as_unsigned(), before + 250);
+}
+
+// The tile size, the sidebar width and the view come back with the page.
+TEST_F(LibraryScreenTest, TheWindowsStateComesBackWithThePage) {
+  ASSERT_EQ(page(R"(
+    await until("the grid", () => tiles().length > 0);
+    const slider = $('.topbar input[type=range]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider, "240");
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+    $('.sidebar [data-color]').click();
+    await until("the colour's view", () => location.hash.includes("view=color"));
+    await until("the state written", () => (localStorage.getItem("lumenarch.window.main") ?? "").includes('"tileSize":240'));
+    window.__before_reload = true;
+    setTimeout(() => location.reload(), 0);
+    return true;)"),
+            "true");
+  std::string back;
+  for (int i = 0; i < 100; ++i) {
+    back = page(R"(
+      if (window.__before_reload) throw new Error("still the old page");
+      await until("the grid", () => $(".grid") || $("[data-empty]"));
+      return [$('.topbar input[type=range]').value, location.hash.includes("view=color"), $('.sidebar .swatch.active') !== null];)");
+    if (!back.starts_with("err:")) break;  // the old page, or the new one still loading
+    std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
+  }
+  EXPECT_EQ(back, R"(["240",true,true])");
+  page(R"($('.sidebar [data-view=all]').click(); return true;)");
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
