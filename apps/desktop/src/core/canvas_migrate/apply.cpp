@@ -202,11 +202,7 @@ Result<std::vector<std::string>> apply_generation(db::DbState& db, const SourceI
   }
 
   // A malformed payload (which discovery skipped) must not fail the stamp.
-  TRY(write_statement(db,
-                      "UPDATE task_queue SET project_id=?2,thread_id=?3 WHERE kind='generation' AND CASE WHEN "
-                      "json_valid(payload) THEN (json_extract(payload,'$.conversation_id')=?1 OR "
-                      "(json_extract(payload,'$.conversation_id') IS NULL AND json_extract(payload,'$.id')=?1)) ELSE 0 "
-                      "END",
+  TRY(write_statement(db, fmt::format("UPDATE task_queue SET project_id=?2,thread_id=?3 WHERE {}", kConversationJobsWhere),
                       target.source_id, target.project_id, target.thread_id));
   notify_run_step(RunStep::ProjectionUnit);
   return nodes;
