@@ -174,7 +174,8 @@ std::vector<TableWrites> writes_of(const fs::path& after, const fs::path& before
   std::vector<std::string> tables;
   {
     Stmt st(a.h, "SELECT name FROM main.sqlite_master WHERE type='table' AND sql NOT LIKE 'CREATE VIRTUAL%' AND name "
-                 "NOT LIKE 'sqlite_%' AND name NOT LIKE 'lumenarch_aux_%' ORDER BY rootpage");
+                 "NOT LIKE 'sqlite_%' AND name NOT LIKE 'lumenarch_aux_%' AND sql NOT LIKE '%WITHOUT ROWID%' ORDER BY "
+                 "rootpage");
     while (sqlite3_step(st.s) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)));
   }
   std::vector<TableWrites> out;
