@@ -27,9 +27,10 @@ namespace lumenarch::core::canvas_migrate {
 namespace {
 
 // The auxiliary indexes that the projections' lookups go through.
-constexpr std::array<std::string_view, 6> kRunIndexes{
-    "lumenarch_aux_assets_store_path",       "lumenarch_aux_canvas_edges_from",
-    "lumenarch_aux_canvas_edges_to",         "lumenarch_aux_canvas_nodes_right",
+constexpr std::array<std::string_view, 8> kRunIndexes{
+    "lumenarch_aux_assets_store_path",  "lumenarch_aux_canvas_edges_from",
+    "lumenarch_aux_canvas_edges_to",    "lumenarch_aux_canvas_nodes_right",
+    "lumenarch_aux_canvas_nodes_left",  "lumenarch_aux_canvas_nodes_width",
     "lumenarch_aux_generation_task_conversation", "lumenarch_aux_generation_task_id",
 };
 

@@ -32,6 +32,10 @@ constexpr double kClearance = 32;
 constexpr double kAgentCardOffsetX = 332;
 constexpr double kAgentCardOffsetY = -18;
 constexpr double kAgentCardHeight = 184;
+// The width of the widest visible node of project ?1, read off an index.
+#define WIDEST_VISIBLE_NODE \
+  "COALESCE((SELECT MAX(width) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL),0)"
+
 // Steps taken one at a time before a search jumps, so ordinary layouts land
 // on exactly the doubles repeated addition gives.
 constexpr int kSingleSteps = 1024;
@@ -297,13 +301,14 @@ Status place_prompt_after_inputs(db::Connection& conn, std::string_view project_
   const double x = *right + kContentGap;
   double y = *top;
   for (;;) {
-    // The right-edge bound only narrows the rows to the index's range, with
-    // room for rounding; the outer test decides.
+    // The bounds on x only narrow the rows to a band of the index, with room
+    // for rounding (a node reaching into the band starts at most the widest
+    // node's width left of it); the outer test decides.
     TRY_ASSIGN(std::optional<double> bottom,
                conn.query_row(
                    "SELECT MAX(y+height) FROM (SELECT x,y,width,height FROM canvas_nodes n WHERE n.project_id=?1 AND "
-                   "n.hidden_at IS NULL AND n.x + n.width>?3-64 AND n.id<>?2 AND n.id NOT IN (SELECT value FROM "
-                   "json_each(?5)) AND NOT EXISTS "
+                   "n.hidden_at IS NULL AND n.x>?3-64-" WIDEST_VISIBLE_NODE " AND n.x<?3+620 AND n.id<>?2 AND n.id "
+                   "NOT IN (SELECT value FROM json_each(?5)) AND NOT EXISTS "
                    "(SELECT 1 FROM canvas_group_items gi WHERE gi.project_id=?1 AND gi.node_id=n.id) UNION ALL SELECT "
                    "x,y,width,height FROM canvas_groups WHERE project_id=?1) WHERE x<?3+620 AND x+width+32>?3 AND "
                    "y<?4+184 AND y+height+32>?4",
@@ -370,7 +375,8 @@ Status place_new_references(db::Connection& conn, std::string_view project_id, s
   {
     TRY_ASSIGN(db::Statement st,
                conn.prepare_cached("SELECT x,y,width,height FROM canvas_nodes n WHERE n.project_id=?1 AND n.hidden_at "
-                                   "IS NULL AND n.x + n.width>?3 AND n.x<?4 AND n.y+n.height>?5 AND n.id NOT IN "
+                                   "IS NULL AND n.x>?3-" WIDEST_VISIBLE_NODE " AND n.x<?4 AND n.x + n.width>?3 AND "
+                                   "n.y+n.height>?5 AND n.id NOT IN "
                                    "(SELECT value FROM json_each(?2)) AND NOT EXISTS (SELECT 1 FROM canvas_group_items "
                                    "gi WHERE gi.project_id=?1 AND gi.node_id=n.id) UNION ALL SELECT x,y,width,height "
                                    "FROM canvas_groups WHERE project_id=?1"));
