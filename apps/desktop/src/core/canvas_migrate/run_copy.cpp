@@ -62,7 +62,7 @@ SourceKindSummary& summary_of(BackfillReport& report, std::string_view kind) {
 // up and recorded as failed. Only a ledger, lookup or recording failure is
 // returned; a failed projection is the source's, not the run's.
 Status process_source(db::DbState& db, const SourceInventory& inv, const BackfillPlan& plan,
-                      std::string_view source_key, BackfillReport& report) {
+                      const ThreadTally& threads, std::string_view source_key, BackfillReport& report) {
   const auto [kind, id] = split_source_key(source_key);
   SourceKindSummary& summary = summary_of(report, kind);
 
@@ -109,7 +109,7 @@ Status process_source(db::DbState& db, const SourceInventory& inv, const Backfil
   }
 
   const ApplyTarget target{.project_id = planned.project_id, .source_key = source_key, .kind = kind,
-                           .source_id = id, .thread_id = planned.thread_id};
+                           .source_id = id, .thread_id = planned.thread_id, .threads = &threads};
   Result<std::vector<std::string>> applied = apply_source(db, inv, plan, target);
   if (applied) {
     TRY(record_source(db, kind, id,
@@ -188,6 +188,7 @@ Result<std::string> run_copy(const std::filesystem::path& database) {
   // inside stay savepoints of their own, so a failed one takes back what it
   // wrote, as before. A run that stops loses at most the open batch, which
   // a later run projects afresh.
+  const ThreadTally threads = tally_threads(plan, inv);
   std::size_t in_batch = 0;
   auto commit_batch = [&]() -> Status {
     in_batch = 0;
@@ -200,7 +201,7 @@ Result<std::string> run_copy(const std::filesystem::path& database) {
       db::DbLock lock = db->lock();
       TRY(lock->execute_batch("BEGIN DEFERRED"));
     }
-    if (Status done = process_source(*db, inv, plan, key, report); !done) {
+    if (Status done = process_source(*db, inv, plan, threads, key, report); !done) {
       (void)commit_batch();  // what the run did up to here stays, as it would unbatched
       return fail(std::move(done.error()));
     }
