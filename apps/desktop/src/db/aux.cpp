@@ -92,39 +92,59 @@ Status fill_one(DbState& state, const Structure& s, const std::function<void(con
   return {};
 }
 
+// One structure at open: kept, or remade unfilled. Every schema object is
+// made here, so a fill only ever writes rows.
+Status install_one(Connection& conn, const Structure& s) {
+  TRY_ASSIGN(std::optional<Mark> mark, mark_of(conn, s));
+  // A fill left unfinished resumes where it stopped: its rows were kept
+  // right by the triggers all along. Remaking it at every open would
+  // restart a long fill each time, and change the schema under other
+  // connections. An index of an older build may still be to come.
+  bool keep = mark && mark->version == s.version;
+  if (keep && (mark->filled || s.finish.empty())) {
+    TRY_ASSIGN(keep, complete(conn, s));
+  }
+  if (!keep) {
+    // Whatever is there is stale or lost a part: start it afresh.
+    TRY(conn.execute_batch(s.drop));
+    TRY(conn.execute("DELETE FROM lumenarch_aux_registry WHERE name = ?1", s.name));
+    TRY(conn.execute("INSERT INTO lumenarch_aux_registry (name, version, filled) VALUES (?1, ?2, 0)", s.name,
+                     static_cast<std::int64_t>(s.version)));
+  }
+  // IF NOT EXISTS: on a library that has them the schema stays as it is.
+  TRY(conn.execute_batch(s.create));
+  if (!s.finish.empty()) TRY(conn.execute_batch(s.finish));
+  // With nothing to fill it is ready now, and the registry says so from
+  // this open on.
+  if (s.passes.empty() && !(mark && keep && mark->filled))
+    TRY(conn.execute("UPDATE lumenarch_aux_registry SET filled = 1 WHERE name = ?1", s.name));
+  return {};
+}
+
 }  // namespace
 
 Status install(DbState& state) {
   auto conn = state.lock();
   TRY_ASSIGN(Transaction tx, Transaction::begin(*conn, TxMode::Immediate));
   TRY(conn->execute_batch(kRegistrySql));
-  for (const Structure& s : structures()) {
-    TRY_ASSIGN(std::optional<Mark> mark, mark_of(*conn, s));
-    // A fill left unfinished resumes where it stopped: its rows were kept
-    // right by the triggers all along. Remaking it at every open would
-    // restart a long fill each time, and change the schema under other
-    // connections. An index of an older build may still be to come.
-    bool keep = mark && mark->version == s.version;
-    if (keep && (mark->filled || s.finish.empty())) {
-      TRY_ASSIGN(keep, complete(*conn, s));
-    }
-    if (!keep) {
-      // Whatever is there is stale or lost a part: start it afresh.
-      TRY(conn->execute_batch(s.drop));
-      TRY(conn->execute("DELETE FROM lumenarch_aux_registry WHERE name = ?1", s.name));
-      TRY(conn->execute("INSERT INTO lumenarch_aux_registry (name, version, filled) VALUES (?1, ?2, 0)", s.name,
-                        static_cast<std::int64_t>(s.version)));
-    }
-    // Every object is made here, IF NOT EXISTS: on a library that has them
-    // the schema stays as it is.
-    TRY(conn->execute_batch(s.create));
-    if (!s.finish.empty()) TRY(conn->execute_batch(s.finish));
-    // With nothing to fill it is ready now, and the registry says so from
-    // this open on.
-    if (s.passes.empty() && !(mark && keep && mark->filled))
-      TRY(conn->execute("UPDATE lumenarch_aux_registry SET filled = 1 WHERE name = ?1", s.name));
-  }
+  for (const Structure& s : structures()) TRY(install_one(*conn, s));
   return tx.commit();
+}
+
+Status build_now(DbState& state, std::span<const std::string_view> names) {
+  std::vector<const Structure*> wanted;
+  for (const Structure& s : structures())
+    if (std::find(names.begin(), names.end(), s.name) != names.end()) wanted.push_back(&s);
+  {
+    auto conn = state.lock();
+    TRY_ASSIGN(Transaction tx, Transaction::begin(*conn, TxMode::Immediate));
+    TRY(conn->execute_batch(kRegistrySql));
+    for (const Structure* s : wanted) TRY(install_one(*conn, *s));
+    TRY(tx.commit());
+  }
+  for (const Structure* s : wanted)
+    if (!ready(state, s->name)) TRY(fill_one(state, *s, {}));
+  return {};
 }
 
 bool ready(Connection& conn, std::string_view name) {

@@ -71,6 +71,10 @@ bool ready(DbState& state, std::string_view name);
 // on the plain path.
 Status fill(DbState& state, const std::function<void(const Progress&)>& progress = {});
 
+// The named structures, made and filled now on the caller's thread, the
+// others left as they are: for a tool whose own work needs a few of them.
+Status build_now(DbState& state, std::span<const std::string_view> names);
+
 // Whether install left anything to fill.
 bool fill_pending(DbState& state);
 

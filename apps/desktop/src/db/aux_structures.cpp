@@ -144,6 +144,26 @@ std::vector<Structure> make_all() {
   all.push_back(index("lumenarch_aux_generation_job",
                       "ON analyses (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.job_id') END) "
                       "WHERE kind = 'generation_meta'"));
+  // Edges by their ends: the cycle check of every new edge walks them from
+  // its head, and a card's inputs are found by their target.
+  all.push_back(index("lumenarch_aux_canvas_edges_from", "ON canvas_edges (project_id, from_node_id, to_node_id)"));
+  all.push_back(index("lumenarch_aux_canvas_edges_to", "ON canvas_edges (to_node_id)"));
+  // Visible nodes by their right edge (the right end of a canvas), by
+  // their left edge and by width (the nodes that reach into a band of x):
+  // a spot of a canvas without reading the whole canvas.
+  all.push_back(index("lumenarch_aux_canvas_nodes_right",
+                      "ON canvas_nodes (project_id, x + width) WHERE hidden_at IS NULL"));
+  all.push_back(index("lumenarch_aux_canvas_nodes_left", "ON canvas_nodes (project_id, x) WHERE hidden_at IS NULL"));
+  all.push_back(
+      index("lumenarch_aux_canvas_nodes_width", "ON canvas_nodes (project_id, width) WHERE hidden_at IS NULL"));
+  // Queued generation jobs by conversation and by id, as a conversation's
+  // jobs are stamped with its thread.
+  all.push_back(index("lumenarch_aux_generation_task_conversation",
+                      "ON task_queue (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.conversation_id') "
+                      "END) WHERE kind = 'generation'"));
+  all.push_back(index("lumenarch_aux_generation_task_id",
+                      "ON task_queue (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.id') END) WHERE "
+                      "kind = 'generation'"));
   return all;
 }
 

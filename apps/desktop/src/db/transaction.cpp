@@ -1,10 +1,24 @@
 #include "db/transaction.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+
 namespace lumenarch::db {
 
+namespace {
+
+constexpr std::string_view kSavepoint = "lumenarch_nested";
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn, TxMode mode) {
+  if (!conn.is_autocommit()) {
+    TRY(conn.execute_batch(fmt::format("SAVEPOINT {}", kSavepoint)));
+    return Transaction(conn, true);
+  }
   TRY(conn.execute_batch(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
-  return Transaction(conn);
+  return Transaction(conn, false);
 }
 
 Transaction::~Transaction() {
@@ -14,7 +28,7 @@ Transaction::~Transaction() {
 Status Transaction::commit() {
   // After a failed COMMIT the transaction may still be open (e.g. busy); the
   // guard keeps it active so the destructor rolls it back.
-  TRY(conn_->execute_batch("COMMIT"));
+  TRY(conn_->execute_batch(nested_ ? fmt::format("RELEASE {}", kSavepoint) : std::string("COMMIT")));
   active_ = false;
   return {};
 }
@@ -22,6 +36,7 @@ Status Transaction::commit() {
 Status Transaction::rollback() {
   active_ = false;
   if (conn_->is_autocommit()) return {};  // SQLite already ended it
+  if (nested_) return conn_->execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
   return conn_->execute_batch("ROLLBACK");
 }
 

@@ -244,6 +244,31 @@ TEST(Transaction, RollsBackUnlessCommitted) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM t"), 1);
 }
 
+TEST(Transaction, InsideAnOpenOneIsASavepointOfIt) {
+  TestDb db;
+  db.exec("CREATE TABLE t (x)");
+  auto lock = db.state().lock();
+  auto outer = db::Transaction::begin(*lock);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(lock->execute("INSERT INTO t VALUES (1)"));
+  {
+    auto kept = db::Transaction::begin(*lock, db::TxMode::Immediate);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(lock->execute("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(kept->commit());
+  }
+  {
+    auto dropped = db::Transaction::begin(*lock);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(lock->execute("INSERT INTO t VALUES (3)"));
+  }  // its own row only goes
+  EXPECT_FALSE(lock->is_autocommit());
+  EXPECT_EQ(ok(lock->query_row("SELECT group_concat(x) FROM t", [](db::Row r) { return r.get_text(0); })), "1,2");
+  ASSERT_TRUE(outer->rollback());
+  EXPECT_TRUE(lock->is_autocommit());
+  EXPECT_EQ(ok(lock->query_row("SELECT COUNT(*) FROM t", [](db::Row r) { return r.get_i64(0); })), 0);
+}
+
 TEST(Transaction, ImmediateTakesTheWriteLockAtOnce) {
   TestDb db;
   db.exec("CREATE TABLE t (x)");

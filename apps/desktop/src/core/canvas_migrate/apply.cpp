@@ -103,7 +103,7 @@ std::string title_candidate(const SourceInventory& inv, std::string_view represe
 }
 
 Status set_up_thread(db::DbState& db, const SourceInventory& inv, const BackfillPlan& plan,
-                     std::string_view source_key) {
+                     std::string_view source_key, const ThreadTally* tally) {
   const auto planned = plan.sources.find(std::string(source_key));
   if (planned == plan.sources.end()) return fail(AppError::other(fmt::format("missing project for {}", source_key)));
   const PlannedSource& target = planned->second;
@@ -111,12 +111,23 @@ Status set_up_thread(db::DbState& db, const SourceInventory& inv, const Backfill
   TRY_ASSIGN(std::optional<records::CreativeThread> stored, canvas::get_thread(db, target.thread_id));
   if (stored) return {};
 
+  std::size_t sources = 0;
+  std::optional<std::string> earliest_key;
+  if (tally) {
+    if (const auto held = tally->find(target.thread_id); held != tally->end()) {
+      sources = held->second.count;
+      earliest_key = held->second.earliest_key;
+    }
+  } else {
+    sources = count_thread_sources(plan.sources, target.thread_id);
+    if (const auto earliest = earliest_source_of_thread(plan.sources, target.thread_id, inv))
+      earliest_key = earliest->first;
+  }
   records::CreativeThreadOrigin origin = records::CreativeThreadOrigin::GenerationBackfill;
-  if (count_thread_sources(plan.sources, target.thread_id) > 1) origin = records::CreativeThreadOrigin::MergedLegacy;
+  if (sources > 1) origin = records::CreativeThreadOrigin::MergedLegacy;
   else if (split_source_key(source_key).first == kAgentKind) origin = records::CreativeThreadOrigin::AgentBackfill;
 
-  const auto earliest = earliest_source_of_thread(plan.sources, target.thread_id, inv);
-  const std::string representative = earliest ? earliest->first : std::string(source_key);
+  const std::string representative = earliest_key ? *earliest_key : std::string(source_key);
 
   const records::NewCreativeThread thread{
       .id = target.thread_id,
@@ -202,11 +213,7 @@ Result<std::vector<std::string>> apply_generation(db::DbState& db, const SourceI
   }
 
   // A malformed payload (which discovery skipped) must not fail the stamp.
-  TRY(write_statement(db,
-                      "UPDATE task_queue SET project_id=?2,thread_id=?3 WHERE kind='generation' AND CASE WHEN "
-                      "json_valid(payload) THEN (json_extract(payload,'$.conversation_id')=?1 OR "
-                      "(json_extract(payload,'$.conversation_id') IS NULL AND json_extract(payload,'$.id')=?1)) ELSE 0 "
-                      "END",
+  TRY(write_statement(db, fmt::format("UPDATE task_queue SET project_id=?2,thread_id=?3 WHERE {}", kConversationJobsWhere),
                       target.source_id, target.project_id, target.thread_id));
   notify_run_step(RunStep::ProjectionUnit);
   return nodes;
@@ -293,6 +300,20 @@ Result<std::vector<std::string>> apply_agent(db::DbState& db, const SourceInvent
 
 }  // namespace
 
+ThreadTally tally_threads(const BackfillPlan& plan, const SourceInventory& inventory) {
+  ThreadTally tally;
+  for (const auto& [key, planned] : plan.sources) {
+    ThreadSources& held = tally[planned.thread_id];
+    const std::int64_t at = source_created_at(inventory, key);
+    if (held.count == 0 || at < held.earliest_at || (at == held.earliest_at && key < held.earliest_key)) {
+      held.earliest_key = key;
+      held.earliest_at = at;
+    }
+    ++held.count;
+  }
+  return tally;
+}
+
 std::size_t count_thread_sources(const std::map<std::string, PlannedSource>& sources, std::string_view thread_id) {
   std::size_t n = 0;
   for (const auto& [key, planned] : sources)
@@ -337,7 +358,7 @@ std::optional<records::VisualProfileRefV1> run_visual_profile(const json::Value*
 Result<std::vector<std::string>> apply_source(db::DbState& db, const SourceInventory& inventory,
                                               const BackfillPlan& plan, const ApplyTarget& target) {
   TRY(set_up_project(db, inventory, plan, target.project_id));
-  TRY(set_up_thread(db, inventory, plan, target.source_key));
+  TRY(set_up_thread(db, inventory, plan, target.source_key, target.threads));
   notify_run_step(RunStep::SetUp);
   if (target.kind == kGenerationKind) return apply_generation(db, inventory, target);
   return apply_agent(db, inventory, target);

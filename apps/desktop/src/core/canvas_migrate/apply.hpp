@@ -5,10 +5,12 @@
 // by itself; undoing a partial source is the failed-source cleanup's job.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,12 +29,27 @@ namespace lumenarch::core::canvas_migrate {
 inline constexpr std::string_view kDefaultThreadTitle = "历史创作";
 inline constexpr std::size_t kThreadTitleMaxChars = 64;
 
+// The sources planned into one thread: how many, and the earliest (by
+// created_at, then key), as walking the plan's sources finds them.
+struct ThreadSources {
+  std::size_t count = 0;
+  std::string earliest_key;
+  std::int64_t earliest_at = 0;
+};
+using ThreadTally = std::unordered_map<std::string, ThreadSources>;
+
+// One walk of the plan's sources for every thread, so that a run does not
+// walk them again for each thread it makes.
+ThreadTally tally_threads(const BackfillPlan& plan, const SourceInventory& inventory);
+
 struct ApplyTarget {
   std::string_view project_id;
   std::string_view source_key;
   std::string_view kind;
   std::string_view source_id;
   std::string_view thread_id;
+  // The run's tally of the plan; without one, the plan's sources are walked.
+  const ThreadTally* threads = nullptr;
 };
 
 // The ids of the canvas nodes the projection placed or reused, in order.

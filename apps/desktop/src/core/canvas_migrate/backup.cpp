@@ -154,8 +154,9 @@ Result<std::string> backup_copy(const path& source, const path& destination, con
   // The target is claimed before SQLite opens it, so a file that appeared
   // since the test above is refused, not overwritten. The descriptor is
   // closed at once: closing one later would drop SQLite's locks on the file.
+  // Private like the library it copies; SQLite gives its journal the same mode.
   {
-    auto made = base::fs::create_exclusive(target, 0644);
+    auto made = base::fs::create_exclusive(target, 0600);
     if (!made) {
       const IoError* e = made.error().io_error();
       if (e && e->code == EEXIST) return fail(message(fmt::format("拒绝覆盖已有副本: {}", shown(destination))));

@@ -1,10 +1,13 @@
 #include "core/canvas_migrate/ledger.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/time.hpp"
 #include "core/canvas_migrate/inventory.hpp"
 #include "core/canvas_migrate/run_steps.hpp"
+#include "core/canvas_migrate/source_records.hpp"
 #include "db/connection.hpp"
 #include "db/probes.hpp"
 #include "db/transaction.hpp"
@@ -93,10 +96,7 @@ Status cleanup_failed_source(db::DbState& db, std::string_view kind, std::string
     TRY(conn.execute("DELETE FROM canvas_nodes WHERE id=?1 AND thread_id=?2", key, thread_id));
   if (kind == kGenerationKind) {
     TRY(conn.execute("DELETE FROM thread_generation_links WHERE generation_conversation_id=?1", source_id));
-    TRY(conn.execute("UPDATE task_queue SET project_id=NULL,thread_id=NULL WHERE kind='generation' AND CASE WHEN "
-                     "json_valid(payload) THEN (json_extract(payload,'$.conversation_id')=?1 OR "
-                     "(json_extract(payload,'$.conversation_id') IS NULL AND json_extract(payload,'$.id')=?1)) ELSE 0 "
-                     "END",
+    TRY(conn.execute(fmt::format("UPDATE task_queue SET project_id=NULL,thread_id=NULL WHERE {}", kConversationJobsWhere),
                      source_id));
   } else {
     TRY(conn.execute("DELETE FROM thread_agent_links WHERE run_id=?1", source_id));

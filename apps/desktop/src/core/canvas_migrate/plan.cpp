@@ -63,15 +63,20 @@ BackfillPlan plan(const SourceInventory& inv) {
   };
   std::vector<Entry> entries;
   entries.reserve(inv.generation_sources.size() + inv.agent_sources.size());
-  // Turns are read once per generation source here, for the estimate and the references.
-  std::unordered_map<std::string, std::vector<GenerationTurn>> turns_of;
-  turns_of.reserve(inv.generation_sources.size());
+  // Turns are read once per generation source here, for the estimate and the
+  // references; only the references, in turn order, are kept.
+  std::unordered_map<std::string, std::vector<std::string>> references_of;
+  references_of.reserve(inv.generation_sources.size());
   for (const auto& [id, s] : inv.generation_sources) {
-    auto turns = generation_turns(s);
+    std::vector<GenerationTurn> turns = generation_turns(s);
     std::uint64_t estimate = 0;
-    for (const GenerationTurn& t : turns) estimate += 1 + t.references.size() + t.output_asset_ids.size();
+    std::vector<std::string> references;
+    for (GenerationTurn& t : turns) {
+      estimate += 1 + t.references.size() + t.output_asset_ids.size();
+      for (std::string& ref : t.references) references.push_back(std::move(ref));
+    }
     Entry e{source_key(kGenerationKind, id), s.project_id, s.created_at, estimate, {}};
-    turns_of.emplace(e.key, std::move(turns));
+    references_of.emplace(e.key, std::move(references));
     entries.push_back(std::move(e));
   }
   for (const auto& [id, a] : inv.agent_sources)
@@ -89,15 +94,24 @@ BackfillPlan plan(const SourceInventory& inv) {
   // Producers: an asset made by more than one source ties nobody.
   std::unordered_map<std::string, std::string> unique_producer;
   {
-    std::unordered_map<std::string, std::set<std::string>> producers;
+    struct Producer {
+      std::string key;
+      bool shared = false;
+    };
+    std::unordered_map<std::string, Producer> producers;
+    auto produced = [&](const std::string& asset, const std::string& key) {
+      auto [it, fresh] = producers.try_emplace(asset, Producer{key});
+      if (!fresh && it->second.key != key) it->second.shared = true;
+    };
     for (const auto& [id, s] : inv.generation_sources) {
       const std::string key = source_key(kGenerationKind, id);
-      for (const GenerationItem& item : s.items) producers[item.asset_id].insert(key);
+      for (const GenerationItem& item : s.items) produced(item.asset_id, key);
     }
     for (const auto& [id, a] : inv.agent_sources)
-      if (a.final_asset_id) producers[*a.final_asset_id].insert(source_key(kAgentKind, id));
-    for (auto& [asset, keys] : producers)
-      if (keys.size() == 1) unique_producer.emplace(asset, *keys.begin());
+      if (a.final_asset_id) produced(*a.final_asset_id, source_key(kAgentKind, id));
+    unique_producer.reserve(producers.size());
+    for (auto& [asset, p] : producers)
+      if (!p.shared) unique_producer.emplace(asset, std::move(p.key));
   }
 
   std::set<std::pair<std::string, std::string>> pairs;
@@ -117,10 +131,9 @@ BackfillPlan plan(const SourceInventory& inv) {
         test_pair(e, ref);
       continue;
     }
-    for (const GenerationTurn& t : turns_of.at(e.key))
-      for (const std::string& ref : t.references)
-        if (auto asset = inv.assets_by_store_path.find(ref); asset != inv.assets_by_store_path.end())
-          test_pair(e, asset->second);
+    for (const std::string& ref : references_of.at(e.key))
+      if (auto asset = inv.assets_by_store_path.find(ref); asset != inv.assets_by_store_path.end())
+        test_pair(e, asset->second);
   }
   out.deterministic_correlations = pairs.size();
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "base/ids.hpp"
 #include "core/canvas_migrate/apply.hpp"
@@ -15,16 +17,41 @@
 #include "core/canvas_migrate/source_records.hpp"
 #include "core/project_canvas/project_canvas.hpp"
 #include "core/project_canvas/projection_lookups.hpp"
+#include "db/aux.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
+#include "json/write.hpp"
 
 namespace lumenarch::core::canvas_migrate {
 
 namespace {
 
+// The auxiliary indexes that the projections' lookups go through.
+constexpr std::array<std::string_view, 8> kRunIndexes{
+    "lumenarch_aux_assets_store_path",  "lumenarch_aux_canvas_edges_from",
+    "lumenarch_aux_canvas_edges_to",    "lumenarch_aux_canvas_nodes_right",
+    "lumenarch_aux_canvas_nodes_left",  "lumenarch_aux_canvas_nodes_width",
+    "lumenarch_aux_generation_task_conversation", "lumenarch_aux_generation_task_id",
+};
+
+constexpr std::size_t kSourcesPerCommit = 64;
+
 RunStepHook& run_step_hook() {
   static RunStepHook hook;
   return hook;
+}
+
+// Whether a node of these ids stands on a canvas outside the planned
+// project and thread.
+Result<bool> on_canvas_elsewhere(db::DbState& db, std::span<const std::string> node_keys, std::string_view project_id,
+                                 std::string_view thread_id) {
+  if (node_keys.empty()) return false;
+  const std::string ids = json::to_json_string(node_keys);
+  db::DbLock lock = db.lock();
+  return lock->query_row(
+      "SELECT EXISTS(SELECT 1 FROM canvas_nodes WHERE id IN (SELECT value FROM json_each(?1)) AND NOT "
+      "(project_id=?2 AND thread_id IS ?3))",
+      [](db::Row r) { return r.get_bool(0); }, ids, project_id, thread_id);
 }
 
 SourceKindSummary& summary_of(BackfillReport& report, std::string_view kind) {
@@ -35,7 +62,7 @@ SourceKindSummary& summary_of(BackfillReport& report, std::string_view kind) {
 // up and recorded as failed. Only a ledger, lookup or recording failure is
 // returned; a failed projection is the source's, not the run's.
 Status process_source(db::DbState& db, const SourceInventory& inv, const BackfillPlan& plan,
-                      std::string_view source_key, BackfillReport& report) {
+                      const ThreadTally& threads, std::string_view source_key, BackfillReport& report) {
   const auto [kind, id] = split_source_key(source_key);
   SourceKindSummary& summary = summary_of(report, kind);
 
@@ -70,8 +97,19 @@ Status process_source(db::DbState& db, const SourceInventory& inv, const Backfil
     node_keys = agent_node_keys(*a);
   }
 
+  // The program itself may have put the source's generation on a canvas
+  // under a link of another key (a job filed without a conversation): its
+  // nodes stand in another thread. Replaying them there would fail, and
+  // set-up would have made a project for nothing. It has no link of its
+  // own, so it gets no ledger row, which would claim one.
+  TRY_ASSIGN(const bool shown_elsewhere, on_canvas_elsewhere(db, node_keys, planned.project_id, planned.thread_id));
+  if (shown_elsewhere) {
+    ++summary.skipped;
+    return {};
+  }
+
   const ApplyTarget target{.project_id = planned.project_id, .source_key = source_key, .kind = kind,
-                           .source_id = id, .thread_id = planned.thread_id};
+                           .source_id = id, .thread_id = planned.thread_id, .threads = &threads};
   Result<std::vector<std::string>> applied = apply_source(db, inv, plan, target);
   if (applied) {
     TRY(record_source(db, kind, id,
@@ -117,7 +155,17 @@ Result<std::string> run_copy(const std::filesystem::path& database) {
     return fail(AppError::other("拒绝迁移：run-copy 只接受 canvas-migrate-copy-* 演练目录中的数据库副本"));
 
   TRY_ASSIGN(const db::DbHandle db, db::open_state(path));
+  {
+    // A rehearsal copy in write-ahead mode: a commit need not wait for the
+    // disk. A crash of the machine loses at most the last commits, whose
+    // sources a later run finds unrecorded and takes up again. The pages
+    // that the savepoints of a batch keep for their rollback stay in memory.
+    db::DbLock lock = db->lock();
+    TRY(lock->execute_batch("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"));
+  }
   TRY(db::migrate(*db));
+  // Without these each source's lookups read the whole canvas written so far.
+  TRY(db::aux::build_now(*db, kRunIndexes));
   notify_run_step(RunStep::Migrated);
 
   TRY_ASSIGN(const SourceInventory inv, discover_sources(*db));
@@ -135,7 +183,31 @@ Result<std::string> run_copy(const std::filesystem::path& database) {
   report.deterministic_correlations = plan.deterministic_correlations;
   report.deterministic_merges = plan.deterministic_merges;
 
-  for (const auto& [created_at, key] : source_order(inv)) TRY(process_source(*db, inv, plan, key, report));
+  // Sources are committed a batch at a time, each batch whole: a commit per
+  // unit of work would write the same pages out again and again. The units
+  // inside stay savepoints of their own, so a failed one takes back what it
+  // wrote, as before. A run that stops loses at most the open batch, which
+  // a later run projects afresh.
+  const ThreadTally threads = tally_threads(plan, inv);
+  std::size_t in_batch = 0;
+  auto commit_batch = [&]() -> Status {
+    in_batch = 0;
+    db::DbLock lock = db->lock();
+    if (lock->is_autocommit()) return {};
+    return lock->execute_batch("COMMIT");
+  };
+  for (const auto& [created_at, key] : source_order(inv)) {
+    if (in_batch == 0) {
+      db::DbLock lock = db->lock();
+      TRY(lock->execute_batch("BEGIN DEFERRED"));
+    }
+    if (Status done = process_source(*db, inv, plan, threads, key, report); !done) {
+      (void)commit_batch();  // what the run did up to here stays, as it would unbatched
+      return fail(std::move(done.error()));
+    }
+    if (++in_batch == kSourcesPerCommit) TRY(commit_batch());
+  }
+  TRY(commit_batch());
   return reconcile(*db, report);
 }
 

@@ -37,6 +37,18 @@ struct GenerationTurn {
 inline constexpr std::string_view kDefaultPrompt = "历史生成";
 inline constexpr std::string_view kUnknownProvider = "unknown";
 
+// The queued generation jobs of conversation ?1: a payload that names it,
+// or names none and has it for its id; a malformed payload is no job of
+// any. The first test only narrows the rows through the auxiliary indexes
+// of both members; the second decides, so the rows are the same without
+// the indexes.
+inline constexpr std::string_view kConversationJobsWhere =
+    "rowid IN (SELECT rowid FROM task_queue WHERE kind='generation' AND CASE WHEN json_valid(payload) THEN "
+    "json_extract(payload, '$.conversation_id') END=?1 UNION ALL SELECT rowid FROM task_queue WHERE "
+    "kind='generation' AND CASE WHEN json_valid(payload) THEN json_extract(payload, '$.id') END=?1) AND "
+    "kind='generation' AND CASE WHEN json_valid(payload) THEN (json_extract(payload,'$.conversation_id')=?1 OR "
+    "(json_extract(payload,'$.conversation_id') IS NULL AND json_extract(payload,'$.id')=?1)) ELSE 0 END";
+
 // "{kind}:{id}".
 std::string source_key(std::string_view kind, std::string_view id);
 // Cut at the first colon; a key without one is a generation id.

@@ -32,6 +32,10 @@ constexpr double kClearance = 32;
 constexpr double kAgentCardOffsetX = 332;
 constexpr double kAgentCardOffsetY = -18;
 constexpr double kAgentCardHeight = 184;
+// The width of the widest visible node of project ?1, read off an index.
+#define WIDEST_VISIBLE_NODE \
+  "COALESCE((SELECT MAX(width) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL),0)"
+
 // Steps taken one at a time before a search jumps, so ordinary layouts land
 // on exactly the doubles repeated addition gives.
 constexpr int kSingleSteps = 1024;
@@ -131,9 +135,10 @@ double asset_card_height(std::optional<std::uint32_t> width, std::optional<std::
 }
 
 Result<ContentExtent> content_extent(db::Connection& conn, std::string_view project_id) {
+  // Each maximum by itself, so each is read off the end of an index.
   return conn.query_row(
-      "SELECT COALESCE(MAX(x+width),0),COALESCE(MAX(z_index),0) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS "
-      "NULL",
+      "SELECT COALESCE((SELECT MAX(x + width) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL),0),"
+      "COALESCE((SELECT MAX(z_index) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL),0)",
       [](db::Row r) -> Result<ContentExtent> {
         ContentExtent e;
         TRY_ASSIGN(e.right, r.get_f64(0));
@@ -296,10 +301,14 @@ Status place_prompt_after_inputs(db::Connection& conn, std::string_view project_
   const double x = *right + kContentGap;
   double y = *top;
   for (;;) {
+    // The bounds on x only narrow the rows to a band of the index, with room
+    // for rounding (a node reaching into the band starts at most the widest
+    // node's width left of it); the outer test decides.
     TRY_ASSIGN(std::optional<double> bottom,
                conn.query_row(
                    "SELECT MAX(y+height) FROM (SELECT x,y,width,height FROM canvas_nodes n WHERE n.project_id=?1 AND "
-                   "n.hidden_at IS NULL AND n.id<>?2 AND n.id NOT IN (SELECT value FROM json_each(?5)) AND NOT EXISTS "
+                   "n.hidden_at IS NULL AND n.x>?3-64-" WIDEST_VISIBLE_NODE " AND n.x<?3+620 AND n.id<>?2 AND n.id "
+                   "NOT IN (SELECT value FROM json_each(?5)) AND NOT EXISTS "
                    "(SELECT 1 FROM canvas_group_items gi WHERE gi.project_id=?1 AND gi.node_id=n.id) UNION ALL SELECT "
                    "x,y,width,height FROM canvas_groups WHERE project_id=?1) WHERE x<?3+620 AND x+width+32>?3 AND "
                    "y<?4+184 AND y+height+32>?4",
@@ -345,15 +354,33 @@ Status place_new_references(db::Connection& conn, std::string_view project_id, s
     }
   }
 
+  std::vector<records::CanvasNode> placed;
+  placed.reserve(new_reference_ids.size());
+  double widest = 0;
+  for (const std::string& id : new_reference_ids) {
+    TRY_ASSIGN(std::optional<records::CanvasNode> node, get_node(conn, id));
+    if (!node) return fail(canvas_error_from_str("missing new reference"));
+    widest = std::max(widest, node->width);
+    placed.push_back(std::move(*node));
+  }
+
+  // Slots lie in three columns from `left` and rows from below `bottom`
+  // downwards, so only nodes reaching into that band can meet one; the
+  // bounds keep a margin beyond the clearance for rounding.
+  const double band_left = left - 2 * kClearance;
+  const double band_right = left + 2 * kGridPitch + widest + 2 * kClearance;
+  const double band_top = bottom + kRowGap - 2 * kClearance;
   TRY_ASSIGN(std::string ids, ids_json(new_reference_ids));
   std::vector<CanvasBox> boxes;
   {
     TRY_ASSIGN(db::Statement st,
                conn.prepare_cached("SELECT x,y,width,height FROM canvas_nodes n WHERE n.project_id=?1 AND n.hidden_at "
-                                   "IS NULL AND n.id NOT IN (SELECT value FROM json_each(?2)) AND NOT EXISTS (SELECT 1 "
-                                   "FROM canvas_group_items gi WHERE gi.project_id=?1 AND gi.node_id=n.id) UNION ALL "
-                                   "SELECT x,y,width,height FROM canvas_groups WHERE project_id=?1"));
-    TRY(st.bind_all(project_id, ids));
+                                   "IS NULL AND n.x>?3-" WIDEST_VISIBLE_NODE " AND n.x<?4 AND n.x + n.width>?3 AND "
+                                   "n.y+n.height>?5 AND n.id NOT IN "
+                                   "(SELECT value FROM json_each(?2)) AND NOT EXISTS (SELECT 1 FROM canvas_group_items "
+                                   "gi WHERE gi.project_id=?1 AND gi.node_id=n.id) UNION ALL SELECT x,y,width,height "
+                                   "FROM canvas_groups WHERE project_id=?1"));
+    TRY(st.bind_all(project_id, ids, band_left, band_right, band_top));
     TRY(st.for_each([&](db::Row r) -> Status {
       CanvasBox b;
       TRY_ASSIGN(b.x, r.get_f64(0));
@@ -372,11 +399,10 @@ Status place_new_references(db::Connection& conn, std::string_view project_id, s
   double row_y = bottom + kRowGap;
   int column = 0;
   double row_height = 0;
-  for (const std::string& id : new_reference_ids) {
-    TRY_ASSIGN(std::optional<records::CanvasNode> node, get_node(conn, id));
-    if (!node) return fail(canvas_error_from_str("missing new reference"));
-    const double w = node->width;
-    const double h = node->height;
+  for (const records::CanvasNode& node : placed) {
+    const std::string& id = node.id;
+    const double w = node.width;
+    const double h = node.height;
     double x = left + kGridPitch * column;
     for (;;) {
       if (column == 0 && row_height == 0) {

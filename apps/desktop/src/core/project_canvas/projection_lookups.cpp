@@ -132,9 +132,12 @@ Result<std::optional<std::string>> input_edge_source(db::Connection& conn, std::
 
 Result<std::optional<std::string>> asset_node_for_store_path(db::Connection& conn, std::string_view project_id,
                                                              std::string_view store_path) {
+  // From the path's assets to their nodes: the canvas may be large, a
+  // path has few assets.
   return optional_text(conn,
-                       "SELECT n.id FROM canvas_nodes n JOIN assets a ON a.id=n.asset_id WHERE n.project_id=?1 AND "
-                       "a.store_path=?2 AND n.kind='asset' AND n.hidden_at IS NULL ORDER BY n.created_at,n.id LIMIT 1",
+                       "SELECT n.id FROM assets a CROSS JOIN canvas_nodes n ON n.asset_id=a.id WHERE n.project_id=?1 "
+                       "AND a.store_path=?2 AND n.kind='asset' AND n.hidden_at IS NULL ORDER BY n.created_at,n.id "
+                       "LIMIT 1",
                        project_id, store_path);
 }
 

@@ -85,6 +85,13 @@ TEST(CanvasMigrateBackup, Destinations) {
     EXPECT_EQ(read_file(source.path()), source_bytes) << c.name;
     if (!c.made) continue;
     ASSERT_TRUE(fs::exists(c.outcome)) << c.name;
+    // Private like the library, and so is any journal beside it.
+    for (const fs::directory_entry& f : fs::directory_iterator(fs::path(c.outcome).parent_path())) {
+      if (!f.is_regular_file() || !f.path().filename().string().starts_with(fs::path(c.outcome).filename().string()))
+        continue;
+      EXPECT_EQ(f.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << c.name << " " << f.path();
+    }
     EXPECT_EQ(test::dump(c.outcome), source_dump) << c.name;
     auto copy = db::open_with_flags(c.outcome, SQLITE_OPEN_READONLY);
     ASSERT_TRUE(copy) << c.name;

@@ -12,6 +12,10 @@
 #include "core/canvas_migrate/fixture.hpp"
 #include "core/canvas_migrate/run_copy.hpp"
 #include "core/canvas_migrate/run_steps.hpp"
+#include "core/generation/gen_job.hpp"
+#include "core/generation/task_queue.hpp"
+#include "core/library/assets.hpp"
+#include "core/project_canvas/generation_projection.hpp"
 #include "support/results.hpp"
 
 namespace lumenarch::core::canvas_migrate {
@@ -218,6 +222,62 @@ TEST(CanvasMigrateRunCopy, FailedThenDoneAndAlreadyLinked) {
   EXPECT_EQ(number(second, "generation", "skipped"), 1u);
   EXPECT_EQ(copy.scalar("SELECT status||' '||thread_id FROM canvas_migrate_sources WHERE source_id='c1'"),
             "done " + thread);
+}
+
+// A generation filed live without a conversation: the program links the
+// job id and puts the turn on the canvas; its record is found under the
+// provider session. Both sources are on the canvas already.
+TEST(CanvasMigrateRunCopy, GenerationFiledLive) {
+  test::Copy copy;
+  copy.project("p", "P");
+  copy.exec("INSERT INTO project_canvases (project_id,created_at,updated_at) VALUES ('p',1,1);"
+            "INSERT INTO creative_threads (id,project_id,title,origin,created_at,updated_at) VALUES "
+            "('live','p','t','direct',1,1)");
+  copy.asset("o1", "/lib/o1.png", 100, 100, 300);
+  generation::GenJob job;
+  job.id = "job-1";
+  job.provider = "cloud";
+  job.status = "running";
+  job.prompt = "a lighthouse";
+  job.session_id = "sess-1";
+  job.turn_key = "turn-1";
+  job.project_id = "p";
+  job.thread_id = "live";
+  job.created_at = 200;
+  ok(task_queue::upsert_job(copy.db(), job));
+  // As the image command projects it: the job id stands for the conversation.
+  project_canvas::GenerationProjectionInput in;
+  in.project_id = "p";
+  in.thread_id = "live";
+  in.generation_conversation_id = job.id;
+  in.generation_job_id = job.id;
+  in.turn_key = "turn-1";
+  in.prompt = job.prompt;
+  in.provider = "cloud";
+  ok(project_canvas::project_generation_job(copy.db(), in));
+  copy.meta("m1", "o1",
+            R"({"prompt":"a lighthouse","session_id":"sess-1","conversation_id":null,"thread_id":"live",)"
+            R"("job_id":"job-1","turn_key":"turn-1","references":[],"provider":"lumenarch-cloud"})",
+            300);
+  const std::vector<records::AssetRecord> outputs{*ok(library::get_asset(copy.db(), "o1"))};
+  ok(project_canvas::project_generation_outputs(copy.db(), "p", "live", "job-1", "turn-1", std::nullopt, outputs));
+
+  const json::Value report = report_of(copy, run_copy_of(copy));
+  EXPECT_EQ(number(report, "generation", "discovered"), 2u);
+  EXPECT_EQ(number(report, "generation", "skipped"), 2u);
+  EXPECT_EQ(number(report, "generation", "migrated"), 0u);
+  EXPECT_EQ(number(report, "generation", "failed"), 0u);
+  EXPECT_TRUE(report.find("failures")->as_array().empty());
+  for (const char* count : {"node", "edge", "thread", "project", "generationLink"})
+    EXPECT_EQ(report.find(std::string(count) + "CountBefore")->as_unsigned(),
+              report.find(std::string(count) + "CountAfter")->as_unsigned())
+        << count;
+  EXPECT_EQ(copy.column("SELECT source_id||' '||status||' '||thread_id||' '||diagnostic FROM canvas_migrate_sources"),
+            (Strings{"job-1 done live already projected before v2 ledger"}));
+  // A second run finds both the same way.
+  const json::Value again = report_of(copy, run_copy_of(copy));
+  EXPECT_EQ(number(again, "generation", "skipped"), 2u);
+  EXPECT_TRUE(again.find("failures")->as_array().empty());
 }
 
 TEST(CanvasMigrateRunCopy, DeletedSourcesStayDeleted) {
