@@ -437,6 +437,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                    shell_.budget->limit()));
     }
     input_charge_ += kHold * n;
+    // A long line's buffer grows fourfold, so what it holds is copied into
+    // new buffers about a third of its length in all rather than once over;
+    // room reserved and not yet written costs no memory.
+    if (in_.size() + n > in_.capacity() && in_.size() >= kParseAside) in_.reserve(4 * (in_.size() + n));
     in_.append(chunk_.data() + from, n);
     take_lines();
   }
