@@ -29,7 +29,7 @@ std::string describe_byte(unsigned char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode(std::string_view text) {
+std::expected<std::size_t, std::string> decoded_size(std::string_view text) {
   // Every character before the first "=" is of the alphabet; only "=" follows.
   const std::size_t pad_at = std::min(text.find('='), text.size());
   for (std::size_t i = 0; i < pad_at; ++i) {
@@ -60,11 +60,19 @@ std::expected<std::string, std::string> decode(std::string_view text) {
       return std::unexpected(fmt::format("unused bits of the character at offset {} are not zero", pad_at - 1));
     }
   }
+  const std::size_t rest = pad_at % 4;
+  return pad_at / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+std::expected<std::string, std::string> decode(std::string_view text) {
+  auto size = decoded_size(text);
+  if (!size) return std::unexpected(std::move(size).error());
+  const std::size_t pad_at = std::min(text.find('='), text.size());
   // Whole groups of four characters into three bytes, written in place;
   // the two or three characters before the padding after them.
   const std::size_t whole = pad_at / 4;
   const std::size_t rest = pad_at % 4;
-  std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  std::string out(*size, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
