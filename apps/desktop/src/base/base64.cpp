@@ -29,19 +29,20 @@ std::string describe_byte(unsigned char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode(std::string_view text) {
+std::expected<std::size_t, std::string> decoded_size(std::string_view text) {
   // Every character before the first "=" is of the alphabet; only "=" follows.
   const std::size_t pad_at = std::min(text.find('='), text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < pad_at; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (i >= pad_at) {
-      if (c == '=') continue;
-      if (kDecode[c] >= 0) {
-        return std::unexpected(fmt::format("padding at offset {} is followed by data at offset {}", pad_at, i));
-      }
-      return std::unexpected(fmt::format("invalid {} at offset {}", describe_byte(c), i));
-    }
     if (kDecode[c] < 0) return std::unexpected(fmt::format("invalid {} at offset {}", describe_byte(c), i));
+  }
+  for (std::size_t i = pad_at; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') continue;
+    if (kDecode[c] >= 0) {
+      return std::unexpected(fmt::format("padding at offset {} is followed by data at offset {}", pad_at, i));
+    }
+    return std::unexpected(fmt::format("invalid {} at offset {}", describe_byte(c), i));
   }
   if (text.size() % 4 != 0) {
     return std::unexpected(
@@ -59,16 +60,37 @@ std::expected<std::string, std::string> decode(std::string_view text) {
       return std::unexpected(fmt::format("unused bits of the character at offset {} are not zero", pad_at - 1));
     }
   }
-  std::string out;
-  out.reserve(pad_at / 4 * 3 + 2);
+  const std::size_t rest = pad_at % 4;
+  return pad_at / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+std::expected<std::string, std::string> decode(std::string_view text) {
+  auto size = decoded_size(text);
+  if (!size) return std::unexpected(std::move(size).error());
+  const std::size_t pad_at = std::min(text.find('='), text.size());
+  // Whole groups of four characters into three bytes, written in place;
+  // the two or three characters before the padding after them.
+  const std::size_t whole = pad_at / 4;
+  const std::size_t rest = pad_at % 4;
+  std::string out(*size, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const std::uint32_t n = static_cast<std::uint32_t>(kDecode[in[0]]) << 18 |
+                            static_cast<std::uint32_t>(kDecode[in[1]]) << 12 |
+                            static_cast<std::uint32_t>(kDecode[in[2]]) << 6 | static_cast<std::uint32_t>(kDecode[in[3]]);
+    o[0] = static_cast<unsigned char>(n >> 16);
+    o[1] = static_cast<unsigned char>(n >> 8);
+    o[2] = static_cast<unsigned char>(n);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < pad_at; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i])]);
+  for (std::size_t i = 0; i < rest; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kDecode[in[i]]);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<unsigned char>((acc >> bits) & 0xFF);
     }
   }
   return out;

@@ -2,6 +2,7 @@
 // Standard base64 (RFC 4648 alphabet), strict on reading: padding required
 // and canonical, no white space, unused bits zero.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace lumenarch::base::base64 {
 
 // The bytes, or a description of the first fault (with its offset).
 std::expected<std::string, std::string> decode(std::string_view text);
+// The length `decode` gives, or its fault, without making the bytes.
+std::expected<std::size_t, std::string> decoded_size(std::string_view text);
 std::string encode(std::string_view bytes);
 
 // The URL-safe alphabet ("-" and "_" for "+" and "/") without padding, as

@@ -1,5 +1,8 @@
 #include "shell/bridge_wire.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
@@ -20,11 +23,18 @@ size_t skip_space(std::string_view s, size_t i) {
   return i;
 }
 
-// `i` is at an opening quote; returns the index after the closing one.
+// `i` is at an opening quote; returns the index after the closing one. A
+// quote closes the text unless an odd run of backslashes stands before it;
+// a long text (a payload) is passed at the speed of memchr.
 size_t skip_string(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
+  for (++i; i < s.size();) {
+    const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+    if (q == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t slashes = 0;
+    while (at - slashes > i && s[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    i = at + 1;
   }
   return s.size();
 }
@@ -54,8 +64,9 @@ size_t skip_value(std::string_view s, size_t i) {
 
 // The text of the top-level member `id` as the sender wrote it (the last one
 // when repeated, as the parser keeps), so a number beyond what a number value
-// holds comes back unchanged.
-std::optional<std::string_view> written_id(std::string_view line) {
+// holds comes back unchanged. With `whole_only`, only a member that a comma
+// closes counts: the line may stop anywhere after it.
+std::optional<std::string_view> written_id(std::string_view line, bool whole_only = false) {
   std::optional<std::string_view> found;
   size_t i = skip_space(line, 0);
   if (i >= line.size() || line[i] != '{') return found;
@@ -72,19 +83,45 @@ std::optional<std::string_view> written_id(std::string_view line) {
     if (i >= line.size() || line[i] != ':') return found;
     i = skip_space(line, i + 1);
     const size_t value_end = skip_value(line, i);
-    if (is_id) found = line.substr(i, value_end - i);
+    const std::string_view value = line.substr(i, value_end - i);
     i = skip_space(line, value_end);
-    if (i >= line.size() || line[i] != ',') break;
+    const bool closed = i < line.size() && line[i] == ',';
+    if (is_id && (closed || !whole_only)) found = value;
+    if (!closed) break;
     i = skip_space(line, i + 1);
   }
   return found;
 }
 
+// The id of a line the parser refused, when its member came whole before
+// the fault (a deep value after it, a line cut short), so the sender learns
+// which call failed.
+std::string id_before_fault(std::string_view line, const json::Error& e) {
+  if (!e.has_position()) return "null";
+  size_t start = 0;
+  for (size_t l = 1; l < e.line; ++l) {
+    const size_t nl = line.find('\n', start);
+    if (nl == std::string_view::npos) return "null";
+    start = nl + 1;
+  }
+  // The column counts the byte at fault, so the bytes before it are valid.
+  const size_t fault = std::min(line.size(), start + (e.column == 0 ? 0 : e.column - 1));
+  const auto id = written_id(line.substr(0, fault), true);
+  return id ? std::string(*id) : std::string("null");
+}
+
 }  // namespace
+
+std::string leading_id(std::string_view start) {
+  const auto id = written_id(start, true);
+  // The start was never parsed: only a value that is JSON goes back.
+  if (!id || !json::parse(*id)) return "null";
+  return std::string(*id);
+}
 
 Message parse_line(std::string_view line) {
   auto parsed = json::parse(line);
-  if (!parsed) return invalid("null", parsed.error().display());
+  if (!parsed) return invalid(id_before_fault(line, parsed.error()), parsed.error().display());
   json::Value& v = *parsed;
   if (!v.is_object()) return invalid("null", "expected a JSON object");
 

@@ -40,6 +40,10 @@ using Message = std::variant<Call, SecondInstance, Invalid>;
 
 Message parse_line(std::string_view line);
 
+// The id of a call from the start of its line, as compact JSON: the member
+// must be whole (a comma after it); "null" when it is not there.
+std::string leading_id(std::string_view start);
+
 // `{"id":<id>,<body>}\n` where body is `"ok":…` or `"err":…`.
 std::string reply_line(std::string_view id, std::string_view body);
 std::string ok_body(const json::Value& v);

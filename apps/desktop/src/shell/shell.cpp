@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <initializer_list>
 #include <set>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,10 +45,22 @@ using local = asio::local::stream_protocol;
 namespace {
 
 // A line longer than this (a raw payload of several hundred megabytes) is
-// refused and the connection closed.
+// refused; the connection goes on with the next line.
 constexpr size_t kMaxLine = 512u << 20;
-// A client that stops reading is dropped once this much output waits for it.
+// A client that stops reading is dropped once this much of its events waits
+// for it (its answers are held by the budget).
 constexpr size_t kMaxPending = 256u << 20;
+// A call holds its line's bytes this many times over from its first byte
+// until it is answered: the line, then its arguments, and the answer made of
+// them.
+constexpr size_t kHold = 2;
+// A line this short so far, or an answer this short, is taken whatever the
+// budget holds: a small call is never held up behind large ones, and all
+// such at once stay within a read buffer per client.
+constexpr size_t kFreeLine = 64u << 10;
+constexpr size_t kFreeAnswer = 64u << 10;
+// How much of a refused line's start is kept to find its id.
+constexpr size_t kIdLookahead = 4096;
 // A line at least this long is parsed on the blocking pool, so the loop goes
 // on serving the other clients meanwhile.
 constexpr size_t kParseAside = 1u << 20;
@@ -75,10 +90,10 @@ class RequestBudget {
 
   enum class Take { Taken, Wait, Never };
   // Room for `n` more input bytes: taken, room once what is owed is paid,
-  // or none even then.
-  Take take_input(size_t n) {
+  // or none even then. `free` bytes are taken in any case.
+  Take take_input(size_t n, bool free) {
     std::lock_guard lock(m_);
-    if (input_ + owed_ + n <= limit_) {
+    if (free || input_ + owed_ + n <= limit_) {
       input_ += n;
       return Take::Taken;
     }
@@ -102,6 +117,18 @@ class RequestBudget {
   void give_owed(size_t n) {
     std::lock_guard lock(m_);
     owed_ -= n;
+  }
+  // An answer of `n` bytes takes the place of its call's `hold`: taken when
+  // the hold covers it, when it is small or when there is room; otherwise
+  // only the hold is given back.
+  bool take_answer(size_t hold, size_t n) {
+    std::lock_guard lock(m_);
+    owed_ -= hold;
+    if (n <= hold || n <= kFreeAnswer || input_ + owed_ + n <= limit_) {
+      owed_ += n;
+      return true;
+    }
+    return false;
   }
   size_t limit() const { return limit_; }
 
@@ -172,7 +199,8 @@ struct Shell::Impl {
 // Output (answers, events) is written by whichever thread produces it: the
 // line goes straight to the socket when nothing is queued, so an answer
 // costs no trip through the main loop; what the socket does not take at
-// once is queued and written by the main loop in order.
+// once is queued and written by the main loop in order. An answer is queued
+// as the string it was made in, never copied.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Shell::Impl& shell, local::socket sock) : shell_(shell), sock_(std::move(sock)) {}
@@ -190,47 +218,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_lock lock(out_mutex_);
     if (closed_) return;
     if (!writing_) {
-      size_t off = 0;
-      while (off < total) {
-        iovec iov[4];
-        size_t count = 0, skip = off;
-        for (auto p : parts) {
-          if (skip >= p.size()) {
-            skip -= p.size();
-            continue;
-          }
-          iov[count++] = iovec{const_cast<char*>(p.data()) + skip, p.size() - skip};
-          skip = 0;
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          off += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          break;
-        } else {
-          lock.unlock();
-          close_later();
-          return;
-        }
+      const std::optional<size_t> off = write_now(parts);
+      if (!off) {
+        lock.unlock();
+        close_later();
+        return;
       }
-      if (off == total) return;
-      queue(parts, off);
-      writing_ = true;
-      asio::post(shell_.main_io, [self = shared_from_this()] { self->flush(); });
+      if (*off == total) return;
+      shell_.budget->take_owed(total - *off);
+      queue(parts, *off, nullptr);
+      start_flush();
       return;
     }
-    if (pending_.size() + total > kMaxPending) {
+    if (pending_bytes_ + total > kMaxPending) {
       lock.unlock();
       log_warn("bridge client stopped reading; dropping it");
       close_later();
       return;
     }
-    queue(parts, 0);
+    shell_.budget->take_owed(total);
+    queue(parts, 0, nullptr);
+  }
+
+  // Any thread: the answer `{"id":…,` + body + `}`, in place of the call's
+  // hold in the budget. One that does not fit is answered with the bridge's
+  // error instead.
+  void answer(std::string_view head, std::string body, size_t hold) {
+    size_t total = head.size() + body.size() + 2;
+    const bool fits = shell_.budget->take_answer(hold, total);
+    if (!fits) {
+      log_warn(fmt::format("refused a bridge answer of {} bytes: the requests and answers held at once would pass {} bytes",
+                           total, shell_.budget->limit()));
+      body = wire::err_body(fmt::format(
+          "bridge answer refused: {} bytes would pass the {} bytes of requests and answers the bridge holds at once",
+          total, shell_.budget->limit()));
+      total = head.size() + body.size() + 2;
+      shell_.budget->take_owed(total);
+    }
+    // The hold came free either way.
+    shell_.budget_freed();
+    std::unique_lock lock(out_mutex_);
+    if (closed_) {
+      lock.unlock();
+      return shell_.pay_owed(total);
+    }
+    size_t off = 0;
+    if (!writing_) {
+      const std::optional<size_t> written = write_now({head, body, "}\n"});
+      if (!written) {
+        lock.unlock();
+        shell_.pay_owed(total);
+        close_later();
+        return;
+      }
+      off = *written;
+    }
+    if (off < total) {
+      queue({head, body, "}\n"}, off, &body);
+      if (!writing_) start_flush();
+    }
+    lock.unlock();
+    if (off != 0) shell_.pay_owed(off);
   }
 
   // Any thread.
@@ -250,7 +298,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code ec;
       sock_.close(ec);
       owed = std::exchange(output_owed_, 0);
-      std::string().swap(pending_);
+      pending_.clear();
+      pending_bytes_ = 0;
     }
     if (input_charge_ != 0) shell_.give_input(std::exchange(input_charge_, 0));
     std::string().swap(in_);
@@ -260,28 +309,86 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Main thread: room in the budget may have come.
   void retry_budget() {
-    if (held_chunk_ != 0) take_chunk(std::exchange(held_chunk_, 0));
+    if (held_chunk_ != 0) take_chunk(held_from_, std::exchange(held_chunk_, 0));
   }
 
  private:
+  // A piece of output: `text` from byte `from` on.
+  struct Piece {
+    std::string text;
+    size_t from = 0;
+  };
+
   void close_later() {
     asio::post(shell_.main_io, [self = shared_from_this()] { self->close(); });
   }
 
-  // Under out_mutex_: what the socket did not take, from byte `skip` on.
-  void queue(std::initializer_list<std::string_view> parts, size_t skip) {
+  // Under out_mutex_: writes what the socket takes at once; none when the
+  // connection failed.
+  std::optional<size_t> write_now(std::initializer_list<std::string_view> parts) {
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
+    size_t off = 0;
+    while (off < total) {
+      iovec iov[4];
+      size_t count = 0, skip = off;
+      for (auto p : parts) {
+        if (skip >= p.size()) {
+          skip -= p.size();
+          continue;
+        }
+        if (count == 4) break;
+        iov[count++] = iovec{const_cast<char*>(p.data()) + skip, p.size() - skip};
+        skip = 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return std::nullopt;
+      }
+    }
+    return off;
+  }
+
+  // Under out_mutex_: what the socket did not take, from byte `skip` on, its
+  // bytes already in the budget. The part that is `*owned` is moved in
+  // whole; the others are copied.
+  void queue(std::initializer_list<std::string_view> parts, size_t skip, std::string* owned) {
     size_t queued = 0;
     for (auto p : parts) {
       if (skip >= p.size()) {
         skip -= p.size();
         continue;
       }
-      pending_.append(p.substr(skip));
-      queued += p.size() - skip;
+      const size_t n = p.size() - skip;
+      if (owned != nullptr && p.data() == owned->data() && n >= kFreeAnswer) {
+        pending_.push_back(Piece{std::move(*owned), skip});
+      } else if (!pending_.empty() && pending_.back().text.size() < kFreeAnswer) {
+        pending_.back().text.append(p.substr(skip));
+      } else {
+        pending_.push_back(Piece{std::string(p.substr(skip)), 0});
+      }
+      queued += n;
       skip = 0;
     }
     output_owed_ += queued;
-    shell_.budget->take_owed(queued);
+    // Answers are bounded by the budget; what a reader is let fall behind
+    // by is the events.
+    if (owned == nullptr) pending_bytes_ += queued;
+  }
+
+  // Under out_mutex_.
+  void start_flush() {
+    writing_ = true;
+    asio::post(shell_.main_io, [self = shared_from_this()] { self->flush(); });
   }
 
   void read_more() {
@@ -292,40 +399,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
         maybe_close_after_eof();
         return;
       }
-      take_chunk(n);
+      take_chunk(0, n);
     });
   }
 
-  // Main thread: the first `n` bytes of chunk_ join the input when the
-  // budget has room for them; otherwise reading waits, or the line that
-  // can never fit is refused.
-  void take_chunk(size_t n) {
+  // Main thread: chunk_[from, from + n) joins the input when the budget has
+  // room for it; otherwise reading waits, or the line that cannot fit is
+  // refused and the rest of it read past.
+  void take_chunk(size_t from, size_t n) {
     if (closed_now()) return;
-    auto taken = shell_.budget->take_input(n);
+    if (skipping_) {
+      const void* nl = n == 0 ? nullptr : std::memchr(chunk_.data() + from, '\n', n);
+      if (nl == nullptr) return read_more();
+      const size_t used = static_cast<size_t>(static_cast<const char*>(nl) - (chunk_.data() + from)) + 1;
+      skipping_ = false;
+      send(wire::reply_line(skipped_id_, wire::err_body(skipped_why_)));
+      std::string().swap(skipped_id_);
+      from += used;
+      n -= used;
+      if (n == 0) return read_more();
+    }
+    const bool free = in_.size() + n <= kFreeLine;
+    auto taken = shell_.budget->take_input(kHold * n, free);
     if (taken == RequestBudget::Take::Wait) {
       shell_.budget_waiters.push_back(weak_from_this());
       shell_.budget_waited = true;
       // Room that came before the flag was set wakes no one: look again.
-      taken = shell_.budget->take_input(n);
+      taken = shell_.budget->take_input(kHold * n, free);
       if (taken == RequestBudget::Take::Wait) {
+        held_from_ = from;
         held_chunk_ = n;
         return;
       }
     }
-    switch (taken) {
-      case RequestBudget::Take::Taken:
-      case RequestBudget::Take::Wait:
-        break;
-      case RequestBudget::Take::Never:
-        log_warn(fmt::format("refused a bridge request: the requests held at once would pass {} bytes",
-                             shell_.budget->limit()));
-        refuse(fmt::format("invalid bridge message: the bridge holds at most {} bytes of requests at once",
+    if (taken == RequestBudget::Take::Never) {
+      log_warn(fmt::format("refused a bridge request: the requests held at once would pass {} bytes",
                            shell_.budget->limit()));
-        return;
+      return skip_line(from, n,
+                       fmt::format("invalid bridge message: the bridge holds at most {} bytes of requests at once",
+                                   shell_.budget->limit()));
     }
-    input_charge_ += n;
-    in_.append(chunk_.data(), n);
+    input_charge_ += kHold * n;
+    // A long line's buffer grows fourfold, so what it holds is copied into
+    // new buffers about a third of its length in all rather than once over;
+    // room reserved and not yet written costs no memory.
+    if (in_.size() + n > in_.capacity() && in_.size() >= kParseAside) in_.reserve(4 * (in_.size() + n));
+    in_.append(chunk_.data() + from, n);
     take_lines();
+  }
+
+  // Main thread: the line being read is refused. What it holds is let go,
+  // the rest of it is read past, and its answer names the id its start gave.
+  void skip_line(size_t from, size_t n, std::string why) {
+    std::string head = in_.substr(0, kIdLookahead);
+    if (head.find('\n') == std::string::npos && head.size() < kIdLookahead) {
+      std::string_view more(chunk_.data() + from, n);
+      more = more.substr(0, std::min(more.find('\n'), kIdLookahead - head.size()));
+      head.append(more);
+    }
+    skipped_id_ = wire::leading_id(head);
+    skipped_why_ = std::move(why);
+    if (input_charge_ != 0) shell_.give_input(std::exchange(input_charge_, 0));
+    std::string().swap(in_);
+    scan_ = 0;
+    skipping_ = true;
+    take_chunk(from, n);
   }
 
   // Main thread: dispatches the complete lines in order; a long one is
@@ -337,6 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       size_t nl = in_.find('\n', scan_);
       if (nl == std::string::npos) break;
       const size_t len = nl - start;
+      const size_t hold = kHold * (len + 1);
       if (len >= kParseAside) {
         std::string line;
         if (start == 0) {
@@ -348,15 +487,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
           in_.erase(0, nl + 1);
         }
         scan_ = 0;
-        input_charge_ -= len + 1;
-        shell_.budget->input_to_owed(len + 1);
-        parse_aside(std::move(line));
+        input_charge_ -= hold;
+        shell_.budget->input_to_owed(hold);
+        parse_aside(std::move(line), hold);
         return;
       }
       scan_ = nl + 1;
-      input_charge_ -= len + 1;
-      shell_.budget->input_to_owed(len + 1);
-      shell_.on_line(self, std::string_view(in_.data() + start, len), len + 1);
+      input_charge_ -= hold;
+      shell_.budget->input_to_owed(hold);
+      shell_.on_line(self, std::string_view(in_.data() + start, len), hold);
       start = nl + 1;
       if (closed_now()) return;
     }
@@ -364,34 +503,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (in_.capacity() > kKeptCapacity && in_.size() < in_.capacity() / 4) in_.shrink_to_fit();
     scan_ = in_.size();
     if (in_.size() > kMaxLine) {
-      refuse("invalid bridge message: line too long");
-      return;
+      log_warn("refused a bridge request: line too long");
+      return skip_line(0, 0, "invalid bridge message: line too long");
     }
     read_more();
   }
 
-  void parse_aside(std::string line) {
+  void parse_aside(std::string line, size_t hold) {
     auto self = shared_from_this();
-    shell_.runtime->spawn_blocking([self, line = std::move(line)]() mutable {
-      const size_t charge = line.size() + 1;
+    shell_.runtime->spawn_blocking([self, line = std::move(line), hold]() mutable {
       wire::Message msg = wire::parse_line(line);
       std::string().swap(line);
-      asio::post(self->shell_.main_io, [self, msg = std::move(msg), charge]() mutable {
-        if (self->closed_now()) return self->shell_.pay_owed(charge);
-        self->shell_.on_message(self, std::move(msg), charge);
+      asio::post(self->shell_.main_io, [self, msg = std::move(msg), hold]() mutable {
+        if (self->closed_now()) return self->shell_.pay_owed(hold);
+        self->shell_.on_message(self, std::move(msg), hold);
         if (!self->closed_now()) self->take_lines();
       });
     });
-  }
-
-  // Answers a fault of the input itself and ends the connection once the
-  // answers it is owed have gone out.
-  void refuse(std::string_view why) {
-    send(wire::reply_line("null", wire::err_body(why)));
-    if (input_charge_ != 0) shell_.give_input(std::exchange(input_charge_, 0));
-    std::string().swap(in_);
-    eof_ = true;
-    maybe_close_after_eof();
   }
 
   bool closed_now() {
@@ -406,12 +534,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (closed_) return;
       inflight_.swap(pending_);
       pending_.clear();
+      pending_bytes_ = 0;
     }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(inflight_.size());
+    for (const Piece& p : inflight_) buffers.emplace_back(p.text.data() + p.from, p.text.size() - p.from);
     auto self = shared_from_this();
-    asio::async_write(sock_, asio::buffer(inflight_), [this, self](boost::system::error_code ec, size_t) {
-      const size_t written = inflight_.size();
-      if (inflight_.capacity() > kKeptCapacity) std::string().swap(inflight_);
-      else inflight_.clear();
+    asio::async_write(sock_, buffers, [this, self](boost::system::error_code ec, size_t) {
+      size_t written = 0;
+      for (const Piece& p : inflight_) written += p.text.size() - p.from;
+      inflight_.clear();
       bool more;
       {
         std::lock_guard lock(out_mutex_);
@@ -444,16 +576,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shell::Impl& shell_;
   local::socket sock_;
   std::array<char, 65536> chunk_{};
-  size_t held_chunk_ = 0;  // bytes of chunk_ waiting for room in the budget
+  size_t held_from_ = 0;   // chunk_[held_from_, held_from_ + held_chunk_) waits
+  size_t held_chunk_ = 0;  // for room in the budget
   std::string in_;
   size_t scan_ = 0;
   size_t input_charge_ = 0;  // main thread: what in_ holds of the budget
+  bool skipping_ = false;    // main thread: reading past a refused line
+  std::string skipped_id_;
+  std::string skipped_why_;
   std::atomic<bool> eof_{false};
   std::atomic<size_t> in_flight_{0};
 
   std::mutex out_mutex_;
-  std::string pending_;
-  std::string inflight_;  // main thread, while writing_
+  std::deque<Piece> pending_;
+  size_t pending_bytes_ = 0;  // of events in pending_
+  std::deque<Piece> inflight_;  // main thread, while writing_
   size_t output_owed_ = 0;  // pending_ and inflight_ in the budget
   bool writing_ = false;
   bool closed_ = false;
@@ -461,27 +598,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
-// The call holds its line's bytes of the budget until it is answered.
+// The call holds its bytes of the budget until it is answered; its answer
+// takes their place.
 class BridgeReply final : public ReplyTarget {
  public:
-  BridgeReply(Shell::Impl& shell, std::shared_ptr<Connection> conn, std::string_view id, size_t charge)
-      : shell_(shell), conn_(std::move(conn)), head_("{\"id\":"), charge_(charge) {
+  BridgeReply(Shell::Impl& shell, std::shared_ptr<Connection> conn, std::string_view id, size_t hold)
+      : shell_(shell), conn_(std::move(conn)), head_("{\"id\":"), hold_(hold) {
     head_ += id;
     head_ += ',';
   }
 
   ~BridgeReply() override {
     if (answered_) return;
-    shell_.pay_owed(charge_);
+    shell_.pay_owed(hold_);
     conn_->request_finished();
   }
 
   void deliver(std::string body) override {
     answered_ = true;
     // The line of wire::reply_line, in pieces.
-    conn_->send_parts({head_, body, "}\n"});
-    std::string().swap(body);
-    shell_.pay_owed(charge_);
+    conn_->answer(head_, std::move(body), hold_);
     conn_->request_finished();
   }
 
@@ -489,7 +625,7 @@ class BridgeReply final : public ReplyTarget {
   Shell::Impl& shell_;
   std::shared_ptr<Connection> conn_;
   std::string head_;  // {"id":<id>,
-  size_t charge_;
+  size_t hold_;
   bool answered_ = false;
 };
 

@@ -88,4 +88,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Base64UrlRefuses, ::testing::Values(
     Refusal{"Zm9vY", "length 5 leaves one character over"},
     Refusal{"Zm9vYmFyA", "length 9 leaves one character over"}));
 
+// The length without the bytes agrees with decoding, fault for fault.
+TEST(Base64, DecodedSizeAgreesWithDecode) {
+  const char* texts[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYmFy", "Zh==", "Zm9v\n", "Z===", "=Zm9", "Zg==Zg==", "Zm-v", "Zg"};
+  for (const char* t : texts) {
+    const auto bytes = base64::decode(t);
+    const auto size = base64::decoded_size(t);
+    ASSERT_EQ(bytes.has_value(), size.has_value()) << t;
+    if (bytes) EXPECT_EQ(bytes->size(), *size) << t;
+    else EXPECT_EQ(bytes.error(), size.error()) << t;
+  }
+  // Long enough for whole groups and a tail.
+  std::string raw;
+  for (int i = 0; i < 1000; ++i) raw.push_back(static_cast<char>(i * 7));
+  for (size_t n : {size_t{998}, size_t{999}, size_t{1000}}) {
+    const std::string text = base64::encode(raw.substr(0, n));
+    EXPECT_EQ(base64::decoded_size(text), n);
+    EXPECT_EQ(base64::decode(text), raw.substr(0, n));
+  }
+}
+
 }  // namespace

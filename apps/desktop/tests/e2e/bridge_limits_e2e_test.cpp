@@ -5,9 +5,11 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -141,47 +143,109 @@ TEST(BridgeLimits, ClientsBeyondTheBoundAreClosedAtOnce) {
   EXPECT_EQ(reply, pong_line(6, "next"));
 }
 
-TEST(BridgeLimits, RequestBytesHeldAtOnceStayWithinTheBudget) {
-  constexpr size_t kBudget = 32u << 20;
+std::string refused_line(const std::string& id, size_t budget) {
+  return "{\"id\":" + id + ",\"err\":\"invalid bridge message: the bridge holds at most " + std::to_string(budget) +
+         " bytes of requests at once\"}";
+}
+
+// Eight large calls at once, with a budget that holds only a few of them,
+// while a ninth client pings: every large call gets its answer or the
+// bridge's error under its own id, what the program holds stays within the
+// budget and a read buffer per client, and the pings are not held up.
+TEST(BridgeLimits, LargeCallsAtOnceStayWithinTheBudgetAndSmallCallsGoOn) {
+  constexpr size_t kBudget = 48u << 20;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& home)> setup;
+    std::function<std::string(int id)> call;
+    std::function<bool(int id, const std::string& reply)> answered;
+    std::function<bool(int id, const std::string& reply)> refused;
+  };
+  const std::string name(16u << 20, 'n');
+  // Two stored templates of 5 MB: each list answers 10 MB.
+  const size_t document = std::string(R"({"description":"","id":"big-1"})").size() + 5000000;
+  const std::string list_prefix = R"(,"ok":[{"description":"000)";
+  const Case cases[] = {
+      {"pings of 16 MB", [](const fs::path&) {}, [&](int id) { return ping_line(id, name); },
+       [&](int id, const std::string& r) { return r == pong_line(id, name); },
+       [&](int id, const std::string& r) { return r == refused_line(std::to_string(id), kBudget); }},
+      {"template lists of 10 MB",
+       [](const fs::path& home) {
+         auto db = db::open_state(app_data(home) / "library.db");
+         ASSERT_TRUE(db) << db.error().display();
+         for (const char* id : {"big-1", "big-2"})
+           exec_sql(**db, std::string("INSERT INTO workflow_templates (id, revision, document_json, updated_at) "
+                                      "VALUES ('") +
+                              id + "', 1, json_object('id', '" + id + "', 'description', hex(zeroblob(2500000))), 1)");
+       },
+       [](int id) { return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"workflow_templates_list\"}"; },
+       [&](int id, const std::string& r) {
+         return r.starts_with("{\"id\":" + std::to_string(id) + list_prefix) &&
+                r.size() == std::string(R"({"id":,"ok":[,]})").size() + std::to_string(id).size() + 2 * document;
+       },
+       [](int id, const std::string& r) {
+         return r.starts_with("{\"id\":" + std::to_string(id) + ",\"err\":\"bridge answer refused: ") &&
+                r.ends_with(" bytes of requests and answers the bridge holds at once\"}");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Launch run({"LUMENARCH_TEST_BRIDGE_BUDGET=" + std::to_string(kBudget)});
+    ASSERT_TRUE(run.started()) << run.app->output();
+    k.setup(run.home.path());
+    const pid_t pid = run.app->pid();
+    const long base_kb = status_kb(pid, "VmHWM");
+    ASSERT_GT(base_kb, 0);
+
+    std::vector<std::optional<std::string>> replies(8);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 8; ++c)
+      threads.emplace_back([&, c] {
+        BridgeClient client(run.socket);
+        client.send_line(k.call(c));
+        replies[c] = client.read_line(120s);
+        ++done;
+      });
+    BridgeClient ninth(run.socket);
+    int pings = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    while (done.load() < 8) {
+      const auto sent = std::chrono::steady_clock::now();
+      ninth.send_line(ping_line(100 + pings, "small"));
+      const auto pong = ninth.read_line(30s);
+      if (pong != pong_line(100 + pings, "small")) {
+        ADD_FAILURE() << "ping " << pings << ": " << pong.value_or("<none>");
+        break;
+      }
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+      ++pings;
+    }
+    for (auto& t : threads) t.join();
+
+    int answered = 0;
+    for (int c = 0; c < 8; ++c) {
+      ASSERT_TRUE(replies[c]) << "client " << c << " got nothing";
+      if (k.answered(c, *replies[c])) ++answered;
+      else EXPECT_TRUE(k.refused(c, *replies[c])) << "client " << c << ": " << replies[c]->substr(0, 200);
+    }
+    EXPECT_GE(answered, 1);
+    const long grown_mb = (status_kb(pid, "VmHWM") - base_kb) / 1024;
+    EXPECT_LE(grown_mb, static_cast<long>(kBudget >> 20) + 64) << "peak memory grew by " << grown_mb << " MB";
+    EXPECT_GE(pings, 1);
+    EXPECT_LT(slowest, 1s) << pings << " pings meanwhile";
+  }
+}
+
+TEST(BridgeLimits, ALineThatCanNeverFitIsAnsweredUnderItsIdAndTheConnectionGoesOn) {
+  constexpr size_t kBudget = 8u << 20;
   Launch run({"LUMENARCH_TEST_BRIDGE_BUDGET=" + std::to_string(kBudget)});
   ASSERT_TRUE(run.started()) << run.app->output();
-  const pid_t pid = run.app->pid();
-  const long base_kb = status_kb(pid, "VmHWM");
-  ASSERT_GT(base_kb, 0);
-
-  const std::string refused =
-      "{\"id\":null,\"err\":\"invalid bridge message: the bridge holds at most " + std::to_string(kBudget) +
-      " bytes of requests at once\"}";
-  // Eight valid calls of 24 MB at once: each fits the budget, all together do not.
-  const std::string name(24u << 20, 'n');
-  std::vector<std::optional<std::string>> replies(8);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < 8; ++c)
-    threads.emplace_back([&, c] {
-      BridgeClient client(run.socket);
-      client.send_line(ping_line(c, name));
-      replies[c] = client.read_line(120s);
-    });
-  for (auto& t : threads) t.join();
-  int answered = 0;
-  for (int c = 0; c < 8; ++c) {
-    ASSERT_TRUE(replies[c]) << "client " << c << " got nothing";
-    if (*replies[c] == pong_line(c, name)) ++answered;
-    else EXPECT_EQ(*replies[c], refused) << "client " << c;
-  }
-  EXPECT_GE(answered, 1);
-  // Each call is held a few times over (its line, its arguments, its
-  // answer); without a total bound the eight of them take well over 1 GB.
-  const long grown_mb = (status_kb(pid, "VmHWM") - base_kb) / 1024;
-  EXPECT_LT(grown_mb, 400) << "peak memory grew by " << grown_mb << " MB";
-
-  // A line that can never fit is refused; the program serves on.
   BridgeClient big(run.socket);
   big.send_line(ping_line(9, std::string(kBudget + 1024, 'b')));
-  EXPECT_EQ(big.read_line(60s), refused);
-  BridgeClient after(run.socket);
-  after.send_line(ping_line(10, "after"));
-  EXPECT_EQ(after.read_line(), pong_line(10, "after"));
+  EXPECT_EQ(big.read_line(60s), refused_line("9", kBudget));
+  big.send_line(ping_line(10, "after"));
+  EXPECT_EQ(big.read_line(), pong_line(10, "after"));
 }
 
 TEST(BridgeLimits, ASlowInlineCommandDoesNotHoldUpQuickCalls) {

@@ -90,6 +90,28 @@ TEST(BridgeWire, InvalidLinesNameTheirFault) {
   ASSERT_TRUE(std::holds_alternative<Invalid>(m));
 }
 
+TEST(BridgeWire, ALineTheParserRefusesKeepsTheIdReadBeforeTheFault) {
+  const std::string deep(200, '[');
+  struct Case { const char* name; std::string line; const char* id; };
+  const Case cases[] = {
+      {"nesting after the id", R"({"id":7,"cmd":"ping","args":{"x":)" + deep, "7"},
+      {"a text id before a cut", R"({"window":"main","id":"a,b","cmd":"pi)", "\"a,b\""},
+      {"an id the line stops in", R"({"id":12)", "null"},
+      {"nesting inside the id", R"({"id":)" + deep, "null"},
+      {"nesting before the id", R"({"args":)" + deep + R"(],"id":9})", "null"},
+      {"a member before the id cut short", R"({"cmd":"ping)", "null"},
+  };
+  for (const auto& k : cases) {
+    auto m = parse_line(k.line);
+    auto* bad = std::get_if<Invalid>(&m);
+    ASSERT_TRUE(bad) << k.name;
+    EXPECT_EQ(bad->id, k.id) << k.name;
+    EXPECT_TRUE(bad->message.starts_with("invalid bridge message: ")) << k.name;
+  }
+  auto m = parse_line(cases[0].line);
+  EXPECT_EQ(std::get<Invalid>(m).message, "invalid bridge message: recursion limit exceeded at line 1 column 159");
+}
+
 TEST(BridgeWire, SecondLaunchRoundTrip) {
   std::vector<std::string> args{"/opt/lumenarch-desktop", "lumenarch://auth/callback?code=1&x=\"q\""};
   std::string line = second_instance_line(args, "/home/u/dir with space");

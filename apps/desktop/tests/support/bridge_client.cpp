@@ -77,13 +77,16 @@ void BridgeClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
 std::optional<std::string> BridgeClient::read_line(std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
+  // A long line is looked through once, not again with every read.
+  size_t scanned = 0;
   for (;;) {
-    size_t nl = buf_.find('\n');
+    size_t nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       return line;
     }
+    scanned = buf_.size();
     auto left = left_until(until);
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};

@@ -10,9 +10,19 @@
 namespace lumenarch::commands::app_core {
 
 void ping(shell::CommandCall call) {
-  Frame f(std::move(call));
-  FRAME_TRY(f, auto a, f.args<NameArgs>());
-  std::move(f).answer(fmt::format("pong, {}", a.name));
+  // Read as the frame reads arguments, then the call's copy is let go and
+  // the answer written in place: a name of any length is held at most twice.
+  const json::CommandArgs args =
+      call.bytes ? json::CommandArgs::bytes_payload(call.cmd) : json::CommandArgs(call.cmd, call.args);
+  auto a = decode_args<NameArgs>(args);
+  if (!a) return call.reply.err(a.error());
+  call.args = json::Value();
+  std::string text;
+  text.reserve(a->name.size() + 16);
+  json::append_string(text, a->name);
+  std::string().swap(a->name);
+  text.insert(1, "pong, ");
+  call.reply.ok_json(text);
 }
 
 void db_health(shell::CommandCall call) {

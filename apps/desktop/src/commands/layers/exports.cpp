@@ -1,6 +1,8 @@
 #include "commands/layers/exports.hpp"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "commands/frame.hpp"
@@ -35,8 +37,17 @@ const ArgsInfo& ExportFontNamesArgs::args() {
 }
 
 void layer_export_psd(shell::CommandCall call) {
+  // The document's text (up to a few hundred megabytes) is taken out of the
+  // call rather than copied; the arguments are read as always, with an empty
+  // text in its place, so every answer stays what it is.
+  std::optional<std::string> document;
+  if (!call.bytes && call.args.is_object()) {
+    json::Value* text = call.args.as_object().find("base64");
+    if (text != nullptr && text->is_string()) document = std::exchange(text->as_string(), std::string());
+  }
   Frame f(std::move(call));
   FRAME_TRY(f, auto a, f.args<ExportPsdArgs>());
+  if (document) a.base64 = std::move(*document);
   std::move(f).run([a = std::move(a)] { return core::layers::write_psd(a.path, a.base64); });
 }
 

@@ -33,16 +33,26 @@ Result<json::Value> parse_stored(const std::string& text) {
   return std::move(*v);
 }
 
-Result<json::Value> list(db::DbState& db) {
+// The answer's text, written one document at a time: a large library of
+// templates is not held as parsed values all at once.
+Result<std::string> list(db::DbState& db) {
   TRY_ASSIGN(auto texts, store::list_documents(db));
-  json::Array documents;
-  documents.reserve(texts.size());
-  for (const std::string& text : texts) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (std::string& text : texts) {
     TRY_ASSIGN(json::Value doc, parse_stored(text));
-    documents.push_back(std::move(doc));
+    std::string().swap(text);
+    w.value(doc);
   }
-  return json::Value(std::move(documents));
+  w.end_array();
+  return out;
 }
+
+// The answer is JSON text already; it is handed on, not copied.
+struct WriteText {
+  std::string operator()(std::string& text) const { return std::move(text); }
+};
 
 Result<json::Value> save(db::DbState& db, SaveTemplateArgs a) {
   TRY(parse_template(a.document));
@@ -121,7 +131,7 @@ const ArgsInfo& ExportTemplateArgs::args() {
 void workflow_templates_list(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  std::move(f).run_in_order([db] { return list(*db); });
+  std::move(f).run_in_order([db] { return list(*db); }, WriteText{});
 }
 
 void workflow_template_save(shell::CommandCall call) {

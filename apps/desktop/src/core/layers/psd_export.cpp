@@ -45,9 +45,25 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-Status write_then_rename(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
+// Characters decoded and written at a time: the document is never held
+// whole a second time beside its text.
+constexpr std::size_t kBlockChars = std::size_t{1} << 20;
+static_assert(kBlockChars % 4 == 0, "a block is whole groups of four");
+
+// The bytes of a text known to be valid, block by block; only the last
+// block holds padding, so each is valid on its own.
+Status write_decoded(int fd, std::string_view base64) {
+  for (std::size_t off = 0; off < base64.size(); off += kBlockChars) {
+    auto bytes = base::base64::decode(base64.substr(off, kBlockChars));
+    if (!bytes) return fail(refusal(kPsdEncodingMessage));
+    TRY(base::fs::write_all(fd, *bytes));
+  }
+  return {};
+}
+
+Status write_then_rename(const fs::path& tmp, const fs::path& target, std::string_view base64) {
   TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::create_exclusive(tmp, 0666));
-  Status st = base::fs::write_all(fd.get(), bytes);
+  Status st = write_decoded(fd.get(), base64);
   if (st && ::fsync(fd.get()) != 0) st = fail(base::fs::io_error());
   if (st && ::close(fd.release()) != 0 && errno != EINTR) st = fail(base::fs::io_error());
   if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(base::fs::io_error());
@@ -67,14 +83,17 @@ Status write_then_rename(const fs::path& tmp, const fs::path& target, std::strin
 Status write_psd(std::string_view path, std::string_view base64) {
   if (!is_psd_path(path)) return fail(refusal(kInvalidPsdPathMessage));
   if (base64.size() > kMaxPsdBase64Chars) return fail(refusal(kPsdTooLongMessage));
-  auto bytes = base::base64::decode(base64);
-  if (!bytes) return fail(refusal(kPsdEncodingMessage));
-  if (bytes->size() < kMinPsdBytes || bytes->size() > kMaxPsdBytes || !bytes->starts_with(kPsdSignature)) {
-    return fail(refusal(kPsdDataMessage));
-  }
+  // Judged before the bytes are made, in the same order: a text that is no
+  // PSD is refused without decoding it.
+  const auto size = base::base64::decoded_size(base64);
+  if (!size) return fail(refusal(kPsdEncodingMessage));
+  if (*size < kMinPsdBytes || *size > kMaxPsdBytes) return fail(refusal(kPsdDataMessage));
+  // Eight characters of a valid text this long are six whole bytes.
+  const auto head = base::base64::decode(base64.substr(0, 8));
+  if (!head || !head->starts_with(kPsdSignature)) return fail(refusal(kPsdDataMessage));
   const fs::path target(path);
   const fs::path tmp = target.parent_path() / (".lumenarch-export-" + base::ids::new_secret_ulid_string() + ".tmp");
-  return write_then_rename(tmp, target, *bytes);
+  return write_then_rename(tmp, target, base64);
 }
 
 std::vector<std::string> default_fonts() {

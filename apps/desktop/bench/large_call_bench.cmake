@@ -1,0 +1,2 @@
+# The benchmark drives the built program.
+add_dependencies(${name} lumenarch-desktop)
