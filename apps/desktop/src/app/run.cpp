@@ -62,6 +62,9 @@ size_t test_bound(const char* name, size_t fallback) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First, while this is the only thread: children end with the program
+  // however it ends.
+  base::process::supervise_children();
   // Colour switch, log filter and the logger.
   log::init_from_env();
   std::signal(SIGPIPE, SIG_IGN);
