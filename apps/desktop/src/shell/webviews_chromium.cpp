@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "json/value.hpp"
+#include "json/write.hpp"
 #include "shell/app.hpp"
 #include "shell/devtools_pipe.hpp"
 #include "shell/webviews.hpp"
@@ -66,9 +67,13 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
     TRY(pipe_->call("Fetch.enable", {{"patterns", std::move(patterns)}}, session_));
     // New windows are held before they run and closed once they show up.
     TRY(pipe_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
-    TRY(navigate(config.url));
+    // The first page takes the blank one's place in the history, so going
+    // back from it stays on it.
+    TRY(evaluate("location.replace(" + json::to_string(json::Value(config.url)) + ")"));
     return {};
   }
+
+  bool ended() override { return pipe_ && pipe_->ended(); }
 
   Status navigate(const std::string& url) override {
     TRY(pipe_->call("Page.navigate", {{"url", url}}, session_));
