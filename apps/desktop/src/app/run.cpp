@@ -20,6 +20,7 @@
 #include "app/setup.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/process_supervisor.hpp"
 #include "base/vocabulary.hpp"
 #include "shell/shell.hpp"
 

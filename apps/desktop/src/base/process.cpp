@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/process_supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -103,14 +103,6 @@ std::optional<std::string> resolve_program(const std::string& program,
 void kill_all_groups();
 // kill_all_groups for the end of the program: every later spawn fails.
 void end_spawning();
-// Starts the supervisor: a process outside ours that is told of every group
-// recorded here and kills those left when this program ends, also when it is
-// killed. Call it while the program has one thread, before anything else.
-void supervise_children();
-// What tells a process apart from any other that ever had or will have its
-// id: the boot and its start time. None when no such process runs (an
-// ended one not reaped yet runs no more).
-std::optional<std::string> process_identity(pid_t pid);
 // The process groups recorded now, for checks.
 std::vector<pid_t> live_groups();
 

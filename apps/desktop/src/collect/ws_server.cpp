@@ -328,16 +328,20 @@ bool key_is_sixteen_bytes(std::string_view key) {
   return raw && raw->size() == 16;
 }
 
-asio::awaitable<void> linger_and_close(tcp::socket& sock, Deadline& deadline, std::chrono::milliseconds bound) {
-  // The peer reads what we sent before the close; what it still sends is
-  // thrown away.
+// The peer reads what we sent before the close; what it still sends is
+// thrown away, until it closes too or `bound` passes (with `quiet`: passes
+// without a byte from it, so a peer still sending a message refused gets to
+// read why).
+asio::awaitable<void> linger_and_close(tcp::socket& sock, Deadline& deadline, std::chrono::milliseconds bound,
+                                       bool quiet = false) {
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   deadline.arm(bound);
-  char sink[4096];
+  char sink[16384];
   while (sock.is_open()) {
     co_await sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    if (quiet) deadline.arm(bound);
   }
   deadline.disarm();
   sock.close(ec);
@@ -359,7 +363,7 @@ asio::awaitable<void> send_close(tcp::socket& sock, Deadline& deadline, unsigned
   boost::system::error_code ec;
   deadline.arm(bound);
   co_await asio::async_write(sock, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await linger_and_close(sock, deadline, bound);
+  if (!ec) co_await linger_and_close(sock, deadline, bound, true);
 }
 
 struct Admitted {

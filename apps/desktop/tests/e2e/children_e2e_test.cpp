@@ -2,16 +2,19 @@
 // program takes the local model server and the source browser with it, and
 // a model server an earlier run left behind is ended before the next starts.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "base/process_supervisor.hpp"
 #include "base/sha256.hpp"
 #include "support/bridge_client.hpp"
 #include "support/desktop_instance.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
 #include "support/library_app.hpp"
+#include "support/process_tree.hpp"
 #include "support/processes.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_db.hpp"
@@ -65,6 +68,13 @@ struct InstalledPack {
   }
 };
 
+// The launched program: the one child of this test process by its name.
+pid_t program_pid() {
+  const auto found = children_named(::getpid(), "lumenarch-deskt");
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? -1 : found[0];
+}
+
 bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
 
 TEST(ChildrenE2E, AKillOfTheProgramEndsTheModelServerAndTheBrowser) {
@@ -78,10 +88,11 @@ TEST(ChildrenE2E, AKillOfTheProgramEndsTheModelServerAndTheBrowser) {
   ASSERT_TRUE(opened.ok) << opened.error;
   const pid_t server = r.launch_server();
   ASSERT_GT(server, 0);
-  const auto browsers = children_named(r.app->pid(), "chromium");
+  const pid_t program = program_pid();
+  const auto browsers = children_named(program, "chromium");
   ASSERT_EQ(browsers.size(), 1u);
 
-  ASSERT_EQ(::kill(r.app->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return gone_or_zombie(server) && group_gone(server); }, 2s));
   EXPECT_TRUE(eventually([&] { return group_gone(browsers[0]); }, 2s));
 }

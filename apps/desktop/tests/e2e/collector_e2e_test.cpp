@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/library_app.hpp"
 #include "support/processes.hpp"
 
@@ -76,8 +77,9 @@ TEST(CollectorE2E, AHeldPortStopsOnlyTheCollector) {
 }
 
 TEST(CollectorE2E, IdleConnectionsUnderADescriptorLimitLeaveTheBridgeServed) {
-  LibraryApp app({"LUMENARCH_TEST_COLLECT_PORT=0"});
-  ASSERT_TRUE(app.started());
+  TempDir home;
+  DesktopInstance app(home.path(), home / "b.sock", {}, {"LUMENARCH_TEST_COLLECT_PORT=0"});
+  ASSERT_TRUE(app.wait_for_output("bridge listening on")) << app.output();
   const std::regex listening(R"(collect ws server listening on ws://127\.0\.0\.1:(\d+)/ws)");
   std::smatch m;
   std::string out;
@@ -96,7 +98,7 @@ TEST(CollectorE2E, IdleConnectionsUnderADescriptorLimitLeaveTheBridgeServed) {
     if (!ec) idle.push_back(std::move(s));
   }
   // A new bridge client is still answered, while every connection stays open here.
-  BridgeClient late(app.bridge_socket());
+  BridgeClient late(home / "b.sock");
   ASSERT_TRUE(late.connected());
   const Answer pong = late.request("ping", R"({"name":"x"})");
   EXPECT_TRUE(pong.ok) << pong.error;

@@ -9,6 +9,7 @@
 #include "support/bridge_client.hpp"
 #include "support/desktop_instance.hpp"
 #include "support/http_server.hpp"
+#include "support/process_tree.hpp"
 #include "support/processes.hpp"
 #include "support/test_support.hpp"
 

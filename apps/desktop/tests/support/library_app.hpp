@@ -29,8 +29,6 @@ class LibraryApp {
   ~LibraryApp();
 
   bool started() const { return started_; }
-  pid_t pid() const { return instance_ ? instance_->pid() : -1; }
-  std::filesystem::path bridge_socket() const { return home_ / "b.sock"; }
   std::string output() const { return instance_ ? instance_->output() : std::string(); }
 
   // Sends {"id":N,"cmd":cmd,"args":args} and waits for its reply; events

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -18,25 +17,6 @@ bool gone_or_zombie(pid_t pid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string id = e.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    const char state = line[close + 2];
-    const pid_t ppid = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
-    if (ppid == parent && comm == name && state != 'Z') found.push_back(static_cast<pid_t>(std::stoi(id)));
-  }
-  return found;
 }
 
 pid_t pid_in(const std::filesystem::path& file) {

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace lumenarch::testing {
 
@@ -28,9 +26,6 @@ bool reaped(pid_t pid);
 // Ended: a grandchild is reaped by whoever inherits it, which may take a
 // while or never happen here, so a zombie counts as ended too.
 bool gone_or_zombie(pid_t pid);
-
-// The running children of `parent` whose command name is `name`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name);
 
 // The process id a child wrote into `file`, once it is there (0 if it never
 // appears within a few seconds).

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/vocabulary.hpp"
 #include "base/process.hpp"
+#include "base/process_supervisor.hpp"
 #include "core/classification/pack.hpp"
 #include "shell/http.hpp"
 
