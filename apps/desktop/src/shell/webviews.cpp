@@ -49,7 +49,7 @@ Status Webviews::create(App& app, std::string_view window, WebviewConfig config,
   if (!app.platform().windows().exists(window))
     return fail(AppError::other(fmt::format("window not found: {}", window)));
   WebviewState state{.label = config.label, .window = std::string(window), .position = position, .size = size};
-  std::shared_ptr<Webview> ended_view;  // let go outside the lock
+  std::shared_ptr<Webview> ended_view;  // let go outside the lock, before the new view starts
   {
     std::lock_guard lock(mutex_);
     if (auto it = views_.find(config.label); it != views_.end()) {
@@ -62,6 +62,7 @@ Status Webviews::create(App& app, std::string_view window, WebviewConfig config,
     // Reserved while the view is made, so a second creation is refused.
     views_.emplace(config.label, Entry{.state = state, .view = nullptr, .app = &app});
   }
+  ended_view.reset();
   auto view = open(app, config, state);
   std::lock_guard lock(mutex_);
   if (!view) {
