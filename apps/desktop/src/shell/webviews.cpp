@@ -49,20 +49,13 @@ Status Webviews::create(App& app, std::string_view window, WebviewConfig config,
   if (!app.platform().windows().exists(window))
     return fail(AppError::other(fmt::format("window not found: {}", window)));
   WebviewState state{.label = config.label, .window = std::string(window), .position = position, .size = size};
-  std::shared_ptr<Webview> ended_view;  // let go outside the lock, before the new view starts
   {
     std::lock_guard lock(mutex_);
-    if (auto it = views_.find(config.label); it != views_.end()) {
-      if (!it->second.view || !it->second.view->ended())
-        return fail(AppError::other(fmt::format("a webview with label `{}` already exists", config.label)));
-      ended_view = std::move(it->second.view);
-      views_.erase(it);
-      std::erase(order_, config.label);
-    }
+    if (views_.contains(config.label))
+      return fail(AppError::other(fmt::format("a webview with label `{}` already exists", config.label)));
     // Reserved while the view is made, so a second creation is refused.
     views_.emplace(config.label, Entry{.state = state, .view = nullptr, .app = &app});
   }
-  ended_view.reset();
   auto view = open(app, config, state);
   std::lock_guard lock(mutex_);
   if (!view) {
@@ -78,12 +71,6 @@ bool Webviews::exists(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = views_.find(label);
   return it != views_.end() && it->second.view;
-}
-
-bool Webviews::ended(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  auto it = views_.find(label);
-  return it != views_.end() && it->second.view && it->second.view->ended();
 }
 
 std::vector<std::string> Webviews::labels() const {

@@ -83,9 +83,6 @@ class Webview {
   virtual Status set_size(LogicalSize size) = 0;
   virtual Status set_visible(bool visible) = 0;
   virtual Status focus() = 0;
-  // The page can no longer be reached (its browser process ended); a view
-  // created under the same label takes this one's place.
-  virtual bool ended() { return false; }
 };
 
 enum class WebviewOp { Create, Show, Hide, Focus, Move, Resize, Navigate, Reload, Evaluate, Url, Cookies, UserAgent, Handle };
@@ -96,13 +93,10 @@ class Webviews {
   virtual ~Webviews() = default;
 
   // Builds a child of `window` at a logical position and size, shown. A
-  // label already taken (also by a creation still under way) fails unless
-  // its view has ended, which the new one replaces; a
+  // label already taken (also by a creation still under way) fails, and a
   // failed creation leaves nothing behind. Handlers post through `app`.
   Status create(App& app, std::string_view window, WebviewConfig config, LogicalPosition position, LogicalSize size);
   bool exists(std::string_view label) const;
-  // A view of this label exists and its page can no longer be reached.
-  bool ended(std::string_view label) const;
   std::vector<std::string> labels() const;  // in creation order
   std::optional<WebviewState> get(std::string_view label) const;
 

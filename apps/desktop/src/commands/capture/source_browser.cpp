@@ -96,9 +96,10 @@ Status open_panel(shell::App& app, const OpenArgs& a) {
   TRY_ASSIGN(net::url::Url url, check_source_url(a.url));
   TRY(check_bounds(a.bounds));
   shell::Webviews& views = app.platform().webviews();
-  // A panel whose browser ended is made again; one that lives keeps the
-  // page it shows, and pages change by navigating.
-  if (views.exists(kPanelLabel) && !views.ended(kPanelLabel)) {
+  if (views.exists(kPanelLabel)) {
+    // The panel keeps the page it shows; pages change by navigating. One
+    // whose browser ended answers nothing, and starts again at this address.
+    if (!views.url(kPanelLabel)) TRY(step(views.navigate(kPanelLabel, url.href()), "打开网址失败"));
     TRY(apply_bounds(views, a.bounds));
     TRY(step(views.show(kPanelLabel), "显示素材发现面板失败"));
     return step(views.set_focus(kPanelLabel), "聚焦素材发现面板失败");
