@@ -93,9 +93,12 @@ struct Charges {
   std::size_t arriving = 0;
 
   explicit Charges(Budget& b) : budget(b) {}
-  ~Charges() {
+  ~Charges() { give_back(); }
+  void give_back() {
     for (std::size_t n : whole) budget.give(n);
     budget.give(arriving);
+    whole.clear();
+    arriving = 0;
   }
   void handled() {
     if (whole.empty()) return;
@@ -424,13 +427,21 @@ asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<Server> serve
     co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
     deadline.disarm();
     if (ec) {
-      if (const unsigned code = ws.next_layer().refusal()) co_await send_close(sock, deadline, code, limits.handshake_timeout);
+      if (const unsigned code = ws.next_layer().refusal()) {
+        // What this connection held is free for the others at once, not
+        // after the peer has read why.
+        charges.give_back();
+        co_await send_close(sock, deadline, code, limits.handshake_timeout);
+      }
       break;
     }
     std::string data = beast::buffers_to_string(message.data());
     message = beast::flat_buffer();
-    const bool text = ws.got_text();
-    std::optional<std::string> reply = text ? co_await conn.on_text(std::move(data)) : co_await conn.on_binary(std::move(data));
+    // Not in a conditional expression: g++ 12 destroys what such an await
+    // yields twice.
+    std::optional<std::string> reply;
+    if (ws.got_text()) reply = co_await conn.on_text(std::move(data));
+    else reply = co_await conn.on_binary(std::move(data));
     charges.handled();
     if (!reply) continue;
     ws.text(true);
