@@ -503,6 +503,7 @@ TEST_F(Collector, EightLargeMessagesAtOnceStayWithinOneBudget) {
     else if (o == "closed 1009") ++refused;
     else ADD_FAILURE() << o;
   }
+  RecordProperty("peak_growth_mib", std::to_string((peak_kib - base_kib) / 1024));
   EXPECT_GE(answered, 1);
   EXPECT_GE(refused, 1);
   EXPECT_LE((peak_kib - base_kib) * 1024, budget + (64u << 20)) << "peak grew by " << (peak_kib - base_kib) / 1024 << " MiB";
