@@ -20,6 +20,7 @@
 #include "app/setup.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/process_supervisor.hpp"
 #include "base/vocabulary.hpp"
 #include "base/build_kind.hpp"
 #include "shell/desktop.hpp"
@@ -75,6 +76,9 @@ bool choose_desktop_form(const std::vector<std::string>& args) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First, while this is the only thread: children end with the program
+  // however it ends.
+  base::process::supervise_children();
   // Colour switch, log filter and the logger.
   log::init_from_env();
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/process_supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -83,6 +89,25 @@ struct GroupRegistry {
   std::mutex mutex;
   std::set<pid_t> groups;
   bool ended = false;
+  int supervisor = -1;  // the write end of the supervisor's pipe
+
+  // Under `mutex`. A full pipe loses the line rather than blocking a spawn.
+  void tell_supervisor(char op, pid_t group) {
+    if (supervisor < 0) return;
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%c%d\n", op, static_cast<int>(group));
+    if (write_to_pipe(supervisor, line, static_cast<std::size_t>(n)) < 0 && errno == EPIPE) {
+      ::close(supervisor);
+      supervisor = -1;
+    }
+  }
+  void add(pid_t group) {
+    groups.insert(group);
+    tell_supervisor('+', group);
+  }
+  void remove(pid_t group) {
+    if (groups.erase(group)) tell_supervisor('-', group);
+  }
 };
 
 GroupRegistry& registry() {
@@ -116,6 +141,87 @@ std::vector<pid_t> live_groups() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   return {r.groups.begin(), r.groups.end()};
+}
+
+namespace {
+
+// The supervisor: records the groups it is told of, and when the pipe ends
+// (the program ended, however it ended) kills those still recorded.
+[[noreturn]] void supervise(int pipe_fd) {
+  ::setsid();  // neither the terminal's signals nor a kill of our group reach it
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+  ::dup2(pipe_fd, 3);
+  ::close_range(4, ~0u, 0);
+  std::set<pid_t> groups;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(3, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      const pid_t g = static_cast<pid_t>(std::atoi(pending.c_str() + 1));
+      if (g > 0 && pending[0] == '+') groups.insert(g);
+      if (g > 0 && pending[0] == '-') groups.erase(g);
+      pending.erase(0, end + 1);
+    }
+  }
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::optional<std::string> process_identity(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may hold anything; the fields follow the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 3 && (field == "Z" || field == "X")) {
+      return std::nullopt;  // ended, not reaped yet
+    } else if (i == 22) {
+      std::ifstream boot("/proc/sys/kernel/random/boot_id");
+      std::string boot_id;
+      std::getline(boot, boot_id);
+      return boot_id + " " + field;
+    }
+  return std::nullopt;
+}
+
+void supervise_children() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.supervisor >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // Started twice over, so that the supervisor is nobody's child here and
+    // no wait of this process can take it.
+    ::close(fds[1]);
+    if (::fork() == 0) supervise(fds[0]);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  if (middle < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  int ws = 0;
+  while (::waitpid(middle, &ws, 0) < 0 && errno == EINTR) {
+  }
+  // Non-blocking: a supervisor that stopped reading never stalls a spawn.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  r.supervisor = fds[1];
 }
 
 ssize_t write_to_pipe(int fd, const char* data, std::size_t len) {
@@ -255,7 +361,7 @@ struct Child::State {
       while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
       }
       if (r < 0) err = errno;
-      groups.groups.erase(pid);
+      groups.remove(pid);
     }
     if (r < 0) return fail(io_error(err));
     reaped = true;
@@ -275,7 +381,7 @@ struct Child::State {
       std::lock_guard lock(groups.mutex);
       r = ::waitpid(pid, &ws, WNOHANG);
       if (r < 0) err = errno;
-      if (r != 0) groups.groups.erase(pid);
+      if (r != 0) groups.remove(pid);
     }
     if (r < 0) return fail(io_error(err));
     if (r == 0) return false;
@@ -385,7 +491,18 @@ Result<Child> Child::spawn(const Command& cmd) {
   TRY(setup_output(cmd.stdout_mode, cmd.stdout_fd, 1, child_out, state->out));
   TRY(setup_output(cmd.stderr_mode, cmd.stderr_fd, 2, child_err, state->err));
   // dup2 clears close-on-exec on the child's number, also when both match.
-  for (const auto& [parent, child] : cmd.passed_fds) posix_spawn_file_actions_adddup2(&fa, parent, child);
+  int highest_given = 2;
+  for (const auto& [parent, child] : cmd.passed_fds) {
+    posix_spawn_file_actions_adddup2(&fa, parent, child);
+    highest_given = std::max(highest_given, child);
+  }
+  // Whatever else is open here, close-on-exec or not (a library's socket, a
+  // descriptor another thread opened a moment ago), stays here: a child that
+  // held the program's listening sockets would keep their ports after we end.
+  for (int fd = 3; fd < highest_given; ++fd)
+    if (std::none_of(cmd.passed_fds.begin(), cmd.passed_fds.end(), [fd](const auto& p) { return p.second == fd; }))
+      posix_spawn_file_actions_addclose(&fa, fd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, highest_given + 1);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
   sigset_t none, all;
@@ -404,7 +521,7 @@ Result<Child> Child::spawn(const Command& cmd) {
     if (groups.ended) return fail(AppError::other("the program is shutting down; no process is started"));
     const int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc != 0) return fail(io_error(rc));
-    groups.groups.insert(pid);
+    groups.add(pid);
   }
   state->pid = pid;
 

@@ -10,9 +10,11 @@
 #include "base/utf8.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/client.hpp"
+#include "collect/url_checks.hpp"
 #include "core/library/paths.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "net/url.hpp"
 #include "shell/asio_runtime.hpp"
 
 namespace lumenarch::cloud::agent_run {
@@ -97,7 +99,7 @@ asio::awaitable<Result<std::string>> fetch_signed(const client::CloudClient& clo
 
 }  // namespace
 
-bool is_safe_download_url(std::string_view url) {
+bool is_safe_download_url(std::string_view url, const std::optional<std::string>& cloud_base) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   const std::string text(url);
   if (!u || text.find('\0') != std::string::npos ||
@@ -105,7 +107,15 @@ bool is_safe_download_url(std::string_view url) {
     return false;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
-  return scheme == "https" && host && !host->empty();
+  if (scheme != "https" || !host || host->empty()) return false;
+  // The collector's address rule, judged on the host curl will connect to;
+  // the cloud's own origin is trusted wherever it is (a development cloud on
+  // this machine).
+  if (collect::ws_server::is_safe_download_url("https://" + *host + "/")) return true;
+  if (!cloud_base) return false;
+  auto address = net::url::parse(url);
+  auto base = net::url::parse(*cloud_base);
+  return address && base && base->scheme == "https" && address->origin() == base->origin();
 }
 
 asio::awaitable<Result<json::Value>> call_agent_run(const client::CloudClient& cloud, auth::AuthClient& auth,
@@ -133,7 +143,7 @@ asio::awaitable<Result<json::Value>> call_agent_run(const client::CloudClient& c
 
 asio::awaitable<Status> put_signed_upload(const client::CloudClient& cloud, std::string url, std::string content_type,
                                           std::string bytes, std::string label) {
-  if (!is_safe_download_url(url)) co_return fail(AppError::cloud(label + "上传地址不安全"));
+  if (!is_safe_download_url(url, cloud.base_url())) co_return fail(AppError::cloud(label + "上传地址不安全"));
   net::HttpRequest put;
   put.method = "PUT";
   put.url = std::move(url);
@@ -175,7 +185,7 @@ asio::awaitable<Result<DownloadedArtifact>> download(std::shared_ptr<const Downl
   if (!reply) co_return fail(std::move(reply).error());
   const json::Value* url = reply->find("url");
   std::string address = url && url->is_string() ? url->as_string() : std::string();
-  if (!is_safe_download_url(address)) co_return fail(AppError::cloud("Agent 图片下载地址不安全"));
+  if (!is_safe_download_url(address, c->cloud->base_url())) co_return fail(AppError::cloud("Agent 图片下载地址不安全"));
 
   auto fetching = fetch_signed(*c->cloud, std::move(address), plan->bytes);
   Result<std::string> fetched = co_await std::move(fetching);

@@ -28,8 +28,9 @@ namespace lumenarch::cloud::agent_run {
 
 inline constexpr std::string_view kFunction = "agent-run";
 
-// An absolute address whose scheme is https and which names a host.
-bool is_safe_download_url(std::string_view url);
+// An absolute address whose scheme is https and whose host the collector
+// would download from, or one of the cloud's own origin.
+bool is_safe_download_url(std::string_view url, const std::optional<std::string>& cloud_base);
 
 // POSTs `body` (it names the action) to the function; the parsed reply, or
 // the cloud's /error/message alone, or `label` with the transport error or

@@ -17,15 +17,17 @@ bool is_public_ipv4(std::uint32_t a) {
 }
 
 bool is_public_ipv6(const std::array<std::uint8_t, 16>& b) {
+  if (b[0] == 0xff) return false;                           // multicast
+  if ((b[0] & 0xfe) == 0xfc) return false;                  // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
+  // An IPv4 address written as IPv6, mapped (::ffff:a.b.c.d) or in the old
+  // compatible form (::a.b.c.d, which also covers :: and ::1), reaches that
+  // IPv4 address: it is judged as one.
   bool zero_prefix = true;
-  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  if (b[0] == 0xff) return false;                                // multicast
-  if ((b[0] & 0xfe) == 0xfc) return false;                       // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;       // fe80::/10
-  bool mapped = b[10] == 0xff && b[11] == 0xff;
-  for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
-  if (mapped) {
+  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[i] == 0;
+  const bool mapped = zero_prefix && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zero_prefix && b[10] == 0 && b[11] == 0;
+  if (mapped || compatible) {
     return is_public_ipv4((std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) |
                           b[15]);
   }

@@ -218,6 +218,18 @@ DevtoolsPipe::~DevtoolsPipe() {
   });
 }
 
+bool DevtoolsPipe::ended() const {
+  {
+    std::lock_guard lock(s_->mutex);
+    if (s_->ended) return true;
+  }
+  // The pipe may not have told of the end yet. Whoever holds the child is
+  // reaping it: the browser is ending.
+  std::unique_lock lock(s_->child_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  return s_->child && s_->child->exited();
+}
+
 int DevtoolsPipe::group() const { return s_->child ? s_->child->pid() : -1; }
 
 Status DevtoolsPipe::send(std::string_view method, json::Object params, std::string_view session) {

@@ -48,6 +48,8 @@ class DevtoolsPipe {
   Status send(std::string_view method, json::Object params = {}, std::string_view session = {});
   // The browser's process group.
   int group() const;
+  // The browser is gone: every later call fails.
+  bool ended() const;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <initializer_list>
 #include <set>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -708,6 +709,8 @@ void Shell::Impl::accept_next() {
         short_of_descriptors = false;
         log_info("bridge accepting again");
       }
+      // Not for the children we start, nor for the image a restart becomes.
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       // Mode 0600 keeps other users out; the peer check is the second lock.
       ucred cred{};
       socklen_t len = sizeof(cred);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "json/value.hpp"
+#include "json/write.hpp"
 #include "shell/app.hpp"
 #include "shell/devtools_pipe.hpp"
 #include "shell/webviews.hpp"
@@ -39,69 +40,81 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
   ChromiumView(App& app, WebviewHandlers handlers) : app_(app), handlers_(std::move(handlers)) {}
 
   Status start(const BrowserLaunch& launch, const WebviewConfig& config, LogicalSize size) {
+    launch_ = launch;
+    config_ = config;
+    size_ = size;
     std::weak_ptr<ChromiumView> weak = weak_from_this();
-    TRY_ASSIGN(pipe_, DevtoolsPipe::launch(app_.runtime(), launch,
-                                           [weak](const std::string& m, const json::Value& p, const std::string& s) {
-                                             if (auto self = weak.lock()) self->on_event(m, p, s);
-                                           }));
-    TRY(pipe_->call("Target.setDiscoverTargets", {{"discover", true}}));
-    TRY(pipe_->call("Browser.setDownloadBehavior", {{"behavior", "deny"}}));
-    TRY_ASSIGN(json::Value created, pipe_->call("Target.createTarget", {{"url", "about:blank"}}));
+    TRY_ASSIGN(auto launched, DevtoolsPipe::launch(app_.runtime(), launch,
+                                                   [weak](const std::string& m, const json::Value& p, const std::string& s) {
+                                                     if (auto self = weak.lock()) self->on_event(m, p, s);
+                                                   }));
+    {
+      std::lock_guard lock(pipe_mutex_);
+      pipe_ = std::move(launched);
+    }
+    TRY(pipe()->call("Target.setDiscoverTargets", {{"discover", true}}));
+    TRY(pipe()->call("Browser.setDownloadBehavior", {{"behavior", "deny"}}));
+    TRY_ASSIGN(json::Value created, pipe()->call("Target.createTarget", {{"url", "about:blank"}}));
     {
       std::lock_guard lock(mutex_);
       target_ = text_at(created, "targetId");
     }
     TRY_ASSIGN(json::Value attached,
-               pipe_->call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}));
+               pipe()->call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}));
     {
       std::lock_guard lock(mutex_);
       session_ = text_at(attached, "sessionId");
     }
-    TRY(pipe_->call("Page.enable", {}, session_));
-    TRY(pipe_->call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session_));
+    TRY(pipe()->call("Page.enable", {}, session_));
+    TRY(pipe()->call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session_));
     TRY(set_size(size));
     for (const std::string& script : config.init_scripts)
-      TRY(pipe_->call("Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}}, session_));
+      TRY(pipe()->call("Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}}, session_));
     json::Array patterns{json::Value(json::Object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}})};
-    TRY(pipe_->call("Fetch.enable", {{"patterns", std::move(patterns)}}, session_));
+    TRY(pipe()->call("Fetch.enable", {{"patterns", std::move(patterns)}}, session_));
     // New windows are held before they run and closed once they show up.
-    TRY(pipe_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
-    TRY(navigate(config.url));
+    TRY(pipe()->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
+    // The first page takes the blank one's place in the history, so going
+    // back from it stays on it.
+    TRY(evaluate("location.replace(" + json::to_string(json::Value(config.url)) + ")"));
     return {};
   }
 
   Status navigate(const std::string& url) override {
-    TRY(pipe_->call("Page.navigate", {{"url", url}}, session_));
+    // A browser that ended (killed, crashed) is started again at the address.
+    if (pipe()->ended()) return restart(url);
+    TRY(pipe()->call("Page.navigate", {{"url", url}}, session_));
     return {};
   }
   Status reload() override {
-    TRY(pipe_->call("Page.reload", {}, session_));
+    TRY(pipe()->call("Page.reload", {}, session_));
     return {};
   }
   Status evaluate(const std::string& script) override {
-    TRY(pipe_->call("Runtime.evaluate", {{"expression", script}}, session_));
+    TRY(pipe()->call("Runtime.evaluate", {{"expression", script}}, session_));
     return {};
   }
   Result<std::string> url() override {
-    TRY_ASSIGN(json::Value info, pipe_->call("Target.getTargetInfo", {{"targetId", target_}}));
+    TRY_ASSIGN(json::Value info, pipe()->call("Target.getTargetInfo", {{"targetId", target_}}));
     const json::Value* target = info.find("targetInfo");
     return target ? text_at(*target, "url") : std::string();
   }
   Result<std::vector<WebCookie>> cookies_for(const std::string& url) override {
     json::Array urls{json::Value(url)};
-    TRY_ASSIGN(json::Value found, pipe_->call("Network.getCookies", {{"urls", std::move(urls)}}, session_));
+    TRY_ASSIGN(json::Value found, pipe()->call("Network.getCookies", {{"urls", std::move(urls)}}, session_));
     std::vector<WebCookie> out;
     if (const json::Value* list = found.find("cookies"); list && list->is_array())
       for (const json::Value& c : list->as_array()) out.push_back({text_at(c, "name"), text_at(c, "value")});
     return out;
   }
   Result<std::string> user_agent() override {
-    TRY_ASSIGN(json::Value version, pipe_->call("Browser.getVersion"));
+    TRY_ASSIGN(json::Value version, pipe()->call("Browser.getVersion"));
     return text_at(version, "userAgent");
   }
   Status set_position(LogicalPosition) override { return {}; }  // a headless page has no place on screen
   Status set_size(LogicalSize size) override {
-    TRY(pipe_->call("Emulation.setDeviceMetricsOverride",
+    size_ = size;
+    TRY(pipe()->call("Emulation.setDeviceMetricsOverride",
                     {{"width", static_cast<long long>(std::lround(size.width))},
                      {"height", static_cast<long long>(std::lround(size.height))},
                      {"deviceScaleFactor", 1},
@@ -111,11 +124,33 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
   }
   Status set_visible(bool) override { return {}; }  // hidden is the registry's flag; the page goes on loading
   Status focus() override {
-    TRY(pipe_->call("Page.bringToFront", {}, session_));
+    TRY(pipe()->call("Page.bringToFront", {}, session_));
     return {};
   }
 
  private:
+  std::shared_ptr<DevtoolsPipe> pipe() const {
+    std::lock_guard lock(pipe_mutex_);
+    return pipe_;
+  }
+
+  Status restart(const std::string& url) {
+    std::shared_ptr<DevtoolsPipe> old;
+    {
+      std::lock_guard lock(pipe_mutex_);
+      old = std::move(pipe_);
+    }
+    old.reset();  // what is left of the old browser's group ends first
+    {
+      std::lock_guard lock(mutex_);
+      current_.clear();
+      title_.clear();
+    }
+    WebviewConfig again = config_;
+    again.url = url;
+    return start(launch_, again, size_);
+  }
+
   // On the pipe's event strand, in the browser's order.
   void on_event(const std::string& method, const json::Value& params, const std::string& session) {
     if (method == "Target.attachedToTarget") return attached(params);
@@ -174,12 +209,12 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       if (id == target_) return;
     }
     if (text_at(*info, "type") == "page") {
-      (void)pipe_->send("Target.closeTarget", {{"targetId", id}});
+      (void)pipe()->send("Target.closeTarget", {{"targetId", id}});
       return;
     }
     const json::Value* waiting = params.find("waitingForDebugger");
     if (waiting && waiting->is_bool() && waiting->as_bool())
-      (void)pipe_->send("Runtime.runIfWaitingForDebugger", {}, session);
+      (void)pipe()->send("Runtime.runIfWaitingForDebugger", {}, session);
   }
 
   void info_changed(const json::Value& params) {
@@ -201,7 +236,7 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
     app_.runtime().spawn_blocking([weak] {
       auto self = weak.lock();
       if (!self) return;
-      auto got = self->pipe_->call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}},
+      auto got = self->pipe()->call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}},
                                    self->session_);
       if (!got) return;
       const json::Value* result = got->find("result");
@@ -230,7 +265,7 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       top = text_at(params, "frameId") == target_;
     }
     if (!top) {
-      (void)pipe_->send("Fetch.continueRequest", {{"requestId", request}}, session_);
+      (void)pipe()->send("Fetch.continueRequest", {{"requestId", request}}, session_);
       return;
     }
     std::weak_ptr<ChromiumView> weak = weak_from_this();
@@ -239,11 +274,11 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       if (!self) return;
       bool allowed = !self->handlers_.navigation || self->handlers_.navigation(url);
       if (allowed) {
-        (void)self->pipe_->send("Fetch.continueRequest", {{"requestId", request}}, self->session_);
+        (void)self->pipe()->send("Fetch.continueRequest", {{"requestId", request}}, self->session_);
       } else {
         // An empty answer leaves the page where it was, where a failed
         // request would show an error page.
-        (void)self->pipe_->send("Fetch.fulfillRequest", {{"requestId", request}, {"responseCode", 204}}, self->session_);
+        (void)self->pipe()->send("Fetch.fulfillRequest", {{"requestId", request}, {"responseCode", 204}}, self->session_);
       }
     });
   }
@@ -258,7 +293,11 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
 
   App& app_;
   WebviewHandlers handlers_;
-  std::shared_ptr<DevtoolsPipe> pipe_;
+  BrowserLaunch launch_;
+  WebviewConfig config_;
+  LogicalSize size_{};
+  mutable std::mutex pipe_mutex_;
+  std::shared_ptr<DevtoolsPipe> pipe_;  // replaced when the browser is started again
   std::mutex mutex_;  // guards what follows
   std::string target_;
   std::string session_;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -162,28 +165,29 @@ TEST(Process, EmptyPathEntryIsTheWorkingFolder) {
   EXPECT_EQ(r->stdout_data, "here\n");
 }
 
-TEST(Process, NoDescriptorLeaksIntoChildren) {
-  // A running child with all three pipes open while another child lists its descriptors.
-  auto holder = proc::Child::spawn(proc::Command("/bin/cat").input(std::string()));
-  ASSERT_TRUE(holder);
-  auto busy = proc::Child::spawn(sh("sleep 5"));
-  ASSERT_TRUE(busy);
-  std::vector<int> inherited;
-  for (int fd = 3; fd < 1024; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.push_back(fd);
-  }
-  auto r = proc::run(sh("cd /proc/self/fd && for f in *; do echo $f; done"));
-  ASSERT_TRUE(r);
+TEST(Process, AChildHasOnlyItsStreamsAndTheDescriptorsGivenIt) {
+  // Descriptors of this process without close-on-exec: a listening socket
+  // and both ends of a pipe, one end given to the child as 4 (3 left free).
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto child = proc::Child::spawn(proc::Command("/bin/sleep", {"60"}).pass_fd(p[1], 4));
+  ASSERT_TRUE(child) << child.error().display();
+  // The spawn returns once the program runs, so its table is final.
   std::vector<int> fds;
-  std::istringstream lines(r->stdout_data);
-  for (std::string l; std::getline(lines, l);) fds.push_back(std::stoi(l));
-  // Beyond 0-2 and whatever this test process itself was given without
-  // close-on-exec, only the shell's own descriptor of the listed folder.
-  int extra = 0;
-  for (int fd : fds)
-    if (fd > 2 && std::find(inherited.begin(), inherited.end(), fd) == inherited.end()) ++extra;
-  EXPECT_LE(extra, 1) << r->stdout_data;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    fds.push_back(std::stoi(e.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 4}));
+  (void)child->kill();
+  (void)child->wait();
+  for (int fd : {listener, p[0], p[1]}) ::close(fd);
 }
 
 TEST(Process, ChildHandleForPollingCallers) {

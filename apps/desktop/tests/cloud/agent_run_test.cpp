@@ -106,7 +106,8 @@ TEST_F(Protocol, SignedUploads) {
   EXPECT_EQ(sent[0].header("apikey"), std::nullopt);
 }
 
-TEST(SafeDownloadUrl, OnlyHttpsWithAHost) {
+TEST(SafeDownloadUrl, HttpsToAPublicHostOrTheCloudItself) {
+  const std::optional<std::string> cloud = "https://127.0.0.1:8443";
   struct Case {
     const char* url;
     bool safe;
@@ -115,8 +116,16 @@ TEST(SafeDownloadUrl, OnlyHttpsWithAHost) {
       {"http://files.example/a.png", false},       {"https://", false},
       {"ftp://files.example/a", false},            {"/relative/a.png", false},
       {"", false},
+      {"https://127.0.0.1:8443/files/a", true},  // the cloud's own origin
+      {"https://127.0.0.1:9000/files/a", false}, {"https://127.0.0.1/a", false},
+      {"https://localhost:8443/a", false},       {"https://10.0.0.7/a", false},
+      {"https://192.168.1.20/a", false},         {"https://169.254.169.254/latest", false},
+      {"https://[::1]/a", false},                {"https://[::127.0.0.1]:8443/a", false},
+      {"https://[::ffff:10.0.0.1]/a", false},    {"https://[fd00::1]/a", false},
+      {"https://93.184.216.34/a", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_safe_download_url(c.url), c.safe) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(is_safe_download_url(c.url, cloud), c.safe) << c.url;
+  EXPECT_FALSE(is_safe_download_url("https://127.0.0.1:8443/files/a", std::nullopt));
 }
 
 // ---- Downloads ----------------------------------------------------------------

@@ -63,6 +63,11 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadUrl, ::testing::Values(
     SafeCase{"V6Multicast", "http://[ff02::1]/a", false},
     SafeCase{"V6MappedLoopback", "http://[::ffff:127.0.0.1]/a", false},
     SafeCase{"V6MappedPublic", "http://[::ffff:93.184.216.34]/a", true},
+    SafeCase{"V6MappedPrivateHex", "http://[::ffff:a00:1]/a", false},
+    SafeCase{"V6CompatibleLoopback", "http://[::127.0.0.1]/a", false},
+    SafeCase{"V6CompatiblePrivate", "http://[::192.168.0.1]/a", false},
+    SafeCase{"V6CompatibleLoopbackHex", "http://[::7f00:1]/a", false},
+    SafeCase{"V6CompatiblePublic", "http://[::93.184.216.34]/a", true},
     SafeCase{"V6Public", "http://[2001:db8::1]/a", true}),
     [](const auto& info) { return info.param.name; });
 

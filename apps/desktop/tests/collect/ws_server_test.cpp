@@ -1,8 +1,17 @@
 // The collector server as the extension meets it: the handshake and who may
 // make it, every reply of the protocol, the upload slot, the events and the
 // silence watcher.
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -18,6 +27,7 @@
 #include "core/projects/active_project.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
+#include "support/processes.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
 
@@ -47,7 +57,7 @@ std::string png_bytes(int seed) {
 
 class Collector : public ::testing::Test {
  protected:
-  Collector() {
+  explicit Collector(Limits limits = {}) {
     auto client = make_download_client(test_resolver());
     if (!client) throw std::runtime_error(client.error().display());
     std::promise<std::uint16_t> bound;
@@ -55,7 +65,8 @@ class Collector : public ::testing::Test {
     serve(app_, std::make_shared<core::library::LibraryPaths>(lib_.paths()), lib_.handle(), status_, active_,
           ServeOptions{.port = 0,
                        .client = std::make_shared<DownloadClient>(std::move(*client)),
-                       .on_listening = [&bound](std::uint16_t p) { bound.set_value(p); }});
+                       .on_listening = [&bound](std::uint16_t p) { bound.set_value(p); },
+                       .limits = limits});
     if (port.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("no listener");
     port_ = port.get();
   }
@@ -90,7 +101,7 @@ class Collector : public ::testing::Test {
 
   // The status of a plain HTTP request (or of a refused upgrade).
   unsigned plain(http::verb verb, const std::string& target, const std::string& host, const std::string& origin = "",
-                 bool upgrade = true) {
+                 bool upgrade = true, const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==") {
     asio::io_context io;
     tcp::socket s(io);
     tcp::resolver r(io);
@@ -102,7 +113,7 @@ class Collector : public ::testing::Test {
       req.set(http::field::connection, "Upgrade");
       req.set(http::field::upgrade, "websocket");
       req.set(http::field::sec_websocket_version, "13");
-      req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+      req.set(http::field::sec_websocket_key, key);
     }
     http::write(s, req);
     beast::flat_buffer b;
@@ -262,17 +273,6 @@ TEST_F(Collector, OversizedUploadInFourFragmentsUsesUpTheMetadata) {
   EXPECT_EQ(c->read(), R"({"error":"binary payload without save_blob metadata","ok":false})");
 }
 
-TEST_F(Collector, AFrameOverSixteenMiBEndsTheConnection) {
-  auto c = connect();
-  c->ws.binary(true);
-  c->ws.auto_fragment(false);
-  boost::system::error_code ec;
-  c->ws.write(asio::buffer(std::string((16u << 20) + 1, 'x')), ec);
-  beast::flat_buffer b;
-  c->ws.read(b, ec);
-  EXPECT_TRUE(ec);
-}
-
 struct Refusal {
   std::string name;
   http::verb verb;
@@ -281,6 +281,7 @@ struct Refusal {
   std::string origin;
   bool upgrade;
   unsigned status;
+  std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
 };
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
@@ -289,7 +290,7 @@ class CollectorHttp : public Collector, public ::testing::WithParamInterface<Ref
 TEST_P(CollectorHttp, Status) {
   const auto& r = GetParam();
   const std::string h = r.good_host ? host() : "evil.test:" + std::to_string(port_);
-  EXPECT_EQ(plain(r.verb, r.target, h, r.origin, r.upgrade), r.status);
+  EXPECT_EQ(plain(r.verb, r.target, h, r.origin, r.upgrade, r.key), r.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, CollectorHttp, ::testing::Values(
@@ -299,8 +300,214 @@ INSTANTIATE_TEST_SUITE_P(Refusals, CollectorHttp, ::testing::Values(
     Refusal{"NullOrigin", http::verb::get, "/ws", true, "null", true, 403},
     Refusal{"ForeignHost", http::verb::get, "/ws", false, "", true, 403},
     Refusal{"NoUpgrade", http::verb::get, "/ws", true, "", false, 400},
-    Refusal{"FirefoxExtension", http::verb::get, "/ws", true, "moz-extension://0a1b2c", true, 101}),
+    Refusal{"FirefoxExtension", http::verb::get, "/ws", true, "moz-extension://0a1b2c", true, 101},
+    Refusal{"KeyOfFiveBytes", http::verb::get, "/ws", true, "", true, 400, "c2hvcnQ="},
+    Refusal{"KeyNotBase64", http::verb::get, "/ws", true, "", true, 400, "not base64 at all!!!!!=="},
+    Refusal{"KeyOfSeventeenBytes", http::verb::get, "/ws", true, "", true, 400, "MDEyMzQ1Njc4OWFiY2RlZmc="}),
     [](const auto& info) { return info.param.name; });
+
+// A client frame as it goes on the wire, masked with a zero key (so the
+// payload reads as written).
+std::string client_frame(unsigned opcode, std::uint64_t announced, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (announced < 126) {
+    f += static_cast<char>(0x80 | announced);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int k = 7; k >= 0; --k) f += static_cast<char>((announced >> (8 * k)) & 0xFF);
+  }
+  f += std::string(4, '\0');
+  return f + payload;
+}
+
+struct CloseCase {
+  std::string name;
+  std::string frame;
+  unsigned answer;
+};
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CollectorClose : public Collector, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CollectorClose, AnswerCode) {
+  auto c = connect();
+  asio::write(c->ws.next_layer(), asio::buffer(GetParam().frame));
+  beast::flat_buffer b;
+  boost::system::error_code ec;
+  c->ws.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(c->ws.reason().code, GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, CollectorClose, ::testing::Values(
+    CloseCase{"NormalIsEchoed", client_frame(8, 5, std::string("\x03\xE8" "bye", 5)), 1000},
+    CloseCase{"PrivateUseIsEchoed", client_frame(8, 2, std::string("\x0F\xA0", 2)), 4000},
+    CloseCase{"CodeFiveThousand", client_frame(8, 2, std::string("\x13\x88", 2)), 1002},
+    CloseCase{"CodeOfNoStatus", client_frame(8, 2, std::string("\x03\xED", 2)), 1002},
+    CloseCase{"ReasonNotUtf8", client_frame(8, 4, std::string("\x03\xE8\xC3\x28", 4)), 1007},
+    CloseCase{"FrameOverSixteenMiB", client_frame(2, (16u << 20) + 1, "xyz"), 1009}),
+    [](const auto& info) { return info.param.name; });
+
+// A socket that gives up on a read after `limit`, so a server that never
+// cuts fails the test instead of hanging it.
+void read_timeout(tcp::socket& s, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class CollectorShortWaits : public Collector {
+ protected:
+  CollectorShortWaits() : Collector(Limits{.handshake_timeout = std::chrono::seconds(1),
+                                           .idle_timeout = std::chrono::seconds(2)}) {}
+};
+
+TEST_F(CollectorShortWaits, ASlowHandshakeIsCutAtItsTimeOut) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+  read_timeout(s, std::chrono::seconds(60));
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> cut{false};
+  // One byte of an endless header every 50 ms: the request never ends.
+  std::thread sender([&] {
+    const std::string head = "GET /ws HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: ";
+    boost::system::error_code ec;
+    for (std::size_t i = 0; !cut && !ec; ++i) {
+      const char c = i < head.size() ? head[i] : 'a';
+      asio::write(s, asio::buffer(&c, 1), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  cut = true;
+  const auto took = std::chrono::steady_clock::now() - start;
+  sender.join();
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(50));
+}
+
+TEST_F(CollectorShortWaits, ASilentConnectionIsClosedAndASpeakingOneKept) {
+  auto silent = connect();
+  auto speaking = connect();
+  read_timeout(silent->ws.next_layer(), std::chrono::seconds(60));
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread talk([&] {
+    while (!done) {
+      EXPECT_EQ(speaking->send(R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  beast::flat_buffer b;
+  boost::system::error_code ec;
+  silent->ws.read(b, ec);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  talk.join();
+  EXPECT_TRUE(ec) << "the silent connection stayed open";
+  EXPECT_NE(ec, asio::error::would_block) << "not closed within 60 s";
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_EQ(speaking->send(R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
+}
+
+TEST_F(Collector, SixtyFourConnectionsAtOnceAndTheNextRefused) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 64; ++i) open.push_back(connect());
+  EXPECT_EQ(plain(http::verb::get, "/ws", host()), 503u);
+  EXPECT_EQ(open.back()->send(R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
+  open.pop_back();  // one leaves: a place comes free
+  EXPECT_TRUE(lumenarch::testing::eventually([&] { return plain(http::verb::get, "/ws", host()) == 101u; },
+                                             std::chrono::seconds(30)));
+}
+
+TEST_F(Collector, AConnectionOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string request = "GET /ws HTTP/1.1\r\nHost: " + host() +
+                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port_);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls between fork and exit: this process has threads.
+    ::close(out[0]);
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+  // This user's own connection is still taken.
+  EXPECT_EQ(connect()->send(R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
+}
+
+std::size_t status_kib(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+  return 0;
+}
+
+TEST_F(Collector, EightLargeMessagesAtOnceStayWithinOneBudget) {
+  const std::string body(60u << 20, 'x');
+  const std::size_t budget = Limits{}.message_budget;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(connect());
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  }
+  const std::size_t base_kib = status_kib("VmRSS");
+  std::vector<std::string> outcome(8);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&, i] {
+      auto& c = *clients[i];
+      boost::system::error_code ec;
+      c.ws.text(true);
+      c.ws.write(asio::buffer(std::string(R"({"type":"save_blob","url":"https://cdn.test/big.png"})")), ec);
+      c.ws.binary(true);
+      c.ws.write(asio::buffer(body), ec);
+      beast::flat_buffer b;
+      c.ws.read(b, ec);
+      outcome[i] = ec == websocket::error::closed ? "closed " + std::to_string(c.ws.reason().code)
+                   : ec                           ? "failed " + ec.message()
+                                                  : beast::buffers_to_string(b.data());
+    });
+  for (auto& t : senders) t.join();
+  const std::size_t peak_kib = status_kib("VmHWM");
+  int answered = 0, refused = 0;
+  for (const auto& o : outcome) {
+    if (o == R"({"error":"binary payload exceeds 50 MiB limit","ok":false})") ++answered;
+    else if (o == "closed 1009") ++refused;
+    else ADD_FAILURE() << o;
+  }
+  RecordProperty("peak_growth_mib", std::to_string((peak_kib - base_kib) / 1024));
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_LE((peak_kib - base_kib) * 1024, budget + (64u << 20)) << "peak grew by " << (peak_kib - base_kib) / 1024 << " MiB";
+}
 
 TEST(CollectorWatcher, OneDisconnectPerSilence) {
   using Clock = CollectStatus::Clock;

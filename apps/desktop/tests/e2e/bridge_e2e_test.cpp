@@ -1,7 +1,14 @@
 // The built program driven through its command bridge.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "support/bridge_client.hpp"
 #include "support/desktop_instance.hpp"
@@ -85,6 +92,51 @@ TEST_F(BridgeE2E, MalformedLinesGetAnErrorAndTheConnectionGoesOn) {
   c.send_line(R"({"id":3,"args":{}})");
   EXPECT_EQ(c.read_line(), std::string(R"({"id":3,"err":"invalid bridge message: missing cmd"})"));
   EXPECT_EQ(c.call("ping", R"({"name":"still here"})"), std::string(R"({"id":1,"ok":"pong, still here"})"));
+}
+
+TEST_F(BridgeE2E, AClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  // Past the socket's mode, as a user who loosened it would leave it.
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket().c_str(), 0666), 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string path = socket().string();
+  ASSERT_LT(path.size(), sizeof at.sun_path);
+  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+  const std::string line = "{\"id\":1,\"cmd\":\"ping\",\"args\":{\"name\":\"x\"}}\n";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls between fork and exit: this process has threads.
+    ::close(out[0]);
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
+    (void)!::write(fd, line.data(), line.size());
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  EXPECT_EQ(answer, "");
+  EXPECT_TRUE(instance_->wait_for_output("refused a bridge client of another user (uid " +
+                                         std::to_string(nobody->pw_uid) + ")"))
+      << instance_->output();
+  BridgeClient c(socket());
+  EXPECT_EQ(c.call("ping", R"({"name":"x"})"), std::string(R"({"id":1,"ok":"pong, x"})"));
 }
 
 TEST(BridgeStartup, SecondLaunchHandsItsArgumentsOverAndExitsZero) {

@@ -1,5 +1,8 @@
 // The collector in the launched program: its listening line, the extension's
 // status and folder through the bridge, and a port another process holds.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <regex>
 #include <string>
 
@@ -9,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "support/bridge_client.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/library_app.hpp"
 #include "support/processes.hpp"
 
@@ -69,6 +74,52 @@ TEST(CollectorE2E, AHeldPortStopsOnlyTheCollector) {
   EXPECT_EQ(app.call("extension_status").json, "false");
   EXPECT_EQ(occurrences(app.output(), "collect ws server stopped: "), 1u);
   EXPECT_EQ(occurrences(app.output(), "collect ws server listening"), 0u);
+}
+
+TEST(CollectorE2E, IdleConnectionsUnderADescriptorLimitLeaveTheBridgeServed) {
+  TempDir home;
+  DesktopInstance app(home.path(), home / "b.sock", {}, {"LUMENARCH_TEST_COLLECT_PORT=0"});
+  ASSERT_TRUE(app.wait_for_output("bridge listening on")) << app.output();
+  const std::regex listening(R"(collect ws server listening on ws://127\.0\.0\.1:(\d+)/ws)");
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, m, listening); }));
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const rlimit limit{256, 256};
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  // More silent connections than the program has descriptors.
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 400; ++i) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (!ec) idle.push_back(std::move(s));
+  }
+  // A new bridge client is still answered, while every connection stays open here.
+  BridgeClient late(home / "b.sock");
+  ASSERT_TRUE(late.connected());
+  const Answer pong = late.request("ping", R"({"name":"x"})");
+  EXPECT_TRUE(pong.ok) << pong.error;
+  // None is kept past the handshake's time-out; those beyond 64 at once are
+  // refused at once.
+  for (auto& s : idle) {
+    timeval tv{60, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  std::size_t refused = 0;
+  for (auto& s : idle) {
+    char buf[64];
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ADD_FAILURE() << "a silent connection was kept for a minute";
+      break;
+    }
+    if (n > 0 && std::string_view(buf, n).starts_with("HTTP/1.1 503")) ++refused;
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

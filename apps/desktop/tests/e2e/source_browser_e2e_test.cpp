@@ -2,11 +2,15 @@
 // showing pages of a loopback server. The pages click their own links (a
 // query names the link) and report the overlay they carry back to the
 // server, so the test sees what happens inside them.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
 #include "support/desktop_instance.hpp"
 #include "support/http_server.hpp"
+#include "support/process_tree.hpp"
+#include "support/processes.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::e2e {
@@ -157,6 +161,32 @@ TEST_F(SourceBrowserE2E, TheSevenCommandsBeforeAndAfterOpening) {
   EXPECT_EQ(resize(R"(,"visible":true)").json, "null");
   EXPECT_FALSE(requested("/popup"));
   EXPECT_FALSE(requested("/two"));
+}
+
+TEST_F(SourceBrowserE2E, BackFromTheFirstPageStaysOnIt) {
+  ASSERT_TRUE(open(server.url("/one")).ok);
+  EXPECT_EQ(events_until(3), (std::vector<std::string>{status("/one", true), status("/one", true), status("/one", false)}));
+  // Nothing before the user's first page: no error, no move.
+  EXPECT_EQ(call("source_browser_back").json, "null");
+  ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + server.url("/two") + R"("})").ok);
+  EXPECT_EQ(events_until(1).at(0), status("/two", true));
+}
+
+TEST_F(SourceBrowserE2E, TheNextOpenAfterTheBrowserWasKilledStartsANewOne) {
+  ASSERT_TRUE(open(server.url("/one")).ok);
+  events_until(3);
+  const auto browsers = children_named(inst.pid(), "chromium");
+  ASSERT_EQ(browsers.size(), 1u);
+  ASSERT_EQ(::kill(browsers[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return gone_or_zombie(browsers[0]); }, 20s));
+
+  Answer again = open(server.url("/two"));
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(events_until(3), (std::vector<std::string>{status("/two", true), status("/two", true), status("/two", false)}));
+  EXPECT_EQ(call("reload_source_browser").json, "null");
+  const auto now = children_named(inst.pid(), "chromium");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], browsers[0]);
 }
 
 }  // namespace

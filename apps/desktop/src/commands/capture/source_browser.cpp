@@ -97,7 +97,9 @@ Status open_panel(shell::App& app, const OpenArgs& a) {
   TRY(check_bounds(a.bounds));
   shell::Webviews& views = app.platform().webviews();
   if (views.exists(kPanelLabel)) {
-    // The panel keeps the page it shows; pages change by navigating.
+    // The panel keeps the page it shows; pages change by navigating. One
+    // whose browser ended answers nothing, and starts again at this address.
+    if (!views.url(kPanelLabel)) TRY(step(views.navigate(kPanelLabel, url.href()), "打开网址失败"));
     TRY(apply_bounds(views, a.bounds));
     TRY(step(views.show(kPanelLabel), "显示素材发现面板失败"));
     return step(views.set_focus(kPanelLabel), "聚焦素材发现面板失败");

@@ -9,12 +9,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <csignal>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/vocabulary.hpp"
 #include "base/process.hpp"
+#include "base/process_supervisor.hpp"
 #include "core/classification/pack.hpp"
 #include "shell/http.hpp"
 
@@ -72,9 +77,48 @@ Result<std::uint16_t> free_port() {
   return ntohs(at.sin_port);
 }
 
+// The server a run of the program started, recorded in the pack's folder
+// until it is ended: a run that died without ending it (its supervisor gone
+// too) leaves the record, and the next launch ends that server first.
+fs::path record_of(const fs::path& model_dir, const std::string& runtime_dir) {
+  return model_dir / (runtime_dir + ".server");
+}
+
+void record_server(const fs::path& record, pid_t pid) {
+  const auto identity = base::process::process_identity(pid);
+  if (!identity) return;
+  (void)base::fs::write_atomic(record, fmt::format("{}\n{}\n", pid, *identity));
+}
+
+asio::awaitable<void> end_left_server(const fs::path& record) {
+  std::ifstream f(record);
+  std::string pid_line, identity;
+  if (std::getline(f, pid_line) && std::getline(f, identity)) {
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(pid_line.data(), pid_line.data() + pid_line.size(), pid);
+    // Only the very process recorded: its id alone may name another by now.
+    if (ec == std::errc() && end == pid_line.data() + pid_line.size() && pid > 1 &&
+        base::process::process_identity(pid) == identity) {
+      log::warn(log_targets::kApp, "ending the local model server {} left by an earlier run", pid);
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      const auto until = std::chrono::steady_clock::now() + kKillWait;
+      while (base::process::process_identity(pid) == identity && std::chrono::steady_clock::now() < until) {
+        auto pause = shell::async::sleep(20ms);
+        co_await std::move(pause);
+      }
+    }
+  }
+  f.close();
+  std::error_code ec;
+  fs::remove(record, ec);
+}
+
 }  // namespace
 
 asio::awaitable<Status> LocalModelServer::kill_and_wait() {
+  std::error_code ec;
+  if (!record.empty()) fs::remove(record, ec);
   child.kill();
   auto waiting = child.wait(kKillWait);
   auto status = co_await std::move(waiting);
@@ -120,10 +164,14 @@ asio::awaitable<Result<LocalModelServer>> launch_server(shell::Runtime& rt, fs::
   cmd.stderr_mode = base::process::Stdio::File;
   cmd.stderr_fd = log_fd.get();
 
+  const fs::path record = record_of(model_dir, spec->runtime_dir);
+  auto ending = end_left_server(record);
+  co_await std::move(ending);
   auto started = shell::ChildStream::start(rt, std::move(cmd), kServerRunLimit);
   log_fd.reset();
   if (!started) co_return fail(text(fmt::format(fmt::runtime(kServerStartFailed), bare(started.error()))));
   shell::ChildStream child = std::move(*started);
+  record_server(record, child.pid());
 
   auto client = net::HttpClient::create(net::ClientOptions{.timeout = kRequestTimeout, .connect_timeout = kConnectTimeout});
   if (!client) co_return fail(text(client.error().message));
@@ -132,7 +180,8 @@ asio::awaitable<Result<LocalModelServer>> launch_server(shell::Runtime& rt, fs::
                           .base_url = fmt::format("http://127.0.0.1:{}", *port),
                           .api_key = key,
                           .acceleration = pack::acceleration_label(device),
-                          .client = std::move(*client)};
+                          .client = std::move(*client),
+                          .record = record};
   const auto deadline = std::chrono::steady_clock::now() + load_limit();
   for (;;) {
     if (stop.requested()) co_return fail(text(std::string(kServerStopped)));

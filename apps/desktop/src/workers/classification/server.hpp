@@ -46,6 +46,7 @@ struct LocalModelServer {
   std::string api_key;   // sent as a bearer token on every chat request
   std::string acceleration;
   net::HttpClient client;
+  std::filesystem::path record;  // says which process runs, until it is ended
 
   // Kills the process and waits (bounded) for its end.
   boost::asio::awaitable<Status> kill_and_wait();
