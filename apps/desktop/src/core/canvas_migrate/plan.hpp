@@ -22,7 +22,7 @@ inline constexpr double kEstimateCellHeight = 280.0;
 
 struct BackfillPlan {
   std::string unscoped_shard_rule;
-  std::map<std::string, PlannedSource> sources;  // by source key
+  std::map<std::string, PlannedSource> sources = {};  // by source key
   std::map<std::string, std::string> project_titles;
   std::uint64_t deterministic_correlations = 0;
   std::uint64_t deterministic_merges = 0;
