@@ -35,7 +35,7 @@ using RunChanged = std::function<void(const CloudAgentRun&)>;
 
 struct LaunchRequest {
   std::optional<std::string> project_id;
-  std::optional<std::string> thread_id;
+  std::optional<std::string> thread_id = {};
   std::string prompt;
   std::string provider;
   std::optional<std::string> ratio = {};
