@@ -20,6 +20,7 @@
 #include "shell/asio_runtime.hpp"
 #include "shell/async.hpp"
 #include "shell/child_wait.hpp"
+#include "shell/tool_limit.hpp"
 
 namespace lumenarch::codex::codex_cli {
 
@@ -305,7 +306,7 @@ asio::awaitable<Result<ImageRunOutput>> image_run(RunSpec spec, GenRequest req, 
   if (resume) cmd.arg(*resume).arg("-");
   finish_command(cmd, std::move(req.prompt), spec.model);
 
-  const auto limit = shell::async::generation_wait(kImageRunLimit);
+  const auto limit = shell::tool_limit(kImageRunLimit);
   auto spawned = shell::ChildStream::start(*spec.rt, std::move(cmd), limit);
   if (!spawned) co_return fail(start_failed(spawned.error()));
   shell::ChildStream child = std::move(*spawned);
@@ -357,7 +358,7 @@ asio::awaitable<Result<UnderstandOutput>> text_run(RunSpec spec, GenRequest req)
   add_images(cmd, req.images);
   finish_command(cmd, std::move(req.prompt), spec.model);
 
-  const auto limit = shell::async::generation_wait(kTextRunLimit);
+  const auto limit = shell::tool_limit(kTextRunLimit);
   auto spawned = shell::ChildStream::start(*spec.rt, std::move(cmd), limit);
   if (!spawned) co_return fail(start_failed(spawned.error()));
   shell::ChildStream child = std::move(*spawned);

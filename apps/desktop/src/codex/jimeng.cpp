@@ -19,6 +19,7 @@
 #include "shell/async.hpp"
 #include "shell/asio_runtime.hpp"
 #include "shell/child_wait.hpp"
+#include "shell/tool_limit.hpp"
 
 namespace lumenarch::codex::jimeng {
 
@@ -62,7 +63,7 @@ asio::awaitable<Result<std::vector<stdfs::path>>> query_attempt(shell::Runtime& 
                                                                  shell::async::Permit* gate) {
   process::Command cmd(program);
   cmd.arg("query_result").arg("--submit_id").arg(submit_id).arg("--download_dir").arg(dir.string());
-  const auto limit = shell::async::generation_wait(kCallLimit);
+  const auto limit = shell::tool_limit(kCallLimit);
 
   shell::async::Permit::Guard held;
   if (gate) {
@@ -108,7 +109,7 @@ std::uint64_t wall_ms_since(std::chrono::system_clock::time_point started) {
 // for a mismatched deallocation (-Wmismatched-new-delete).
 asio::awaitable<Result<std::string>> submit_image(shell::Runtime& rt, std::string program,
                                                   std::vector<std::string> args) {
-  const auto limit = shell::async::generation_wait(kCallLimit);
+  const auto limit = shell::tool_limit(kCallLimit);
   auto running = shell::run_child(rt, process::Command(std::move(program), std::move(args)), limit);
   Result<process::Output> out = co_await std::move(running);
   if (!out) {

@@ -17,6 +17,7 @@
 #include "shell/async.hpp"
 #include "shell/asio_runtime.hpp"
 #include "shell/child_wait.hpp"
+#include "shell/tool_limit.hpp"
 
 namespace lumenarch::codex::jimeng_video {
 
@@ -227,7 +228,7 @@ AppError fail_reason_error(const json::Value& answer) {
 asio::awaitable<Result<json::Value>> run_dreamina(shell::Runtime& rt, std::string program,
                                                   std::vector<std::string> args) {
   process::Command cmd(std::move(program), std::move(args));
-  const auto limit = shell::async::generation_wait(jimeng::kCallLimit);
+  const auto limit = shell::tool_limit(jimeng::kCallLimit);
   auto running = shell::run_child(rt, std::move(cmd), limit);
   Result<process::Output> out = co_await std::move(running);
   if (!out) {

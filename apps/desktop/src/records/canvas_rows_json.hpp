@@ -29,9 +29,9 @@ struct ProjectCanvas {
 struct CreativeThread {
   std::string id;
   std::string project_id;
-  std::string title;
+  std::string title = {};
   CreativeThreadOrigin origin = CreativeThreadOrigin::Direct;
-  std::optional<std::int64_t> archived_at;
+  std::optional<std::int64_t> archived_at = {};
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 

@@ -16,6 +16,7 @@
 #include "shell/asio_runtime.hpp"
 #include "shell/async.hpp"
 #include "shell/child_wait.hpp"
+#include "shell/tool_limit.hpp"
 
 namespace lumenarch::workers {
 
@@ -37,7 +38,7 @@ const std::string* text_member(const json::Value& v, std::string_view key) {
 // The list call's output as a value, or the scan's failure text.
 asio::awaitable<Result<json::Value>> list_tasks(shell::Runtime& rt, std::string program) {
   process::Command cmd(std::move(program), {"list_task", "--limit", "20"});
-  auto running = shell::run_child(rt, std::move(cmd), shell::async::generation_wait(kListLimit));
+  auto running = shell::run_child(rt, std::move(cmd), shell::tool_limit(kListLimit));
   Result<process::Output> out = co_await std::move(running);
   if (!out) {
     const AppError& e = out.error();

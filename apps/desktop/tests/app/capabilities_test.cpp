@@ -78,7 +78,7 @@ TEST(Capabilities, TheCheckByLabelWebviewAndOperation) {
     SCOPED_TRACE(k.name);
     Status st = check_call(t, k.op, k.window, k.webview);
     EXPECT_EQ(st.has_value(), k.allowed);
-    if (!st) EXPECT_EQ(st.error().display(), std::string("Command ") + k.op + " not allowed by ACL");
+    if (!st) { EXPECT_EQ(st.error().display(), std::string("Command ") + k.op + " not allowed by ACL"); }
   }
 }
 

@@ -178,7 +178,7 @@ TEST(VisualProfileCloud, TheCreateReplyDecidesWhetherToPoll) {
     EXPECT_EQ(f.text(f.run()), c.text) << c.name;
     auto gets = f.vp.requests("get");
     EXPECT_EQ(gets.size(), c.polls) << c.name;
-    if (!gets.empty()) EXPECT_EQ(gets[0].body, R"({"action":"get","job_id":"j1"})");
+    if (!gets.empty()) { EXPECT_EQ(gets[0].body, R"({"action":"get","job_id":"j1"})"); }
   }
   Fixture none(true);
   auto unconfigured = client::CloudClient::create({std::nullopt, std::nullopt});

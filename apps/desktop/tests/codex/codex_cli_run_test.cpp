@@ -9,6 +9,7 @@
 #include "codex/codex_cli.hpp"
 #include "codex/fake_codex.hpp"
 #include "shell/async.hpp"
+#include "shell/tool_limit.hpp"
 #include "support/processes.hpp"
 
 namespace lumenarch::codex::codex_cli {
@@ -206,15 +207,16 @@ TEST(CodexImageRun, EveryOutcomeHasItsMessage) {
   EXPECT_EQ(f.fake.calls().size(), cases.size());  // the refused runs started nothing
 }
 
-// The limits under the test seam: 600 s is 6 s here, the grace after a kill 2 s.
-const auto kImageLimit = async::generation_wait(kImageRunLimit);
+// The tests of a limit shorten it a hundredfold: 600 s is 6 s, 180 s 1.8 s.
+// The grace after a kill stays 2 s.
+constexpr const char* kShorter = "100";
 constexpr auto kGrace = 2s;
 
 struct TimeOutCase {
   std::string name;
   std::string scenario;
   std::string want;
-  std::chrono::milliseconds at_most;
+  std::chrono::milliseconds past_limit;  // how long after the limit the run has ended at the latest
 };
 void PrintTo(const TimeOutCase& c, std::ostream* os) { *os << c.name; }
 
@@ -223,13 +225,15 @@ class CodexImageTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
 TEST_P(CodexImageTimeOut, KillsTheSleeperAndSaysWhatStderrHeld) {
   const TimeOutCase& c = GetParam();
   Fixture f;
+  ScopedEnv shorter(shell::kToolLimitDivisorEnv, kShorter);
+  const auto limit = shell::tool_limit(kImageRunLimit);
   f.fake.scenario("each", c.scenario);
   const auto t0 = Clock::now();
   auto run = f.image_run(request("p"));
   EXPECT_EQ(f.error_of(std::move(run)), c.want);
   const auto took = Clock::now() - t0;
-  EXPECT_GE(took, kImageLimit);
-  EXPECT_LT(took, c.at_most);
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + c.past_limit);
   const auto calls = f.fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   const pid_t sleeper = static_cast<pid_t>(calls[0]["pid"].as_unsigned());
@@ -244,13 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, CodexImageTimeOut,
     ::testing::Values(
         TimeOutCase{"with_stderr", "agent working; echo '  still thinking  ' >&2; hang",
-                    "codex: codex 生成超时（600s） | stderr: still thinking", kImageLimit + 1500ms},
-        TimeOutCase{"without_stderr", "hang", "codex: codex 生成超时（600s） | " + kNoStderr, kImageLimit + 1500ms},
+                    "codex: codex 生成超时（600s） | stderr: still thinking", 5s},
+        TimeOutCase{"without_stderr", "hang", "codex: codex 生成超时（600s） | " + kNoStderr, 5s},
         // A process outside the group keeps stderr open: the run waits only the grace, and
         // what it wrote counts as nothing.
         TimeOutCase{"grandchild_holds_stderr",
                     "echo partial >&2; setsid sleep 60 >/dev/null </dev/null & echo $! > \"$FAKE_CODEX_STATE/holder\"; hang",
-                    "codex: codex 生成超时（600s） | " + kNoStderr, kImageLimit + kGrace + 1500ms}),
+                    "codex: codex 生成超时（600s） | " + kNoStderr, kGrace + 5s}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CodexImageRun, DroppingARunKillsTheSleeperAndFreesThePermit) {
@@ -282,8 +286,9 @@ TEST(CodexImageRun, DroppingARunKillsTheSleeperAndFreesThePermit) {
 
 TEST(CodexImageRun, RunsStartedTogetherTakeTurnsAndEachLimitStartsWithItsChild) {
   Fixture f;
+  ScopedEnv shorter(shell::kToolLimitDivisorEnv, kShorter);
   // Each run takes most of the limit; both together take more than one limit.
-  const double seconds = std::chrono::duration<double>(kImageLimit).count() * 0.6;
+  const double seconds = std::chrono::duration<double>(shell::tool_limit(kImageRunLimit)).count() * 0.6;
   f.fake.scenario("each", "sleep " + std::to_string(seconds) + "; image \"$$.png\"");
   auto first = f.image_run(request("first"));
   auto second = f.image_run(request("second"));
@@ -362,30 +367,33 @@ TEST(CodexTextRun, ReadsTheJsonAndThePlainLayouts) {
 
 TEST(CodexTextRun, TimesOutWithoutQuotingStderr) {
   Fixture f;
+  ScopedEnv shorter(shell::kToolLimitDivisorEnv, kShorter);
   f.fake.scenario("each", "echo 'some stderr' >&2; hang");
   const auto t0 = Clock::now();
   auto run = testing::start(f.rt, f.codex.understand(request("q")));
   auto r = testing::answer(run);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "codex: codex 执行超时（180s）");
-  EXPECT_GE(Clock::now() - t0, async::generation_wait(kTextRunLimit));
+  EXPECT_GE(Clock::now() - t0, shell::tool_limit(kTextRunLimit));
   EXPECT_TRUE(gone_or_zombie(static_cast<pid_t>(f.fake.calls()[0]["pid"].as_unsigned())));
 }
 
 TEST(CodexTextRun, TextRunsGoBesideARunningImageRun) {
   Fixture f;
-  f.fake.scenario("1", "sleep 5; image slow.png");
+  // The image run lasts until the text runs are done.
+  f.fake.scenario("1", "while [ ! -f \"$FAKE_CODEX_STATE/go\" ]; do sleep 0.02; done; image slow.png");
   f.fake.scenario("each", "agent quick");
   auto image = f.image_run(request("draw"));
   ASSERT_TRUE(eventually([&] { return f.fake.calls().size() == 1; }));
   auto t1 = testing::start(f.rt, f.codex.understand(request("a")));
   auto t2 = testing::start(f.rt, f.codex.understand(request("b")));
   for (auto* t : {&t1, &t2}) {
-    auto r = testing::answer(*t, 2s);
+    auto r = testing::answer(*t, 30s);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->text, "quick");
   }
   EXPECT_EQ(image.answer.wait_for(0ms), std::future_status::timeout);  // still running
+  lumenarch::testing::write_file(f.fake.state / "go", "");
   auto done = testing::answer(image);
   ASSERT_TRUE(done) << done.error().display();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
@@ -15,6 +16,7 @@
 #include "json/write.hpp"
 #include "shell/async.hpp"
 #include "shell/child_wait.hpp"
+#include "shell/tool_limit.hpp"
 #include "support/processes.hpp"
 
 namespace lumenarch::codex::jimeng {
@@ -359,7 +361,8 @@ TEST(DreaminaImageQuery, ImagesBelowSubFoldersCountAndLinksDoNot) {
 
 TEST(DreaminaImageRun, LimitsAndStartFailuresOfEachCall) {
   Fixture f;
-  const auto limit = async::generation_wait(kCallLimit);
+  ScopedEnv shorter(shell::kToolLimitDivisorEnv, "100");
+  const auto limit = shell::tool_limit(kCallLimit);
   f.submit("echo started >&2; hang");
   auto t0 = Clock::now();
   EXPECT_EQ(Fixture::error_of(f.image_run(request("p"))), "即梦: dreamina 提交超时（180s）");
@@ -405,6 +408,8 @@ TEST(DreaminaVideoCall, AnswersAndErrors) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     f.fake.scenario(std::to_string(i + 1), c.scenario);
+    std::optional<ScopedEnv> shorter;
+    if (c.scenario == "hang") shorter.emplace(shell::kToolLimitDivisorEnv, "100");
     auto call = testing::start(f.rt, jimeng_video::run_dreamina(f.rt, kFakeDreamina, {"query_result", "--x", "y z"}));
     auto r = testing::answer(call);
     EXPECT_EQ(r ? json::to_string(*r) : r.error().display(), c.want) << c.name;
@@ -516,6 +521,8 @@ TEST(DreaminaVideoRun, EveryErrorRemovesTheFolder) {
     lumenarch::testing::write_file(state.path() / "each", kDispatch + "\n");
     lumenarch::testing::write_file(state.path() / "submit", c.submit + "\n");
     lumenarch::testing::write_file(state.path() / "query", c.query + "\n");
+    std::optional<ScopedEnv> shorter;
+    if (c.query == "hang") shorter.emplace(shell::kToolLimitDivisorEnv, "100");
     auto [tx, rx] = async::make_channel<GenChunk>();
     auto run = f.video_run(request("p", {"/refs/a.png"}), kMulti, std::move(tx));
     (void)rx;

@@ -44,7 +44,7 @@ TEST(Connection, ADatabaseAndItsWalAndSharedMemoryFilesAreOwnerOnly) {
   ::umask(was);
   ASSERT_TRUE(state);
   for (const char* name : {"library.db", "library.db-wal", "library.db-shm"})
-    if (mode_of(dir / name) >= 0) EXPECT_EQ(mode_of(dir / name), 0600) << name;
+    if (mode_of(dir / name) >= 0) { EXPECT_EQ(mode_of(dir / name), 0600) << name; }
 }
 
 TEST(Connection, OpenFailures) {

@@ -216,7 +216,7 @@ TEST_F(LabelCommandsE2E, TheTagEditorKeepsOriginsOfRepeatedTagsAndRejectsWhatALe
   struct Case {
     std::string source, other;
   };
-  for (const Case c : {Case{"manual", "auto"}, Case{"auto", "manual"}}) {
+  for (const Case& c : {Case{"manual", "auto"}, Case{"auto", "manual"}}) {
     app.sql("DELETE FROM tags; DELETE FROM local_label_jobs;"
             "INSERT INTO tags (id, name, source) VALUES ('s1', 'loc', '" + c.source + "'), ('s2', 'leg', '" + c.source +
             "'), ('s3', 'man', '" + c.source + "'), ('o1', 'other', '" + c.other + "');"

@@ -23,7 +23,7 @@ namespace fx = lumenarch::testing::images;
 // own folder go.
 struct Normaliser {
   std::string library;
-  std::map<std::string, std::string> ids;
+  std::map<std::string, std::string> ids = {};
   std::string operator()(std::string text) {
     for (std::size_t at; (at = text.find(library)) != std::string::npos;) text.replace(at, library.size(), "<library>");
     static const std::regex kTime(R"re("(created_at|file_mtime|updated_at)":[0-9]+)re");

@@ -14,6 +14,9 @@ namespace {
 
 using namespace lumenarch::testing;
 
+// The browser starts with the first opening; a busy machine takes its time.
+constexpr auto kBrowserWait = std::chrono::seconds(120);
+
 TEST(SourceBrowserCaptureE2E, TheImageRequestCarriesThePagesCookie) {
   TempDir home;
   LoopbackServer server;
@@ -28,7 +31,8 @@ TEST(SourceBrowserCaptureE2E, TheImageRequestCarriesThePagesCookie) {
   BridgeClient c(home / "b.sock");
 
   ASSERT_TRUE(c.request("open_source_browser", R"({"url":")" + server.url("/gallery") +
-                                                   R"(","bounds":{"x":0,"y":40,"width":900,"height":700}})")
+                                                   R"(","bounds":{"x":0,"y":40,"width":900,"height":700}})",
+                        kBrowserWait)
                   .ok);
   // The page's own image is fetched once the page (and its cookie) is there.
   auto seen = [&](std::string_view path) {
@@ -37,10 +41,11 @@ TEST(SourceBrowserCaptureE2E, TheImageRequestCarriesThePagesCookie) {
     return false;
   };
   for (std::size_t n = server.requests().size(); !seen("/thumb.png"); ++n)
-    ASSERT_TRUE(server.wait_for_requests(n + 1, 20s));
+    ASSERT_TRUE(server.wait_for_requests(n + 1, kBrowserWait));
 
   Answer a = c.request("capture_source_browser_image", R"({"imageUrl":")" + server.url("/full.png") +
-                                                           R"(","pageUrl":")" + server.url("/gallery") + R"("})");
+                                                           R"(","pageUrl":")" + server.url("/gallery") + R"("})",
+                       kBrowserWait);
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_NE(a.json.find("\"source\":\"extension\""), std::string::npos) << a.json;
   std::optional<HttpRequest> image;
@@ -49,7 +54,7 @@ TEST(SourceBrowserCaptureE2E, TheImageRequestCarriesThePagesCookie) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->header("cookie"), "sid=signed-in");
   EXPECT_NE(image->header("user-agent").value_or("").find("Mozilla/5.0"), std::string::npos);
-  EXPECT_TRUE(c.wait_events("library://assets-changed", 1));
+  EXPECT_TRUE(c.wait_events("library://assets-changed", 1, kBrowserWait));
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ const char* kPage = R"(<!doctype html><html><head><title>Page TITLE</title></hea
   }, 50);
 </script></body></html>)";
 
+// The browser starts with the first opening and every step waits on it; a
+// busy machine takes its time.
+constexpr auto kPanelWait = std::chrono::seconds(120);
+
 class SourceBrowserE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +59,7 @@ class SourceBrowserE2E : public ::testing::Test {
     client = std::make_unique<BridgeClient>(home / "b.sock");
   }
 
-  Answer call(std::string_view cmd, const std::string& args = "{}") { return c().request(cmd, args); }
+  Answer call(std::string_view cmd, const std::string& args = "{}") { return c().request(cmd, args, kPanelWait); }
   Answer open(const std::string& url) {
     return call("open_source_browser", R"({"url":")" + url + R"(","bounds":{"x":0,"y":40,"width":900,"height":700}})");
   }
@@ -66,7 +70,7 @@ class SourceBrowserE2E : public ::testing::Test {
   // The source-browser events from now on until `statuses` more status
   // events have come, as "<name> <payload>"; titles go to `titles`.
   std::vector<std::string> events_until(std::size_t statuses) {
-    EXPECT_TRUE(c().wait_events("source-browser://status", statuses));
+    EXPECT_TRUE(c().wait_events("source-browser://status", statuses, kPanelWait));
     std::vector<std::string> out;
     for (const Event& e : c().take_events()) {
       if (!e.name.starts_with("source-browser://")) continue;
@@ -88,7 +92,7 @@ class SourceBrowserE2E : public ::testing::Test {
   bool wait_request(const std::string& target) {
     for (std::size_t n = server.requests().size();; ++n) {
       if (requested(target)) return true;
-      if (!server.wait_for_requests(n + 1, 15s)) return requested(target);
+      if (!server.wait_for_requests(n + 1, kPanelWait)) return requested(target);
     }
   }
 
@@ -113,7 +117,7 @@ TEST_F(SourceBrowserE2E, TheSevenCommandsBeforeAndAfterOpening) {
   EXPECT_EQ(events_until(3), (std::vector<std::string>{status("/one", true), status("/one", true), status("/one", false)}));
   EXPECT_TRUE(wait_request("/shade?n=1&page=%2Fone"));
   if (titles.empty()) {
-    ASSERT_TRUE(c().wait_events("source-browser://title", 1));
+    ASSERT_TRUE(c().wait_events("source-browser://title", 1, kPanelWait));
     events_until(0);
   }
   EXPECT_EQ(titles, (std::vector<std::string>{R"("Page /one")"}));

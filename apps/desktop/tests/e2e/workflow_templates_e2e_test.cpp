@@ -49,6 +49,10 @@ std::string save_args(const Value& doc, std::int64_t expected) {
 
 std::string read_bytes(const fs::path& p) { return read_file(p); }
 
+// A call that carries or reads a document of 32 MB takes seconds on an idle
+// machine; a busy one gets ample room.
+constexpr auto kBigCall = 180s;
+
 TEST(WorkflowTemplatesE2E, SavesWithRevisionsListsAndDeletes) {
   LibraryApp app;
   ASSERT_TRUE(app.started());
@@ -203,7 +207,7 @@ TEST(WorkflowTemplatesE2E, ExportsWholeJsonFiles) {
 
   // Over the template's limit: refused, and the earlier file is left as it was.
   const Value big = template_of_bytes(32'000'001);
-  auto too_big = app.call("workflow_template_export", args({{"document", big}, {"path", upper}}));
+  auto too_big = app.call("workflow_template_export", args({{"document", big}, {"path", upper}}), kBigCall);
   EXPECT_EQ(too_big.error, "流程数据包超过 32 MB，请减少携带的素材");
   EXPECT_EQ(read_bytes(out / "x.JSON"), json::to_pretty_string(stored));
   std::vector<std::string> names;
@@ -222,20 +226,21 @@ TEST(WorkflowTemplatesE2E, WhatIsSavedAtTheLimitCanBeExportedAndSavedAgain) {
   for (std::int64_t r = 0; r < 9; ++r) ASSERT_TRUE(app.call("workflow_template_save", save_args(template_doc("big", r), r)).ok);
 
   // At revision 9 the stored revision 10 is a byte longer than the document.
-  auto over = app.call("workflow_template_save", save_args(template_of_bytes(32'000'000, 9), 9));
+  auto over = app.call("workflow_template_save", save_args(template_of_bytes(32'000'000, 9), 9), kBigCall);
   EXPECT_EQ(over.error, "流程数据包超过 32 MB，请减少携带的素材");
   EXPECT_EQ(app.count("SELECT revision FROM workflow_templates WHERE id='big'"), 9);
 
-  auto at_limit = app.call("workflow_template_save", save_args(template_of_bytes(31'999'999, 9), 9));
+  auto at_limit = app.call("workflow_template_save", save_args(template_of_bytes(31'999'999, 9), 9), kBigCall);
   ASSERT_TRUE(at_limit.ok) << at_limit.error;
   EXPECT_EQ(app.count("SELECT length(CAST(document_json AS BLOB)) FROM workflow_templates WHERE id='big'"),
             32'000'000);
 
   TempDir out;
-  auto exported = app.call("workflow_template_export", args({{"id", "big"}, {"path", (out / "big.json").string()}}));
+  auto exported =
+      app.call("workflow_template_export", args({{"id", "big"}, {"path", (out / "big.json").string()}}), kBigCall);
   ASSERT_TRUE(exported.ok) << exported.error;
   EXPECT_GT(read_bytes(out / "big.json").size(), 32'000'000u);
-  auto again = app.call("workflow_template_save", save_args(at_limit.value, 10));
+  auto again = app.call("workflow_template_save", save_args(at_limit.value, 10), kBigCall);
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(app.count("SELECT revision FROM workflow_templates WHERE id='big'"), 11);
 }

@@ -11,7 +11,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "shell/asio_runtime.hpp"
+#include "shell/tool_limit.hpp"
 #include "support/processes.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::shell {
 namespace {
@@ -488,6 +490,26 @@ TEST(Async, GenerationWaitsAreShortUnderTestsAndRealOtherwise) {
   EXPECT_EQ(async::generation_wait(50ms), 50ms);
   if (before) ::setenv("LUMENARCH_TEST", saved.c_str(), 1);
   else ::unsetenv("LUMENARCH_TEST");
+}
+
+TEST(Async, ToolLimitsKeepTheirLengthUnlessATestShortensThem) {
+  struct Case {
+    const char* name;
+    const char* test;     // LUMENARCH_TEST
+    const char* divisor;  // the divisor variable
+    std::chrono::milliseconds d, want;
+  };
+  const Case cases[] = {
+      {"a test run", "1", nullptr, 180s, 180s},
+      {"a test run, shortened", "1", "100", 180s, 1800ms},
+      {"shortened, at least 1 ms", "1", "100", 50ms, 1ms},
+      {"a divisor of one or less changes nothing", "1", "0", 180s, 180s},
+      {"a product run ignores the divisor", nullptr, "100", 180s, 180s},
+  };
+  for (const Case& c : cases) {
+    lumenarch::testing::ScopedEnv test("LUMENARCH_TEST", c.test), divisor(kToolLimitDivisorEnv, c.divisor);
+    EXPECT_EQ(tool_limit(c.d), c.want) << c.name;
+  }
 }
 
 }  // namespace

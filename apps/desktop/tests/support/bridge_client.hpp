@@ -43,7 +43,7 @@ struct Event {
 // Who makes a call: a window's page, or a child webview of it.
 struct Caller {
   std::string window = "main";
-  std::optional<std::string> webview;
+  std::optional<std::string> webview = {};
 };
 
 class BridgeClient {

@@ -62,9 +62,9 @@ class FakeAgentRun {
   };
   struct Run {
     std::string status = "succeeded";
-    std::string feedback;  // result_feedback_action; empty leaves it out
-    std::vector<Artifact> artifacts;
-    std::string extra;  // more top-level members as JSON text, without braces
+    std::string feedback = {};  // result_feedback_action; empty leaves it out
+    std::vector<Artifact> artifacts = {};
+    std::string extra = {};  // more top-level members as JSON text, without braces
   };
   void keep_run(const std::string& run_id, Run run);
   // The "artifact_received" requests of one artifact so far.

@@ -60,9 +60,9 @@ Answer LibraryApp::checked(Answer a, std::string_view what) {
   return a;
 }
 
-Answer LibraryApp::call(std::string_view cmd, std::string_view args_json) {
+Answer LibraryApp::call(std::string_view cmd, std::string_view args_json, std::chrono::milliseconds timeout) {
   if (!started_) return not_started();
-  return checked(client_->request(cmd, args_json), cmd);
+  return checked(client_->request(cmd, args_json, timeout), cmd);
 }
 
 Answer LibraryApp::call_raw_args(std::string_view cmd, std::string_view raw) {

@@ -33,7 +33,7 @@ class LibraryApp {
 
   // Sends {"id":N,"cmd":cmd,"args":args} and waits for its reply; events
   // that arrive meanwhile are queued in arrival order.
-  Answer call(std::string_view cmd, std::string_view args_json = "{}");
+  Answer call(std::string_view cmd, std::string_view args_json = "{}", std::chrono::milliseconds timeout = 30s);
   // The same call with a raw-bytes payload instead of arguments.
   Answer call_bytes(std::string_view cmd, std::string_view base64);
   // Sends a call whose args member is `raw` verbatim (any JSON, or absent

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "base/log.hpp"
 #include "cloud/run_task.hpp"
 #include "codex/fake_dreamina.hpp"
 #include "core/generation/task_queue.hpp"
 #include "json/parse.hpp"
+#include "shell/tool_limit.hpp"
 #include "support/results.hpp"
 #include "support/test_app.hpp"
 #include "support/test_library.hpp"
@@ -123,6 +125,8 @@ TEST_F(OrphanScanRun, EndsQuietlyOnNothingAndOnFailures) {
   };
   for (const Case& c : cases) {
     fake_.scenario("each", c.scenario);
+    std::optional<ScopedEnv> shorter;
+    if (c.scenario == "hang 30") shorter.emplace(shell::kToolLimitDivisorEnv, "100");
     log::Capture capture;
     scan();
     EXPECT_TRUE(capture.contains(c.line)) << c.scenario;

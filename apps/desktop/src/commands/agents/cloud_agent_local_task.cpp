@@ -28,6 +28,7 @@
 #include "core/settings/settings.hpp"
 #include "db/connection.hpp"
 #include "shell/async.hpp"
+#include "shell/tool_limit.hpp"
 #include "workers/generation_run.hpp"
 
 namespace lumenarch::commands::cloud_agent {
@@ -116,7 +117,7 @@ asio::awaitable<Result<provider::ImageRunOutput>> generate(provider::Provider& t
                                                            provider::ChunkSender progress, const LocalTask& task) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, shell::async::generation_wait(task.codex() ? kCodexLimit : kDreaminaLimit));
+  asio::steady_timer deadline(ex, shell::tool_limit(task.codex() ? kCodexLimit : kDreaminaLimit));
   auto work = tool.generate_image(std::move(req), std::move(progress), std::nullopt);
   auto timer_wait = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto which = co_await (std::move(work) || std::move(timer_wait));

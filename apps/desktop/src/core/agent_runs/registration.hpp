@@ -35,15 +35,15 @@ using RunChanged = std::function<void(const CloudAgentRun&)>;
 
 struct LaunchRequest {
   std::optional<std::string> project_id;
-  std::optional<std::string> thread_id;
+  std::optional<std::string> thread_id = {};
   std::string prompt;
   std::string provider;
-  std::optional<std::string> ratio;
-  std::optional<records::VisualProfileRefV1> visual_profile;
-  std::vector<std::string> reference_asset_ids;
-  std::vector<records::CloudAgentReferenceRequest> references;
-  std::optional<std::string> parent_node_id;
-  std::optional<std::string> parent_asset_id;
+  std::optional<std::string> ratio = {};
+  std::optional<records::VisualProfileRefV1> visual_profile = {};
+  std::vector<std::string> reference_asset_ids = {};
+  std::vector<records::CloudAgentReferenceRequest> references = {};
+  std::optional<std::string> parent_node_id = {};
+  std::optional<std::string> parent_asset_id = {};
 };
 
 // Per asset id, the node of the first reference entry naming that asset.

@@ -65,11 +65,11 @@ std::vector<ManifestReference> manifest_references(std::span<const std::string> 
 struct UnifiedInputManifest {
   std::uint8_t schema_version = 1;
   std::string goal;
-  std::optional<records::AgentTextRewrite> text_rewrite;
-  std::vector<ManifestReference> references;
-  std::optional<std::string> ratio;
+  std::optional<records::AgentTextRewrite> text_rewrite = {};
+  std::vector<ManifestReference> references = {};
+  std::optional<std::string> ratio = {};
   records::HtmlLayoutOptions html_output;
-  std::optional<records::VisualProfileCapsule> visual_profile_capsule;
+  std::optional<records::VisualProfileCapsule> visual_profile_capsule = {};
 };
 // The compact manifest text; absent optional entries are left out.
 Result<std::string> write_unified_manifest(const UnifiedInputManifest& manifest);

@@ -39,23 +39,23 @@ struct GenerationItem {
 // The stored records of one generation conversation.
 struct GenerationSource {
   std::string id;  // the conversation key
-  std::vector<GenerationItem> items;
-  std::vector<json::Value> jobs;  // queued job payloads, completed with "id" and "created_at"
-  std::optional<std::string> project_id;
+  std::vector<GenerationItem> items = {};
+  std::vector<json::Value> jobs = {};  // queued job payloads, completed with "id" and "created_at"
+  std::optional<std::string> project_id = {};
   std::int64_t created_at = 0;
 };
 
 // One cloud agent run.
 struct AgentSource {
   std::string run_id;
-  std::string conversation_id;
-  std::string skill_id;
-  std::string status;
-  std::string intent_prompt;
-  std::vector<std::string> reference_asset_ids;
-  std::optional<std::string> project_id;
-  json::Value snapshot;
-  std::optional<std::string> final_asset_id;
+  std::string conversation_id = {};
+  std::string skill_id = {};
+  std::string status = {};
+  std::string intent_prompt = {};
+  std::vector<std::string> reference_asset_ids = {};
+  std::optional<std::string> project_id = {};
+  json::Value snapshot = {};
+  std::optional<std::string> final_asset_id = {};
   std::int64_t created_at = 0;
 };
 

@@ -22,13 +22,13 @@ inline constexpr double kEstimateCellHeight = 280.0;
 
 struct BackfillPlan {
   std::string unscoped_shard_rule;
-  std::map<std::string, PlannedSource> sources;  // by source key
-  std::map<std::string, std::string> project_titles;
+  std::map<std::string, PlannedSource> sources = {};  // by source key
+  std::map<std::string, std::string> project_titles = {};
   std::uint64_t deterministic_correlations = 0;
   std::uint64_t deterministic_merges = 0;
-  std::map<std::string, std::uint64_t> estimated_nodes;
-  std::map<std::string, std::uint64_t> source_counts;
-  std::map<std::string, std::set<std::string>> project_threads;
+  std::map<std::string, std::uint64_t> estimated_nodes = {};
+  std::map<std::string, std::uint64_t> source_counts = {};
+  std::map<std::string, std::set<std::string>> project_threads = {};
   friend bool operator==(const BackfillPlan&, const BackfillPlan&) = default;
 };
 

@@ -38,14 +38,14 @@ Result<TableCounts> count_tables(db::Connection& conn);
 
 struct BackfillReport {
   std::string report_id;
-  SourceKindSummary generation;
-  SourceKindSummary agent;
-  TableCounts before;
-  TableCounts after;
+  SourceKindSummary generation = {};
+  SourceKindSummary agent = {};
+  TableCounts before = {};
+  TableCounts after = {};
   std::uint64_t deterministic_correlations = 0;
   std::uint64_t deterministic_merges = 0;
-  std::vector<std::string> unexplained_differences;
-  std::vector<std::string> failures;
+  std::vector<std::string> unexplained_differences = {};
+  std::vector<std::string> failures = {};
 
   void to_json(json::Writer& w) const;
 };

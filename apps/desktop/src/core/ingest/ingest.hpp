@@ -51,7 +51,7 @@ struct BatchOptions {
   std::uint64_t decoded_bytes = 0;
   // Tests only: runs on the caller's thread between a file's preparation
   // and its duplicate test.
-  std::function<void(std::size_t index)> before_decision;
+  std::function<void(std::size_t index)> before_decision = {};
 };
 
 // Called in the batch's order with each file's answer; false ends the batch.

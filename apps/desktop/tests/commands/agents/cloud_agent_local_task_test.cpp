@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "commands/agents/cloud_agent_fixture.hpp"
 #include "base/utf8.hpp"
 #include "core/settings/settings.hpp"
+#include "shell/tool_limit.hpp"
 #include "support/images.hpp"
 #include "support/processes.hpp"
 #include "workers/generation_run.hpp"
@@ -264,6 +266,8 @@ TEST_F(LocalTask, AFailedStageIsReportedAndAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<lumenarch::testing::ScopedEnv> shorter;
+    if (c.code == "dreamina_local_timeout") shorter.emplace(shell::kToolLimitDivisorEnv, "100");
     if (!c.codex_scenario.empty()) codex.scenario("each", c.codex_scenario);
     if (!c.dreamina_scenario.empty()) dreamina.scenario("each", c.dreamina_scenario);
     agent.script_for("R", "local_task_fail", {FakeAgentRun::reply("{}", c.report_fails ? 500 : 200)});

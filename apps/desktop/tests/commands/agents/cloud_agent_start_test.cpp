@@ -293,14 +293,14 @@ TEST_F(CloudAgentStart, FailuresAfterTheCreate) {
         commands::testing::call(case_app, "cloud_agent_start", start_args("", R"([{"assetId":"ref1"},{"assetId":"ref2"}])"));
     EXPECT_TRUE(answer.starts_with(c.expected)) << answer;
     EXPECT_EQ(case_lib.count("SELECT COUNT(*) FROM cloud_agent_runs"), c.row.empty() ? 0 : 1);
-    if (!c.row.empty()) EXPECT_EQ(case_lib.scalar("SELECT status FROM cloud_agent_runs"), c.row);
+    if (!c.row.empty()) { EXPECT_EQ(case_lib.scalar("SELECT status FROM cloud_agent_runs"), c.row); }
     EXPECT_EQ(case_agent.requests("cancel").size(), c.cancels);
     std::size_t image_puts = 0;
     for (const auto& put : case_agent.uploads()) image_puts += put.target.find("part=manifest") == std::string::npos;
     EXPECT_EQ(image_puts, c.image_puts);
     EXPECT_EQ(case_lib.scalar("SELECT json_extract(payload_json, '$.status') FROM canvas_nodes WHERE kind = 'prompt'"),
               c.card);
-    if (c.row.empty()) EXPECT_TRUE(case_app.events_snapshot().empty());
+    if (c.row.empty()) { EXPECT_TRUE(case_app.events_snapshot().empty()); }
   }
 }
 

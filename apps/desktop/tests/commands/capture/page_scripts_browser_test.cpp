@@ -10,9 +10,9 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "shell/devtools_pipe.hpp"
+#include "shell/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
-#include "support/test_app.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::commands::source_browser {
@@ -38,30 +38,92 @@ const char* kPage = R"(<!doctype html><html><head><title>Cards</title><style>
   c.toBlob(b => { document.getElementById("blob").src = URL.createObjectURL(b); });
 </script></body></html>)";
 
-// A browser of its own over the DevTools pipe, one page with both scripts.
-class Browser {
+// One browser over the DevTools pipe for the whole program, started by the
+// first test that needs it: its first answer is the sign that it is up.
+// Each test works in a page of its own. A busy machine can take many
+// seconds to start the browser and to answer, so the limits are ample.
+constexpr auto kBrowserLimit = std::chrono::seconds(120);
+
+class Engine {
  public:
-  explicit Browser(shell::Runtime& rt, const std::filesystem::path& data) {
-    auto pipe = shell::DevtoolsPipe::launch(rt, {.program = "chromium", .data_dir = data, .limit = 20s},
-                                            [this](const std::string& m, const json::Value& p, const std::string&) {
+  Engine() {
+    auto pipe = shell::DevtoolsPipe::launch(rt_, {.program = "chromium", .data_dir = data_.path(), .limit = kBrowserLimit},
+                                            [this](const std::string& m, const json::Value& p, const std::string& session) {
                                               std::lock_guard lock(mutex_);
-                                              events_.emplace_back(m, p);
+                                              events_.push_back({m, p, session});
                                               cv_.notify_all();
                                             });
     if (!pipe) throw std::runtime_error(pipe.error().display());
     pipe_ = std::move(*pipe);
-    std::string target = call("Target.createTarget", {{"url", "about:blank"}}).find("targetId")->as_string();
-    session_ = call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, false).find("sessionId")->as_string();
+    call("Browser.getVersion");
+  }
+
+  static Engine& shared() {
+    static Engine engine;
+    return engine;
+  }
+
+  json::Value call(std::string_view method, json::Object params = {}, const std::string& session = {}) {
+    auto r = pipe_->call(method, std::move(params), session);
+    if (!r) throw std::runtime_error(std::string(method) + ": " + r.error().display());
+    return *r;
+  }
+
+  // The events of `method` from `session`.
+  std::size_t count(std::string_view method, const std::string& session) {
+    std::lock_guard lock(mutex_);
+    return count_locked(method, session);
+  }
+  bool wait(std::string_view method, const std::string& session, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kBrowserLimit, [&] { return count_locked(method, session) >= n; });
+  }
+  json::Value last(std::string_view method, const std::string& session) {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if (it->method == method && it->session == session) return it->params;
+    return json::Value();
+  }
+
+ private:
+  struct Event {
+    std::string method;
+    json::Value params;
+    std::string session;
+  };
+  std::size_t count_locked(std::string_view method, const std::string& session) const {
+    return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.method == method && e.session == session; });
+  }
+
+  shell::Runtime rt_{2, 2};
+  testing::TempDir data_;
+  std::shared_ptr<shell::DevtoolsPipe> pipe_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A page of the shared browser with both scripts; closed with the object.
+class Browser {
+ public:
+  Browser() : engine_(Engine::shared()) {
+    target_ = engine_.call("Target.createTarget", {{"url", "about:blank"}}).find("targetId")->as_string();
+    session_ = engine_.call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}).find("sessionId")->as_string();
     call("Page.enable");
     call("Emulation.setDeviceMetricsOverride", {{"width", 800}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}});
     call("Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(candidate_finder_script())}});
     call("Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(drag_out_script())}});
   }
+  ~Browser() {
+    try {
+      engine_.call("Target.closeTarget", {{"targetId", target_}});
+    } catch (const std::exception&) {
+      // The browser is gone already.
+    }
+  }
 
-  json::Value call(std::string_view method, json::Object params = {}, bool in_page = true) {
-    auto r = pipe_->call(method, std::move(params), in_page ? session_ : std::string());
-    if (!r) throw std::runtime_error(std::string(method) + ": " + r.error().display());
-    return *r;
+  json::Value call(std::string_view method, json::Object params = {}) {
+    return engine_.call(method, std::move(params), session_);
   }
 
   // The value of a page expression.
@@ -77,22 +139,9 @@ class Browser {
     ASSERT_TRUE(wait("Page.loadEventFired", seen + 1));
   }
 
-  std::size_t count(std::string_view method) {
-    std::lock_guard lock(mutex_);
-    return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == method; });
-  }
-  bool wait(std::string_view method, std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 15s, [&] {
-      return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == method; }) >= long(n);
-    });
-  }
-  json::Value last(std::string_view method) {
-    std::lock_guard lock(mutex_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
-      if (it->first == method) return it->second;
-    return json::Value();
-  }
+  std::size_t count(std::string_view method) { return engine_.count(method, session_); }
+  bool wait(std::string_view method, std::size_t n) { return engine_.wait(method, session_, n); }
+  json::Value last(std::string_view method) { return engine_.last(method, session_); }
 
   void mouse(const char* type, double x, double y, const char* button = "left") {
     call("Input.dispatchMouseEvent",
@@ -122,11 +171,9 @@ class Browser {
   }
 
  private:
-  std::shared_ptr<shell::DevtoolsPipe> pipe_;
+  Engine& engine_;
+  std::string target_;
   std::string session_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, json::Value>> events_;
 };
 
 class PageScripts : public ::testing::Test {
@@ -136,7 +183,7 @@ class PageScripts : public ::testing::Test {
     std::string png = testing::images::png(testing::images::scene(8, 8));
     for (const char* path : {"/a.png", "/a-2x.png", "/b.png", "/c.png", "/lazy.png"})
       server.route("GET", path, HttpResponse{.headers = {{"Content-Type", "image/png"}}, .body = png});
-    browser = std::make_unique<Browser>(app.runtime(), data.path());
+    browser = std::make_unique<Browser>();
     browser->load(server.url("/"));
     // The blob image is in place once it has a size.
     ASSERT_TRUE(browser->eval("new Promise(r => { const i = document.getElementById('blob');"
@@ -147,8 +194,6 @@ class PageScripts : public ::testing::Test {
     return R"({"version":1,"imageUrl":")" + server.url(image) + R"(","pageUrl":")" + page + R"("})";
   }
 
-  testing::TestApp app;
-  testing::TempDir data;
   LoopbackServer server;
   std::unique_ptr<Browser> browser;
 };

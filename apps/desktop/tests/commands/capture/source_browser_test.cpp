@@ -92,7 +92,7 @@ class Bounds : public ::testing::TestWithParam<BoundsCase> {};
 TEST_P(Bounds, KeepsThePanelWithinItsRange) {
   Status st = check_bounds(GetParam().bounds);
   EXPECT_EQ(st.has_value(), GetParam().ok);
-  if (!st) EXPECT_EQ(st.error().display(), "素材发现面板尺寸无效");
+  if (!st) { EXPECT_EQ(st.error().display(), "素材发现面板尺寸无效"); }
 }
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -225,7 +225,7 @@ class ShellFailures : public SourceBrowser, public ::testing::WithParamInterface
 
 TEST_P(ShellFailures, AppendTheShellsText) {
   const FailureCase& c = GetParam();
-  if (c.panel_first) ASSERT_EQ(open(), "\"ok\":null");
+  if (c.panel_first) { ASSERT_EQ(open(), "\"ok\":null"); }
   views().refuse(c.op, "the shell said no");
   EXPECT_EQ(call(c.cmd, c.args), "\"err\":\"" + c.message + ": the shell said no\"");
 }

@@ -248,7 +248,7 @@ TEST_F(LayerCloud, OnlyTheEditorsRequestKindsAreForwarded) {
     if (c.forwarded) ++sent;
     const auto all = gen.all();
     ASSERT_EQ(all.size(), sent);
-    if (c.forwarded) EXPECT_EQ(all.back().body, compact(c.request));
+    if (c.forwarded) { EXPECT_EQ(all.back().body, compact(c.request)); }
   }
   EXPECT_EQ(gen.all().front().header("authorization"), "Bearer at-1");
 }

@@ -355,7 +355,7 @@ TEST(CanvasMigrateRunCopy, StoppedAfterEachPhase) {
       ASSERT_TRUE(WIFEXITED(status));
       const bool stopped = WEXITSTATUS(status) == 0;
       const std::string label = fmt::format("{} #{}", stop.name, occurrence);
-      if (occurrence == 1) EXPECT_TRUE(stopped) << label;
+      if (occurrence == 1) { EXPECT_TRUE(stopped) << label; }
 
       if (stopped) {
         auto conn = db::open_with_flags(copy, SQLITE_OPEN_READWRITE);
@@ -380,7 +380,7 @@ TEST(CanvasMigrateRunCopy, StoppedAfterEachPhase) {
   }
   // The read-only source of the backups may leave an empty log, never pages.
   const fs::path wal = library.path().string() + "-wal";
-  if (fs::exists(wal)) EXPECT_EQ(fs::file_size(wal), 0u);
+  if (fs::exists(wal)) { EXPECT_EQ(fs::file_size(wal), 0u); }
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(CanvasMigrateTurns, VisualProfileVersions) {
     const json::Value v = parse(c.json);
     const auto ref = visual_profile_ref(&v);
     EXPECT_EQ(ref.has_value(), c.version.has_value()) << c.name;
-    if (ref && c.version) EXPECT_EQ(ref->version, *c.version) << c.name;
+    if (ref && c.version) { EXPECT_EQ(ref->version, *c.version) << c.name; }
   }
 }
 

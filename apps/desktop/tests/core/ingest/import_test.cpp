@@ -365,8 +365,6 @@ void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << lt::case_label(c
 
 class ExactDuplicate : public ::testing::TestWithParam<DuplicateCase> {};
 
-}  // namespace
-
 // The answers of the byte comparison, whatever the digests say.
 TEST_P(ExactDuplicate, AnswersAsTheByteComparisonDoes) {
   const DuplicateCase& c = GetParam();
@@ -374,7 +372,7 @@ TEST_P(ExactDuplicate, AnswersAsTheByteComparisonDoes) {
   write_file(lib.src("stored.bmp"), bmp_of(c.stored));
   const auto first = import_ok(lib, lib.src("stored.bmp"));
   ASSERT_TRUE(first.store_path);
-  if (c.drop_digests) ASSERT_TRUE(lib.db().lock()->execute_batch("DROP TABLE lumenarch_aux_file_digests"));
+  if (c.drop_digests) { ASSERT_TRUE(lib.db().lock()->execute_batch("DROP TABLE lumenarch_aux_file_digests")); }
   if (c.rewrite) write_file(*first.store_path, bmp_of(*c.rewrite));
 
   write_file(lib.src("next.bmp"), bmp_of(c.imported));
@@ -400,6 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DuplicateCase{"stored file changed to the new bytes", 1, 2, false, 2, true},
                       DuplicateCase{"no digest table, identical bytes", 1, std::nullopt, true, 1, true},
                       DuplicateCase{"no digest table, other bytes", 1, std::nullopt, true, 2, false}));
+
+}  // namespace
 
 TEST(ImportFileTest, DigestsGoWithTheirAssetAndTheFirstStoredCopyAnswers) {
   TestLibrary lib;

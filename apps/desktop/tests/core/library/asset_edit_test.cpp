@@ -367,7 +367,7 @@ TEST(RemoveAssetFiles, OnlyStoreFilesGoAndEveryFileLeftIsNamed) {
       EXPECT_TRUE(left.empty()) << c.name;
       EXPECT_FALSE(fs::exists(root / c.real)) << c.name;
     } else {
-      if (!c.real.empty()) EXPECT_TRUE(fs::exists(root / c.real)) << c.name;
+      if (!c.real.empty()) { EXPECT_TRUE(fs::exists(root / c.real)) << c.name; }
       ASSERT_EQ(left.size(), 1u) << c.name;
       EXPECT_TRUE(left[0].starts_with(named.string() + ": ") && left[0].ends_with(c.why)) << c.name << ": " << left[0];
     }

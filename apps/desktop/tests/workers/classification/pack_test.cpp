@@ -277,7 +277,7 @@ TEST(PackDownload, FailedRequestsNameTheFileAndNeverTheAddress) {
 }
 
 TEST(PackDownload, AMissingOrUnusableDigestIsRefusedBeforeAnyRequest) {
-  for (const std::string digest : {std::string(), std::string(64, 'A')}) {
+  for (const std::string& digest : {std::string(), std::string(64, 'A')}) {
     Rig r;
     r.server.route("GET", "/f.bin", HttpResponse{.body = kBody});
     write_file(r.folder / "f.bin", kBody);
