@@ -21,6 +21,7 @@ struct RangeCase {
   RangeRead read;
   ByteRange range;
 };
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
@@ -71,6 +72,7 @@ struct ResolveCase {
   std::string request;  // "$IN" is the allowed folder, "$OUT" a folder beside it
   int status;
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
 
