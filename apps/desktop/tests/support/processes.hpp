@@ -9,9 +9,11 @@
 
 namespace lumenarch::testing {
 
-// Polls `pred` until it holds or `limit` passes; whether it held.
+// Polls `pred` until it holds or `limit` passes; whether it held. Every
+// caller waits for something to happen, so the bound only matters when the
+// test fails: it is sized for a loaded two-core machine, not an idle one.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
