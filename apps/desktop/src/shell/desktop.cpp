@@ -137,9 +137,11 @@ bool desktop_display_reachable() {
   // Snip windows are placed at exact screen positions: X11 only.
   gdk_set_allowed_backends("x11");
   // WM_CLASS of every window: the desktop entry's StartupWMClass matches it.
+  // GTK's start-up sets the class from the program name, so it comes after.
   g_set_prgname("lumenarch-desktop");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
   gdk_set_program_class("lumenarch-desktop");
-  return gtk_init_check(nullptr, nullptr);
+  return true;
 }
 
 std::string desktop_toolkit_versions() {

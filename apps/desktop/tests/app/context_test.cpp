@@ -14,8 +14,9 @@ namespace {
 
 using testing::read_file;
 
+// What the build embeds: the front end as Vite built it.
 std::filesystem::path frontend_dir() {
-  return std::filesystem::path(LUMENARCH_SOURCE_DIR) / "apps" / "desktop" / "frontend";
+  return std::filesystem::path(LUMENARCH_SOURCE_DIR) / "apps" / "desktop" / "frontend" / "dist";
 }
 
 TEST(Context, IdentityAndTheMainWindowAsBuilt) {
@@ -167,14 +168,20 @@ std::string script_hash(const std::string& script) {
 TEST(AssetTable, HashesNameEachPagesInlineScript) {
   shell::AssetTable t = embedded_frontend();
   std::vector<std::string> hashes(t.script_hashes().begin(), t.script_hashes().end());
+  std::size_t inline_scripts = 0;
   for (const char* page : {"index.html", "screenshot.html"}) {
-    std::string html = read_file(frontend_dir() / page);
-    size_t open = html.find("<script>");
-    ASSERT_NE(open, std::string::npos) << page;
-    size_t start = open + 8;
-    std::string body = html.substr(start, html.find("</script>", start) - start);
-    EXPECT_NE(std::find(hashes.begin(), hashes.end(), script_hash(body)), hashes.end()) << page;
+    const std::string html = read_file(frontend_dir() / page);
+    for (std::size_t open = html.find("<script"); open != std::string::npos; open = html.find("<script", open + 1)) {
+      const std::size_t tag_end = html.find('>', open);
+      ASSERT_NE(tag_end, std::string::npos) << page;
+      if (html.substr(open, tag_end - open).find(" src=") != std::string::npos) continue;  // loaded from a file
+      const std::size_t start = tag_end + 1;
+      const std::string body = html.substr(start, html.find("</script>", start) - start);
+      EXPECT_NE(std::find(hashes.begin(), hashes.end(), script_hash(body)), hashes.end()) << page;
+      ++inline_scripts;
+    }
   }
+  EXPECT_EQ(hashes.size(), inline_scripts);
   for (const std::string& h : hashes) EXPECT_EQ(h.size(), 53u) << h;
 }
 

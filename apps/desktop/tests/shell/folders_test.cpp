@@ -102,15 +102,15 @@ TEST(SystemDocumentsFolder, AnUnsetHomeIsTheFailure) {
   EXPECT_EQ(folder.documents_dir(), std::unexpected(std::string(kHomeUnset)));
 }
 
-TEST(SystemResourceFolder, TheVariableElseResourcesBesideTheExecutable) {
+TEST(SystemResourceFolder, TheVariableElseTheProgramsOwnFolder) {
   SystemResourceFolder folder;
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
-  const fs::path beside = fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path() / "resources";
+  const fs::path own = resource_dir_for(fs::path(std::string(exe, static_cast<std::size_t>(n))));
   for (const char* value : {static_cast<const char*>(nullptr), "", " \t"}) {
     ScopedEnv r(std::string(kResourceDirVariable), value);
-    EXPECT_EQ(folder.resource_dir(), beside);
+    EXPECT_EQ(folder.resource_dir(), own);
   }
   ScopedEnv r(std::string(kResourceDirVariable), "/opt/lumenarch/res");
   EXPECT_EQ(folder.resource_dir(), fs::path("/opt/lumenarch/res"));
