@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <charconv>
@@ -84,6 +85,11 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   raise_descriptor_limit();
+  // Large buffers (bridge lines and answers, pictures) come from and go back
+  // to the system whole. With glibc's sliding threshold a freed one stays in
+  // the arena of the thread that made it, so what the process holds would
+  // grow past what the bridge's budget lets it keep.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   shell::ShellConfig config;
   config.max_clients = test_bound("LUMENARCH_TEST_BRIDGE_MAX_CLIENTS", config.max_clients);
