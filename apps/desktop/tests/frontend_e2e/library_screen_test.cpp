@@ -172,14 +172,21 @@ TEST_F(LibraryScreenTest, SearchNarrowsTheGridAndKeepsTheQueryInTheAddress) {
 TEST_F(LibraryScreenTest, ATagAddedInTheInspectorShowsInTheSidebarCount) {
   const std::string id = page(R"(
     await until("the grid", () => tiles().length > 0);
-    const tile = $(".tile[data-id]");
-    press_down(tile);
-    await until("the selection", () => tile.classList.contains("selected"));
+    // The grid may still be drawn anew after the last view's change: the
+    // tile is found by its id each time, and pressed again while it is not
+    // the selection.
+    const id = $(".tile[data-id]").dataset.id;
+    const tile = () => $(`.tile[data-id="${id}"]`);
+    await until("the selection", () => {
+      const t = tile();
+      if (t && !t.classList.contains("selected")) press_down(t);
+      return t?.classList.contains("selected");
+    });
     const input = await until("the inspector", () => $(".inspector[data-asset] .tag-input"));
     type(input, "夜景");
     press(input, "Enter");
     await until("the sidebar count", () => $('[data-count="tag:夜景"]')?.textContent === "1");
-    return tile.dataset.id;)");
+    return id;)");
   ASSERT_FALSE(id.starts_with("err:")) << id;
   auto tags = call("list_asset_tags", fmt::format(R"({{"assetId":{}}})", id));
   ASSERT_EQ(tags.as_array().size(), 1u);
