@@ -10,6 +10,7 @@ import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
 import { Grid, type GridHandle } from "./Grid";
 import * as G from "./grid";
+import { PagedList } from "./lists";
 import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
 import { Inspector } from "./Inspector";
 import { Preview } from "./Preview";
@@ -95,6 +96,10 @@ export function Library() {
     if (!list) return;
     setSel((s) => {
       if (s.ids.size === 0) return S.EMPTY;
+      // A paged listing knows only the pages it fetched: it cannot tell an
+      // asset that left from one not fetched yet, so a refresh of it (any
+      // change in the library) keeps the selection.
+      if (list instanceof PagedList) return s;
       return S.reconcile(s, (id) => list.indexOf(id) >= 0, undefined, (id) => list.indexOf(id));
     });
     setPreviewIndex(null);
