@@ -170,10 +170,10 @@ TEST_F(LibraryScreenTest, SearchNarrowsTheGridAndKeepsTheQueryInTheAddress) {
 }
 
 TEST_F(LibraryScreenTest, ATagAddedInTheInspectorShowsInTheSidebarCount) {
-  // Fails in some runs: the tag typed in the inspector while the library is
-  // still changing after the imports never reaches the sidebar count. Held
-  // back until that is found; it must not hide behind a retry.
-  GTEST_SKIP() << "the inspector's tag while the library changes: under investigation";
+  // Fails in some runs: the asset is selected, but the inspector stays
+  // "loading" for it, so no tag field appears. Held back until that is
+  // found; it must not hide behind a retry.
+  GTEST_SKIP() << "the inspector stays loading for a selected asset in some runs: under investigation";
   const std::string id = page(R"(
     await until("the grid", () => tiles().length > 0);
     // The grid may still be drawn anew after the last view's change: the
