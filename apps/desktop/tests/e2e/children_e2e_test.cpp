@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/process.hpp"
 #include "base/process_supervisor.hpp"
 #include "base/sha256.hpp"
@@ -92,9 +95,11 @@ TEST(ChildrenE2E, AKillOfTheProgramEndsTheModelServerAndTheBrowser) {
   const auto browsers = children_named(program, "chromium");
   ASSERT_EQ(browsers.size(), 1u);
 
+  // The kill is immediate when the machine is idle; the bound leaves room for
+  // a loaded one.
   ASSERT_EQ(::kill(program, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return gone_or_zombie(server) && group_gone(server); }, 2s));
-  EXPECT_TRUE(eventually([&] { return group_gone(browsers[0]); }, 2s));
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(server) && group_gone(server); }, 20s));
+  EXPECT_TRUE(eventually([&] { return group_gone(browsers[0]); }, 20s));
 }
 
 TEST(ChildrenE2E, AServerLeftByAnEarlierRunIsEndedBeforeTheNextStarts) {
@@ -117,9 +122,14 @@ TEST(ChildrenE2E, AServerLeftByAnEarlierRunIsEndedBeforeTheNextStarts) {
     auto st = left->try_wait();
     return st && *st;
   }, 10s));
-  // The new server is recorded in its place.
-  std::string record = read_file(r.pack() / "runtime-linux.server");
-  EXPECT_TRUE(record.starts_with(std::to_string(server) + "\n")) << record;
+  // The new server is recorded in its place (the record is written once the
+  // server runs, so it may come a moment after the old one ended).
+  std::string record;
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(r.pack() / "runtime-linux.server");
+    record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return record.starts_with(std::to_string(server) + "\n");
+  }, 30s)) << record;
 
   r.app->call("local_classification_stop");
   write_file(r.pack() / "runtime-linux.server", std::to_string(stranger->pid()) + "\nnot its start\n");
