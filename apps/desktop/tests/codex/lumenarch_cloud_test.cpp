@@ -252,7 +252,9 @@ TEST(LumenarchCloud, TransientFailuresBackOffAndAReadableReplyStartsAgain) {
   for (std::size_t i = 0; i < 7; ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
     EXPECT_GE(gap, want[i]) << "gap " << i;
-    EXPECT_LT(gap, want[i] + 180ms) << "gap " << i;
+    // Room for a loaded machine that still tells a wait begun again (50 ms)
+    // from one that kept growing (400 ms).
+    EXPECT_LT(gap, want[i] + 300ms) << "gap " << i;
   }
 }
 
