@@ -1,7 +1,7 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { Library } from "./library/Library";
+import { App } from "./shell/App";
 import "./ui/tokens.css";
 import "./ui/app.css";
 
@@ -12,7 +12,7 @@ const queries = new QueryClient({
 createRoot(document.getElementById("app")!).render(
   <StrictMode>
     <QueryClientProvider client={queries}>
-      <Library />
+      <App />
     </QueryClientProvider>
   </StrictMode>,
 );

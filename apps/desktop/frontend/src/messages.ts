@@ -1,6 +1,9 @@
 // Every text the interface shows.
 export const m = {
   appName: "Lumenarch",
+  shell: {
+    library: "素材库",
+  },
   sidebar: {
     library: "素材库",
     all: "全部素材",

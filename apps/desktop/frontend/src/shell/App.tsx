@@ -1,0 +1,83 @@
+// The main window: a rail of screens beside the screen that is open.
+import { useEffect, useState } from "react";
+import { pageStorage } from "../ui/persist";
+import { SCREENS, screenFor } from "./screens";
+
+const LAST_SCREEN = "lumenarch.screen-addresses";
+
+// Each screen reopens where it was left.
+function lastAddresses(): Record<string, string> {
+  try {
+    const v = JSON.parse(pageStorage()?.getItem(LAST_SCREEN) ?? "{}");
+    return v && typeof v === "object" ? v : {};
+  } catch {
+    return {};
+  }
+}
+
+export function App() {
+  const [hash, setHash] = useState(() => location.hash);
+  useEffect(() => {
+    const follow = () => setHash(location.hash);
+    window.addEventListener("popstate", follow);
+    window.addEventListener("hashchange", follow);
+    return () => {
+      window.removeEventListener("popstate", follow);
+      window.removeEventListener("hashchange", follow);
+    };
+  }, []);
+  const screen = screenFor(hash);
+  useEffect(() => {
+    const all = lastAddresses();
+    if (location.hash.startsWith(screen.prefix)) all[screen.id] = location.hash;
+    pageStorage()?.setItem(LAST_SCREEN, JSON.stringify(all));
+  });
+
+  const open = (id: string) => {
+    const target = SCREENS.find((s) => s.id === id)!;
+    if (target.id === screen.id) return;
+    const all = lastAddresses();
+    if (location.hash.startsWith(screen.prefix)) all[screen.id] = location.hash;
+    pageStorage()?.setItem(LAST_SCREEN, JSON.stringify(all));
+    const next = all[target.id]?.startsWith(target.prefix) ? all[target.id] : target.prefix;
+    history.pushState(null, "", next);
+    setHash(next);
+  };
+
+  // Ctrl+1…9 switch screens, as in other desktop tools.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.ctrlKey || e.altKey || e.shiftKey || e.metaKey) return;
+      const n = Number(e.key);
+      if (!Number.isInteger(n) || n < 1 || n > SCREENS.length) return;
+      e.preventDefault();
+      open(SCREENS[n - 1].id);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  const Current = screen.component;
+  return (
+    <div className="app">
+      <nav className="rail" aria-label="screens">
+        {SCREENS.map((s) => (
+          <button
+            key={s.id}
+            className={"rail-item" + (s.id === screen.id ? " active" : "")}
+            aria-current={s.id === screen.id ? "page" : undefined}
+            data-screen={s.id}
+            title={s.label}
+            onClick={() => open(s.id)}
+          >
+            <span className="glyph" aria-hidden>{s.glyph}</span>
+            <span className="rail-label">{s.label}</span>
+          </button>
+        ))}
+      </nav>
+      <div className="screen">
+        <Current key={screen.id} />
+      </div>
+    </div>
+  );
+}
