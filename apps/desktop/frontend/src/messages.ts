@@ -3,6 +3,11 @@ export const m = {
   appName: "Lumenarch",
   shell: {
     library: "素材库",
+    settings: "设置",
+  },
+  settings: {
+    title: "设置",
+    none: "没有可设置的项目",
   },
   sidebar: {
     library: "素材库",

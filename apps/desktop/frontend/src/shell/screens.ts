@@ -3,6 +3,7 @@
 import type { ComponentType } from "react";
 import { Library } from "../library/Library";
 import { m } from "../messages";
+import { Settings } from "../settings/Settings";
 
 export interface Screen {
   id: string;
@@ -14,6 +15,7 @@ export interface Screen {
 
 export const SCREENS: Screen[] = [
   { id: "library", prefix: "#/library", label: m.shell.library, glyph: "▦", component: Library },
+  { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 
 export function screenFor(hash: string): Screen {
