@@ -90,6 +90,19 @@ describe("the library screen", () => {
     expect(lib.host.callsOf("delete_asset_with_mode").map((c) => c.args)).toEqual([{ id: "b", mode: "move_out" }]);
   });
 
+  it("shows the selected asset in the inspector again once a refreshed paged listing has it", async () => {
+    const lib = new FakeLibrary(Array.from({ length: 1200 }, (_, i) => asset(`a${i}`, { name: `素材${i}` })));
+    start(lib);
+    await until(() => tiles().includes("a3"), "the first tiles");
+    act(() => box.querySelector<HTMLElement>('.tile[data-id="a3"]')!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+    await until(() => box.querySelector('.inspector[data-asset="a3"]') !== null, "the inspector");
+    act(() => lib.host.emit("library://assets-changed"));
+    await until(() => box.querySelector('.inspector[data-asset="a3"]') !== null && tiles().includes("a3"), "the inspector after the refresh");
+    // It stays: a page that arrives later draws the same selection.
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    expect(box.querySelector(".inspector")!.getAttribute("data-asset")).toBe("a3");
+  });
+
   it("draws a window of tiles, not the whole library", async () => {
     const many = Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`));
     start(new FakeLibrary(many));

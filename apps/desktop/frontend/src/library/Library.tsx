@@ -45,7 +45,8 @@ export function Library() {
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [dropping, setDropping] = useState(false);
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  // Moves when a listing's page arrives: what is selected may only now be known.
+  const [drawn, redraw] = useReducer((n: number) => n + 1, 0);
   const grid = useRef<GridHandle | null>(null);
   const gridHandle = useCallback((h: GridHandle | null) => (grid.current = h), []);
   const folders = useFolders();
@@ -115,7 +116,7 @@ export function Library() {
       if (a) out.push(a);
     }
     return out;
-  }, [sel, list, generation]);
+  }, [sel, list, generation, drawn]);
 
   const refresh = () => {
     bump();
