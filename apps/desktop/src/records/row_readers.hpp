@@ -71,7 +71,7 @@ struct PlacementAnchor {
 struct LocalLabel {
   std::string id;
   std::string name;
-  std::string description;
+  std::string description{};
   bool enabled = false;
   std::int64_t count = 0;
   bool has_examples = false;

@@ -41,9 +41,9 @@ struct WindowConfig {
   std::string page = "index.html";  // relative to the front-end root
   std::string title;
   LogicalSize inner_size{800, 600};
-  std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalSize> max_inner_size;
-  std::optional<double> x, y;  // none: the system places it
+  std::optional<LogicalSize> min_inner_size{};
+  std::optional<LogicalSize> max_inner_size{};
+  std::optional<double> x{}, y{};  // none: the system places it
   bool center = false;
   bool create = true;
   bool visible = true;

@@ -43,10 +43,10 @@ struct WebviewHandlers {
 
 struct WebviewConfig {
   std::string label;
-  std::string url;  // the first page
-  std::filesystem::path data_dir;  // cookies, storage, caches
-  std::vector<std::string> init_scripts;  // in order, at document start
-  WebviewHandlers handlers;
+  std::string url{};  // the first page
+  std::filesystem::path data_dir{};  // cookies, storage, caches
+  std::vector<std::string> init_scripts{};  // in order, at document start
+  WebviewHandlers handlers{};
 };
 
 struct WebviewState {

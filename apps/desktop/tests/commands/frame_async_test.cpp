@@ -15,7 +15,7 @@
 #include "support/test_support.hpp"
 
 namespace lumenarch::commands {
-namespace {
+namespace frame_async_test {  // named: its lambdas reach coroutine frames defined in a header
 
 namespace asio = boost::asio;
 namespace process = base::process;
@@ -145,5 +145,5 @@ TEST(FrameAsync, OutcomesAreAnsweredLikeBlockingWork) {
   }
 }
 
-}  // namespace
+}  // namespace frame_async_test
 }  // namespace lumenarch::commands

@@ -27,15 +27,6 @@ using lumenarch::testing::DesktopInstance;
 using lumenarch::testing::sql_text;
 using lumenarch::testing::TempDir;
 
-bool eventually(const std::function<bool()>& what, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!what()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 GenJob card_job(const std::string& id, const std::string& provider, std::optional<std::string> submit,
                 std::int64_t created_at) {
   GenJob j;

@@ -170,10 +170,6 @@ TEST_F(LibraryScreenTest, SearchNarrowsTheGridAndKeepsTheQueryInTheAddress) {
 }
 
 TEST_F(LibraryScreenTest, ATagAddedInTheInspectorShowsInTheSidebarCount) {
-  // Fails in some runs: the asset is selected, but the inspector stays
-  // "loading" for it, so no tag field appears. Held back until that is
-  // found; it must not hide behind a retry.
-  GTEST_SKIP() << "the inspector stays loading for a selected asset in some runs: under investigation";
   const std::string id = page(R"(
     await until("the grid", () => tiles().length > 0);
     // The grid may still be drawn anew after the last view's change: the

@@ -101,7 +101,9 @@ TEST_P(ResolveTest, Answers) {
   }
   Resolved r = resolve(scope, encoded(path));
   EXPECT_EQ(r.status, GetParam().status);
-  if (r.status == 200) EXPECT_EQ(r.size, 5u);
+  if (r.status == 200) {
+    EXPECT_EQ(r.size, 5u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResolveTest,

@@ -27,13 +27,13 @@ inline constexpr std::string_view kRuleLengthMessage = "规则内容需在 1–2
 using records::RuleEdit;
 
 struct VisualRule {
-  std::string id;  // empty for a rule loaded from the database
+  std::string id{};  // empty for a rule loaded from the database
   std::string category;
   std::string value;
   std::string polarity;
   double confidence = 0;
-  std::vector<std::string> supporting_asset_ids;
-  std::vector<std::string> opposing_asset_ids;
+  std::vector<std::string> supporting_asset_ids{};
+  std::vector<std::string> opposing_asset_ids{};
   bool confirmed_by_user = false;
 
   void to_json(json::Writer& w) const;
