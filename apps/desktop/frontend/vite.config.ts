@@ -27,5 +27,8 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The tests wait for what they expect; the bound only ends a hung one,
+    // sized for a loaded two-core machine beside the browser tests.
+    testTimeout: 60_000,
   },
 });
