@@ -2,7 +2,7 @@
 // its health, installation, sign-in and sign-out; Dreamina's credits and
 // video models.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useReducer, useState, type ReactNode } from "react";
+import { useEffect, useReducer, useRef, useState, type ReactNode } from "react";
 import { invoke, listen } from "../bridge";
 import { m } from "../messages";
 import {
@@ -108,8 +108,11 @@ function useSetupEvents(event: string, dispatch: (a: Parameters<typeof setupStep
   );
 }
 
-function useHealthEvent(event: string, refresh: () => void) {
-  useEffect(() => listen(event, () => refresh()), [event, refresh]);
+// Subscribed once; the latest handler answers.
+function useEvent<T>(event: string, handler: (payload: T) => void) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => listen<T>(event, (p) => latest.current(p)), [event]);
 }
 
 // Runs a set-up command through the machine; the command's own end decides.
@@ -134,7 +137,7 @@ function CodexCard() {
   const [error, setError] = useState<string | null>(null);
   const refresh = () => void client.invalidateQueries({ queryKey: keys.codex });
   useSetupEvents(PROVIDER_EVENTS.codexProgress, dispatch);
-  useHealthEvent(PROVIDER_EVENTS.codexHealth, refresh);
+  useEvent(PROVIDER_EVENTS.codexHealth, refresh);
 
   useEffect(() => {
     if (setup.kind !== "succeeded" || setup.op !== "install") return;
@@ -442,18 +445,14 @@ function DreaminaCard() {
   };
   const refresh = () => void force().catch((e) => setError(errorText(e)));
   useSetupEvents(PROVIDER_EVENTS.dreaminaProgress, dispatch);
-  useHealthEvent(PROVIDER_EVENTS.dreaminaHealth, refresh);
-  useEffect(() => listen<unknown>(PROVIDER_EVENTS.dreaminaLogin, (line) => signInDispatch({ type: "line", text: String(line ?? "") })), []);
-  useEffect(
-    () =>
-      listen(PROVIDER_EVENTS.dreaminaLoginDone, () => {
-        signInDispatch({ type: "ended" });
-        void force()
-          .then((s) => signInDispatch({ type: "verdict", status: s }))
-          .catch((e) => signInDispatch({ type: "error", text: errorText(e) }));
-      }),
-    [],
-  );
+  useEvent(PROVIDER_EVENTS.dreaminaHealth, refresh);
+  useEvent<unknown>(PROVIDER_EVENTS.dreaminaLogin, (line) => signInDispatch({ type: "line", text: String(line ?? "") }));
+  useEvent(PROVIDER_EVENTS.dreaminaLoginDone, () => {
+    signInDispatch({ type: "ended" });
+    void force()
+      .then((s) => signInDispatch({ type: "verdict", status: s }))
+      .catch((e) => signInDispatch({ type: "error", text: errorText(e) }));
+  });
   useEffect(() => {
     if (signIn.kind === "signedIn") void client.invalidateQueries({ queryKey: keys.dreamina });
   }, [signIn.kind, client]);
