@@ -182,7 +182,9 @@ TEST_F(ProvidersScreenTest, CodexInstallsFromTheRegistryWithItsProgressToTheEnd)
       if (bar && bar.hasAttribute("value")) window.seen.push(bar.value);
     }).observe(document.body, { subtree: true, childList: true, attributes: true });
     $("[data-provider=codex] [data-action=install]").click();
-    await until("running", () => $("[data-provider=codex] [data-setup=running]"));
+    // The picture of a download under way, unless it is over already.
+    await until("a percentage", () => $("[data-provider=codex] [data-setup=running] progress[value]") ||
+                                      $("[data-provider=codex] [data-setup=succeeded]"));
     return true;)"),
             "true");
   EXPECT_TRUE(s().shoot("providers-installing-light.png"));
@@ -203,15 +205,15 @@ TEST_F(ProvidersScreenTest, CodexInstallsFromTheRegistryWithItsProgressToTheEnd)
   EXPECT_EQ(s().page(R"(
     await until("installed", () => $("[data-provider=codex] [data-setup=succeeded]"));
     await until("signed-out health", () => $("[data-provider=codex] [data-health=notSignedIn]"));
-    return {
-      log: $("[data-provider=codex] .setup-log pre").textContent,
-      between: window.seen.some((v) => v > 0 && v < 100),
-      version: $("[data-provider=codex] .version").textContent,
-      reason: $("[data-provider=codex] .reason").textContent,
-      login: !!$("[data-provider=codex] [data-action=login]"),
-    };)"),
-            json::to_json_string(expected).insert(0, R"({"log":)") +
-                R"(,"between":true,"version":"版本 1.2.3","reason":"Lumenarch 的 Codex 未登录，请在设置中登录","login":true})");
+    return [
+      $("[data-provider=codex] .setup-log pre").textContent,
+      window.seen.some((v) => v > 0 && v < 100),
+      $("[data-provider=codex] .version").textContent,
+      $("[data-provider=codex] .reason").textContent,
+      !!$("[data-provider=codex] [data-action=login]"),
+    ];)"),
+            "[" + json::to_json_string(expected) +
+                R"(,true,"版本 1.2.3","Lumenarch 的 Codex 未登录，请在设置中登录",true])");
   // The tool is where the discovery finds it, as the back end says too.
   auto health = s().session->bridge().request("codex_health", "{}", 60s);
   ASSERT_TRUE(health.ok) << health.error;
@@ -273,8 +275,10 @@ TEST_F(ProvidersScreenTest, TheMailedLinkSignsInThroughTheDeepLink) {
   EXPECT_EQ(s().page(R"(
     $("[data-action=logout]").click();
     await until("the form", () => $("[data-account=signed-out] input[name=email]"));
+    await settle();
     return true;)"),
             "true");
+  EXPECT_TRUE(s().shoot("cloud-sign-in-light.png"));
   auto snap = s().session->bridge().request("cloud_auth_snapshot", "{}", 60s);
   ASSERT_TRUE(snap.ok) << snap.error;
   EXPECT_EQ(snap.value.find("logged_in")->as_bool(), false);
@@ -284,14 +288,14 @@ TEST_F(ProvidersScreenTest, TheMailedLinkSignsInThroughTheDeepLink) {
 TEST(ProvidersScreenDarkTest, ThePagesInTheDarkThemeAndWithoutACloud) {
   Stage dark(false, true, "2560");
   ASSERT_TRUE(dark.session->ready()) << dark.session->why();
-  EXPECT_EQ(dark.page(R"(
+  EXPECT_EQ(dark.page(R"js(
     const isDark = matchMedia("(prefers-color-scheme: dark)").matches;
     await open("providers");
     await until("dreamina ready", () => $("[data-provider=dreamina] [data-health=ready]"));
     await until("models", () => $$("[data-provider=dreamina] tr[data-model]").length > 0);
     await until("codex missing", () => $("[data-provider=codex] [data-health=notInstalled]"));
     await settle();
-    return isDark;)"),
+    return isDark;)js"),
             "true");
   EXPECT_TRUE(dark.shoot("providers-dark.png"));
   EXPECT_EQ(dark.page(R"(
