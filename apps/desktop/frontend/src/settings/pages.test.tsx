@@ -115,6 +115,32 @@ describe("the generation providers page", () => {
     expect($("[data-provider=codex] [role=alert]")).toBeNull();
   });
 
+  it("follows the tool's own Dreamina sign-in line by line, and its end asks the tool afresh", async () => {
+    const host = new FakeHost();
+    let signedIn = false;
+    host.on("codex_health", () => ({ ok: true, reason: "" }));
+    host.on("dreamina_health", () => (signedIn ? { ok: true, reason: "" } : { ok: false, reason: "Lumenarch 的即梦未登录，请在设置中登录" }));
+    host.on("dreamina_login", () => null);
+    host.on("dreamina_credit_balance", () => 7);
+    host.on("dreamina_video_models", () => []);
+    show(host, ProvidersPage);
+    await until(() => $("[data-provider=dreamina] [data-action=login-interactive]") !== null, "sign-in ways");
+    click("[data-provider=dreamina] [data-action=login-interactive]");
+    await until(() => host.callsOf("dreamina_login").length === 1, "the tool started");
+    act(() => {
+      host.emit("dreamina://login", "请在浏览器中打开 https://jimeng.example/qr?c=9 完成登录");
+      host.emit("dreamina://login", "等待扫码…");
+    });
+    expect(text(".dreamina-output pre")).toBe("请在浏览器中打开 https://jimeng.example/qr?c=9 完成登录等待扫码…");
+    expect(text(".dreamina-output pre a")).toBe("https://jimeng.example/qr?c=9");
+    expect(host.callsOf("dreamina_health").some((c) => c.args.force === true)).toBe(false);
+    signedIn = true;
+    act(() => host.emit("dreamina://login-done"));
+    await until(() => $("[data-provider=dreamina] [data-health=ready]") !== null, "signed in");
+    expect(host.callsOf("dreamina_health").some((c) => c.args.force === true)).toBe(true);
+    await until(() => $("[data-credits='7']") !== null, "credits");
+  });
+
   it("signs Dreamina in by a device code, then shows its credits and video models", async () => {
     const host = new FakeHost();
     let signedIn = false;
