@@ -91,13 +91,18 @@ std::string sha512_integrity(const std::string& bytes) {
   return "sha512-" + base::base64::encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
-// The fake Dreamina's help for the video modes, on top of its account calls.
+// The fake Dreamina's help for the video modes, and a device code confirmed
+// only once the file "confirmed" exists, on top of its account calls.
 constexpr std::string_view kDreaminaFragment = R"(case "$1 $2" in
   *"2video --help")
     say "  --model_version string  the model; supported values: seedance2.0, seedance2.0fast, seedance1.5pro; default seedance2.0"
     say "    - seedance2.0 -> video_resolution: 720p, 1080p"
     say "    - seedance2.0fast -> video_resolution: 720p"
     say "    - seedance1.5pro -> 720p only" ;;
+  "login checklogin")
+    # The user confirms the code when the test says so.
+    while [ ! -f "$state/confirmed" ]; do sleep 0.05; done
+    account_call "$@" ;;
   *) account_call "$@" ;;
 esac
 )";
@@ -222,10 +227,17 @@ TEST_F(ProvidersScreenTest, CodexInstallsFromTheRegistryWithItsProgressToTheEnd)
 }
 
 TEST_F(ProvidersScreenTest, DreaminaSignsInByItsDeviceCodeAndShowsCreditsAndModels) {
-  EXPECT_EQ(s().page(R"(
+  ASSERT_EQ(s().page(R"(
     await open("providers");
     await until("sign-in ways", () => $("[data-provider=dreamina] [data-action=login-headless]"));
     $("[data-provider=dreamina] [data-action=login-headless]").click();
+    await until("the code", () => $("[data-device-code]"));
+    await settle();
+    return [$("[data-device-code]").dataset.deviceCode, $(".device-link a").textContent, !!$(".device-code .waiting")];)"),
+            R"(["ABCD-1234","https://login.example.test/device",true])");
+  EXPECT_TRUE(s().shoot("providers-device-code-light.png"));
+  write_file(s().dreamina.path() / "confirmed", "");
+  EXPECT_EQ(s().page(R"(
     await until("signed in", () => $("[data-provider=dreamina] [data-health=ready]"));
     await until("models", () => $$("[data-provider=dreamina] tr[data-model]").length > 0);
     await until("credits", () => $("[data-credits='100']"));

@@ -6,16 +6,12 @@ import { useEffect, useReducer, useState } from "react";
 import { invoke, listen } from "../bridge";
 import { m } from "../messages";
 import { CLOUD_EVENTS, cloudKeys, isAuthSnapshot, useCloudAuth, type AuthSnapshot } from "../ui/cloud";
+import { formatInstant } from "./formatInstant";
 import { cloudStep, type CloudSignIn } from "./machines";
 import { openUrl } from "./openUrl";
 import "./providers.css";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-function formatInstant(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString("zh-CN", { hour12: false });
-}
 
 function SignedIn({ snapshot, onSignedOut }: { snapshot: AuthSnapshot; onSignedOut: (s: AuthSnapshot) => void }) {
   const [error, setError] = useState<string | null>(null);

@@ -15,6 +15,7 @@ import {
   type Setup,
   type SetupStatus,
 } from "./machines";
+import { formatInstant } from "./formatInstant";
 import { openUrl } from "./openUrl";
 import { SetupProgress } from "./SetupProgress";
 import "./providers.css";
@@ -233,7 +234,7 @@ function DeviceCodeView({ code, checking, reason, onCheck, onReset }: { code: De
         <code>{code.user_code}</code>
         <button onClick={copy}>{copied ? m.providers.copied : m.providers.copy}</button>
       </div>
-      {code.expires_at && <p className="muted">{m.providers.expires(code.expires_at)}</p>}
+      {code.expires_at && <p className="muted">{m.providers.expires(formatInstant(code.expires_at))}</p>}
       {checking ? (
         <p className="waiting">
           <progress /> {m.providers.waitingConfirm}
