@@ -2,12 +2,16 @@
 // link or by WeChat. Both end outside the program; the sign-in events say
 // how they ended.
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useReducer, useState } from "react";
+import { useEffect, useState } from "react";
 import { invoke, listen } from "../bridge";
 import { m } from "../messages";
 import { CLOUD_EVENTS, cloudKeys, isAuthSnapshot, useCloudAuth, type AuthSnapshot } from "../ui/cloud";
 import { formatInstant } from "./formatInstant";
 import { cloudStep, type CloudSignIn } from "./machines";
+import { machineStore, useMachine } from "./store";
+
+// A mailed link stays awaited while the user looks elsewhere.
+const signIn = machineStore(cloudStep, { kind: "idle", error: null } as CloudSignIn);
 import { openUrl } from "./openUrl";
 import "./providers.css";
 
@@ -75,7 +79,7 @@ function SignedIn({ snapshot, onSignedOut }: { snapshot: AuthSnapshot; onSignedO
 }
 
 function SignInForm() {
-  const [state, dispatch] = useReducer(cloudStep, { kind: "idle", error: null } as CloudSignIn);
+  const [state, dispatch] = useMachine(signIn);
   const [email, setEmail] = useState("");
   useEffect(() => listen<unknown>(CLOUD_EVENTS.authError, (p) => dispatch({ type: "authError", text: String(p ?? "") })), []);
 
@@ -190,6 +194,10 @@ export function CloudAccountPage() {
   const client = useQueryClient();
   const auth = useCloudAuth();
   const snapshot = auth.data;
+  // A callback that completed while the page was away ends the wait too.
+  useEffect(() => {
+    if (snapshot) signIn.dispatch({ type: "authChanged", snapshot });
+  }, [snapshot]);
   return (
     <div className="providers-page">
       <h1>{m.cloud.page}</h1>

@@ -2,7 +2,7 @@
 // its health, installation, sign-in and sign-out; Dreamina's credits and
 // video models.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useReducer, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, listen } from "../bridge";
 import { m } from "../messages";
 import {
@@ -18,6 +18,7 @@ import {
 import { formatInstant } from "./formatInstant";
 import { openUrl } from "./openUrl";
 import { SetupProgress } from "./SetupProgress";
+import { machineStore, useMachine } from "./store";
 import "./providers.css";
 
 export const PROVIDER_EVENTS = {
@@ -28,6 +29,10 @@ export const PROVIDER_EVENTS = {
   dreaminaLogin: "dreamina://login",
   dreaminaLoginDone: "dreamina://login-done",
 } as const;
+
+const codexSetup = machineStore(setupStep, { kind: "idle" } as Setup);
+const dreaminaSetup = machineStore(setupStep, { kind: "idle" } as Setup);
+const dreaminaSignIn = machineStore(dreaminaStep, { kind: "idle" } as DreaminaSignIn);
 
 const keys = {
   codex: ["codex_health"],
@@ -132,8 +137,9 @@ async function runSetup(
 
 function CodexCard() {
   const client = useQueryClient();
-  const health = useQuery({ queryKey: keys.codex, queryFn: () => status(invoke("codex_health")) });
-  const [setup, dispatch] = useReducer(setupStep, { kind: "idle" } as Setup);
+  // Asked again on every visit: a change while the page was away went unheard.
+  const health = useQuery({ queryKey: keys.codex, queryFn: () => status(invoke("codex_health")), refetchOnMount: "always" });
+  const [setup, dispatch] = useMachine(codexSetup);
   const [version, setVersion] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const refresh = () => void client.invalidateQueries({ queryKey: keys.codex });
@@ -236,9 +242,16 @@ function DeviceCodeView({ code, checking, reason, onCheck, onReset }: { code: De
       </div>
       {code.expires_at && <p className="muted">{m.providers.expires(formatInstant(code.expires_at))}</p>}
       {checking ? (
-        <p className="waiting">
-          <progress /> {m.providers.waitingConfirm}
-        </p>
+        <>
+          <p className="waiting">
+            <progress /> {m.providers.waitingConfirm}
+          </p>
+          <div className="provider-actions">
+            <button data-action="start-over" onClick={onReset}>
+              {m.providers.startOver}
+            </button>
+          </div>
+        </>
       ) : (
         <>
           {reason && (
@@ -358,11 +371,16 @@ function DreaminaSignInView({ state, dispatch, onVerdict }: { state: DreaminaSig
           ))}
         </pre>
       )}
-      {state.ended && (
-        <button data-action="verdict" onClick={() => void onVerdict().then((s) => dispatch({ type: "verdict", status: s }))}>
-          {m.providers.recheck}
+      <div className="provider-actions">
+        {state.ended && (
+          <button data-action="verdict" onClick={() => void onVerdict().then((s) => dispatch({ type: "verdict", status: s }))}>
+            {m.providers.recheck}
+          </button>
+        )}
+        <button data-action="start-over" onClick={() => dispatch({ type: "reset" })}>
+          {m.providers.startOver}
         </button>
-      )}
+      </div>
     </div>
   );
 }
@@ -426,9 +444,13 @@ function DreaminaAccount() {
 
 function DreaminaCard() {
   const client = useQueryClient();
-  const health = useQuery({ queryKey: keys.dreamina, queryFn: () => status(invoke("dreamina_health", { force: false })) });
-  const [setup, dispatch] = useReducer(setupStep, { kind: "idle" } as Setup);
-  const [signIn, signInDispatch] = useReducer(dreaminaStep, { kind: "idle" } as DreaminaSignIn);
+  const health = useQuery({
+    queryKey: keys.dreamina,
+    queryFn: () => status(invoke("dreamina_health", { force: false })),
+    refetchOnMount: "always",
+  });
+  const [setup, dispatch] = useMachine(dreaminaSetup);
+  const [signIn, signInDispatch] = useMachine(dreaminaSignIn);
   const [error, setError] = useState<string | null>(null);
   const [forcing, setForcing] = useState(false);
 

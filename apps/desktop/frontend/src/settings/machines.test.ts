@@ -131,8 +131,18 @@ describe("the Dreamina sign-in", () => {
     },
     {
       name: "a busy sign-in is not replaced by another way",
-      actions: [{ type: "interactive" }, { type: "requestCode" }, { type: "reset" }],
-      expected: { kind: "interactive", lines: [], ended: false },
+      actions: [{ type: "interactive" }, { type: "requestCode" }, { type: "line", text: "x" }],
+      expected: { kind: "interactive", lines: ["x"], ended: false },
+    },
+    {
+      name: "a sign-in given up is no longer followed: its late verdict changes nothing",
+      actions: [{ type: "requestCode" }, { type: "code", code }, { type: "reset" }, { type: "verdict", status: yes }],
+      expected: { kind: "idle" },
+    },
+    {
+      name: "a code request under way cannot be given up",
+      actions: [{ type: "requestCode" }, { type: "reset" }],
+      expected: { kind: "requesting" },
     },
     {
       name: "a verdict without a sign-in under way changes nothing",

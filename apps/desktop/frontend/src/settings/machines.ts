@@ -143,7 +143,9 @@ export function dreaminaStep(s: DreaminaSignIn, a: DreaminaAction): DreaminaSign
       if (s.kind === "interactive") return { kind: "failed", reason: a.text, lines: s.lines };
       return s;
     case "reset":
-      return busy(s) ? s : { kind: "idle" };
+      // The tool's own sign-in and a check cannot be stopped, only no longer
+      // followed; a late answer then finds nothing to change.
+      return s.kind === "requesting" ? s : { kind: "idle" };
   }
 }
 

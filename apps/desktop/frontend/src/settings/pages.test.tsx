@@ -6,6 +6,7 @@ import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { CloudAccountPage } from "./CloudAccount";
 import { ProvidersPage } from "./Providers";
+import { resetMachines } from "./store";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -21,6 +22,7 @@ afterEach(() => {
   act(() => root.unmount());
   box.remove();
   useHost(null);
+  resetMachines();
 });
 
 async function until(check: () => boolean, what: string): Promise<void> {
@@ -31,9 +33,12 @@ async function until(check: () => boolean, what: string): Promise<void> {
   throw new Error(`never happened: ${what}; page: ${box.textContent}`);
 }
 
-function show(host: FakeHost, Page: ComponentType) {
+const newClient = () => new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+
+// The program keeps one query client for its whole life; a test that leaves
+// and reopens a page passes the same one.
+function show(host: FakeHost, Page: ComponentType, client = newClient()) {
   useHost(host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   root = createRoot(box);
   act(() =>
     root.render(
@@ -93,6 +98,28 @@ describe("the generation providers page", () => {
     expect($("[data-provider=codex] [data-setup=succeeded]")).not.toBeNull();
     expect(text("[data-provider=codex] .version")).toBe("版本 1.2.3");
     expect($("[data-provider=codex] [data-action=login]")).not.toBeNull();
+  });
+
+  it("finds an installation where it is after the page was left and opened again", async () => {
+    const { host, setCodex } = providersHost();
+    const install = deferred();
+    host.on("codex_install", () => install.promise);
+    show(host, ProvidersPage);
+    await until(() => $("[data-provider=codex] [data-action=install]") !== null, "codex missing");
+    click("[data-provider=codex] [data-action=install]");
+    act(() => host.emit("codex://setup-progress", { stage: "install", line: "下载中 30%（1/3 MB）", percent: 30 }));
+    act(() => root.unmount());
+    const client = newClient();
+    show(host, ProvidersPage, client);
+    await until(() => $("[data-provider=codex] [data-setup=running]") !== null, "still running");
+    expect(text("[data-provider=codex] .setup-line")).toBe("下载中 30%（1/3 MB）");
+    act(() => root.unmount());
+    // It ends while no page listens: the next visit asks the tool again.
+    setCodex({ ok: false, reason: NO_LOGIN });
+    await act(async () => install.resolve({ ok: true, reason: "" }));
+    show(host, ProvidersPage, client);
+    await until(() => $("[data-provider=codex] [data-setup=succeeded]") !== null, "ended");
+    await until(() => $("[data-provider=codex] [data-health=notSignedIn]") !== null, "health asked again");
   });
 
   it("cancels a running sign-in and says so, not as a failure", async () => {

@@ -40,9 +40,11 @@ export function useCloudAuth() {
       }),
     [client],
   );
+  // Asked again on every visit: a sign-in may have ended while no page listened.
   return useQuery({
     queryKey: cloudKeys.snapshot,
     queryFn: async () => (await invoke("cloud_auth_snapshot")) as AuthSnapshot,
+    refetchOnMount: "always",
   });
 }
 
