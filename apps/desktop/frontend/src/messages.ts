@@ -160,6 +160,7 @@ export const m = {
     wechatWaiting: "请在浏览器打开的页面中用微信扫码；扫码确认后 Lumenarch 会自动完成登录。",
     openAgain: "再次打开扫码页",
     back: "返回",
+    signInFirst: "请先在「设置 › 云端账号」中登录",
   },
   inspector: {
     nothing: "选择一个素材查看详情",

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { availabilityOf, type AuthSnapshot } from "./cloud";
+import { availabilityOf, cloudControl, type AuthSnapshot } from "./cloud";
 
 const snapshot = (over: Partial<AuthSnapshot>): AuthSnapshot => ({
   cloud_available: true, logged_in: false, user_id: null, email: null, display_name: null,
@@ -27,4 +27,14 @@ describe("whether cloud features are on", () => {
     },
   ];
   for (const c of cases) it(c.name, () => expect(availabilityOf(c.snapshot, c.error)).toEqual(c.expected));
+});
+
+describe("a control that needs the cloud", () => {
+  const cases: { name: string; a: ReturnType<typeof availabilityOf>; needsSignIn: boolean; expected: ReturnType<typeof cloudControl> }[] = [
+    { name: "no cloud: off with its reason", a: { available: false, signedIn: false, reason: "当前版本未配置 Lumenarch Cloud" }, needsSignIn: false, expected: { disabled: true, title: "当前版本未配置 Lumenarch Cloud" } },
+    { name: "signed out: off, saying where to sign in", a: { available: true, signedIn: false, reason: null }, needsSignIn: true, expected: { disabled: true, title: "请先在「设置 › 云端账号」中登录" } },
+    { name: "signed out but no sign-in needed: on", a: { available: true, signedIn: false, reason: null }, needsSignIn: false, expected: { disabled: false } },
+    { name: "signed in: on", a: { available: true, signedIn: true, reason: null }, needsSignIn: true, expected: { disabled: false } },
+  ];
+  for (const c of cases) it(c.name, () => expect(cloudControl(c.a, c.needsSignIn)).toEqual(c.expected));
 });

@@ -69,3 +69,11 @@ export function useCloudAvailability(): CloudAvailability {
   const q = useCloudAuth();
   return availabilityOf(q.data, q.error);
 }
+
+// The props of a control that needs the cloud: off with the reason as its
+// tooltip, e.g. <button {...cloudControl(useCloudAvailability())}>.
+export function cloudControl(a: CloudAvailability, needsSignIn = true): { disabled: boolean; title?: string } {
+  if (!a.available) return { disabled: true, title: a.reason ?? undefined };
+  if (needsSignIn && !a.signedIn) return { disabled: true, title: m.cloud.signInFirst };
+  return { disabled: false };
+}
