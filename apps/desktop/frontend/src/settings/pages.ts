@@ -1,5 +1,8 @@
 // The pages of the settings screen, in the order its list shows them.
 import type { ComponentType } from "react";
+import { m } from "../messages";
+import { CloudAccountPage } from "./CloudAccount";
+import { ProvidersPage } from "./Providers";
 
 export interface SettingsPage {
   id: string;
@@ -7,4 +10,7 @@ export interface SettingsPage {
   component: ComponentType;
 }
 
-export const SETTINGS_PAGES: SettingsPage[] = [];
+export const SETTINGS_PAGES: SettingsPage[] = [
+  { id: "providers", label: m.providers.page, component: ProvidersPage },
+  { id: "cloud", label: m.cloud.page, component: CloudAccountPage },
+];

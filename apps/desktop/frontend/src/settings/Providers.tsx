@@ -1,0 +1,559 @@
+// Settings › generation providers: the Codex and Dreamina tools, each with
+// its health, installation, sign-in and sign-out; Dreamina's credits and
+// video models.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { invoke, listen } from "../bridge";
+import { m } from "../messages";
+import {
+  dreaminaStep,
+  isSetupStatus,
+  percentOfLine,
+  setupStep,
+  type DeviceCode,
+  type DreaminaSignIn,
+  type Setup,
+  type SetupStatus,
+} from "./machines";
+import { formatInstant } from "./formatInstant";
+import { openUrl } from "./openUrl";
+import { SetupProgress } from "./SetupProgress";
+import { machineStore, useMachine } from "./store";
+import "./providers.css";
+
+export const PROVIDER_EVENTS = {
+  codexProgress: "codex://setup-progress",
+  codexHealth: "codex://health-changed",
+  dreaminaProgress: "dreamina://setup-progress",
+  dreaminaHealth: "dreamina://health-changed",
+  dreaminaLogin: "dreamina://login",
+  dreaminaLoginDone: "dreamina://login-done",
+} as const;
+
+const codexSetup = machineStore(setupStep, { kind: "idle" } as Setup);
+const dreaminaSetup = machineStore(setupStep, { kind: "idle" } as Setup);
+const dreaminaSignIn = machineStore(dreaminaStep, { kind: "idle" } as DreaminaSignIn);
+
+const keys = {
+  codex: ["codex_health"],
+  dreamina: ["dreamina_health"],
+  credits: ["dreamina_credit_balance"],
+  models: (kind: string) => ["dreamina_video_models", kind],
+} as const;
+
+type Health = "checking" | "ready" | "notInstalled" | "notSignedIn";
+
+// Both tools say "未检测到 …" when they are missing; any other reason is a
+// missing sign-in.
+export function healthOf(status: SetupStatus | undefined): Health {
+  if (!status) return "checking";
+  if (status.ok) return "ready";
+  return status.reason.startsWith("未检测到") ? "notInstalled" : "notSignedIn";
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+async function status(p: Promise<unknown>): Promise<SetupStatus> {
+  const v = await p;
+  if (!isSetupStatus(v)) throw new Error(`unexpected answer: ${JSON.stringify(v)}`);
+  return v;
+}
+
+
+// Text with its web addresses as links that open in the browser.
+function Linked({ text }: { text: string }) {
+  const parts = text.split(/(https?:\/\/[^\s"'<>]+)/);
+  return (
+    <>
+      {parts.map((p, i) =>
+        i % 2 === 1 ? (
+          <a key={i} href={p} onClick={(e) => (e.preventDefault(), openUrl(p))}>
+            {p}
+          </a>
+        ) : (
+          p
+        ),
+      )}
+    </>
+  );
+}
+
+function HealthBadge({ health }: { health: Health }) {
+  return (
+    <span className={"health " + health} data-health={health}>
+      {m.providers[health === "checking" ? "checking" : health === "ready" ? "ready" : health]}
+    </span>
+  );
+}
+
+function Card(props: { id: string; name: string; about: string; health: Health; reason: string | null; extra?: ReactNode; children: ReactNode }) {
+  return (
+    <section className="provider" data-provider={props.id}>
+      <header>
+        <h2>{props.name}</h2>
+        <HealthBadge health={props.health} />
+        {props.extra}
+      </header>
+      <p className="about">{props.about}</p>
+      {props.reason && props.health !== "ready" && <p className="reason">{props.reason}</p>}
+      {props.children}
+    </section>
+  );
+}
+
+// The progress events of one tool's set-up, into its machine.
+function useSetupEvents(event: string, dispatch: (a: Parameters<typeof setupStep>[1]) => void) {
+  useEffect(
+    () =>
+      listen<{ line?: unknown; percent?: unknown }>(event, (p) => {
+        const line = typeof p?.line === "string" ? p.line : "";
+        const percent = typeof p?.percent === "number" ? p.percent : percentOfLine(line);
+        dispatch({ type: "progress", line, percent });
+      }),
+    [event, dispatch],
+  );
+}
+
+// Subscribed once; the latest handler answers.
+function useEvent<T>(event: string, handler: (payload: T) => void) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => listen<T>(event, (p) => latest.current(p)), [event]);
+}
+
+// Runs a set-up command through the machine; the command's own end decides.
+async function runSetup(
+  dispatch: (a: Parameters<typeof setupStep>[1]) => void,
+  op: "install" | "login",
+  command: () => Promise<unknown>,
+) {
+  dispatch({ type: "start", op });
+  try {
+    dispatch({ type: "answer", status: await status(command()) });
+  } catch (e) {
+    dispatch({ type: "error", text: errorText(e) });
+  }
+}
+
+function CodexCard() {
+  const client = useQueryClient();
+  // Asked again on every visit: a change while the page was away went unheard.
+  const health = useQuery({ queryKey: keys.codex, queryFn: () => status(invoke("codex_health")), refetchOnMount: "always" });
+  const [setup, dispatch] = useMachine(codexSetup);
+  const [version, setVersion] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const refresh = () => void client.invalidateQueries({ queryKey: keys.codex });
+  useSetupEvents(PROVIDER_EVENTS.codexProgress, dispatch);
+  useEvent(PROVIDER_EVENTS.codexHealth, refresh);
+
+  useEffect(() => {
+    if (setup.kind !== "succeeded" || setup.op !== "install") return;
+    const v = setup.lines.map((l) => /^codex (.+) 安装完成$/.exec(l)?.[1]).find(Boolean);
+    if (v) setVersion(v);
+  }, [setup]);
+
+  const h = healthOf(health.data);
+  const running = setup.kind === "running";
+  const start = (op: "install" | "login") => {
+    setError(null);
+    void runSetup(dispatch, op, () => invoke(op === "install" ? "codex_install" : "codex_login")).then(refresh);
+  };
+  const signOut = async () => {
+    setError(null);
+    try {
+      await invoke("codex_logout");
+    } catch (e) {
+      setError(errorText(e));
+    }
+    refresh();
+  };
+  const cancel = () => {
+    dispatch({ type: "cancel" });
+    void invoke("cancel_codex_setup").catch((e) => setError(errorText(e)));
+  };
+
+  return (
+    <Card
+      id="codex"
+      name={m.providers.codex}
+      about={m.providers.codexAbout}
+      health={health.isFetching && !health.data ? "checking" : h}
+      reason={health.data?.reason ?? (health.error ? errorText(health.error) : null)}
+      extra={version && <span className="version">{m.providers.version(version)}</span>}
+    >
+      <div className="provider-actions">
+        {h === "notInstalled" && (
+          <button className="primary" data-action="install" disabled={running} onClick={() => start("install")}>
+            {m.providers.install}
+          </button>
+        )}
+        {h === "notSignedIn" && (
+          <button className="primary" data-action="login" disabled={running} onClick={() => start("login")}>
+            {m.providers.signIn}
+          </button>
+        )}
+        {h === "ready" && (
+          <button data-action="logout" disabled={running} onClick={() => void signOut()}>
+            {m.providers.signOut}
+          </button>
+        )}
+        {(h === "ready" || h === "notSignedIn") && (
+          <button data-action="reinstall" disabled={running} onClick={() => start("install")}>
+            {m.providers.reinstall}
+          </button>
+        )}
+        <button data-action="recheck" disabled={health.isFetching} onClick={refresh}>
+          {m.providers.recheck}
+        </button>
+      </div>
+      {running && setup.op === "login" && <p className="hint">{m.providers.codexLoginHint}</p>}
+      <SetupProgress setup={setup} onCancel={cancel} onDismiss={() => dispatch({ type: "dismiss" })} />
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+    </Card>
+  );
+}
+
+function DeviceCodeView({ code, checking, reason, onCheck, onReset }: { code: DeviceCode; checking: boolean; reason: string | null; onCheck: () => void; onReset: () => void }) {
+  const [copied, setCopied] = useState(false);
+  const copy = () =>
+    void navigator.clipboard
+      ?.writeText(code.user_code)
+      .then(() => setCopied(true))
+      .catch(() => undefined);
+  return (
+    <div className="device-code" data-device-code={code.user_code}>
+      <p>{m.providers.deviceHint}</p>
+      <div className="device-link">
+        <a href={code.verification_uri} onClick={(e) => (e.preventDefault(), openUrl(code.verification_uri))}>
+          {code.verification_uri}
+        </a>
+        <button data-action="open-link" onClick={() => openUrl(code.verification_uri)}>
+          {m.providers.openLink}
+        </button>
+      </div>
+      <div className="device-user-code">
+        <span className="label">{m.providers.userCode}</span>
+        <code>{code.user_code}</code>
+        <button onClick={copy}>{copied ? m.providers.copied : m.providers.copy}</button>
+      </div>
+      {code.expires_at && <p className="muted">{m.providers.expires(formatInstant(code.expires_at))}</p>}
+      {checking ? (
+        <>
+          <p className="waiting">
+            <progress /> {m.providers.waitingConfirm}
+          </p>
+          <div className="provider-actions">
+            <button data-action="start-over" onClick={onReset}>
+              {m.providers.startOver}
+            </button>
+          </div>
+        </>
+      ) : (
+        <>
+          {reason && (
+            <p className="error" role="alert">
+              {reason}
+            </p>
+          )}
+          <div className="provider-actions">
+            <button className="primary" data-action="check" onClick={onCheck}>
+              {m.providers.checkAgain}
+            </button>
+            <button data-action="start-over" onClick={onReset}>
+              {m.providers.startOver}
+            </button>
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
+
+function DreaminaSignInView({ state, dispatch, onVerdict }: { state: DreaminaSignIn; dispatch: (a: Parameters<typeof dreaminaStep>[1]) => void; onVerdict: () => Promise<SetupStatus> }) {
+  const [terminal, setTerminal] = useState<string | null>(null);
+  const check = async (deviceCode: string) => {
+    try {
+      dispatch({ type: "verdict", status: await status(invoke("dreamina_check_login", { deviceCode })) });
+    } catch (e) {
+      dispatch({ type: "error", text: errorText(e) });
+    }
+  };
+  const headless = async () => {
+    dispatch({ type: "requestCode" });
+    try {
+      const code = (await invoke("dreamina_login_headless")) as DeviceCode;
+      dispatch({ type: "code", code });
+      await check(code.device_code);
+    } catch (e) {
+      dispatch({ type: "error", text: errorText(e) });
+    }
+  };
+  const interactive = async () => {
+    dispatch({ type: "interactive" });
+    try {
+      await invoke("dreamina_login");
+    } catch (e) {
+      dispatch({ type: "error", text: errorText(e) });
+    }
+  };
+  const inTerminal = async () => {
+    try {
+      await invoke("open_dreamina_login");
+      setTerminal(m.providers.dreaminaTerminalOpened);
+    } catch (e) {
+      setTerminal(errorText(e));
+    }
+  };
+
+  if (state.kind === "idle" || state.kind === "failed" || state.kind === "signedIn") {
+    return (
+      <div className="sign-in-ways">
+        {state.kind === "failed" && (
+          <p className="error" role="alert">
+            {state.reason}
+          </p>
+        )}
+        <p>{m.providers.dreaminaWays}</p>
+        <div className="provider-actions">
+          <button className="primary" data-action="login-headless" onClick={() => void headless()}>
+            {m.providers.dreaminaHeadless}
+          </button>
+          <button data-action="login-interactive" onClick={() => void interactive()}>
+            {m.providers.dreaminaInteractive}
+          </button>
+          <button data-action="login-terminal" onClick={() => void inTerminal()}>
+            {m.providers.dreaminaTerminal}
+          </button>
+        </div>
+        {terminal && <p className="hint">{terminal}</p>}
+      </div>
+    );
+  }
+  if (state.kind === "requesting") {
+    return (
+      <p className="waiting">
+        <progress /> {m.providers.requestingCode}
+      </p>
+    );
+  }
+  if (state.kind === "device") {
+    return (
+      <DeviceCodeView
+        code={state.code}
+        checking={state.checking}
+        reason={state.reason}
+        onCheck={() => {
+          dispatch({ type: "check" });
+          void check(state.code.device_code);
+        }}
+        onReset={() => dispatch({ type: "reset" })}
+      />
+    );
+  }
+  // The tool's own sign-in: its lines may hold a link or a code drawn in text.
+  return (
+    <div className="dreamina-output" data-login-ended={state.ended}>
+      <strong>{m.providers.dreaminaOutput}</strong>
+      {state.lines.length === 0 ? (
+        <p className="waiting">
+          <progress /> {m.providers.dreaminaWaitingOutput}
+        </p>
+      ) : (
+        <pre>
+          {state.lines.map((l, i) => (
+            <div key={i}>
+              <Linked text={l} />
+            </div>
+          ))}
+        </pre>
+      )}
+      <div className="provider-actions">
+        {state.ended && (
+          <button data-action="verdict" onClick={() => void onVerdict().then((s) => dispatch({ type: "verdict", status: s }))}>
+            {m.providers.recheck}
+          </button>
+        )}
+        <button data-action="start-over" onClick={() => dispatch({ type: "reset" })}>
+          {m.providers.startOver}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function DreaminaAccount() {
+  const [kind, setKind] = useState("text2video");
+  const credits = useQuery({ queryKey: keys.credits, queryFn: async () => (await invoke("dreamina_credit_balance")) as number });
+  const models = useQuery({
+    queryKey: keys.models(kind),
+    queryFn: async () =>
+      (await invoke("dreamina_video_models", { kind })) as { model_version: string; resolutions: string[]; min_duration: number; max_duration: number }[],
+  });
+  return (
+    <div className="dreamina-account">
+      <div className="credits" data-credits={credits.data ?? ""}>
+        <span className="label">{m.providers.credits}</span>
+        <strong>{credits.data != null ? credits.data.toLocaleString("zh-CN") : m.providers.creditsUnknown}</strong>
+        {credits.error && <span className="error">{errorText(credits.error)}</span>}
+      </div>
+      <div className="models">
+        <div className="models-head">
+          <span className="label">{m.providers.videoModels}</span>
+          <select aria-label={m.providers.videoMode} value={kind} onChange={(e) => setKind(e.target.value)}>
+            {Object.entries(m.providers.modes).map(([k, label]) => (
+              <option key={k} value={k}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </div>
+        {models.isLoading && <p className="muted">{m.providers.loadingModels}</p>}
+        {models.error && (
+          <p className="error" role="alert">
+            {errorText(models.error)}
+          </p>
+        )}
+        {models.data && (
+          <table className="model-table">
+            <thead>
+              <tr>
+                <th>{m.providers.model}</th>
+                <th>{m.providers.resolutions}</th>
+                <th>{m.providers.durations}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {models.data.map((mo) => (
+                <tr key={mo.model_version} data-model={mo.model_version}>
+                  <td>{mo.model_version}</td>
+                  <td>{mo.resolutions.join(" / ")}</td>
+                  <td>{m.providers.durationRange(mo.min_duration, mo.max_duration)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function DreaminaCard() {
+  const client = useQueryClient();
+  const health = useQuery({
+    queryKey: keys.dreamina,
+    queryFn: () => status(invoke("dreamina_health", { force: false })),
+    refetchOnMount: "always",
+  });
+  const [setup, dispatch] = useMachine(dreaminaSetup);
+  const [signIn, signInDispatch] = useMachine(dreaminaSignIn);
+  const [error, setError] = useState<string | null>(null);
+  const [forcing, setForcing] = useState(false);
+
+  // The tool keeps its answer for two minutes; a change asks it afresh.
+  const force = async (): Promise<SetupStatus> => {
+    setForcing(true);
+    try {
+      const s = await status(invoke("dreamina_health", { force: true }));
+      client.setQueryData(keys.dreamina, s);
+      void client.invalidateQueries({ queryKey: keys.credits });
+      return s;
+    } finally {
+      setForcing(false);
+    }
+  };
+  const refresh = () => void force().catch((e) => setError(errorText(e)));
+  useSetupEvents(PROVIDER_EVENTS.dreaminaProgress, dispatch);
+  useEvent(PROVIDER_EVENTS.dreaminaHealth, refresh);
+  useEvent<unknown>(PROVIDER_EVENTS.dreaminaLogin, (line) => signInDispatch({ type: "line", text: String(line ?? "") }));
+  useEvent(PROVIDER_EVENTS.dreaminaLoginDone, () => {
+    signInDispatch({ type: "ended" });
+    void force()
+      .then((s) => signInDispatch({ type: "verdict", status: s }))
+      .catch((e) => signInDispatch({ type: "error", text: errorText(e) }));
+  });
+  useEffect(() => {
+    if (signIn.kind === "signedIn") void client.invalidateQueries({ queryKey: keys.dreamina });
+  }, [signIn.kind, client]);
+
+  const h = healthOf(health.data);
+  const running = setup.kind === "running";
+  const install = () => {
+    setError(null);
+    void runSetup(dispatch, "install", () => invoke("dreamina_install")).then(refresh);
+  };
+  const signOut = async () => {
+    setError(null);
+    try {
+      await invoke("dreamina_logout");
+      signInDispatch({ type: "reset" });
+    } catch (e) {
+      setError(errorText(e));
+    }
+    refresh();
+  };
+  const cancel = () => {
+    dispatch({ type: "cancel" });
+    void invoke("cancel_dreamina_setup").catch((e) => setError(errorText(e)));
+  };
+
+  return (
+    <Card
+      id="dreamina"
+      name={m.providers.dreamina}
+      about={m.providers.dreaminaAbout}
+      health={(health.isFetching && !health.data) || forcing ? "checking" : h}
+      reason={health.data?.reason ?? (health.error ? errorText(health.error) : null)}
+    >
+      <div className="provider-actions">
+        {h === "notInstalled" && (
+          <button className="primary" data-action="install" disabled={running} onClick={install}>
+            {m.providers.install}
+          </button>
+        )}
+        {h === "ready" && (
+          <button data-action="logout" disabled={running} onClick={() => void signOut()}>
+            {m.providers.signOut}
+          </button>
+        )}
+        {(h === "ready" || h === "notSignedIn") && (
+          <button data-action="reinstall" disabled={running} onClick={install}>
+            {m.providers.reinstall}
+          </button>
+        )}
+        <button data-action="recheck" disabled={forcing} onClick={refresh}>
+          {m.providers.recheck}
+        </button>
+      </div>
+      <SetupProgress setup={setup} onCancel={cancel} onDismiss={() => dispatch({ type: "dismiss" })} />
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+      {h === "notSignedIn" && !running && <DreaminaSignInView state={signIn} dispatch={signInDispatch} onVerdict={force} />}
+      {h === "ready" && <DreaminaAccount />}
+    </Card>
+  );
+}
+
+export function ProvidersPage() {
+  return (
+    <div className="providers-page">
+      <h1>{m.providers.page}</h1>
+      <p className="muted">{m.providers.intro}</p>
+      <CodexCard />
+      <DreaminaCard />
+      <section className="provider" data-provider="images">
+        <header>
+          <h2>{m.providers.imagesKey}</h2>
+        </header>
+        <p className="about">{m.providers.imagesKeyHint}</p>
+      </section>
+    </div>
+  );
+}
