@@ -52,7 +52,7 @@ struct GenRequest {
 struct ImageRunOutput {
   std::string text;
   std::vector<stdfs::path> images;
-  std::optional<std::string> session_id{};
+  std::optional<std::string> session_id;
   std::optional<std::string> submit_id;
   std::optional<stdfs::path> download_dir;
   std::uint64_t elapsed_ms = 0;
@@ -63,7 +63,7 @@ struct UnderstandOutput {
   std::string text;
   std::string provider;
   std::vector<std::string> extras{};  // left empty by the runs built so far
-  std::optional<std::string> session_id;
+  std::optional<std::string> session_id{};
   std::uint64_t elapsed_ms = 0;
 };
 

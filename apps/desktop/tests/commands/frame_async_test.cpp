@@ -15,7 +15,7 @@
 #include "support/test_support.hpp"
 
 namespace lumenarch::commands {
-namespace frame_async_test {  // named: its lambdas reach coroutine frames defined in a header
+namespace frame_async_test {  // named: the work types reach coroutine frames defined in a header
 
 namespace asio = boost::asio;
 namespace process = base::process;
@@ -45,16 +45,25 @@ Pending make_call(shell::App& app) {
 
 // A command whose work waits on a child that leaves a grandchild in its
 // group; both write their process ids into `dir`.
-shell::TaskHandle start_tool(Pending& p, const TempDir& dir) {
-  shell::Runtime& rt = p.call.app->runtime();
-  process::Command cmd("/bin/sh", {"-c", "trap '' TERM; sleep 300 & echo $! > gc; echo $$ > me; wait"});
-  cmd.in_dir(dir.path());
-  Frame f(std::move(p.call));
-  return std::move(f).run_async([&rt, cmd]() -> asio::awaitable<Result<std::string>> {
-    auto out = co_await shell::run_child(rt, cmd, 60s);
+// Work handed to run_async is a named type, not a lambda: the coroutine frame
+// that holds it is defined in a header, and GCC warns of a member of a type
+// without linkage there.
+struct RunTool {
+  shell::Runtime* rt;
+  process::Command cmd;
+  asio::awaitable<Result<std::string>> operator()() const {
+    auto out = co_await shell::run_child(*rt, cmd, 60s);
     if (!out) co_return std::unexpected(std::move(out).error());
     co_return out->stdout_data;
-  });
+  }
+};
+
+shell::TaskHandle start_tool(Pending& p, const TempDir& dir) {
+  process::Command cmd("/bin/sh", {"-c", "trap '' TERM; sleep 300 & echo $! > gc; echo $$ > me; wait"});
+  cmd.in_dir(dir.path());
+  RunTool work{&p.call.app->runtime(), std::move(cmd)};
+  Frame f(std::move(p.call));
+  return std::move(f).run_async(std::move(work));
 }
 
 void expect_group_ended(pid_t me, pid_t gc) {
@@ -99,8 +108,21 @@ TEST(FrameAsync, ShutdownEndsARunningCommandsChildAndAnswersOnce) {
   EXPECT_EQ(answer->count(), 1u);
 }
 
+enum class Ends { Value, Error, Aborted, Throws };
+
+struct EndAs {
+  Ends ends;
+  asio::awaitable<Result<json::Value>> operator()() const {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(ends == Ends::Aborted ? 60s : 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (ends == Ends::Error) co_return fail(AppError::not_found("x"));
+    if (ends == Ends::Throws) throw std::runtime_error("boom");
+    co_return json::Value(json::Object{{"n", json::Value(std::uint64_t{7})}});
+  }
+};
+
 TEST(FrameAsync, OutcomesAreAnsweredLikeBlockingWork) {
-  enum class Ends { Value, Error, Aborted, Throws };
   struct Case {
     Ends ends;
     std::string answer_prefix;
@@ -117,16 +139,7 @@ TEST(FrameAsync, OutcomesAreAnsweredLikeBlockingWork) {
     auto p = make_call(app);
     auto answer = p.answer;
     Frame f(std::move(p.call));
-    shell::TaskHandle task = std::move(f).run_async(
-        [ends = c.ends]() -> asio::awaitable<Result<json::Value>> {
-          asio::steady_timer timer(co_await asio::this_coro::executor);
-          timer.expires_after(ends == Ends::Aborted ? 60s : 1ms);
-          co_await timer.async_wait(asio::use_awaitable);
-          if (ends == Ends::Error) co_return fail(AppError::not_found("x"));
-          if (ends == Ends::Throws) throw std::runtime_error("boom");
-          co_return json::Value(json::Object{{"n", json::Value(std::uint64_t{7})}});
-        },
-        write_json, emit_after("probe://done"));
+    shell::TaskHandle task = std::move(f).run_async(EndAs{c.ends}, write_json, emit_after("probe://done"));
     if (c.ends == Ends::Aborted) {
       std::this_thread::sleep_for(20ms);
       task.cancel();
