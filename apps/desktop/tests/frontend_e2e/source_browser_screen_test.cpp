@@ -117,7 +117,8 @@ class SourceBrowserScreenTest : public ::testing::Test {
                     {"Set-Cookie", kCookie + "; Max-Age=86400; Path=/; HttpOnly"}},
         .body = fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>{}</title>
 <style>html,body{{margin:0;height:100%;background:#ff00ff}}img{{position:absolute;left:40px;top:40px}}</style></head>
-<body><img id="pic" src="/pic.png" width="160" height="120" alt=""></body></html>)", kTitle)});
+<body><img id="pic" src="/pic.png" width="160" height="120" alt="">
+<img id="pic2" src="/pic2.png" width="160" height="120" alt="" style="left:260px"></body></html>)", kTitle)});
     // The picture is only for the session that got the cookie.
     const std::string picture = fx::png(fx::photo(160, 120, 7));
     site_->route("GET", "/pic.png", [picture](const HttpRequest& r) {
@@ -125,6 +126,8 @@ class SourceBrowserScreenTest : public ::testing::Test {
       if (!cookie || cookie->find(kCookie) == std::string::npos) return HttpResponse{.status = 403, .body = "no"};
       return HttpResponse{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = picture};
     });
+    site_->route("GET", "/pic2.png", HttpResponse{.status = 200, .headers = {{"Content-Type", "image/png"}},
+                                                  .body = fx::png(fx::photo(160, 120, 8))});
     site_->route("GET", "/login.png", HttpResponse{.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<p>login</p>"});
     site_->route("GET", "/gone.png", HttpResponse{.status = 404, .body = "gone"});
     site_->route("GET", "/links", HttpResponse{.status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}},
@@ -330,6 +333,47 @@ TEST_F(PanelEventsTest, ADownloadLinkDownloadsNothing) {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(s().home(), ec))
     EXPECT_NE(entry.path().filename(), "file.zip") << entry.path();
+}
+
+TEST_F(SourceBrowserScreenTest, AnImageDraggedWithTheMouseOntoTheLibraryImports) {
+  ASSERT_NO_FATAL_FAILURE(open_garden());
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const std::size_t before = s().bridge().request("count_assets", "{}", 60s).value.as_unsigned();
+  // Root coordinates of the picture in the view and of the library's target.
+  const json::Value from = json::parse(panel(R"(
+    const r = document.getElementById("pic2").getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];)")).value();
+  const json::Value at = json::parse(page(R"(
+    window.over = false;
+    document.addEventListener("dragover", () => (window.over = true), { capture: true });
+    const v = bounds();
+    const t = $("[data-drop=library]").getBoundingClientRect();
+    return [v[0], v[1], t.left + t.width / 2, t.top + t.height / 2];)")).value();
+  auto n = [](const json::Value& v, std::size_t i) { return static_cast<int>(v.as_array()[i].as_double()); };
+  const int x0 = main->area.x + n(at, 0) + n(from, 0), y0 = main->area.y + n(at, 1) + n(from, 1);
+  const int x1 = main->area.x + n(at, 2), y1 = main->area.y + n(at, 3);
+  auto move = [&](int x, int y) { return s().xdotool({"mousemove", std::to_string(x), std::to_string(y)}); };
+  ASSERT_EQ(move(x0, y0), 0);
+  ASSERT_EQ(s().xdotool({"mousedown", "1"}), 0);
+  for (int step = 1; step <= 4; ++step) ASSERT_EQ(move(x0 + step * 6, y0 + step * 4), 0);
+  // The drag reaches the main page: it is over the target before the button goes up.
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  bool over = false;
+  for (int i = 0; !over && std::chrono::steady_clock::now() < end; ++i) {
+    ASSERT_EQ(move(x1 + (i % 2), y1), 0);
+    over = page("return window.over;") == "true";
+  }
+  ASSERT_EQ(s().xdotool({"mouseup", "1"}), 0);
+  ASSERT_TRUE(over) << "the drag never reached the main page";
+  EXPECT_EQ(page(fmt::format(R"(
+    let count = {0};
+    await until("the import", () => {{
+      __LUMENARCH__.invoke("count_assets", {{}}).then((n) => (count = n));
+      return count > {0};
+    }});
+    return [count, $("[data-notice]").dataset.notice];)", before)),
+            fmt::format(R"([{},"done"])", before + 1));
 }
 
 struct RefusedCase {
