@@ -130,6 +130,7 @@ class SourceBrowserScreenTest : public ::testing::Test {
                                                   .body = fx::png(fx::photo(160, 120, 8))});
     site_->route("GET", "/login.png", HttpResponse{.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<p>login</p>"});
     site_->route("GET", "/gone.png", HttpResponse{.status = 404, .body = "gone"});
+    site_->route("GET", "/to-data.png", HttpResponse{.status = 302, .headers = {{"Location", "data:image/png;base64,iVBORw0KGgo="}}});
     site_->route("GET", "/links", HttpResponse{.status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}},
                                                .body = R"html(<!doctype html><html><head><title>links</title></head><body>
 <a id="mail" href="mailto:someone@site.test">mail</a> <a id="custom" href="lumenarch://x">custom</a>
@@ -168,6 +169,17 @@ class SourceBrowserScreenTest : public ::testing::Test {
 
   // The screen open on the garden page, loaded.
   static void open_garden() {
+    // The screen as it first shows, before any page.
+    if (page(R"((await until("the rail", () => $("[data-screen=browse]"))).click();
+                await until("the screen", () => $(".browse-address input"));
+                return !!$(".browse-empty");)") == "true")
+      if (auto main = s().window_titled("Lumenarch")) {
+        // Photographed once drawn: the rail, the bar and the hint are on screen.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (s().painted_pixels(main->id) < 5000 && std::chrono::steady_clock::now() < end) {
+        }
+        s().screenshot(main->id, artefact("source-browser-empty.png"));
+      }
     ASSERT_EQ(page(fmt::format(R"(
       (await until("the rail", () => $("[data-screen=browse]"))).click();
       const input = await until("the address bar", () => $(".browse-address input"));
@@ -404,7 +416,9 @@ TEST_P(RefusedImageTest, ShowsWhyAndImportsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Downloads, RefusedImageTest,
     ::testing::Values(RefusedCase{"AWebPageInsteadOfAnImage", "/login.png", "网站返回了网页，请确认已登录或刷新网页"},
-                      RefusedCase{"AMissingImage", "/gone.png", "网站未允许读取图片（HTTP 404），请确认已登录或刷新网页"}),
+                      RefusedCase{"AMissingImage", "/gone.png", "网站未允许读取图片（HTTP 404），请确认已登录或刷新网页"},
+                      // The view's own network stack refuses to follow it.
+                      RefusedCase{"ARedirectToADataAddress", "/to-data.png", "浏览器无法读取这张图片，请刷新网页后重试"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
