@@ -33,6 +33,7 @@
 #include "net/url.hpp"
 #include "shell/app.hpp"
 #include "shell/asio_runtime.hpp"
+#include "shell/desktop.hpp"
 #include "shell/webviews.hpp"
 
 namespace {
@@ -399,7 +400,7 @@ std::chrono::milliseconds capture_time(std::chrono::milliseconds d) {
 std::size_t browser_captures_pending() {
   Registry& r = registry();
   std::lock_guard lock(r.m);
-  return r.captures.size();
+  return r.captures.size() + shell::desktop_captures_pending();
 }
 
 }  // namespace lumenarch::native
@@ -410,6 +411,7 @@ extern "C" void lm_browser_capture(void* webview, const char* url, void* context
   auto* view = static_cast<lumenarch::native::BrowserView*>(webview);
   const auto address = url ? allowed(url) : std::nullopt;
   if (!view || !view->app || !address) return callback(context, nullptr, 0, kInvalidAddress.data());
+  if (view->platform) return lumenarch::shell::desktop_capture_image(view->platform, address->href().c_str(), context, callback);
   auto client = shared_client();
   if (!client) return callback(context, nullptr, 0, kFailed.data());
   auto capture = std::make_shared<Capture>(*view->app, view->label, std::move(*client), callback, context);

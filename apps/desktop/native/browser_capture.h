@@ -37,6 +37,9 @@ namespace lumenarch::native {
 struct BrowserView {
   shell::App* app = nullptr;
   std::string label;
+  // The view's platform object where it has one (the desktop form's): the
+  // download is then the view's own, through its network session.
+  void* platform = nullptr;
 };
 
 inline constexpr std::size_t kBrowserCaptureLimit = 52428800;  // 50 MiB

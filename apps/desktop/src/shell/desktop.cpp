@@ -28,6 +28,7 @@
 #include "shell/runtime.hpp"
 #include "shell/command.hpp"
 #include "shell/desktop_loop.hpp"
+#include "shell/desktop_internal.hpp"
 #include "shell/desktop_schemes.hpp"
 #include "shell/windows.hpp"
 
@@ -157,6 +158,7 @@ struct View {
   std::string label;
   WindowConfig config;
   GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;  // the page, and child views laid over it
   WebKitWebView* web = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool ready = false;  // the page's bridge has started
@@ -181,6 +183,8 @@ struct Desktop::Impl {
   bool drain_posted = false;
 
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
+  // A child webview's view by its label, for the test evaluation.
+  std::function<WebKitWebView*(std::string_view)> child_view;
 
   // Any thread: runs `fn` on the main thread, after everything posted before.
   // Never runs it at once, not even on the main thread, so a caller's locks
@@ -714,7 +718,9 @@ void Desktop::Impl::create(const WindowState& state) {
   gtk_window_set_focus_on_map(w, c.focus);
   gtk_window_set_deletable(w, c.closable);
   if (c.visible_on_all_workspaces) gtk_window_stick(w);
-  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
+  v->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(v->overlay), GTK_WIDGET(v->web));
+  gtk_container_add(GTK_CONTAINER(v->window), v->overlay);
   apply_size_hints(*v, state.size);
   if (c.x && c.y) gtk_window_move(w, static_cast<int>(*c.x), static_cast<int>(*c.y));
   else if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
@@ -727,6 +733,7 @@ void Desktop::Impl::create(const WindowState& state) {
   g_signal_connect_data(v->window, "delete-event", G_CALLBACK(on_delete), new SignalData{this, c.label},
                         free_signal_data, GConnectFlags(0));
   gtk_widget_show(GTK_WIDGET(v->web));
+  gtk_widget_show(v->overlay);
   gtk_widget_realize(v->window);
   std::string url = page_url(config, c.page);
   webkit_web_view_load_uri(v->web, url.c_str());
@@ -766,6 +773,11 @@ void Desktop::Impl::apply(WindowOp op, const WindowState& state) {
   }
 }
 
+namespace {
+std::mutex g_children_mutex;
+std::unique_ptr<Webviews> g_children;  // until the platform takes them
+}  // namespace
+
 Desktop::Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Desktop::~Desktop() = default;
 
@@ -790,6 +802,12 @@ Result<std::unique_ptr<Desktop>> Desktop::start(DesktopConfig config) {
       impl->context, call_scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer d) { static_cast<Impl*>(d)->on_call_request(request); },
       impl.get(), nullptr);
+  DesktopChildren children = make_desktop_webviews(*impl);
+  impl->child_view = std::move(children.find);
+  {
+    std::lock_guard lock(g_children_mutex);
+    g_children = std::move(children.webviews);
+  }
   return std::unique_ptr<Desktop>(new Desktop(std::move(impl)));
 }
 
@@ -798,6 +816,19 @@ std::unique_ptr<Windows> Desktop::make_windows() {
   impl_->windows = w.get();
   return w;
 }
+
+std::unique_ptr<Webviews> take_desktop_webviews() {
+  std::lock_guard lock(g_children_mutex);
+  return std::move(g_children);
+}
+
+void desktop_post(Desktop::Impl& d, std::move_only_function<void()> fn) { d.post(std::move(fn)); }
+bool desktop_on_main_thread(const Desktop::Impl& d) { return std::this_thread::get_id() == d.main_thread; }
+GtkOverlay* desktop_window_overlay(Desktop::Impl& d, std::string_view window) {
+  View* v = d.find(window);
+  return v && !v->closing ? GTK_OVERLAY(v->overlay) : nullptr;
+}
+bool desktop_gpu_compositing(Desktop::Impl&) { return gpu_compositing_usable(); }
 
 void Desktop::attach(DesktopHost host) { impl_->host = std::move(host); }
 
@@ -828,14 +859,17 @@ void Desktop::evaluate(CommandCall&& call) {
     return call.reply.err("evaluate needs a window and a script");
   auto reply = std::make_shared<Reply>(std::move(call.reply));
   impl_->post([d = impl_.get(), label = window->as_string(), body = script->as_string(), reply] {
+    // A child webview's page is evaluated as it is: it has no bridge to wait for.
+    WebKitWebView* child = d->find(label) || !d->child_view ? nullptr : d->child_view(label);
     View* v = d->find(label);
-    if (!v) return reply->err("window not found: " + label);
-    auto run = [d, label, body, reply] {
+    if (!v && !child) return reply->err("window not found: " + label);
+    auto run = [d, label, body, reply, child] {
       View* v = d->find(label);
-      if (!v) return reply->err("window not found: " + label);
+      WebKitWebView* web = v ? v->web : child;
+      if (!web) return reply->err("window not found: " + label);
       auto* held = new std::shared_ptr<Reply>(reply);
       webkit_web_view_call_async_javascript_function(
-          v->web, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+          web, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
             GError* error = nullptr;
@@ -854,7 +888,7 @@ void Desktop::evaluate(CommandCall&& call) {
           held);
     };
     // A page still loading is evaluated once its bridge has started.
-    if (v->ready) run();
+    if (!v || v->ready) run();
     else v->on_ready.push_back(std::move(run));
   });
 }

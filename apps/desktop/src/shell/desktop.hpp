@@ -3,6 +3,7 @@
 // view each, the pages' URL schemes (the embedded front end and the asset
 // protocol), and the page bridge `window.__LUMENARCH__`. The toolkit's
 // headers stay in the desktop_*.cpp files.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ namespace lumenarch::shell {
 class App;
 class AssetScope;
 class Runtime;
+class Webviews;
 class Windows;
 struct CommandCall;
 
@@ -50,6 +52,31 @@ struct DesktopHost {
   Runtime* runtime = nullptr;  // the blocking pool serves the file reads
   AssetScope* scope = nullptr;
   App* app = nullptr;
+};
+
+// The image download of a child view of the desktop form (its
+// WebKitWebView*) with the view's own session: `callback` runs once, on the
+// main thread, as the browser image downloader's does. Main thread; `url`
+// is an admitted http(s) address.
+using DesktopCaptureCallback = void (*)(void* context, const unsigned char* bytes, size_t length, const char* error);
+void desktop_capture_image(void* web_view, const char* url, void* context, DesktopCaptureCallback callback);
+// Those downloads not yet cleaned up.
+size_t desktop_captures_pending();
+
+// The child webviews of the desktop form, laid over their window's page:
+// the desktop started in this process hands them to the platform made
+// after it (none when no desktop started, or once taken).
+std::unique_ptr<Webviews> take_desktop_webviews();
+
+// What a child webview of the desktop form gives code written against the
+// platform's view: its WebKitWebView*, null once its window is gone. Main
+// thread.
+class DesktopPlatformView {
+ public:
+  virtual void* platform_view() = 0;
+
+ protected:
+  ~DesktopPlatformView() = default;
 };
 
 class Desktop {

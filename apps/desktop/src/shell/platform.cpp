@@ -1,5 +1,6 @@
 #include "shell/platform.hpp"
 
+#include "shell/desktop.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/pasteboard.hpp"
 #include "shell/shortcuts.hpp"
@@ -9,6 +10,9 @@ namespace lumenarch::shell {
 Platform Platform::system(std::string identifier, const std::filesystem::path& data_dir,
                           std::unique_ptr<Windows> windows) {
   if (!windows) windows = std::make_unique<SystemWindows>();
+  // The desktop form's views where it runs, else headless browsers.
+  std::unique_ptr<Webviews> webviews = take_desktop_webviews();
+  if (!webviews) webviews = std::make_unique<SystemWebviews>();
   return Platform({
       .opener = std::make_unique<SystemOpener>(),
       .credentials = make_secret_service_store(std::move(identifier), data_dir.string()),
@@ -20,7 +24,7 @@ Platform Platform::system(std::string identifier, const std::filesystem::path& d
       .documents = std::make_unique<SystemDocumentsFolder>(),
       .windows = std::move(windows),
       .screen_capture = std::make_unique<X11ScreenCapture>(),
-      .webviews = std::make_unique<SystemWebviews>(),
+      .webviews = std::move(webviews),
   });
 }
 

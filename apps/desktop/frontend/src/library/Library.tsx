@@ -1,4 +1,5 @@
 // The library screen: sidebar, top bar with search, grid, inspector.
+import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "../browse/drop";
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
@@ -148,6 +149,8 @@ export function Library() {
     setDropping(false);
     if (e.dataTransfer.types.includes("application/x-lumenarch-assets")) return;
     e.preventDefault();
+    const image = sourceImageOf(e.dataTransfer);
+    if (image) return void captureSourceImage(image).then(refresh, fail);
     const uris = pathsFromUriList(e.dataTransfer.getData("text/uri-list"));
     if (uris.length > 0) {
       // A folder among the paths is imported as a folder.
@@ -338,7 +341,7 @@ export function Library() {
       <main
         className={"content" + (dropping ? " dropping" : "")}
         onDragOver={(e) => {
-          if (e.dataTransfer.types.includes("Files") || e.dataTransfer.types.includes("text/uri-list")) {
+          if (e.dataTransfer.types.includes("Files") || e.dataTransfer.types.includes("text/uri-list") || mayCarrySourceImage(e.dataTransfer)) {
             e.preventDefault();
             setDropping(true);
           }

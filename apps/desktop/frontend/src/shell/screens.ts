@@ -1,6 +1,7 @@
 // The screens of the main window, in the order the rail shows them. A screen
 // owns every address that starts with its prefix ("#/library", "#/projects/…").
 import type { ComponentType } from "react";
+import { Browse } from "../browse/Browse";
 import { Library } from "../library/Library";
 import { m } from "../messages";
 import { Settings } from "../settings/Settings";
@@ -15,6 +16,7 @@ export interface Screen {
 
 export const SCREENS: Screen[] = [
   { id: "library", prefix: "#/library", label: m.shell.library, glyph: "▦", component: Library },
+  { id: "browse", prefix: "#/browse", label: m.browse.screen, glyph: "◎", component: Browse },
   { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 

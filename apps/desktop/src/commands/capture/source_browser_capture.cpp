@@ -16,6 +16,7 @@
 #include "media/codec.hpp"
 #include "shell/app.hpp"
 #include "shell/asio_runtime.hpp"
+#include "shell/desktop.hpp"
 #include "shell/webviews.hpp"
 #include "workers/naming.hpp"
 
@@ -123,8 +124,8 @@ void on_capture_done(void* context, const std::uint8_t* bytes, std::size_t lengt
   if (box) box->sender.try_send(std::move(outcome));
 }
 
-void capture_with_webview(shell::App& app, std::unique_ptr<SenderBox> box, const std::string& address) {
-  native::BrowserView view{&app, std::string(source_browser::kPanelLabel)};
+void capture_with_webview(shell::App& app, std::unique_ptr<SenderBox> box, const std::string& address, void* platform) {
+  native::BrowserView view{&app, std::string(source_browser::kPanelLabel), platform};
   // The downloader reads the address during the call only.
   std::string text = address;
   lm_browser_capture(&view, text.c_str(), box.release(), &on_capture_done);
@@ -138,8 +139,9 @@ asio::awaitable<Result<std::string>> fetch_via_panel(shell::App& app, std::strin
   // sender and the channel closes.
   Status handed = app.platform().webviews().with_handle(
       source_browser::kPanelLabel,
-      [&app, box = std::move(box), address = std::move(address)](shell::Webview&) mutable {
-        capture_with_webview(app, std::move(box), address);
+      [&app, box = std::move(box), address = std::move(address)](shell::Webview& view) mutable {
+        auto* platform = dynamic_cast<shell::DesktopPlatformView*>(&view);
+        capture_with_webview(app, std::move(box), address, platform ? platform->platform_view() : nullptr);
       });
   if (!handed) co_return fail(message("浏览器取图初始化失败：" + handed.error().display()));
 

@@ -46,8 +46,10 @@ Result<net::url::Url> check_capture_url(std::string_view text);
 void on_capture_done(void* context, const std::uint8_t* bytes, std::size_t length, const char* error);
 
 // On the main thread: starts the download of `address` with the panel's
-// session, the box as its context.
-void capture_with_webview(shell::App& app, std::unique_ptr<SenderBox> box, const std::string& address);
+// session, the box as its context; `platform` is the panel's platform view
+// where the form has one.
+void capture_with_webview(shell::App& app, std::unique_ptr<SenderBox> box, const std::string& address,
+                          void* platform = nullptr);
 
 // Hands the download to the main thread and waits for its outcome, at most
 // `wait` from the hand-over.

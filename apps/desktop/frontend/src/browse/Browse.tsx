@@ -1,0 +1,255 @@
+// The source browser: web pages shown in a view of the back end laid over
+// the rectangle this screen keeps free, an address bar and history buttons
+// around it, and drop targets beside it that import a dragged image into
+// the library or a project.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { BridgeError, invoke, listen } from "../bridge";
+import { useProjects } from "../library/data";
+import { m } from "../messages";
+import { pageStorage } from "../ui/persist";
+import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "./drop";
+import "./browse.css";
+
+export const SOURCE_EVENTS = {
+  status: "source-browser://status",
+  title: "source-browser://title",
+  newWindow: "source-browser://new-window",
+} as const;
+
+const LAST_ADDRESS = "lumenarch.browse.address";
+// The view takes no less than this.
+const MIN_WIDTH = 240;
+const MIN_HEIGHT = 180;
+
+export interface Bounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// The rectangle of `el` in the window's content area, in logical points.
+export function boundsOf(el: Element): Bounds {
+  const r = el.getBoundingClientRect();
+  return {
+    x: Math.max(0, Math.round(r.left)),
+    y: Math.max(0, Math.round(r.top)),
+    width: Math.max(MIN_WIDTH, Math.round(r.width)),
+    height: Math.max(MIN_HEIGHT, Math.round(r.height)),
+  };
+}
+
+// What the user typed, as an address: a bare host gets https.
+export function addressOf(text: string): string {
+  const t = text.trim();
+  if (t === "" || /^[a-z][a-z0-9+.-]*:/iu.test(t)) return t;
+  return "https://" + t;
+}
+
+const message = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
+
+type Notice = { kind: "error" | "done"; text: string } | null;
+
+export function Browse() {
+  const area = useRef<HTMLDivElement>(null);
+  const addressInput = useRef<HTMLInputElement>(null);
+  const [address, setAddress] = useState(() => pageStorage()?.getItem(LAST_ADDRESS) ?? "");
+  const [opened, setOpened] = useState(false);
+  const [title, setTitle] = useState("");
+  const [loading, setLoading] = useState(false);
+  const [notice, setNotice] = useState<Notice>(null);
+  const [target, setTarget] = useState<string | null>(null);
+  const [busy, setBusy] = useState(0);
+  const projects = useProjects();
+  const openedRef = useRef(false);
+  const editing = useRef(false);
+
+  const fail = useCallback((e: unknown) => setNotice({ kind: "error", text: message(e) }), []);
+
+  const open = useCallback(
+    async (text: string) => {
+      const url = addressOf(text);
+      if (!url || !area.current) return;
+      setNotice(null);
+      try {
+        if (openedRef.current) {
+          await invoke("navigate_source_browser", { url });
+        } else {
+          await invoke("open_source_browser", { url, bounds: boundsOf(area.current) });
+          openedRef.current = true;
+          setOpened(true);
+        }
+        pageStorage()?.setItem(LAST_ADDRESS, url);
+      } catch (e) {
+        fail(e);
+      }
+    },
+    [fail],
+  );
+
+  // The page's events; the view keeps reporting while hidden.
+  useEffect(() => {
+    const offs = [
+      listen<{ url: string; loading: boolean }>(SOURCE_EVENTS.status, (s) => {
+        setLoading(s.loading);
+        if (!editing.current) setAddress(s.url);
+        if (!s.loading) pageStorage()?.setItem(LAST_ADDRESS, s.url);
+      }),
+      listen<string>(SOURCE_EVENTS.title, (t) => setTitle(t)),
+      // A link meant for a new window opens here: the view has no others.
+      listen<string>(SOURCE_EVENTS.newWindow, (url) => {
+        invoke("navigate_source_browser", { url }).catch(fail);
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [fail]);
+
+  // A page seen before reopens where it was; leaving the screen hides it.
+  useEffect(() => {
+    const last = pageStorage()?.getItem(LAST_ADDRESS);
+    if (last) void open(last);
+    return () => {
+      if (openedRef.current) invoke("hide_source_browser").catch(() => {});
+    };
+  }, [open]);
+
+  // The view follows its rectangle.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el || !opened) return;
+    let last = "";
+    const place = () => {
+      const b = boundsOf(el);
+      const key = JSON.stringify(b);
+      if (key === last) return;
+      last = key;
+      invoke("resize_source_browser", { bounds: b, visible: true }).catch(fail);
+    };
+    place();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(place);
+    observer?.observe(el);
+    window.addEventListener("resize", place);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener("resize", place);
+    };
+  }, [opened, fail]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey && e.key === "l") || e.key === "F6") {
+        e.preventDefault();
+        addressInput.current?.focus();
+        addressInput.current?.select();
+      } else if (opened && (e.key === "F5" || (e.ctrlKey && e.key === "r"))) {
+        e.preventDefault();
+        invoke("reload_source_browser").catch(fail);
+      } else if (opened && e.altKey && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
+        e.preventDefault();
+        invoke(e.key === "ArrowLeft" ? "source_browser_back" : "source_browser_forward").catch(fail);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [opened, fail]);
+
+  const drop = async (e: React.DragEvent, projectId?: string) => {
+    setTarget(null);
+    const image = sourceImageOf(e.dataTransfer);
+    if (!image) return;
+    e.preventDefault();
+    setBusy((n) => n + 1);
+    try {
+      const asset = await captureSourceImage(image, projectId);
+      const where = projectId ? projects.data?.find((p) => p.id === projectId)?.name ?? "" : m.browse.library;
+      setNotice({ kind: "done", text: m.browse.imported(asset.name, where) });
+    } catch (err) {
+      fail(err);
+    } finally {
+      setBusy((n) => n - 1);
+    }
+  };
+
+  const dropTarget = (id: string, projectId?: string) => ({
+    "data-drop": id,
+    className: "browse-target" + (target === id ? " over" : ""),
+    onDragOver: (e: React.DragEvent) => {
+      if (!mayCarrySourceImage(e.dataTransfer)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = "copy";
+      setTarget(id);
+    },
+    onDragLeave: () => setTarget((t) => (t === id ? null : t)),
+    onDrop: (e: React.DragEvent) => void drop(e, projectId),
+  });
+
+  return (
+    <div className="browse">
+      <header className="browse-bar">
+        <button type="button" title={m.browse.back} aria-label={m.browse.back} disabled={!opened}
+          onClick={() => invoke("source_browser_back").catch(fail)}>←</button>
+        <button type="button" title={m.browse.forward} aria-label={m.browse.forward} disabled={!opened}
+          onClick={() => invoke("source_browser_forward").catch(fail)}>→</button>
+        <button type="button" title={m.browse.reload} aria-label={m.browse.reload} disabled={!opened}
+          onClick={() => invoke("reload_source_browser").catch(fail)}>↻</button>
+        <form
+          className="browse-address"
+          onSubmit={(e) => {
+            e.preventDefault();
+            editing.current = false;
+            void open(address);
+          }}
+        >
+          <input
+            ref={addressInput}
+            type="text"
+            inputMode="url"
+            spellCheck={false}
+            aria-label={m.browse.address}
+            placeholder={m.browse.addressHint}
+            value={address}
+            onFocus={() => (editing.current = true)}
+            onBlur={() => (editing.current = false)}
+            onChange={(e) => setAddress(e.target.value)}
+          />
+          <button type="submit" className="primary">{m.browse.go}</button>
+        </form>
+      </header>
+      <div className="browse-status" data-loading={loading || undefined}>
+        <span className="browse-title" data-title>{opened ? title || m.browse.untitled : ""}</span>
+        {loading && <span className="browse-loading" data-state="loading">{m.browse.loading}</span>}
+        {busy > 0 && <span className="browse-loading" data-state="capturing">{m.browse.capturing}</span>}
+        {notice && (
+          <span className={"browse-notice " + notice.kind} role={notice.kind === "error" ? "alert" : "status"} data-notice={notice.kind}>
+            {notice.text}
+          </span>
+        )}
+        {loading && <span className="browse-progress" aria-hidden />}
+      </div>
+      <div className="browse-body">
+        <div ref={area} className="browse-view" data-browse-view>
+          {!opened && (
+            <div className="browse-empty">
+              <p className="browse-empty-title">{m.browse.emptyTitle}</p>
+              <p>{m.browse.emptyHint}</p>
+            </div>
+          )}
+        </div>
+        <aside className="browse-targets" aria-label={m.browse.dropHere}>
+          <p className="browse-targets-title">{m.browse.dropHere}</p>
+          <div {...dropTarget("library")}>
+            <span className="glyph" aria-hidden>▦</span>
+            {m.browse.library}
+          </div>
+          {(projects.data ?? []).length > 0 && <p className="browse-targets-title">{m.browse.projects}</p>}
+          {(projects.data ?? []).map((p) => (
+            <div key={p.id} {...dropTarget("project:" + p.id, p.id)}>
+              <span className="glyph" aria-hidden>◇</span>
+              {p.name}
+            </div>
+          ))}
+        </aside>
+      </div>
+    </div>
+  );
+}
