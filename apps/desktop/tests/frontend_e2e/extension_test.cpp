@@ -1,0 +1,287 @@
+// The browser extension end to end: the machine's chromium, headless, with
+// our extension loaded, on a page of a loopback server; what it saves is
+// read from the running program's library through the socket bridge, and the
+// program's extension page shows the extension connected.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/base64.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "shell/devtools_pipe.hpp"
+#include "shell/runtime.hpp"
+#include "support/desktop_session.hpp"
+#include "support/http_server.hpp"
+#include "support/images.hpp"
+#include "support/processes.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = images;
+
+// The resources the build keeps beside the program.
+fs::path resources() { return fs::path(LUMENARCH_DESKTOP_BIN).parent_path() / "resources"; }
+
+fs::path artefact(const std::string& name) {
+  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+// Helpers every script in the browser starts with; `until` polls with a
+// bound far above what the step takes on a loaded machine.
+constexpr std::string_view kPrelude = R"(
+const until = async (what, f, ms = 90000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+)";
+
+class ExtensionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = std::make_unique<DesktopSession>();
+    if (!session_->ready()) return;
+    const std::regex listening(R"(collect ws server listening on (ws://127\.0\.0\.1:\d+/ws))");
+    std::smatch m;
+    std::string out;
+    if (!eventually([&] { out = session_->program().output(); return std::regex_search(out, m, listening); })) return;
+    collector_url_ = m[1];
+
+    // The extension as the program ships it, told the port this program took.
+    work_ = std::make_unique<TempDir>();
+    extension_ = work_->path() / "extension";
+    fs::copy(resources() / "extension", extension_, fs::copy_options::recursive);
+    write_file(extension_ / "endpoint.js", fmt::format("export const COLLECTOR_URL = \"{}\";\n", collector_url_));
+
+    site_ = std::make_unique<LoopbackServer>();
+    picture_ = fx::png(fx::photo(320, 200, 7));
+    inline_ = fx::png(fx::photo(48, 40, 8));
+    site_->route("GET", "/pictures/harbour.png", {.headers = {{"Content-Type", "image/png"}}, .body = picture_});
+    site_->route("GET", "/", {.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                              .body = fmt::format("<!doctype html><meta charset=utf-8><title>港口</title>"
+                                                  "<img id=pic src=/pictures/harbour.png alt=港口>"
+                                                  "<img id=inline src=\"data:image/png;base64,{}\" alt=小图>",
+                                                  base::base64::encode(inline_))});
+
+    // The browser, started through a launcher that lets the pipe load an
+    // unpacked extension (the command-line switch is gone from current builds).
+    launcher_ = work_->path() / "chromium";
+    write_file(launcher_, "#!/bin/sh\nexec chromium --enable-unsafe-extension-debugging \"$@\"\n");
+    fs::permissions(launcher_, fs::perms::owner_all);
+    runtime_ = std::make_unique<shell::Runtime>(2, 1);
+    shell::BrowserLaunch launch{.program = launcher_.string(), .data_dir = work_->path() / "profile", .limit = 180s};
+    auto pipe = shell::DevtoolsPipe::launch(*runtime_, launch, [](auto&&...) {});
+    if (!pipe) {
+      why_ = pipe.error().display();
+      return;
+    }
+    browser_ = *pipe;
+    auto loaded = browser_->call("Extensions.loadUnpacked", {{"path", json::Value(extension_.string())}});
+    if (!loaded) {
+      why_ = "loading the extension: " + loaded.error().display();
+      return;
+    }
+    extension_id_ = loaded->find("id")->as_string();
+  }
+  static void TearDownTestSuite() {
+    browser_.reset();
+    runtime_.reset();
+    site_.reset();
+    session_.reset();
+    work_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(session_->ready()) << session_->why();
+    ASSERT_FALSE(collector_url_.empty()) << "the collector never listened:\n" << session_->program().output();
+    ASSERT_FALSE(extension_id_.empty()) << why_;
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
+    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+  }
+
+  // A new tab at `url`, its session for evaluating scripts.
+  static std::string open_tab(const std::string& url) {
+    auto target = browser_->call("Target.createTarget", {{"url", json::Value(url)}});
+    EXPECT_TRUE(target) << (target ? "" : target.error().display());
+    if (!target) return {};
+    auto attached = browser_->call("Target.attachToTarget", {{"targetId", *target->find("targetId")}, {"flatten", json::Value(true)}});
+    EXPECT_TRUE(attached) << (attached ? "" : attached.error().display());
+    if (!attached) return {};
+    // The tab starts on a blank document; scripts wait for the real one.
+    const std::string session = attached->find("sessionId")->as_string();
+    const std::string want = json::to_string(json::Value(url));
+    const bool there = eventually([&] { return run(session, "return document.readyState === 'complete' && location.href;") == want; });
+    EXPECT_TRUE(there) << "the tab never showed " << url;
+    return there ? session : std::string();
+  }
+  // The extension's service worker, attached.
+  static std::string worker() {
+    std::string session;
+    eventually([&] {
+      auto targets = browser_->call("Target.getTargets");
+      if (!targets) return false;
+      for (const auto& t : targets->find("targetInfos")->as_array()) {
+        if (t.find("type")->as_string() == "service_worker" && t.find("url")->as_string().find(extension_id_) != std::string::npos) {
+          auto a = browser_->call("Target.attachToTarget", {{"targetId", *t.find("targetId")}, {"flatten", json::Value(true)}});
+          if (a) session = a->find("sessionId")->as_string();
+          return a.has_value();
+        }
+      }
+      return false;
+    });
+    return session;
+  }
+  // The value of an async function body run in a tab or worker, as JSON, or "err:<text>".
+  static std::string run(const std::string& session, std::string_view body) {
+    const std::string expr = fmt::format("(async () => {{ {}\n{} }})()", kPrelude, body);
+    auto r = browser_->call("Runtime.evaluate",
+                            {{"expression", json::Value(expr)}, {"awaitPromise", json::Value(true)}, {"returnByValue", json::Value(true)}},
+                            session);
+    if (!r) return "err:" + r.error().display();
+    if (const auto* ex = r->find("exceptionDetails")) {
+      const auto* e = ex->find("exception");
+      const auto* d = e ? e->find("description") : nullptr;
+      return "err:" + (d ? d->as_string() : json::to_string(*ex));
+    }
+    const auto* v = r->find("result")->find("value");
+    return v ? json::to_string(*v) : "undefined";
+  }
+  // The loopback page has replaced the tab's first blank document and shows both images.
+  static bool page_shown(const std::string& session) {
+    return eventually([&] {
+      return run(session, R"(return ["pic", "inline"].every((id) => document.getElementById(id)?.naturalWidth > 0);)") == "true";
+    });
+  }
+  static json::Value call(std::string_view cmd, std::string_view args = "{}") {
+    Answer a = session_->bridge().request(cmd, args, 60s);
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    return a.value;
+  }
+  static const json::Value* asset_with(const json::Value& assets, std::uint64_t width) {
+    for (const auto& a : assets.as_array())
+      if (a.find("width")->is_number() && a.find("width")->as_unsigned() == width) return &a;
+    return nullptr;
+  }
+
+  static std::unique_ptr<DesktopSession> session_;
+  static std::unique_ptr<TempDir> work_;
+  static std::unique_ptr<LoopbackServer> site_;
+  static std::unique_ptr<shell::Runtime> runtime_;
+  static std::shared_ptr<shell::DevtoolsPipe> browser_;
+  static fs::path extension_, launcher_;
+  static std::string collector_url_, extension_id_, why_, picture_, inline_;
+};
+
+std::unique_ptr<DesktopSession> ExtensionTest::session_;
+std::unique_ptr<TempDir> ExtensionTest::work_;
+std::unique_ptr<LoopbackServer> ExtensionTest::site_;
+std::unique_ptr<shell::Runtime> ExtensionTest::runtime_;
+std::shared_ptr<shell::DevtoolsPipe> ExtensionTest::browser_;
+fs::path ExtensionTest::extension_, ExtensionTest::launcher_;
+std::string ExtensionTest::collector_url_, ExtensionTest::extension_id_, ExtensionTest::why_, ExtensionTest::picture_,
+    ExtensionTest::inline_;
+
+// Dragging the page's image onto the drop target saves it with the page as
+// its source: the loopback image travels as bytes the browser read.
+TEST_F(ExtensionTest, AnImageDroppedOnTheDropTargetIsSavedWithItsPage) {
+  const std::string tab = open_tab(site_->url("/"));
+  ASSERT_FALSE(tab.empty());
+  ASSERT_TRUE(page_shown(tab));
+  const std::string said = run(tab, R"(
+    const img = document.getElementById("pic");
+    // The content script comes after the page: drag until its target shows.
+    const box = await until("the drop target", () => {
+      img.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: new DataTransfer() }));
+      const b = document.getElementById("lumenarch-drop-target");
+      return b && b.style.display !== "none" && b;
+    });
+    for (const type of ["dragenter", "dragover", "drop"])
+      box.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+    await until("the reply", () => box.dataset.state === "done" || box.dataset.state === "error");
+    return box.textContent;)");
+  ASSERT_TRUE(said.starts_with("\"已保存：")) << said;
+
+  const json::Value assets = call("list_assets");
+  ASSERT_EQ(assets.as_array().size(), 1u) << json::to_string(assets);
+  const json::Value& a = assets.as_array()[0];
+  EXPECT_EQ(a.find("source")->as_string(), "extension");
+  EXPECT_EQ(a.find("source_url")->as_string(), site_->url("/"));
+  EXPECT_EQ(a.find("width")->as_unsigned(), 320u);
+  EXPECT_EQ(a.find("height")->as_unsigned(), 200u);
+  EXPECT_EQ(said, fmt::format("\"已保存：{}\"", a.find("name")->as_string()));
+}
+
+// The toolbar's picker lists the page's images (the data: one too) and
+// saves the chosen ones as one batch.
+TEST_F(ExtensionTest, ThePickerSavesThePagesImagesAsABatch) {
+  const std::string page = open_tab(site_->url("/"));
+  ASSERT_FALSE(page.empty());
+  ASSERT_TRUE(page_shown(page));
+  const std::string sw = worker();
+  ASSERT_FALSE(sw.empty());
+  const std::string tab_id = run(sw, fmt::format("const tabs = await chrome.tabs.query({{ url: {} }}); return tabs.at(-1).id;",
+                                                 json::to_string(json::Value(site_->url("/")))));
+  ASSERT_FALSE(tab_id.starts_with("err:")) << tab_id;
+
+  const std::string picker = open_tab(fmt::format("chrome-extension://{}/picker.html?tab={}", extension_id_, tab_id));
+  ASSERT_FALSE(picker.empty());
+  const std::string listed = run(picker, R"(
+    await until("the images", () => document.querySelectorAll("#grid li[data-index]").length >= 2);
+    await until("the status", () => document.getElementById("status").dataset.state !== "unknown");
+    return [document.getElementById("status").dataset.state, document.getElementById("save").textContent,
+            ...[...document.querySelectorAll("#grid li[data-index] .size")].map((s) => s.textContent)];)");
+  EXPECT_EQ(listed, R"(["on","保存所选（2）","320×200","48×40"])");
+
+  const std::string saved = run(picker, R"(
+    document.getElementById("save").click();
+    await until("the reply", () => document.getElementById("message").dataset.tone);
+    return [document.getElementById("message").textContent,
+            ...[...document.querySelectorAll("#grid li[data-index]")].map((li) => li.dataset.result)];)");
+  EXPECT_EQ(saved, R"(["已保存 2 张图片","ok","ok"])");
+
+  const json::Value assets = call("list_assets");
+  const json::Value* big = asset_with(assets, 320);
+  const json::Value* small = asset_with(assets, 48);
+  ASSERT_TRUE(big && small) << json::to_string(assets);
+  EXPECT_EQ(small->find("source_url")->as_string(), site_->url("/"));
+  EXPECT_EQ(small->find("source")->as_string(), "extension");
+}
+
+// The program's own page: connected, and the folder the program ships.
+TEST_F(ExtensionTest, TheExtensionPageShowsTheExtensionConnected) {
+  ASSERT_TRUE(eventually([] { return call("extension_status").is_bool() && call("extension_status").as_bool(); }, 90s))
+      << "the extension never reached the collector";
+  Answer shown = session_->evaluate("main", std::string(kPrelude) + R"(
+    location.hash = "#/settings/extension";
+    await until("the status", () => document.querySelector(".ext-status[data-state=connected]"));
+    await until("the folder", () => document.querySelector(".ext-path")?.value);
+    await until("the guide", () => [...document.querySelectorAll("img.ext-guide")].every((i) => i.complete && i.naturalWidth > 0));
+    return [document.querySelector(".settings-item.active").textContent, document.querySelector(".ext-state").textContent,
+            document.querySelector(".ext-path").value, document.querySelectorAll("img.ext-guide").length];)",
+                                  120s);
+  ASSERT_TRUE(shown.ok) << shown.error;
+  const std::string folder = (resources() / "extension").string();
+  EXPECT_EQ(shown.json, fmt::format(R"(["浏览器扩展","已连接",{},4])", json::to_string(json::Value(folder))));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / "manifest.json"));
+  if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact("extension-page.png"));
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
