@@ -8,12 +8,14 @@ import { pingMessage, readReply } from "./protocol.js";
 export const PING_PERIOD_MS = 20_000;  // the collector closes a link silent for 30 s
 const CONNECT_LIMIT_MS = 5_000;
 const REPLY_LIMIT_MS = 10 * 60_000;  // a batch of 100 downloads may take long
+const NOT_RUNNING = "无法连接到 Lumenarch：请先启动程序";
 
 export class Collector {
-  constructor(url, { onState = () => {}, WebSocketImpl = globalThis.WebSocket } = {}) {
+  constructor(url, { onState = () => {}, WebSocketImpl = globalThis.WebSocket, fetchImpl = (...a) => fetch(...a) } = {}) {
     this.url = url;
     this.onState = onState;
     this.WebSocketImpl = WebSocketImpl;
+    this.fetchImpl = fetchImpl;
     this.ws = null;
     this.opening = null;
     this.waiting = [];
@@ -22,25 +24,41 @@ export class Collector {
   }
 
   // Opens the link unless it is open; resolves once it is, rejects when the
-  // program is not there.
+  // program is not there. A plain request asks first: a refused WebSocket
+  // lands in the browser's error list of the extension, every half minute
+  // while the program is closed, a refused request does not.
   connect() {
     if (this.ws && this.ws.readyState === 1) return Promise.resolve();
     if (this.opening) return this.opening;
-    this.opening = new Promise((resolve, reject) => {
+    this.opening = (async () => {
+      try {
+        await this.fetchImpl(new URL("/", this.url.replace(/^ws/, "http")).href, { cache: "no-store" });
+      } catch {
+        throw new Error(NOT_RUNNING);
+      }
+      await this.open();
+    })().finally(() => {
+      this.opening = null;
+    });
+    return this.opening;
+  }
+
+  open() {
+    return new Promise((resolve, reject) => {
       let ws;
       try {
         ws = new this.WebSocketImpl(this.url);
       } catch (e) {
-        this.opening = null;
         reject(e);
         return;
       }
+      let settled = false;
       ws.binaryType = "arraybuffer";
       const limit = setTimeout(() => ws.close(), CONNECT_LIMIT_MS);
       ws.onopen = () => {
         clearTimeout(limit);
+        settled = true;
         this.ws = ws;
-        this.opening = null;
         this.startPings();
         this.setConnected(true);
         resolve();
@@ -50,16 +68,14 @@ export class Collector {
       ws.onmessage = (e) => this.received(e.data);
       ws.onclose = () => {
         clearTimeout(limit);
-        const wasOpen = this.ws === ws;
-        if (wasOpen) this.closed();
-        if (this.opening) {
-          this.opening = null;
-          reject(new Error("无法连接到 Lumenarch：请先启动程序"));
+        if (this.ws === ws) this.closed();
+        if (!settled) {
+          settled = true;
+          reject(new Error(NOT_RUNNING));
         }
       };
       ws.onerror = () => {};
     });
-    return this.opening;
   }
 
   startPings() {
