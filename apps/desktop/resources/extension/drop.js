@@ -67,6 +67,8 @@
     e.preventDefault();
     e.stopPropagation();
     highlight(false);
+    // Only the user's own drop saves: a page could fake the events.
+    if (!e.isTrusted) return;
     const url = droppedUrl(e);
     dragged = null;
     if (!url) {
@@ -87,6 +89,7 @@
   }
 
   document.addEventListener("dragstart", (e) => {
+    if (!e.isTrusted) return;
     const url = imageOf(e.target);
     if (!url) return;
     dragged = url;

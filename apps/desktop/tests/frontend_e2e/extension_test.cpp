@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -84,7 +86,11 @@ class ExtensionTest : public ::testing::Test {
     fs::permissions(launcher_, fs::perms::owner_all);
     runtime_ = std::make_unique<shell::Runtime>(2, 1);
     shell::BrowserLaunch launch{.program = launcher_.string(), .data_dir = work_->path() / "profile", .limit = 180s};
-    auto pipe = shell::DevtoolsPipe::launch(*runtime_, launch, [](auto&&...) {});
+    auto pipe = shell::DevtoolsPipe::launch(*runtime_, launch, [](const std::string& method, const json::Value& params, const std::string&) {
+      if (method != "Input.dragIntercepted") return;
+      std::lock_guard lock(drag_mutex_);
+      if (const auto* d = params.find("data")) drag_ = *d;
+    });
     if (!pipe) {
       why_ = pipe.error().display();
       return;
@@ -187,6 +193,9 @@ class ExtensionTest : public ::testing::Test {
   static std::shared_ptr<shell::DevtoolsPipe> browser_;
   static fs::path extension_, launcher_;
   static std::string collector_url_, extension_id_, why_, picture_, inline_;
+  // The data of the browser's last drag, which it hands over instead of starting it.
+  static std::mutex drag_mutex_;
+  static std::optional<json::Value> drag_;
 };
 
 std::unique_ptr<DesktopSession> ExtensionTest::session_;
@@ -195,28 +204,74 @@ std::unique_ptr<LoopbackServer> ExtensionTest::site_;
 std::unique_ptr<shell::Runtime> ExtensionTest::runtime_;
 std::shared_ptr<shell::DevtoolsPipe> ExtensionTest::browser_;
 fs::path ExtensionTest::extension_, ExtensionTest::launcher_;
+std::mutex ExtensionTest::drag_mutex_;
+std::optional<json::Value> ExtensionTest::drag_;
 std::string ExtensionTest::collector_url_, ExtensionTest::extension_id_, ExtensionTest::why_, ExtensionTest::picture_,
     ExtensionTest::inline_;
 
 // Dragging the page's image onto the drop target saves it with the page as
-// its source: the loopback image travels as bytes the browser read.
+// its source: the loopback image travels as bytes the browser read. The drag
+// is the browser's own (trusted events), as a user's would be.
 TEST_F(ExtensionTest, AnImageDroppedOnTheDropTargetIsSavedWithItsPage) {
   const std::string tab = open_tab(site_->url("/"));
   ASSERT_FALSE(tab.empty());
   ASSERT_TRUE(page_shown(tab));
+  ASSERT_TRUE(browser_->call("Input.setInterceptDrags", {{"enabled", json::Value(true)}}, tab));
+  auto centre = json::parse(run(tab, R"(const r = document.getElementById("pic").getBoundingClientRect();
+                                       return [r.x + r.width / 2, r.y + r.height / 2];)"));
+  ASSERT_TRUE(centre) << centre.error().display();
+  const double x = centre->as_array()[0].as_double(), y = centre->as_array()[1].as_double();
+  auto mouse = [&](const char* type, double at_x, double at_y) {
+    return browser_->call("Input.dispatchMouseEvent", {{"type", json::Value(type)}, {"x", json::Value(at_x)}, {"y", json::Value(at_y)},
+                                                       {"button", json::Value("left")}, {"buttons", json::Value(1u)},
+                                                       {"clickCount", json::Value(1u)}}, tab).has_value();
+  };
+  // The content script comes after the page: drag until its target shows.
+  json::Value target, data;
+  const bool dragging = eventually([&] {
+    {
+      std::lock_guard lock(drag_mutex_);
+      drag_.reset();
+    }
+    if (!mouse("mousePressed", x, y)) return false;
+    for (int i = 1; i <= 5; ++i) mouse("mouseMoved", x + 10 * i, y + 10 * i);
+    const bool intercepted = eventually([&] {
+      std::lock_guard lock(drag_mutex_);
+      if (drag_) data = *drag_;
+      return drag_.has_value();
+    }, 20s);
+    auto box = json::parse(run(tab, R"(const b = document.getElementById("lumenarch-drop-target");
+      if (!b || b.style.display === "none") return null;
+      const r = b.getBoundingClientRect();
+      return [r.x + r.width / 2, r.y + r.height / 2];)"));
+    if (intercepted && box && box->is_array()) {
+      target = *box;
+      return true;
+    }
+    if (intercepted) browser_->call("Input.dispatchDragEvent", {{"type", json::Value("dragCancel")}, {"x", json::Value(x)}, {"y", json::Value(y)}, {"data", data}}, tab);
+    mouse("mouseReleased", x, y);
+    return false;
+  }, 90s);
+  ASSERT_TRUE(dragging) << "the drop target never showed for a drag of the image";
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    auto sent = browser_->call("Input.dispatchDragEvent", {{"type", json::Value(type)}, {"x", target.as_array()[0]},
+                                                           {"y", target.as_array()[1]}, {"data", data}}, tab);
+    ASSERT_TRUE(sent) << type << ": " << sent.error().display();
+  }
   const std::string said = run(tab, R"(
-    const img = document.getElementById("pic");
-    // The content script comes after the page: drag until its target shows.
-    const box = await until("the drop target", () => {
-      img.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: new DataTransfer() }));
-      const b = document.getElementById("lumenarch-drop-target");
-      return b && b.style.display !== "none" && b;
-    });
-    for (const type of ["dragenter", "dragover", "drop"])
-      box.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+    const box = document.getElementById("lumenarch-drop-target");
     await until("the reply", () => box.dataset.state === "done" || box.dataset.state === "error");
     return box.textContent;)");
   ASSERT_TRUE(said.starts_with("\"已保存：")) << said;
+  // A drop the page makes up itself is not the user's: the target ignores it
+  // (a handled drop would be "busy" at once).
+  EXPECT_EQ(run(tab, R"(
+    const box = document.getElementById("lumenarch-drop-target");
+    const dt = new DataTransfer();
+    dt.setData("text/uri-list", document.getElementById("inline").src);
+    box.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+    return box.dataset.state;)"),
+            "\"done\"");
 
   const json::Value assets = call("list_assets");
   ASSERT_EQ(assets.as_array().size(), 1u) << json::to_string(assets);
