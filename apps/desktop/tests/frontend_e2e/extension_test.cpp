@@ -328,6 +328,7 @@ TEST_F(ExtensionTest, TheExtensionPageShowsTheExtensionConnected) {
     await until("the status", () => document.querySelector(".ext-status[data-state=connected]"));
     await until("the folder", () => document.querySelector(".ext-path")?.value);
     await until("the guide", () => [...document.querySelectorAll("img.ext-guide")].every((i) => i.complete && i.naturalWidth > 0));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return [document.querySelector(".settings-item.active").textContent, document.querySelector(".ext-state").textContent,
             document.querySelector(".ext-path").value, document.querySelectorAll("img.ext-guide").length];)",
                                   120s);
@@ -335,7 +336,9 @@ TEST_F(ExtensionTest, TheExtensionPageShowsTheExtensionConnected) {
   const std::string folder = (resources() / "extension").string();
   EXPECT_EQ(shown.json, fmt::format(R"(["浏览器扩展","已连接",{},4])", json::to_string(json::Value(folder))));
   EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / "manifest.json"));
-  if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact("extension-page.png"));
+  auto main = session_->window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(session_->screenshot(main->id, artefact("extension-page.png")));
 }
 
 }  // namespace
