@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
@@ -21,6 +22,7 @@
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
+#include "support/library_app.hpp"
 #include "support/processes.hpp"
 
 namespace lumenarch::testing {
@@ -137,14 +139,15 @@ class ExtensionTest : public ::testing::Test {
     EXPECT_TRUE(there) << "the tab never showed " << url;
     return there ? session : std::string();
   }
-  // The extension's service worker, attached.
-  static std::string worker() {
+  // The service worker of the extension `id` (ours by default), attached.
+  static std::string worker(std::string id = {}) {
+    if (id.empty()) id = extension_id_;
     std::string session;
     eventually([&] {
       auto targets = browser_->call("Target.getTargets");
       if (!targets) return false;
       for (const auto& t : targets->find("targetInfos")->as_array()) {
-        if (t.find("type")->as_string() == "service_worker" && t.find("url")->as_string().find(extension_id_) != std::string::npos) {
+        if (t.find("type")->as_string() == "service_worker" && t.find("url")->as_string().find(id) != std::string::npos) {
           auto a = browser_->call("Target.attachToTarget", {{"targetId", *t.find("targetId")}, {"flatten", json::Value(true)}});
           if (a) session = a->find("sessionId")->as_string();
           return a.has_value();
@@ -317,6 +320,35 @@ TEST_F(ExtensionTest, ThePickerSavesThePagesImagesAsABatch) {
   ASSERT_TRUE(big && small) << json::to_string(assets);
   EXPECT_EQ(small->find("source_url")->as_string(), site_->url("/"));
   EXPECT_EQ(small->find("source")->as_string(), "extension");
+}
+
+// A program that starts after the browser is found: the extension's worker,
+// asleep or not, tries again on its own and connects within a minute.
+TEST_F(ExtensionTest, AProgramStartedAfterTheBrowserIsConnectedToOnItsOwn) {
+  // A port nothing listens on yet, for a second copy of the extension.
+  std::uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const fs::path copy = work_->path() / "extension-later";
+  fs::copy(extension_, copy, fs::copy_options::recursive);
+  write_file(copy / "endpoint.js", fmt::format("export const COLLECTOR_URL = \"ws://127.0.0.1:{}/ws\";\n", port));
+  auto loaded = browser_->call("Extensions.loadUnpacked", {{"path", json::Value(copy.string())}});
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  // It has tried and found nobody before the program starts.
+  const std::string sw = worker(loaded->find("id")->as_string());
+  ASSERT_FALSE(sw.empty());
+  // (The worker's first context may lack the extension's API.)
+  ASSERT_TRUE(eventually([&] {
+    return run(sw, R"(return typeof chrome !== "undefined" && !!chrome.action && (await chrome.action.getTitle({})).includes("未连接");)") == "true";
+  }, 90s)) << "the extension never reported the program missing";
+
+  LibraryApp later({"LUMENARCH_TEST=1", fmt::format("LUMENARCH_TEST_COLLECT_PORT={}", port)});
+  ASSERT_TRUE(later.started()) << later.output();
+  EXPECT_TRUE(later.wait_events("collect://extension-connected", 1, 180s)) << later.output();
+  EXPECT_EQ(later.call("extension_status").json, "true");
 }
 
 // The program's own page: connected, and the folder the program ships.
