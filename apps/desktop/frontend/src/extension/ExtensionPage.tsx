@@ -1,0 +1,138 @@
+// The browser extension's settings page: whether the extension talks to the
+// program now, the folder the browser loads it from, and how to install it.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { BridgeError, invoke, listen } from "../bridge";
+import { m } from "../messages";
+import "./extension.css";
+
+export const EXTENSION_EVENTS = {
+  connected: "collect://extension-connected",
+  disconnected: "collect://extension-disconnected",
+} as const;
+
+const statusKey = ["extension", "status"] as const;
+
+const guide = {
+  steps: new URL("./guide/guide-steps.png", import.meta.url).href,
+  developerMode: new URL("./guide/guide-developer-mode.gif", import.meta.url).href,
+  loadUnpacked: new URL("./guide/guide-load-unpacked.gif", import.meta.url).href,
+  collect: new URL("./guide/guide-collect.gif", import.meta.url).href,
+};
+
+function errorText(e: unknown): string {
+  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
+}
+
+// The status as the back end reports it, kept current by its two events.
+function useExtensionStatus() {
+  const client = useQueryClient();
+  useEffect(() => {
+    const set = (value: boolean) => () => client.setQueryData(statusKey, value);
+    const off = [listen(EXTENSION_EVENTS.connected, set(true)), listen(EXTENSION_EVENTS.disconnected, set(false))];
+    return () => off.forEach((u) => u());
+  }, [client]);
+  return useQuery({ queryKey: statusKey, queryFn: async () => (await invoke("extension_status")) === true });
+}
+
+function Status() {
+  const status = useExtensionStatus();
+  if (status.isError)
+    return (
+      <p className="ext-status error" role="alert">
+        {m.extension.statusFailed}
+        {errorText(status.error)}
+      </p>
+    );
+  const state = status.data === undefined ? "checking" : status.data ? "connected" : "disconnected";
+  const label = state === "checking" ? m.extension.checking : state === "connected" ? m.extension.connected : m.extension.disconnected;
+  return (
+    <div className="ext-status" data-state={state} role="status" aria-live="polite">
+      <span className="ext-dot" aria-hidden="true" />
+      <strong className="ext-state">{label}</strong>
+      {state !== "checking" && (
+        <span className="ext-hint">{state === "connected" ? m.extension.connectedHint : m.extension.disconnectedHint}</span>
+      )}
+    </div>
+  );
+}
+
+function Folder() {
+  const folder = useQuery({ queryKey: ["extension", "folder"], queryFn: () => invoke("extension_folder_path") as Promise<string>, staleTime: Infinity });
+  const [problem, setProblem] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  if (folder.isError)
+    return (
+      <p className="ext-error" role="alert">
+        {m.extension.folderFailed}
+        {errorText(folder.error)}
+      </p>
+    );
+  const path = folder.data ?? "";
+  const reveal = async () => {
+    setProblem(null);
+    try {
+      await invoke("reveal_path_in_explorer", { path });
+    } catch (e) {
+      setProblem(m.extension.revealFailed + errorText(e));
+    }
+  };
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(path);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    } catch {
+      // Without the clipboard the path stays selectable in the field.
+      document.querySelector<HTMLInputElement>(".ext-path")?.select();
+    }
+  };
+  return (
+    <>
+      <div className="ext-folder">
+        <input className="ext-path" readOnly value={path} aria-label={m.extension.folder} onFocus={(e) => e.currentTarget.select()} />
+        <button type="button" className="ext-copy" disabled={!path} onClick={copy}>
+          {copied ? m.extension.copied : m.extension.copy}
+        </button>
+        <button type="button" className="ext-reveal" disabled={!path} onClick={reveal}>
+          {m.extension.reveal}
+        </button>
+      </div>
+      <p className="ext-hint">{m.extension.folderHint}</p>
+      {problem && (
+        <p className="ext-error" role="alert">
+          {problem}
+        </p>
+      )}
+    </>
+  );
+}
+
+export function ExtensionPage() {
+  const steps: [string, string | null][] = [
+    [m.extension.step1, null],
+    [m.extension.step2, guide.developerMode],
+    [m.extension.step3, guide.loadUnpacked],
+    [m.extension.step4, guide.collect],
+  ];
+  return (
+    <div className="ext-page">
+      <h2>{m.extension.page}</h2>
+      <p className="ext-intro">{m.extension.intro}</p>
+      <h3>{m.extension.status}</h3>
+      <Status />
+      <h3>{m.extension.folder}</h3>
+      <Folder />
+      <h3>{m.extension.steps}</h3>
+      <img className="ext-guide ext-guide-steps" src={guide.steps} alt={m.extension.guideAlt} />
+      <ol className="ext-steps">
+        {steps.map(([text, image], i) => (
+          <li key={i}>
+            <p>{text}</p>
+            {image && <img className="ext-guide" src={image} alt={text} loading="lazy" />}
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
