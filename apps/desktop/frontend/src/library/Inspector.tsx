@@ -5,6 +5,7 @@ import { formatDuration, m } from "../messages";
 import { useTags } from "./data";
 import { isVideo, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
+import { layersAddress } from "../layers/Layers";
 import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 
 interface Props {
@@ -169,6 +170,7 @@ function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string):
         </div>
       )}
       <div className="actions column">
+        {a.store_path && !isVideo(a) && <button data-action="layers" onClick={() => (location.hash = layersAddress(a.id))}>{m.layers.open}</button>}
         <button onClick={() => invoke("reveal_asset_folder", { id: a.id }).catch(fail)}>{m.inspector.reveal}</button>
         {a.store_path && <button onClick={() => invoke("open_path_with_system", { path: a.store_path! }).catch(fail)}>{m.inspector.open}</button>}
       </div>

@@ -1,6 +1,7 @@
 // The screens of the main window, in the order the rail shows them. A screen
 // owns every address that starts with its prefix ("#/library", "#/projects/…").
 import type { ComponentType } from "react";
+import { Layers } from "../layers/Layers";
 import { Library } from "../library/Library";
 import { m } from "../messages";
 import { Settings } from "../settings/Settings";
@@ -15,6 +16,7 @@ export interface Screen {
 
 export const SCREENS: Screen[] = [
   { id: "library", prefix: "#/library", label: m.shell.library, glyph: "▦", component: Library },
+  { id: "layers", prefix: "#/layers", label: m.layers.screen, glyph: "◫", component: Layers },
   { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 
