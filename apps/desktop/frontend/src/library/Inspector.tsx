@@ -6,6 +6,7 @@ import { useTags } from "./data";
 import { isVideo, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
 import { layersAddress } from "../layers/Layers";
+import { Understanding } from "../understanding/Understanding";
 import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 
 interface Props {
@@ -154,6 +155,7 @@ function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string):
           <div className="chips">{(collections.data ?? []).map((c) => <span key={c.id} className="chip">{c.name}</span>)}</div>
         </div>
       )}
+      <Understanding assetId={a.id} />
       <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
       {(analyses.data ?? []).length > 0 && (
         <div className="field">
