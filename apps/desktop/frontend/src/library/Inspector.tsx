@@ -74,6 +74,7 @@ export function Inspector(props: Props) {
         </div>
         <div className="actions column">
           <button onClick={() => props.onMove(ids)}>{m.inspector.moveAll}</button>
+          <button data-action="profile-from-selection" onClick={() => (location.hash = `#/profiles?assets=${ids.map(encodeURIComponent).join(",")}`)}>{m.profiles.fromSelection}</button>
           <button className="danger" onClick={() => props.onDelete(ids)}>{m.inspector.deleteAll}</button>
         </div>
       </aside>
