@@ -237,6 +237,7 @@ export const m = {
     allObserved: (n: number) => `${n} 张图片都已有品牌视觉观察`,
     lacking: (n: number, all: number) => `${all} 张图片中有 ${n} 张缺少品牌视觉观察`,
     extractLocal: "本地提炼",
+    localHint: "本地提炼只统计已有的图片描述，不联网，至少需要 5 张有描述的图片；云端提炼需要每张图片都有品牌视觉观察。",
     extractCloud: "云端提炼",
     extractingLocal: "正在本地提炼…",
     extractingCloud: "正在云端提炼，可能需要几分钟…",

@@ -1,7 +1,7 @@
 // Visual profiles: style guides distilled from a folder or a set of assets,
 // reviewed as drafts, confirmed, and tried out with validation images.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { assetUrl, invoke, type Folder } from "../bridge";
 import { isOrdinary, useFolders } from "../library/data";
 import { m } from "../messages";
@@ -202,6 +202,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
       {p && (
         <div className="profiles-preview" data-preview>
           <p>{t().coverage(p.effective, p.inFolder)}</p>
+          <p className="hint">{t().localHint}</p>
           {p.missing.length > 0 && (
             <ul className="missing">
               {p.missing.map((x) => <li key={x.assetId}>{x.name} · {t().reasons[x.reason] ?? x.reason}</li>)}
@@ -214,7 +215,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
       <div className="actions">
         {busy && <span className="hint" data-extracting>{busy}</span>}
         <button onClick={props.onClose} disabled={!!busy}>{m.common.cancel}</button>
-        <button onClick={() => void extract(false)} disabled={!p || p.effective < p.minRequired || !!busy || observe.running} data-action="extract-local">{t().extractLocal}</button>
+        <button onClick={() => void extract(false)} disabled={!p || p.inFolder === 0 || !!busy || observe.running} title={t().localHint} data-action="extract-local">{t().extractLocal}</button>
         <button className="primary" onClick={() => void extract(true)} disabled={!p || p.effective < p.minRequired || p.missing.length > 0 || !!busy || observe.running} data-action="extract-cloud">{t().extractCloud}</button>
       </div>
     </Modal>
@@ -276,8 +277,14 @@ function Detail(props: { id: string; onGone(): void }) {
   const [busy, setBusy] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const p = q.data;
+  // The stored rules the editor started from: a newer answer replaces the
+  // editor's rules only when they hold no edit of the user's.
+  const base = useRef<Rule[] | null>(null);
   useEffect(() => {
-    if (p) setRules(p.rules);
+    if (!p) return;
+    const was = base.current;
+    base.current = p.rules;
+    setRules((cur) => (cur === null || was === null || sameRules(cur, was) ? p.rules : cur));
   }, [p]);
   if (q.error) return <div className="empty-state error-text">{errorOf(q.error)}</div>;
   if (!p || !rules) return <div className="empty-state">{m.grid.loading}</div>;
@@ -301,7 +308,15 @@ function Detail(props: { id: string; onGone(): void }) {
       setBusy(false);
     }
   };
-  const save = () => act(async () => refresh((await invoke("visual_profile_update_draft", { profileId: p.id, rules: toEdits(rules) })) as Profile));
+  const save = () =>
+    act(async () => {
+      const sent = rules;
+      const next = (await invoke("visual_profile_update_draft", { profileId: p.id, rules: toEdits(sent) })) as Profile;
+      // What was saved is now the base; edits made while it saved stay.
+      base.current = next.rules;
+      setRules((cur) => (cur && !sameRules(cur, sent) ? cur : next.rules));
+      refresh(next);
+    });
   const confirm = () => act(async () => refresh((await invoke("visual_profile_confirm", { profileId: p.id })) as Profile));
   const remove = () =>
     act(async () => {
@@ -312,7 +327,7 @@ function Detail(props: { id: string; onGone(): void }) {
     });
 
   return (
-    <div className="profile" data-profile-detail={p.id} data-status={p.status}>
+    <div className="profile" data-profile-detail={p.id} data-status={p.status} data-busy={busy ? "" : undefined}>
       <header className="profile-head">
         <h2>{p.name} · v{p.version}</h2>
         <span className={"badge " + p.status}>{t().status[p.status]}</span>
@@ -332,7 +347,7 @@ function Detail(props: { id: string; onGone(): void }) {
         <h3>{t().rules} · {rules.length}/64</h3>
         <table className="rules" data-rules>
           <thead>
-            <tr><th>{t().category}</th><th>{t().polarity}</th><th>{t().value}</th><th>{t().confidence}</th><th /></tr>
+            <tr><th className="c-category">{t().category}</th><th className="c-polarity">{t().polarity}</th><th>{t().value}</th><th className="c-confidence">{t().confidence}</th><th className="c-remove" /></tr>
           </thead>
           <tbody>
             {rules.map((r, i) => (

@@ -38,6 +38,8 @@ describe("a draft's rules", () => {
     });
     expect(sameRules(stored, stored.map((r) => ({ ...r, id: "other" })))).toBe(true);
     expect(sameRules(stored, edited)).toBe(false);
+    expect(sameRules([rule({ value: "甲" }), rule({ value: "乙" })], [rule({ value: "乙" }), rule({ value: "甲" })])).toBe(true);
+    expect(sameRules([rule(), rule()], [rule()])).toBe(false);
   });
 
   it.each([

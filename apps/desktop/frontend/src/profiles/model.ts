@@ -114,4 +114,8 @@ export function toEdits(rules: Rule[]) {
   }));
 }
 
-export const sameRules = (a: Rule[], b: Rule[]) => JSON.stringify(toEdits(a)) === JSON.stringify(toEdits(b));
+// The same rules in any order: the store keeps them sorted its own way.
+export function sameRules(a: Rule[], b: Rule[]): boolean {
+  const key = (rules: Rule[]) => toEdits(rules).map((r) => JSON.stringify(r)).sort().join("\n");
+  return a.length === b.length && key(a) === key(b);
+}
