@@ -146,6 +146,7 @@ TEST_F(LayerEditorTest, ThreeLayersReachAPsdAnotherReaderOpensAndTheLibrary) {
     await until("the moved layer", () => $$(".layers-canvas img")[2].style.left !== $$(".layers-canvas img")[1].style.left);
     act("save");
     await until("the save", () => status() === "已保存");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return rows().map((r) => r.querySelector(".name").textContent);)", id)),
             R"(["T · 文字","T · 文字","海报"])");
   auto main = s().window_titled("Lumenarch");

@@ -163,6 +163,7 @@ TEST_F(DescribeInInspectorTest, ACancelledDescribeStoresNothingAndTheNextWritesI
   ASSERT_EQ(page(R"(
     act("describe");
     await until("the caption", () => $$("[data-caption] .section").length === 3);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return $$("[data-caption] .section").map((s) => s.querySelector("small").textContent + "=" + s.querySelector("textarea").value);)"),
             R"(["构图=居中构图","光影=柔和侧光","氛围=安静"])");
   const json::Value rows = call("list_analyses_by_asset", fmt::format(R"({{"assetId":"{}"}})", id));

@@ -534,7 +534,8 @@ function Stage(props: { doc: LayerDocument; selected: string | null; onSelect(id
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const scale = Math.max(0.01, Math.min(area.w / doc.width, area.h / doc.height, 1));
+  // Fit to the stage; small pictures are shown enlarged, up to 4×.
+  const scale = Math.max(0.01, Math.min(area.w / doc.width, area.h / doc.height, 4));
   const drag = (e: ReactPointerEvent, id: string, mode: "move" | "resize") => {
     if (e.button !== 0) return;
     e.preventDefault();
