@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -206,6 +207,24 @@ TEST_F(LayerEditorTest, ThreeLayersReachAPsdAnotherReaderOpensAndTheLibrary) {
     act("ai");
     return (await until("the refusal", () => $("[data-error]"))).textContent;)"),
             R"("AI 导出目前需要 Windows 本机安装 Adobe Illustrator；也可导出 PSD 后在 Illustrator 中打开")");
+
+  // An edit not saved by hand is kept when the user leaves for another screen.
+  ASSERT_EQ(page(R"(
+    $("[data-error]").closest(".modal").querySelector("button").click();
+    await until("the refusal closed", () => !$("[data-error]"));
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", shiftKey: true, bubbles: true }));
+    await until("the unsaved move", () => $("[data-layers-editor][data-dirty]"));
+    $('.rail-item[data-screen="library"]').click();
+    await until("the library", () => !$("[data-layers-editor]"));
+    return true;)"),
+            "true");
+  bool moved = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !moved && std::chrono::steady_clock::now() < end;) {
+    const json::Value now = call("layer_workspace_load", fmt::format(R"({{"assetId":"{}"}})", id));
+    moved = now.find("document")->find("layers")->as_array()[2].find("x")->as_double() == 22;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(moved) << "the layer moved by Shift+Right is stored at x 22";
 }
 
 }  // namespace

@@ -207,6 +207,14 @@ function Editor({ assetId }: { assetId: string }) {
     [assetId, stored, qc],
   );
 
+  // Leaving the editor (another screen, another asset) keeps what was
+  // edited: the last state is saved as the editor closes.
+  const leaving = useRef<() => void>(() => {});
+  leaving.current = () => {
+    if (dirty && docRef.current) void save(docRef.current, { split, text: textJob }).catch(() => {});
+  };
+  useEffect(() => () => leaving.current(), []);
+
   const saveNow = async () => {
     if (!doc) return;
     setBusy(m.layers.saving);
