@@ -131,7 +131,10 @@ async function backgroundOf(asset: AssetRecord): Promise<LayerDocument> {
   return doc;
 }
 
-type Job = { kind: "split"; key: string; sourceId: string; status: string } | { kind: "text"; key: string; layerId: string };
+// `resumed`: started in an earlier session, so its state is fetched at once.
+type Job =
+  | { kind: "split"; key: string; sourceId: string; status: string; resumed?: boolean }
+  | { kind: "text"; key: string; layerId: string; resumed?: boolean };
 
 const POLL_MS = 2000;
 
@@ -174,10 +177,10 @@ function Editor({ assetId }: { assetId: string }) {
       // An unfinished job of an earlier session is fetched again, not resent.
       if (w.pending?.request && typeof w.pending.request.idempotency_key === "string") {
         setSplit(w.pending);
-        setJob({ kind: "split", key: w.pending.request.idempotency_key, sourceId: w.pending.sourceLayer ?? "", status: "" });
+        setJob({ kind: "split", key: w.pending.request.idempotency_key, sourceId: w.pending.sourceLayer ?? "", status: "", resumed: true });
       } else if (w.textPending) {
         setTextJob(w.textPending);
-        setJob({ kind: "text", key: w.textPending.idempotencyKey, layerId: w.textPending.layerId });
+        setJob({ kind: "text", key: w.textPending.idempotencyKey, layerId: w.textPending.layerId, resumed: true });
       }
     })().catch((e) => !gone && setLoadError(e instanceof Error ? e.message : String(e)));
     return () => {
@@ -302,7 +305,7 @@ function Editor({ assetId }: { assetId: string }) {
       }
       timer = setTimeout(poll, POLL_MS);
     };
-    timer = setTimeout(poll, POLL_MS);
+    timer = setTimeout(poll, job.resumed ? 0 : POLL_MS);
     return () => {
       stop = true;
       if (timer) clearTimeout(timer);
