@@ -310,8 +310,7 @@ function Editor({ assetId }: { assetId: string }) {
       stop = true;
       if (timer) clearTimeout(timer);
     };
-    // A new poll loop per job; its handlers read the current document.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // One poll loop per job; its handlers read the current document.
   }, [job?.key, job?.kind]);
 
   const startSplit = async () => {

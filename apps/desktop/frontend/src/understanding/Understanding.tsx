@@ -8,7 +8,7 @@ import { m } from "../messages";
 import { Jobs, type JobKind } from "./jobs";
 import "./understanding.css";
 
-export const EVENTS = {
+export const UNDERSTANDING_EVENTS = {
   analysesChanged: "analyses://changed",
   autoActive: "codex://auto-active",
 } as const;
@@ -53,7 +53,7 @@ export function Understanding({ assetId }: { assetId: string }) {
   // a new asset) shows here too.
   useEffect(
     () =>
-      listen<{ asset_id?: string }>(EVENTS.analysesChanged, (p) => {
+      listen<{ asset_id?: string }>(UNDERSTANDING_EVENTS.analysesChanged, (p) => {
         if (!p?.asset_id || p.asset_id === assetId) void qc.invalidateQueries({ queryKey: ["list_analyses_by_asset", assetId] });
       }),
     [assetId, qc],
@@ -126,7 +126,7 @@ export function Understanding({ assetId }: { assetId: string }) {
 // How many new assets are being named now, from the back end's count.
 export function AutoNaming() {
   const [count, setCount] = useState(0);
-  useEffect(() => listen<number>(EVENTS.autoActive, (n) => setCount(typeof n === "number" && n > 0 ? n : 0)), []);
+  useEffect(() => listen<number>(UNDERSTANDING_EVENTS.autoActive, (n) => setCount(typeof n === "number" && n > 0 ? n : 0)), []);
   if (count === 0) return null;
   return (
     <span className="auto-naming" role="status" data-auto-naming={count} title={m.understanding.autoNamingHint}>
