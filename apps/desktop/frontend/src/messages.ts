@@ -206,7 +206,7 @@ export const m = {
     provider: "理解服务",
     describe: "描述图片",
     describing: "正在描述…",
-    described: "描述已写入下方的图片描述",
+    described: "描述已写入下方的反推描述",
     cancel: "取消",
     cancelled: "描述已取消",
     prompt: "生成提示词",
