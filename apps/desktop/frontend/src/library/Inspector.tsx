@@ -5,6 +5,8 @@ import { formatDuration, m } from "../messages";
 import { useTags } from "./data";
 import { isVideo, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
+import { layersAddress } from "../layers/Layers";
+import { Understanding } from "../understanding/Understanding";
 import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 
 interface Props {
@@ -72,6 +74,7 @@ export function Inspector(props: Props) {
         </div>
         <div className="actions column">
           <button onClick={() => props.onMove(ids)}>{m.inspector.moveAll}</button>
+          <button data-action="profile-from-selection" onClick={() => (location.hash = `#/profiles?assets=${ids.map(encodeURIComponent).join(",")}`)}>{m.profiles.fromSelection}</button>
           <button className="danger" onClick={() => props.onDelete(ids)}>{m.inspector.deleteAll}</button>
         </div>
       </aside>
@@ -153,6 +156,7 @@ function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string):
           <div className="chips">{(collections.data ?? []).map((c) => <span key={c.id} className="chip">{c.name}</span>)}</div>
         </div>
       )}
+      <Understanding assetId={a.id} />
       <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
       {(analyses.data ?? []).length > 0 && (
         <div className="field">
@@ -169,6 +173,7 @@ function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string):
         </div>
       )}
       <div className="actions column">
+        {a.store_path && !isVideo(a) && <button data-action="layers" onClick={() => (location.hash = layersAddress(a.id))}>{m.layers.open}</button>}
         <button onClick={() => invoke("reveal_asset_folder", { id: a.id }).catch(fail)}>{m.inspector.reveal}</button>
         {a.store_path && <button onClick={() => invoke("open_path_with_system", { path: a.store_path! }).catch(fail)}>{m.inspector.open}</button>}
       </div>

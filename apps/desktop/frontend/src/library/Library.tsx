@@ -20,6 +20,7 @@ import * as S from "./selection";
 import { Sidebar } from "./Sidebar";
 import { useList } from "./useList";
 import { decodePlace, encodePlace, type Place, type View } from "./view";
+import { AutoNaming } from "../understanding/Understanding";
 
 type Dialog =
   | { kind: "prompt"; title: string; label: string; initial?: string; submit(v: string): Promise<unknown> }
@@ -365,6 +366,7 @@ export function Library() {
             {sel.ids.size > 0 ? m.top.selected(sel.ids.size) + " · " : ""}
             {m.top.count(count)}
           </span>
+          <AutoNaming />
           <select aria-label={m.top.sort} value={win.sort} onChange={(e) => setWin((w) => ({ ...w, sort: e.target.value as WindowState["sort"] }))}>
             <option value="newest">{m.top.sortNewest}</option>
             <option value="oldest">{m.top.sortOldest}</option>

@@ -2,7 +2,9 @@
 // owns every address that starts with its prefix ("#/library", "#/projects/…").
 import type { ComponentType } from "react";
 import { Browse } from "../browse/Browse";
+import { Layers } from "../layers/Layers";
 import { Library } from "../library/Library";
+import { Profiles } from "../profiles/Profiles";
 import { m } from "../messages";
 import { Settings } from "../settings/Settings";
 
@@ -17,6 +19,8 @@ export interface Screen {
 export const SCREENS: Screen[] = [
   { id: "library", prefix: "#/library", label: m.shell.library, glyph: "▦", component: Library },
   { id: "browse", prefix: "#/browse", label: m.browse.screen, glyph: "◎", component: Browse },
+  { id: "layers", prefix: "#/layers", label: m.layers.screen, glyph: "◫", component: Layers },
+  { id: "profiles", prefix: "#/profiles", label: m.profiles.screen, glyph: "◈", component: Profiles },
   { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 

@@ -1,0 +1,148 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useHost } from "../bridge";
+import { FakeHost } from "../bridge/fake";
+import { Layers } from "./Layers";
+import type { LayerDocument, LayerWorkspace } from "./model";
+
+// The page has no 2D canvas here: pixels are stand-ins.
+vi.mock("./render", () => ({
+  renderText: () => "data:image/png;base64,VEVYVA==",
+  flatten: async () => "data:image/png;base64,RkxBVA==",
+  layerJpeg: async () => "SlBFRw==",
+  layerPng: async () => "UE5HIQ==",
+  loadImage: async () => ({ naturalWidth: 40, naturalHeight: 30 }),
+  rasters: async () => ({ layers: new Map(), composite: { width: 1, height: 1, data: new Uint8ClampedArray(4) } }),
+}));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const PNG = "data:image/png;base64,iVBORw0KGgo=";
+let root: Root;
+let box: HTMLDivElement;
+
+beforeEach(() => {
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(700);
+  history.replaceState(null, "", "/index.html#/layers?asset=A");
+  box = document.createElement("div");
+  document.body.append(box);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  box.remove();
+  useHost(null);
+  vi.restoreAllMocks();
+});
+
+async function until<T>(check: () => T, what: string): Promise<NonNullable<T>> {
+  for (let i = 0; i < 500; i++) {
+    const v = check();
+    if (v) return v as NonNullable<T>;
+    await act(async () => new Promise((r) => setTimeout(r, 10)));
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+const doc = (): LayerDocument => ({
+  width: 40,
+  height: 30,
+  schemaVersion: 1,
+  layers: [
+    { id: "bg", name: "底图", background: true, visible: true, x: 0, y: 0, width: 40, height: 30, opacity: 1, dataUrl: PNG },
+    { id: "t", name: "标题", background: false, visible: true, x: 5, y: 5, width: 20, height: 10, opacity: 1, dataUrl: PNG },
+  ],
+});
+
+function start(stored: LayerWorkspace | null, answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const host = new FakeHost()
+    .on("layer_workspace_load", () => stored)
+    .on("get_assets_by_ids", () => [{ id: "A", name: "海报", store_path: "/x/a.png" }])
+    .on("layer_fonts", () => ["Arial", "PingFang SC"])
+    .on("cloud_auth_snapshot", () => ({ user_id: "u1" }))
+    .on("layer_workspace_save", () => null);
+  for (const [cmd, f] of Object.entries(answers)) host.on(cmd, f);
+  useHost(host);
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  root = createRoot(box);
+  act(() => root.render(<QueryClientProvider client={client}><Layers /></QueryClientProvider>));
+  return host;
+}
+
+const saved = (host: FakeHost) => host.callsOf("layer_workspace_save").map((c) => c.args.workspace as LayerWorkspace);
+const click = (sel: string) => act(() => (document.querySelector(sel) as HTMLButtonElement).click());
+const rows = () => [...document.querySelectorAll(".layers-list li .name")].map((n) => n.textContent);
+const layerResult = { layers: [{ name: "天空", x: 0, y: 0, width: 40, height: 15, dataUrl: PNG }, { name: "人物", x: 10, y: 10, width: 10, height: 20, dataUrl: PNG }] };
+
+describe("splitting into layers", () => {
+  it("keeps the request in the workspace before sending it, and places the layers it gets", async () => {
+    const host = start({ document: doc() }, {
+      layer_cloud_request: () => ({ status: "succeeded", layer_result: layerResult }),
+    });
+    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    click('[data-action="split"]');
+    await until(() => rows().length === 4, "the split layers");
+    const [first, last] = [saved(host)[0], saved(host).at(-1)!];
+    const request = host.callsOf("layer_cloud_request")[0].args.request as Record<string, unknown>;
+    expect(first.pending).toEqual({ request, userId: "u1", sourceLayer: "t" });
+    expect(request).toMatchObject({ service: "image_layer_decompose", image: { mime: "image/png", base64: "UE5HIQ==" } });
+    expect(last.pending).toBeNull();
+    expect(last.document!.layers.map((l) => [l.name, l.visible])).toEqual([["底图", true], ["标题", false], ["天空", true], ["人物", true]]);
+  });
+
+  it("fetches a job of an earlier session by its key instead of sending it again", async () => {
+    const request = { service: "image_layer_decompose", idempotency_key: "k-1", image: { mime: "image/png", base64: "" } };
+    const host = start({ document: doc(), pending: { request, userId: "u1", sourceLayer: "bg" } }, {
+      layer_cloud_request: () => ({ status: "succeeded", layer_result: layerResult }),
+    });
+    await until(() => rows().length === 4, "the fetched layers");
+    expect(host.callsOf("layer_cloud_request").map((c) => c.args.request)).toEqual([{ action: "get_by_key", idempotency_key: "k-1" }]);
+    expect(saved(host).at(-1)!.pending).toBeNull();
+  });
+
+  it.each([
+    ["a refusal with the service's text", { status: "rejected", error: { message: "积分不足" } }, "积分不足"],
+    ["a job the service no longer knows", { status: "not_found" }, "云端找不到这个任务了"],
+  ])("ends on %s, shown and forgotten", async (_n, answer, text) => {
+    const host = start({ document: doc() }, { layer_cloud_request: () => answer });
+    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    click('[data-action="split"]');
+    const shown = await until(() => document.querySelector("[data-error]"), "the error");
+    expect(shown.textContent).toBe(text);
+    expect(saved(host).at(-1)!.pending).toBeNull();
+    expect(rows()).toHaveLength(2);
+  });
+});
+
+describe("reading the text of a layer", () => {
+  it("turns the selected layer into a text layer with what was read", async () => {
+    const host = start({ document: doc() }, {
+      layer_text_request: () => ({ status: "succeeded", text: '{"text":"夏日特惠","color":"#FF3300","bold":true,"alignment":"center"}' }),
+    });
+    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    click('[data-action="read-text"]');
+    await until(() => document.querySelector("[data-text-props]"), "the text layer");
+    const [first, last] = [saved(host)[0], saved(host).at(-1)!];
+    expect(first.textPending).toMatchObject({ layerId: "t", userId: "u1", image: { mime: "image/jpeg", base64: "SlBFRw==" } });
+    expect(host.callsOf("layer_text_request")[0].args.request).toMatchObject({ action: "create", idempotency_key: first.textPending!.idempotencyKey });
+    expect(last.textPending).toBeNull();
+    expect(last.document!.layers[1].text).toMatchObject({ content: "夏日特惠", color: "#FF3300", bold: true, align: "center", fontFamily: "Arial", boxWidth: 20 });
+  });
+});
+
+describe("exports", () => {
+  it("shows the Illustrator refusal as the back end words it", async () => {
+    start({ document: doc() }, {
+      layer_export_ai: () => {
+        throw "AI 导出目前需要 Windows 本机安装 Adobe Illustrator；也可导出 PSD 后在 Illustrator 中打开";
+      },
+    });
+    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    click('[data-action="ai"]');
+    const shown = await until(() => document.querySelector("[data-error]"), "the refusal");
+    expect(shown.textContent).toBe("AI 导出目前需要 Windows 本机安装 Adobe Illustrator；也可导出 PSD 后在 Illustrator 中打开");
+  });
+});

@@ -1,0 +1,137 @@
+// Understanding of one asset in the inspector: a caption written by a
+// provider ("describe") and a generation prompt written for it, each with
+// its progress; and the automatic naming of new assets while it runs.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { invoke, listen } from "../bridge";
+import { m } from "../messages";
+import { Jobs, type JobKind } from "./jobs";
+import "./understanding.css";
+
+export const UNDERSTANDING_EVENTS = {
+  analysesChanged: "analyses://changed",
+  autoActive: "codex://auto-active",
+} as const;
+
+export const jobs = new Jobs({
+  describe: async (a) => (await invoke("codex_describe_asset", a)) as string,
+  cancel: async (jobId) => void (await invoke("cancel_codex_describe", { jobId })),
+  // The written prompt describes the picture it was made from.
+  prompt: async ({ assetId }) => (await invoke("codex_generate_prompt_for_asset", { assetId, role: "desc" })) as string,
+});
+
+function useJob(kind: JobKind, assetId: string) {
+  return useSyncExternalStore(jobs.subscribe, () => jobs.get(kind, assetId));
+}
+
+function Elapsed({ since }: { since: number }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, []);
+  return <>{m.understanding.elapsed(Math.max(0, Math.floor((now - since) / 1000)))}</>;
+}
+
+interface PromptLink {
+  prompt: { id: string; body: string; kind: string | null; source_model: string | null; created_at: number | null };
+  role: string;
+}
+
+export function Understanding({ assetId }: { assetId: string }) {
+  const qc = useQueryClient();
+  const describe = useJob("describe", assetId);
+  const prompt = useJob("prompt", assetId);
+  const [instruction, setInstruction] = useState("");
+  const [provider, setProvider] = useState("codex");
+  const prompts = useQuery({
+    queryKey: ["list_prompts_by_asset", assetId],
+    queryFn: async () => (await invoke("list_prompts_by_asset", { assetId })) as PromptLink[],
+  });
+
+  // A caption written elsewhere (a describe of another window, the naming of
+  // a new asset) shows here too.
+  useEffect(
+    () =>
+      listen<{ asset_id?: string }>(UNDERSTANDING_EVENTS.analysesChanged, (p) => {
+        if (!p?.asset_id || p.asset_id === assetId) void qc.invalidateQueries({ queryKey: ["list_analyses_by_asset", assetId] });
+      }),
+    [assetId, qc],
+  );
+  useEffect(() => {
+    if (describe?.phase === "done") void qc.invalidateQueries({ queryKey: ["list_analyses_by_asset", assetId] });
+  }, [describe, assetId, qc]);
+  useEffect(() => {
+    if (prompt?.phase === "done") void qc.invalidateQueries({ queryKey: ["list_prompts_by_asset", assetId] });
+  }, [prompt, assetId, qc]);
+
+  const written = (prompts.data ?? []).filter((l) => l.prompt.kind === "generated");
+  const newest = prompt?.phase === "done" ? written.find((l) => l.prompt.id === prompt.result) : written[written.length - 1];
+
+  return (
+    <div className="field understanding" data-understanding>
+      <span>{m.understanding.title}</span>
+      <div className="understanding-row">
+        <input
+          className="understanding-instruction"
+          value={instruction}
+          placeholder={m.understanding.defaultInstruction}
+          aria-label={m.understanding.instruction}
+          onChange={(e) => setInstruction(e.target.value)}
+          onKeyDown={(e) => {
+            e.stopPropagation();
+            if (e.key === "Enter") void jobs.describe(assetId, instruction, provider);
+          }}
+        />
+        <select aria-label={m.understanding.provider} value={provider} onChange={(e) => setProvider(e.target.value)}>
+          <option value="codex">Codex</option>
+          <option value="lumenarch-cloud">Lumenarch Cloud</option>
+        </select>
+      </div>
+      <div className="understanding-row">
+        {describe?.phase === "running" ? (
+          <>
+            <span className="understanding-progress" data-describe="running">
+              <span className="spinner" aria-hidden />
+              {m.understanding.describing} <Elapsed since={describe.startedAt} />
+            </span>
+            <button onClick={() => void jobs.cancel(assetId)} data-action="cancel-describe">{m.understanding.cancel}</button>
+          </>
+        ) : (
+          <button data-action="describe" onClick={() => void jobs.describe(assetId, instruction, provider)}>{m.understanding.describe}</button>
+        )}
+        {prompt?.phase === "running" ? (
+          <span className="understanding-progress" data-prompt="running">
+            <span className="spinner" aria-hidden />
+            {m.understanding.prompting} <Elapsed since={prompt.startedAt} />
+          </span>
+        ) : (
+          <button data-action="prompt" onClick={() => void jobs.prompt(assetId)}>{m.understanding.prompt}</button>
+        )}
+      </div>
+      {describe?.phase === "done" && <p className="hint" data-describe="done">{m.understanding.described}</p>}
+      {describe?.phase === "cancelled" && <p className="hint" data-describe="cancelled">{m.understanding.cancelled}</p>}
+      {describe?.phase === "failed" && <p className="understanding-error" data-describe="failed">{describe.message}</p>}
+      {prompt?.phase === "failed" && <p className="understanding-error" data-prompt="failed">{prompt.message}</p>}
+      {newest && (
+        <label className="section" data-written-prompt={newest.prompt.id}>
+          <small>{m.understanding.writtenPrompt}</small>
+          <textarea readOnly rows={4} value={newest.prompt.body} onKeyDown={(e) => e.stopPropagation()} onFocus={(e) => e.currentTarget.select()} />
+        </label>
+      )}
+    </div>
+  );
+}
+
+// How many new assets are being named now, from the back end's count.
+export function AutoNaming() {
+  const [count, setCount] = useState(0);
+  useEffect(() => listen<number>(UNDERSTANDING_EVENTS.autoActive, (n) => setCount(typeof n === "number" && n > 0 ? n : 0)), []);
+  if (count === 0) return null;
+  return (
+    <span className="auto-naming" role="status" data-auto-naming={count} title={m.understanding.autoNamingHint}>
+      <span className="spinner" aria-hidden />
+      {m.understanding.autoNaming(count)}
+    </span>
+  );
+}

@@ -1,0 +1,231 @@
+// The layer editor end to end: a picture of the library opened as layers in
+// the real program, text layers added and stored with it, the stack written
+// as a PSD that a reader of its own (ImageMagick) opens, and the flattened
+// product saved into the library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/desktop_session.hpp"
+#include "support/images.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = images;
+
+fs::path artefact(const std::string& name) {
+  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+constexpr std::string_view kPrelude = R"(
+const until = async (what, f, ms = 90000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+};
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const setValue = (el, value) => {
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const status = () => $(".layers-status")?.textContent ?? "";
+const rows = () => $$(".layers-list li[data-layer]");
+const act = (name) => $(`[data-action="${name}"]`).click();
+)";
+
+struct PsdLayer {
+  int width, height, x, y;
+};
+
+// The layers ImageMagick reads from a PSD: every scene but the first,
+// which is the flattened picture.
+std::vector<PsdLayer> identify_layers(const fs::path& psd, std::string& error) {
+  base::process::Command cmd("identify", {"-format", "%w %h %X %Y\n", psd.string()});
+  auto r = base::process::run(cmd, std::chrono::seconds(120));
+  if (!r || !r->status.success()) {
+    error = r ? r->stderr_data : r.error().display();
+    return {};
+  }
+  std::vector<PsdLayer> out;
+  std::istringstream lines(r->stdout_data);
+  std::string line;
+  while (std::getline(lines, line)) {
+    PsdLayer l{};
+    if (std::sscanf(line.c_str(), "%d %d %d %d", &l.width, &l.height, &l.x, &l.y) == 4) out.push_back(l);
+  }
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
+class LayerEditorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dialog_bin_ = std::make_unique<TempDir>();
+    dialog_state_ = std::make_unique<TempDir>();
+    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
+    const char* path = std::getenv("PATH");
+    DesktopSessionOptions o;
+    o.env = {"PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
+             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
+    session_ = std::make_unique<DesktopSession>(o);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    dialog_bin_.reset();
+    dialog_state_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
+    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+  }
+
+  static DesktopSession& s() { return *session_; }
+  static std::string page(std::string_view body) {
+    Answer a = s().evaluate("main", std::string(kPrelude) + std::string(body), 180s);
+    return a.ok ? a.json : "err:" + a.error;
+  }
+  static json::Value call(std::string_view cmd, std::string_view args = "{}") {
+    Answer a = s().bridge().request(cmd, args, 60s);
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    return a.value;
+  }
+  static void answer_dialog_with(const fs::path& p) {
+    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
+  }
+
+  static std::unique_ptr<DesktopSession> session_;
+  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_;
+};
+
+std::unique_ptr<DesktopSession> LayerEditorTest::session_;
+std::unique_ptr<TempDir> LayerEditorTest::dialog_bin_;
+std::unique_ptr<TempDir> LayerEditorTest::dialog_state_;
+
+TEST_F(LayerEditorTest, ThreeLayersReachAPsdAnotherReaderOpensAndTheLibrary) {
+  const fs::path pic = s().home() / "海报.png";
+  write_file(pic, fx::png(fx::photo(320, 200, 7)));
+  const json::Value imported = call("import_files", fmt::format(R"({{"sources":[{}]}})", json::to_string(json::Value(pic.string()))));
+  ASSERT_EQ(imported.as_array().size(), 1u);
+  const std::string id = imported.as_array()[0].find("id")->as_string();
+
+  // Two text layers over the picture, the second one moved and retyped.
+  ASSERT_EQ(page(fmt::format(R"(
+    location.hash = "#/layers?asset={}";
+    await until("the editor", () => $("[data-layers-editor]") && rows().length === 1);
+    act("add-text");
+    await until("a text layer", () => rows().length === 2 && $("[data-text-props]"));
+    act("add-text");
+    await until("a second text layer", () => rows().length === 3);
+    setValue($("[data-text-props] textarea"), "春季新品\n全场五折");
+    const [x, y] = $$(".layers-props .num input");
+    x.focus(); setValue(x, "12");
+    y.focus(); setValue(y, "20");
+    await until("the moved layer", () => $$(".layers-canvas img")[2].style.left !== $$(".layers-canvas img")[1].style.left);
+    act("save");
+    await until("the save", () => status() === "已保存");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return rows().map((r) => r.querySelector(".name").textContent);)", id)),
+            R"(["T · 文字","T · 文字","海报"])");
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(s().screenshot(main->id, artefact("layer-editor-text.png")));
+
+  // What was saved is what the editor shows: three layers, the text kept.
+  const json::Value ws = call("layer_workspace_load", fmt::format(R"({{"assetId":"{}"}})", id));
+  const json::Array& layers = ws.find("document")->find("layers")->as_array();
+  ASSERT_EQ(layers.size(), 3u);
+  EXPECT_EQ(layers[2].find("text")->find("content")->as_string(), "春季新品\n全场五折");
+  EXPECT_EQ(layers[2].find("x")->as_double(), 12);
+  EXPECT_TRUE(layers[0].find("background")->as_bool());
+
+  // The PSD, through the save dialog, read by ImageMagick.
+  const fs::path out = s().home() / "out" / "海报.psd";
+  fs::create_directories(out.parent_path());
+  answer_dialog_with(out);
+  ASSERT_EQ(page(R"(
+    act("psd");
+    await until("the PSD", () => status().startsWith("已导出 PSD"));
+    return status();)"),
+            json::to_string(json::Value("已导出 PSD：" + out.string())));
+  std::string error;
+  const auto psd = identify_layers(out, error);
+  ASSERT_EQ(psd.size(), 3u) << error;
+  const int tx = static_cast<int>(layers[1].find("x")->as_double());
+  const int ty = static_cast<int>(layers[1].find("y")->as_double());
+  const int tw = static_cast<int>(layers[1].find("width")->as_double());
+  const int th = static_cast<int>(layers[1].find("height")->as_double());
+  struct Want {
+    const char* what;
+    PsdLayer want;
+  } wants[] = {
+      {"the picture", {320, 200, 0, 0}},
+      {"the first text layer", {tw, th, tx, ty}},
+      {"the moved text layer", {tw, th, 12, 20}},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(wants[i].what);
+    EXPECT_EQ(psd[i].width, wants[i].want.width);
+    EXPECT_EQ(psd[i].height, wants[i].want.height);
+    EXPECT_EQ(psd[i].x, wants[i].want.x);
+    EXPECT_EQ(psd[i].y, wants[i].want.y);
+  }
+
+  // The flattened product goes into the library beside its source.
+  ASSERT_EQ(page(R"(
+    act("to-library");
+    await until("the product", () => status().startsWith("已导出到素材库"));
+    return status();)"),
+            R"("已导出到素材库：海报-分层编辑")");
+  EXPECT_EQ(call("count_assets").as_unsigned(), 2u);
+
+  // This platform has no Illustrator export; the editor says why.
+  EXPECT_EQ(page(R"(
+    act("ai");
+    return (await until("the refusal", () => $("[data-error]"))).textContent;)"),
+            R"("AI 导出目前需要 Windows 本机安装 Adobe Illustrator；也可导出 PSD 后在 Illustrator 中打开")");
+
+  // An edit not saved by hand is kept when the user leaves for another screen.
+  ASSERT_EQ(page(R"(
+    $("[data-error]").closest(".modal").querySelector("button").click();
+    await until("the refusal closed", () => !$("[data-error]"));
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", shiftKey: true, bubbles: true }));
+    await until("the unsaved move", () => $("[data-layers-editor][data-dirty]"));
+    $('.rail-item[data-screen="library"]').click();
+    await until("the library", () => !$("[data-layers-editor]"));
+    return true;)"),
+            "true");
+  bool moved = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !moved && std::chrono::steady_clock::now() < end;) {
+    const json::Value now = call("layer_workspace_load", fmt::format(R"({{"assetId":"{}"}})", id));
+    moved = now.find("document")->find("layers")->as_array()[2].find("x")->as_double() == 22;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(moved) << "the layer moved by Shift+Right is stored at x 22";
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
