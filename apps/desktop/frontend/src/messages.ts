@@ -132,6 +132,16 @@ export const m = {
     cancel: "取消",
     preview: (q: string) => `条件：${q}`,
   },
+  prefs: {
+    saving: "正在保存…",
+    saved: "已保存",
+    unsaved: "未保存",
+    save: "保存",
+    revert: "撤销修改",
+    restoreDefault: "恢复默认",
+    loading: "正在读取设置…",
+    loadFailed: "设置读取失败：",
+  },
   common: {
     ok: "确定",
     cancel: "取消",
