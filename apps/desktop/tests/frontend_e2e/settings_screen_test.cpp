@@ -55,7 +55,7 @@ const setValue = (el, value) => {
 };
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const screen = async (id) => {
-  $(`.rail-item[data-screen=${id}]`).click();
+  (await until("the rail", () => $(`.rail-item[data-screen=${id}]`))).click();
   await until("the screen " + id, () => $(`.rail-item.active[data-screen=${id}]`));
 };
 const settings = async (page) => {
@@ -94,9 +94,14 @@ class SettingsScreenTest : public ::testing::Test {
     fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
     pack_ = std::make_unique<PackHost>();
     llama_ = std::make_unique<workers::classification::testing::FakeLlamaServer>();
-    // Every image is described as a cat.
-    llama_->scenario("each", workers::classification::testing::FakeLlamaServer::chat_contents(
-                                 {R"({"description":"一只猫","tags":["猫"]})"}));
+    // For every image: its description (no new tag), then the taught
+    // label's decision, a match.
+    std::vector<std::string> turns;
+    for (int i = 0; i < 7; ++i) {
+      turns.push_back(R"({"description":"一只猫","tags":[]})");
+      turns.push_back(R"({"decisions":[{"name":"猫","match":true}]})");
+    }
+    llama_->scenario("each", workers::classification::testing::FakeLlamaServer::chat_contents(turns));
     const char* path = std::getenv("PATH");
     DesktopSessionOptions o;
     o.first_start = true;
@@ -132,9 +137,12 @@ class SettingsScreenTest : public ::testing::Test {
     return a.value;
   }
   // The program restarts itself; the session follows it.
-  static void follow_restart() {
-    ASSERT_TRUE(s().wait_restart(++starts_)) << s().why();
+  static bool follow_restart() {
+    const bool ok = s().wait_restart(++starts_);
+    EXPECT_TRUE(ok) << s().why();
+    return ok;
   }
+  static std::string text_of(const json::Value& v) { return v.is_string() ? v.as_string() : json::to_string(v); }
   static void shoot(const std::string& name) {
     auto main = s().window_titled("Lumenarch");
     ASSERT_TRUE(main.has_value());
@@ -227,12 +235,14 @@ TEST_F(SettingsScreenTest, ASettingSavedOnThePageSurvivesARestart) {
   EXPECT_EQ(after["canvas_show_asset_names"], json::Value(true));
   EXPECT_EQ(after["auto_analyze_prompt"], json::Value("只取名，不描述"));
   // Every other key as it was.
-  for (const auto& [k, v] : before.as_object())
-    if (k != "canvas_show_asset_names" && k != "auto_analyze_prompt") EXPECT_EQ(after[k], v) << k;
+  for (const auto& [k, v] : before.as_object()) {
+    if (k == "canvas_show_asset_names" || k == "auto_analyze_prompt") continue;
+    EXPECT_EQ(after[k], v) << k;
+  }
 
   Answer restart = s().bridge().request("restart_app", "{}", 1s);
   EXPECT_FALSE(restart.ok);  // never answered
-  follow_restart();
+  ASSERT_TRUE(follow_restart());
   ASSERT_EQ(page(R"(
     const p = await settings("general");
     const sw = await until("the switch", () => p.querySelector('[data-key=canvas_show_asset_names] input'));
@@ -269,7 +279,7 @@ TEST_F(SettingsScreenTest, ALabelTaughtByExamplesTagsTheLibrary) {
     auto v = json::parse(e.payload);
     ASSERT_TRUE(v.has_value());
     if ((*v)["download_total"] != json::Value(0) && (*v)["download_done"] == (*v)["download_total"])
-      finished.insert((*v)["message"].as_string());
+      finished.insert(text_of((*v)["message"]));
   }
   EXPECT_TRUE(finished.count("正在下载图像识别模型") && finished.count("正在下载视觉组件")) << finished.size();
 
@@ -288,15 +298,17 @@ TEST_F(SettingsScreenTest, ALabelTaughtByExamplesTagsTheLibrary) {
       sub.click();
     };
     tile(ids[0]).dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
+    await until("one selected", () => tile(ids[0]).classList.contains("selected"));
     tile(ids[1]).dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, ctrlKey: true }));
     await until("two selected", () => $$(".tile.selected").length === 2);
     await menuFor(ids[1], "猫：正例");
     await until("the examples", () => $('[data-count="tag:猫"]')?.textContent === "2");
-    tile(ids[2]).dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
+    (await until("the third tile", () => tile(ids[2]))).dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
+    await until("the third selected", () => $$(".tile.selected").length === 1 && tile(ids[2]).classList.contains("selected"));
     await menuFor(ids[2], "猫：反例");
     return [ids[0], ids[1], ids[2]];)");
   auto ids = json::parse(marked);
-  ASSERT_TRUE(ids.has_value() && ids->is_array()) << marked;
+  ASSERT_TRUE(ids.has_value() && ids->is_array() && ids->as_array().size() == 3) << marked;
   const std::string positive0 = ids->as_array()[0].as_string(), positive1 = ids->as_array()[1].as_string(),
                     negative = ids->as_array()[2].as_string();
 
@@ -308,7 +320,8 @@ TEST_F(SettingsScreenTest, ALabelTaughtByExamplesTagsTheLibrary) {
     await until("the run's end", () => p.querySelector("[data-run=complete]") || p.querySelector("[data-run=error]"));
     await frames();
     return [p.querySelector("[data-run]").dataset.run, p.querySelector("[data-run-message]").textContent];)"),
-            R"(["complete","处理完成"])");
+            R"(["complete","处理完成"])")
+      << text_of(call("local_classification_status")["last_error"]);
   shoot("settings-classification-light");
 
   // The tag filter of the library: every image but the counter-example.
@@ -320,8 +333,10 @@ TEST_F(SettingsScreenTest, ALabelTaughtByExamplesTagsTheLibrary) {
     await until("the filtered grid", () => tiles().length === 6);
     return tiles().sort();)");
   std::set<std::string> want;
-  for (const auto& a : call("list_assets", R"({"limit":500})").as_array())
-    if (a.find("id")->as_string() != negative) want.insert(a.find("id")->as_string());
+  const json::Value assets = call("list_assets", R"({"limit":500})");
+  ASSERT_TRUE(assets.is_array());
+  for (const auto& a : assets.as_array())
+    if (text_of(a["id"]) != negative) want.insert(text_of(a["id"]));
   auto got = json::parse(shown);
   ASSERT_TRUE(got.has_value() && got->is_array()) << shown;
   std::set<std::string> seen;
@@ -330,6 +345,7 @@ TEST_F(SettingsScreenTest, ALabelTaughtByExamplesTagsTheLibrary) {
   EXPECT_TRUE(seen.count(positive0) && seen.count(positive1));
   // The examples stayed the user's own; the rest came from the run.
   const json::Value labels = call("local_classification_labels");
+  ASSERT_TRUE(labels.is_array());
   ASSERT_EQ(labels.as_array().size(), 1u);
   EXPECT_EQ(labels.as_array()[0]["count"], json::Value(6));
   EXPECT_EQ(labels.as_array()[0]["has_examples"], json::Value(true));
@@ -351,7 +367,7 @@ TEST_F(SettingsScreenTest, EveryPageInLightAndDark) {
       await until("the theme applied", () => document.documentElement.dataset.theme === "{0}");
       return getComputedStyle(document.body).backgroundColor;)",
                                theme)),
-              std::string(theme) == "dark" ? R"("rgb(24, 24, 27)")" : R"("rgb(246, 246, 247)")");
+              std::string(theme) == "dark" ? R"js("rgb(24, 24, 27)")js" : R"js("rgb(246, 246, 247)")js");
     for (const char* name : pages) {
       ASSERT_EQ(page(fmt::format(R"(
         const p = await settings("{}");
@@ -381,7 +397,7 @@ TEST_F(SettingsScreenTest, EveryPageInLightAndDark) {
 // nothing; another folder takes the library, the program restarts on it and
 // the grid shows the same assets with their pictures.
 TEST_F(SettingsScreenTest, RelocatingTheLibraryKeepsTheGrid) {
-  const std::string old_root = call("library_root").as_string();
+  const std::string old_root = text_of(call("library_root"));
   const std::string before = page(R"(
     await screen("library");
     $(".sidebar [data-view=all]").click();
@@ -401,7 +417,7 @@ TEST_F(SettingsScreenTest, RelocatingTheLibraryKeepsTheGrid) {
                              json::to_string(json::Value(inside.string())))),
             R"("迁移未完成：新位置不能是当前素材库的子目录或父目录")");
   shoot("settings-location-refused-light");
-  EXPECT_EQ(call("library_root").as_string(), old_root);
+  EXPECT_EQ(text_of(call("library_root")), old_root);
 
   const fs::path target = s().home() / "别处" / "素材库";
   page(fmt::format(R"(
@@ -411,8 +427,8 @@ TEST_F(SettingsScreenTest, RelocatingTheLibraryKeepsTheGrid) {
     (await until("the confirmation", () => $("[data-action=confirm-relocate]"))).click();
     return true;)",
                    json::to_string(json::Value(target.string()))));
-  follow_restart();
-  EXPECT_EQ(call("library_root").as_string(), target.string());
+  ASSERT_TRUE(follow_restart());
+  EXPECT_EQ(text_of(call("library_root")), target.string());
   const std::string after = page(R"(
     await screen("library");
     $(".sidebar [data-view=all]").click();
@@ -422,8 +438,12 @@ TEST_F(SettingsScreenTest, RelocatingTheLibraryKeepsTheGrid) {
   EXPECT_EQ(after, before);
   shoot("library-after-relocation");
   EXPECT_TRUE(fs::exists(target / "library.db"));
-  for (const auto& a : call("list_assets", R"({"limit":500})").as_array())
-    EXPECT_EQ(a.find("store_path")->as_string().rfind(target.string(), 0), 0u) << a.find("store_path")->as_string();
+  const json::Value assets = call("list_assets", R"({"limit":500})");
+  ASSERT_TRUE(assets.is_array());
+  for (const auto& a : assets.as_array()) {
+    const std::string stored = text_of(a["store_path"]);
+    EXPECT_EQ(stored.rfind(target.string(), 0), 0u) << stored;
+  }
 }
 
 }  // namespace

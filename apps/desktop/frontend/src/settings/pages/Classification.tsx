@@ -242,10 +242,12 @@ function LabelsSection(props: { labels: LocalLabel[]; busy: boolean; onRun(id: s
                 <td>
                   <input type="checkbox" role="switch" className="switch" aria-label={t().labelEnabled} checked={l.enabled} disabled={action.pending} onChange={() => void toggle(l)} />
                 </td>
-                <td className="pref-row-actions">
+                <td>
+                  <div className="pref-row-actions">
                   <button disabled={props.busy || !l.enabled} title={t().runLabelHint} onClick={() => props.onRun(l.id)}>{t().runLabel}</button>
                   <button data-action="edit-label" onClick={() => setEditing(l)}>{t().edit}</button>
                   <button className="danger" data-action="delete-label" onClick={() => setDeleting(l)}>{t().delete}</button>
+                  </div>
                 </td>
               </tr>
             ))}
