@@ -328,7 +328,9 @@ TEST_F(SettingsScreenTest, ALabelTaughtByExamplesTagsTheLibrary) {
   const std::string shown = page(R"(
     await screen("library");
     const tag = await until("the tag", () => $('.sidebar [data-tag="猫"]'));
-    await until("the tag's count", () => $('[data-count="tag:猫"]').textContent === "6");
+    await until("the tag's count", () => $('[data-count="tag:猫"]').textContent === "6", 60000).catch(() => {
+      throw new Error("the tag's count is " + $('[data-count="tag:猫"]').textContent);
+    });
     tag.click();
     await until("the filtered grid", () => tiles().length === 6);
     return tiles().sort();)");

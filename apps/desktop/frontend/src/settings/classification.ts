@@ -101,8 +101,9 @@ export function useClassificationStatus() {
       listen<ClassificationStatus>(PROGRESS_EVENT, (event) => {
         if (!event || typeof event !== "object") return;
         client.setQueryData<ClassificationStatus>(STATUS_QUERY, (known) => mergeProgress(known, event));
-        // At a run's end the pack and the switch may have changed.
-        if (!event.busy) void client.invalidateQueries({ queryKey: STATUS_QUERY });
+        // A run's end may have changed the pack, the switch and the tags of
+        // the whole library: every screen reads afresh when it shows again.
+        if (!event.busy) void client.invalidateQueries();
       }),
     [client],
   );
