@@ -381,6 +381,15 @@ TEST_F(SettingsScreenTest, EveryPageInLightAndDark) {
           << name;
       shoot(fmt::format("settings-{}-{}", name, theme));
     }
+    ASSERT_EQ(page(R"(
+      const p = await settings("general");
+      p.querySelector("[data-action=open-first-start]").click();
+      await until("the guide", () => $("[data-first-start=welcome]"));
+      await frames();
+      return true;)"),
+              "true");
+    shoot(fmt::format("first-start-{}", theme));
+    page(R"($("[data-action=skip]").click(); await until("the guide to close", () => !$("[data-first-start]")); return true;)");
   }
   // A build without an update address says so.
   EXPECT_EQ(page(R"(const p = await settings("updates"); return p.querySelector("[data-update]").dataset.update;)"),
