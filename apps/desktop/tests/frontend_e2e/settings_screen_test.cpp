@@ -392,7 +392,10 @@ TEST_F(SettingsScreenTest, EveryPageInLightAndDark) {
     page(R"($("[data-action=skip]").click(); await until("the guide to close", () => !$("[data-first-start]")); return true;)");
   }
   // A build without an update address says so.
-  EXPECT_EQ(page(R"(const p = await settings("updates"); return p.querySelector("[data-update]").dataset.update;)"),
+  EXPECT_EQ(page(R"(
+    const p = await settings("updates");
+    const st = await until("the check's outcome", () => !["idle", "checking"].includes(p.querySelector("[data-update]").dataset.update) && p.querySelector("[data-update]"));
+    return st.dataset.update;)"),
             R"("unconfigured")");
   EXPECT_EQ(call("get_settings")["theme"], json::Value("dark"));
   page(R"(
