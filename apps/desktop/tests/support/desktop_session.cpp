@@ -147,6 +147,10 @@ DesktopSession::DesktopSession(DesktopSessionOptions options) {
     why_ = "the monitors could not be set";
     return;
   }
+  if (!options.first_start) {
+    std::filesystem::create_directories(app_data());
+    write_file(app_data() / "settings.json", R"({"samples_seeded": true})");
+  }
   std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "LUMENARCH_TEST=1"};
   env.insert(env.end(), options.env.begin(), options.env.end());
   program_ = std::make_unique<DesktopInstance>(home_.path(), home_ / "b.sock", options.args, env, ShellForm::Desktop);
@@ -163,6 +167,22 @@ DesktopSession::DesktopSession(DesktopSessionOptions options) {
     return;
   }
   ready_ = true;
+}
+
+bool DesktopSession::wait_restart(int starts, std::chrono::milliseconds timeout) {
+  ready_ = false;
+  if (!program_->wait_for_output("bridge listening", starts, timeout)) {
+    why_ = "the program did not start again:\n" + program_->output();
+    return false;
+  }
+  bridge_ = std::make_unique<BridgeClient>(home_ / "b.sock");
+  Answer started = evaluate("main", "return true;", timeout);
+  if (!started.ok) {
+    why_ = "the main page did not start again: " + started.error;
+    return false;
+  }
+  ready_ = true;
+  return true;
 }
 
 DesktopSession::~DesktopSession() {

@@ -44,6 +44,9 @@ struct DesktopSessionOptions {
   std::vector<shell::DisplayArea> monitors;
   std::vector<std::string> env;   // extra "KEY=value"
   std::vector<std::string> args;  // extra arguments
+  // Leave the library as a new user meets it, first-start guide included;
+  // otherwise the settings mark the guide as done before the start.
+  bool first_start = false;
 };
 
 class DesktopSession {
@@ -64,6 +67,10 @@ class DesktopSession {
   DesktopInstance& program() { return *program_; }
   BridgeClient& bridge() { return *bridge_; }
   XvfbServer& xvfb() { return *xvfb_; }
+
+  // After the program restarted itself (the same process, started anew):
+  // waits for its `starts`-th bridge and its page, and reconnects.
+  bool wait_restart(int starts, std::chrono::milliseconds timeout = 180s);
 
   // `body` is a function body run in the page of `window`; its value (a
   // Promise is awaited) comes back as JSON, a thrown error as the error.

@@ -4,6 +4,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
 import { m } from "../messages";
+import { useExampleMenu } from "../settings/exampleMenu";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
 import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
@@ -125,6 +126,7 @@ export function Library() {
     void qc.invalidateQueries();
   };
   const fail = (e: unknown) => setNotice(errorText(e));
+  const exampleMenu = useExampleMenu(setNotice);
 
   const runImport = async (work: (p: (x: ImportProgress) => void) => Promise<ImportProgress>) => {
     await work(setProgress);
@@ -223,6 +225,7 @@ export function Library() {
         ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => void invoke("add_assets_to_project", { projectId: p.id, assetIds: ids }).then(refresh, fail) }))
         : [{ label: m.menu.none, disabled: true }],
     });
+    items.push(exampleMenu(ids));
     if (place.view.kind === "collection" && !place.search) {
       const cid = place.view.id;
       items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });

@@ -1,5 +1,7 @@
 // The main window: a rail of screens beside the screen that is open.
 import { useEffect, useState } from "react";
+import { useAppearance } from "../settings/appearance";
+import { FirstStartGate } from "../settings/FirstStart";
 import { pageStorage } from "../ui/persist";
 import { SCREENS, screenFor } from "./screens";
 
@@ -16,6 +18,7 @@ function lastAddresses(): Record<string, string> {
 }
 
 export function App() {
+  useAppearance();
   const [hash, setHash] = useState(() => location.hash);
   useEffect(() => {
     const follow = () => setHash(location.hash);
@@ -78,6 +81,7 @@ export function App() {
       <div className="screen">
         <Current key={screen.id} />
       </div>
+      <FirstStartGate />
     </div>
   );
 }

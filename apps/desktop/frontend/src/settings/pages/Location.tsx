@@ -1,0 +1,119 @@
+// Where the library lives, and moving it to another folder.
+import { useQuery } from "@tanstack/react-query";
+import { useState } from "react";
+import { invoke, openDialog } from "../../bridge";
+import { m } from "../../messages";
+import { Modal } from "../../ui/Modal";
+import { PageHead, Row, Section } from "../fields";
+import { useSettingsForm } from "../form";
+import { relocationShare, useRelocation, type Relocation } from "../relocation";
+import { PageState } from "./PageState";
+
+export function useLibraryRoot() {
+  return useQuery({ queryKey: ["library_root"], queryFn: () => invoke("library_root") });
+}
+
+export function RelocationProgress(props: { state: Relocation; onRetry?: () => void }) {
+  const t = m.prefs.location;
+  const s = props.state;
+  if (s.phase === "idle") return null;
+  if (s.phase === "failed")
+    return (
+      <div className="pref-progress" data-relocation="failed">
+        <p className="pref-error" role="alert">{t.failed(s.error)}</p>
+        <p className="pref-hint">{t.failedHint}</p>
+      </div>
+    );
+  if (s.phase === "moved")
+    return (
+      <div className="pref-progress" data-relocation="moved">
+        <p role="status">{t.moved(s.target)}</p>
+        <div className="actions">
+          <button className="primary" onClick={() => void invoke("restart_app").catch(() => undefined)}>{t.restartNow}</button>
+        </div>
+      </div>
+    );
+  const share = relocationShare(s);
+  return (
+    <div className="pref-progress" data-relocation="running">
+      <p role="status">
+        {t.stage(s.stage)}
+        {s.total > 0 && ` · ${s.done} / ${s.total}`}
+      </p>
+      {share === null ? <progress /> : <progress value={share} max={1} />}
+      <p className="pref-hint">{t.runningHint}</p>
+    </div>
+  );
+}
+
+export function LocationPage() {
+  const t = m.prefs.location;
+  const { form, loading, error } = useSettingsForm();
+  const root = useLibraryRoot();
+  const reloc = useRelocation();
+  const [target, setTarget] = useState("");
+  const [confirming, setConfirming] = useState(false);
+  const [pickError, setPickError] = useState<string>();
+  const running = reloc.state.phase === "running" || reloc.state.phase === "moved";
+
+  const pick = async () => {
+    setPickError(undefined);
+    try {
+      const [dir] = await openDialog({ title: t.pickTitle, directory: true });
+      if (dir) setTarget(dir);
+    } catch (e) {
+      setPickError((e as Error).message);
+    }
+  };
+  const begin = () => {
+    setConfirming(false);
+    void reloc.start(target.trim());
+  };
+
+  return (
+    <div className="pref-page" data-settings-page="location">
+      <PageHead title={t.title} intro={t.intro} />
+      <PageState loading={loading || root.isPending} error={error ?? (root.error ? root.error.message : undefined)}>
+        <Section title={t.current}>
+          <Row label={t.inUse}>
+            <code className="pref-path" data-library-root>{root.data}</code>
+            <span className="pref-hint">{form.value("library_root") ? t.custom : t.isDefault}</span>
+          </Row>
+        </Section>
+        <Section title={t.move} hint={t.moveHint}>
+          <Row label={t.newFolder} htmlFor="reloc-target">
+            <input
+              id="reloc-target"
+              type="text"
+              value={target}
+              placeholder={t.placeholder}
+              disabled={running}
+              onChange={(e) => setTarget(e.target.value)}
+              onKeyDown={(e) => e.key === "Enter" && target.trim() && setConfirming(true)}
+            />
+            <button onClick={() => void pick()} disabled={running}>{t.pick}</button>
+            <button className="primary" data-action="relocate" disabled={running || !target.trim()} onClick={() => setConfirming(true)}>
+              {t.start}
+            </button>
+            {pickError && <span className="save-mark refused" role="alert">{pickError}</span>}
+          </Row>
+          <RelocationProgress state={reloc.state} />
+        </Section>
+      </PageState>
+      {confirming && (
+        <Modal title={t.confirmTitle} onClose={() => setConfirming(false)}>
+          <p>{t.confirmBody(target.trim())}</p>
+          <ul className="pref-hint">
+            <li>{t.confirmNoWork}</li>
+            <li>{t.confirmRestart}</li>
+            <li>{t.confirmOld}</li>
+          </ul>
+          <div className="actions">
+            <button onClick={() => setConfirming(false)}>{m.common.cancel}</button>
+            <button className="primary" data-action="confirm-relocate" autoFocus onClick={begin}>{t.start}</button>
+          </div>
+        </Modal>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,100 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { useHost } from "../bridge";
+import { FakeHost } from "../bridge/fake";
+import { defaults } from "./testRecord";
+import type { SettingsRecord } from "./form";
+import { GeneralPage } from "./pages/General";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let box: HTMLDivElement;
+
+beforeEach(() => {
+  box = document.createElement("div");
+  document.body.append(box);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  box.remove();
+  useHost(null);
+});
+
+async function until(check: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await act(async () => new Promise((r) => setTimeout(r, 10)));
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+// A back end that stores the record, or refuses a save whose given key changed.
+function backEnd(refuseKey?: keyof SettingsRecord, text = "") {
+  let stored = defaults();
+  const host = new FakeHost()
+    .on("get_settings", () => structuredClone(stored))
+    .on("update_settings", (a) => {
+      const next = a.settings as SettingsRecord;
+      if (refuseKey && next[refuseKey] !== stored[refuseKey]) throw text;
+      stored = structuredClone(next);
+      return null;
+    });
+  return { host, stored: () => stored };
+}
+
+function render(host: FakeHost) {
+  useHost(host);
+  root = createRoot(box);
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  act(() =>
+    root.render(
+      <QueryClientProvider client={client}>
+        <GeneralPage />
+      </QueryClientProvider>,
+    ),
+  );
+}
+
+const row = (key: string) => box.querySelector<HTMLElement>(`[data-key=${key}]`)!;
+
+describe("the general page", () => {
+  it("shows a refusal beside its own field and keeps every other value", async () => {
+    const be = backEnd("auto_analyze_on_ingest", "io: No space left on device (os error 28)");
+    render(be.host);
+    await until(() => !!row("auto_analyze_on_ingest"), "the page");
+    act(() => row("board_shift_pick").querySelector("input")!.click());
+    await until(() => !!row("board_shift_pick").querySelector(".save-mark.saved"), "the first save");
+    act(() => row("auto_analyze_on_ingest").querySelector("input")!.click());
+    await until(() => !!row("auto_analyze_on_ingest").querySelector(".save-mark.refused"), "the refusal");
+    expect(row("auto_analyze_on_ingest").querySelector(".save-mark")!.textContent).toBe("io: No space left on device (os error 28)");
+    expect(box.querySelectorAll(".save-mark.refused")).toHaveLength(1);
+    // The refused switch shows what the user asked for; nothing was stored of it.
+    expect(row("auto_analyze_on_ingest").querySelector("input")!.checked).toBe(true);
+    expect(be.stored()).toMatchObject({ board_shift_pick: true, auto_analyze_on_ingest: false });
+  });
+
+  it("saves an edited prompt with Ctrl+Enter and drops a draft with Esc", async () => {
+    const be = backEnd();
+    render(be.host);
+    await until(() => !!row("auto_analyze_prompt")?.querySelector("textarea"), "the page");
+    const area = () => row("auto_analyze_prompt").querySelector("textarea")!;
+    const type = (v: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area(), v);
+        area().dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const key = (k: string, ctrlKey = false) => act(() => area().dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey, bubbles: true })));
+    type("草稿");
+    expect(row("auto_analyze_prompt").querySelector(".save-mark")!.textContent).toBe("未保存");
+    key("Escape");
+    expect(area().value).toBe("命名");
+    type("新的提示词");
+    key("Enter", true);
+    await until(() => be.stored().auto_analyze_prompt === "新的提示词", "the save");
+    expect(be.host.callsOf("update_settings")).toHaveLength(1);
+  });
+});

@@ -1,0 +1,61 @@
+// Moving the library to another folder: the copy runs in the back end and
+// reports its stages; on success the program restarts on the new folder.
+import { useEffect, useRef, useState } from "react";
+import { BridgeError, invoke, listen } from "../bridge";
+
+export interface MigrateProgress {
+  stage: string;
+  done: number;
+  total: number;
+}
+
+export type Relocation =
+  | { phase: "idle" }
+  | { phase: "running"; target: string; stage: string; done: number; total: number }
+  | { phase: "moved"; target: string }
+  | { phase: "failed"; target: string; error: string };
+
+export const MIGRATE_PROGRESS = "library://migrate-progress";
+
+// "copy" counts files of the folder whose stage came last.
+export function relocationStep(state: Relocation, p: MigrateProgress): Relocation {
+  if (state.phase !== "running") return state;
+  if (p.stage === "copy") return { ...state, done: p.done, total: p.total };
+  return { ...state, stage: p.stage, done: 0, total: 0 };
+}
+
+// The share of the work done, 0–1, or null while it cannot be told.
+export function relocationShare(state: Relocation): number | null {
+  if (state.phase !== "running") return state.phase === "moved" ? 1 : null;
+  if (state.stage === "db") return null;
+  return state.total > 0 ? state.done / state.total : null;
+}
+
+export function useRelocation(options: { restart?: boolean } = {}) {
+  const [state, setState] = useState<Relocation>({ phase: "idle" });
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  useEffect(
+    () =>
+      listen<MigrateProgress>(MIGRATE_PROGRESS, (p) => {
+        if (p && typeof p.stage === "string") setState((s) => relocationStep(s, p));
+      }),
+    [],
+  );
+  const start = async (target: string): Promise<boolean> => {
+    if (stateRef.current.phase === "running") return false;
+    setState({ phase: "running", target, stage: "", done: 0, total: 0 });
+    try {
+      await invoke("migrate_library_root", { newRoot: target });
+    } catch (e) {
+      setState({ phase: "failed", target, error: e instanceof BridgeError ? e.message : String(e) });
+      return false;
+    }
+    setState({ phase: "moved", target });
+    // The program ends and starts again on the new library; no answer comes.
+    if (options.restart !== false) void invoke("restart_app").catch(() => undefined);
+    return true;
+  };
+  const reset = () => setState({ phase: "idle" });
+  return { state, start, reset };
+}
