@@ -130,8 +130,8 @@ struct Stage {
     };
     if (with_cloud)
       for (auto& e : cloud.env()) env.push_back(e);
-    if (dark) env.push_back("GTK_THEME=Adwaita:dark");
     DesktopSessionOptions o;
+    if (dark) o.theme = "dark";
     o.screen_width = 1400;
     o.screen_height = 1000;
     o.env = std::move(env);
@@ -301,7 +301,8 @@ TEST(ProvidersScreenDarkTest, ThePagesInTheDarkThemeAndWithoutACloud) {
   Stage dark(false, true, "2560");
   ASSERT_TRUE(dark.session->ready()) << dark.session->why();
   EXPECT_EQ(dark.page(R"js(
-    const isDark = matchMedia("(prefers-color-scheme: dark)").matches;
+    await until("the dark theme", () => document.documentElement.dataset.theme === "dark");
+    const isDark = getComputedStyle(document.body).backgroundColor === "rgb(24, 24, 27)";
     await open("providers");
     await until("dreamina ready", () => $("[data-provider=dreamina] [data-health=ready]"));
     await until("models", () => $$("[data-provider=dreamina] tr[data-model]").length > 0);

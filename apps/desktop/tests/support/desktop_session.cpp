@@ -147,9 +147,14 @@ DesktopSession::DesktopSession(DesktopSessionOptions options) {
     why_ = "the monitors could not be set";
     return;
   }
-  if (!options.first_start) {
+  if (!options.first_start || !options.theme.empty()) {
+    std::vector<std::string> keys;
+    if (!options.first_start) keys.push_back(R"("samples_seeded": true)");
+    if (!options.theme.empty()) keys.push_back(R"("theme": ")" + options.theme + "\"");
+    std::string settings = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) settings += (i ? ", " : "") + keys[i];
     std::filesystem::create_directories(app_data());
-    write_file(app_data() / "settings.json", R"({"samples_seeded": true})");
+    write_file(app_data() / "settings.json", settings + "}");
   }
   std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "LUMENARCH_TEST=1"};
   env.insert(env.end(), options.env.begin(), options.env.end());

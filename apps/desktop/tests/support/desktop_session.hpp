@@ -47,6 +47,8 @@ struct DesktopSessionOptions {
   // Leave the library as a new user meets it, first-start guide included;
   // otherwise the settings mark the guide as done before the start.
   bool first_start = false;
+  // "light" or "dark": the interface's theme setting before the start.
+  std::string theme;
 };
 
 class DesktopSession {
