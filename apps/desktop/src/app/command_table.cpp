@@ -203,7 +203,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       "answers what was done.",
       &answer<core::projects::AssetDeleteOutcome>, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"delete_folder", Task, &library::delete_folder, Writes, &IdArgs::args,
-     {"Deletes a folder (its assets stay in the library).", &answer<std::nullptr_t>}},
+     {"Deletes a folder with its sub-folders; the assets in them move to the top level.", &answer<std::nullptr_t>}},
     {"delete_preset", Task, &library::delete_preset, Writes, &IdArgs::args,
      {"Deletes a prompt preset.", &answer<std::nullptr_t>, {events::kPresetsChanged}}},
     {"delete_prompt", Task, &library::delete_prompt, Writes, &IdArgs::args,
@@ -252,7 +252,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"list_collections", Task, &library::list_collections, Reads,
      {"Lists the collections.", &answer<std::vector<core::library::FolderRecord>>}},
     {"list_folders", Task, &library::list_folders, Reads,
-     {"Lists the folders and smart folders.", &answer<std::vector<core::library::FolderRecord>>}},
+     {"Lists the folders.", &answer<std::vector<core::library::FolderRecord>>}},
     {"list_generation_group", Task, &library::list_generation_group, Reads, &library::AssetInProjectArgs::args,
      {"Lists the assets made in the same generation session as the given one.",
       &answer<std::vector<records::AssetRecord>>}},
@@ -283,11 +283,12 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"read_image_data_url", Task, &library::read_image_data_url, Reads, &PathArgs::args,
      {"Reads an image of the library as a data URL.", &answer<std::string>}},
     {"reclassify_all", Task, &library::reclassify_all, Reads,
-     {"Starts tagging every asset again with the local classifier and answers null when the run is "
-      "started; the classifier reports through its own events.", &answer<std::nullptr_t>}},
+     {"Starts a local classification run over the assets not classified yet, for every label, and "
+      "answers null once it is started; the run reports as events.",
+      &answer<std::nullptr_t>, {events::kLocalClassificationProgress}}},
     {"recompute_colors", Task, &library::recompute_colors, Writes,
      {"Starts rebuilding the colour index of every asset and answers null at once; the rebuild reports"
-      " its progress as events.", &answer<std::nullptr_t>}},
+      " its progress as events.", &answer<std::nullptr_t>, {events::kColorRebuildProgress}}},
     {"remove_asset_from_collection", Task, &library::remove_asset_from_collection, Writes,
      &library::CollectionMemberArgs::args,
      {"Removes an asset from a collection.", &answer<std::nullptr_t>, {events::kAssetsChanged}}},
@@ -307,7 +308,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Writes an annotated picture and its document into the annotations folder without storing an "
       "asset, and answers an asset record describing the file.", &answer<records::AssetRecord>}},
     {"search_assets", Task, &library::search_assets, Reads, &library::SearchAssetsArgs::args,
-     {"Searches the assets by name, tags and text, newest first and one per generation session.",
+     {"Searches the assets, newest first and one per generation session: each term matches the name, "
+      "source address, tags, linked prompts, captions, folder or project name, and `-term` excludes.",
       &answer<std::vector<records::AssetRecord>>}},
     {"set_asset_tags", Task, &library::set_asset_tags, Writes, &library::SetAssetTagsArgs::args,
      {"Replaces the tags of an asset from one source.", &answer<std::nullptr_t>, {events::kAssetsChanged}}},
@@ -476,7 +478,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Removes a finished generation job from the list.", &answer<std::nullptr_t>}},
     {"jimeng_retrieve_orphan", Task, &generation::jimeng_retrieve_orphan, Writes, &generation::RetrieveOrphanArgs::args,
      {"Starts fetching the results of a generation task the image tool ran that no job holds (or "
-      "reopens the given job for it); answers null when the fetch has started.", &answer<std::nullptr_t>}},
+      "reopens the given job for it); answers null when the fetch has started.",
+      &answer<std::nullptr_t>, {events::kCodexChunk, events::kCreativeChanged, events::kAssetsChanged}}},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads,
      {"Lists the generation jobs that are queued, running or recently ended.",
       &answer<std::vector<core::task_queue::GenJobListEntry>>}},
@@ -487,7 +490,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       &answer<std::vector<core::library::RecentGenSession>>}},
     {"recover_cloud_video", Task, &generation::recover_cloud_video, Writes, &generation::JobIdArgs::args,
      {"Fetches the finished video of a cloud generation job whose download was lost and files it in "
-      "the library.", nullptr, {events::kCodexChunk, events::kAssetsChanged}}},
+      "the library.",
+      &answer<std::nullptr_t>, {events::kCodexChunk, events::kCreativeChanged, events::kAssetsChanged}}},
     // Generation tools
     {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads,
      {"Cancels a running Codex installation or sign-in.", &answer<std::nullptr_t>}},
@@ -689,7 +693,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     // Visual profiles
     {"visual_profile_cloud_extract", Task, &visual_profiles::visual_profile_cloud_extract, Writes,
      &visual_profiles::CloudExtractArgs::args,
-     {"Extracts a draft visual profile from a folder's images through the cloud and answers it.",
+     {"Extracts a draft visual profile from a folder's assets (refused when they are no longer the "
+      "ones the preview showed) through the cloud and answers it.",
       &answer<core::visual_profile::VisualProfile>}},
     {"visual_profile_confirm", Task, &visual_profiles::visual_profile_confirm, Writes,
      &visual_profiles::ProfileIdArgs::args,
@@ -697,30 +702,34 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       &answer<core::visual_profile::VisualProfile>}},
     {"visual_profile_confirm_validation", Task, &visual_profiles::visual_profile_confirm_validation, Writes,
      &visual_profiles::ConfirmValidationArgs::args,
-     {"Keeps a validation image generated for a visual profile as an asset and answers the result.",
+     {"Stores a validation image as a new asset linked to its visual profile and answers `{assetId, "
+      "name}`.",
       &answer<json::Value>}},
     {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
      &visual_profiles::ProfileIdArgs::args,
      {"Archives a visual profile.", &answer<std::nullptr_t>}},
     {"visual_profile_discard_validation", Task, &visual_profiles::visual_profile_discard_validation, Reads,
      &visual_profiles::DiscardValidationArgs::args,
-     {"Discards a validation image generated for a visual profile.", &answer<std::nullptr_t>}},
+     {"Deletes a validation image that was not kept.", &answer<std::nullptr_t>}},
     {"visual_profile_extract", Task, &visual_profiles::visual_profile_extract, Writes,
      &visual_profiles::ExtractArgs::args,
      {"Extracts a local baseline visual profile from a folder's images and answers the draft.",
       &answer<core::visual_profile::VisualProfile>}},
     {"visual_profile_extract_inputs", Task, &visual_profiles::visual_profile_extract_inputs, Writes,
      &visual_profiles::ExtractInputsArgs::args,
-     {"Extracts a draft visual profile from chosen images through the cloud and answers it.",
+     {"Extracts a draft visual profile from chosen assets and requirements through the cloud and "
+      "answers it.",
       &answer<core::visual_profile::VisualProfile>}},
     {"visual_profile_generate_validation", Task, &visual_profiles::visual_profile_generate_validation, Reads,
      &visual_profiles::GenerateValidationArgs::args,
-     {"Generates validation images for a visual profile through the cloud and answers them.", &answer<json::Value>}},
+     {"Generates a validation image for a visual profile through the cloud, kept outside the library, "
+      "and answers `{imagePath, prompt, service}`.", &answer<json::Value>}},
     {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args,
      {"Reads a visual profile.", &answer<core::visual_profile::VisualProfile>}},
     {"visual_profile_input_preview", Task, &visual_profiles::visual_profile_input_preview, Reads,
      &visual_profiles::InputPreviewArgs::args,
-     {"Answers preview images of the inputs a cloud extraction would send.", &answer<std::vector<std::string>>}},
+     {"Answers the ids of the given assets that lack a usable visual observation for a cloud "
+      "extraction.", &answer<std::vector<std::string>>}},
     {"visual_profile_list", Task, &visual_profiles::visual_profile_list, Reads,
      &visual_profiles::ListProfilesArgs::args,
      {"Lists the visual profiles, of a folder when one is given.",

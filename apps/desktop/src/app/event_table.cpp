@@ -19,7 +19,7 @@ constexpr std::array<EventEntry, 27> kEvents = {{
      "the browser collector, the naming worker, the local classifier and result recovery"},
     {kMigrateProgress, "`{stage, done, total}`; stage is `images`, `layers`, `thumbnails`, `copy` or `db`"},
     {kAnalysesChanged, "`{asset_id, kind}`"},
-    {kColorRebuildProgress, "`{done, total}`, and `ended: true` in the last one", "the colour rebuild"},
+    {kColorRebuildProgress, "`{done, total}`, and `ended: true` in the last one"},
     {kExternalFilesChanged, "null"},
     {kPresetsChanged, "null"},
     {kProjectsChanged, "null"},

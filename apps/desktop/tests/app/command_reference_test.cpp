@@ -344,7 +344,8 @@ TEST(EventTable, TheReferenceListsEachEventWithItsPayloadAndEmitters) {
       // Commands from their entries, the rest from the event table.
       "| `presets://changed` | null | `create_preset`, `delete_preset`, `update_preset` | — |",
       "| `local-classification://progress` | the classification status: "
-      "[LocalClassificationStatus](#localclassificationstatus) | `local_classification_start` | the local classifier |",
+      "[LocalClassificationStatus](#localclassificationstatus) | `local_classification_start`, `reclassify_all` | the "
+      "local classifier |",
   };
   for (const auto& piece : expected) EXPECT_NE(text.find(piece), std::string::npos) << piece;
   EXPECT_NE(text.find("\n### LocalClassificationStatus\n"), std::string::npos);

@@ -510,7 +510,7 @@ export interface CommandArgs {
     mode: string;
     projectId?: string | null;
   };
-  /** Deletes a folder (its assets stay in the library). */
+  /** Deletes a folder with its sub-folders; the assets in them move to the top level. */
   delete_folder: {
     id: string;
   };
@@ -727,7 +727,7 @@ export interface CommandArgs {
   };
   /** Lists the collections. */
   list_collections: Record<string, never>;
-  /** Lists the folders and smart folders. */
+  /** Lists the folders. */
   list_folders: Record<string, never>;
   /** Lists the generation jobs that are queued, running or recently ended. */
   list_gen_jobs: Record<string, never>;
@@ -995,7 +995,7 @@ export interface CommandArgs {
   recent_gen_sessions: {
     limit?: number | null;
   };
-  /** Starts tagging every asset again with the local classifier and answers null when the run is started; the classifier reports through its own events. */
+  /** Starts a local classification run over the assets not classified yet, for every label, and answers null once it is started; the run reports as events. */
   reclassify_all: Record<string, never>;
   /** Starts rebuilding the colour index of every asset and answers null at once; the rebuild reports its progress as events. */
   recompute_colors: Record<string, never>;
@@ -1094,7 +1094,7 @@ export interface CommandArgs {
   };
   /** Captures every display and opens a capture window over each, sending it its session. */
   screenshot_start: Record<string, never>;
-  /** Searches the assets by name, tags and text, newest first and one per generation session. */
+  /** Searches the assets, newest first and one per generation session: each term matches the name, source address, tags, linked prompts, captions, folder or project name, and `-term` excludes. */
   search_assets: {
     query: string;
     projectId?: string | null;
@@ -1150,7 +1150,7 @@ export interface CommandArgs {
   video_poster: {
     sourcePath: string;
   };
-  /** Extracts a draft visual profile from a folder's images through the cloud and answers it. */
+  /** Extracts a draft visual profile from a folder's assets (refused when they are no longer the ones the preview showed) through the cloud and answers it. */
   visual_profile_cloud_extract: {
     projectId?: string | null;
     folderId: string;
@@ -1160,7 +1160,7 @@ export interface CommandArgs {
   visual_profile_confirm: {
     profileId: string;
   };
-  /** Keeps a validation image generated for a visual profile as an asset and answers the result. */
+  /** Stores a validation image as a new asset linked to its visual profile and answers `{assetId, name}`. */
   visual_profile_confirm_validation: {
     profileId: string;
     imagePath: string;
@@ -1169,7 +1169,7 @@ export interface CommandArgs {
   visual_profile_delete: {
     profileId: string;
   };
-  /** Discards a validation image generated for a visual profile. */
+  /** Deletes a validation image that was not kept. */
   visual_profile_discard_validation: {
     imagePath: string;
   };
@@ -1178,14 +1178,14 @@ export interface CommandArgs {
     projectId?: string | null;
     folderId: string;
   };
-  /** Extracts a draft visual profile from chosen images through the cloud and answers it. */
+  /** Extracts a draft visual profile from chosen assets and requirements through the cloud and answers it. */
   visual_profile_extract_inputs: {
     scopeKey: string;
     name: string;
     assetIds: Array<string>;
     requirements: string;
   };
-  /** Generates validation images for a visual profile through the cloud and answers them. */
+  /** Generates a validation image for a visual profile through the cloud, kept outside the library, and answers `{imagePath, prompt, service}`. */
   visual_profile_generate_validation: {
     profileId: string;
     theme: string;
@@ -1195,7 +1195,7 @@ export interface CommandArgs {
     projectId?: string | null;
     profileId: string;
   };
-  /** Answers preview images of the inputs a cloud extraction would send. */
+  /** Answers the ids of the given assets that lack a usable visual observation for a cloud extraction. */
   visual_profile_input_preview: {
     assetIds: Array<string>;
     requirements?: string | null;
