@@ -195,7 +195,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"delete_analysis", Task, &library::delete_analysis, Writes, &IdArgs::args,
      {"Deletes one analysis of an asset.", &answer<std::nullptr_t>}},
     {"delete_asset", Task, &library::delete_asset, Writes, &IdArgs::args,
-     {"Deletes an asset with its files and its places in projects.",
+     {"Deletes an asset after hiding its canvas nodes, then its stored file and thumbnail unless it is"
+      " external or another asset names the file.",
       &answer<std::nullptr_t>, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"delete_asset_with_mode", Task, &library::delete_asset_with_mode, Writes,
      &library::DeleteAssetWithModeArgs::args,
@@ -430,18 +431,20 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       "the title changed.", &answer<bool>}},
     {"project_canvas_touch", Task, &project_canvas::project_canvas_touch, Writes,
      &project_canvas::CanvasProjectArgs::args,
-     {"Marks a project opened now and answers whether a canvas was updated.", &answer<bool>}},
+     {"Marks a project opened now; answers false for an unknown project.", &answer<bool>}},
     {"project_canvas_update_draft", Task, &project_canvas::project_canvas_update_draft, Writes,
      &project_canvas::DraftArgs::args,
-     {"Stores the canvas's unsent prompt draft (a JSON text) and answers whether a canvas was updated.",
+     {"Stores the canvas's unsent prompt draft (a JSON text); answers false when the project has no "
+      "canvas.",
       &answer<bool>}},
     {"project_canvas_view_flush", Task, &project_canvas::project_canvas_view_flush, Writes,
      &project_canvas::ValueArgs<records::CanvasViewInput>::args,
-     {"Stores a canvas view's viewport and selection as the page leaves, after the pending writes.",
+     {"Stores a project's canvas view (pan, zoom, panel widths, active node and thread, view mode) as "
+      "`project_canvas_view_upsert` does, under the name of the page's last write.",
       &answer<records::CanvasView>}},
     {"project_canvas_view_upsert", Task, &project_canvas::project_canvas_view_upsert, Writes,
      &project_canvas::ValueArgs<records::CanvasViewInput>::args,
-     {"Stores a canvas view's viewport and selection.", &answer<records::CanvasView>}},
+     {"Stores a project's canvas view: pan, zoom, panel widths, active node and thread, view mode.", &answer<records::CanvasView>}},
     {"project_thread_archive", Task, &project_canvas::project_thread_archive, Writes,
      &project_canvas::ThreadIdArgs::args,
      {"Archives a creative thread and answers whether this call archived it.", &answer<bool>}},
@@ -481,7 +484,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       "reopens the given job for it); answers null when the fetch has started.",
       &answer<std::nullptr_t>, {events::kCodexChunk, events::kCreativeChanged, events::kAssetsChanged}}},
     {"list_gen_jobs", Task, &generation::list_gen_jobs, Reads,
-     {"Lists the generation jobs that are queued, running or recently ended.",
+     {"Lists the generation jobs that are queued or running, oldest first.",
       &answer<std::vector<core::task_queue::GenJobListEntry>>}},
     {"open_codex_session", Task, &generation::open_codex_session, Reads, &generation::SessionIdArgs::args,
      {"Opens a terminal that resumes a Codex session.", &answer<std::nullptr_t>}},
@@ -547,8 +550,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Signs out of the cloud account (the stored session is removed) and answers the account state.",
       &answer<cloud::auth::AuthSnapshot>}},
     {"cloud_restore_session", Task, &cloud_commands::cloud_restore_session, Reads,
-     {"Restores the stored cloud session, refreshing it when it has expired, and answers the account "
-      "state.", &answer<cloud::auth::AuthSnapshot>}},
+     {"Restores the cloud session from the stored refresh token and answers the account state.", &answer<cloud::auth::AuthSnapshot>}},
     {"cloud_start_email_login", Task, &cloud_commands::cloud_start_email_login, Reads,
      &cloud_commands::EmailLoginArgs::args,
      {"Asks the cloud to send a sign-in link to an e-mail address. The link comes back "
@@ -564,8 +566,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       "answers its text.", &answer<std::string>, {events::kAnalysesChanged}}},
     {"codex_generate_prompt_for_asset", Task, &generation::codex_generate_prompt_for_asset, Writes,
      &generation::PromptForAssetArgs::args,
-     {"Writes a generation prompt for an image asset in the given role, stores it linked to the asset,"
-      " and answers its text.", &answer<std::string>}},
+     {"Writes a generation prompt for an image asset, stores it as a prompt linked to the asset in the"
+      " given role, and answers the prompt's id.", &answer<std::string>}},
     // Cloud agent runs
     {"cloud_agent_answer_clarification", Task, &cloud_agent::cloud_agent_answer_clarification, Reads,
      &cloud_agent::AnswerClarificationArgs::args,
@@ -580,8 +582,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       &answer<records::CloudAgentRun>, {events::kCreativeChanged}}},
     {"cloud_agent_execute_local_task", Task, &cloud_agent::cloud_agent_execute_local_task, Writes,
      &cloud_agent::RunIdArgs::args,
-     {"Runs the local step a cloud agent run asks for (reading the named assets and uploading them) "
-      "and answers how many were sent.", &answer<std::int64_t>}},
+     {"Carries out the local generation step a cloud agent run waits for (inputs gathered, the result "
+      "made here and sent back), then answers the run as refreshed.", &answer<records::CloudAgentRun>}},
     {"cloud_agent_feedback", Task, &cloud_agent::cloud_agent_feedback, Writes, &cloud_agent::FeedbackArgs::args,
      {"Sends the user's verdict on a cloud agent run's result (accept or retry, with a remark), then "
       "answers the run as refreshed and marked.", &answer<records::CloudAgentRun>, {events::kCreativeChanged}}},

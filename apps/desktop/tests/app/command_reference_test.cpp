@@ -84,8 +84,8 @@ TEST(CommandReference, TheSentenceCellSaysWhatItAnswersAndEmits) {
       "when one is given.<br>Answers an array of [AssetRecord](#assetrecord). |",
       "| `create_collection` | Creates a collection and answers its id.<br>Answers a string.<br>Emits "
       "`library://assets-changed`. |",
-      "| `delete_asset` | Deletes an asset with its files and its places in projects.<br>Answers null.<br>Emits "
-      "`projects://changed`, `library://assets-changed`. |",
+      "| `set_canvas_asset_library_visibility` | Shows or hides a project canvas's asset in the library.<br>Answers "
+      "null.<br>Emits `projects://changed`, `library://assets-changed`. |",
       "| `get_prompted_asset` | Reads an asset with the prompts linked to it, or null when it has none.<br>Answers "
       "[PromptedAssetRecord](#promptedassetrecord) or null. |",
   };

@@ -338,7 +338,7 @@ export interface CommandArgs {
     approvalId: string;
     approve: boolean;
   };
-  /** Runs the local step a cloud agent run asks for (reading the named assets and uploading them) and answers how many were sent. */
+  /** Carries out the local generation step a cloud agent run waits for (inputs gathered, the result made here and sent back), then answers the run as refreshed. */
   cloud_agent_execute_local_task: {
     runId: string;
   };
@@ -396,7 +396,7 @@ export interface CommandArgs {
   cloud_auth_snapshot: Record<string, never>;
   /** Signs out of the cloud account (the stored session is removed) and answers the account state. */
   cloud_logout: Record<string, never>;
-  /** Restores the stored cloud session, refreshing it when it has expired, and answers the account state. */
+  /** Restores the cloud session from the stored refresh token and answers the account state. */
   cloud_restore_session: Record<string, never>;
   /** Asks the cloud to send a sign-in link to an e-mail address. The link comes back through the sign-in callback. */
   cloud_start_email_login: {
@@ -440,7 +440,7 @@ export interface CommandArgs {
     provider?: string | null;
     jobId?: string | null;
   };
-  /** Writes a generation prompt for an image asset in the given role, stores it linked to the asset, and answers its text. */
+  /** Writes a generation prompt for an image asset, stores it as a prompt linked to the asset in the given role, and answers the prompt's id. */
   codex_generate_prompt_for_asset: {
     assetId: string;
     role: string;
@@ -500,7 +500,7 @@ export interface CommandArgs {
   delete_analysis: {
     id: string;
   };
-  /** Deletes an asset with its files and its places in projects. */
+  /** Deletes an asset after hiding its canvas nodes, then its stored file and thumbnail unless it is external or another asset names the file. */
   delete_asset: {
     id: string;
   };
@@ -729,7 +729,7 @@ export interface CommandArgs {
   list_collections: Record<string, never>;
   /** Lists the folders. */
   list_folders: Record<string, never>;
-  /** Lists the generation jobs that are queued, running or recently ended. */
+  /** Lists the generation jobs that are queued or running, oldest first. */
   list_gen_jobs: Record<string, never>;
   /** Lists the assets made in the same generation session as the given one. */
   list_generation_group: {
@@ -954,20 +954,20 @@ export interface CommandArgs {
     projectId: string;
     title: string;
   };
-  /** Marks a project opened now and answers whether a canvas was updated. */
+  /** Marks a project opened now; answers false for an unknown project. */
   project_canvas_touch: {
     projectId: string;
   };
-  /** Stores the canvas's unsent prompt draft (a JSON text) and answers whether a canvas was updated. */
+  /** Stores the canvas's unsent prompt draft (a JSON text); answers false when the project has no canvas. */
   project_canvas_update_draft: {
     projectId: string;
     draftJson: string;
   };
-  /** Stores a canvas view's viewport and selection as the page leaves, after the pending writes. */
+  /** Stores a project's canvas view (pan, zoom, panel widths, active node and thread, view mode) as `project_canvas_view_upsert` does, under the name of the page's last write. */
   project_canvas_view_flush: {
     value: CanvasViewInput;
   };
-  /** Stores a canvas view's viewport and selection. */
+  /** Stores a project's canvas view: pan, zoom, panel widths, active node and thread, view mode. */
   project_canvas_view_upsert: {
     value: CanvasViewInput;
   };
