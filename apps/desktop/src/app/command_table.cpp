@@ -262,8 +262,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Answers, for each given asset that has one, the assets of its generation session, keyed by the "
       "asset id.", &answer<std::map<std::string, std::vector<records::AssetRecord>>>}},
     {"list_library_view", Task, &library::list_library_view, Reads, &library::LibraryViewArgs::args,
-     {"Answers one page of the library view for a filter (scope, search, tags, colour, kind, sort), "
-      "with its totals.", &answer<core::library::LibraryViewResult>}},
+     {"Lists the assets a library filter (search, smart query, folder, collection, colour) selects, "
+      "with their project memberships and the total.", &answer<core::library::LibraryViewResult>}},
     {"list_presets", Task, &library::list_presets, Reads,
      {"Lists the prompt presets.", &answer<std::vector<core::library::PresetRecord>>}},
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args,
@@ -342,7 +342,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       "them, and answers the project with the counts.", nullptr, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"delete_project", Task, &projects::delete_project, Writes, &projects::DeleteProjectArgs::args,
      {"Deletes a project, keeping its assets (mode `keep`) or deleting the ones only it holds (mode "
-      "`delete_exclusive`, with the confirmation the impact gave), and answers what was removed.",
+      "`delete_exclusive`, with the confirmation the impact gave), and answers what was removed and "
+      "moved.",
       &answer<core::projects::ProjectDeleteResult>, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"list_projects", Task, &projects::list_projects, Reads,
      {"Lists the projects.", &answer<std::vector<records::Project>>}},

@@ -518,7 +518,7 @@ export interface CommandArgs {
   delete_preset: {
     id: string;
   };
-  /** Deletes a project, keeping its assets (mode `keep`) or deleting the ones only it holds (mode `delete_exclusive`, with the confirmation the impact gave), and answers what was removed. */
+  /** Deletes a project, keeping its assets (mode `keep`) or deleting the ones only it holds (mode `delete_exclusive`, with the confirmation the impact gave), and answers what was removed and moved. */
   delete_project: {
     projectId: string;
     mode: string;
@@ -741,7 +741,7 @@ export interface CommandArgs {
     assetIds: Array<string>;
     projectId?: string | null;
   };
-  /** Answers one page of the library view for a filter (scope, search, tags, colour, kind, sort), with its totals. */
+  /** Lists the assets a library filter (search, smart query, folder, collection, colour) selects, with their project memberships and the total. */
   list_library_view: {
     filter: LibraryViewFilter;
   };
