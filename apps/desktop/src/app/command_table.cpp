@@ -475,9 +475,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args,
      {"Cancels a generation job, queued or running.", &answer<std::nullptr_t>, {events::kCreativeChanged}}},
     {"codex_create_image", Task, &generation::codex_create_image, Writes, &generation::CreateImageArgs::args,
-     {"Queues an image or video generation with the chosen provider (on a canvas turn when one is "
-      "given), answers null once it is queued, and reports the run as events.",
-      &answer<std::nullptr_t>, {events::kCreativeChanged, events::kCodexChunk, events::kAssetsChanged}}},
+     {"Runs an image or video generation with the chosen provider (on a canvas turn when one is "
+      "given), reporting its progress as events, and answers the job id once the results are filed.",
+      &answer<std::string>, {events::kCreativeChanged, events::kCodexChunk, events::kAssetsChanged}}},
     {"dismiss_gen_job", Task, &generation::dismiss_gen_job, Writes, &generation::JobIdArgs::args,
      {"Removes a finished generation job from the list.", &answer<std::nullptr_t>}},
     {"jimeng_retrieve_orphan", Task, &generation::jimeng_retrieve_orphan, Writes, &generation::RetrieveOrphanArgs::args,
@@ -493,8 +493,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Lists the most recent generation sessions with their prompts and results.",
       &answer<std::vector<core::library::RecentGenSession>>}},
     {"recover_cloud_video", Task, &generation::recover_cloud_video, Writes, &generation::JobIdArgs::args,
-     {"Fetches the finished video of a cloud generation job whose download was lost and files it in "
-      "the library.",
+     {"Reopens a stopped cloud video job and starts fetching its result again, answering null once the"
+      " fetch has started (or when there is nothing to reopen); the fetch files the video in the "
+      "library.",
       &answer<std::nullptr_t>, {events::kCodexChunk, events::kCreativeChanged, events::kAssetsChanged}}},
     // Generation tools
     {"cancel_codex_setup", Task, &generation::cancel_codex_setup, Reads,

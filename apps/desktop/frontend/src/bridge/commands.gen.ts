@@ -404,7 +404,7 @@ export interface CommandArgs {
   };
   /** Starts a WeChat sign-in and answers the address of its QR-code page; the result comes back through the sign-in callback. */
   cloud_start_wechat_login: Record<string, never>;
-  /** Queues an image or video generation with the chosen provider (on a canvas turn when one is given), answers null once it is queued, and reports the run as events. */
+  /** Runs an image or video generation with the chosen provider (on a canvas turn when one is given), reporting its progress as events, and answers the job id once the results are filed. */
   codex_create_image: {
     prompt: string;
     promptRaw?: string | null;
@@ -999,7 +999,7 @@ export interface CommandArgs {
   reclassify_all: Record<string, never>;
   /** Starts rebuilding the colour index of every asset and answers null at once; the rebuild reports its progress as events. */
   recompute_colors: Record<string, never>;
-  /** Fetches the finished video of a cloud generation job whose download was lost and files it in the library. */
+  /** Reopens a stopped cloud video job and starts fetching its result again, answering null once the fetch has started (or when there is nothing to reopen); the fetch files the video in the library. */
   recover_cloud_video: {
     jobId: string;
   };
