@@ -174,7 +174,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Lists a page of a folder outside the library (by default the user's home), with the folders and"
       " media files in it.", &answer<core::external::BrowseResult>}},
     {"external_files_preview", Task, &library::external_files_preview, Reads, &PathArgs::args,
-     {"Makes (or reuses) a preview image of an outside file and answers its path.", &answer<std::string>}},
+     {"Makes a preview image of an outside image under the library (once per file) and answers its "
+      "path.", &answer<std::string>}},
     // Library commands
     {"add_asset_to_collection", Task, &library::add_asset_to_collection, Writes, &library::CollectionMemberArgs::args,
      {"Adds an asset to a collection.", &answer<std::nullptr_t>, {events::kAssetsChanged}}},
@@ -473,7 +474,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Lists the stored workflow template documents.", &answer<json::Value>}},
     // Generation jobs
     {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args,
-     {"Cancels a generation job, queued or running.", &answer<std::nullptr_t>, {events::kCreativeChanged}}},
+     {"Stops a running generation job and marks its canvas card cancelled; a job not running is left "
+      "as it is.", &answer<std::nullptr_t>, {events::kCreativeChanged}}},
     {"codex_create_image", Task, &generation::codex_create_image, Writes, &generation::CreateImageArgs::args,
      {"Runs an image or video generation with the chosen provider (on a canvas turn when one is "
       "given), reporting its progress as events, and answers the job id once the results are filed.",
@@ -621,8 +623,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"agent_qv_workflow_cancel", Task, &agent_qv::agent_qv_workflow_cancel, Reads, &agent_qv::CardIdArgs::args,
      {"Stops a running local agent workflow card and answers null once it has stopped.", &answer<std::nullptr_t>}},
     {"agent_qv_workflow_feedback", Inline, &agent_qv::agent_qv_workflow_feedback, Reads, &agent_qv::FeedbackArgs::args,
-     {"Records the user's feedback on a revision of a local agent workflow card (development builds "
-      "only) and answers its digest.", &answer<std::string>}},
+     {"Writes the page's check of a local agent workflow card's draft revision (valid, or its error) "
+      "for the card to read, after checking the draft is still that revision, and answers the text's "
+      "SHA-256 digest.", &answer<std::string>}},
     {"agent_qv_workflow_generation_job", Inline, &agent_qv::agent_qv_workflow_generation_job, Reads, &agent_qv::GenerationJobArgs::args,
      {"Answers the state of the generation job a local agent workflow card started (`status`, "
       "`images`, `error`), or null when there is none.", &answer<json::Value>}},

@@ -237,7 +237,7 @@ export interface CommandArgs {
   agent_qv_workflow_cancel: {
     requestId: string;
   };
-  /** Records the user's feedback on a revision of a local agent workflow card (development builds only) and answers its digest. */
+  /** Writes the page's check of a local agent workflow card's draft revision (valid, or its error) for the card to read, after checking the draft is still that revision, and answers the text's SHA-256 digest. */
   agent_qv_workflow_feedback: {
     requestId: string;
     revision: number;
@@ -293,7 +293,7 @@ export interface CommandArgs {
   assemble_pack: {
     assetIds: Array<string>;
   };
-  /** Cancels a generation job, queued or running. */
+  /** Stops a running generation job and marks its canvas card cancelled; a job not running is left as it is. */
   cancel_codex_create: {
     jobId: string;
   };
@@ -575,7 +575,7 @@ export interface CommandArgs {
   external_files_index: {
     path: string;
   };
-  /** Makes (or reuses) a preview image of an outside file and answers its path. */
+  /** Makes a preview image of an outside image under the library (once per file) and answers its path. */
   external_files_preview: {
     path: string;
   };
