@@ -329,8 +329,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
     {"update_prompt", Task, &library::update_prompt, Writes, &library::UpdatePromptArgs::args,
      {"Replaces a prompt's title and text.", &answer<std::nullptr_t>}},
     {"video_poster", Task, &library::video_poster, Writes, &library::VideoPosterArgs::args,
-     {"Answers the path of a video asset's poster frame, extracting it once, or null when none can be "
-      "made.", &answer<std::optional<std::string>>}},
+     {"Answers the poster frame of the video asset stored at the given path, extracting it and "
+      "recording it as the thumbnail when missing; null for a path that is no stored video.", &answer<std::optional<std::string>>}},
     // Projects and canvas model
     {"add_assets_to_project", Task, &projects::add_assets_to_project, Writes, &projects::ProjectAssetsArgs::args,
      {"Adds assets to a project and answers how many memberships were added.",
@@ -401,11 +401,13 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Replaces the nodes of a canvas group and answers its items.", &answer<std::vector<records::CanvasGroupItem>>}},
     {"project_canvas_group_update", Task, &project_canvas::project_canvas_group_update, Writes,
      &project_canvas::ValueArgs<records::CanvasGroup>::args,
-     {"Changes a canvas group's title, frame or colour and answers whether one was changed.", &answer<bool>}},
+     {"Changes a canvas group's geometry and name (its members stay) and answers whether one was "
+      "changed.", &answer<bool>}},
     {"project_canvas_materialize", Task, &project_canvas::project_canvas_materialize, Writes,
      &project_canvas::MaterializeArgs::args,
-     {"Writes a canvas's layout as laid out by the page (nodes, positions, edges) and answers the "
-      "canvas.", &answer<records::ProjectCanvas>}},
+     {"Makes what is missing of a canvas from the page's layout (the canvas, its first threads and "
+      "nodes, and the view when given), accepts what is already stored alike, refuses content that "
+      "contradicts it, and answers the canvas.", &answer<records::ProjectCanvas>}},
     {"project_canvas_node_create", Task, &project_canvas::project_canvas_node_create, Writes,
      &project_canvas::ValueArgs<records::NewCanvasNode>::args,
      {"Adds a node to a canvas.", &answer<records::CanvasNode>}},
@@ -441,8 +443,7 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       &answer<bool>}},
     {"project_canvas_view_flush", Task, &project_canvas::project_canvas_view_flush, Writes,
      &project_canvas::ValueArgs<records::CanvasViewInput>::args,
-     {"Stores a project's canvas view (pan, zoom, panel widths, active node and thread, view mode) as "
-      "`project_canvas_view_upsert` does, under the name of the page's last write.",
+     {"Stores a project's canvas view exactly as `project_canvas_view_upsert` does.",
       &answer<records::CanvasView>}},
     {"project_canvas_view_upsert", Task, &project_canvas::project_canvas_view_upsert, Writes,
      &project_canvas::ValueArgs<records::CanvasViewInput>::args,
@@ -782,7 +783,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Pins the image on the clipboard in a window of its own.", &answer<std::nullptr_t>}},
     {"screenshot_record_shortcut", Inline, &screenshot::screenshot_record_shortcut, Reads,
      &screenshot::RecordShortcutArgs::args,
-     {"Pauses the capture shortcuts while the main window records a new one (or resumes them).",
+     {"Tells the capture shortcuts that the main window is recording a new shortcut, so they do "
+      "nothing while it has the focus (or that it stopped).",
       &answer<std::nullptr_t>}},
     {"screenshot_session", Inline, &screenshot::screenshot_session, Reads,
      {"Answers the capture session of the calling window, or null when it has none.",

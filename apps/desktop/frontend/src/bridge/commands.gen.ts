@@ -910,11 +910,11 @@ export interface CommandArgs {
     groupId: string;
     nodeIds: Array<string>;
   };
-  /** Changes a canvas group's title, frame or colour and answers whether one was changed. */
+  /** Changes a canvas group's geometry and name (its members stay) and answers whether one was changed. */
   project_canvas_group_update: {
     value: CanvasGroup;
   };
-  /** Writes a canvas's layout as laid out by the page (nodes, positions, edges) and answers the canvas. */
+  /** Makes what is missing of a canvas from the page's layout (the canvas, its first threads and nodes, and the view when given), accepts what is already stored alike, refuses content that contradicts it, and answers the canvas. */
   project_canvas_materialize: {
     value: ProjectCanvasMaterializeInput;
     initialThreads: Array<NewCreativeThread>;
@@ -963,7 +963,7 @@ export interface CommandArgs {
     projectId: string;
     draftJson: string;
   };
-  /** Stores a project's canvas view (pan, zoom, panel widths, active node and thread, view mode) as `project_canvas_view_upsert` does, under the name of the page's last write. */
+  /** Stores a project's canvas view exactly as `project_canvas_view_upsert` does. */
   project_canvas_view_flush: {
     value: CanvasViewInput;
   };
@@ -1076,7 +1076,7 @@ export interface CommandArgs {
   };
   /** Pins the image on the clipboard in a window of its own. */
   screenshot_paste: Record<string, never>;
-  /** Pauses the capture shortcuts while the main window records a new one (or resumes them). */
+  /** Tells the capture shortcuts that the main window is recording a new shortcut, so they do nothing while it has the focus (or that it stopped). */
   screenshot_record_shortcut: {
     recording: boolean;
   };
@@ -1146,7 +1146,7 @@ export interface CommandArgs {
   update_settings: {
     settings: AppSettings;
   };
-  /** Answers the path of a video asset's poster frame, extracting it once, or null when none can be made. */
+  /** Answers the poster frame of the video asset stored at the given path, extracting it and recording it as the thumbnail when missing; null for a path that is no stored video. */
   video_poster: {
     sourcePath: string;
   };
