@@ -516,8 +516,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
       "and answers the tool's status.", &answer<records::SetupStatus>, {events::kCodexHealthChanged}}},
     {"openai_spike_generate_image", Task, &generation::openai_spike_generate_image, Writes,
      &generation::OpenAiImageArgs::args,
-     {"Generates images through the images interface with the stored key, files them in the library, "
-      "and answers their ids.", &answer<std::vector<std::string>>, {events::kAssetsChanged}}},
+     {"Generates images through the images interface with the key in the environment variable "
+      "OPENAI_API_KEY, files them in the library, and answers their ids.", &answer<std::vector<std::string>>, {events::kAssetsChanged}}},
     {"cancel_dreamina_setup", Task, &jimeng::cancel_dreamina_setup, Reads,
      {"Cancels a running image-tool installation or sign-in.", &answer<std::nullptr_t>}},
     {"dreamina_check_login", Task, &jimeng::dreamina_check_login, Reads, &jimeng::CheckLoginArgs::args,
@@ -558,8 +558,8 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      {"Restores the cloud session from the stored refresh token and answers the account state.", &answer<cloud::auth::AuthSnapshot>}},
     {"cloud_start_email_login", Task, &cloud_commands::cloud_start_email_login, Reads,
      &cloud_commands::EmailLoginArgs::args,
-     {"Asks the cloud to send a sign-in link to an e-mail address. The link comes back "
-      "through the sign-in callback.", &answer<std::nullptr_t>}},
+     {"Asks the cloud to send a sign-in link to an e-mail address; the link comes back through the "
+      "sign-in callback.", &answer<std::nullptr_t>}},
     {"cloud_start_wechat_login", Task, &cloud_commands::cloud_start_wechat_login, Reads,
      {"Starts a WeChat sign-in and answers the address of its QR-code page; the result comes back "
       "through the sign-in callback.", &answer<std::string>}},

@@ -398,7 +398,7 @@ export interface CommandArgs {
   cloud_logout: Record<string, never>;
   /** Restores the cloud session from the stored refresh token and answers the account state. */
   cloud_restore_session: Record<string, never>;
-  /** Asks the cloud to send a sign-in link to an e-mail address. The link comes back through the sign-in callback. */
+  /** Asks the cloud to send a sign-in link to an e-mail address; the link comes back through the sign-in callback. */
   cloud_start_email_login: {
     email: string;
   };
@@ -854,7 +854,7 @@ export interface CommandArgs {
     url: string;
     bounds: SourceBrowserBounds;
   };
-  /** Generates images through the images interface with the stored key, files them in the library, and answers their ids. */
+  /** Generates images through the images interface with the key in the environment variable OPENAI_API_KEY, files them in the library, and answers their ids. */
   openai_spike_generate_image: {
     prompt: string;
     referenceImages: Array<string>;
