@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/command_table.hpp"
+#include "app/event_table.hpp"
 #include "commands/args.hpp"
 
 namespace lumenarch::app {
@@ -141,6 +142,47 @@ std::string ts_member(std::string_view key, json::Presence presence, const std::
   return fmt::format("{}?: {} | null;", key, type);
 }
 
+std::string answer_text(const AnswerInfo& a) {
+  if (a.record.empty()) return a.before + a.after;
+  return fmt::format("{}[{}](#{}){}", a.before, a.record, anchor_of(a.record), a.after);
+}
+
+std::string emits_text(const CommandDoc& d) {
+  std::string out;
+  for (std::string_view e : d.emits)
+    if (!e.empty()) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", e);
+  return out;
+}
+
+std::string doc_cell(const CommandEntry& e) {
+  const CommandDoc& d = e.doc;
+  if (d.does.empty()) return "—";
+  std::string out(d.does);
+  if (d.answers) out += fmt::format("<br>Answers {}.", answer_text(d.answers()));
+  if (std::string emits = emits_text(d); !emits.empty()) out += fmt::format("<br>Emits {}.", emits);
+  return out;
+}
+
+// Every record an answer (or an event's payload) is written from, by name.
+void add_answer_record(std::map<std::string, const AnswerInfo*>& found, AnswerDescription answers) {
+  if (!answers) return;
+  const AnswerInfo& a = answers();
+  if (!a.record.empty()) found.emplace(a.record, &a);
+}
+
+std::string answer_record_section(const AnswerInfo& a) {
+  std::string keys;
+  for (const std::string& k : a.keys) keys += fmt::format("{}`{}`", keys.empty() ? "" : ", ", k);
+  if (keys.empty()) return fmt::format("### {}\n\nIts writer writes no keys for a default record.\n", a.record);
+  return fmt::format("### {}\n\n{}\n", a.record, keys);
+}
+
+std::string answer_records_part(const std::map<std::string, const AnswerInfo*>& records) {
+  std::string out;
+  for (const auto& [name, info] : records) out += "\n" + answer_record_section(*info);
+  return out;
+}
+
 }  // namespace
 
 std::string command_reference_typescript() {
@@ -159,6 +201,7 @@ std::string command_reference_typescript() {
   out += "// The arguments of every command the back end serves.\nexport interface CommandArgs {\n";
   for (const CommandEntry& e : table) {
     if (!e.body) continue;
+    if (!e.doc.does.empty()) out += fmt::format("  /** {} */\n", e.doc.does);
     const commands::ArgsInfo* args = e.arguments();
     if (!args || args->fields.empty()) {
       out += fmt::format("  {}: Record<string, never>;\n", e.name);
@@ -196,13 +239,25 @@ std::string command_reference_markdown() {
       "relocation itself) show no; a command not built yet shows —.\n"
       "- arguments: the keys of the call's `args` object with their types as the reader names them. They are read "
       "in the order shown and the first that fails is the answer. `required` must be present; `optional` may be "
-      "absent or null; `optional, default` means the default when absent or null.\n\n"
-      "| command | mode | writes the library | arguments |\n"
-      "|---|---|---|---|\n";
+      "absent or null; `optional, default` means the default when absent or null.\n"
+      "- what it does: one sentence, then what it answers (a record links to its keys under "
+      "[Answer records](#answer-records)) and the events it emits, in the order it emits them "
+      "(their payloads are in [events.md](events.md)).\n\n"
+      "| command | what it does | mode | writes the library | arguments |\n"
+      "|---|---|---|---|---|\n";
+  std::map<std::string, const AnswerInfo*> answers;
   for (const CommandEntry& e : table) {
     const char* mode = e.mode == CommandMode::Inline ? "inline" : "task";
     const char* writes = !e.body ? "—" : (e.writes ? "yes" : "no");
-    out += fmt::format("| `{}` | {} | {} | {} |\n", e.name, mode, writes, arguments_cell(e));
+    out += fmt::format("| `{}` | {} | {} | {} | {} |\n", e.name, doc_cell(e), mode, writes, arguments_cell(e));
+    add_answer_record(answers, e.doc.answers);
+  }
+  if (!answers.empty()) {
+    out +=
+        "\n## Answer records\n\n"
+        "The records answers are written from, sorted by name, each with the keys its writer writes, in that "
+        "order. A key the writer leaves out while it has no value is not listed.\n";
+    out += answer_records_part(answers);
   }
   const auto records = argument_records(table);
   if (records.empty()) return out;
@@ -211,6 +266,34 @@ std::string command_reference_markdown() {
       "The records that arguments take, sorted by name, each with its keys in the order they are read. The presence "
       "words mean what they mean for arguments; `optional, with a default` is a default that has no short form.\n";
   for (const auto& [name, record] : records) out += "\n" + record_section(*record);
+  return out;
+}
+
+std::string event_reference_markdown() {
+  std::string out =
+      "<!-- Generated from the event table by app::event_reference_markdown(); do not edit. "
+      "Regenerate: LUMENARCH_UPDATE_DOCS=1 ctest --test-dir build -R CommandReference -->\n"
+      "# Interface events\n\n";
+  out += fmt::format(
+      "Every event the back end emits, sorted by name: {} events. Each goes to every window (and every bridge "
+      "client) in the order emitted, unless its payload says it goes to one window. The commands are those whose "
+      "entry in [commands.md](commands.md) names the event; other emitters are the background work that sends it. "
+      "A record payload links to its keys.\n\n",
+      event_table().size());
+  out += "| event | payload | commands | also emitted by |\n|---|---|---|---|\n";
+  std::map<std::string, const AnswerInfo*> records;
+  for (const EventEntry& ev : event_table()) {
+    std::string commands;
+    for (const CommandEntry& e : command_table())
+      if (std::ranges::find(e.doc.emits, ev.name) != e.doc.emits.end())
+        commands += fmt::format("{}`{}`", commands.empty() ? "" : ", ", e.name);
+    std::string payload(ev.payload);
+    if (ev.payload_record) payload += fmt::format(": {}", answer_text(ev.payload_record()));
+    add_answer_record(records, ev.payload_record);
+    out += fmt::format("| `{}` | {} | {} | {} |\n", ev.name, payload, commands.empty() ? "—" : commands,
+                       ev.also_emitted_by.empty() ? "—" : std::string(ev.also_emitted_by));
+  }
+  if (!records.empty()) out += "\n## Payload records\n\nThe keys each writer writes, in that order.\n" + answer_records_part(records);
   return out;
 }
 

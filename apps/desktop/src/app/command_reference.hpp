@@ -5,10 +5,14 @@
 
 namespace lumenarch::app {
 
-// The whole file: every command of the table, sorted by name, with its
-// mode, whether it writes the library, and its arguments, or that it is not
-// built yet.
+// The whole file: every command of the table, sorted by name, with what it
+// does, answers and emits, its mode, whether it writes the library, and its
+// arguments, or that it is not built yet.
 std::string command_reference_markdown();
+
+// docs/events.md: every event of the event table with its payload, the
+// commands whose entries emit it and the background work that does.
+std::string event_reference_markdown();
 
 // The front end's apps/desktop/frontend/src/bridge/commands.gen.ts: the
 // built commands with their argument types, and the records they take.

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/command_doc.hpp"
 #include "shell/command.hpp"
 
 namespace lumenarch::commands {
@@ -22,6 +23,12 @@ using CommandBody = void (*)(shell::CommandCall call);
 using ArgsDescription = const commands::ArgsInfo& (*)();
 
 struct CommandEntry {
+  constexpr CommandEntry(std::string_view name, CommandMode mode, CommandBody body, bool writes = false,
+                         ArgsDescription args = nullptr, CommandDoc doc = {})
+      : name(name), mode(mode), body(body), writes(writes), args(args), doc(doc) {}
+  constexpr CommandEntry(std::string_view name, CommandMode mode, CommandBody body, bool writes, CommandDoc doc)
+      : CommandEntry(name, mode, body, writes, nullptr, doc) {}
+
   std::string_view name;
   CommandMode mode;
   CommandBody body;  // null: not built into this program
@@ -30,6 +37,7 @@ struct CommandEntry {
   // their passes in core; commands refused only there are not marked.
   bool writes = false;
   ArgsDescription args = nullptr;  // null: takes no arguments, or not built
+  CommandDoc doc;                  // what the reference says of it
 
   // The argument description, or null.
   const commands::ArgsInfo* arguments() const { return args ? &args() : nullptr; }

@@ -28,6 +28,10 @@ inline constexpr std::string_view kCodexSetupProgress = "codex://setup-progress"
 inline constexpr std::string_view kCodexHealthChanged = "codex://health-changed";
 inline constexpr std::string_view kJimengOrphans = "codex://jimeng-orphans";
 inline constexpr std::string_view kCodexAutoActive = "codex://auto-active";
+inline constexpr std::string_view kDreaminaSetupProgress = "dreamina://setup-progress";
+inline constexpr std::string_view kDreaminaHealthChanged = "dreamina://health-changed";
+inline constexpr std::string_view kDreaminaLogin = "dreamina://login";
+inline constexpr std::string_view kDreaminaLoginDone = "dreamina://login-done";
 inline constexpr std::string_view kAuthChanged = "cloud://auth-changed";
 inline constexpr std::string_view kAuthError = "cloud://auth-error";
 inline constexpr std::string_view kLocalClassificationProgress = "local-classification://progress";
@@ -36,6 +40,8 @@ inline constexpr std::string_view kExtensionDisconnected = "collect://extension-
 inline constexpr std::string_view kSourceBrowserNewWindow = "source-browser://new-window";
 inline constexpr std::string_view kSourceBrowserTitle = "source-browser://title";
 inline constexpr std::string_view kSourceBrowserStatus = "source-browser://status";
+// Sent to one capture window only.
+inline constexpr std::string_view kScreenshotSession = "screenshot-session";
 }  // namespace events
 
 namespace log_targets {

@@ -216,47 +216,58 @@ export interface WorkflowSessionScope {
 
 // The arguments of every command the back end serves.
 export interface CommandArgs {
+  /** Adds an asset to a collection. */
   add_asset_to_collection: {
     assetId: string;
     collectionId: string;
   };
+  /** Adds assets to a project and answers how many memberships were added. */
   add_assets_to_project: {
     projectId: string;
     assetIds: Array<string>;
   };
+  /** Sends a chat message with images to the local agent (development builds only) and answers the delivery notice. */
   agent_qv_chat: {
     text: string;
     images: Array<string>;
     imageNames?: Array<string> | null;
     visualProfileId?: string | null;
   };
+  /** Stops a running local agent workflow card and answers null once it has stopped. */
   agent_qv_workflow_cancel: {
     requestId: string;
   };
+  /** Writes the page's check of a local agent workflow card's draft revision (valid, or its error) for the card to read, after checking the draft is still that revision, and answers the text's SHA-256 digest. */
   agent_qv_workflow_feedback: {
     requestId: string;
     revision: number;
     text: string;
     error?: string | null;
   };
+  /** Answers the state of the generation job a local agent workflow card started (`status`, `images`, `error`), or null when there is none. */
   agent_qv_workflow_generation_job: {
     jobId: string;
     turnKey: string;
   };
+  /** Answers the generation a local agent workflow card is waiting for (`id`, `prompt`, `images`, `ratio`), or null when it waits for none. */
   agent_qv_workflow_generation_request: {
     requestId: string;
   };
+  /** Hands the page's answer to a local agent workflow card's generation request back to the card. */
   agent_qv_workflow_generation_response: {
     requestId: string;
     generation: WorkflowGenerationRequest;
     response: unknown;
   };
+  /** Stores the result images of a finished local agent workflow card in the library and answers their assets. */
   agent_qv_workflow_ingest_images: {
     requestId: string;
   };
+  /** Answers the result document of a local agent workflow card, an error object when its run was interrupted or failed, or null while it runs. */
   agent_qv_workflow_result: {
     requestId: string;
   };
+  /** Starts a local agent workflow card with the instruction and images (development builds only) and answers the delivery notice. */
   agent_qv_workflow_start: {
     requestId: string;
     instruction: string;
@@ -268,7 +279,9 @@ export interface CommandArgs {
     transport?: string | null;
     isolatedSession?: boolean | null;
   };
+  /** Refuses: this agent runs only on another platform. */
   agent_z_health: Record<string, never>;
+  /** Checks the visual profile when one is given, then refuses: this agent runs only on another platform. */
   agent_z_send: {
     text: string;
     images: Array<string>;
@@ -276,72 +289,93 @@ export interface CommandArgs {
     engine?: string | null;
     visualProfileId?: string | null;
   };
+  /** Gathers the prompts linked to the given assets into one prompt pack. */
   assemble_pack: {
     assetIds: Array<string>;
   };
+  /** Stops a running generation job and marks its canvas card cancelled; a job not running is left as it is. */
   cancel_codex_create: {
     jobId: string;
   };
+  /** Cancels a running image description (the given job, or the one without a job id). */
   cancel_codex_describe: {
     jobId?: string | null;
   };
+  /** Cancels a running Codex installation or sign-in. */
   cancel_codex_setup: Record<string, never>;
+  /** Cancels a running image-tool installation or sign-in. */
   cancel_dreamina_setup: Record<string, never>;
+  /** Reads a project's workflow document with its revision (revision 0 and an empty graph when none is stored). */
   canvas_workflow_get: {
     projectId: string;
   };
+  /** Stores a project's workflow document when the given revision is the stored one, and answers the new revision. */
   canvas_workflow_save: {
     projectId: string;
     revision: number;
     document: unknown;
   };
+  /** Downloads an image dragged from the source browser into the library (main window only), linked to a project when one is given. */
   capture_source_browser_image: {
     imageUrl: string;
     pageUrl: string;
     projectId?: string | null;
   };
+  /** Sends the user's answer to a cloud agent run's question, then answers the run as refreshed from the cloud. */
   cloud_agent_answer_clarification: {
     runId: string;
     clarificationId: string;
     contextHash: string;
     answer: string;
   };
+  /** Asks the cloud to cancel an agent run, then answers the run as refreshed from the cloud. */
   cloud_agent_cancel: {
     runId: string;
   };
+  /** Approves or rejects a cloud agent run's plan, then answers the run as refreshed from the cloud. */
   cloud_agent_decide_approval: {
     runId: string;
     approvalId: string;
     approve: boolean;
   };
+  /** Carries out the local generation step a cloud agent run waits for (inputs gathered, the result made here and sent back), then answers the run as refreshed. */
   cloud_agent_execute_local_task: {
     runId: string;
   };
+  /** Sends the user's verdict on a cloud agent run's result (accept or retry, with a remark), then answers the run as refreshed and marked. */
   cloud_agent_feedback: {
     runId: string;
     feedbackAction: string;
     text?: string | null;
   };
+  /** Refreshes a cloud agent run from the cloud and answers it. */
   cloud_agent_get: {
     runId: string;
   };
+  /** Downloads a cloud agent run's image artifacts into the library (once) and answers their assets. */
   cloud_agent_ingest_artifacts: {
     runId: string;
   };
+  /** Downloads the chosen final artifact of a cloud agent run into the library (once) and answers its asset. */
   cloud_agent_ingest_final: {
     runId: string;
     artifactId: string;
   };
+  /** Answers the newest stored cloud agent run, or null when there is none. */
   cloud_agent_latest: Record<string, never>;
+  /** Lists the stored cloud agent runs, newest first (at most 100). */
   cloud_agent_list: Record<string, never>;
+  /** Downloads an artifact of a cloud agent run for a preview, without storing it. */
   cloud_agent_preview_artifact: {
     runId: string;
     artifactId: string;
   };
+  /** Downloads the final artifact of a cloud agent run for a preview, without storing it. */
   cloud_agent_preview_final: {
     runId: string;
     artifactId: string;
   };
+  /** Creates a cloud agent run from the intent, references and options (on a canvas thread when one is given) and answers it. */
   cloud_agent_start: {
     intentPrompt: string;
     references: Array<CloudAgentReferenceRequest>;
@@ -358,13 +392,19 @@ export interface CommandArgs {
     parentNodeId?: string | null;
     parentAssetId?: string | null;
   };
+  /** Answers the cloud account state: whether the service is configured and who is signed in. */
   cloud_auth_snapshot: Record<string, never>;
+  /** Signs out of the cloud account (the stored session is removed) and answers the account state. */
   cloud_logout: Record<string, never>;
+  /** Restores the cloud session from the stored refresh token and answers the account state. */
   cloud_restore_session: Record<string, never>;
+  /** Asks the cloud to send a sign-in link to an e-mail address; the link comes back through the sign-in callback. */
   cloud_start_email_login: {
     email: string;
   };
+  /** Starts a WeChat sign-in and answers the address of its QR-code page; the result comes back through the sign-in callback. */
   cloud_start_wechat_login: Record<string, never>;
+  /** Runs an image or video generation with the chosen provider (on a canvas turn when one is given), reporting its progress as events, and answers the job id once the results are filed. */
   codex_create_image: {
     prompt: string;
     promptRaw?: string | null;
@@ -393,155 +433,207 @@ export interface CommandArgs {
     retryAnchorNodeId?: string | null;
     internalAgent?: boolean | null;
   };
+  /** Describes an image asset with the chosen provider, stores the caption as an analysis, and answers its text. */
   codex_describe_asset: {
     assetId: string;
     instruction?: string | null;
     provider?: string | null;
     jobId?: string | null;
   };
+  /** Writes a generation prompt for an image asset, stores it as a prompt linked to the asset in the given role, and answers the prompt's id. */
   codex_generate_prompt_for_asset: {
     assetId: string;
     role: string;
   };
+  /** Checks whether the Codex tool is installed and signed in. */
   codex_health: Record<string, never>;
+  /** Downloads and installs the Codex tool (its digest checked), reporting progress, and answers the tool's status. */
   codex_install: Record<string, never>;
+  /** Runs the Codex sign-in, reporting its output, and answers the tool's status. */
   codex_login: Record<string, never>;
+  /** Signs Codex out by removing its stored sign-in, unless an installation or sign-in is running, and answers the tool's status. */
   codex_logout: Record<string, never>;
+  /** Counts the library's assets, or a project's, as the listings show them. */
   count_assets: {
     projectId?: string | null;
   };
+  /** Creates an empty project with its canvas (a blank name takes the default one) and answers the project with its import counts, both 0. */
   create_blank_project: {
     name: string;
   };
+  /** Creates a collection and answers its id. */
   create_collection: {
     name: string;
   };
+  /** Creates a folder, under a parent folder when one is given, and answers its id. */
   create_folder: {
     name: string;
     parentId?: string | null;
   };
+  /** Fills a project with the sample pack (images, captions and a canvas) and answers the project with the counts. */
   create_onboarding_project: {
     projectId: string;
   };
+  /** Creates a prompt preset and answers its id. */
   create_preset: {
     name: string;
     body: string;
   };
+  /** Creates a project from a folder: imports its images, makes them its members, starts naming them, and answers the project with the counts. */
   create_project: {
     workspacePath: string;
   };
+  /** Creates a prompt and answers its id. */
   create_prompt: {
     title?: string | null;
     body: string;
     kind?: string | null;
   };
+  /** Creates a smart folder that lists the assets its query matches, and answers its id. */
   create_smart_folder: {
     name: string;
     smartQuery: string;
   };
+  /** Reports the number of tables, whether full-text search is available and the number of queued tasks, as one line of text. */
   db_health: Record<string, never>;
+  /** Deletes one analysis of an asset. */
   delete_analysis: {
     id: string;
   };
+  /** Deletes an asset after hiding its canvas nodes, then its stored file and thumbnail unless it is external or another asset names the file. */
   delete_asset: {
     id: string;
   };
+  /** Deletes an asset from the library, or only removes it from one project, as the mode says, and answers what was done. */
   delete_asset_with_mode: {
     id: string;
     mode: string;
     projectId?: string | null;
   };
+  /** Deletes a folder with its sub-folders; the assets in them move to the top level. */
   delete_folder: {
     id: string;
   };
+  /** Deletes a prompt preset. */
   delete_preset: {
     id: string;
   };
+  /** Deletes a project, keeping its assets (mode `keep`) or deleting the ones only it holds (mode `delete_exclusive`, with the confirmation the impact gave), and answers what was removed and moved. */
   delete_project: {
     projectId: string;
     mode: string;
     confirmation?: string | null;
   };
+  /** Deletes a prompt and its links to assets. */
   delete_prompt: {
     id: string;
   };
+  /** Removes a finished generation job from the list. */
   dismiss_gen_job: {
     jobId: string;
   };
+  /** Checks whether the image tool's device sign-in with the given code has finished. */
   dreamina_check_login: {
     deviceCode: string;
   };
+  /** Answers the image tool account's remaining credits. */
   dreamina_credit_balance: Record<string, never>;
+  /** Checks whether the image tool is installed and signed in (a recent answer is reused unless forced). */
   dreamina_health: {
     force?: boolean | null;
   };
+  /** Installs the image tool, reporting progress, and answers its status. */
   dreamina_install: Record<string, never>;
+  /** Starts the image tool's interactive sign-in and answers null at once; its output and end come as events. */
   dreamina_login: Record<string, never>;
+  /** Starts the image tool's device sign-in and answers the address and codes the user signs in with. */
   dreamina_login_headless: Record<string, never>;
+  /** Signs the image tool out. */
   dreamina_logout: Record<string, never>;
+  /** Answers the credits a task of the image tool cost, or null when its answer holds none. */
   dreamina_task_credit: {
     submitId: string;
   };
+  /** Lists the image tool's video models for a video mode. */
   dreamina_video_models: {
     kind: string;
   };
+  /** Answers the folder holding the browser extension, for loading it into a browser. */
   extension_folder_path: Record<string, never>;
+  /** Answers whether the browser extension is connected. */
   extension_status: Record<string, never>;
+  /** Lists a page of a folder outside the library (by default the user's home), with the folders and media files in it. */
   external_files_browse: {
     path?: string | null;
     offset?: number | null;
   };
+  /** Copies an externally indexed file into the library, so the asset no longer depends on the outside file. */
   external_files_copy: {
     assetId: string;
   };
+  /** Adds a file outside the library as an asset that refers to it in place. */
   external_files_index: {
     path: string;
   };
+  /** Makes a preview image of an outside image under the library (once per file) and answers its path. */
   external_files_preview: {
     path: string;
   };
+  /** Lists the external files the assets of a project refer to, with whether each is still there and unchanged. */
   external_files_references: {
     projectId: string;
   };
+  /** Points an external asset at a file again (a moved or changed one), accepting its changed content when asked. */
   external_files_update: {
     assetId: string;
     path: string;
     acceptChanges: boolean;
   };
+  /** Answers the generation session an asset came from: its prompt, references and the other results. */
   generation_history: {
     assetId: string;
     projectId?: string | null;
   };
+  /** Reads the given assets, in the order of the ids; unknown ids are left out. */
   get_assets_by_ids: {
     assetIds: Array<string>;
   };
+  /** Reads an asset with the prompts linked to it, or null when it has none. */
   get_prompted_asset: {
     assetId: string;
   };
+  /** Reads the settings, with the stored key filled in from the credential store. */
   get_settings: Record<string, never>;
+  /** Hides the source browser panel when it is open. */
   hide_source_browser: Record<string, never>;
+  /** Imports the given files into the library (and into a project when one is given); the answer holds the assets stored, and the call fails only when none was. */
   import_files: {
     sources: Array<string>;
     projectId?: string | null;
   };
+  /** Imports the media files of a folder (a sample pack's folder is installed into the given project as a whole) and answers how many assets were stored. */
   import_folder: {
     path: string;
     projectId?: string | null;
   };
+  /** Stores an image sent as a data URL (a paste or a drop), linked to a project when one is given. */
   import_image_bytes: {
     dataUrl: string;
     fileName?: string | null;
     projectId?: string | null;
     source: string;
   };
+  /** Starts fetching the results of a generation task the image tool ran that no job holds (or reopens the given job for it); answers null when the fetch has started. */
   jimeng_retrieve_orphan: {
     submitId: string;
     prompt: string;
     jobId?: string | null;
   };
+  /** Sends a layer-splitting request to the cloud and answers its reply. */
   layer_cloud_request: {
     request: unknown;
   };
+  /** Stores a layer product image as a new asset and answers it. */
   layer_export: {
     assetId: string;
     document: unknown;
@@ -549,56 +641,72 @@ export interface CommandArgs {
     projectId?: string | null;
     workflow?: boolean | null;
   };
+  /** Refuses: this export format is not offered. */
   layer_export_ai: {
     path: string;
     document: unknown;
   };
+  /** Checks a list of font names for an export and answers an empty object (no font files are embedded). */
   layer_export_font_names: {
     fonts: Array<string>;
   };
+  /** Writes a layered image file from its Base64 text to the given path. */
   layer_export_psd: {
     path: string;
     base64: string;
   };
+  /** Lists the default font families for layer text. */
   layer_fonts: Record<string, never>;
+  /** Sends a layer-text request to the cloud and answers its reply. */
   layer_text_request: {
     request: unknown;
   };
+  /** Lists the ids of the assets that have a stored layer workspace. */
   layer_workspace_asset_ids: Record<string, never>;
+  /** Reads an asset's stored layer workspace, or null when it has none. */
   layer_workspace_load: {
     assetId: string;
   };
+  /** Stores an asset's layer workspace. */
   layer_workspace_save: {
     assetId: string;
     workspace: unknown;
   };
+  /** Answers the library folder in use. */
   library_root: Record<string, never>;
+  /** Links a prompt to an asset in a role. */
   link_prompt: {
     assetId: string;
     promptId: string;
     role: string;
   };
+  /** Lists the analyses of an asset, newest first. */
   list_analyses_by_asset: {
     assetId: string;
   };
+  /** Lists the collections an asset is in. */
   list_asset_collections: {
     assetId: string;
   };
+  /** Lists the tags of an asset with where each came from. */
   list_asset_tags: {
     assetId: string;
   };
+  /** Lists a page of assets, newest first and one per generation session, in a folder or project when one is given. */
   list_assets: {
     folderId?: string | null;
     projectId?: string | null;
     limit?: number | null;
     offset?: number | null;
   };
+  /** Lists a page of the assets of a collection. */
   list_assets_by_collection: {
     collectionId: string;
     projectId?: string | null;
     limit?: number | null;
     offset?: number | null;
   };
+  /** Lists a page of the assets whose main colour falls in the given colour bucket. */
   list_assets_by_color: {
     folderId?: string | null;
     projectId?: string | null;
@@ -606,110 +714,147 @@ export interface CommandArgs {
     limit?: number | null;
     offset?: number | null;
   };
+  /** Lists a page of the assets a smart-folder query matches. */
   list_assets_smart: {
     query: string;
     projectId?: string | null;
     limit?: number | null;
     offset?: number | null;
   };
+  /** Lists the ids of the assets that have a caption, in a project when one is given. */
   list_captioned_asset_ids: {
     projectId?: string | null;
   };
+  /** Lists the collections. */
   list_collections: Record<string, never>;
+  /** Lists the folders. */
   list_folders: Record<string, never>;
+  /** Lists the generation jobs that are queued or running, oldest first. */
   list_gen_jobs: Record<string, never>;
+  /** Lists the assets made in the same generation session as the given one. */
   list_generation_group: {
     assetId: string;
     projectId?: string | null;
   };
+  /** Answers, for each given asset that has one, the assets of its generation session, keyed by the asset id. */
   list_generation_groups: {
     assetIds: Array<string>;
     projectId?: string | null;
   };
+  /** Lists the assets a library filter (search, smart query, folder, collection, colour) selects, with their project memberships and the total. */
   list_library_view: {
     filter: LibraryViewFilter;
   };
+  /** Lists the prompt presets. */
   list_presets: Record<string, never>;
+  /** Lists the projects. */
   list_projects: Record<string, never>;
+  /** Lists the assets that have linked prompts, with those prompts, in a project when one is given. */
   list_prompted_assets: {
     projectId?: string | null;
   };
+  /** Lists the prompts linked to an asset, with their roles. */
   list_prompts_by_asset: {
     assetId: string;
   };
+  /** Lists the tags with how many assets carry each, from one source (by default the automatic ones), in a project when one is given. */
   list_tags: {
     source?: string | null;
     projectId?: string | null;
   };
+  /** Compiles a refined prompt from the original prompt and references through the local agent worker (development builds only) and answers its output. */
   local_agent_compile_prompt: {
     input: unknown;
   };
+  /** Answers the id of the asset stored at exactly the given path, or null. */
   local_agent_find_asset_id: {
     storePath: string;
   };
+  /** Answers whether the local agent worker is installed with its configuration. */
   local_agent_health: Record<string, never>;
+  /** Answers the newest smart-refinement run of the local agent for an asset, or null. */
   local_agent_latest: {
     assetId: string;
   };
+  /** Resumes a local agent run waiting for an approval or a tool result, and answers the run. */
   local_agent_resume: {
     runId: string;
     approval?: boolean | null;
     toolResult?: unknown | null;
   };
+  /** Starts a local agent smart-refinement run for an asset with the given goal, and answers the run. */
   local_agent_start: {
     assetId: string;
     goal: string;
     projectId?: string | null;
     visualProfileId?: string | null;
   };
+  /** Deletes labels of the local classifier with their tags on assets, unless a run holds them. */
   local_classification_delete_labels: {
     tagIds: Array<string>;
   };
+  /** Turns local classification on or off. */
   local_classification_enable: {
     enabled: boolean;
   };
+  /** Marks assets as positive or negative examples of a label. */
   local_classification_example: {
     tagId: string;
     assetIds: Array<string>;
     positive: boolean;
   };
+  /** Lists the labels of the local classifier. */
   local_classification_labels: Record<string, never>;
+  /** Creates or updates a label of the local classifier and answers its id. */
   local_classification_save_label: {
     id?: string | null;
     name: string;
     description: string;
     enabled: boolean;
   };
+  /** Starts a local classification run (installing the model first when asked, for one label or all, pending assets only or every one); answers null once it is started, and the run reports as events. */
   local_classification_start: {
     install: boolean;
     tagId?: string | null;
     pendingOnly: boolean;
   };
+  /** Answers the local classifier's status: the model, the current run and the counts. */
   local_classification_status: Record<string, never>;
+  /** Stops the running classification and turns local classification off. */
   local_classification_stop: Record<string, never>;
+  /** Refuses: this build pins no runtime for the embedding model. */
   local_classification_vector_install: Record<string, never>;
+  /** Removes the installed embedding model, unless a run holds the classifier. */
   local_classification_vector_uninstall: Record<string, never>;
+  /** Moves the whole library to a new folder with writes held back, then records the new folder in the settings. */
   migrate_library_root: {
     newRoot: string;
   };
+  /** Moves assets into a folder. */
   move_assets_to_folder: {
     assetIds: Array<string>;
     folderId: string;
   };
+  /** Loads an address in the open source browser panel. */
   navigate_source_browser: {
     url: string;
   };
+  /** Opens a terminal that resumes a Codex session. */
   open_codex_session: {
     sessionId: string;
   };
+  /** Opens a terminal running the image tool's sign-in. */
   open_dreamina_login: Record<string, never>;
+  /** Opens a file or folder with the desktop's default program. */
   open_path_with_system: {
     path: string;
   };
+  /** Opens the source browser panel in the main window at the given address and bounds. */
   open_source_browser: {
     url: string;
     bounds: SourceBrowserBounds;
   };
+  /** Generates images through the images interface with the key in the environment variable OPENAI_API_KEY, files them in the library, and answers their ids. */
   openai_spike_generate_image: {
     prompt: string;
     referenceImages: Array<string>;
@@ -717,291 +862,376 @@ export interface CommandArgs {
     size?: string | null;
     quality?: string | null;
   };
+  /** Answers the most common colours of the library, or of a project, with how many assets have each (at most 12). */
   palette_overview: {
     projectId?: string | null;
   };
+  /** Answers "pong, " and the given name, to show the back end is serving. */
   ping: {
     name: string;
   };
+  /** Adds an edge between two nodes of a canvas. */
   project_canvas_edge_create: {
     value: NewCanvasEdge;
   };
+  /** Deletes an edge of a canvas and answers whether one was deleted. */
   project_canvas_edge_delete: {
     edgeId: string;
   };
+  /** Answers a project's canvas, making it when missing. */
   project_canvas_ensure: {
     projectId: string;
   };
+  /** Answers where a visible canvas node shows the asset (project, thread, node), or null when none does. */
   project_canvas_for_asset: {
     assetId: string;
   };
+  /** Answers where a canvas node is (project, thread, node), after checking it exists. */
   project_canvas_for_node: {
     projectId: string;
     threadId: string;
     nodeId: string;
   };
+  /** Reads a project's whole canvas in one transaction: the canvas, its threads, nodes, edges, groups and views. */
   project_canvas_get: {
     projectId: string;
   };
+  /** Creates a group of canvas nodes. */
   project_canvas_group_create: {
     value: NewCanvasGroup;
     nodeIds: Array<string>;
   };
+  /** Deletes a canvas group (its nodes stay) and answers whether one was deleted. */
   project_canvas_group_delete: {
     groupId: string;
   };
+  /** Replaces the nodes of a canvas group and answers its items. */
   project_canvas_group_set_items: {
     groupId: string;
     nodeIds: Array<string>;
   };
+  /** Changes a canvas group's geometry and name (its members stay) and answers whether one was changed. */
   project_canvas_group_update: {
     value: CanvasGroup;
   };
+  /** Makes what is missing of a canvas from the page's layout (the canvas, its first threads and nodes, and the view when given), accepts what is already stored alike, refuses content that contradicts it, and answers the canvas. */
   project_canvas_materialize: {
     value: ProjectCanvasMaterializeInput;
     initialThreads: Array<NewCreativeThread>;
     initialNodes: Array<NewCanvasNode>;
     initialView?: CanvasViewInput | null;
   };
+  /** Adds a node to a canvas. */
   project_canvas_node_create: {
     value: NewCanvasNode;
   };
+  /** Removes a canvas node: an asset's node is hidden, any other deleted; answers "hidden" or "deleted", or null when no node has that id. */
   project_canvas_node_remove: {
     nodeId: string;
   };
+  /** Shows a hidden canvas node again and answers it, or null when no node has that id. */
   project_canvas_node_restore: {
     projectId: string;
     nodeId: string;
   };
+  /** Moves or resizes a canvas node (position, size, stacking, lock) and answers it, or null when no node has that id. */
   project_canvas_node_update: {
     nodeId: string;
     value: CanvasNodeLayoutUpdate;
   };
+  /** Replaces the text payload of a note node and answers the node. */
   project_canvas_note_update: {
     nodeId: string;
     payloadJson: string;
   };
+  /** Renames a project from its canvas and answers whether the title changed. */
   project_canvas_rename: {
     projectId: string;
     title: string;
   };
+  /** Titles a project from its first prompt unless the user already named it, and answers whether the title changed. */
   project_canvas_title_from_first_prompt: {
     projectId: string;
     title: string;
   };
+  /** Marks a project opened now; answers false for an unknown project. */
   project_canvas_touch: {
     projectId: string;
   };
+  /** Stores the canvas's unsent prompt draft (a JSON text); answers false when the project has no canvas. */
   project_canvas_update_draft: {
     projectId: string;
     draftJson: string;
   };
+  /** Stores a project's canvas view exactly as `project_canvas_view_upsert` does. */
   project_canvas_view_flush: {
     value: CanvasViewInput;
   };
+  /** Stores a project's canvas view: pan, zoom, panel widths, active node and thread, view mode. */
   project_canvas_view_upsert: {
     value: CanvasViewInput;
   };
+  /** Answers what deleting a project would remove: its assets, threads and nodes, the files only it holds, and the confirmation text a deletion of those needs. */
   project_delete_impact: {
     projectId: string;
   };
+  /** Archives a creative thread and answers whether this call archived it. */
   project_thread_archive: {
     threadId: string;
   };
+  /** Creates a creative thread in a project. */
   project_thread_create: {
     value: NewCreativeThread;
   };
+  /** Makes an archived creative thread active again and answers whether this call did. */
   project_thread_restore: {
     threadId: string;
   };
+  /** Reads an image of the library as a data URL. */
   read_image_data_url: {
     path: string;
   };
+  /** Lists the most recent generation sessions with their prompts and results. */
   recent_gen_sessions: {
     limit?: number | null;
   };
+  /** Starts a local classification run over the assets not classified yet, for every label, and answers null once it is started; the run reports as events. */
   reclassify_all: Record<string, never>;
+  /** Starts rebuilding the colour index of every asset and answers null at once; the rebuild reports its progress as events. */
   recompute_colors: Record<string, never>;
+  /** Reopens a stopped cloud video job and starts fetching its result again, answering null once the fetch has started (or when there is nothing to reopen); the fetch files the video in the library. */
   recover_cloud_video: {
     jobId: string;
   };
+  /** Imports the images added to a project's folder since it was made and answers how many memberships were added. */
   refresh_project: {
     projectId: string;
   };
+  /** Copies the bundled preset pack into the user's Documents folder and answers the folder it went into. */
   release_preset_pack: Record<string, never>;
+  /** Reloads the source browser panel's page when it is open. */
   reload_source_browser: Record<string, never>;
+  /** Removes an asset from a collection. */
   remove_asset_from_collection: {
     assetId: string;
     collectionId: string;
   };
+  /** Removes assets from a project (they stay in the library) and answers how many memberships were removed. */
   remove_assets_from_project: {
     projectId: string;
     assetIds: Array<string>;
   };
+  /** Renames an asset. */
   rename_asset: {
     id: string;
     newName: string;
   };
+  /** Renames a folder. */
   rename_folder: {
     id: string;
     name: string;
   };
+  /** Moves, shows, hides or dims the source browser panel. */
   resize_source_browser: {
     bounds: SourceBrowserBounds;
     visible?: boolean | null;
     dimmed?: boolean | null;
   };
+  /** Restarts the program with the arguments of this launch; the call is never answered. */
   restart_app: Record<string, never>;
+  /** Shows an asset's file (its original, else the stored copy) in the file manager. */
   reveal_asset_folder: {
     id: string;
   };
+  /** Shows a file or folder in the file manager. */
   reveal_path_in_explorer: {
     path: string;
   };
+  /** Stores an annotated picture sent as a data URL as a new asset with its annotation document, linked to a project when one is given. */
   save_annotated_image: {
     dataUrl: string;
     fileName: string;
     projectId?: string | null;
     annotationJson: string;
   };
+  /** Writes an annotated picture and its document into the annotations folder without storing an asset, and answers an asset record describing the file. */
   save_annotation_temp: {
     dataUrl: string;
     fileName: string;
     annotationJson?: string | null;
   };
+  /** Ends a capture session and closes its capture windows (capture and main windows only). */
   screenshot_cancel: {
     session?: string | null;
   };
+  /** Answers the captured screen of the calling capture window's session as PNG bytes (a binary answer). */
   screenshot_image: {
     session: string;
   };
+  /** Delivers a captured image as the action says (`pin`, `copy`, `save`…), closing the capture windows when it came from one, and answers whether it was delivered. */
   screenshot_output: {
     data: string;
     action: string;
     session?: string | null;
   };
+  /** Pins the image on the clipboard in a window of its own. */
   screenshot_paste: Record<string, never>;
+  /** Tells the capture shortcuts that the main window is recording a new shortcut, so they do nothing while it has the focus (or that it stopped). */
   screenshot_record_shortcut: {
     recording: boolean;
   };
+  /** Answers the capture session of the calling window, or null when it has none. */
   screenshot_session: Record<string, never>;
+  /** Registers new capture shortcuts (main window only) and stores them in the settings. */
   screenshot_set_shortcuts: {
     shortcuts: ScreenshotShortcuts;
   };
+  /** Answers `{error}`: why the capture shortcuts could not be registered, or null. */
   screenshot_shortcut_status: Record<string, never>;
+  /** Shows and focuses the calling capture window. */
   screenshot_show: {
     session: string;
   };
+  /** Captures every display and opens a capture window over each, sending it its session. */
   screenshot_start: Record<string, never>;
+  /** Searches the assets, newest first and one per generation session: each term matches the name, source address, tags, linked prompts, captions, folder or project name, and `-term` excludes. */
   search_assets: {
     query: string;
     projectId?: string | null;
     limit?: number | null;
   };
+  /** Makes a project the active one (its canvas is made when missing and it is marked opened), or clears the active project. */
   set_active_project: {
     projectId?: string | null;
   };
+  /** Replaces the tags of an asset from one source. */
   set_asset_tags: {
     assetId: string;
     names: Array<string>;
     source: string;
   };
+  /** Shows or hides a project canvas's asset in the library. */
   set_canvas_asset_library_visibility: {
     projectId: string;
     assetId: string;
     visible: boolean;
   };
+  /** Goes back a page in the source browser panel when it is open. */
   source_browser_back: Record<string, never>;
+  /** Goes forward a page in the source browser panel when it is open. */
   source_browser_forward: Record<string, never>;
+  /** Removes the link between a prompt and an asset. */
   unlink_prompt: {
     assetId: string;
     promptId: string;
   };
+  /** Replaces the sections of a caption analysis. */
   update_caption_sections: {
     id: string;
     sections: Array<CaptionSection>;
   };
+  /** Renames a prompt preset and replaces its text. */
   update_preset: {
     id: string;
     name: string;
     body: string;
   };
+  /** Replaces a prompt's title and text. */
   update_prompt: {
     id: string;
     title?: string | null;
     body: string;
   };
+  /** Replaces the settings with the given ones (the capture shortcuts are kept), after checking a new library folder can be used. */
   update_settings: {
     settings: AppSettings;
   };
+  /** Answers the poster frame of the video asset stored at the given path, extracting it and recording it as the thumbnail when missing; null for a path that is no stored video. */
   video_poster: {
     sourcePath: string;
   };
+  /** Extracts a draft visual profile from a folder's assets (refused when they are no longer the ones the preview showed) through the cloud and answers it. */
   visual_profile_cloud_extract: {
     projectId?: string | null;
     folderId: string;
     expectedAssetIds?: Array<string> | null;
   };
+  /** Confirms a draft visual profile, making it usable for generation, and answers it. */
   visual_profile_confirm: {
     profileId: string;
   };
+  /** Stores a validation image as a new asset linked to its visual profile and answers `{assetId, name}`. */
   visual_profile_confirm_validation: {
     profileId: string;
     imagePath: string;
   };
+  /** Archives a visual profile. */
   visual_profile_delete: {
     profileId: string;
   };
+  /** Deletes a validation image that was not kept. */
   visual_profile_discard_validation: {
     imagePath: string;
   };
+  /** Extracts a local baseline visual profile from a folder's images and answers the draft. */
   visual_profile_extract: {
     projectId?: string | null;
     folderId: string;
   };
+  /** Extracts a draft visual profile from chosen assets and requirements through the cloud and answers it. */
   visual_profile_extract_inputs: {
     scopeKey: string;
     name: string;
     assetIds: Array<string>;
     requirements: string;
   };
+  /** Generates a validation image for a visual profile through the cloud, kept outside the library, and answers `{imagePath, prompt, service}`. */
   visual_profile_generate_validation: {
     profileId: string;
     theme: string;
   };
+  /** Reads a visual profile. */
   visual_profile_get: {
     projectId?: string | null;
     profileId: string;
   };
+  /** Answers the ids of the given assets that lack a usable visual observation for a cloud extraction. */
   visual_profile_input_preview: {
     assetIds: Array<string>;
     requirements?: string | null;
   };
+  /** Lists the visual profiles, of a folder when one is given. */
   visual_profile_list: {
     projectId?: string | null;
     folderId?: string | null;
   };
+  /** Answers how well a folder's images cover what a visual profile extraction needs. */
   visual_profile_preview: {
     projectId?: string | null;
     folderId: string;
   };
+  /** Replaces the rules of a draft visual profile and answers it. */
   visual_profile_update_draft: {
     profileId: string;
     rules: Array<RuleEdit>;
   };
+  /** Deletes a workflow template when its revision is the given one. */
   workflow_template_delete: {
     id: string;
     expectedRevision: number;
   };
+  /** Writes a workflow template (a stored one, or the given document) to a file. */
   workflow_template_export: {
     id?: string | null;
     document?: unknown | null;
     path: string;
   };
+  /** Stores a workflow template document when its revision is the given one, and answers the document with its new revision. */
   workflow_template_save: {
     document: unknown;
     expectedRevision: number;
   };
+  /** Lists the stored workflow template documents. */
   workflow_templates_list: Record<string, never>;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.hpp"
+#include "base/vocabulary.hpp"
 #include "commands/capture/screenshot_async.hpp"
 #include "commands/capture/screenshot_shortcuts.hpp"
 #include "commands/frame_async.hpp"
@@ -162,7 +163,7 @@ void broadcast_session(shell::App& app) {
   for (const std::string& label : windows.labels()) {
     if (!is_snip(label)) continue;
     if (main_exists && windows.hide(label)) {
-      app.emit_to_json(label, kSessionEvent, "null");
+      app.emit_to_json(label, events::kScreenshotSession, "null");
       continue;
     }
     (void)windows.destroy(label);
@@ -216,7 +217,7 @@ Status start_capture_session(shell::App& app) {
       std::lock_guard lock(st->windows_mutex);
       st->windows[label] = CaptureEntry{session, std::move(*png)};
     }
-    app.emit_to(label, kSessionEvent, json::Value(session));
+    app.emit_to(label, events::kScreenshotSession, json::Value(session));
   }
   return {};
 }

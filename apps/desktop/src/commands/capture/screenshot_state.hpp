@@ -19,8 +19,6 @@ class Permit;
 
 namespace lumenarch::commands::screenshot {
 
-inline constexpr std::string_view kSessionEvent = "screenshot-session";
-
 struct CaptureEntry {
   std::string session;  // capture session id (snip) or pinned image id (pin)
   std::string image;    // PNG bytes

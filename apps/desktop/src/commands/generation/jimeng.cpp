@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "base/vocabulary.hpp"
 #include "commands/frame_async.hpp"
 #include "core/tools/tool_paths.hpp"
 #include "json/value.hpp"
@@ -219,7 +220,7 @@ void emit_progress(shell::App& app, std::string line) {
   json::Object o;
   o.insert_or_assign("stage", json::Value(std::string("install")));
   o.insert_or_assign("line", json::Value(std::move(line)));
-  app.emit(kSetupProgressEvent, json::Value(std::move(o)));
+  app.emit(events::kDreaminaSetupProgress, json::Value(std::move(o)));
 }
 
 std::string hex(const unsigned char* d, unsigned n) {
@@ -374,7 +375,7 @@ asio::awaitable<Result<SetupStatus>> install(shell::App& app) {
   fs::permissions(target, fs::perms(0755), fs::perm_options::replace, ec);
   emit_progress(app, "下载完成，验证中…");
   SetupStatus status = co_await verify_installed(app.runtime());
-  if (status.ok) app.emit(kHealthChangedEvent, json::Value(nullptr));
+  if (status.ok) app.emit(events::kDreaminaHealthChanged, json::Value(nullptr));
   co_return status;
 }
 
@@ -394,11 +395,11 @@ asio::awaitable<void> pump_login(shell::App* app, std::shared_ptr<shell::ChildSt
     // that was not UTF-8, which ends the reading.
     if (line->find("\xEF\xBF\xBD") != std::string::npos) break;
     if (!line->empty() && line->back() == '\r') line->pop_back();
-    app->emit(kLoginEvent, json::Value(std::move(*line)));
+    app->emit(events::kDreaminaLogin, json::Value(std::move(*line)));
   }
   auto waited = co_await child->wait(kInteractiveLoginLimit);
   (void)waited;
-  app->emit(kLoginDoneEvent, json::Value(nullptr));
+  app->emit(events::kDreaminaLoginDone, json::Value(nullptr));
 }
 
 asio::awaitable<Result<HeadlessLogin>> login_headless(shell::Runtime& rt) {

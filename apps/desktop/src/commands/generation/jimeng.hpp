@@ -34,11 +34,6 @@ inline constexpr std::chrono::milliseconds kCheckLoginLimit = std::chrono::secon
 inline constexpr std::chrono::milliseconds kInteractiveLoginLimit = std::chrono::minutes(15);
 inline constexpr std::chrono::seconds kStatusFresh{120};
 
-inline constexpr std::string_view kSetupProgressEvent = "dreamina://setup-progress";
-inline constexpr std::string_view kHealthChangedEvent = "dreamina://health-changed";
-inline constexpr std::string_view kLoginEvent = "dreamina://login";
-inline constexpr std::string_view kLoginDoneEvent = "dreamina://login-done";
-
 // ---- Status cache ----------------------------------------------------------
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -1,0 +1,84 @@
+#include "app/event_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/vocabulary.hpp"
+#include "cloud/auth.hpp"
+#include "workers/classification/status.hpp"
+#include "workers/orphan_scan.hpp"
+
+namespace lumenarch::app {
+namespace {
+
+using namespace events;
+
+constexpr std::array<EventEntry, 27> kEvents = {{
+    {kAssetsChanged,
+     "null; after `rename_asset` `{id}`, after the browser extension saved an image `{asset_id, …}`",
+     "the browser collector, the naming worker, the local classifier and result recovery"},
+    {kMigrateProgress, "`{stage, done, total}`; stage is `images`, `layers`, `thumbnails`, `copy` or `db`"},
+    {kAnalysesChanged, "`{asset_id, kind}`"},
+    {kColorRebuildProgress, "`{done, total}`, and `ended: true` in the last one"},
+    {kExternalFilesChanged, "null"},
+    {kPresetsChanged, "null"},
+    {kProjectsChanged, "null"},
+    {kProjectCanvasImported, "`{projectId}`"},
+    {kCreativeChanged,
+     "`{projectId, threadId, jobId, turnKey, status}` for a generation card; `{projectId, threadId, runId, status}` "
+     "for a cloud agent run",
+     "generation runs, their filing and result recovery"},
+    {kCodexChunk,
+     "`{job_id, kind, …}`: kind `started` (the job's prompt, references and options), `delta` (`text`), "
+     "`submit` (`submit_id`), `done` (`images`, `text`, `provider`, `session_id`, `elapsed_ms`), `error` "
+     "(`message`), `recover_started` or `recover_polling` (`message`)",
+     "generation runs and result recovery"},
+    {kCodexSetupProgress, "`{stage, line}`, with `percent` (or null) in stage `install`"},
+    {kCodexHealthChanged, "null"},
+    {kJimengOrphans, "the tool's image tasks no job knows", "the orphan scan after start-up",
+     &answer<std::vector<workers::OrphanTask>>},
+    {kCodexAutoActive, "the number of naming jobs running", "the naming worker"},
+    {kAuthChanged, "the account snapshot", "the sign-in callback", &answer<cloud::auth::AuthSnapshot>},
+    {kAuthError, "the error's text, a string", "the sign-in callback"},
+    {kLocalClassificationProgress, "the classification status", "the local classifier",
+     &answer<workers::classification::LocalClassificationStatus>},
+    {kExtensionConnected, "null", "the browser collector"},
+    {kExtensionDisconnected, "null", "the browser collector"},
+    {kSourceBrowserNewWindow, "the address the page asked to open, a string; to the main window",
+     "the source browser"},
+    {kSourceBrowserTitle, "the page's title, a string; to the main window", "the source browser"},
+    {kSourceBrowserStatus, "`{url, loading}`; to the main window", "the source browser"},
+    {kScreenshotSession, "the capture session id, a string, or null when the session ends; to one capture window",
+     "a capture window when it closes"},
+    {kDreaminaSetupProgress, "`{stage, line}`"},
+    {kDreaminaHealthChanged, "null"},
+    {kDreaminaLogin, "one line of the tool's sign-in output, a string"},
+    {kDreaminaLoginDone, "null"},
+}};
+
+constexpr auto sorted_by_name() {
+  auto table = kEvents;
+  std::ranges::sort(table, {}, &EventEntry::name);
+  return table;
+}
+
+constexpr auto kSorted = sorted_by_name();
+
+constexpr bool names_unique() {
+  for (size_t i = 1; i < kSorted.size(); ++i)
+    if (kSorted[i - 1].name == kSorted[i].name) return false;
+  return true;
+}
+static_assert(names_unique());
+
+}  // namespace
+
+std::span<const EventEntry> event_table() { return kSorted; }
+
+const EventEntry* find_event(std::string_view name) {
+  auto it = std::ranges::lower_bound(kSorted, name, {}, &EventEntry::name);
+  if (it == kSorted.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+}  // namespace lumenarch::app
