@@ -1,5 +1,6 @@
 // The main window: a rail of screens beside the screen that is open.
 import { useEffect, useState } from "react";
+import { CaptureActions } from "../capture/CaptureActions";
 import { pageStorage } from "../ui/persist";
 import { SCREENS, screenFor } from "./screens";
 
@@ -74,6 +75,7 @@ export function App() {
             <span className="rail-label">{s.label}</span>
           </button>
         ))}
+        <CaptureActions />
       </nav>
       <div className="screen">
         <Current key={screen.id} />
