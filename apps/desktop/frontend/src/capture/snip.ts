@@ -1,6 +1,6 @@
 // A snip window's page: the frozen image of its display, a region dragged
 // over it, and the toolbar that copies, saves or pins the region.
-import { BridgeError, invoke, invokeBytes, listen, windowLabel } from "../bridge";
+import { BridgeError, invoke, invokeBytes, invokeShell, listen, windowLabel } from "../bridge";
 import { m } from "../messages";
 import {
   adjust,
@@ -39,15 +39,11 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, parent: 
   return e;
 }
 
-function nextFrame(): Promise<void> {
-  // A hidden page may get no frames; the drawing is done either way.
-  return new Promise((done) => {
-    const t = setTimeout(done, 100);
-    requestAnimationFrame(() => {
-      clearTimeout(t);
-      done();
-    });
-  });
+// A shown page draws the canvas in its next frame; a hidden one gets no
+// frames, and the drawing is already in place for when it is mapped.
+function drawn(): Promise<void> {
+  if (document.hidden) return Promise.resolve();
+  return new Promise((done) => requestAnimationFrame(() => done()));
 }
 
 export function startSnip(root: HTMLElement): void {
@@ -206,7 +202,7 @@ export function startSnip(root: HTMLElement): void {
       shot.getContext("2d")?.drawImage(bitmap, 0, 0);
       shot.dataset.session = next;
       render();
-      await nextFrame();
+      await drawn();
       if (mine !== loading) return;
       await invoke("screenshot_show", { session: next });
       window.focus();
@@ -234,6 +230,8 @@ export function startSnip(root: HTMLElement): void {
       sel = null;
     }
     peers?.postMessage({ session, from: me });
+    // The keys act on the display where the region is being drawn.
+    void invokeShell("window.set_focus").catch(() => undefined);
     root.setPointerCapture(e.pointerId);
     pointer = local(e);
     render();
