@@ -97,7 +97,14 @@ const until = async (what, f, ms = 90000) => {
 };
 const $ = (s) => document.querySelector(s);
 const visible = (s) => { const e = $(s); return e && !e.hidden; };
-const pixel = (x, y) => Array.from($(".shot").getContext("2d").getImageData(x, y, 1, 1).data.slice(0, 3)).join(",");
+// A pixel of the picture the page shows, read back through a canvas.
+const pixel = (x, y) => {
+  const c = document.createElement("canvas");
+  c.width = c.height = 1;
+  const g = c.getContext("2d");
+  g.drawImage($(".shot"), x, y, 1, 1, 0, 0, 1, 1);
+  return Array.from(g.getImageData(0, 0, 1, 1).data.slice(0, 3)).join(",");
+};
 )";
 
 class CaptureWindowsTest : public ::testing::Test {
@@ -190,9 +197,9 @@ TEST_F(CaptureWindowsTest, TheShortcutOpensOneSnipWindowOverEachDisplayShowingIt
   ASSERT_TRUE(capture());
   // Each page holds its own display at full size: the left one's plain fill
   // (below and beside the main window), the right one's squares.
-  EXPECT_EQ(page("snip-0", R"(const c = $(".shot"); return [c.width, c.height, pixel(1270, 890)].join(" ");)"),
+  EXPECT_EQ(page("snip-0", R"(const c = $(".shot"); return [c.naturalWidth, c.naturalHeight, pixel(1270, 890)].join(" ");)"),
             fmt::format("\"1280 900 {},{},{}\"", kLeftFill.r, kLeftFill.g, kLeftFill.b));
-  EXPECT_EQ(page("snip-1", R"(const c = $(".shot"); return [c.width, c.height, pixel(980, 200), pixel(1180, 400)].join(" ");)"),
+  EXPECT_EQ(page("snip-1", R"(const c = $(".shot"); return [c.naturalWidth, c.naturalHeight, pixel(980, 200), pixel(1180, 400)].join(" ");)"),
             fmt::format("\"1280 900 {},{},{} {},{},{}\"", kQuadrants[0].r, kQuadrants[0].g, kQuadrants[0].b,
                         kQuadrants[3].r, kQuadrants[3].g, kQuadrants[3].b));
   for (const auto& w : s().windows())

@@ -48,7 +48,9 @@ function drawn(): Promise<void> {
 
 export function startSnip(root: HTMLElement): void {
   document.documentElement.dataset.capture = "snip";
-  const shot = el("canvas", "shot", root);
+  let shot = el("img", "shot", root);
+  shot.alt = "";
+  shot.draggable = false;
   el("div", "veil", root);
   const region = el("div", "region", root);
   region.hidden = true;
@@ -84,7 +86,7 @@ export function startSnip(root: HTMLElement): void {
 
   let session: string | null = null;
   let loading = 0; // the newest session's load; older loads give way
-  let image: ImageBitmap | null = null;
+  let image: HTMLImageElement | null = null;
   let size: Size = { w: 0, h: 0 };
   let sel: Rect | null = null;
   let drag: Drag | null = null;
@@ -177,30 +179,36 @@ export function startSnip(root: HTMLElement): void {
       // later capture never shows it.
       session = null;
       reset();
-      image?.close();
       image = null;
-      shot.width = 0;
-      shot.height = 0;
+      shot.removeAttribute("src");
+      delete shot.dataset.session;
       render();
       return;
     }
     if (next === session && image) return;
     try {
       const bytes = await invokeBytes("screenshot_image", { session: next });
-      const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
-      if (mine !== loading) {
-        bitmap.close();
-        return;
+      // An image element shows the decoded picture as it is, without a
+      // second copy of its pixels into a canvas.
+      const pic = document.createElement("img");
+      pic.className = "shot";
+      pic.alt = "";
+      pic.draggable = false;
+      const url = URL.createObjectURL(new Blob([bytes], { type: "image/png" }));
+      pic.src = url;
+      try {
+        await pic.decode();
+      } finally {
+        URL.revokeObjectURL(url);
       }
-      image?.close();
-      image = bitmap;
+      if (mine !== loading) return;
+      image = pic;
       session = next;
-      size = { w: bitmap.width, h: bitmap.height };
+      size = { w: pic.naturalWidth, h: pic.naturalHeight };
       reset();
-      shot.width = size.w;
-      shot.height = size.h;
-      shot.getContext("2d")?.drawImage(bitmap, 0, 0);
-      shot.dataset.session = next;
+      pic.dataset.session = next;
+      shot.replaceWith(pic);
+      shot = pic;
       render();
       await drawn();
       if (mine !== loading) return;
