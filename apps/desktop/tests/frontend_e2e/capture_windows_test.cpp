@@ -208,6 +208,10 @@ TEST_F(CaptureWindowsTest, TheShortcutOpensOneSnipWindowOverEachDisplayShowingIt
 
 TEST_F(CaptureWindowsTest, ADraggedRegionIsCopiedWithEnterPixelForPixel) {
   ASSERT_TRUE(capture());
+  // A region on the left display first; starting one on the right drops it.
+  drag(100, 820, 300, 880);
+  ASSERT_EQ(page("snip-0", R"(return await until("the left region", () => visible(".toolbar")) && $(".size-label").textContent;)"),
+            "\"200 × 60\"");
   // Across the squares' meeting point at (2360, 300).
   drag(2260, 200, 2460, 350);
   ASSERT_EQ(page("snip-1", R"(
@@ -215,8 +219,7 @@ TEST_F(CaptureWindowsTest, ADraggedRegionIsCopiedWithEnterPixelForPixel) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return $(".size-label").textContent;)"),
             "\"200 × 150\"");
-  // The other display has no region of its own.
-  EXPECT_EQ(page("snip-0", "return document.querySelector('.region').hidden;"), "true");
+  EXPECT_EQ(page("snip-0", R"(return await until("the left region to go", () => $(".region").hidden && !visible(".toolbar"));)"), "true");
   for (const auto& w : s().windows())
     if (w.title == "Lumenarch截图" && w.area == kRight) s().screenshot(w.id, artefact("snip-region.png"));
 
@@ -264,6 +267,27 @@ TEST_F(CaptureWindowsTest, PinOpensAPinWindowWithTheRegionAndEscapeClosesIt) {
       if (auto pic = decode(read_file(shot))) mismatch = first_mismatch(*pic, 2270, 250, 200, 80);
   EXPECT_EQ(mismatch, "");
 
+  // Dragged by its picture, the frameless window follows the pointer.
+  const int px = pin->area.x + 100, py = pin->area.y + 40;
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(px), std::to_string(py), "mousedown", "1"}), 0);
+  std::string label;
+  const Answer labels = s().bridge().request("shell.window.list_all", "{}");
+  ASSERT_TRUE(labels.ok) << labels.error;
+  for (const auto& l : labels.value.as_array())
+    if (l.as_string().starts_with("pin-")) label = l.as_string();
+  ASSERT_EQ(page(label, R"(return await until("the move", () => $("#capture.moving")) && true;)"), "true");
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(px + 60), std::to_string(py + 30)}), 0);
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(px + 150), std::to_string(py + 100), "mouseup", "1"}), 0);
+  const DisplayArea moved{pin->area.x + 150, pin->area.y + 100, pin->area.width, pin->area.height};
+  EXPECT_TRUE(s().wait_windows(
+      [&](const auto& ws) {
+        for (const auto& w : ws)
+          if (w.title == "Lumenarch贴图" && w.area == moved) return true;
+        return false;
+      },
+      60s))
+      << "the pin window did not follow the pointer";
+
   ASSERT_EQ(s().xdotool({"key", "Escape"}), 0);
   EXPECT_TRUE(s().wait_windows(
       [](const auto& ws) {
@@ -285,6 +309,46 @@ TEST_F(CaptureWindowsTest, EscapeEndsTheCaptureAndHidesBothSnipWindows) {
     EXPECT_EQ(page(w, R"(return await window.__LUMENARCH__.invoke("screenshot_session", {});)"), "null") << w;
   // And the next capture comes back.
   ASSERT_TRUE(capture());
+}
+
+TEST_F(CaptureWindowsTest, TheRailButtonStartsACapture) {
+  ASSERT_EQ(page("main", R"(
+    await until("the capture button", () => $("[data-action=capture]"));
+    $("[data-action=capture]").click();
+    return true;)"),
+            "true");
+  ASSERT_TRUE(s().wait_windows([](const auto& ws) { return snips_mapped(ws) == 2; }, 120s))
+      << "the button opened no snip windows";
+}
+
+TEST_F(CaptureWindowsTest, AKeyRecordedOnTheSettingsPageStartsTheNextCapture) {
+  ASSERT_EQ(page("main", R"(
+    location.hash = "#/settings/capture";
+    await until("the stored key", () => $("[data-shortcut=capture] kbd")?.dataset.key === "F1");
+    [...document.querySelectorAll("[data-shortcut=capture] button")].find((b) => b.textContent === "录制").click();
+    return await until("recording", () => $("[data-shortcut=capture] kbd.recording")) && true;)"),
+            "true");
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  // Real key events into the focused main window.
+  ASSERT_EQ(s().xdotool({"windowfocus", "--sync", std::to_string(main->id)}), 0);
+  ASSERT_EQ(s().xdotool({"key", "ctrl+shift+k"}), 0);
+  EXPECT_EQ(page("main", R"(
+    await until("the saved key", () => $("[data-outcome]"));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return [$("[data-shortcut=capture] kbd").textContent, $("[data-outcome]").dataset.outcome].join(" ");)"),
+            "\"Ctrl+Shift+K ok\"");
+  EXPECT_TRUE(s().screenshot(main->id, artefact("settings-capture.png")));
+  auto saved = s().bridge().request("get_settings", "{}");
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value.find("screenshot_shortcuts")->find("capture")->as_string(), "Ctrl+Shift+K");
+
+  // The new key is the capture key now, wherever the focus is.
+  ASSERT_EQ(s().xdotool({"key", "ctrl+shift+k"}), 0);
+  EXPECT_TRUE(s().wait_windows([](const auto& ws) { return snips_mapped(ws) == 2; }, 120s))
+      << "the recorded key started no capture";
+  auto back = s().bridge().request("screenshot_set_shortcuts", R"({"shortcuts":{"capture":"F1","paste":"F3"}})", 60s);
+  EXPECT_TRUE(back.ok) << back.error;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ export function CaptureActions() {
         <span className="rail-label">{m.capture.start}</span>
       </button>
       <button className="rail-item" data-action="paste-pin" title={m.capture.pasteHint} disabled={busy} onClick={() => void run("screenshot_paste")}>
-        <span className="glyph" aria-hidden>⧉</span>
+        <span className="glyph" aria-hidden>⇱</span>
         <span className="rail-label">{m.capture.paste}</span>
       </button>
       {error && (

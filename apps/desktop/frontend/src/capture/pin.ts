@@ -123,8 +123,13 @@ export function startPin(root: HTMLElement): void {
   stage.addEventListener("mousedown", (e) => {
     if (e.button !== 0) return;
     menu.hidden = true;
-    void invokeShell("window.start_dragging").catch(() => undefined);
+    void invokeShell("window.start_dragging").then(
+      () => root.classList.add("moving"),
+      () => undefined,
+    );
   });
+  // The window system holds the pointer while it moves the window.
+  stage.addEventListener("mousemove", () => root.classList.remove("moving"));
 
   stage.addEventListener(
     "wheel",
