@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "commands/capture/screenshot.hpp"
 #include "json/parse.hpp"
 #include "support/desktop_session.hpp"
 
@@ -188,6 +189,38 @@ class CaptureWindowsTest : public ::testing::Test {
     return decode(out->stdout_data);
   }
 
+  // Waits for a shown pin window whose picture is the pattern from root
+  // (ox, oy), w × h; the window is mapped before WebKit's first frame of
+  // it, so its picture is looked at until it is there.
+  static std::optional<XWindowInfo> pin_showing(int ox, int oy, unsigned w, unsigned h, std::string& mismatch) {
+    std::optional<XWindowInfo> pin;
+    mismatch = "no pin window";
+    if (!s().wait_windows(
+            [&](const auto& ws) {
+              for (const auto& x : ws)
+                if (x.title == "Lumenarch贴图" && x.mapped) pin = x;
+              return pin && snips_mapped(ws) == 0;
+            },
+            120s))
+      return pin;
+    const fs::path shot = artefact("pin.png");
+    mismatch = "no picture of the window";
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && !mismatch.empty();)
+      if (s().screenshot(pin->id, shot))
+        if (auto pic = decode(read_file(shot))) mismatch = first_mismatch(*pic, ox, oy, w, h);
+    return pin;
+  }
+
+  static bool pin_closed() {
+    return s().wait_windows(
+        [](const auto& ws) {
+          for (const auto& w : ws)
+            if (w.title == "Lumenarch贴图") return false;
+          return true;
+        },
+        120s);
+  }
+
   static std::unique_ptr<DesktopSession> session_;
 };
 
@@ -246,25 +279,12 @@ TEST_F(CaptureWindowsTest, PinOpensAPinWindowWithTheRegionAndEscapeClosesIt) {
   const int by = kRight.y + static_cast<int>(xy->as_array()[1].as_double());
   ASSERT_EQ(s().xdotool({"mousemove", std::to_string(bx), std::to_string(by), "click", "1"}), 0);
 
-  std::optional<XWindowInfo> pin;
-  ASSERT_TRUE(s().wait_windows(
-      [&](const auto& ws) {
-        for (const auto& w : ws)
-          if (w.title == "Lumenarch贴图" && w.mapped) pin = w;
-        return pin && snips_mapped(ws) == 0;
-      },
-      120s))
-      << "no pin window, or the capture stayed open";
+  std::string mismatch;
+  auto pin = pin_showing(2270, 250, 200, 80, mismatch);
+  ASSERT_TRUE(pin) << "no pin window, or the capture stayed open";
   // The region at its own size, over the bar of the window.
   EXPECT_EQ(pin->area.width, 200u);
   EXPECT_EQ(pin->area.height, 80u + 40u);
-  // The window is mapped before WebKit's first frame of it: look until the
-  // picture is there.
-  const fs::path shot = artefact("pin.png");
-  std::string mismatch = "no picture of the window";
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && !mismatch.empty();)
-    if (s().screenshot(pin->id, shot))
-      if (auto pic = decode(read_file(shot))) mismatch = first_mismatch(*pic, 2270, 250, 200, 80);
   EXPECT_EQ(mismatch, "");
 
   // Dragged by its picture, the frameless window follows the pointer.
@@ -289,14 +309,43 @@ TEST_F(CaptureWindowsTest, PinOpensAPinWindowWithTheRegionAndEscapeClosesIt) {
       << "the pin window did not follow the pointer";
 
   ASSERT_EQ(s().xdotool({"key", "Escape"}), 0);
-  EXPECT_TRUE(s().wait_windows(
-      [](const auto& ws) {
-        for (const auto& w : ws)
-          if (w.title == "Lumenarch贴图") return false;
-        return true;
-      },
-      120s))
-      << "Escape did not close the pin window";
+  EXPECT_TRUE(pin_closed()) << "Escape did not close the pin window";
+}
+
+TEST_F(CaptureWindowsTest, TheClipboardsImageIsPinnedFromTheRail) {
+  const unsigned w = 200, h = 100;
+  std::string rgba;
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      Rgb c = pattern_at(2260 + static_cast<int>(x), 250 + static_cast<int>(y));
+      rgba += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b), static_cast<char>(255)};
+    }
+  auto png = commands::screenshot::encode_png(w, h, rgba);
+  ASSERT_TRUE(png);
+  // xclip stays behind serving the clipboard; it goes with the X server.
+  base::process::Command put("xclip", {"-selection", "clipboard", "-t", "image/png", "-i"});
+  put.set_env("DISPLAY", s().display());
+  put.input(*png);
+  put.stdout_mode = base::process::Stdio::Null;
+  put.stderr_mode = base::process::Stdio::Null;
+  auto put_done = base::process::run(put, std::chrono::seconds(30));
+  ASSERT_TRUE(put_done && put_done->status.success());
+
+  ASSERT_EQ(page("main", R"(
+    await until("the pin button", () => $("[data-action=paste-pin]"));
+    $("[data-action=paste-pin]").click();
+    return true;)"),
+            "true");
+  std::string mismatch;
+  auto pin = pin_showing(2260, 250, w, h, mismatch);
+  ASSERT_TRUE(pin) << "the button pinned nothing";
+  EXPECT_EQ(mismatch, "");
+  ASSERT_EQ(page("main", R"(return !document.querySelector("[data-capture-error]");)"), "true");
+  const Answer labels = s().bridge().request("shell.window.list_all", "{}");
+  ASSERT_TRUE(labels.ok) << labels.error;
+  for (const auto& l : labels.value.as_array())
+    if (l.as_string().starts_with("pin-")) page(l.as_string(), "document.querySelector('[data-action=close]').click(); return true;");
+  EXPECT_TRUE(pin_closed()) << "its close button did not close the pin window";
 }
 
 TEST_F(CaptureWindowsTest, EscapeEndsTheCaptureAndHidesBothSnipWindows) {
