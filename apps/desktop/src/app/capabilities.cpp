@@ -139,7 +139,7 @@ constexpr std::array kOperations{
     ShellOperation{"window", "set_focus", Capture, Inline, &f::window_set_focus},
     ShellOperation{"window", "set_size", Capture, Inline, &f::window_set_size},
     ShellOperation{"window", "show", Capture, Inline, &f::window_show},
-    ShellOperation{"window", "start_dragging", Both},
+    ShellOperation{"window", "start_dragging", Both, Inline, &f::window_start_dragging},
     ShellOperation{"window", "theme", Both},
     ShellOperation{"window", "title", Both, Inline, &f::window_title},
     ShellOperation{"window", "toggle_maximize", Main},

@@ -245,6 +245,7 @@ struct Desktop::Impl {
   }
 
   void apply(WindowOp op, const WindowState& state);
+  void begin_move(const std::string& label);
   void create(const WindowState& state);
   void deliver_event(View& v, const std::string& script);
   void on_page_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -260,6 +261,10 @@ class DesktopWindows final : public Windows {
   std::optional<std::string> refusal(WindowOp, std::string_view) override { return std::nullopt; }
   void applied(WindowOp op, const WindowState& state) override {
     d_.post([d = &d_, op, state] { d->apply(op, state); });
+  }
+  Status pointer_move(const WindowState& state) override {
+    d_.post([d = &d_, label = state.config.label] { d->begin_move(label); });
+    return {};
   }
 
  private:
@@ -777,6 +782,16 @@ namespace {
 std::mutex g_children_mutex;
 std::unique_ptr<Webviews> g_children;  // until the platform takes them
 }  // namespace
+void Desktop::Impl::begin_move(const std::string& label) {
+  View* v = find(label);
+  if (!v) return;
+  GdkDisplay* display = gtk_widget_get_display(v->window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  // Without a window manager that moves windows GTK follows the pointer itself.
+  gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, gtk_get_current_event_time());
+}
 
 Desktop::Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Desktop::~Desktop() = default;

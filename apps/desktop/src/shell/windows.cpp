@@ -131,6 +131,17 @@ Status Windows::set_focus(std::string_view label) {
   return {};
 }
 
+Status Windows::start_dragging(std::string_view label) {
+  auto state = get(label);
+  if (!state) return fail(no_window(label));
+  if (!state->visible) return fail(AppError::other(fmt::format("window {} is not visible", label)));
+  return pointer_move(*state);
+}
+
+Status Windows::pointer_move(const WindowState&) {
+  return fail(AppError::other("moving a window with the pointer needs the desktop form"));
+}
+
 Status Windows::set_position(std::string_view label, LogicalPosition position) {
   TRY(refused(WindowOp::Move, label));
   std::unique_lock lock(mutex_);

@@ -63,6 +63,9 @@ class Windows {
   // Removes the window; its handlers hear Destroyed, then are dropped.
   Status destroy(std::string_view label);
   Result<bool> is_focused(std::string_view label) const;
+  // Hands a shown window to the pointer: it follows the pointer until the
+  // button that is down now comes up. Only a real window system can.
+  Status start_dragging(std::string_view label);
 
   // Adds a handler of the window's events.
   Status on_event(std::string_view label, WindowEventHandler handler);
@@ -76,6 +79,8 @@ class Windows {
   // as it stood before). The desktop form mirrors it onto the real window.
   // Called after the lock is released, on the thread of the operation.
   virtual void applied(WindowOp, const WindowState&) {}
+  // The window system's part of start_dragging.
+  virtual Status pointer_move(const WindowState& state);
   // The window system moved the keyboard focus (none: away from every
   // window): rows and handlers follow, nothing is asked of the system.
   void system_focus(const std::string* label);

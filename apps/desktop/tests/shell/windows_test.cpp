@@ -51,6 +51,28 @@ TEST(Windows, FocusFollowsShowHideAndDestroy) {
   EXPECT_FALSE(w.destroy("main"));
 }
 
+// Moving by the pointer is the window system's: a registry without one
+// says so, after the checks every window operation makes.
+TEST(Windows, DraggingNeedsAShownWindowAndAWindowSystem) {
+  RecordingWindows w;
+  ASSERT_TRUE(w.create(window("pin-1", true)));
+  ASSERT_TRUE(w.create(window("snip-0", false)));
+  const struct {
+    const char* name;
+    const char* label;
+    const char* error;
+  } cases[] = {
+      {"no such window", "pin-9", "window not found: pin-9"},
+      {"a hidden window", "snip-0", "window snip-0 is not visible"},
+      {"a shown window, no window system", "pin-1", "moving a window with the pointer needs the desktop form"},
+  };
+  for (const auto& c : cases) {
+    Status st = w.start_dragging(c.label);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().display(), c.error) << c.name;
+  }
+}
+
 TEST(Windows, ARecordingRegistryRefusesWhatItIsTold) {
   RecordingWindows w;
   ASSERT_TRUE(w.create(window("snip-0", false)));

@@ -137,7 +137,12 @@ std::optional<std::string> pixels_of(Display* d, Window w, unsigned& width, unsi
 
 }  // namespace
 
+// A window that goes away while it is being read (a clipboard tool's, a
+// closing pin) makes that read fail, not the test program exit.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 DesktopSession::DesktopSession(DesktopSessionOptions options) {
+  XSetErrorHandler(ignore_x_errors);
   xvfb_ = std::make_unique<XvfbServer>(options.screen_width, options.screen_height);
   if (!xvfb_->started()) {
     why_ = "Xvfb did not start";

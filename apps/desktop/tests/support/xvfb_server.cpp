@@ -114,4 +114,30 @@ bool XvfbServer::paint(const shell::DisplayArea& area, std::uint8_t r, std::uint
   return true;
 }
 
+bool XvfbServer::paint_backdrop(const shell::DisplayArea& area, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Connection c(XOpenDisplay(display_.c_str()));
+  if (!c) return false;
+  Display* d = c.get();
+  Window root = DefaultRootWindow(d);
+  if (!backdrop_) {
+    XSetCloseDownMode(d, RetainPermanent);
+    const int screen = DefaultScreen(d);
+    backdrop_ = XCreatePixmap(d, root, static_cast<unsigned>(DisplayWidth(d, screen)),
+                              static_cast<unsigned>(DisplayHeight(d, screen)), static_cast<unsigned>(DefaultDepth(d, screen)));
+    GC black = XCreateGC(d, backdrop_, 0, nullptr);
+    XSetForeground(d, black, 0);
+    XFillRectangle(d, backdrop_, black, 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                   static_cast<unsigned>(DisplayHeight(d, screen)));
+    XFreeGC(d, black);
+  }
+  GC gc = XCreateGC(d, backdrop_, 0, nullptr);
+  XSetForeground(d, gc, (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) | b);
+  XFillRectangle(d, backdrop_, gc, area.x, area.y, area.width, area.height);
+  XFreeGC(d, gc);
+  XSetWindowBackgroundPixmap(d, root, backdrop_);
+  XClearWindow(d, root);
+  XSync(d, False);
+  return true;
+}
+
 }  // namespace lumenarch::testing

@@ -30,10 +30,14 @@ class XvfbServer {
   bool set_monitors(const std::vector<shell::DisplayArea>& areas);
   // Fills `area` of the root window with one opaque colour.
   bool paint(const shell::DisplayArea& area, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+  // The same, into the root window's background, so that the colours come
+  // back wherever a window that covered them goes away.
+  bool paint_backdrop(const shell::DisplayArea& area, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
  private:
   pid_t pid_ = -1;
   std::string display_;
+  unsigned long backdrop_ = 0;  // a pixmap the server keeps after we disconnect
 };
 
 }  // namespace lumenarch::testing

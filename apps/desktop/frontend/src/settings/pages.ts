@@ -1,5 +1,6 @@
 // The pages of the settings screen, in the order its list shows them.
 import type { ComponentType } from "react";
+import { ShortcutSettings } from "../capture/ShortcutSettings";
 import { ExtensionPage } from "../extension/ExtensionPage";
 import { m } from "../messages";
 import { CloudAccountPage } from "./CloudAccount";
@@ -21,6 +22,7 @@ export const SETTINGS_PAGES: SettingsPage[] = [
   { id: "providers", label: m.providers.page, component: ProvidersPage },
   { id: "cloud", label: m.cloud.page, component: CloudAccountPage },
   { id: "classification", label: m.prefs.classify.title, component: ClassificationPage },
+  { id: "capture", label: m.capture.settingsPage, component: ShortcutSettings },
   { id: "extension", label: m.extension.page, component: ExtensionPage },
   { id: "updates", label: m.prefs.updates.title, component: UpdatesPage },
 ];

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { useAppearance } from "../settings/appearance";
 import { FirstStartGate } from "../settings/FirstStart";
+import { CaptureActions } from "../capture/CaptureActions";
 import { pageStorage } from "../ui/persist";
 import { SCREENS, screenFor } from "./screens";
 
@@ -77,6 +78,7 @@ export function App() {
             <span className="rail-label">{s.label}</span>
           </button>
         ))}
+        <CaptureActions />
       </nav>
       <div className="screen">
         <Current key={screen.id} />

@@ -86,6 +86,7 @@ void window_minimize(CommandCall call);
 void window_set_focus(CommandCall call);
 void window_set_size(CommandCall call);
 void window_show(CommandCall call);
+void window_start_dragging(CommandCall call);
 void window_title(CommandCall call);
 
 }  // namespace lumenarch::app::facilities

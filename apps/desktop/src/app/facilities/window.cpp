@@ -107,6 +107,10 @@ void window_close(CommandCall call) {
   act(std::move(call), [](shell::Windows& w, const std::string& l) { return w.destroy(l); });
 }
 
+void window_start_dragging(CommandCall call) {
+  act(std::move(call), [](shell::Windows& w, const std::string& l) { return w.start_dragging(l); });
+}
+
 void window_set_size(CommandCall call) {
   std::string label = call.window;
   Frame f(std::move(call));

@@ -1,0 +1,49 @@
+// The main window's way into capture: start a snip, or pin the clipboard's
+// image. Failures stay beside the buttons until dismissed.
+import { useEffect, useState } from "react";
+import { invoke } from "../bridge";
+import { m } from "../messages";
+import "./capture-main.css";
+
+export function CaptureActions() {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const run = async (cmd: "screenshot_start" | "screenshot_paste") => {
+    setError(null);
+    setBusy(true);
+    try {
+      await invoke(cmd);
+    } catch (reason) {
+      setError(reason instanceof Error ? reason.message : String(reason));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  useEffect(() => {
+    if (!error) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setError(null);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [error]);
+
+  return (
+    <div className="capture-actions">
+      <button className="rail-item" data-action="capture" title={m.capture.startHint} disabled={busy} onClick={() => void run("screenshot_start")}>
+        <span className="glyph" aria-hidden>✂</span>
+        <span className="rail-label">{m.capture.start}</span>
+      </button>
+      <button className="rail-item" data-action="paste-pin" title={m.capture.pasteHint} disabled={busy} onClick={() => void run("screenshot_paste")}>
+        <span className="glyph" aria-hidden>⇱</span>
+        <span className="rail-label">{m.capture.paste}</span>
+      </button>
+      {error && (
+        <div className="capture-popover" role="alert" data-capture-error>
+          <span>{error}</span>
+          <button onClick={() => setError(null)}>{m.common.dismiss}</button>
+        </div>
+      )}
+    </div>
+  );
+}
