@@ -3,6 +3,7 @@
 import type { ComponentType } from "react";
 import { Library } from "../library/Library";
 import { m } from "../messages";
+import { Projects } from "../projects/Projects";
 import { Settings } from "../settings/Settings";
 
 export interface Screen {
@@ -15,6 +16,7 @@ export interface Screen {
 
 export const SCREENS: Screen[] = [
   { id: "library", prefix: "#/library", label: m.shell.library, glyph: "▦", component: Library },
+  { id: "projects", prefix: "#/projects", label: m.projects.rail, glyph: "◇", component: Projects },
   { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 
