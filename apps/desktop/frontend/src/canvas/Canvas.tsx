@@ -84,8 +84,10 @@ export interface CanvasProps {
   jobs?: Map<string, JobState>;
   onRetry?(jobId: string): void;
   onCancel?(jobId: string): void;
-  // Tools the generation panel adds to the canvas's bar.
+  // Tools the generation panel adds to the canvas's bar, and its panel
+  // beside the canvas.
   toolbar?: (ctx: CanvasContext) => React.ReactNode;
+  side?: (ctx: CanvasContext) => React.ReactNode;
 }
 
 export interface CanvasContext {
@@ -96,6 +98,11 @@ export interface CanvasContext {
   refresh(): void;
   // Where new work lands: the middle of what the user sees.
   centre(): { x: number; y: number };
+  asset(id: string | null): AssetRecord | undefined;
+  draft: CanvasDraft;
+  saveDraft(next: CanvasDraft): void;
+  // Runs an edit and reads the canvas again; a refusal is shown.
+  run<T>(work: () => Promise<T>): Promise<T | undefined>;
 }
 
 export function Canvas(props: CanvasProps) {
@@ -545,7 +552,18 @@ function CanvasView(props: CanvasProps) {
   const threads = activeThreads(snap);
   const archived = archivedThreads(snap);
   const hidden = snap.nodes.filter((n) => n.hiddenAt != null);
-  const ctx: CanvasContext = { snapshot: snap, focused, selectedNodes, ensureThread, refresh, centre: () => centre() };
+  const ctx: CanvasContext = {
+    snapshot: snap,
+    focused,
+    selectedNodes,
+    ensureThread,
+    refresh,
+    centre: () => centre(),
+    asset: (id) => (id ? assetMap.get(id) : undefined),
+    draft: draft ?? { schema_version: 1 },
+    saveDraft,
+    run,
+  };
   const renamingGroup = renaming ? snap.groups.find((g) => g.id === renaming) : undefined;
 
   return (
@@ -692,6 +710,7 @@ function CanvasView(props: CanvasProps) {
             </ReactFlow>
             {snap.nodes.filter((n) => n.hiddenAt == null).length === 0 && <div className="canvas-empty">{m.canvas.empty}</div>}
           </div>
+          {props.side?.(ctx)}
         </div>
         {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
         {renamingGroup && (

@@ -1,10 +1,13 @@
 // The projects screen: every project with its cover, and the canvas of the
 // one that is open ("#/projects/<id>").
 import "./projects.css";
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError, invoke, openDialog } from "../bridge";
 import { Canvas } from "../canvas/Canvas";
+import { ASSET_WIDTH, assetPayload, assetSize, newId, promptPayload } from "../canvas/model";
+import { GenerationPanel } from "../generation/Composer";
+import { useGeneration, useReadiness } from "../generation/useGeneration";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
@@ -61,6 +64,32 @@ function ProjectCanvas(props: { projectId: string }) {
   const list = useProjectList();
   const qc = useQueryClient();
   const project = list.data?.find((p) => p.id === props.projectId);
+  const [panel, setPanel] = useState(true);
+  const readiness = useReadiness();
+  const reread = () => void qc.invalidateQueries({ queryKey: ["project_canvas_get", props.projectId] });
+  const gen = useGeneration({
+    // The images interface runs outside the job system: its results are
+    // placed here, as the outputs of a prompt in the thread.
+    onDirectResult: (ids, s, place) =>
+      void (async () => {
+        const records = await invoke("get_assets_by_ids", { assetIds: ids });
+        const promptId = newId("n");
+        const at = { x: 0, y: 0 };
+        await invoke("project_canvas_node_create", {
+          value: { id: promptId, projectId: place.projectId, threadId: place.threadId, kind: "prompt", payloadJson: promptPayload(s.prompt, { provider: s.provider, status: "done" }), x: at.x, y: at.y, width: 240, height: 140, zIndex: 1, positionLocked: false },
+        });
+        let x = at.x + 300;
+        for (const [i, a] of records.entries()) {
+          const id = newId("n");
+          await invoke("project_canvas_node_create", {
+            value: { id, projectId: place.projectId, threadId: place.threadId, kind: "asset", assetId: a.id, role: "output", payloadJson: assetPayload(a.name, a.width, a.height), x, y: at.y, ...assetSize(a.width, a.height), zIndex: 1, positionLocked: false },
+          });
+          await invoke("project_canvas_edge_create", { value: { id: newId("e"), projectId: place.projectId, threadId: place.threadId, fromNodeId: promptId, toNodeId: id, kind: "produced", ordinal: i } });
+          x += ASSET_WIDTH + 24;
+        }
+        reread();
+      })().catch(() => reread()),
+  });
   // Opening a project makes it the one the user works in.
   useEffect(() => {
     invoke("set_active_project", { projectId: props.projectId }).then(
@@ -68,13 +97,23 @@ function ProjectCanvas(props: { projectId: string }) {
       () => {},
     );
   }, [props.projectId, qc]);
+  const jobs = useMemo(() => gen.jobs, [gen.jobs]);
   return (
     <div className="project-page">
       <header className="project-head">
         <button className="link" onClick={() => go(PREFIX)}>‹ {m.projects.back}</button>
         <h1>{project?.name ?? ""}</h1>
       </header>
-      <Canvas projectId={props.projectId} />
+      <Canvas
+        projectId={props.projectId}
+        jobs={jobs}
+        onCancel={gen.cancel}
+        onRetry={(id) => gen.retry(id)}
+        toolbar={() => (
+          <button className={panel ? "active" : ""} data-open-generation onClick={() => setPanel(!panel)}>{m.generation.open}</button>
+        )}
+        side={(ctx) => panel && <GenerationPanel ctx={ctx} gen={gen} readiness={readiness} onClose={() => setPanel(false)} />}
+      />
     </div>
   );
 }
