@@ -191,6 +191,8 @@ export const m = {
     restoreThread: (t: string) => `恢复「${t}」`,
     archived: (n: number) => `已归档 ${n}`,
     addNote: "添加便签",
+    addPrompt: "添加提示词",
+    promptText: "提示词内容",
     group: "编组",
     ungroup: "取消编组",
     remove: "移除",

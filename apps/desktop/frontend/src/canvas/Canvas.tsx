@@ -128,6 +128,7 @@ function CanvasView(props: CanvasProps) {
   const [notice, setNotice] = useState<{ text: string; undo?: () => void; error?: boolean } | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
+  const [prompting, setPrompting] = useState<{ x: number; y: number } | null>(null);
   const [showHidden, setShowHidden] = useState(false);
   const [draft, setDraft] = useState<CanvasDraft | null>(null);
   const wrapper = useRef<HTMLDivElement>(null);
@@ -397,6 +398,21 @@ function CanvasView(props: CanvasProps) {
     [run, projectId, snap],
   );
 
+  // A prompt card the user writes, to draw references into and generate from.
+  const addPrompt = useCallback(
+    async (text: string, at: { x: number; y: number }) => {
+      const thread = await ensureThread();
+      if (!thread) return;
+      await run(() =>
+        invoke("project_canvas_node_create", {
+          value: { id: newId("n"), projectId, threadId: thread, kind: "prompt", payloadJson: promptPayload(text), x: at.x, y: at.y, width: 240, height: 140, zIndex: topZ(), positionLocked: false },
+        }),
+      );
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [ensureThread, run, projectId, snap],
+  );
+
   const centre = () => {
     const r = wrapper.current?.getBoundingClientRect();
     const p = flow.screenToFlowPosition({ x: (r?.left ?? 0) + (r?.width ?? 800) / 2, y: (r?.top ?? 0) + (r?.height ?? 600) / 2 });
@@ -471,7 +487,8 @@ function CanvasView(props: CanvasProps) {
     } catch {
       return;
     }
-    void dropAssets(ids, flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
+    const at = Number.isFinite(e.clientX) && Number.isFinite(e.clientY) ? flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }) : centre();
+    void dropAssets(ids, at);
   };
 
   const saveNote = useCallback(
@@ -623,6 +640,7 @@ function CanvasView(props: CanvasProps) {
           </div>
           <div className="tools">
             <button onClick={() => addNote()}>{m.canvas.addNote}</button>
+            <button data-add-prompt onClick={() => setPrompting(centre())}>{m.canvas.addPrompt}</button>
             <button disabled={selectedNodes.length === 0} onClick={groupSelection} title="Ctrl+G">{m.canvas.group}</button>
             <button disabled={selectedGroups.length === 0} onClick={() => ungroup(selectedGroups.map((g) => g.id))} title="Ctrl+Shift+G">{m.canvas.ungroup}</button>
             <button disabled={selectedNodes.length + selectedEdges.length === 0} onClick={removeSelection} title="Delete">{m.canvas.remove}</button>
@@ -677,7 +695,14 @@ function CanvasView(props: CanvasProps) {
               onPaneContextMenu={(e) => {
                 e.preventDefault();
                 const at = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-                setMenu({ x: e.clientX, y: e.clientY, items: [{ label: m.canvas.addNote, action: () => addNote(at) }] });
+                setMenu({
+                  x: e.clientX,
+                  y: e.clientY,
+                  items: [
+                    { label: m.canvas.addNote, action: () => addNote(at) },
+                    { label: m.canvas.addPrompt, action: () => setPrompting(at) },
+                  ],
+                });
               }}
               onNodeContextMenu={(e, n) => {
                 e.preventDefault();
@@ -713,6 +738,18 @@ function CanvasView(props: CanvasProps) {
           {props.side?.(ctx)}
         </div>
         {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+        {prompting && (
+          <PromptDialog
+            title={m.canvas.addPrompt}
+            label={m.canvas.promptText}
+            onClose={() => setPrompting(null)}
+            onSubmit={(text) => {
+              const at = prompting;
+              setPrompting(null);
+              void addPrompt(text, at);
+            }}
+          />
+        )}
         {renamingGroup && (
           <PromptDialog
             title={m.canvas.renameGroup}
