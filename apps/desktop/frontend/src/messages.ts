@@ -229,6 +229,8 @@ export const m = {
       running: "生成中",
       succeeded: "已完成",
       completed: "已完成",
+      done: "已完成",
+      querying: "查询结果中",
       failed: "失败",
       cancelled: "已取消",
       orphaned: "已中断",

@@ -66,8 +66,19 @@ const dropAssets = (el, ids, p) => {
 const node = (id) => $(`.react-flow__node[data-id="${id}"]`);
 const nodesOf = (type) => $$(`.react-flow__node-${type}`).map((n) => n.dataset.id);
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// Screens and projects are opened as a user opens them: the rail, then the
+// project's card.
+const projectsScreen = async () => {
+  await until("the rail", () => $(".rail-item[data-screen=projects]"));
+  if (!$(".projects-screen")) {
+    if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
+    else await until("the list link", () => $(".project-head .link")).click();
+  }
+  return until("the projects screen", () => $(".projects-screen .project-grid"));
+};
 const openProject = async (id) => {
-  location.hash = "#/projects/" + encodeURIComponent(id);
+  await projectsScreen();
+  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
   await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
 };
 )";
@@ -136,7 +147,8 @@ class CanvasScreenTest : public ::testing::Test {
     json::Object args;
     args.insert_or_assign("sources", json::Value(std::move(paths)));
     std::vector<std::string> ids;
-    for (const auto& a : call("import_files", json::to_string(json::Value(std::move(args)))).as_array()) ids.push_back(a["id"].as_string());
+    const json::Value got = call("import_files", json::to_string(json::Value(std::move(args))));
+    for (const auto& a : got.as_array()) ids.push_back(a["id"].as_string());
     return ids;
   }
   static std::string blank_project(const std::string& name) {
@@ -170,8 +182,7 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
   const auto assets = import_pictures(3, 1);
   // The project is made on the screen.
   const std::string made = page(R"(
-    location.hash = "#/projects";
-    await until("the projects screen", () => $(".projects-screen"));
+    await projectsScreen();
     button("新建空白项目").click();
     const input = await until("the name field", () => $(".modal input"));
     type(input, "灯塔海报");
@@ -246,7 +257,7 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
   EXPECT_GT(boxes.at(moved).y, 150.0) << "the dragged picture stayed where it was dropped";
 
   ASSERT_TRUE(s().restart()) << s().why();
-  const std::string after = page(fmt::format(R"(
+  const std::string after = page(fmt::format(R"js(
     await openProject({project});
     await until("the nodes", () => $$(".react-flow__node").length === 5);
     await frames();
@@ -262,7 +273,7 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
       active: $(".thread-tab.active").dataset.thread,
       edges: $$(".react-flow__edge").length,
       group: $(".group-title").textContent,
-    }};)",
+    }};)js",
                                              fmt::arg("project", quoted(project))));
   auto a = json::parse(after);
   ASSERT_TRUE(a && a->is_object()) << after;
@@ -322,7 +333,7 @@ TEST_F(CanvasScreenTest, AProjectIsDeletedThroughItsImpactDialog) {
   const auto assets = import_pictures(2, 7);
   call("add_assets_to_project", fmt::format(R"({{"projectId":{},"assetIds":[{},{}]}})", quoted(project), quoted(assets[0]), quoted(assets[1])));
   const std::string shown = page(fmt::format(R"(
-    location.hash = "#/projects";
+    await projectsScreen();
     const card = await until("the card", () => $(`.project-card[data-project={project}]`));
     await until("its count", () => card.querySelector("[data-asset-count]").textContent === "2 个素材");
     card.querySelector(".more").click();

@@ -196,6 +196,7 @@ export function GenerationPanel(props: { ctx: CanvasContext; gen: Generation; re
         {jobs.map((j) => <JobRow key={j.id} job={j} gen={gen} ctx={ctx} />)}
       </section>
       {selectedAsset?.assetId && <History assetId={selectedAsset.assetId} projectId={ctx.snapshot.canvas.projectId} />}
+      <Recent projectId={ctx.snapshot.canvas.projectId} live={gen.jobs} />
     </aside>
   );
 }
@@ -256,6 +257,41 @@ function History(props: { assetId: string; projectId: string }) {
         <div key={t.turn_key ?? i} className="turn">
           <div className="prompt">{t.prompt}</div>
           <div className="thumbs">{t.images.slice(0, 6).map((p) => <img key={p} src={assetUrl(p)} alt="" />)}</div>
+        </div>
+      ))}
+    </section>
+  );
+}
+
+interface RecentJob {
+  id: string;
+  provider: string;
+  status: string;
+  prompt: string;
+  error: string | null;
+  project_id: string | null;
+}
+
+// Finished jobs of this project, also those of earlier runs of the program.
+function Recent(props: { projectId: string; live: Map<string, Job> }) {
+  const finished = [...props.live.values()].filter((j) => !isRunning(j)).length;
+  const recent = useQuery({
+    queryKey: ["gen", "recent", props.projectId, finished],
+    queryFn: async () => (await invoke("recent_gen_sessions", { limit: 20 })) as RecentJob[],
+  });
+  const list = (Array.isArray(recent.data) ? recent.data : []).filter((j) => j.project_id === props.projectId && !props.live.has(j.id)).slice(0, 8);
+  if (!list.length) return null;
+  return (
+    <section className="gen-recent">
+      <h4>{m.generation.recent}</h4>
+      {list.map((j) => (
+        <div key={j.id} className={`gen-job job-${j.status}`} data-recent={j.id} data-job-status={j.status}>
+          <div className="line">
+            <strong>{m.canvas.jobStatus[j.status as keyof typeof m.canvas.jobStatus] ?? j.status}</strong>
+            <span className="who">{m.generation.providers[j.provider] ?? j.provider}</span>
+          </div>
+          <div className="prompt" title={j.prompt}>{j.prompt}</div>
+          {j.error && <div className="error">{j.error}</div>}
         </div>
       ))}
     </section>
