@@ -72,7 +72,7 @@ const projectsScreen = async () => {
   await until("the rail", () => $(".rail-item[data-screen=projects]"));
   if (!$(".projects-screen")) {
     if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
-    else await until("the list link", () => $(".project-head .link")).click();
+    else (await until("the list link", () => $(".project-head .link"))).click();
   }
   return until("the projects screen", () => $(".projects-screen .project-grid"));
 };
@@ -93,9 +93,11 @@ class CanvasScreenTest : public ::testing::Test {
     // A submit answers a task id; its query waits until the test lets the
     // run finish, then delivers one picture.
     write_file(dreamina_state_->path() / "each",
-               "if [ \"$1\" = query_result ]; then while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done; "
-               "png a.png; status success; elif [ \"$1\" = user_credit ] || [ \"$1\" = version ]; then "
-               "cat \"$FAKE_DREAMINA_STATE/signed-in\"; else submit sid-$n; fi\n");
+               "case \"$1\" in\n"
+               "  query_result) while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done; png a.png; status success ;;\n"
+               "  version|user_credit|login|logout) account_call \"$@\" ;;\n"
+               "  *) submit sid-$n ;;\n"
+               "esac\n");
     DesktopSessionOptions o;
     o.screen_width = 1600;
     o.screen_height = 1000;
@@ -301,8 +303,8 @@ TEST_F(CanvasScreenTest, AGenerationShowsItsProgressAndItsResultOnTheCanvas) {
     await openProject({project});
     const panel = await until("the generation panel", () => $("[data-gen-panel]"));
     const select = $("select[data-provider]");
-    await until("the tool ready", () => [...select.options].find((o) => o.value === "jimeng")?.textContent.includes("可用"));
     type(select, "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
     type($(".gen-prompt"), "雨夜的霓虹街道");
     await until("the button", () => !button("生成", panel).disabled);
     button("生成", panel).click();

@@ -139,10 +139,11 @@ export function GenerationPanel(props: { ctx: CanvasContext; gen: Generation; re
           <select value={s.provider} data-provider onChange={(e) => setS(switchProvider(s, e.target.value as ProviderId))}>
             {PROVIDERS.map((p) => (
               <option key={p.id} value={p.id}>
-                {m.generation.providers[p.id]} · {m.generation.readiness[props.readiness[p.id]]}
+                {m.generation.providers[p.id]}
               </option>
             ))}
           </select>
+          <small className={`readiness readiness-${readiness}`} data-readiness={readiness}>{m.generation.readiness[readiness]}</small>
         </label>
         {s.provider === "images-api" ? (
           <label className="field">
