@@ -246,6 +246,7 @@ export const m = {
       "images-api": "图像接口",
     } as Record<string, string>,
     open: "生成",
+    generateIn: "用作参考图生成…",
     title: "生成图片",
     prompt: "提示词",
     promptPlaceholder: "描述想要的画面…（Ctrl+Enter 生成）",

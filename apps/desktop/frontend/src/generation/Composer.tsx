@@ -42,7 +42,14 @@ export function problemText(p: Problem, readiness: Readiness): string {
 
 const DRAFT_DELAY = 600;
 
-export function GenerationPanel(props: { ctx: CanvasContext; gen: Generation; readiness: Record<ProviderId, Readiness>; onClose(): void }) {
+export function GenerationPanel(props: {
+  ctx: CanvasContext;
+  gen: Generation;
+  readiness: Record<ProviderId, Readiness>;
+  // Library assets the panel opens with as references.
+  initialRefs?: string[];
+  onClose(): void;
+}) {
   const { ctx, gen } = props;
   const [s, setS] = useState<ComposerState>(() => {
     const d = ctx.draft.composer;
@@ -72,10 +79,22 @@ export function GenerationPanel(props: { ctx: CanvasContext; gen: Generation; re
   }, [s.prompt, s.ratio, s.provider]);
 
   const addRefs = (more: Reference[]) => {
-    const r = addReferences(s.references, more, info.maxRefs);
-    setS({ ...s, references: r.list });
-    setNote(r.dropped ? m.generation.refsDropped(r.dropped, info.maxRefs) : null);
+    setS((cur) => {
+      const max = provider(cur.provider).maxRefs;
+      const r = addReferences(cur.references, more, max);
+      setNote(r.dropped ? m.generation.refsDropped(r.dropped, max) : null);
+      return { ...cur, references: r.list };
+    });
   };
+  const initial = props.initialRefs?.join(",") ?? "";
+  useEffect(() => {
+    if (!initial) return;
+    void invoke("get_assets_by_ids", { assetIds: initial.split(",") }).then(
+      (records) => addRefs(records.filter((a) => a.store_path).map((a) => ({ path: a.store_path!, assetId: a.id, name: a.name }))),
+      () => {},
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [initial]);
   const fromSelection = () =>
     addRefs(
       ctx.selectedNodes

@@ -2,6 +2,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
+import { composeInProject } from "../generation/link";
 import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
@@ -216,6 +217,12 @@ export function Library() {
       label: m.menu.addToProject,
       items: (projects.data ?? []).length
         ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => void invoke("add_assets_to_project", { projectId: p.id, assetIds: ids }).then(refresh, fail) }))
+        : [{ label: m.menu.none, disabled: true }],
+    });
+    items.push({
+      label: m.generation.generateIn,
+      items: (projects.data ?? []).length
+        ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => composeInProject(p.id, ids) }))
         : [{ label: m.menu.none, disabled: true }],
     });
     if (place.view.kind === "collection" && !place.search) {

@@ -7,6 +7,7 @@ import { assetUrl, BridgeError, invoke, openDialog } from "../bridge";
 import { Canvas } from "../canvas/Canvas";
 import { ASSET_WIDTH, assetPayload, assetSize, newId, promptPayload } from "../canvas/model";
 import { GenerationPanel } from "../generation/Composer";
+import { refsOf } from "../generation/link";
 import { useGeneration, useReadiness } from "../generation/useGeneration";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
@@ -53,14 +54,14 @@ export function Projects() {
   }, []);
   useProjectEvents();
   const id = openedId(hash);
-  return id ? <ProjectCanvas key={id} projectId={id} /> : <ProjectList />;
+  return id ? <ProjectCanvas key={id} projectId={id} refs={refsOf(hash)} /> : <ProjectList />;
 }
 
 function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
 }
 
-function ProjectCanvas(props: { projectId: string }) {
+function ProjectCanvas(props: { projectId: string; refs: string[] }) {
   const list = useProjectList();
   const qc = useQueryClient();
   const project = list.data?.find((p) => p.id === props.projectId);
@@ -112,7 +113,7 @@ function ProjectCanvas(props: { projectId: string }) {
         toolbar={() => (
           <button className={panel ? "active" : ""} data-open-generation onClick={() => setPanel(!panel)}>{m.generation.open}</button>
         )}
-        side={(ctx) => panel && <GenerationPanel ctx={ctx} gen={gen} readiness={readiness} onClose={() => setPanel(false)} />}
+        side={(ctx) => panel && <GenerationPanel key={props.refs.join(",")} ctx={ctx} gen={gen} readiness={readiness} initialRefs={props.refs} onClose={() => setPanel(false)} />}
       />
     </div>
   );
