@@ -727,7 +727,6 @@ function CanvasView(props: CanvasProps) {
               minZoom={MIN_ZOOM}
               maxZoom={MAX_ZOOM}
               proOptions={{ hideAttribution: true }}
-              onlyRenderVisibleElements
             >
               <Background gap={24} />
               <MiniMap pannable zoomable nodeStrokeWidth={2} />
