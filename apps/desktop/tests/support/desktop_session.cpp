@@ -161,9 +161,15 @@ DesktopSession::DesktopSession(DesktopSessionOptions options) {
     std::filesystem::create_directories(app_data());
     write_file(app_data() / "settings.json", settings + "}");
   }
+  options_ = std::move(options);
+  start();
+}
+
+void DesktopSession::start() {
+  ready_ = false;
   std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "LUMENARCH_TEST=1"};
-  env.insert(env.end(), options.env.begin(), options.env.end());
-  program_ = std::make_unique<DesktopInstance>(home_.path(), home_ / "b.sock", options.args, env, ShellForm::Desktop);
+  env.insert(env.end(), options_.env.begin(), options_.env.end());
+  program_ = std::make_unique<DesktopInstance>(home_.path(), home_ / "b.sock", options_.args, env, ShellForm::Desktop);
   // Starting WebKit's processes takes a few seconds idle; a loaded machine
   // may take many times that.
   if (!program_->wait_for_output("bridge listening", 1, 120s)) {
@@ -193,6 +199,15 @@ bool DesktopSession::wait_restart(int starts, std::chrono::milliseconds timeout)
   }
   ready_ = true;
   return true;
+}
+
+bool DesktopSession::restart() {
+  bridge_.reset();
+  program_.reset();
+  std::error_code ec;
+  std::filesystem::remove(home_ / "b.sock", ec);
+  start();
+  return ready_;
 }
 
 DesktopSession::~DesktopSession() {

@@ -62,6 +62,9 @@ class DesktopSession {
   // started its bridge; otherwise why() says what is missing.
   bool ready() const { return ready_; }
   const std::string& why() const { return why_; }
+  // Stops the program and starts it again on the same home and display, as
+  // a user who quits and reopens it; ready() tells whether it came back.
+  bool restart();
 
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path app_data() const;
@@ -93,10 +96,12 @@ class DesktopSession {
   int xdotool(std::vector<std::string> args) const;
 
  private:
+  void start();
   bool wait_windows_impl(const std::function<bool(const std::vector<XWindowInfo>&)>& pred,
                          std::chrono::milliseconds timeout) const;
 
   TempDir home_;
+  DesktopSessionOptions options_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<DesktopInstance> program_;
   std::unique_ptr<BridgeClient> bridge_;

@@ -3,6 +3,7 @@ import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "../brows
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
+import { composeInProject } from "../generation/link";
 import { m } from "../messages";
 import { useExampleMenu } from "../settings/exampleMenu";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
@@ -226,6 +227,12 @@ export function Library() {
         : [{ label: m.menu.none, disabled: true }],
     });
     items.push(exampleMenu(ids));
+    items.push({
+      label: m.generation.generateIn,
+      items: (projects.data ?? []).length
+        ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => composeInProject(p.id, ids) }))
+        : [{ label: m.menu.none, disabled: true }],
+    });
     if (place.view.kind === "collection" && !place.search) {
       const cid = place.view.id;
       items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });

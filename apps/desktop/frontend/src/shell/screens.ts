@@ -6,6 +6,7 @@ import { Layers } from "../layers/Layers";
 import { Library } from "../library/Library";
 import { Profiles } from "../profiles/Profiles";
 import { m } from "../messages";
+import { Projects } from "../projects/Projects";
 import { Settings } from "../settings/Settings";
 
 export interface Screen {
@@ -18,9 +19,10 @@ export interface Screen {
 
 export const SCREENS: Screen[] = [
   { id: "library", prefix: "#/library", label: m.shell.library, glyph: "▦", component: Library },
-  { id: "browse", prefix: "#/browse", label: m.browse.screen, glyph: "◎", component: Browse },
-  { id: "layers", prefix: "#/layers", label: m.layers.screen, glyph: "◫", component: Layers },
+  { id: "projects", prefix: "#/projects", label: m.projects.rail, glyph: "◇", component: Projects },
   { id: "profiles", prefix: "#/profiles", label: m.profiles.screen, glyph: "◈", component: Profiles },
+  { id: "layers", prefix: "#/layers", label: m.layers.screen, glyph: "◫", component: Layers },
+  { id: "browse", prefix: "#/browse", label: m.browse.screen, glyph: "◎", component: Browse },
   { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 

@@ -1,0 +1,116 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { useHost } from "../bridge";
+import { FakeHost } from "../bridge/fake";
+import { Canvas } from "./Canvas";
+import type { CanvasSnapshot } from "./model";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let box: HTMLDivElement;
+
+beforeEach(() => {
+  box = document.createElement("div");
+  box.style.width = "800px";
+  box.style.height = "600px";
+  document.body.append(box);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  box.remove();
+  useHost(null);
+});
+
+async function until(check: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await act(async () => new Promise((r) => setTimeout(r, 10)));
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+function snapshot(text: string, draft = '{"schema_version":1}'): CanvasSnapshot {
+  return {
+    canvas: { projectId: "p", draftJson: draft, createdAt: 1, updatedAt: 1 },
+    threads: [],
+    nodes: [
+      {
+        id: "note", projectId: "p", threadId: null, kind: "note", assetId: null, role: null,
+        payloadJson: JSON.stringify({ schema_version: 1, text }), x: 10, y: 10, width: 200, height: 120,
+        zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1,
+      },
+    ],
+    groups: [],
+    groupItems: [],
+    edges: [],
+    view: null,
+  };
+}
+
+// A back end whose note is changed by someone else meanwhile, and that
+// refuses the edit.
+function refusingHost() {
+  const host = new FakeHost();
+  let stored = snapshot("旧内容");
+  host.on("project_canvas_get", () => stored);
+  host.on("project_canvas_note_update", () => {
+    stored = snapshot("别处改过的内容", stored.canvas.draftJson);
+    throw "project canvas: hidden canvas node note cannot be edited";
+  });
+  host.on("project_canvas_update_draft", (a) => {
+    stored = { ...stored, canvas: { ...stored.canvas, draftJson: String(a.draftJson) } };
+    return stored.canvas;
+  });
+  return host;
+}
+
+function start(host: FakeHost) {
+  useHost(host);
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  root = createRoot(box);
+  act(() =>
+    root.render(
+      <QueryClientProvider client={client}>
+        <Canvas projectId="p" />
+      </QueryClientProvider>,
+    ),
+  );
+}
+
+describe("a refused edit", () => {
+  it("reads the canvas again, says so, and keeps the user's text to apply again", async () => {
+    const host = refusingHost();
+    start(host);
+    const text = () => box.querySelector<HTMLElement>('[data-node="note"] .text');
+    await until(() => !!text(), "the note");
+    act(() => text()!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
+    const area = box.querySelector<HTMLTextAreaElement>('[data-node="note"] textarea')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, "我的新内容");
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => area.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    await until(() => !!box.querySelector(".canvas-notice.error"), "the notice");
+    expect(box.querySelector(".canvas-notice.error")!.textContent).toContain("project canvas: hidden canvas node note cannot be edited");
+    await until(() => text()?.textContent === "别处改过的内容", "the canvas read again");
+    await until(() => !!box.querySelector('[data-kept="note"]'), "the kept edit");
+    expect(box.querySelector('[data-kept="note"]')!.textContent).toContain("我的新内容");
+    const saved = host.callsOf("project_canvas_update_draft").at(-1)!;
+    expect(JSON.parse(String(saved.args.draftJson)).unsaved_notes).toEqual({ note: "我的新内容" });
+  });
+
+  it("lets the user drop the kept text", async () => {
+    const host = refusingHost();
+    host.on("project_canvas_get", () => snapshot("旧内容", JSON.stringify({ schema_version: 1, unsaved_notes: { note: "没保存的" } })));
+    start(host);
+    await until(() => !!box.querySelector('[data-kept="note"]'), "the kept edit from the draft");
+    const discard = [...box.querySelectorAll<HTMLButtonElement>('[data-kept="note"] button')].find((b) => b.textContent === "放弃")!;
+    act(() => discard.click());
+    await until(() => host.callsOf("project_canvas_update_draft").length === 1, "the draft written");
+    expect(JSON.parse(String(host.callsOf("project_canvas_update_draft")[0].args.draftJson)).unsaved_notes).toEqual({});
+  });
+});

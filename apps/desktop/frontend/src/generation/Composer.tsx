@@ -1,0 +1,319 @@
+// The generation panel beside a canvas: the prompt composer, the jobs, and
+// the generation history of the selected image.
+import "./generation.css";
+import { useEffect, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { assetUrl, invoke } from "../bridge";
+import type { CanvasContext } from "../canvas/Canvas";
+import { DRAG_TYPE } from "../library/Grid";
+import { m } from "../messages";
+import { isRunning, type Job } from "./jobs";
+import {
+  EMPTY_COMPOSER,
+  PROVIDERS,
+  RATIOS,
+  SIZES,
+  addReferences,
+  problem,
+  provider,
+  switchProvider,
+  type ComposerState,
+  type Problem,
+  type ProviderId,
+  type Readiness,
+  type Reference,
+} from "./rules";
+import type { Generation } from "./useGeneration";
+
+export function problemText(p: Problem, readiness: Readiness): string {
+  switch (p.kind) {
+    case "empty_prompt":
+      return m.generation.problems.empty_prompt;
+    case "too_many_refs":
+      return m.generation.problems.too_many_refs(p.max);
+    case "count":
+      return m.generation.problems.count(p.max);
+    case "not_ready":
+      return m.generation.problems.not_ready(m.generation.readiness[readiness]);
+    case "no_place":
+      return m.generation.problems.no_place;
+  }
+}
+
+const DRAFT_DELAY = 600;
+
+export function GenerationPanel(props: {
+  ctx: CanvasContext;
+  gen: Generation;
+  readiness: Record<ProviderId, Readiness>;
+  // Library assets the panel opens with as references.
+  initialRefs?: string[];
+  onClose(): void;
+}) {
+  const { ctx, gen } = props;
+  const [s, setS] = useState<ComposerState>(() => {
+    const d = ctx.draft.composer;
+    const id = (PROVIDERS.find((p) => p.id === d?.provider)?.id ?? EMPTY_COMPOSER.provider) as ProviderId;
+    return { ...EMPTY_COMPOSER, provider: id, prompt: d?.prompt ?? "", ratio: d?.ratio ?? "" };
+  });
+  const [note, setNote] = useState<string | null>(null);
+  const info = provider(s.provider);
+  const readiness = props.readiness[s.provider];
+  const why = problem(s, readiness, true);
+
+  // The unsent prompt stays with the canvas.
+  const draftTimer = useRef<number | undefined>(undefined);
+  const keep = useRef(ctx.saveDraft);
+  keep.current = ctx.saveDraft;
+  const draftRef = useRef(ctx.draft);
+  draftRef.current = ctx.draft;
+  useEffect(() => {
+    window.clearTimeout(draftTimer.current);
+    const c = draftRef.current.composer;
+    if (c?.prompt === s.prompt && (c?.ratio ?? "") === s.ratio && c?.provider === s.provider) return;
+    draftTimer.current = window.setTimeout(
+      () => keep.current({ ...draftRef.current, composer: { prompt: s.prompt, ratio: s.ratio, provider: s.provider } }),
+      DRAFT_DELAY,
+    );
+    return () => window.clearTimeout(draftTimer.current);
+  }, [s.prompt, s.ratio, s.provider]);
+
+  const addRefs = (more: Reference[]) => {
+    setS((cur) => {
+      const max = provider(cur.provider).maxRefs;
+      const r = addReferences(cur.references, more, max);
+      setNote(r.dropped ? m.generation.refsDropped(r.dropped, max) : null);
+      return { ...cur, references: r.list };
+    });
+  };
+  const initial = props.initialRefs?.join(",") ?? "";
+  useEffect(() => {
+    if (!initial) return;
+    void invoke("get_assets_by_ids", { assetIds: initial.split(",") }).then(
+      (records) => addRefs(records.filter((a) => a.store_path).map((a) => ({ path: a.store_path!, assetId: a.id, name: a.name }))),
+      () => {},
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [initial]);
+  const fromSelection = () =>
+    addRefs(
+      ctx.selectedNodes
+        .filter((n) => n.kind === "asset")
+        .map((n) => ({ n, a: ctx.asset(n.assetId) }))
+        .filter((x) => x.a?.store_path)
+        .map(({ n, a }) => ({ path: a!.store_path!, assetId: a!.id, nodeId: n.id, name: a!.name })),
+    );
+  const onDrop = async (e: React.DragEvent) => {
+    const raw = e.dataTransfer.getData(DRAG_TYPE);
+    if (!raw) return;
+    e.preventDefault();
+    let ids: string[] = [];
+    try {
+      ids = (JSON.parse(raw) as unknown[]).filter((x): x is string => typeof x === "string");
+    } catch {
+      return;
+    }
+    const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch(() => []);
+    addRefs(records.filter((a) => a.store_path).map((a) => ({ path: a.store_path!, assetId: a.id, name: a.name })));
+  };
+
+  const submit = async () => {
+    if (why) return;
+    const thread = await ctx.ensureThread();
+    if (!thread) return;
+    await gen.start(s, { projectId: ctx.snapshot.canvas.projectId, threadId: thread });
+    setS({ ...s, prompt: "" });
+  };
+
+  const jobs = [...gen.jobs.values()]
+    .filter((j) => !j.projectId || j.projectId === ctx.snapshot.canvas.projectId)
+    .sort((a, b) => Number(isRunning(b)) - Number(isRunning(a)) || b.updatedAt - a.updatedAt);
+  const selectedAsset = ctx.selectedNodes.length === 1 && ctx.selectedNodes[0].kind === "asset" ? ctx.selectedNodes[0] : null;
+
+  return (
+    <aside className="gen-panel" aria-label={m.generation.title} data-gen-panel>
+      <header>
+        <h3>{m.generation.title}</h3>
+        <button className="icon" aria-label={m.canvas.close} onClick={props.onClose}>×</button>
+      </header>
+      <label className="field">
+        <span>{m.generation.prompt}</span>
+        <textarea
+          className="gen-prompt"
+          rows={4}
+          value={s.prompt}
+          placeholder={m.generation.promptPlaceholder}
+          onChange={(e) => setS({ ...s, prompt: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+              e.preventDefault();
+              void submit();
+            }
+          }}
+        />
+      </label>
+      <div className="gen-row">
+        <label className="field">
+          <span>{m.generation.provider}</span>
+          <select value={s.provider} data-provider onChange={(e) => setS(switchProvider(s, e.target.value as ProviderId))}>
+            {PROVIDERS.map((p) => (
+              <option key={p.id} value={p.id}>
+                {m.generation.providers[p.id]}
+              </option>
+            ))}
+          </select>
+          <small className={`readiness readiness-${readiness}`} data-readiness={readiness}>{m.generation.readiness[readiness]}</small>
+        </label>
+        {s.provider === "images-api" ? (
+          <label className="field">
+            <span>{m.generation.size}</span>
+            <select value={s.size} onChange={(e) => setS({ ...s, size: e.target.value })}>
+              {SIZES.map((z) => <option key={z} value={z}>{z}</option>)}
+            </select>
+          </label>
+        ) : (
+          <label className="field">
+            <span>{m.generation.ratio}</span>
+            <select value={s.ratio} onChange={(e) => setS({ ...s, ratio: e.target.value })}>
+              {RATIOS.map((r) => <option key={r} value={r}>{r || m.generation.ratioAuto}</option>)}
+            </select>
+          </label>
+        )}
+        <label className="field narrow">
+          <span>{m.generation.count}</span>
+          <input
+            type="number"
+            min={1}
+            max={info.maxCount}
+            value={s.count}
+            disabled={info.maxCount === 1}
+            onChange={(e) => setS({ ...s, count: Math.round(Number(e.target.value) || 1) })}
+          />
+        </label>
+      </div>
+      <div className="gen-refs" onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={(e) => void onDrop(e)}>
+        <div className="gen-refs-head">
+          <span>{m.generation.references(s.references.length, info.maxRefs)}</span>
+          <button disabled={!ctx.selectedNodes.some((n) => n.kind === "asset")} onClick={fromSelection}>{m.generation.addSelected}</button>
+        </div>
+        {s.references.length === 0 && <div className="hint">{m.generation.dropRefs}</div>}
+        <div className="gen-ref-list">
+          {s.references.map((r) => (
+            <div key={r.path} className="gen-ref" title={r.name} data-ref={r.assetId}>
+              <img src={assetUrl(r.path)} alt={r.name} />
+              <button className="icon" aria-label={m.generation.removeRef} onClick={() => setS({ ...s, references: s.references.filter((x) => x.path !== r.path) })}>×</button>
+            </div>
+          ))}
+        </div>
+        {note && <div className="hint warn">{note}</div>}
+      </div>
+      {why && s.prompt.trim() && <div className="hint warn" role="status">{problemText(why, readiness)}</div>}
+      <button className="primary gen-start" disabled={!!why} onClick={() => void submit()}>{m.generation.start}</button>
+
+      <section className="gen-jobs">
+        <h4>{m.generation.jobs}</h4>
+        {jobs.length === 0 && <div className="hint">{m.generation.noJobs}</div>}
+        {jobs.map((j) => <JobRow key={j.id} job={j} gen={gen} ctx={ctx} />)}
+      </section>
+      {selectedAsset?.assetId && <History assetId={selectedAsset.assetId} projectId={ctx.snapshot.canvas.projectId} />}
+      <Recent projectId={ctx.snapshot.canvas.projectId} live={gen.jobs} />
+    </aside>
+  );
+}
+
+function promptNodeOf(ctx: CanvasContext, jobId: string): string | undefined {
+  return ctx.snapshot.nodes.find((n) => n.kind === "prompt" && n.payloadJson.includes(jobId))?.id;
+}
+
+function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
+  const j = props.job;
+  const running = isRunning(j);
+  return (
+    <div className={`gen-job job-${j.status}`} data-job={j.id} data-job-status={j.status}>
+      <div className="line">
+        <strong>{m.canvas.jobStatus[j.status as keyof typeof m.canvas.jobStatus] ?? j.status}</strong>
+        <span className="who">{m.generation.providers[j.provider] ?? j.provider}</span>
+        {j.recovered && <span className="tag">{m.generation.recovered}</span>}
+        {j.orphan && <span className="tag warn">{m.generation.orphan}</span>}
+      </div>
+      <div className="prompt" title={j.prompt}>{j.prompt}</div>
+      {running && (
+        <>
+          <div className="bar" role="progressbar" aria-valuenow={j.progress ?? 0} aria-valuemin={0} aria-valuemax={100}>
+            <span style={{ width: `${j.progress ?? 0}%` }} />
+          </div>
+          {j.stage && <div className="stage" data-stage>{j.stage}</div>}
+        </>
+      )}
+      {j.error && <div className="error" role="alert">{j.error}</div>}
+      <div className="actions">
+        {running && <button onClick={() => props.gen.cancel(j.id)}>{m.canvas.cancel}</button>}
+        {!running && (j.status === "failed" || j.status === "cancelled") && props.gen.canRetry(j.id) && (
+          <button onClick={() => props.gen.retry(j.id, promptNodeOf(props.ctx, j.id))}>{m.canvas.retry}</button>
+        )}
+        {!running && <button onClick={() => props.gen.dismiss(j.id)}>{m.generation.dismiss}</button>}
+      </div>
+    </div>
+  );
+}
+
+interface HistorySession {
+  session_id: string | null;
+  turns: { prompt: string; provider: string | null; images: string[]; turn_key: string | null }[];
+}
+
+function History(props: { assetId: string; projectId: string }) {
+  const h = useQuery({
+    queryKey: ["gen", "history", props.assetId],
+    queryFn: async () => (await invoke("list_generation_group", { assetId: props.assetId, projectId: props.projectId })) as HistorySession | null,
+  });
+  const turns = h.data?.turns ?? [];
+  return (
+    <section className="gen-history" data-history={props.assetId}>
+      <h4>{m.generation.history}</h4>
+      {h.isError && <div className="error">{(h.error as Error).message}</div>}
+      {h.isSuccess && turns.length === 0 && <div className="hint">{m.generation.noHistory}</div>}
+      {turns.map((t, i) => (
+        <div key={t.turn_key ?? i} className="turn">
+          <div className="prompt">{t.prompt}</div>
+          <div className="thumbs">{t.images.slice(0, 6).map((p) => <img key={p} src={assetUrl(p)} alt="" />)}</div>
+        </div>
+      ))}
+    </section>
+  );
+}
+
+interface RecentJob {
+  id: string;
+  provider: string;
+  status: string;
+  prompt: string;
+  error: string | null;
+  project_id: string | null;
+}
+
+// Finished jobs of this project, also those of earlier runs of the program.
+function Recent(props: { projectId: string; live: Map<string, Job> }) {
+  const finished = [...props.live.values()].filter((j) => !isRunning(j)).length;
+  const recent = useQuery({
+    queryKey: ["gen", "recent", props.projectId, finished],
+    queryFn: async () => (await invoke("recent_gen_sessions", { limit: 20 })) as RecentJob[],
+  });
+  const list = (Array.isArray(recent.data) ? recent.data : []).filter((j) => j.project_id === props.projectId && !props.live.has(j.id)).slice(0, 8);
+  if (!list.length) return null;
+  return (
+    <section className="gen-recent">
+      <h4>{m.generation.recent}</h4>
+      {list.map((j) => (
+        <div key={j.id} className={`gen-job job-${j.status}`} data-recent={j.id} data-job-status={j.status}>
+          <div className="line">
+            <strong>{m.canvas.jobStatus[j.status as keyof typeof m.canvas.jobStatus] ?? j.status}</strong>
+            <span className="who">{m.generation.providers[j.provider] ?? j.provider}</span>
+          </div>
+          <div className="prompt" title={j.prompt}>{j.prompt}</div>
+          {j.error && <div className="error">{j.error}</div>}
+        </div>
+      ))}
+    </section>
+  );
+}

@@ -1,0 +1,157 @@
+// Generation jobs as the interface follows them: from the job list, the
+// progress events and the answers of the job command.
+import type { JobState } from "../canvas/nodes";
+import { m } from "../messages";
+
+export interface Job extends JobState {
+  id: string;
+  provider: string;
+  prompt: string;
+  projectId?: string | null;
+  threadId?: string | null;
+  images: string[];
+  // Taken up again after a restart, or found without its run.
+  recovered?: boolean;
+  orphan?: boolean;
+  updatedAt: number;
+}
+
+// One item of the job list as the back end writes it.
+export interface GenJobSummary {
+  id: string;
+  provider: string;
+  status: string;
+  prompt: string;
+  submit_id: string | null;
+  thread_id: string | null;
+  project_id?: string | null;
+  error?: string | null;
+}
+
+export type JobEvent =
+  | { type: "listed"; jobs: GenJobSummary[]; at: number }
+  | { type: "submitted"; id: string; provider: string; prompt: string; projectId: string; threadId: string; at: number }
+  | { type: "chunk"; payload: Record<string, unknown>; at: number }
+  | { type: "answered"; id: string; at: number }
+  | { type: "failed"; id: string; error: string; at: number }
+  | { type: "dismissed"; id: string };
+
+// How far a job has come, by the last thing it told.
+const STAGE_PROGRESS: Record<string, number> = {
+  queued: 5,
+  started: 15,
+  delta: 45,
+  submit: 60,
+  recover_started: 50,
+  recover_polling: 75,
+  done: 100,
+};
+
+const FINISHED = new Set(["succeeded", "failed", "cancelled", "done", "completed"]);
+
+export function isRunning(j: JobState): boolean {
+  return !FINISHED.has(j.status);
+}
+
+// A cancelled run answers its command with this text.
+export function isCancelText(text: string): boolean {
+  return /已取消\s*$/.test(text);
+}
+
+export function reduceJobs(jobs: Map<string, Job>, e: JobEvent): Map<string, Job> {
+  const next = new Map(jobs);
+  const base = (id: string): Job =>
+    next.get(id) ?? { id, status: "queued", provider: "", prompt: "", images: [], progress: STAGE_PROGRESS.queued, stage: m.generation.stage.queued, updatedAt: 0 };
+  switch (e.type) {
+    case "listed": {
+      for (const s of e.jobs) {
+        const j = base(s.id);
+        const fresh = !jobs.has(s.id);
+        // A job the list holds that this window never started was there
+        // before it: taken up again, or left without its run.
+        next.set(s.id, {
+          ...j,
+          provider: s.provider,
+          prompt: s.prompt,
+          status: j.status === "queued" || fresh ? s.status : j.status,
+          threadId: s.thread_id,
+          projectId: s.project_id ?? j.projectId,
+          error: s.error ?? j.error,
+          recovered: j.recovered || (fresh && !!s.submit_id),
+          orphan: j.orphan || (fresh && !s.submit_id && (s.status === "running" || s.status === "queued")),
+          updatedAt: Math.max(j.updatedAt, e.at),
+        });
+      }
+      return next;
+    }
+    case "submitted":
+      next.set(e.id, {
+        ...base(e.id),
+        status: "queued",
+        provider: e.provider,
+        prompt: e.prompt,
+        projectId: e.projectId,
+        threadId: e.threadId,
+        progress: STAGE_PROGRESS.queued,
+        stage: m.generation.stage.queued,
+        error: null,
+        updatedAt: e.at,
+      });
+      return next;
+    case "chunk": {
+      const id = typeof e.payload.job_id === "string" ? e.payload.job_id : null;
+      const kind = typeof e.payload.kind === "string" ? e.payload.kind : null;
+      if (!id || !kind) return jobs;
+      const j = base(id);
+      const text = (k: string) => (typeof e.payload[k] === "string" ? (e.payload[k] as string) : "");
+      const progress = Math.max(j.progress ?? 0, STAGE_PROGRESS[kind] ?? j.progress ?? 0);
+      const upd: Partial<Job> = { updatedAt: e.at };
+      switch (kind) {
+        case "started":
+          Object.assign(upd, { status: "running", progress, stage: m.generation.stage.started });
+          break;
+        case "delta":
+          Object.assign(upd, { status: "running", progress, stage: text("text").trim().slice(0, 120) || m.generation.stage.started });
+          break;
+        case "submit":
+          Object.assign(upd, { status: "running", progress, stage: m.generation.stage.submitted });
+          break;
+        case "recover_started":
+          Object.assign(upd, { status: "running", progress, stage: m.generation.stage.recovering, recovered: true, prompt: text("prompt") || j.prompt, provider: text("provider") || j.provider });
+          break;
+        case "recover_polling":
+          Object.assign(upd, { status: "running", progress, stage: text("message") || m.generation.stage.recovering });
+          break;
+        case "done":
+          Object.assign(upd, {
+            status: "succeeded",
+            progress: 100,
+            stage: m.generation.stage.done,
+            images: Array.isArray(e.payload.images) ? (e.payload.images as unknown[]).filter((x): x is string => typeof x === "string") : j.images,
+          });
+          break;
+        case "error":
+          Object.assign(upd, { status: "failed", error: text("message"), stage: null });
+          break;
+        default:
+          return jobs;
+      }
+      next.set(id, { ...j, ...upd });
+      return next;
+    }
+    case "answered": {
+      const j = base(e.id);
+      next.set(e.id, { ...j, status: "succeeded", progress: 100, stage: m.generation.stage.done, updatedAt: e.at });
+      return next;
+    }
+    case "failed": {
+      const j = base(e.id);
+      const cancelled = isCancelText(e.error);
+      next.set(e.id, { ...j, status: cancelled ? "cancelled" : "failed", error: cancelled ? null : e.error, stage: null, updatedAt: e.at });
+      return next;
+    }
+    case "dismissed":
+      next.delete(e.id);
+      return next;
+  }
+}

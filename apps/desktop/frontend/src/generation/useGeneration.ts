@@ -1,0 +1,117 @@
+// Starting, following, cancelling and retrying generation jobs.
+import { useCallback, useEffect, useReducer, useRef } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { BridgeError, invoke, listen } from "../bridge";
+import { newId } from "../canvas/model";
+import { reduceJobs, type GenJobSummary, type Job, type JobEvent } from "./jobs";
+import { cloudReadiness, imagesApiRequest, jobRequest, toolReadiness, type AuthSnapshot, type ComposerState, type Place, type ProviderId, type Readiness, type SetupStatus } from "./rules";
+
+export const GEN_EVENTS = {
+  chunk: "codex://chunk",
+  healthChanged: "codex://health-changed",
+  orphans: "codex://jimeng-orphans",
+  authChanged: "cloud://auth-changed",
+  creativeChanged: "creative://changed",
+} as const;
+
+function errorText(e: unknown): string {
+  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
+}
+
+// Each provider's state from its own health or account command.
+export function useReadiness(): Record<ProviderId, Readiness> {
+  const qc = useQueryClient();
+  const codex = useQuery({ queryKey: ["gen", "codex_health"], queryFn: () => invoke("codex_health") as Promise<SetupStatus>, retry: false });
+  const dreamina = useQuery({ queryKey: ["gen", "dreamina_health"], queryFn: () => invoke("dreamina_health", {}) as Promise<SetupStatus>, retry: false });
+  const cloud = useQuery({ queryKey: ["gen", "cloud_auth_snapshot"], queryFn: () => invoke("cloud_auth_snapshot") as Promise<AuthSnapshot>, retry: false });
+  useEffect(() => {
+    const again = () => void qc.invalidateQueries({ queryKey: ["gen"] });
+    const offs = [listen(GEN_EVENTS.healthChanged, again), listen(GEN_EVENTS.authChanged, again)];
+    return () => offs.forEach((o) => o());
+  }, [qc]);
+  return {
+    codex: codex.isError ? "unavailable" : toolReadiness(codex.data),
+    jimeng: dreamina.isError ? "unavailable" : toolReadiness(dreamina.data),
+    "lumenarch-cloud": cloud.isError ? "unavailable" : cloudReadiness(cloud.data),
+    // The images interface reads its key from the environment; only a run
+    // tells whether it is there.
+    "images-api": "unknown",
+  };
+}
+
+export interface Generation {
+  jobs: Map<string, Job>;
+  start(s: ComposerState, place: Place): Promise<string | null>;
+  cancel(jobId: string): void;
+  retry(jobId: string, anchorNodeId?: string): void;
+  dismiss(jobId: string): void;
+  canRetry(jobId: string): boolean;
+  // The assets a request of the images interface made.
+  onImagesApiResult?: (ids: string[], s: ComposerState) => void;
+}
+
+export function useGeneration(opts: { onDirectResult?(ids: string[], s: ComposerState, place: Place): void; onError?(text: string): void } = {}): Generation {
+  const [jobs, dispatch] = useReducer((j: Map<string, Job>, e: JobEvent) => reduceJobs(j, e), new Map<string, Job>());
+  const requests = useRef(new Map<string, { s: ComposerState; place: Place }>());
+  const opt = useRef(opts);
+  opt.current = opts;
+
+  const refreshList = useCallback(() => {
+    invoke("list_gen_jobs").then(
+      (list) => dispatch({ type: "listed", jobs: (Array.isArray(list) ? list : []) as GenJobSummary[], at: Date.now() }),
+      () => {},
+    );
+  }, []);
+
+  useEffect(() => {
+    refreshList();
+    const offs = [
+      listen<Record<string, unknown> | null>(GEN_EVENTS.chunk, (p) => p && dispatch({ type: "chunk", payload: p, at: Date.now() })),
+      listen(GEN_EVENTS.orphans, refreshList),
+    ];
+    return () => offs.forEach((o) => o());
+  }, [refreshList]);
+
+  const run = useCallback(async (jobId: string, s: ComposerState, place: Place, retry?: { anchorNodeId?: string }) => {
+    requests.current.set(jobId, { s, place });
+    dispatch({ type: "submitted", id: jobId, provider: s.provider, prompt: s.prompt, projectId: place.projectId, threadId: place.threadId, at: Date.now() });
+    try {
+      if (s.provider === "images-api") {
+        const ids = await invoke("openai_spike_generate_image", imagesApiRequest(s));
+        dispatch({ type: "answered", id: jobId, at: Date.now() });
+        opt.current.onDirectResult?.(Array.isArray(ids) ? (ids as string[]) : [], s, place);
+      } else {
+        // The command answers when the job has ended and its results are filed.
+        await invoke("codex_create_image", jobRequest(s, place, jobId, retry));
+        dispatch({ type: "answered", id: jobId, at: Date.now() });
+      }
+    } catch (e) {
+      dispatch({ type: "failed", id: jobId, error: errorText(e), at: Date.now() });
+    } finally {
+      refreshList();
+    }
+  }, [refreshList]);
+
+  const start = useCallback(async (s: ComposerState, place: Place) => {
+    const id = newId("job");
+    void run(id, s, place);
+    return id;
+  }, [run]);
+
+  return {
+    jobs,
+    start,
+    cancel: (id) => void invoke("cancel_codex_create", { jobId: id }).catch((e) => opt.current.onError?.(errorText(e))),
+    retry: (id, anchorNodeId) => {
+      const r = requests.current.get(id);
+      if (!r) return;
+      dispatch({ type: "dismissed", id });
+      void run(newId("job"), r.s, r.place, { anchorNodeId });
+    },
+    canRetry: (id) => requests.current.has(id),
+    dismiss: (id) => {
+      dispatch({ type: "dismissed", id });
+      void invoke("dismiss_gen_job", { jobId: id }).catch(() => {});
+    },
+  };
+}

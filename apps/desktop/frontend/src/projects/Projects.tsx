@@ -1,0 +1,484 @@
+// The projects screen: every project with its cover, and the canvas of the
+// one that is open ("#/projects/<id>").
+import "./projects.css";
+import { useEffect, useMemo, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { assetUrl, BridgeError, invoke, openDialog } from "../bridge";
+import { Canvas } from "../canvas/Canvas";
+import { ASSET_WIDTH, assetPayload, assetSize, newId, promptPayload } from "../canvas/model";
+import { GenerationPanel } from "../generation/Composer";
+import { refsOf } from "../generation/link";
+import { useGeneration, useReadiness } from "../generation/useGeneration";
+import { DRAG_TYPE } from "../library/Grid";
+import { m } from "../messages";
+import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
+import { Modal, PromptDialog } from "../ui/Modal";
+import {
+  canConfirm,
+  deletePlan,
+  formatTime,
+  sampleProjectId,
+  useCover,
+  useMembers,
+  useProjectEvents,
+  useProjectList,
+  type CreateResult,
+  type DeleteImpact,
+  type DeleteMode,
+  type Project,
+} from "./data";
+
+const PREFIX = "#/projects";
+
+function openedId(hash: string): string | null {
+  if (!hash.startsWith(PREFIX + "/")) return null;
+  const id = decodeURIComponent(hash.slice(PREFIX.length + 1).split("?")[0]);
+  return id || null;
+}
+
+function go(hash: string) {
+  history.pushState(null, "", hash);
+  window.dispatchEvent(new HashChangeEvent("hashchange"));
+}
+
+export function Projects() {
+  const [hash, setHash] = useState(location.hash);
+  useEffect(() => {
+    const follow = () => setHash(location.hash);
+    window.addEventListener("hashchange", follow);
+    window.addEventListener("popstate", follow);
+    return () => {
+      window.removeEventListener("hashchange", follow);
+      window.removeEventListener("popstate", follow);
+    };
+  }, []);
+  useProjectEvents();
+  const id = openedId(hash);
+  return id ? <ProjectCanvas key={id} projectId={id} refs={refsOf(hash)} /> : <ProjectList />;
+}
+
+function errorText(e: unknown): string {
+  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
+}
+
+function ProjectCanvas(props: { projectId: string; refs: string[] }) {
+  const list = useProjectList();
+  const qc = useQueryClient();
+  const project = list.data?.find((p) => p.id === props.projectId);
+  const [panel, setPanel] = useState(true);
+  const readiness = useReadiness();
+  const reread = () => void qc.invalidateQueries({ queryKey: ["project_canvas_get", props.projectId] });
+  const gen = useGeneration({
+    // The images interface runs outside the job system: its results are
+    // placed here, as the outputs of a prompt in the thread.
+    onDirectResult: (ids, s, place) =>
+      void (async () => {
+        const records = await invoke("get_assets_by_ids", { assetIds: ids });
+        const promptId = newId("n");
+        const at = { x: 0, y: 0 };
+        await invoke("project_canvas_node_create", {
+          value: { id: promptId, projectId: place.projectId, threadId: place.threadId, kind: "prompt", payloadJson: promptPayload(s.prompt, { provider: s.provider, status: "done" }), x: at.x, y: at.y, width: 240, height: 140, zIndex: 1, positionLocked: false },
+        });
+        let x = at.x + 300;
+        for (const [i, a] of records.entries()) {
+          const id = newId("n");
+          await invoke("project_canvas_node_create", {
+            value: { id, projectId: place.projectId, threadId: place.threadId, kind: "asset", assetId: a.id, role: "output", payloadJson: assetPayload(a.name, a.width, a.height), x, y: at.y, ...assetSize(a.width, a.height), zIndex: 1, positionLocked: false },
+          });
+          await invoke("project_canvas_edge_create", { value: { id: newId("e"), projectId: place.projectId, threadId: place.threadId, fromNodeId: promptId, toNodeId: id, kind: "produced", ordinal: i } });
+          x += ASSET_WIDTH + 24;
+        }
+        reread();
+      })().catch(() => reread()),
+  });
+  // Opening a project makes it the one the user works in.
+  useEffect(() => {
+    invoke("set_active_project", { projectId: props.projectId }).then(
+      () => void qc.invalidateQueries({ queryKey: ["projects-screen"] }),
+      () => {},
+    );
+  }, [props.projectId, qc]);
+  const jobs = useMemo(() => gen.jobs, [gen.jobs]);
+  return (
+    <div className="project-page">
+      <header className="project-head">
+        <button className="link" onClick={() => go(PREFIX)}>‹ {m.projects.back}</button>
+        <h1>{project?.name ?? ""}</h1>
+      </header>
+      <Canvas
+        projectId={props.projectId}
+        jobs={jobs}
+        onCancel={gen.cancel}
+        onRetry={(id) => gen.retry(id)}
+        toolbar={() => (
+          <button className={panel ? "active" : ""} data-open-generation onClick={() => setPanel(!panel)}>{m.generation.open}</button>
+        )}
+        side={(ctx) => panel && <GenerationPanel key={props.refs.join(",")} ctx={ctx} gen={gen} readiness={readiness} initialRefs={props.refs} onClose={() => setPanel(false)} />}
+      />
+    </div>
+  );
+}
+
+function ProjectList() {
+  const qc = useQueryClient();
+  const list = useProjectList();
+  const count = useQuery({ queryKey: ["projects-screen", "count"], queryFn: () => invoke("count_assets", {}) });
+  const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [naming, setNaming] = useState<null | { title: string; initial: string; submit(v: string): void }>(null);
+  const [deleting, setDeleting] = useState<Project | null>(null);
+  const [members, setMembers] = useState<Project | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
+  const [active, setActive] = useState<string | null>(null);
+
+  const again = () => void qc.invalidateQueries({ queryKey: ["projects-screen"] });
+  const run = async (work: () => Promise<string | void>) => {
+    setBusy(true);
+    try {
+      const text = await work();
+      if (text) setNotice({ text });
+    } catch (e) {
+      setNotice({ text: errorText(e), error: true });
+    } finally {
+      setBusy(false);
+      again();
+    }
+  };
+
+  const createBlank = () =>
+    setNaming({
+      title: m.projects.newBlank,
+      initial: m.projects.blankDefault,
+      submit: (name) =>
+        void run(async () => {
+          const r = (await invoke("create_blank_project", { name })) as CreateResult;
+          return m.projects.created(r.project.name, 0);
+        }),
+    });
+  const createFromFolder = async () => {
+    const [path] = await openDialog({ title: m.projects.chooseFolder, directory: true });
+    if (!path) return;
+    await run(async () => {
+      const r = (await invoke("create_project", { workspacePath: path })) as CreateResult;
+      return m.projects.created(r.project.name, r.imported_count);
+    });
+  };
+  const createSample = () =>
+    run(async () => {
+      const r = (await invoke("create_onboarding_project", { projectId: sampleProjectId() })) as CreateResult;
+      go(`${PREFIX}/${encodeURIComponent(r.project.id)}`);
+    });
+
+  const rename = (p: Project) =>
+    setNaming({
+      title: m.projects.rename,
+      initial: p.name,
+      submit: (title) => void run(async () => void (await invoke("project_canvas_rename", { projectId: p.id, title }))),
+    });
+  const refresh = (p: Project) => run(async () => m.projects.refreshed(((await invoke("refresh_project", { projectId: p.id })) as { added_count: number }).added_count));
+  const makeActive = (p: Project) =>
+    run(async () => {
+      await invoke("set_active_project", { projectId: p.id });
+      setActive(p.id);
+    });
+  const addAssets = (p: Project, ids: string[]) =>
+    run(async () => {
+      await invoke("add_assets_to_project", { projectId: p.id, assetIds: ids });
+      return m.projects.added(ids.length, p.name);
+    });
+
+  const menuFor = (p: Project): MenuItem[] => [
+    { label: m.projects.open, action: () => go(`${PREFIX}/${encodeURIComponent(p.id)}`) },
+    { label: m.projects.setActive, action: () => void makeActive(p), disabled: active === p.id },
+    { label: m.projects.rename, action: () => rename(p) },
+    { label: m.projects.refresh, action: () => void refresh(p), disabled: p.kind !== "user" },
+    { label: m.projects.assets, action: () => setMembers(p) },
+    { label: m.projects.delete, danger: true, action: () => setDeleting(p) },
+  ];
+
+  const projects = list.data ?? [];
+  const emptyLibrary = count.data === 0;
+  return (
+    <div className="projects-screen">
+      <header className="projects-top">
+        <h1>{m.projects.title}</h1>
+        <div className="grow" />
+        <button disabled={busy} onClick={createBlank}>{m.projects.newBlank}</button>
+        <button disabled={busy} className="primary" onClick={() => void createFromFolder()}>{m.projects.fromFolder}</button>
+      </header>
+      {notice && (
+        <div className={"projects-notice" + (notice.error ? " error" : "")} role={notice.error ? "alert" : "status"}>
+          <span>{notice.text}</span>
+          <button onClick={() => setNotice(null)} aria-label={m.canvas.close}>×</button>
+        </div>
+      )}
+      {list.isError && <div className="projects-notice error" role="alert">{errorText(list.error)}</div>}
+      {list.isLoading && <div className="empty-state">{m.projects.loading}</div>}
+      {list.isSuccess && projects.length === 0 && (
+        <div className="empty-state" data-empty>
+          <h3>{m.projects.empty}</h3>
+          <p>{m.projects.emptyHint}</p>
+        </div>
+      )}
+      {list.isSuccess && projects.length === 0 && emptyLibrary && (
+        <div className="sample-offer" data-sample-offer>
+          <p>{m.projects.sampleOffer}</p>
+          <button className="primary" disabled={busy} onClick={() => void createSample()}>{m.projects.sample}</button>
+        </div>
+      )}
+      <div className="project-grid" role="list">
+        {projects.map((p) => (
+          <ProjectCard
+            key={p.id}
+            project={p}
+            active={active === p.id}
+            onOpen={() => go(`${PREFIX}/${encodeURIComponent(p.id)}`)}
+            onMenu={(x, y) => setMenu({ x, y, items: menuFor(p) })}
+            onDropAssets={(ids) => void addAssets(p, ids)}
+          />
+        ))}
+      </div>
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+      {naming && (
+        <PromptDialog
+          title={naming.title}
+          label={m.projects.blankName}
+          initial={naming.initial}
+          onClose={() => setNaming(null)}
+          onSubmit={(v) => {
+            setNaming(null);
+            naming.submit(v);
+          }}
+        />
+      )}
+      {deleting && (
+        <DeleteProjectDialog
+          project={deleting}
+          onClose={() => setDeleting(null)}
+          onDone={(text) => {
+            setDeleting(null);
+            setNotice({ text });
+            again();
+          }}
+        />
+      )}
+      {members && <MembersDialog project={members} onClose={() => setMembers(null)} onNotice={(text, error) => setNotice({ text, error })} />}
+    </div>
+  );
+}
+
+function readIds(e: React.DragEvent): string[] {
+  try {
+    const v = JSON.parse(e.dataTransfer.getData(DRAG_TYPE));
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function ProjectCard(props: { project: Project; active: boolean; onOpen(): void; onMenu(x: number, y: number): void; onDropAssets(ids: string[]): void }) {
+  const p = props.project;
+  const cover = useCover(p.id, p.asset_count > 0);
+  const [over, setOver] = useState(false);
+  const src = cover.data?.thumb_path ?? cover.data?.store_path;
+  return (
+    <div
+      role="listitem"
+      tabIndex={0}
+      className={"project-card" + (over ? " drop" : "") + (props.active ? " active" : "")}
+      data-project={p.id}
+      onDoubleClick={props.onOpen}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") props.onOpen();
+        if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
+          const r = e.currentTarget.getBoundingClientRect();
+          props.onMenu(r.left + 16, r.top + 16);
+        }
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        props.onMenu(e.clientX, e.clientY);
+      }}
+      onDragOver={(e) => {
+        if (!e.dataTransfer.types.includes(DRAG_TYPE)) return;
+        e.preventDefault();
+        e.dataTransfer.dropEffect = "copy";
+        setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={(e) => {
+        setOver(false);
+        const ids = readIds(e);
+        if (!ids.length) return;
+        e.preventDefault();
+        props.onDropAssets(ids);
+      }}
+    >
+      <div className="cover" onClick={props.onOpen}>
+        {src ? <img src={assetUrl(src)} alt="" draggable={false} /> : <span className="glyph" aria-hidden>◇</span>}
+        {over && <span className="drop-hint">{m.projects.dropHint}</span>}
+      </div>
+      <div className="meta">
+        <div className="name" title={p.name}>
+          {p.name}
+          {props.active && <span className="badge">{m.projects.active}</span>}
+        </div>
+        <div className="sub">
+          <span data-asset-count>{m.projects.count(p.asset_count)}</span>
+          <span>{m.projects.lastOpened(formatTime(p.last_opened_at))}</span>
+        </div>
+      </div>
+      <button
+        className="more"
+        aria-label={m.projects.title}
+        onClick={(e) => {
+          const r = e.currentTarget.getBoundingClientRect();
+          props.onMenu(r.left, r.bottom);
+        }}
+      >
+        ⋯
+      </button>
+    </div>
+  );
+}
+
+export function DeleteProjectDialog(props: { project: Project; onClose(): void; onDone(text: string): void }) {
+  const p = props.project;
+  const impact = useQuery({
+    queryKey: ["projects-screen", "impact", p.id],
+    queryFn: async () => (await invoke("project_delete_impact", { projectId: p.id })) as DeleteImpact,
+    gcTime: 0,
+  });
+  const [mode, setMode] = useState<DeleteMode>("keep");
+  const [typed, setTyped] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const plan = impact.data ? deletePlan(impact.data, mode) : null;
+  const confirm = async () => {
+    if (!impact.data || !plan) return;
+    setWorking(true);
+    setError(null);
+    try {
+      await invoke("delete_project", {
+        projectId: p.id,
+        mode,
+        ...(mode === "delete_exclusive" ? { confirmation: impact.data.physical.confirmation } : {}),
+      });
+      props.onDone(m.projects.del.done(p.name));
+    } catch (e) {
+      // The plan may have changed under the dialog: show the new one.
+      setError(errorText(e));
+      void impact.refetch();
+    } finally {
+      setWorking(false);
+    }
+  };
+  const option = (value: DeleteMode, label: string, hint: string) => (
+    <label className={"option" + (mode === value ? " chosen" : "")}>
+      <input type="radio" name="project-delete-mode" value={value} checked={mode === value} onChange={() => setMode(value)} />
+      <span>
+        <strong>{label}</strong>
+        <small>{hint}</small>
+      </span>
+    </label>
+  );
+  return (
+    <Modal title={m.projects.del.title(p.name)} onClose={props.onClose} wide>
+      {impact.isLoading && <p>{m.projects.del.loading}</p>}
+      {impact.isError && <p className="error" role="alert">{errorText(impact.error)}</p>}
+      {impact.data && plan && (
+        <div className="delete-impact" data-delete-impact data-mode={mode}>
+          <div className="options">
+            {option("keep", m.projects.del.modeKeep, m.projects.del.modeKeepHint)}
+            {option("delete_exclusive", m.projects.del.modeExclusive, m.projects.del.modeExclusiveHint)}
+          </div>
+          <ul className="impact-lines">
+            <li>{m.projects.del.members(impact.data.project_asset_count)}</li>
+            <li>{m.projects.del.canvas(impact.data.thread_count, impact.data.node_count)}</li>
+            {mode === "keep" ? (
+              <li className="kept" data-kept={plan.kept}>{m.projects.del.keepAll(plan.kept)}</li>
+            ) : (
+              <>
+                <li className="kept" data-kept={plan.kept}>{m.projects.del.kept(plan.kept)}</li>
+                {plan.keptUnsafe > 0 && <li className="kept">{m.projects.del.keptUnsafe(plan.keptUnsafe)}</li>}
+                <li className="removed" data-removed={plan.removed}>{m.projects.del.removed(plan.removed, plan.removedFiles)}</li>
+              </>
+            )}
+          </ul>
+          {plan.blocked && (
+            <p className="error" role="alert">{m.projects.del.running(impact.data.running_generation_count, impact.data.running_agent_count)}</p>
+          )}
+          {plan.needsName && !plan.blocked && (
+            <label className="field">
+              <span>{m.projects.del.typeName(p.name)}</span>
+              <input value={typed} onChange={(e) => setTyped(e.target.value)} data-confirm-name />
+            </label>
+          )}
+        </div>
+      )}
+      {error && <p className="error" role="alert">{error}</p>}
+      <div className="actions">
+        <button onClick={props.onClose}>{m.common.cancel}</button>
+        <button
+          className="danger"
+          data-confirm-delete
+          disabled={!plan || working || !canConfirm(plan, typed, p.name)}
+          onClick={() => void confirm()}
+        >
+          {m.projects.del.confirm}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+function MembersDialog(props: { project: Project; onClose(): void; onNotice(text: string, error?: boolean): void }) {
+  const qc = useQueryClient();
+  const members = useMembers(props.project.id);
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const remove = async () => {
+    try {
+      const n = (await invoke("remove_assets_from_project", { projectId: props.project.id, assetIds: [...chosen] })) as number;
+      props.onNotice(m.projects.removedAssets(n));
+      setChosen(new Set());
+    } catch (e) {
+      props.onNotice(errorText(e), true);
+    } finally {
+      void qc.invalidateQueries({ queryKey: ["projects-screen"] });
+    }
+  };
+  const list = members.data ?? [];
+  return (
+    <Modal title={`${props.project.name} · ${m.projects.assets}`} onClose={props.onClose} wide>
+      {members.isLoading && <p>{m.projects.loading}</p>}
+      {members.isSuccess && list.length === 0 && <p className="muted">{m.projects.noAssets}</p>}
+      <div className="member-grid">
+        {list.map((a) => {
+          const src = a.thumb_path ?? a.store_path;
+          const on = chosen.has(a.id);
+          return (
+            <button
+              key={a.id}
+              className={"member" + (on ? " chosen" : "")}
+              aria-pressed={on}
+              data-member={a.id}
+              onClick={() => {
+                const next = new Set(chosen);
+                if (on) next.delete(a.id);
+                else next.add(a.id);
+                setChosen(next);
+              }}
+            >
+              {src && <img src={assetUrl(src)} alt="" />}
+              <span>{a.name}</span>
+            </button>
+          );
+        })}
+      </div>
+      <div className="actions">
+        <button onClick={props.onClose}>{m.canvas.close}</button>
+        <button className="danger" disabled={chosen.size === 0} onClick={() => void remove()}>{m.projects.removeFromProject}</button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,53 @@
+import { describe, expect, it } from "vitest";
+import { canConfirm, deletePlan, sampleProjectId, type DeleteImpact } from "./data";
+
+function impact(over: Partial<DeleteImpact> = {}, physical: Partial<DeleteImpact["physical"]> = {}): DeleteImpact {
+  return {
+    physical: { exclusive_asset_count: 3, exclusive_file_count: 5, preserved_shared_count: 2, preserved_unsafe_count: 1, confirmation: "ab".repeat(32), ...physical },
+    project_asset_count: 6,
+    thread_count: 1,
+    node_count: 4,
+    running_generation_count: 0,
+    running_agent_count: 0,
+    ...over,
+  };
+}
+
+describe("project deletion plan", () => {
+  it.each([
+    ["keeping the assets", impact(), "keep", { kept: 6, keptUnsafe: 0, removed: 0, removedFiles: 0, needsName: false, blocked: false }],
+    ["removing the exclusive assets", impact(), "delete_exclusive", { kept: 2, keptUnsafe: 1, removed: 3, removedFiles: 5, needsName: true, blocked: false }],
+    [
+      "removing when nothing is exclusive",
+      impact({}, { exclusive_asset_count: 0, exclusive_file_count: 0 }),
+      "delete_exclusive",
+      { kept: 2, keptUnsafe: 1, removed: 0, removedFiles: 0, needsName: false, blocked: false },
+    ],
+    ["with running generation work", impact({ running_generation_count: 1 }), "keep", { kept: 6, keptUnsafe: 0, removed: 0, removedFiles: 0, needsName: false, blocked: true }],
+    ["with running agent work", impact({ running_agent_count: 2 }), "delete_exclusive", { kept: 2, keptUnsafe: 1, removed: 3, removedFiles: 5, needsName: true, blocked: true }],
+  ] as const)("shows what stays and goes when %s", (_, i, mode, want) => {
+    expect(deletePlan(i, mode)).toEqual(want);
+  });
+
+  it.each([
+    ["keep needs no typing", "keep", "", true],
+    ["exclusive needs the name", "delete_exclusive", "", false],
+    ["exclusive with a wrong name", "delete_exclusive", "海边", false],
+    ["exclusive with the name", "delete_exclusive", " 海边项目 ", true],
+  ] as const)("confirms: %s", (_, mode, typed, ok) => {
+    expect(canConfirm(deletePlan(impact(), mode), typed, "海边项目")).toBe(ok);
+  });
+
+  it("never confirms while work runs", () => {
+    expect(canConfirm(deletePlan(impact({ running_generation_count: 1 }), "keep"), "", "x")).toBe(false);
+  });
+});
+
+describe("sample project id", () => {
+  it("has the form the sample command accepts, and differs each time", () => {
+    const a = sampleProjectId();
+    expect(a.startsWith("onboarding-")).toBe(true);
+    expect(new TextEncoder().encode(a).length).toBeLessThanOrEqual(80);
+    expect(sampleProjectId()).not.toBe(a);
+  });
+});

@@ -1,0 +1,121 @@
+// Projects as the back end lists them, refetched when they change.
+import { useEffect } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { EVENTS, invoke, listen } from "../bridge";
+
+export interface Project {
+  id: string;
+  name: string;
+  workspace_path: string;
+  created_at: number;
+  asset_count: number;
+  kind: string;
+  title_source: string;
+  updated_at: number;
+  last_opened_at: number;
+  archived_at: number | null;
+}
+
+export interface CreateResult {
+  project: Project;
+  imported_count: number;
+  member_count: number;
+}
+
+export interface DeleteImpact {
+  physical: {
+    exclusive_asset_count: number;
+    exclusive_file_count: number;
+    preserved_shared_count: number;
+    preserved_unsafe_count: number;
+    confirmation: string;
+  };
+  project_asset_count: number;
+  thread_count: number;
+  node_count: number;
+  running_generation_count: number;
+  running_agent_count: number;
+}
+
+export const projectKeys = {
+  list: ["projects-screen", "list"] as const,
+  cover: (id: string) => ["projects-screen", "cover", id] as const,
+  members: (id: string) => ["projects-screen", "members", id] as const,
+};
+
+// Keeps the screen's project data in step with the back end's events.
+export function useProjectEvents(): void {
+  const qc = useQueryClient();
+  useEffect(() => {
+    const again = () => void qc.invalidateQueries({ queryKey: ["projects-screen"] });
+    const offs = [listen(EVENTS.projectsChanged, again), listen(EVENTS.assetsChanged, again)];
+    return () => offs.forEach((off) => off());
+  }, [qc]);
+}
+
+export function useProjectList() {
+  return useQuery({
+    queryKey: projectKeys.list,
+    queryFn: async () => {
+      const v = await invoke("list_projects");
+      return (Array.isArray(v) ? (v as Project[]) : []).filter((p) => !p.archived_at);
+    },
+  });
+}
+
+// The picture a project's card shows: its first member.
+export function useCover(projectId: string, enabled: boolean) {
+  return useQuery({
+    queryKey: projectKeys.cover(projectId),
+    queryFn: async () => (await invoke("list_assets", { projectId, limit: 1 }))[0] ?? null,
+    enabled,
+  });
+}
+
+export function useMembers(projectId: string) {
+  return useQuery({ queryKey: projectKeys.members(projectId), queryFn: () => invoke("list_assets", { projectId, limit: 500 }) });
+}
+
+// An id for the sample project, of the form its command requires.
+export function sampleProjectId(): string {
+  const c = globalThis.crypto;
+  const tail = typeof c?.randomUUID === "function" ? c.randomUUID().replace(/-/g, "") : Math.random().toString(36).slice(2) + Date.now().toString(36);
+  return `onboarding-${tail}`.slice(0, 80);
+}
+
+export type DeleteMode = "keep" | "delete_exclusive";
+
+// What the deletion dialog lists, and whether the chosen mode may run.
+export interface DeletePlan {
+  blocked: boolean;
+  kept: number;
+  keptUnsafe: number;
+  removed: number;
+  removedFiles: number;
+  // The exclusive deletion removes files for good: the name must be typed.
+  needsName: boolean;
+}
+
+export function deletePlan(impact: DeleteImpact, mode: DeleteMode): DeletePlan {
+  const blocked = impact.running_generation_count > 0 || impact.running_agent_count > 0;
+  if (mode === "keep") return { blocked, kept: impact.project_asset_count, keptUnsafe: 0, removed: 0, removedFiles: 0, needsName: false };
+  const p = impact.physical;
+  return {
+    blocked,
+    kept: p.preserved_shared_count,
+    keptUnsafe: p.preserved_unsafe_count,
+    removed: p.exclusive_asset_count,
+    removedFiles: p.exclusive_file_count,
+    needsName: p.exclusive_asset_count > 0 || p.exclusive_file_count > 0,
+  };
+}
+
+export function canConfirm(plan: DeletePlan, typed: string, name: string): boolean {
+  if (plan.blocked) return false;
+  return !plan.needsName || typed.trim() === name.trim();
+}
+
+export function formatTime(seconds: number): string {
+  if (!seconds) return "";
+  return new Date(seconds * 1000).toLocaleString("zh-CN", { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+}

@@ -1,0 +1,430 @@
+// The projects screen and a project's canvas end to end: the real program in
+// its desktop form with the built front end, generation through the fake
+// Dreamina tool, the stored canvas read back through the socket bridge.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/desktop_session.hpp"
+#include "support/images.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = images;
+
+fs::path artefact(const std::string& name) {
+  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+// Page helpers every script starts with. `until` polls a condition with a
+// bound far above what the step takes on a loaded machine.
+constexpr std::string_view kPrelude = R"(
+const until = async (what, f, ms = 90000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+};
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const type = (el, value) => {
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+};
+const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+const centre = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+const mouse = (el, kind, p, extra = {}) => el.dispatchEvent(new MouseEvent(kind, { bubbles: true, cancelable: true, clientX: p.x, clientY: p.y, button: 0, buttons: kind === "mouseup" ? 0 : 1, view: window, ...extra }));
+const key = (el, k, extra = {}) => el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...extra }));
+const dropAssets = (el, ids, p) => {
+  const data = { "application/x-lumenarch-assets": JSON.stringify(ids) };
+  const dt = { types: Object.keys(data), getData: (t) => data[t] ?? "", setData() {}, files: [], dropEffect: "", effectAllowed: "all" };
+  for (const kind of ["dragenter", "dragover", "drop"]) {
+    const e = new MouseEvent(kind, { bubbles: true, cancelable: true, clientX: p.x, clientY: p.y });
+    Object.defineProperty(e, "dataTransfer", { value: dt });
+    el.dispatchEvent(e);
+  }
+};
+const node = (id) => $(`.react-flow__node[data-id="${id}"]`);
+const nodesOf = (type) => $$(`.react-flow__node-${type}`).map((n) => n.dataset.id);
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// Screens and projects are opened as a user opens them: the rail, then the
+// project's card.
+const projectsScreen = async () => {
+  await until("the rail", () => $(".rail-item[data-screen=projects]"));
+  if (!$(".projects-screen")) {
+    if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
+    else (await until("the list link", () => $(".project-head .link"))).click();
+  }
+  return until("the projects screen", () => $(".projects-screen .project-grid"));
+};
+const openProject = async (id) => {
+  await projectsScreen();
+  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
+  await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
+};
+)";
+
+class CanvasScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dreamina_state_ = std::make_unique<TempDir>();
+    tmp_ = std::make_unique<TempDir>();
+    // Signed in, so the tool reports itself ready.
+    write_file(dreamina_state_->path() / "signed-in", "100\n");
+    // A submit answers a task id; its query waits until the test lets the
+    // run finish, then delivers one picture.
+    write_file(dreamina_state_->path() / "each",
+               "case \"$1\" in\n"
+               "  query_result) while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done; png a.png; status success ;;\n"
+               "  version|user_credit|login|logout) account_call \"$@\" ;;\n"
+               "  *) submit sid-$n ;;\n"
+               "esac\n");
+    DesktopSessionOptions o;
+    o.screen_width = 1600;
+    o.screen_height = 1000;
+    const fs::path bin = fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin";
+    o.env = {"LUMENARCH_DREAMINA_BINARY=" + (bin / "dreamina").string(),
+             "FAKE_DREAMINA_STATE=" + dreamina_state_->path().string(),
+             "FAKE_DREAMINA_LOG=" + (dreamina_state_->path() / "log").string(), "TMPDIR=" + tmp_->path().string()};
+    session_ = std::make_unique<DesktopSession>(o);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    dreamina_state_.reset();
+    tmp_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
+    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+  }
+
+  static DesktopSession& s() { return *session_; }
+  static std::string page(std::string_view body) {
+    Answer a = s().evaluate("main", std::string(kPrelude) + std::string(body), 180s);
+    return a.ok ? a.json : "err:" + a.error;
+  }
+  static json::Value page_value(std::string_view body) {
+    const std::string text = page(body);
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+  }
+  static json::Value call(std::string_view cmd, std::string_view args = "{}") {
+    Answer a = s().bridge().request(cmd, args, 60s);
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    return a.value;
+  }
+  static std::string quoted(const std::string& t) { return json::to_string(json::Value(t)); }
+
+  // Pictures imported into the library; their ids.
+  static std::vector<std::string> import_pictures(int n, int seed) {
+    std::vector<json::Value> paths;
+    for (int i = 0; i < n; ++i) {
+      const fs::path p = s().home() / "pictures" / fmt::format("图-{}-{}.png", seed, i);
+      write_file(p, fx::png(fx::photo(200 + 40 * (i % 3), 150 + 30 * (i % 2), seed * 100 + i)));
+      paths.emplace_back(p.string());
+    }
+    json::Object args;
+    args.insert_or_assign("sources", json::Value(std::move(paths)));
+    std::vector<std::string> ids;
+    const json::Value got = call("import_files", json::to_string(json::Value(std::move(args))));
+    for (const auto& a : got.as_array()) ids.push_back(a["id"].as_string());
+    return ids;
+  }
+  static std::string blank_project(const std::string& name) {
+    return call("create_blank_project", fmt::format(R"({{"name":{}}})", quoted(name)))["project"]["id"].as_string();
+  }
+  static json::Value snapshot(const std::string& project) {
+    return call("project_canvas_get", fmt::format(R"({{"projectId":{}}})", quoted(project)));
+  }
+
+  static std::unique_ptr<DesktopSession> session_;
+  static std::unique_ptr<TempDir> dreamina_state_, tmp_;
+};
+
+std::unique_ptr<DesktopSession> CanvasScreenTest::session_;
+std::unique_ptr<TempDir> CanvasScreenTest::dreamina_state_;
+std::unique_ptr<TempDir> CanvasScreenTest::tmp_;
+
+struct Box {
+  double x, y, w, h;
+};
+
+std::map<std::string, Box> visible_nodes(const json::Value& snap) {
+  std::map<std::string, Box> out;
+  for (const auto& n : snap["nodes"].as_array())
+    if (n["hiddenAt"].is_null())
+      out[n["id"].as_string()] = {n["x"].as_double(), n["y"].as_double(), n["width"].as_double(), n["height"].as_double()};
+  return out;
+}
+
+TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
+  const auto assets = import_pictures(3, 1);
+  // The project is made on the screen.
+  const std::string made = page(R"(
+    await projectsScreen();
+    button("新建空白项目").click();
+    const input = await until("the name field", () => $(".modal input"));
+    type(input, "灯塔海报");
+    button("确定", $(".modal")).click();
+    const card = await until("the new card", () => $$(".project-card").find((c) => c.textContent.includes("灯塔海报")));
+    return card.dataset.project;)");
+  ASSERT_EQ(made.front(), '"') << made;
+  const std::string project = json::parse(made)->as_string();
+
+  // Three pictures dropped from the library, a prompt, one edge, a group, a
+  // node moved by the mouse, a second thread in front and the view zoomed.
+  const std::string built = page(fmt::format(R"(
+    await openProject({project});
+    const flow = $(".flow");
+    const r = flow.getBoundingClientRect();
+    dropAssets(flow, {assets}, {{ x: r.left + 120, y: r.top + 160 }});
+    await until("three pictures", () => nodesOf("asset").length === 3);
+    button("添加提示词").click();
+    type(await until("the prompt field", () => $(".modal input")), "海边的灯塔，黄昏");
+    button("确定", $(".modal")).click();
+    const prompt = await until("the prompt card", () => nodesOf("prompt")[0]);
+    await frames();
+    const first = nodesOf("asset")[0];
+    const from = centre(node(first).querySelector(".react-flow__handle.source"));
+    const to = centre(node(prompt).querySelector(".react-flow__handle.target"));
+    mouse(node(first).querySelector(".react-flow__handle.source"), "mousedown", from);
+    mouse(document, "mousemove", {{ x: (from.x + to.x) / 2, y: (from.y + to.y) / 2 }});
+    mouse(document, "mousemove", to);
+    mouse(document, "mouseup", to);
+    await until("the edge", () => $$(".react-flow__edge").length === 1);
+    key(flow, "a", {{ ctrlKey: true }});
+    await until("everything selected", () => $$(".react-flow__node.selected").length === 4);
+    button("编组").click();
+    await until("the group", () => $(".group-frame"));
+    // A picture dragged by the mouse, out of the group's way.
+    const moved = nodesOf("asset")[2];
+    const start = centre(node(moved));
+    mouse(node(moved), "mousedown", start);
+    for (let i = 1; i <= 5; i++) mouse(window, "mousemove", {{ x: start.x + 40 * i, y: start.y + 60 * i }});
+    mouse(window, "mouseup", {{ x: start.x + 200, y: start.y + 300 }});
+    await frames();
+    button("＋").click();
+    await until("a second thread", () => $$(".thread-tab[data-thread]").length === 2);
+    $(".react-flow__controls-zoomout").click();
+    return {{ moved, thread: $(".canvas-screen").dataset.focusedThread }};)",
+                                             fmt::arg("project", quoted(project)),
+                                             fmt::arg("assets", json::to_string(json::Value(std::vector<json::Value>(assets.begin(), assets.end()))))));
+  auto b = json::parse(built);
+  ASSERT_TRUE(b && b->is_object()) << built;
+  const std::string moved = (*b)["moved"].as_string();
+  const std::string thread = (*b)["thread"].as_string();
+
+  // Everything is stored before the program goes: the view is written a
+  // moment after the zoom ends.
+  json::Value stored;
+  for (int i = 0; i < 400; ++i) {
+    stored = snapshot(project);
+    const auto& v = stored["view"];
+    if (!v.is_null() && v["zoom"].as_double() < 0.999 && v["focusedThreadId"].is_string() && v["focusedThreadId"].as_string() == thread)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(stored["view"].is_null());
+  ASSERT_EQ(stored["view"]["focusedThreadId"].as_string(), thread);
+  EXPECT_EQ(stored["edges"].as_array().size(), 1u);
+  EXPECT_EQ(stored["edges"][0]["kind"].as_string(), "input");
+  ASSERT_EQ(stored["groups"].as_array().size(), 1u);
+  EXPECT_EQ(stored["groupItems"].as_array().size(), 4u);
+  const auto boxes = visible_nodes(stored);
+  ASSERT_EQ(boxes.size(), 4u);
+  // The drag was written back where the mouse let go.
+  EXPECT_GT(boxes.at(moved).y, 150.0) << "the dragged picture stayed where it was dropped";
+
+  ASSERT_TRUE(s().restart()) << s().why();
+  const std::string after = page(fmt::format(R"js(
+    await openProject({project});
+    await until("the nodes", () => $$(".react-flow__node").length === 5);
+    await frames();
+    const at = (el) => {{
+      const m = /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)/.exec(el.style.transform);
+      return [Number(m[1]), Number(m[2])];
+    }};
+    const vp = /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)\s*scale\(([\d.]+)\)/.exec($(".react-flow__viewport").style.transform);
+    return {{
+      nodes: Object.fromEntries($$(".react-flow__node:not(.react-flow__node-group-frame)").map((n) => [n.dataset.id, at(n)])),
+      view: [Number(vp[1]), Number(vp[2]), Number(vp[3])],
+      thread: $(".canvas-screen").dataset.focusedThread,
+      active: $(".thread-tab.active").dataset.thread,
+      edges: $$(".react-flow__edge").length,
+      group: $(".group-title").textContent,
+    }};)js",
+                                             fmt::arg("project", quoted(project))));
+  auto a = json::parse(after);
+  ASSERT_TRUE(a && a->is_object()) << after;
+  for (const auto& [id, box] : boxes) {
+    const auto* drawn = (*a)["nodes"].find(id);
+    ASSERT_TRUE(drawn) << "node " << id << " is not drawn after the restart";
+    EXPECT_NEAR((*drawn)[0].as_double(), box.x, 0.5) << id;
+    EXPECT_NEAR((*drawn)[1].as_double(), box.y, 0.5) << id;
+  }
+  const auto& v = stored["view"];
+  EXPECT_NEAR((*a)["view"][0].as_double(), v["panX"].as_double(), 0.5);
+  EXPECT_NEAR((*a)["view"][1].as_double(), v["panY"].as_double(), 0.5);
+  EXPECT_NEAR((*a)["view"][2].as_double(), v["zoom"].as_double(), 0.001);
+  EXPECT_EQ((*a)["thread"].as_string(), thread);
+  EXPECT_EQ((*a)["active"].as_string(), thread);
+  EXPECT_EQ((*a)["edges"].as_unsigned(), 1u);
+  EXPECT_TRUE((*a)["group"].as_string().starts_with("分组 1")) << (*a)["group"].as_string();
+}
+
+TEST_F(CanvasScreenTest, AGenerationShowsItsProgressAndItsResultOnTheCanvas) {
+  const std::string project = blank_project("生成测试");
+  const std::uint64_t before = call("count_assets").as_unsigned();
+  fs::remove(dreamina_state_->path() / "go");
+  const std::string running = page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    const select = $("select[data-provider]");
+    type(select, "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
+    type($(".gen-prompt"), "雨夜的霓虹街道");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    const job = await until("the job waiting for its result", () => $(".gen-job[data-job-status=running] [data-stage]")?.textContent === "已提交到服务，等待结果" && $(".gen-job"));
+    await until("the prompt on the canvas", () => nodesOf("prompt").length === 1);
+    await frames();
+    return {{ job: job.dataset.job, bar: Number(job.querySelector("[role=progressbar]").getAttribute("aria-valuenow")) }};)",
+                                               fmt::arg("project", quoted(project))));
+  auto r = json::parse(running);
+  ASSERT_TRUE(r && r->is_object()) << running;
+  EXPECT_GT((*r)["bar"].as_double(), 0.0);
+  EXPECT_LT((*r)["bar"].as_double(), 100.0);
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-generation-progress.png")));
+
+  write_file(dreamina_state_->path() / "go", "");
+  const std::string done = page(R"(
+    await until("the result on the canvas", () => $(".react-flow__node-asset .role-output img, .cnode-asset.role-output img"), 180000);
+    await until("the job done", () => $(".gen-job[data-job-status=succeeded]"), 180000);
+    return nodesOf("asset").length;)");
+  EXPECT_EQ(done, "1");
+  EXPECT_EQ(call("count_assets").as_unsigned(), before + 1) << "the result is filed in the library";
+}
+
+TEST_F(CanvasScreenTest, AProjectIsDeletedThroughItsImpactDialog) {
+  const std::string project = blank_project("待删除");
+  const auto assets = import_pictures(2, 7);
+  call("add_assets_to_project", fmt::format(R"({{"projectId":{},"assetIds":[{},{}]}})", quoted(project), quoted(assets[0]), quoted(assets[1])));
+  const std::string shown = page(fmt::format(R"(
+    await projectsScreen();
+    const card = await until("the card", () => $(`.project-card[data-project={project}]`));
+    await until("its count", () => card.querySelector("[data-asset-count]").textContent === "2 个素材");
+    card.querySelector(".more").click();
+    (await until("the menu", () => [...document.querySelectorAll(".menu-item")].find((i) => i.textContent === "删除项目…"))).click();
+    const impact = await until("the impact", () => $("[data-delete-impact]"));
+    const kept = impact.querySelector(".kept").textContent;
+    $("input[value=delete_exclusive]").click();
+    await until("the exclusive plan", () => $("[data-delete-impact][data-mode=delete_exclusive] .removed"));
+    const removed = $(".removed").textContent;
+    const confirm = $("[data-confirm-delete]");
+    const lockedBeforeName = confirm.disabled;
+    type($("[data-confirm-name]"), "待删除");
+    await until("the button", () => !confirm.disabled);
+    confirm.click();
+    await until("the card gone", () => !$(`.project-card[data-project={project}]`));
+    return [kept, removed, lockedBeforeName];)",
+                                             fmt::arg("project", quoted(project))));
+  auto v = json::parse(shown);
+  ASSERT_TRUE(v && v->is_array()) << shown;
+  EXPECT_EQ((*v)[0].as_string(), "保留：全部 2 个素材留在素材库中");
+  EXPECT_TRUE((*v)[1].as_string().starts_with("删除：2 个素材，")) << (*v)[1].as_string();
+  EXPECT_TRUE((*v)[2].as_bool()) << "the exclusive deletion went without the name typed";
+  for (const auto& p : call("list_projects").as_array()) EXPECT_NE(p["id"].as_string(), project);
+  EXPECT_EQ(call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{},{}]}})", quoted(assets[0]), quoted(assets[1]))).as_array().size(), 0u);
+}
+
+// The picture of a full canvas: every node kind, edges and a group.
+TEST_F(CanvasScreenTest, ACanvasOfEveryKindOfNode) {
+  const std::string project = blank_project("三十个节点");
+  const auto pics = import_pictures(14, 3);
+  const std::string q = quoted(project);
+  call("project_thread_create", fmt::format(R"({{"value":{{"id":"shot-t","projectId":{},"title":"主线","origin":"direct"}}}})", q));
+  int n = 0;
+  auto place = [&](const std::string& id, const std::string& kind, const std::string& extra, const std::string& payload, double x, double y,
+                   double w, double h) {
+    call("project_canvas_node_create",
+         fmt::format(R"({{"value":{{"id":"{}","projectId":{},"kind":"{}",{}"payloadJson":{},"x":{},"y":{},"width":{},"height":{},"zIndex":{},"positionLocked":false}}}})",
+                     id, q, kind, extra, quoted(payload), x, y, w, h, ++n));
+  };
+  auto edge = [&](const std::string& id, const std::string& from, const std::string& to, const std::string& kind) {
+    call("project_canvas_edge_create",
+         fmt::format(R"({{"value":{{"id":"{}","projectId":{},"threadId":"shot-t","fromNodeId":"{}","toNodeId":"{}","kind":"{}","ordinal":0}}}})", id, q, from, to, kind));
+  };
+  const char* statuses[] = {"done", "running", "failed", "done", "queued", "done"};
+  for (int i = 0; i < 6; ++i) {
+    const double y = i * 260;
+    const std::string ref = fmt::format("ref-{}", i), prompt = fmt::format("prompt-{}", i), out = fmt::format("out-{}", i);
+    place(ref, "asset", fmt::format(R"("assetId":{},"role":"reference",)", quoted(pics[i])),
+          fmt::format(R"({{"schema_version":1,"snapshot":{{"name":"参考 {}"}}}})", i), 0, y, 220, 165);
+    place(prompt, "prompt", R"("threadId":"shot-t",)",
+          fmt::format(R"({{"schema_version":1,"text":"第 {} 张：海边的灯塔，黄昏的光线，胶片质感","provider":"jimeng","status":"{}"}})", i + 1, statuses[i]), 300, y + 10, 240, 150);
+    place(out, "asset", fmt::format(R"("threadId":"shot-t","assetId":{},"role":"output",)", quoted(pics[6 + i])),
+          fmt::format(R"({{"schema_version":1,"snapshot":{{"name":"结果 {}"}}}})", i), 620, y, 220, 165);
+    edge("ei-" + std::to_string(i), ref, prompt, "input");
+    edge("ep-" + std::to_string(i), prompt, out, "produced");
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string agent = fmt::format("agent-{}", i), fin = fmt::format("final-{}", i);
+    place(agent, "agent_group", R"("threadId":"shot-t",)",
+          fmt::format(R"({{"schema_version":1,"run_id":"run-{}","skill_id":"poster","status":"{}","current_step":"排版与配色","progress":{}}})", i,
+                      i ? "running" : "succeeded", i ? 40 : 100),
+          940, i * 420, 260, 150);
+    place(fin, "asset", fmt::format(R"("threadId":"shot-t","assetId":{},"role":"final",)", quoted(pics[12 + i])),
+          fmt::format(R"({{"schema_version":1,"snapshot":{{"name":"成稿 {}"}}}})", i), 1260, i * 420, 220, 165);
+    edge("ea-" + std::to_string(i), agent, fin, "agent_step");
+    edge("eo-" + std::to_string(i), "out-" + std::to_string(i), agent, "input");
+  }
+  const char* notes[] = {"客户要求：暖色调，不要人物", "第二轮改成竖版", "参考图 3 的光线最好", "周五交稿",
+                         "字体用思源黑体", "备选：夜景版本"};
+  for (int i = 0; i < 6; ++i)
+    place(fmt::format("note-{}", i), "note", "", fmt::format(R"({{"schema_version":1,"text":"{}"}})", notes[i]), 940 + (i % 2) * 260, 900 + (i / 2) * 170, 230, 140);
+  call("project_canvas_group_create",
+       fmt::format(R"({{"value":{{"id":"shot-g","projectId":{},"name":"第一组 · 候选","x":-24,"y":-52,"width":888,"height":477,"zIndex":0}},"nodeIds":["ref-0","prompt-0","out-0","ref-1","prompt-1","out-1"]}})", q));
+  const std::string shown = page(fmt::format(R"(
+    await openProject({});
+    await until("every node", () => $$(".react-flow__node").length === 29);
+    await until("the pictures", () => $$(".cnode-asset img").length === 14 && $$(".cnode-asset img").every((i) => i.complete && i.naturalWidth > 0));
+    button("适合窗口").click();
+    let last = "";
+    await until("the view at rest", () => {{ const t = $(".react-flow__viewport").style.transform; const same = t === last; last = t; return same; }});
+    await frames();
+    return $$(".react-flow__edge").length;)",
+                                             q));
+  EXPECT_EQ(shown, "16");
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-30-nodes.png")));
+  EXPECT_GT(s().painted_pixels(main->id), 100000u);
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
