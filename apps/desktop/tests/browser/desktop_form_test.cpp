@@ -83,8 +83,16 @@ TEST_F(DesktopFormTest, TheMainWindowIsTheRecordsWindowWithTheEmbeddedPage) {
 TEST_F(DesktopFormTest, ThePageDrawsWithoutAGpu) {
   auto main = s().window_titled("Lumenarch");
   ASSERT_TRUE(main);
-  // The page's text is drawn once its first frame is up.
-  ASSERT_EQ(eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;"), "1");
+  // The page's text is drawn in the first frame after its script rendered it.
+  ASSERT_EQ(eval("main", R"(
+    const end = Date.now() + 120000;
+    while (!document.querySelector("#app > *")) {
+      if (Date.now() > end) return 0;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return 1;)"),
+            "1");
   fs::path png = artefact("main.png");
   ASSERT_TRUE(s().screenshot(main->id, png));
   EXPECT_GT(s().painted_pixels(main->id), 50u) << "a blank window; see " << png;
