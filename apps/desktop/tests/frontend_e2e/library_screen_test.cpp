@@ -173,14 +173,15 @@ TEST_F(LibraryScreenTest, ATagAddedInTheInspectorShowsInTheSidebarCount) {
   const std::string id = page(R"(
     await until("the grid", () => tiles().length > 0);
     // The grid may still be drawn anew after the last view's change: the
-    // tile is found by its id each time, and pressed again while it is not
-    // the selection.
+    // tile is found by its id each time, and pressed again until the
+    // inspector shows it (the tile itself may have left the view by then).
     const id = $(".tile[data-id]").dataset.id;
     const tile = () => $(`.tile[data-id="${id}"]`);
     await until("the selection", () => {
+      if ($(`.inspector[data-asset="${id}"]`)) return true;
       const t = tile();
       if (t && !t.classList.contains("selected")) press_down(t);
-      return t?.classList.contains("selected");
+      return false;
     });
     // The inspector is drawn anew when the library changes (the imports'
     // background work): a field typed into as it goes is typed into again.

@@ -60,7 +60,8 @@ const screen = async (id) => {
 };
 const settings = async (page) => {
   await screen("settings");
-  $(`.settings-item[data-page=${page}]`).click();
+  // The screen's code loads when it is first opened.
+  (await until("the settings list", () => $(`.settings-item[data-page=${page}]`))).click();
   return await until("the page " + page, () => $(`[data-settings-page=${page}]`));
 };
 )";

@@ -1,5 +1,6 @@
 // The layer editor: one image asset as a stack of layers, stored with the
 // asset, exported into the library or as a PSD file.
+import { layersAddress } from "./address";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { invoke, invokeShell, type AssetRecord } from "../bridge";
@@ -48,7 +49,7 @@ import { composePsd, toBase64 } from "./psd";
 import { flatten, layerJpeg, layerPng, loadImage, rasters, renderText } from "./render";
 import "./layers.css";
 
-export const layersAddress = (assetId: string) => `#/layers?asset=${encodeURIComponent(assetId)}`;
+export { layersAddress };
 
 function assetOfHash(hash: string): string | null {
   const q = hash.indexOf("?");

@@ -5,7 +5,7 @@ import { formatDuration, m } from "../messages";
 import { useTags } from "./data";
 import { isVideo, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
-import { layersAddress } from "../layers/Layers";
+import { layersAddress } from "../layers/address";
 import { Understanding } from "../understanding/Understanding";
 import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 

@@ -1,8 +1,9 @@
 // The main window: a rail of screens beside the screen that is open.
-import { useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { useAppearance } from "../settings/appearance";
 import { FirstStartGate } from "../settings/FirstStart";
 import { CaptureActions } from "../capture/CaptureActions";
+import { m } from "../messages";
 import { pageStorage } from "../ui/persist";
 import { SCREENS, screenFor } from "./screens";
 
@@ -81,7 +82,9 @@ export function App() {
         <CaptureActions />
       </nav>
       <div className="screen">
-        <Current key={screen.id} />
+        <Suspense fallback={<div className="screen-loading">{m.grid.loading}</div>}>
+          <Current key={screen.id} />
+        </Suspense>
       </div>
       <FirstStartGate />
     </div>

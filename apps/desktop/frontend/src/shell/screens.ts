@@ -1,13 +1,16 @@
 // The screens of the main window, in the order the rail shows them. A screen
 // owns every address that starts with its prefix ("#/library", "#/projects/…").
-import type { ComponentType } from "react";
-import { Browse } from "../browse/Browse";
-import { Layers } from "../layers/Layers";
+import { lazy, type ComponentType } from "react";
 import { Library } from "../library/Library";
-import { Profiles } from "../profiles/Profiles";
 import { m } from "../messages";
-import { Projects } from "../projects/Projects";
-import { Settings } from "../settings/Settings";
+
+// Screens other than the library load when first opened, so the window's
+// first paint waits only for what it shows.
+const Projects = lazy(() => import("../projects/Projects").then((x) => ({ default: x.Projects })));
+const Profiles = lazy(() => import("../profiles/Profiles").then((x) => ({ default: x.Profiles })));
+const Layers = lazy(() => import("../layers/Layers").then((x) => ({ default: x.Layers })));
+const Browse = lazy(() => import("../browse/Browse").then((x) => ({ default: x.Browse })));
+const Settings = lazy(() => import("../settings/Settings").then((x) => ({ default: x.Settings })));
 
 export interface Screen {
   id: string;
