@@ -36,7 +36,9 @@ constexpr int kPictures = 20;
 constexpr int kOpenRounds = 3;
 constexpr int kSearchRounds = 3;
 constexpr int kScrollFrames = 3000;
-// One name in 97 carries the searched word.
+// One name in 97 carries the searched word, one in 89 a word that shares
+// all but its last letter, so that the result of the word's beginning is
+// not taken for its own.
 constexpr int kHitEvery = 97;
 
 [[noreturn]] void die(const std::string& what) {
@@ -56,8 +58,17 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+constexpr std::string_view kHelpers = R"js(
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const until = async (what, f) => { const end = Date.now() + 600000; for (;;) { const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out waiting for " + what); await new Promise((r) => setTimeout(r, 2)); } };
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const painted = () => { const im = $$(".grid .tile img"); return im.length > 0 && im.every((i) => i.complete && i.naturalWidth > 0); };
+const inSight = () => { const g = $(".grid").getBoundingClientRect(); return $$(".grid .tile").filter((t) => { const r = t.getBoundingClientRect(); return r.bottom > g.top && r.top < g.bottom && r.right > g.left && r.left < g.right; }).length; };
+)js";
+
 json::Value run(DesktopSession& s, const std::string& script, const char* what) {
-  auto a = s.evaluate("main", script, 20min);
+  auto a = s.evaluate("main", std::string(kHelpers) + script, 20min);
   if (!a.ok) die(fmt::format("{}: {}", what, a.error));
   return a.value;
 }
@@ -84,7 +95,8 @@ void fill(const fs::path& db_path, int total) {
     INSERT INTO assets (id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration,
                         phash, colors, source, created_at, file_mtime)
     SELECT printf('B%07d', n.i),
-           a.w || ' ' || b.w || ' ' || n.i || CASE WHEN n.i % {2} = 0 THEN ' harbor' ELSE '' END,
+           a.w || ' ' || b.w || ' ' || n.i || CASE WHEN n.i % {2} = 0 THEN ' harbor' ELSE '' END
+                  || CASE WHEN n.i % 89 = 0 THEN ' harbour' ELSE '' END,
            m.ext, m.origin_path, m.store_path, m.thumb_path, m.size, m.width, m.height, m.duration,
            m.phash, m.colors, m.source, 1700000000 + n.i * 7, m.file_mtime
     FROM n JOIN model m ON m.k = n.i % {1}
@@ -95,14 +107,6 @@ void fill(const fs::path& db_path, int total) {
   must(tx.commit(), "commit");
 }
 
-constexpr std::string_view kHelpers = R"js(
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const until = async (what, f) => { const end = Date.now() + 600000; for (;;) { const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out waiting for " + what); await new Promise((r) => setTimeout(r, 2)); } };
-const frame = () => new Promise((r) => requestAnimationFrame(r));
-const painted = () => { const im = $$(".grid .tile img"); return im.length > 0 && im.every((i) => i.complete && i.naturalWidth > 0); };
-const inSight = () => { const g = $(".grid").getBoundingClientRect(); return $$(".grid .tile").filter((t) => { const r = t.getBoundingClientRect(); return r.bottom > g.top && r.top < g.bottom && r.right > g.left && r.left < g.right; }).length; };
-)js";
 
 // The first painted thumbnails after the program's start: the clock is the
 // page's own, from its navigation start.
@@ -128,6 +132,17 @@ const r = grid.getBoundingClientRect();
 const idle = [];
 let last = await frame();
 for (let k = 0; k < 120; k++) { const t = await frame(); idle.push(t - last); last = t; }
+// A slow, steady scroll over the first rows (a reader's pace): rows arrive
+// a few at a time rather than a new page each frame.
+const slow = [];
+last = await frame();
+for (let k = 0; k < 600; k++) {
+  grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, deltaY: 24, deltaMode: 0, view: window }));
+  const t = await frame(); slow.push(t - last); last = t;
+}
+grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: -1e9, deltaMode: 0, view: window }));
+await until("the top again", () => Number(grid.dataset.offset) === 0);
+await until("painted thumbnails", painted);
 const times = [], samples = [];
 last = await frame();
 let i = 0;
@@ -141,7 +156,7 @@ for (; i < FRAMES * 2; i++) {
 }
 await until("the last thumbnails", painted);
 const end = $$(".grid .tile[data-index]").map((t) => Number(t.dataset.index));
-return { idle, times, samples, step, pitch, rows, cols, frames: i + 1, lastIndex: Math.max(...end), offset: Number(grid.dataset.offset), span };
+return { idle, slow, times, samples, step, pitch, rows, cols, frames: i + 1, lastIndex: Math.max(...end), offset: Number(grid.dataset.offset), span };
 )js";
 
 // Types WORD one key at a time, a key every 120 ms as a quick typist does;
@@ -152,7 +167,7 @@ const input = await until("the search field", () => $("input.search"));
 const type = (value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value); input.dispatchEvent(new Event("input", { bubbles: true })); };
 input.focus();
 const word = WORD;
-for (let k = 1; k < word.length; k++) { type(word.slice(0, k)); await new Promise((r) => setTimeout(r, 120)); }
+for (let k = KEYED ? 1 : word.length; k < word.length; k++) { type(word.slice(0, k)); await new Promise((r) => setTimeout(r, 120)); }
 const t0 = performance.now();
 type(word);
 await until("the result", () => { const names = $$(".grid .tile[data-id] .name"); return names.length > 0 && names.every((n) => n.textContent.includes(word)) && painted(); });
@@ -168,7 +183,7 @@ std::string with(std::string script, std::string_view key, const std::string& va
   if (!key.empty())
     for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size())
       script.replace(at, key.size(), value);
-  return std::string(kHelpers) + script;
+  return script;
 }
 
 }  // namespace
@@ -213,6 +228,8 @@ int main(int argc, char** argv) {
   for (const auto& t : sc["times"].as_array()) frames.push_back(t.as_double());
   std::vector<double> idle;
   for (const auto& t : sc["idle"].as_array()) idle.push_back(t.as_double());
+  std::vector<double> slow;
+  for (const auto& t : sc["slow"].as_array()) slow.push_back(t.as_double());
   double worst_ratio = 0, max_tiles = 0, max_nodes = 0, sight_at_worst = 0;
   for (const auto& x : sc["samples"].as_array()) {
     const double tiles = x["tiles"].as_double(), sight = std::max(1.0, x["sight"].as_double());
@@ -229,13 +246,28 @@ int main(int argc, char** argv) {
               sc["span"].as_double(), frames.size(), sc["lastIndex"].as_double());
   std::printf("scroll frames: p50 %.1f ms, p95 %.1f ms, max %.1f ms (goal p95 <= 16.7 ms)\n", percentile(frames, 0.5),
               percentile(frames, 0.95), percentile(frames, 1.0));
+  std::printf("slow scroll frames (24 px a frame, 600 frames): p50 %.1f ms, p95 %.1f ms\n", percentile(slow, 0.5),
+              percentile(slow, 0.95));
   std::printf("frames at rest, the same page: p50 %.1f ms, p95 %.1f ms\n", percentile(idle, 0.5), percentile(idle, 0.95));
   std::printf("grid DOM: at most %.0f tiles and %.0f nodes; worst tiles / tiles in sight %.2f (%.0f in sight; goal <= 2)\n",
               max_tiles, max_nodes, worst_ratio, sight_at_worst);
 
+  // The command alone, and the word put in at once (no queries of its
+  // beginnings before it), to tell where the time of the typed search goes.
+  for (int round = 0; round < kSearchRounds; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = s.bridge().request("search_assets", R"({"query":"harbor"})", 10min);
+    if (!a.ok) die("search_assets: " + a.error);
+    std::printf("search_assets over the socket bridge: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  for (int round = 0; round < kSearchRounds; ++round) {
+    auto v = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "false"), "pasted search");
+    std::printf("word put in at once: to painted result %.0f ms\n", v["ms"].as_double());
+  }
   std::vector<double> search_ms;
   for (int round = 0; round < kSearchRounds; ++round) {
-    auto v = run(s, with(std::string(kSearchScript), "WORD", "\"harbor\""), "search");
+    auto v = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "true"), "search");
     search_ms.push_back(v["ms"].as_double());
     std::printf("search %d: last key to painted result %.0f ms (%.0f tiles shown)\n", round + 1, v["ms"].as_double(),
                 v["shown"].as_double());
