@@ -1,0 +1,280 @@
+// The library screen of the desktop form over a large library (250,000
+// assets, or the number given as the first argument), in the real WebKit
+// view on an Xvfb of its own: the time from the page's start to the first
+// painted thumbnails, the frame times while the grid is wheeled from the top
+// to the bottom at a steady speed with the number of tiles in the page
+// against the tiles in sight, and search as you type, from the last key to
+// the painted result. Twenty pictures are imported through the bridge; the
+// rest are rows written straight into the library's database that share
+// their files and thumbnails, and the program is started anew to read them.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/transaction.hpp"
+#include "json/write.hpp"
+#include "support/desktop_session.hpp"
+#include "support/images.hpp"
+
+using lumenarch::testing::DesktopSession;
+using lumenarch::testing::DesktopSessionOptions;
+namespace fs = std::filesystem;
+namespace json = lumenarch::json;
+namespace db = lumenarch::db;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPictures = 20;
+constexpr int kOpenRounds = 3;
+constexpr int kSearchRounds = 3;
+constexpr int kScrollFrames = 3000;
+// One name in 97 carries the searched word, one in 89 a word that shares
+// all but its last letter, so that the result of the word's beginning is
+// not taken for its own.
+constexpr int kHitEvery = 97;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "library_view_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class R>
+auto must(R&& r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
+  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+constexpr std::string_view kHelpers = R"js(
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const until = async (what, f) => { const end = Date.now() + 600000; for (;;) { const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out waiting for " + what); await new Promise((r) => setTimeout(r, 2)); } };
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const painted = () => { const im = $$(".grid .tile img"); return im.length > 0 && im.every((i) => i.complete && i.naturalWidth > 0); };
+const inSight = () => { const g = $(".grid").getBoundingClientRect(); return $$(".grid .tile").filter((t) => { const r = t.getBoundingClientRect(); return r.bottom > g.top && r.top < g.bottom && r.right > g.left && r.left < g.right; }).length; };
+)js";
+
+json::Value run(DesktopSession& s, const std::string& script, const char* what) {
+  auto a = s.evaluate("main", std::string(kHelpers) + script, 20min);
+  if (!a.ok) die(fmt::format("{}: {}", what, a.error));
+  return a.value;
+}
+
+fs::path find_library_db(const fs::path& home) {
+  for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
+    if (e.path().filename() == "library.db") return e.path();
+  die("no library.db under the session's home");
+}
+
+// The imported pictures' rows are the models: every written row takes the
+// files, sizes and colours of one of them, and a name of its own.
+void fill(const fs::path& db_path, int total) {
+  auto state = must(db::open_state(db_path), "open the library");
+  auto conn = state->lock();
+  auto tx = must(db::Transaction::begin(conn.conn()), "begin");
+  must(conn->execute_batch(
+           "CREATE TEMP TABLE model AS SELECT row_number() OVER (ORDER BY id) - 1 AS k, * FROM assets"),
+       "models");
+  const std::string sql = fmt::format(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1),
+    words(k, w) AS (VALUES (0, 'sunset'), (1, 'forest'), (2, '城市'), (3, '海边'), (4, 'portrait'),
+                           (5, 'studio'), (6, '夜景'), (7, 'mountain'), (8, 'street'), (9, '花园'))
+    INSERT INTO assets (id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration,
+                        phash, colors, source, created_at, file_mtime)
+    SELECT printf('B%07d', n.i),
+           a.w || ' ' || b.w || ' ' || n.i || CASE WHEN n.i % {2} = 0 THEN ' harbor' ELSE '' END
+                  || CASE WHEN n.i % 89 = 0 THEN ' harbour' ELSE '' END,
+           m.ext, m.origin_path, m.store_path, m.thumb_path, m.size, m.width, m.height, m.duration,
+           m.phash, m.colors, m.source, 1700000000 + n.i * 7, m.file_mtime
+    FROM n JOIN model m ON m.k = n.i % {1}
+           JOIN words a ON a.k = n.i % 10 JOIN words b ON b.k = (n.i / 10) % 10)sql",
+                                      total, kPictures, kHitEvery);
+  must(conn->execute_batch(sql), "write the rows");
+  must(conn->execute_batch("DROP TABLE temp.model"), "drop the models");
+  must(tx.commit(), "commit");
+}
+
+
+// The first painted thumbnails after the program's start: the clock is the
+// page's own, from its navigation start.
+constexpr std::string_view kOpenScript = R"js(
+await until("the library screen", () => $(".grid"));
+await until("painted thumbnails", painted);
+await frame(); await frame();
+return { ms: performance.now(), tiles: $$(".grid .tile[data-id]").length, total: Number($(".grid").dataset.rows) * Number($(".grid").dataset.columns) };
+)js";
+
+// One wheel step per animation frame, the step sized so that the grid goes
+// from the top to the bottom in FRAMES frames.
+constexpr std::string_view kScrollScript = R"js(
+const grid = await until("the grid", () => $(".grid"));
+await until("painted thumbnails", painted);
+const cols = Number(grid.dataset.columns), rows = Number(grid.dataset.rows);
+const first = $(`.grid .tile[data-index="0"]`), below = $(`.grid .tile[data-index="${cols}"]`);
+const pitch = below.getBoundingClientRect().top - first.getBoundingClientRect().top;
+const span = rows * pitch - grid.clientHeight;
+const step = Math.max(1, span / FRAMES);
+const r = grid.getBoundingClientRect();
+// The same page at rest first: what a frame costs here without the grid moving.
+const idle = [];
+let last = await frame();
+for (let k = 0; k < 120; k++) { const t = await frame(); idle.push(t - last); last = t; }
+// A slow, steady scroll over the first rows (a reader's pace): rows arrive
+// a few at a time rather than a new page each frame.
+const slow = [];
+last = await frame();
+for (let k = 0; k < 600; k++) {
+  grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, deltaY: 24, deltaMode: 0, view: window }));
+  const t = await frame(); slow.push(t - last); last = t;
+}
+grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: -1e9, deltaMode: 0, view: window }));
+await until("the top again", () => Number(grid.dataset.offset) === 0);
+await until("painted thumbnails", painted);
+const times = [], samples = [];
+last = await frame();
+let i = 0;
+for (; i < FRAMES * 2; i++) {
+  grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, deltaY: step, deltaMode: 0, view: window }));
+  const t = await frame();
+  times.push(t - last);
+  last = t;
+  if (i % 25 === 0) samples.push({ tiles: $$(".grid .tile").length, nodes: grid.querySelectorAll("*").length, sight: inSight() });
+  if (Number(grid.dataset.offset) >= Math.floor(span) - 1) break;
+}
+await until("the last thumbnails", painted);
+const end = $$(".grid .tile[data-index]").map((t) => Number(t.dataset.index));
+return { idle, slow, times, samples, step, pitch, rows, cols, frames: i + 1, lastIndex: Math.max(...end), offset: Number(grid.dataset.offset), span };
+)js";
+
+// Types WORD one key at a time, a key every 120 ms as a quick typist does;
+// the clock starts at the last key and stops at the second frame after the
+// grid shows only matching tiles, all of them painted.
+constexpr std::string_view kSearchScript = R"js(
+const input = await until("the search field", () => $("input.search"));
+const type = (value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value); input.dispatchEvent(new Event("input", { bubbles: true })); };
+input.focus();
+const word = WORD;
+for (let k = KEYED ? 1 : word.length; k < word.length; k++) { type(word.slice(0, k)); await new Promise((r) => setTimeout(r, 120)); }
+const t0 = performance.now();
+type(word);
+await until("the result", () => { const names = $$(".grid .tile[data-id] .name"); return names.length > 0 && names.every((n) => n.textContent.includes(word)) && painted(); });
+await frame(); await frame();
+const ms = performance.now() - t0;
+const shown = $$(".grid .tile[data-id]").length;
+type("");
+await until("the whole library again", () => !location.hash.includes("q=") && !$$(".grid .tile[data-id] .name").every((n) => n.textContent.includes(word)) && painted());
+return { ms, shown };
+)js";
+
+std::string with(std::string script, std::string_view key, const std::string& value) {
+  if (!key.empty())
+    for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size())
+      script.replace(at, key.size(), value);
+  return script;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::atoi(argv[1]) : 250000;
+  if (total < kPictures) die("the library needs at least 20 assets");
+  DesktopSessionOptions o;
+  o.screen_width = 1600;
+  o.screen_height = 1000;
+  DesktopSession s(o);
+  if (!s.ready()) die("the desktop form did not start: " + s.why());
+
+  json::Array sources;
+  for (int i = 0; i < kPictures; ++i) {
+    const fs::path p = s.home() / "pictures" / fmt::format("p{}.png", i);
+    lumenarch::testing::write_file(p, lumenarch::testing::images::png(lumenarch::testing::images::photo(640, 480, i + 1)));
+    sources.emplace_back(p.string());
+  }
+  json::Object imp;
+  imp.insert_or_assign("sources", json::Value(std::move(sources)));
+  auto imported = s.bridge().request("import_files", json::to_string(json::Value(std::move(imp))), 10min);
+  if (!imported.ok) die("import_files: " + imported.error);
+
+  const auto fill0 = std::chrono::steady_clock::now();
+  fill(find_library_db(s.home()), total - kPictures);
+  std::printf("library: %d assets (%d imported, the rest written to the database in %.1f s)\n", total, kPictures,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - fill0).count());
+
+  std::vector<double> open_ms;
+  for (int round = 0; round < kOpenRounds; ++round) {
+    if (!s.restart()) die("the program did not come back: " + s.why());
+    auto v = run(s, with(std::string(kOpenScript), "", ""), "first paint");
+    open_ms.push_back(v["ms"].as_double());
+    std::printf("start %d: first thumbnails painted %.0f ms after the page's start (%.0f tiles, grid of %.0f places)\n",
+                round + 1, v["ms"].as_double(), v["tiles"].as_double(),
+                v["total"].as_double());
+  }
+
+  auto sc = run(s, with(std::string(kScrollScript), "FRAMES", std::to_string(kScrollFrames)), "scrolling");
+  std::vector<double> frames;
+  for (const auto& t : sc["times"].as_array()) frames.push_back(t.as_double());
+  std::vector<double> idle;
+  for (const auto& t : sc["idle"].as_array()) idle.push_back(t.as_double());
+  std::vector<double> slow;
+  for (const auto& t : sc["slow"].as_array()) slow.push_back(t.as_double());
+  double worst_ratio = 0, max_tiles = 0, max_nodes = 0, sight_at_worst = 0;
+  for (const auto& x : sc["samples"].as_array()) {
+    const double tiles = x["tiles"].as_double(), sight = std::max(1.0, x["sight"].as_double());
+    max_tiles = std::max(max_tiles, tiles);
+    max_nodes = std::max(max_nodes, x["nodes"].as_double());
+    if (tiles / sight > worst_ratio) {
+      worst_ratio = tiles / sight;
+      sight_at_worst = sight;
+    }
+  }
+  std::printf("scroll: %.0f rows x %.0f columns, %.0f px a frame over %.0f px, %zu frames, reached index %.0f\n",
+              sc["rows"].as_double(),
+              sc["cols"].as_double(), sc["step"].as_double(),
+              sc["span"].as_double(), frames.size(), sc["lastIndex"].as_double());
+  std::printf("scroll frames: p50 %.1f ms, p95 %.1f ms, max %.1f ms (goal p95 <= 16.7 ms)\n", percentile(frames, 0.5),
+              percentile(frames, 0.95), percentile(frames, 1.0));
+  std::printf("slow scroll frames (24 px a frame, 600 frames): p50 %.1f ms, p95 %.1f ms\n", percentile(slow, 0.5),
+              percentile(slow, 0.95));
+  std::printf("frames at rest, the same page: p50 %.1f ms, p95 %.1f ms\n", percentile(idle, 0.5), percentile(idle, 0.95));
+  std::printf("grid DOM: at most %.0f tiles and %.0f nodes; worst tiles / tiles in sight %.2f (%.0f in sight; goal <= 2)\n",
+              max_tiles, max_nodes, worst_ratio, sight_at_worst);
+
+  // The command alone, and the word put in at once (no queries of its
+  // beginnings before it), to tell where the time of the typed search goes.
+  for (int round = 0; round < kSearchRounds; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = s.bridge().request("search_assets", R"({"query":"harbor"})", 10min);
+    if (!a.ok) die("search_assets: " + a.error);
+    std::printf("search_assets over the socket bridge: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  for (int round = 0; round < kSearchRounds; ++round) {
+    auto v = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "false"), "pasted search");
+    std::printf("word put in at once: to painted result %.0f ms\n", v["ms"].as_double());
+  }
+  std::vector<double> search_ms;
+  for (int round = 0; round < kSearchRounds; ++round) {
+    auto v = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "true"), "search");
+    search_ms.push_back(v["ms"].as_double());
+    std::printf("search %d: last key to painted result %.0f ms (%.0f tiles shown)\n", round + 1, v["ms"].as_double(),
+                v["shown"].as_double());
+  }
+  std::printf("first paint after start: p50 %.0f ms, worst %.0f ms (%d starts)\n", percentile(open_ms, 0.5),
+              percentile(open_ms, 1.0), kOpenRounds);
+  std::printf("search as you type: p50 %.0f ms, worst %.0f ms (goal <= 100 ms)\n", percentile(search_ms, 0.5),
+              percentile(search_ms, 1.0));
+  return 0;
+}
