@@ -203,6 +203,12 @@ export const m = {
     moveAll: "移动到文件夹",
     deleteAll: "删除所选素材",
   },
+  history: {
+    title: "提示词与生成记录",
+    none: "没有记录这个素材的提示词或生成信息",
+    siblings: (n: number) => `同一次生成的其他 ${n} 张`,
+    roles: { main: "主提示词", negative: "反向提示词", generated: "生成提示词", reference: "参考" } as Record<string, string>,
+  },
   menu: {
     preview: "预览",
     moveTo: "移动到文件夹",

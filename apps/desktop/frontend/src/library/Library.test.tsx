@@ -103,6 +103,49 @@ describe("the library screen", () => {
     expect(box.querySelector(".inspector")!.getAttribute("data-asset")).toBe("a3");
   });
 
+  it("shows an asset's prompts and generation session, and jumps to the session's other results", async () => {
+    // The grid lists one result per session: b shows there, its sibling s2 does not.
+    const lib = new FakeLibrary([asset("b", { generation_session_id: "S" }), asset("c", { generation_session_id: "S" }), asset("plain")]);
+    const hidden = asset("s2", { name: "第二张", generation_session_id: "S" });
+    const group = [lib.assets[0], lib.assets[1], hidden];
+    lib.host
+      .on("list_prompts_by_asset", (a) =>
+        a.assetId === "b" ? [{ role: "main", prompt: { id: "p1", body: "海边的灯塔，黄昏", source_model: "模型甲", created_at: 1_700_000_000 } }] : [],
+      )
+      .on("generation_history", () => ({ session_id: "S", provider: "供应商乙", turns: [{ prompt: "灯塔 黄昏 胶片", provider: "供应商乙", ratio: "16:9" }] }))
+      .on("list_generation_group", (a) => (group.some((x) => x.id === a.assetId) ? group : []));
+    start(lib);
+    const select = async (id: string) => {
+      await until(() => tiles().includes(id), `tile ${id}`);
+      act(() => box.querySelector<HTMLElement>(`.tile[data-id="${id}"]`)!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+      await until(() => box.querySelector(`.inspector[data-asset="${id}"]`) !== null, `the inspector of ${id}`);
+    };
+    const history = () => box.querySelector<HTMLElement>("[data-history]")!;
+    await select("b");
+    await until(() => box.querySelectorAll("[data-sibling]").length === 2, "the siblings");
+    expect(history().querySelector("[data-prompt='p1']")!.textContent).toContain("海边的灯塔，黄昏");
+    expect(history().querySelector("[data-prompt='p1']")!.textContent).toContain("主提示词 · 模型甲");
+    expect(history().querySelector("[data-turn='0']")!.textContent).toContain("供应商乙 · 16:9");
+    expect([...box.querySelectorAll<HTMLElement>("[data-sibling]")].map((x) => x.dataset.sibling)).toEqual(["c", "s2"]);
+
+    // A sibling the grid shows is selected there; one it does not is shown in the inspector.
+    act(() => box.querySelector<HTMLElement>("[data-sibling='c']")!.click());
+    await until(() => box.querySelector('.tile[data-id="c"]')!.classList.contains("selected"), "c selected in the grid");
+    expect(box.querySelector('.tile[data-id="b"]')!.classList.contains("selected")).toBe(false);
+    await until(() => box.querySelector("[data-sibling='s2']") !== null, "the siblings of c");
+    act(() => box.querySelector<HTMLElement>("[data-sibling='s2']")!.click());
+    await until(() => box.querySelector('.inspector[data-asset="s2"]') !== null, "s2 in the inspector");
+    expect(box.querySelector<HTMLInputElement>(".inspector input.rename")!.value).toBe("第二张");
+
+    // An asset of no session says so, without asking for a session.
+    const asked = lib.host.callsOf("generation_history").length;
+    await select("plain");
+    await until(() => box.querySelector("[data-history-empty]") !== null, "the empty history");
+    expect(history().textContent).toContain("没有记录");
+    expect(lib.host.callsOf("generation_history").length).toBe(asked);
+    expect(lib.host.callsOf("list_generation_group").some((c) => c.args.assetId === "plain")).toBe(false);
+  });
+
   it("draws a window of tiles, not the whole library", async () => {
     const many = Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`));
     start(new FakeLibrary(many));

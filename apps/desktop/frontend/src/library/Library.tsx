@@ -449,6 +449,13 @@ export function Library() {
         onError={setNotice}
         onMove={(ids) => setDialog({ kind: "move", ids })}
         onDelete={(ids) => setDialog({ kind: "delete", ids })}
+        onPick={(a) => {
+          const i = list?.indexOf(a.id) ?? -1;
+          if (i < 0) return false;
+          setSel(S.click(S.EMPTY, idAt, i));
+          grid.current?.reveal(i);
+          return true;
+        }}
       />
       {menu && <ContextMenu {...menu} onClose={() => setMenu(null)} />}
       {dialog?.kind === "prompt" && (
