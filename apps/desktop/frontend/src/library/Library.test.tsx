@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useHost } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
 import { Library } from "./Library";
+import { decodePlace } from "./view";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -144,6 +145,61 @@ describe("the library screen", () => {
     expect(history().textContent).toContain("没有记录");
     expect(lib.host.callsOf("generation_history").length).toBe(asked);
     expect(lib.host.callsOf("list_generation_group").some((c) => c.args.assetId === "plain")).toBe(false);
+  });
+
+  it("browses folders outside the library and adds the chosen images in place, with each failure shown", async () => {
+    const lib = new FakeLibrary([]);
+    const home = "/home/u";
+    const listing: Record<string, { parent: string | null; entries: { name: string; directory: boolean }[] }> = {
+      [home]: { parent: "/home", entries: [{ name: "照片", directory: true }, { name: "a.png", directory: false }] },
+      [`${home}/照片`]: {
+        parent: home,
+        entries: Array.from({ length: 130 }, (_, i) => ({ name: `p${String(i).padStart(3, "0")}.jpg`, directory: false })),
+      },
+    };
+    lib.host
+      .on("external_files_browse", (a) => {
+        const path = (a.path as string | null) ?? home;
+        const dir = listing[path];
+        if (!dir) throw `无法打开文件夹: ${path}`;
+        const all = dir.entries.map((e) => ({ ...e, path: `${path}/${e.name}` }));
+        const offset = Number(a.offset ?? 0);
+        return { path, parent: dir.parent, entries: all.slice(offset, offset + 120), total: all.length };
+      })
+      .on("external_files_preview", (a) => `/lib/external-previews/${String(a.path).split("/").pop()}.jpg`)
+      .on("external_files_index", (a) => {
+        if (String(a.path).endsWith("p001.jpg")) throw "原图片不可用，请检查文件权限或重新定位";
+        const x = asset(String(a.path).split("/").pop()!, { origin_path: String(a.path) });
+        lib.assets.unshift(x);
+        return x;
+      });
+    start(lib);
+    const entries = () => [...box.querySelectorAll<HTMLElement>("[data-entry]")].map((e) => e.dataset.entry);
+    await until(() => box.querySelector('[data-view="external"]') !== null, "the sidebar entry");
+    act(() => box.querySelector<HTMLElement>('[data-view="external"]')!.click());
+    await until(() => entries().length === 2, "the home folder");
+    expect(lib.host.callsOf("external_files_browse")[0].args.path).toBeNull();
+    await until(() => box.querySelector('[data-entry="a.png"] img') !== null, "a preview");
+    expect(box.querySelector('[data-entry="a.png"] img')!.getAttribute("src")).toContain(encodeURIComponent("/lib/external-previews/a.png.jpg"));
+
+    act(() => box.querySelector<HTMLElement>('[data-entry="照片"]')!.click());
+    await until(() => entries().length === 120, "the first page of the folder");
+    expect(decodePlace(location.hash).view).toEqual({ kind: "external", path: `${home}/照片` });
+    act(() => box.querySelector<HTMLButtonElement>(".external-more")!.click());
+    await until(() => entries().length === 130, "the rest of the folder");
+    expect(box.querySelector(".external-more")).toBeNull();
+
+    for (const name of ["p000.jpg", "p001.jpg"]) act(() => box.querySelector<HTMLElement>(`[data-entry="${name}"]`)!.click());
+    const countsBefore = lib.host.callsOf("count_assets").length;
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="index"]')!.click());
+    await until(() => box.querySelector("[data-outcome]") !== null, "the outcome");
+    expect(lib.host.callsOf("external_files_index").map((c) => c.args.path)).toEqual([`${home}/照片/p000.jpg`, `${home}/照片/p001.jpg`]);
+    expect(box.querySelector("[data-outcome]")!.textContent).toContain("已加入 1 个素材");
+    expect(box.querySelector("[data-outcome]")!.textContent).toContain("p001.jpg：原图片不可用");
+    await until(() => lib.host.callsOf("count_assets").length > countsBefore, "the library counted again");
+
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="up"]')!.click());
+    await until(() => entries().includes("a.png"), "back in the home folder");
   });
 
   it("draws a window of tiles, not the whole library", async () => {
