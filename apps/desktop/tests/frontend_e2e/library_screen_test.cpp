@@ -274,6 +274,39 @@ TEST_F(LibraryScreenTest, TwoHundredFiftyPicturesDroppedFromTheDesktopAreImporte
   EXPECT_EQ(call("count_assets").as_unsigned(), before + 250);
 }
 
+// Pictures outside the library are browsed in place and added as assets that
+// refer to their files, none copied.
+TEST_F(LibraryScreenTest, PicturesOutsideTheLibraryAreAddedInPlace) {
+  const fs::path dir = s().home() / "外部素材";
+  fs::create_directories(dir / "子文件夹");
+  for (int i = 1; i <= 3; ++i) write_file(dir / fmt::format("外部图-{}.png", i), fx::png(fx::photo(200 + i * 40, 150, 500 + i)));
+  write_file(dir / "说明.txt", "not a picture");
+  const std::string canonical = fs::canonical(dir).string();
+  answer_dialog_with(dir);
+  const std::string outcome = page(fmt::format(R"(
+    const dir = {};
+    $('.sidebar [data-view="external"]').click();
+    await until("the browser", () => $("[data-action=choose]"));
+    $("[data-action=choose]").click();
+    await until("the folder", () => $("[data-external]")?.dataset.external === dir && $$("[data-entry]").length === 4);
+    const previews = () => $$(".external-entry img");
+    await until("the previews painted", () => previews().length === 3 && previews().every((i) => i.complete && i.naturalWidth > 0));
+    for (const n of ["外部图-1.png", "外部图-3.png"]) $(`[data-entry="${{n}}"]`).click();
+    $("[data-action=index]").click();
+    await until("the outcome", () => $("[data-outcome]"));
+    return [$$("[data-entry]").map((e) => e.dataset.entry), $("[data-outcome]").textContent];)",
+                                                  json::to_string(json::Value(canonical))));
+  EXPECT_EQ(outcome, R"([["子文件夹","外部图-1.png","外部图-2.png","外部图-3.png"],"已加入 2 个素材"])");
+  if (auto main = s().window_titled("Lumenarch")) EXPECT_TRUE(s().screenshot(main->id, artefact("library-external.png")));
+  std::set<std::string> origins;
+  for (const auto& a : call("search_assets", R"({"query":"外部图"})").as_array()) {
+    const json::Value* o = a.find("origin_path");
+    if (o && o->is_string()) origins.insert(o->as_string());
+  }
+  EXPECT_EQ(origins, (std::set<std::string>{canonical + "/外部图-1.png", canonical + "/外部图-3.png"}));
+  page(R"($('.sidebar [data-view=all]').click(); return true;)");
+}
+
 // The tile size, the sidebar width and the view come back with the page.
 TEST_F(LibraryScreenTest, TheWindowsStateComesBackWithThePage) {
   ASSERT_EQ(page(R"(

@@ -84,7 +84,7 @@ export function External(props: Props) {
           {m.external.up}
         </button>
         <button onClick={() => go(null)}>{m.external.home}</button>
-        <button onClick={() => void choose()}>{m.external.chooseFolder}</button>
+        <button onClick={() => void choose()} data-action="choose">{m.external.chooseFolder}</button>
         <span className="external-path" title={first?.path}>
           {first?.path ?? props.path ?? ""}
         </span>
