@@ -297,7 +297,9 @@ TEST_F(LibraryScreenTest, PicturesOutsideTheLibraryAreAddedInPlace) {
     return [$$("[data-entry]").map((e) => e.dataset.entry), $("[data-outcome]").textContent];)",
                                                   json::to_string(json::Value(canonical))));
   EXPECT_EQ(outcome, R"([["子文件夹","外部图-1.png","外部图-2.png","外部图-3.png"],"已加入 2 个素材"])");
-  if (auto main = s().window_titled("Lumenarch")) EXPECT_TRUE(s().screenshot(main->id, artefact("library-external.png")));
+  if (auto main = s().window_titled("Lumenarch")) {
+    EXPECT_TRUE(s().screenshot(main->id, artefact("library-external.png")));
+  }
   std::set<std::string> origins;
   for (const auto& a : call("search_assets", R"({"query":"外部图"})").as_array()) {
     const json::Value* o = a.find("origin_path");
