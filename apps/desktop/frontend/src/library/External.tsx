@@ -1,9 +1,10 @@
 // Files outside the library: a browser of the local disk, a page of a folder
-// at a time, from which images are added as assets that refer to the file in
-// place (nothing is copied).
+// at a time, from which images are registered as external references: assets
+// that refer to the file in place (nothing is copied) for projects and
+// canvases to use; the library's grid does not list them.
 import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { assetUrl, invoke, openDialog } from "../bridge";
+import { assetUrl, invoke, openDialog, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import "./external.css";
 
@@ -28,7 +29,7 @@ interface Props {
 
 export function External(props: Props) {
   const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
-  const [outcome, setOutcome] = useState<{ added: number; failures: { name: string; error: string }[] } | null>(null);
+  const [outcome, setOutcome] = useState<{ ids: string[]; failures: { name: string; error: string }[] } | null>(null);
   const [busy, setBusy] = useState(false);
   const pages = useInfiniteQuery({
     queryKey: ["external_files_browse", props.path],
@@ -46,36 +47,36 @@ export function External(props: Props) {
     setOutcome(null);
     props.onPath(path);
   };
-  const toggle = (path: string) => {
-    const next = new Set(chosen);
-    if (next.has(path)) next.delete(path);
-    else next.add(path);
-    setChosen(next);
-  };
+  const toggle = (path: string) =>
+    setChosen((was) => {
+      const next = new Set(was);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
   const choose = async () => {
     try {
       const [dir] = await openDialog({ title: m.external.chooseFolder, directory: true });
       if (dir) go(dir);
     } catch (e) {
-      setOutcome({ added: 0, failures: [{ name: m.external.chooseFolder, error: e instanceof Error ? e.message : String(e) }] });
+      setOutcome({ ids: [], failures: [{ name: m.external.chooseFolder, error: e instanceof Error ? e.message : String(e) }] });
     }
   };
   const index = async () => {
     setBusy(true);
     const failures: { name: string; error: string }[] = [];
-    let added = 0;
+    const ids: string[] = [];
     for (const path of chosen) {
       try {
-        await invoke("external_files_index", { path });
-        added++;
+        ids.push(((await invoke("external_files_index", { path })) as AssetRecord).id);
       } catch (e) {
         failures.push({ name: path.slice(path.lastIndexOf("/") + 1), error: e instanceof Error ? e.message : String(e) });
       }
     }
     setBusy(false);
     setChosen(new Set());
-    setOutcome({ added, failures });
-    if (added > 0) props.onIndexed();
+    setOutcome({ ids, failures });
+    if (ids.length > 0) props.onIndexed();
   };
   return (
     <div className="external" data-external={first?.path ?? ""}>
@@ -95,8 +96,8 @@ export function External(props: Props) {
       </header>
       <p className="hint">{m.external.hint}</p>
       {outcome && (
-        <div className={"banner" + (outcome.failures.length ? " error" : "")} data-outcome>
-          {m.external.added(outcome.added)}
+        <div className={"banner" + (outcome.failures.length ? " error" : "")} data-outcome={outcome.ids.join(",")}>
+          {m.external.added(outcome.ids.length)}
           {outcome.failures.length > 0 && (
             <ul>{outcome.failures.map((f, i) => <li key={i}><strong>{f.name}</strong>：{f.error}</li>)}</ul>
           )}
@@ -109,7 +110,9 @@ export function External(props: Props) {
         {entries.map((e) =>
           e.directory ? (
             <button key={e.path} className="external-entry folder" data-entry={e.name} onClick={() => go(e.path)}>
-              <span className="external-icon">📁</span>
+              <span className="external-icon" aria-hidden>
+                <span className="external-folder" />
+              </span>
               <span className="name">{e.name}</span>
             </button>
           ) : (

@@ -147,7 +147,7 @@ describe("the library screen", () => {
     expect(lib.host.callsOf("list_generation_group").some((c) => c.args.assetId === "plain")).toBe(false);
   });
 
-  it("browses folders outside the library and adds the chosen images in place, with each failure shown", async () => {
+  it("browses folders outside the library and registers the chosen images in place, with each failure shown", async () => {
     const lib = new FakeLibrary([]);
     const home = "/home/u";
     const listing: Record<string, { parent: string | null; entries: { name: string; directory: boolean }[] }> = {
@@ -194,7 +194,8 @@ describe("the library screen", () => {
     act(() => box.querySelector<HTMLButtonElement>('[data-action="index"]')!.click());
     await until(() => box.querySelector("[data-outcome]") !== null, "the outcome");
     expect(lib.host.callsOf("external_files_index").map((c) => c.args.path)).toEqual([`${home}/照片/p000.jpg`, `${home}/照片/p001.jpg`]);
-    expect(box.querySelector("[data-outcome]")!.textContent).toContain("已加入 1 个素材");
+    expect(box.querySelector("[data-outcome]")!.textContent).toContain("已登记 1 个外部引用");
+    expect(box.querySelector<HTMLElement>("[data-outcome]")!.dataset.outcome).toBe("p000.jpg");
     expect(box.querySelector("[data-outcome]")!.textContent).toContain("p001.jpg：原图片不可用");
     await until(() => lib.host.callsOf("count_assets").length > countsBefore, "the library counted again");
 
