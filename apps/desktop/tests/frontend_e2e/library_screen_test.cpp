@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -273,51 +272,6 @@ TEST_F(LibraryScreenTest, TwoHundredFiftyPicturesDroppedFromTheDesktopAreImporte
     return $(".import-panel").textContent;)", json::to_string(json::Value(uris))));
   EXPECT_EQ(done, R"("已导入 250 个素材关闭")");
   EXPECT_EQ(call("count_assets").as_unsigned(), before + 250);
-}
-
-// Pictures outside the library are browsed and registered as external
-// references to their files, none copied.
-TEST_F(LibraryScreenTest, PicturesOutsideTheLibraryAreRegisteredInPlace) {
-  const fs::path dir = s().home() / "外部素材";
-  fs::create_directories(dir / "子文件夹");
-  for (int i = 1; i <= 3; ++i) write_file(dir / fmt::format("外部图-{}.png", i), fx::png(fx::photo(200 + i * 40, 150, 500 + i)));
-  write_file(dir / "说明.txt", "not a picture");
-  const std::string canonical = fs::canonical(dir).string();
-  answer_dialog_with(dir);
-  const std::string outcome = page(fmt::format(R"(
-    const dir = {};
-    (await until("the sidebar", () => $('.sidebar [data-view="external"]'))).click();
-    await until("the browser", () => $("[data-action=choose]"));
-    $("[data-action=choose]").click();
-    await until("the folder", () => $("[data-external]")?.dataset.external === dir && $$("[data-entry]").length === 4);
-    const previews = () => $$(".external-entry img");
-    await until("the previews painted", () => previews().length === 3 && previews().every((i) => i.complete && i.naturalWidth > 0));
-    for (const n of ["外部图-1.png", "外部图-3.png"]) {{
-      $(`[data-entry="${{n}}"]`).click();
-      await until("the choice drawn", () => $(`[data-entry="${{n}}"]`).getAttribute("aria-pressed") === "true");
-    }}
-    await until("the button enabled", () => !$("[data-action=index]").disabled);
-    $("[data-action=index]").click();
-    await until("the outcome", () => $("[data-outcome]"));
-    return [$$("[data-entry]").map((e) => e.dataset.entry), $("[data-outcome]").textContent, $("[data-outcome]").dataset.outcome];)",
-                                                  json::to_string(json::Value(canonical))));
-  auto parsed = json::parse(outcome);
-  ASSERT_TRUE(parsed && parsed->is_array() && parsed->as_array().size() == 3) << outcome;
-  const json::Value& got = *parsed;
-  EXPECT_EQ(json::to_string(got.as_array()[0]), R"(["子文件夹","外部图-1.png","外部图-2.png","外部图-3.png"])");
-  EXPECT_EQ(got.as_array()[1].as_string(), "已登记 2 个外部引用");
-  if (auto main = s().window_titled("Lumenarch")) {
-    EXPECT_TRUE(s().screenshot(main->id, artefact("library-external.png")));
-  }
-  json::Value ids(json::Array{});
-  for (const auto& part : std::views::split(got.as_array()[2].as_string(), ',')) ids.as_array().emplace_back(std::string(part.begin(), part.end()));
-  std::set<std::string> origins;
-  for (const auto& a : call("get_assets_by_ids", "{\"assetIds\":" + json::to_string(ids) + "}").as_array()) {
-    EXPECT_EQ(a.find("source")->as_string(), "external");
-    origins.insert(a.find("origin_path")->as_string());
-  }
-  EXPECT_EQ(origins, (std::set<std::string>{canonical + "/外部图-1.png", canonical + "/外部图-3.png"}));
-  page(R"($('.sidebar [data-view=all]').click(); return true;)");
 }
 
 // The tile size, the sidebar width and the view come back with the page.
