@@ -8,6 +8,7 @@ import { addTag, removeTag } from "./tags";
 import { layersAddress } from "../layers/address";
 import { Understanding } from "../understanding/Understanding";
 import { newestCaption, withBody, type AnalysisRecord } from "./captions";
+import { History } from "./History";
 
 interface Props {
   assets: AssetRecord[]; // the selected ones that are loaded
@@ -15,6 +16,8 @@ interface Props {
   onError(text: string): void;
   onMove(ids: string[]): void;
   onDelete(ids: string[]): void;
+  // Selects an asset in the grid; false when the grid has not got it.
+  onPick?(a: AssetRecord): boolean;
 }
 
 function parseColors(text: string | null): string[] {
@@ -82,10 +85,22 @@ export function Inspector(props: Props) {
   }
   const a = props.assets[0];
   if (!a) return <aside className="inspector empty">{m.grid.loading}</aside>;
-  return <One key={a.id} asset={a} onError={props.onError} />;
+  return <Single key={a.id} asset={a} onError={props.onError} onPick={props.onPick} />;
 }
 
-function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string): void }) {
+// One selected asset; a result of its generation session that the grid does
+// not show (it lists one per session) is shown here in its place.
+function Single(props: { asset: AssetRecord; onError(text: string): void; onPick?(a: AssetRecord): boolean }) {
+  const [picked, setPicked] = useState<AssetRecord | null>(null);
+  const shown = picked ?? props.asset;
+  const pick = (x: AssetRecord) => {
+    if (x.id === props.asset.id) return setPicked(null);
+    if (!props.onPick?.(x)) setPicked(x);
+  };
+  return <One key={shown.id} asset={shown} onError={props.onError} onPick={pick} />;
+}
+
+function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: string): void; onPick(a: AssetRecord): void }) {
   const qc = useQueryClient();
   const tags = useQuery({ queryKey: ["list_asset_tags", a.id], queryFn: () => invoke("list_asset_tags", { assetId: a.id }) });
   const collections = useQuery({ queryKey: ["list_asset_collections", a.id], queryFn: () => invoke("list_asset_collections", { assetId: a.id }) });
@@ -157,6 +172,7 @@ function One({ asset: a, onError }: { asset: AssetRecord; onError(text: string):
         </div>
       )}
       <Understanding assetId={a.id} />
+      <History asset={a} onPick={onPick} />
       <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
       {(analyses.data ?? []).length > 0 && (
         <div className="field">

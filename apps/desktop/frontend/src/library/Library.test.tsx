@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useHost } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
 import { Library } from "./Library";
+import { decodePlace } from "./view";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -101,6 +102,105 @@ describe("the library screen", () => {
     // It stays: a page that arrives later draws the same selection.
     await act(async () => new Promise((r) => setTimeout(r, 50)));
     expect(box.querySelector(".inspector")!.getAttribute("data-asset")).toBe("a3");
+  });
+
+  it("shows an asset's prompts and generation session, and jumps to the session's other results", async () => {
+    // The grid lists one result per session: b shows there, its sibling s2 does not.
+    const lib = new FakeLibrary([asset("b", { generation_session_id: "S" }), asset("c", { generation_session_id: "S" }), asset("plain")]);
+    const hidden = asset("s2", { name: "第二张", generation_session_id: "S" });
+    const group = [lib.assets[0], lib.assets[1], hidden];
+    lib.host
+      .on("list_prompts_by_asset", (a) =>
+        a.assetId === "b" ? [{ role: "main", prompt: { id: "p1", body: "海边的灯塔，黄昏", source_model: "模型甲", created_at: 1_700_000_000 } }] : [],
+      )
+      .on("generation_history", () => ({ session_id: "S", provider: "供应商乙", turns: [{ prompt: "灯塔 黄昏 胶片", provider: "供应商乙", ratio: "16:9" }] }))
+      .on("list_generation_group", (a) => (group.some((x) => x.id === a.assetId) ? group : []));
+    start(lib);
+    const select = async (id: string) => {
+      await until(() => tiles().includes(id), `tile ${id}`);
+      act(() => box.querySelector<HTMLElement>(`.tile[data-id="${id}"]`)!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+      await until(() => box.querySelector(`.inspector[data-asset="${id}"]`) !== null, `the inspector of ${id}`);
+    };
+    const history = () => box.querySelector<HTMLElement>("[data-history]")!;
+    await select("b");
+    await until(() => box.querySelectorAll("[data-sibling]").length === 2, "the siblings");
+    expect(history().querySelector("[data-prompt='p1']")!.textContent).toContain("海边的灯塔，黄昏");
+    expect(history().querySelector("[data-prompt='p1']")!.textContent).toContain("主提示词 · 模型甲");
+    expect(history().querySelector("[data-turn='0']")!.textContent).toContain("供应商乙 · 16:9");
+    expect([...box.querySelectorAll<HTMLElement>("[data-sibling]")].map((x) => x.dataset.sibling)).toEqual(["c", "s2"]);
+
+    // A sibling the grid shows is selected there; one it does not is shown in the inspector.
+    act(() => box.querySelector<HTMLElement>("[data-sibling='c']")!.click());
+    await until(() => box.querySelector('.tile[data-id="c"]')!.classList.contains("selected"), "c selected in the grid");
+    expect(box.querySelector('.tile[data-id="b"]')!.classList.contains("selected")).toBe(false);
+    await until(() => box.querySelector("[data-sibling='s2']") !== null, "the siblings of c");
+    act(() => box.querySelector<HTMLElement>("[data-sibling='s2']")!.click());
+    await until(() => box.querySelector('.inspector[data-asset="s2"]') !== null, "s2 in the inspector");
+    expect(box.querySelector<HTMLInputElement>(".inspector input.rename")!.value).toBe("第二张");
+
+    // An asset of no session says so, without asking for a session.
+    const asked = lib.host.callsOf("generation_history").length;
+    await select("plain");
+    await until(() => box.querySelector("[data-history-empty]") !== null, "the empty history");
+    expect(history().textContent).toContain("没有记录");
+    expect(lib.host.callsOf("generation_history").length).toBe(asked);
+    expect(lib.host.callsOf("list_generation_group").some((c) => c.args.assetId === "plain")).toBe(false);
+  });
+
+  it("browses folders outside the library and registers the chosen images in place, with each failure shown", async () => {
+    const lib = new FakeLibrary([]);
+    const home = "/home/u";
+    const listing: Record<string, { parent: string | null; entries: { name: string; directory: boolean }[] }> = {
+      [home]: { parent: "/home", entries: [{ name: "照片", directory: true }, { name: "a.png", directory: false }] },
+      [`${home}/照片`]: {
+        parent: home,
+        entries: Array.from({ length: 130 }, (_, i) => ({ name: `p${String(i).padStart(3, "0")}.jpg`, directory: false })),
+      },
+    };
+    lib.host
+      .on("external_files_browse", (a) => {
+        const path = (a.path as string | null) ?? home;
+        const dir = listing[path];
+        if (!dir) throw `无法打开文件夹: ${path}`;
+        const all = dir.entries.map((e) => ({ ...e, path: `${path}/${e.name}` }));
+        const offset = Number(a.offset ?? 0);
+        return { path, parent: dir.parent, entries: all.slice(offset, offset + 120), total: all.length };
+      })
+      .on("external_files_preview", (a) => `/lib/external-previews/${String(a.path).split("/").pop()}.jpg`)
+      .on("external_files_index", (a) => {
+        if (String(a.path).endsWith("p001.jpg")) throw "原图片不可用，请检查文件权限或重新定位";
+        const x = asset(String(a.path).split("/").pop()!, { origin_path: String(a.path) });
+        lib.assets.unshift(x);
+        return x;
+      });
+    start(lib);
+    const entries = () => [...box.querySelectorAll<HTMLElement>("[data-entry]")].map((e) => e.dataset.entry);
+    await until(() => box.querySelector('[data-view="external"]') !== null, "the sidebar entry");
+    act(() => box.querySelector<HTMLElement>('[data-view="external"]')!.click());
+    await until(() => entries().length === 2, "the home folder");
+    expect(lib.host.callsOf("external_files_browse")[0].args.path).toBeNull();
+    await until(() => box.querySelector('[data-entry="a.png"] img') !== null, "a preview");
+    expect(box.querySelector('[data-entry="a.png"] img')!.getAttribute("src")).toContain(encodeURIComponent("/lib/external-previews/a.png.jpg"));
+
+    act(() => box.querySelector<HTMLElement>('[data-entry="照片"]')!.click());
+    await until(() => entries().length === 120, "the first page of the folder");
+    expect(decodePlace(location.hash).view).toEqual({ kind: "external", path: `${home}/照片` });
+    act(() => box.querySelector<HTMLButtonElement>(".external-more")!.click());
+    await until(() => entries().length === 130, "the rest of the folder");
+    expect(box.querySelector(".external-more")).toBeNull();
+
+    for (const name of ["p000.jpg", "p001.jpg"]) act(() => box.querySelector<HTMLElement>(`[data-entry="${name}"]`)!.click());
+    const countsBefore = lib.host.callsOf("count_assets").length;
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="index"]')!.click());
+    await until(() => box.querySelector("[data-outcome]") !== null, "the outcome");
+    expect(lib.host.callsOf("external_files_index").map((c) => c.args.path)).toEqual([`${home}/照片/p000.jpg`, `${home}/照片/p001.jpg`]);
+    expect(box.querySelector("[data-outcome]")!.textContent).toContain("已登记 1 个外部引用");
+    expect(box.querySelector<HTMLElement>("[data-outcome]")!.dataset.outcome).toBe("p000.jpg");
+    expect(box.querySelector("[data-outcome]")!.textContent).toContain("p001.jpg：原图片不可用");
+    await until(() => lib.host.callsOf("count_assets").length > countsBefore, "the library counted again");
+
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="up"]')!.click());
+    await until(() => entries().includes("a.png"), "back in the home folder");
   });
 
   it("draws a window of tiles, not the whole library", async () => {

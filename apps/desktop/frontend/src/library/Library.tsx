@@ -16,6 +16,7 @@ import * as G from "./grid";
 import { PagedList } from "./lists";
 import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
 import { Inspector } from "./Inspector";
+import { External } from "./External";
 import { Preview } from "./Preview";
 import { searchFindsAnything } from "./query";
 import * as S from "./selection";
@@ -329,9 +330,10 @@ export function Library() {
   const count = list?.length ?? 0;
   const previewAsset = previewIndex != null ? list?.at(previewIndex) : undefined;
   const searching = place.search.trim().length > 0;
+  const outside = !searching && place.view.kind === "external" ? place.view : null;
 
   let empty: { title: string; hint: string } | null = null;
-  if (list && count === 0 && !loading) {
+  if (list && count === 0 && !loading && !outside) {
     if (searching) empty = searchFindsAnything(place.search) ? { title: m.grid.noResults(place.search), hint: m.grid.noResultsHint } : { title: m.grid.onlyExcluded, hint: m.grid.noResultsHint };
     else if (place.view.kind === "all") empty = { title: m.grid.emptyLibrary, hint: m.grid.emptyLibraryHint };
     else empty = { title: m.grid.emptyView, hint: m.grid.emptyViewHint };
@@ -414,7 +416,14 @@ export function Library() {
             }}
           />
         )}
-        {!list && loading && <div className="empty-state">{m.grid.loading}</div>}
+        {outside && (
+          <External
+            path={outside.path}
+            onPath={(path) => setPlace({ view: { kind: "external", path }, search: "" })}
+            onIndexed={refresh}
+          />
+        )}
+        {!list && loading && !outside && <div className="empty-state">{m.grid.loading}</div>}
         {empty && (
           <div className="empty-state" data-empty>
             <h3>{empty.title}</h3>
@@ -449,6 +458,13 @@ export function Library() {
         onError={setNotice}
         onMove={(ids) => setDialog({ kind: "move", ids })}
         onDelete={(ids) => setDialog({ kind: "delete", ids })}
+        onPick={(a) => {
+          const i = list?.indexOf(a.id) ?? -1;
+          if (i < 0) return false;
+          setSel(S.click(S.EMPTY, idAt, i));
+          grid.current?.reveal(i);
+          return true;
+        }}
       />
       {menu && <ContextMenu {...menu} onClose={() => setMenu(null)} />}
       {dialog?.kind === "prompt" && (

@@ -170,6 +170,16 @@ export function Sidebar(props: Props) {
         })}
       </Section>
 
+      <Section title={m.external.section}>
+        <div
+          className={"item" + (v.kind === "external" ? " active" : "")}
+          data-view="external"
+          onClick={() => props.onView({ kind: "external", path: v.kind === "external" ? v.path : null })}
+        >
+          <span className="label">{m.external.browse}</span>
+        </div>
+      </Section>
+
       <Section title={m.sidebar.colors}>
         {(palette.data ?? []).length === 0 && <div className="hint">{m.sidebar.noColors}</div>}
         <div className="swatches">

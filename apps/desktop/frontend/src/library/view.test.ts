@@ -13,6 +13,8 @@ describe("the place in the address", () => {
     ["tags with a comma in one", { view: { kind: "tags", names: ["a,b", "风景"] }, search: "" }, ""],
     ["a colour", { view: { kind: "color", key: "blue" }, search: "" }, "#/library?view=color%3Ablue"],
     ["a smart folder", { view: { kind: "smart", id: "S1" }, search: "" }, "#/library?view=smart%3AS1"],
+    ["an outside folder with a colon and a space", { view: { kind: "external", path: "/mnt/d:照片/a b" }, search: "" }, ""],
+    ["the home folder outside", { view: { kind: "external", path: null }, search: "" }, "#/library?view=external%3A"],
   ])("%s", (_n, place, hash) => {
     const text = encodePlace(place);
     if (hash) expect(text).toBe(hash);

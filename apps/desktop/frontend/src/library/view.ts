@@ -10,7 +10,9 @@ export type View =
   | { kind: "collection"; id: string }
   | { kind: "smart"; id: string }
   | { kind: "tags"; names: string[] }
-  | { kind: "color"; key: string };
+  | { kind: "color"; key: string }
+  // The local disk outside the library; path null is the home folder.
+  | { kind: "external"; path: string | null };
 
 export interface Place {
   view: View;
@@ -31,6 +33,8 @@ function encodeView(v: View): string {
       return "tags:" + v.names.map(encodeURIComponent).join(",");
     case "color":
       return "color:" + v.key;
+    case "external":
+      return "external:" + encodeURIComponent(v.path ?? "");
     default:
       return `${v.kind}:${v.id}`;
   }
@@ -52,6 +56,8 @@ function decodeView(text: string | null): View {
     }
     case "color":
       return rest ? { kind: "color", key: rest } : { kind: "all" };
+    case "external":
+      return { kind: "external", path: decodeURIComponent(rest) || null };
     default:
       return { kind: "all" };
   }
@@ -111,6 +117,9 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
       return new WholeList(sorted(await whole({ collectionId: v.id }), sort));
     case "color":
       return new WholeList(sorted(await whole({ color: v.key }), sort));
+    case "external":
+      // Not assets: the page browses the disk itself.
+      return new WholeList([]);
     case "tags": {
       // Assets that carry every tag named.
       const lists = await Promise.all(v.names.map((n) => whole({ smart: `tag:${n}` })));

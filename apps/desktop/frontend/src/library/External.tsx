@@ -1,0 +1,149 @@
+// Files outside the library: a browser of the local disk, a page of a folder
+// at a time, from which images are registered as external references: assets
+// that refer to the file in place (nothing is copied) for projects and
+// canvases to use; the library's grid does not list them.
+import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
+import { useState } from "react";
+import { assetUrl, invoke, openDialog, type AssetRecord } from "../bridge";
+import { m } from "../messages";
+import "./external.css";
+
+interface Entry {
+  path: string;
+  name: string;
+  directory: boolean;
+}
+
+interface Page {
+  path: string;
+  parent: string | null;
+  entries: Entry[];
+  total: number;
+}
+
+interface Props {
+  path: string | null; // null: the home folder
+  onPath(path: string | null): void;
+  onIndexed(): void;
+}
+
+export function External(props: Props) {
+  const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
+  const [outcome, setOutcome] = useState<{ ids: string[]; failures: { name: string; error: string }[] } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const pages = useInfiniteQuery({
+    queryKey: ["external_files_browse", props.path],
+    initialPageParam: 0,
+    queryFn: async ({ pageParam }) => (await invoke("external_files_browse", { path: props.path, offset: pageParam })) as Page,
+    getNextPageParam: (last, all) => {
+      const loaded = all.reduce((n, p) => n + p.entries.length, 0);
+      return last.entries.length > 0 && loaded < last.total ? loaded : undefined;
+    },
+  });
+  const first = pages.data?.pages[0];
+  const entries = pages.data?.pages.flatMap((p) => p.entries) ?? [];
+  const go = (path: string | null) => {
+    setChosen(new Set());
+    setOutcome(null);
+    props.onPath(path);
+  };
+  const toggle = (path: string) =>
+    setChosen((was) => {
+      const next = new Set(was);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+  const choose = async () => {
+    try {
+      const [dir] = await openDialog({ title: m.external.chooseFolder, directory: true });
+      if (dir) go(dir);
+    } catch (e) {
+      setOutcome({ ids: [], failures: [{ name: m.external.chooseFolder, error: e instanceof Error ? e.message : String(e) }] });
+    }
+  };
+  const index = async () => {
+    setBusy(true);
+    const failures: { name: string; error: string }[] = [];
+    const ids: string[] = [];
+    for (const path of chosen) {
+      try {
+        ids.push(((await invoke("external_files_index", { path })) as AssetRecord).id);
+      } catch (e) {
+        failures.push({ name: path.slice(path.lastIndexOf("/") + 1), error: e instanceof Error ? e.message : String(e) });
+      }
+    }
+    setBusy(false);
+    setChosen(new Set());
+    setOutcome({ ids, failures });
+    if (ids.length > 0) props.onIndexed();
+  };
+  return (
+    <div className="external" data-external={first?.path ?? ""}>
+      <header className="external-bar">
+        <button onClick={() => go(first?.parent ?? null)} disabled={!first?.parent} data-action="up">
+          {m.external.up}
+        </button>
+        <button onClick={() => go(null)}>{m.external.home}</button>
+        <button onClick={() => void choose()} data-action="choose">{m.external.chooseFolder}</button>
+        <span className="external-path" title={first?.path}>
+          {first?.path ?? props.path ?? ""}
+        </span>
+        {first && <span className="count">{m.external.total(first.total)}</span>}
+        <button className="primary" disabled={chosen.size === 0 || busy} onClick={() => void index()} data-action="index">
+          {m.external.index(chosen.size)}
+        </button>
+      </header>
+      <p className="hint">{m.external.hint}</p>
+      {outcome && (
+        <div className={"banner" + (outcome.failures.length ? " error" : "")} data-outcome={outcome.ids.join(",")}>
+          {m.external.added(outcome.ids.length)}
+          {outcome.failures.length > 0 && (
+            <ul>{outcome.failures.map((f, i) => <li key={i}><strong>{f.name}</strong>：{f.error}</li>)}</ul>
+          )}
+        </div>
+      )}
+      {pages.error && <div className="banner error">{pages.error.message}</div>}
+      {pages.isPending && <div className="empty-state">{m.grid.loading}</div>}
+      {first && entries.length === 0 && <div className="empty-state" data-external-empty>{m.external.empty}</div>}
+      <div className="external-grid">
+        {entries.map((e) =>
+          e.directory ? (
+            <button key={e.path} className="external-entry folder" data-entry={e.name} onClick={() => go(e.path)}>
+              <span className="external-icon" aria-hidden>
+                <span className="external-folder" />
+              </span>
+              <span className="name">{e.name}</span>
+            </button>
+          ) : (
+            <button
+              key={e.path}
+              className={"external-entry" + (chosen.has(e.path) ? " selected" : "")}
+              data-entry={e.name}
+              aria-pressed={chosen.has(e.path)}
+              onClick={() => toggle(e.path)}
+            >
+              <Preview path={e.path} />
+              <span className="name">{e.name}</span>
+            </button>
+          ),
+        )}
+      </div>
+      {pages.hasNextPage && (
+        <button className="external-more" disabled={pages.isFetchingNextPage} onClick={() => void pages.fetchNextPage()}>
+          {m.external.more(first!.total - entries.length)}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function Preview({ path }: { path: string }) {
+  const preview = useQuery({
+    queryKey: ["external_files_preview", path],
+    queryFn: async () => (await invoke("external_files_preview", { path })) as string,
+    staleTime: Infinity,
+  });
+  if (preview.data) return <img src={assetUrl(preview.data)} alt="" loading="lazy" />;
+  return <span className="external-icon" title={preview.error?.message}>{preview.error ? "⚠" : ""}</span>;
+}

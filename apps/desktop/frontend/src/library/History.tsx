@@ -1,0 +1,96 @@
+// The prompts linked to one asset and the generation session it came from,
+// with the session's other results to jump to.
+import { useQuery } from "@tanstack/react-query";
+import { invoke, type AssetRecord } from "../bridge";
+import { m } from "../messages";
+import { thumbOf } from "./Grid";
+import "./history.css";
+
+interface PromptLink {
+  role: string;
+  prompt: { id: string; title?: string | null; body: string; source_model?: string | null; created_at?: number | null };
+}
+
+interface Turn {
+  prompt: string;
+  provider?: string | null;
+  media?: string;
+  ratio?: string | null;
+}
+
+interface Session {
+  session_id?: string | null;
+  provider?: string | null;
+  turns?: Turn[];
+}
+
+const when = (s: number | null | undefined) => (s ? new Date(s * 1000).toLocaleString("zh-CN") : null);
+
+export function History({ asset: a, onPick }: { asset: AssetRecord; onPick(a: AssetRecord): void }) {
+  const session = a.generation_session_id;
+  const prompts = useQuery({
+    queryKey: ["list_prompts_by_asset", a.id],
+    queryFn: async () => (await invoke("list_prompts_by_asset", { assetId: a.id })) as PromptLink[],
+  });
+  // Only a generated asset has a session; the others would ask in vain.
+  const history = useQuery({
+    enabled: !!session,
+    queryKey: ["generation_history", a.id],
+    queryFn: async () => (await invoke("generation_history", { assetId: a.id })) as Session,
+  });
+  const group = useQuery({
+    enabled: !!session,
+    queryKey: ["list_generation_group", a.id],
+    queryFn: async () => (await invoke("list_generation_group", { assetId: a.id })) as AssetRecord[],
+  });
+  const links = prompts.data ?? [];
+  const turns = (history.data?.turns ?? []).filter((t) => t.prompt);
+  const siblings = (group.data ?? []).filter((x) => x.id !== a.id);
+  const failure = [prompts, history, group].find((q) => q.error)?.error;
+  const loading = prompts.isPending || (!!session && (history.isPending || group.isPending));
+  const nothing = !loading && !failure && links.length === 0 && turns.length === 0 && siblings.length === 0;
+  return (
+    <div className="field history" data-history>
+      <span>{m.history.title}</span>
+      {failure && <p className="history-error">{failure.message}</p>}
+      {nothing && <p className="history-empty" data-history-empty>{m.history.none}</p>}
+      {links.length > 0 && (
+        <ul className="history-prompts">
+          {links.map((l) => (
+            <li key={l.prompt.id + l.role} data-prompt={l.prompt.id}>
+              <p className="history-text">{l.prompt.body}</p>
+              <small>
+                {[m.history.roles[l.role] ?? l.role, l.prompt.source_model, when(l.prompt.created_at)].filter(Boolean).join(" · ")}
+              </small>
+            </li>
+          ))}
+        </ul>
+      )}
+      {turns.length > 0 && (
+        <ul className="history-turns">
+          {turns.map((t, i) => (
+            <li key={i} data-turn={i}>
+              <p className="history-text">{t.prompt}</p>
+              <small>{[t.provider ?? history.data?.provider, t.ratio, i === turns.length - 1 ? when(a.created_at) : null].filter(Boolean).join(" · ")}</small>
+            </li>
+          ))}
+        </ul>
+      )}
+      {siblings.length > 0 && (
+        <>
+          <small>{m.history.siblings(siblings.length)}</small>
+          <div className="history-group">
+            {siblings.map((x) => {
+              const src = thumbOf(x);
+              return (
+                <button key={x.id} data-sibling={x.id} title={x.name} aria-label={x.name} onClick={() => onPick(x)}>
+                  {src ? <img src={src} alt="" /> : <span>{x.ext?.toUpperCase()}</span>}
+                </button>
+              );
+            })}
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
