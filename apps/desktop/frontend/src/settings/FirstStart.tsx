@@ -14,7 +14,8 @@ import { useRelocation } from "./relocation";
 import "./settings.css";
 
 const OPEN_EVENT = "lumenarch:first-start";
-const STEP_KEY = "lumenarch.first-start-step";
+export const FIRST_START_STEP_KEY = "lumenarch.first-start-step";
+const STEP_KEY = FIRST_START_STEP_KEY;
 export const STEPS = ["welcome", "location", "sample", "tools"] as const;
 export type Step = (typeof STEPS)[number];
 
@@ -117,6 +118,18 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
       setSample({ state: "failed", text: text(e) });
     }
   };
+  // The guided pack goes into the user's Documents folder, where a folder
+  // import installs it as a whole project.
+  const [pack, setPack] = useState<{ state: "idle" | "working" | "done" | "failed"; path?: string; text?: string }>({ state: "idle" });
+  const releasePack = async () => {
+    setPack({ state: "working" });
+    try {
+      const path = (await invoke("release_preset_pack", {})) as string;
+      setPack({ state: "done", path, text: t.packDone(path) });
+    } catch (e) {
+      setPack({ state: "failed", text: text(e) });
+    }
+  };
   const pick = async () => {
     try {
       const [dir] = await openDialog({ title: m.prefs.location.pickTitle, directory: true });
@@ -175,8 +188,21 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
               <button className="primary" data-action="sample" disabled={sample.state === "working" || sample.state === "done" || moving} onClick={() => void makeSample()}>
                 {sample.state === "working" ? t.sampleWorking : t.sampleCreate}
               </button>
+              <button data-action="pack" disabled={pack.state === "working" || pack.state === "done"} onClick={() => void releasePack()}>
+                {pack.state === "working" ? t.packWorking : t.packRelease}
+              </button>
             </div>
             {sample.text && <p className={sample.state === "failed" ? "pref-error" : ""} role="status">{sample.text}</p>}
+            {pack.text && (
+              <p className={pack.state === "failed" ? "pref-error" : ""} role="status" data-pack={pack.state}>
+                {pack.text}{" "}
+                {pack.path && (
+                  <button className="link" onClick={() => void invoke("reveal_path_in_explorer", { path: pack.path! }).catch((e: unknown) => setPack((p) => ({ ...p, state: "failed", text: text(e) })))}>
+                    {t.packReveal}
+                  </button>
+                )}
+              </p>
+            )}
           </section>
         )}
         {step === "tools" && (

@@ -6,6 +6,7 @@ import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { defaults } from "./testRecord";
 import type { SettingsRecord } from "./form";
+import { FIRST_START_STEP_KEY, FirstStartGate } from "./FirstStart";
 import { GeneralPage } from "./pages/General";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -97,4 +98,44 @@ describe("the general page", () => {
     await until(() => be.stored().auto_analyze_prompt === "新的提示词", "the save");
     expect(be.host.callsOf("update_settings")).toHaveLength(1);
   });
+});
+
+describe("the first-start guide's pack", () => {
+  const cases = [
+    { name: "released", answer: () => "/home/u/文稿/Lumenarch/初始引导", state: "done", shows: "/home/u/文稿/Lumenarch/初始引导" },
+    {
+      name: "refused",
+      answer: () => {
+        throw "引导素材包校验失败";
+      },
+      state: "failed",
+      shows: "引导素材包校验失败",
+    },
+  ];
+  for (const c of cases) {
+    it(`shows the pack ${c.name} as the back end answers`, async () => {
+      localStorage.setItem(FIRST_START_STEP_KEY, "sample");
+      const { host } = backEnd();
+      host
+        .on("get_settings", () => ({ ...defaults(), samples_seeded: false }))
+        .on("count_assets", () => 0)
+        .on("release_preset_pack", c.answer);
+      useHost(host);
+      root = createRoot(box);
+      const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+      act(() =>
+        root.render(
+          <QueryClientProvider client={client}>
+            <FirstStartGate />
+          </QueryClientProvider>,
+        ),
+      );
+      await until(() => box.querySelector('[data-action="pack"]') !== null, "the sample step");
+      act(() => box.querySelector<HTMLButtonElement>('[data-action="pack"]')!.click());
+      await until(() => box.querySelector(`[data-pack="${c.state}"]`) !== null, "the outcome");
+      expect(box.querySelector(`[data-pack="${c.state}"]`)!.textContent).toContain(c.shows);
+      expect(host.callsOf("release_preset_pack")).toHaveLength(1);
+      localStorage.removeItem(FIRST_START_STEP_KEY);
+    });
+  }
 });
