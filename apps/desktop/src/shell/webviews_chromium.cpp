@@ -173,17 +173,25 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       {
         std::lock_guard lock(mutex_);
         current_ = url;
+        main_frame_ = text_at(*frame, "id");
+        load_ended_ = false;
       }
       return on_main([url](WebviewHandlers& h) {
         if (h.page_load) h.page_load(url, PageLoad::Started);
       });
     }
     if (method == "Page.domContentEventFired") return read_title();
-    if (method == "Page.loadEventFired") {
-      read_title();
+    if (method == "Page.loadEventFired") read_title();
+    // A document whose load a navigation cut short (a link followed before
+    // its load event, then refused) never fires the load event; the main
+    // frame's stop ends its load too. Whichever comes first ends it, once.
+    if (method == "Page.loadEventFired" ||
+        (method == "Page.frameStoppedLoading" && text_at(params, "frameId") == main_frame_id())) {
       std::string url;
       {
         std::lock_guard lock(mutex_);
+        if (load_ended_) return;
+        load_ended_ = true;
         url = current_;
       }
       if (url.empty()) return;  // the blank page the view starts from
@@ -197,6 +205,11 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
         if (h.download) h.download(url);
       });
     }
+  }
+
+  std::string main_frame_id() {
+    std::lock_guard lock(mutex_);
+    return main_frame_;
   }
 
   void attached(const json::Value& params) {
@@ -302,6 +315,8 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
   std::string target_;
   std::string session_;
   std::string current_;
+  std::string main_frame_;  // the main frame's id, from its last navigation
+  bool load_ended_ = true;  // the main frame's current load has been reported ended
   std::string title_;
 };
 

@@ -167,6 +167,19 @@ TEST_F(SourceBrowserE2E, TheSevenCommandsBeforeAndAfterOpening) {
   EXPECT_FALSE(requested("/two"));
 }
 
+// A custom-scheme link followed while the page still loads (an image holds
+// its load event back) leaves the page, which still finishes loading.
+TEST_F(SourceBrowserE2E, ALinkRefusedDuringTheLoadStillEndsIt) {
+  server.route("GET", "/early", HttpResponse{.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}},
+                                             .body = R"(<!doctype html><html><head><title>early</title></head><body>
+<a id="custom" href="lumenarch-test://somewhere">custom</a><img src="/slow">
+<script>document.getElementById("custom").click(); fetch("/clicked?early");</script></body></html>)"});
+  server.route("GET", "/slow", HttpResponse{.headers = {{"Content-Type", "image/png"}}, .body = "x", .delay = 1500ms});
+  ASSERT_TRUE(open(server.url("/early")).ok);
+  ASSERT_TRUE(wait_request("/clicked?early"));
+  EXPECT_EQ(events_until(3), (std::vector<std::string>{status("/early", true), status("/early", true), status("/early", false)}));
+}
+
 TEST_F(SourceBrowserE2E, BackFromTheFirstPageStaysOnIt) {
   ASSERT_TRUE(open(server.url("/one")).ok);
   EXPECT_EQ(events_until(3), (std::vector<std::string>{status("/one", true), status("/one", true), status("/one", false)}));
