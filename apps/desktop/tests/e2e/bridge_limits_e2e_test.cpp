@@ -110,8 +110,18 @@ TEST(BridgeLimits, OutOfDescriptorsAcceptingRestsAndTheConnectedAreServed) {
   EXPECT_EQ(more.back()->read_line(), pong_line(3, "last"));
   EXPECT_TRUE(run.app->wait_for_output("bridge accepting again"));
   // One line as an episode starts and one as it ends, however often
-  // accepting was tried meanwhile.
+  // accepting was tried meanwhile. Accepting the backlog of clients that
+  // already left can run short once more on a busy machine: that is a new
+  // episode, which ends in its turn.
+  int paused = run.app->count_output("bridge accept paused");
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_TRUE(run.app->wait_for_output("bridge accepting again", paused)) << run.app->output();
+    const int now = run.app->count_output("bridge accept paused");
+    if (now == paused) break;
+    paused = now;
+  }
   EXPECT_EQ(run.app->count_output("bridge accept paused"), run.app->count_output("bridge accepting again"));
+  EXPECT_LE(paused, 8) << "a line per retry, not per episode:\n" << run.app->output();
   EXPECT_EQ(run.app->count_output("bridge accept failed"), 0);
 }
 
