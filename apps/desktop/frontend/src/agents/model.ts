@@ -328,7 +328,8 @@ export function checkStart(d: StartDraft): string | null {
   if (html) return html;
   if (d.mode === "rewrite") {
     const utf16 = d.rewriteSource.length;
-    if (!d.rewriteSource.trim() || utf16 > MAX_REWRITE || d.references.length > 0 || d.visualProfileId) return MESSAGES.rewrite;
+    // The profile is not sent with a rewrite (startArgs), so it cannot refuse it.
+    if (!d.rewriteSource.trim() || utf16 > MAX_REWRITE || d.references.length > 0) return MESSAGES.rewrite;
   }
   const ratio = d.ratio.trim();
   if (ratio && !RATIOS.includes(ratio)) return MESSAGES.ratio;
