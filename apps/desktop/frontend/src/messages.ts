@@ -915,6 +915,7 @@ export const m = {
     } as Record<string, string>,
     run: {
       intent: "需求",
+      references: "参考图",
       project: "项目画布",
       noProject: "未归属项目",
       openCanvas: "在画布中打开",

@@ -133,7 +133,7 @@ TEST_F(AgentRunTest, AQuestionAnsweredInThePanelLeadsToAnImageOnTheProjectCanvas
         {.status = "succeeded", .feedback = "accept", .artifacts = images, .extra = fmt::format("{},{}", kConversation, done_events)}}});
 
   // From the library's inspector to the form, with the picture as reference.
-  ASSERT_EQ(page(fmt::format(R"(
+  ASSERT_EQ(page(fmt::format(R"JS(
     location.hash = "#/library";
     const tile = () => $(`.tile[data-id="{}"]`);
     await until("the thumbnail", () => tile()?.querySelector("img")?.naturalWidth > 0);
@@ -142,7 +142,7 @@ TEST_F(AgentRunTest, AQuestionAnsweredInThePanelLeadsToAnImageOnTheProjectCanvas
       if (t && !t.classList.contains("selected")) t.dispatchEvent(new MouseEvent("mousedown", {{ bubbles: true, button: 0 }}));
       return $(".inspector [data-action=agent-from-selection]");
     }})).click();
-    await until("the form", () => $("[data-start-form] [data-ref]"));
+    await until("the form", () => $("[data-start-form] [data-ref] img"));
     setValue($("[data-field=intent]"), "为秋季新品咖啡做一张竖版海报，沿用 ");
     $("[data-ref] .ag-link").click();
     await until("the project", () => [...($("[data-field=project]")?.options ?? [])].some((o) => o.value === {}));
@@ -156,7 +156,7 @@ TEST_F(AgentRunTest, AQuestionAnsweredInThePanelLeadsToAnImageOnTheProjectCanvas
     await until("the question", () => $("[data-run-panel][data-status=awaiting_clarification] [data-clarification=q1]"));
     await until("the timeline", () => $$("[data-timeline] li").length === 2);
     await painted();
-    return [intent, $("[data-clarification=q1] .ag-question").textContent, $("[data-field=answer]").value];)",
+    return [intent, $("[data-clarification=q1] .ag-question").textContent, $("[data-field=answer]").value];)JS",
                              ref, quoted(project), quoted(project))),
             R"(["为秋季新品咖啡做一张竖版海报，沿用 @咖啡杯 ","海报的主色调用什么？","暖橙色"])");
   EXPECT_TRUE(shoot("agent-run-clarification.png"));
@@ -167,14 +167,15 @@ TEST_F(AgentRunTest, AQuestionAnsweredInThePanelLeadsToAnImageOnTheProjectCanvas
   EXPECT_NE(created[0].find(R"("ratio":"3:4")"), std::string::npos) << created[0];
   EXPECT_NE(created[0].find("@图1"), std::string::npos) << created[0];
 
-  ASSERT_EQ(page(R"(
+  ASSERT_EQ(page(R"JS(
     setValue($("[data-field=answer]"), "  暖橙色配深蓝  ");
     $("[data-action=answer]").click();
     await until("the result", () => $("[data-run-panel][data-status=succeeded] [data-artifact=art-1] img")?.naturalWidth > 0);
     (await until("the verdict", () => $("[data-action=accept]"))).click();
     (await until("the ingest", () => $("[data-action=ingest]:not(:disabled)"))).click();
     await until("the ingested note", () => $("[data-ingested]"));
-    return [$("[data-ingested]").dataset.ingested, $("[data-run-panel]").dataset.status, $("[data-artifact=art-1] img").naturalWidth];)"),
+    await painted();
+    return [$("[data-ingested]").dataset.ingested, $("[data-run-panel]").dataset.status, $("[data-artifact=art-1] img").naturalWidth];)JS"),
             R"(["1","succeeded",300])");
   EXPECT_TRUE(shoot("agent-run-ingested.png"));
 

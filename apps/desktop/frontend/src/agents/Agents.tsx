@@ -18,7 +18,8 @@ function params(): URLSearchParams {
   return new URLSearchParams(q < 0 ? "" : location.hash.slice(q + 1));
 }
 
-// "#/agents?run=<id>", "#/agents?new=1&refs=a,b".
+// "#/agents?run=<id>", "#/agents?new=1&refs=a,b"; a canvas may add
+// "&project=<id>&thread=<id>" to start the run on its thread.
 function setAddress(p: URLSearchParams) {
   const s = p.toString();
   const next = "#/agents" + (s ? "?" + s : "");
@@ -58,7 +59,9 @@ export function Agents() {
   useEffect(() => {
     const p = new URLSearchParams();
     if (view.refs) {
+      const was = params();
       p.set("new", "1");
+      for (const k of ["project", "thread"]) if (was.get(k)) p.set(k, was.get(k)!);
       if (view.refs.length) p.set("refs", view.refs.join(","));
     } else if (view.run) p.set("run", view.run);
     setAddress(p);
@@ -121,6 +124,8 @@ export function Agents() {
           <StartForm
             key={(view.refs ?? []).join(",")}
             initialRefs={view.refs ?? []}
+            initialProject={params().get("project")}
+            initialThread={params().get("thread")}
             empty={runs.isSuccess && list.length === 0}
             onStarted={started}
             onCancel={list.length ? () => setView({ run: null, refs: null }) : undefined}

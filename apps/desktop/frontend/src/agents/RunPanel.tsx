@@ -3,6 +3,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { assetUrl, invoke, type AssetRecord } from "../bridge";
+import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { useProjectList } from "../projects/data";
 import { formatTime, StatusBadge } from "./bits";
@@ -12,6 +13,7 @@ import {
   checkFeedback,
   eventsOf,
   finalArtifact,
+  groupIngested,
   isTerminal,
   localTaskOf,
   MAX_ANSWER,
@@ -82,6 +84,7 @@ export function RunPanel(props: { runId: string; initial: RunRecord | null; poll
           )}
         </div>
       </header>
+      <References ids={r.referenceAssetIds} />
       <p className="ag-meta">
         <span>{t().created(formatTime(r.createdAt))}</span>
         <span>
@@ -131,6 +134,30 @@ export function RunPanel(props: { runId: string; initial: RunRecord | null; poll
       <Results run={run} record={r} />
       <Timeline record={r} />
     </section>
+  );
+}
+
+function References(props: { ids: string[] }) {
+  const refs = useQuery({
+    queryKey: ["agents", "refs", props.ids.join(",")],
+    enabled: props.ids.length > 0,
+    queryFn: () => invoke("get_assets_by_ids", { assetIds: props.ids }),
+  });
+  if (!props.ids.length) return null;
+  const byId = new Map((refs.data ?? []).map((a) => [a.id, a]));
+  return (
+    <ul className="ag-run-refs" aria-label={t().references}>
+      {props.ids.map((id, i) => {
+        const a = byId.get(id);
+        const src = a ? thumbOf(a) : null;
+        return (
+          <li key={id} title={a?.name}>
+            {src ? <img src={src} alt="" draggable={false} /> : <span className="ag-thumb-empty" />}
+            <span>{`@图${i + 1}`}</span>
+          </li>
+        );
+      })}
+    </ul>
   );
 }
 
@@ -380,24 +407,33 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
       )}
       {verdict === "retrying" && <p className="ag-muted">{t().retrying}</p>}
       {verdict === "ingest" && (
-        <div className="ag-ingest" data-ingest={ingested ? "done" : busy ? "running" : "ready"}>
-          {ingested ? (
-            <p className="ag-ok" data-ingested={ingested.length}>
-              {t().ingested(ingested.length)}
-            </p>
-          ) : r.finalAssetId ? (
-            <p className="ag-ok">{t().finalIn}</p>
-          ) : null}
-          <div className="ag-actions">
-            {final && !r.finalAssetId && (
-              <button data-action="ingest-final" disabled={!!busy} onClick={() => void ingest(final.id)}>
-                {t().ingestFinal}
-              </button>
-            )}
-            <button className="primary" data-action="ingest" disabled={!!busy || visible.length === 0} onClick={() => void ingest()}>
-              {busy === "all" || busy === "final" ? t().ingesting : t().ingestAll}
-            </button>
-          </div>
+        <div className="ag-ingest" data-ingest={ingested || groupIngested(r) ? "done" : busy ? "running" : "ready"}>
+          {ingested || groupIngested(r) ? (
+            <div className="ag-actions ag-spread">
+              <p className="ag-ok" data-ingested={ingested ? ingested.length : visible.length}>
+                {t().ingested(ingested ? ingested.length : visible.length)}
+              </p>
+              {r.projectId && (
+                <button className="primary" data-action="open-canvas-after" onClick={() => (location.hash = `#/projects/${encodeURIComponent(r.projectId!)}`)}>
+                  {t().openCanvas}
+                </button>
+              )}
+            </div>
+          ) : (
+            <>
+              {r.finalAssetId && <p className="ag-ok">{t().finalIn}</p>}
+              <div className="ag-actions">
+                {final && !r.finalAssetId && (
+                  <button data-action="ingest-final" disabled={!!busy} onClick={() => void ingest(final.id)}>
+                    {busy === "final" ? t().ingesting : t().ingestFinal}
+                  </button>
+                )}
+                <button className="primary" data-action="ingest" disabled={!!busy || visible.length === 0} onClick={() => void ingest()}>
+                  {busy === "all" ? t().ingesting : t().ingestAll}
+                </button>
+              </div>
+            </>
+          )}
         </div>
       )}
       {error && (

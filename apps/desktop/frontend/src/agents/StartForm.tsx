@@ -48,11 +48,11 @@ function tokenOf(a: AssetRecord | undefined, index: number): string {
   return base || `参考${index + 1}`;
 }
 
-export function StartForm(props: { initialRefs: string[]; empty: boolean; onStarted(r: RunRecord): void; onCancel?: () => void }) {
+export function StartForm(props: { initialRefs: string[]; initialProject?: string | null; initialThread?: string | null; empty: boolean; onStarted(r: RunRecord): void; onCancel?: () => void }) {
   const [refIds, setRefIds] = useState<string[]>(props.initialRefs);
   const [intent, setIntent] = useState("");
-  const [projectId, setProjectId] = useState<string | null>(null);
-  const [threadId, setThreadId] = useState<string | null>(null);
+  const [projectId, setProjectId] = useState<string | null>(props.initialProject ?? null);
+  const [threadId, setThreadId] = useState<string | null>(props.initialThread ?? null);
   const [ratio, setRatio] = useState("");
   const [profileId, setProfileId] = useState<string | null>(null);
   const [mode, setMode] = useState<"design" | "rewrite">("design");

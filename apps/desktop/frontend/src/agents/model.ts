@@ -241,6 +241,10 @@ export function finalArtifact(r: RunRecord): VisibleArtifact | null {
   return visible.find((a) => a.role === "final_result") ?? null;
 }
 
+// The back end's certificate that the whole group reached the library and
+// the canvas.
+export const groupIngested = (r: RunRecord) => isObj(snap(r)._lumenarchAgentIngestV1);
+
 // What the user can do with a finished run.
 export type Verdict = "decide" | "ingest" | "retrying" | "none";
 export function verdictOf(r: RunRecord): Verdict {
