@@ -150,15 +150,19 @@ TEST_F(AgentRunTest, AQuestionAnsweredInThePanelLeadsToAnImageOnTheProjectCanvas
     await until("the thread", () => [...$("[data-field=thread]").options].some((o) => o.value === "agent-t"));
     setValue($("[data-field=thread]"), "agent-t");
     setValue($("[data-field=ratio]"), "3:4");
+    await until("the start button", () => $("[data-action=start]:not(:disabled)"));
     await painted();
-    const intent = $("[data-field=intent]").value;
-    (await until("the start button", () => $("[data-action=start]:not(:disabled)"))).click();
+    return $("[data-field=intent]").value;)JS",
+                             ref, quoted(project), quoted(project))),
+            R"("为秋季新品咖啡做一张竖版海报，沿用 @咖啡杯 ")");
+  EXPECT_TRUE(shoot("agent-start-form.png"));
+  ASSERT_EQ(page(R"JS(
+    $("[data-action=start]").click();
     await until("the question", () => $("[data-run-panel][data-status=awaiting_clarification] [data-clarification=q1]"));
     await until("the timeline", () => $$("[data-timeline] li").length === 2);
     await painted();
-    return [intent, $("[data-clarification=q1] .ag-question").textContent, $("[data-field=answer]").value];)JS",
-                             ref, quoted(project), quoted(project))),
-            R"(["为秋季新品咖啡做一张竖版海报，沿用 @咖啡杯 ","海报的主色调用什么？","暖橙色"])");
+    return [$("[data-clarification=q1] .ag-question").textContent, $("[data-field=answer]").value];)JS"),
+            R"(["海报的主色调用什么？","暖橙色"])");
   EXPECT_TRUE(shoot("agent-run-clarification.png"));
 
   // The start carried the form's choices; the mention became the reference's token.

@@ -97,7 +97,7 @@ export function RunPanel(props: { runId: string; initial: RunRecord | null; poll
         )}
         {info.credits !== null && <span>{t().credits(info.credits)}</span>}
       </p>
-      {!isTerminal(r.status) && (
+      {toneOf(r.status) === "running" && (
         <div className="ag-progress" aria-label={info.step ?? undefined}>
           <div className="ag-bar">
             <div className={info.progress === null ? "ag-indeterminate" : ""} style={info.progress === null ? undefined : { width: `${info.progress}%` }} />
