@@ -179,4 +179,32 @@ describe("the run panel", () => {
     expect(box.querySelector("[data-ingested]")!.textContent).toBe("已放入素材库 1 张，并放到项目画布上");
     expect(h.callsOf("cloud_agent_feedback")[0].args).toEqual({ runId: "run-1", feedbackAction: "accept", text: "" });
   });
+
+  it.each<[string, string, Record<string, unknown>]>([
+    ["approve", "approve", { runId: "run-1", approvalId: "ap1", approve: true }],
+    ["reject", "reject", { runId: "run-1", approvalId: "ap1", approve: false }],
+  ])("decides a plan: %s", async (_n, action, args) => {
+    const plan = record({ status: "awaiting_approval", updatedAt: 200, snapshot: { approvals: [{ id: "ap1", kind: "plan", status: "pending", proposal: { title: "三步完成海报" } }] } });
+    const h = host().on("cloud_agent_get", () => plan).on("cloud_agent_decide_approval", (a) => ({ ...plan, status: "running", updatedAt: 201, snapshot: { approvals: [{ id: "ap1", kind: "plan", status: a.approve ? "approved" : "rejected" }] } }));
+    render(h, plan);
+    const button = await until(() => box.querySelector<HTMLButtonElement>(`[data-approval=ap1] [data-action=${action}]`), "the plan");
+    expect(box.querySelector("[data-approval=ap1]")!.textContent).toContain("三步完成海报");
+    await act(async () => button.click());
+    await until(() => panel()?.dataset.status === "running", "the decided run");
+    expect(h.callsOf("cloud_agent_decide_approval").map((c) => c.args)).toEqual([args]);
+    expect(box.querySelector("[data-approval]")).toBeNull();
+  });
+
+  it("cancels only after the user confirms, and shows the run as the cloud reports it", async () => {
+    const running = record({ status: "running", updatedAt: 200 });
+    const h = host().on("cloud_agent_get", () => running).on("cloud_agent_cancel", () => ({ ...running, status: "cancelled", updatedAt: 205 }));
+    render(h, running);
+    const cancel = await until(() => box.querySelector<HTMLButtonElement>("[data-action=cancel-run]"), "the cancel button");
+    await act(async () => cancel.click());
+    expect(h.callsOf("cloud_agent_cancel")).toHaveLength(0);
+    await act(async () => box.querySelector<HTMLButtonElement>("[data-action=confirm-cancel]")!.click());
+    await until(() => panel()?.dataset.status === "cancelled", "the cancelled run");
+    expect(box.querySelector(".ag-banner")!.textContent).toBe("这次运行已取消");
+    expect(box.querySelector("[data-action=cancel-run]")).toBeNull();
+  });
 });
