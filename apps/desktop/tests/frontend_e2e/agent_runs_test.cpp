@@ -182,6 +182,9 @@ TEST_F(AgentRunTest, AQuestionAnsweredInThePanelLeadsToAnImageOnTheProjectCanvas
     return [$("[data-ingested]").dataset.ingested, $("[data-run-panel]").dataset.status, $("[data-artifact=art-1] img").naturalWidth];)JS"),
             R"(["1","succeeded",300])");
   EXPECT_TRUE(shoot("agent-run-ingested.png"));
+  // The same panel in the dark theme, as the appearance setting applies it.
+  ASSERT_EQ(page(R"JS(document.documentElement.dataset.theme = "dark"; await painted(); await painted(); return true;)JS"), "true");
+  EXPECT_TRUE(shoot("agent-run-ingested-dark.png"));
 
   const auto answers = agent.bodies("answer_clarification");
   ASSERT_EQ(answers.size(), 1u);
