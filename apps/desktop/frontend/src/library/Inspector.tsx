@@ -77,6 +77,7 @@ export function Inspector(props: Props) {
         </div>
         <div className="actions column">
           <button onClick={() => props.onMove(ids)}>{m.inspector.moveAll}</button>
+          <button data-action="agent-from-selection" onClick={() => (location.hash = `#/agents?refs=${ids.map(encodeURIComponent).join(",")}`)}>{m.agents.handOff}</button>
           <button data-action="profile-from-selection" onClick={() => (location.hash = `#/profiles?assets=${ids.map(encodeURIComponent).join(",")}`)}>{m.profiles.fromSelection}</button>
           <button className="danger" onClick={() => props.onDelete(ids)}>{m.inspector.deleteAll}</button>
         </div>
@@ -189,6 +190,7 @@ function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: 
         </div>
       )}
       <div className="actions column">
+        {a.store_path && !isVideo(a) && <button data-action="agent-from-selection" onClick={() => (location.hash = `#/agents?refs=${encodeURIComponent(a.id)}`)}>{m.agents.handOff}</button>}
         {a.store_path && !isVideo(a) && <button data-action="layers" onClick={() => (location.hash = layersAddress(a.id))}>{m.layers.open}</button>}
         <button onClick={() => invoke("reveal_asset_folder", { id: a.id }).catch(fail)}>{m.inspector.reveal}</button>
         {a.store_path && <button onClick={() => invoke("open_path_with_system", { path: a.store_path! }).catch(fail)}>{m.inspector.open}</button>}

@@ -234,6 +234,7 @@ export function Library() {
         ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => composeInProject(p.id, ids) }))
         : [{ label: m.menu.none, disabled: true }],
     });
+    items.push({ label: m.agents.handOff, action: () => (location.hash = `#/agents?refs=${ids.map(encodeURIComponent).join(",")}`) });
     if (place.view.kind === "collection" && !place.search) {
       const cid = place.view.id;
       items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });

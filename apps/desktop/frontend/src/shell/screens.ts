@@ -10,6 +10,7 @@ const Projects = lazy(() => import("../projects/Projects").then((x) => ({ defaul
 const Profiles = lazy(() => import("../profiles/Profiles").then((x) => ({ default: x.Profiles })));
 const Layers = lazy(() => import("../layers/Layers").then((x) => ({ default: x.Layers })));
 const Browse = lazy(() => import("../browse/Browse").then((x) => ({ default: x.Browse })));
+const Agents = lazy(() => import("../agents/Agents").then((x) => ({ default: x.Agents })));
 const Settings = lazy(() => import("../settings/Settings").then((x) => ({ default: x.Settings })));
 
 export interface Screen {
@@ -26,6 +27,7 @@ export const SCREENS: Screen[] = [
   { id: "profiles", prefix: "#/profiles", label: m.profiles.screen, glyph: "◈", component: Profiles },
   { id: "layers", prefix: "#/layers", label: m.layers.screen, glyph: "◫", component: Layers },
   { id: "browse", prefix: "#/browse", label: m.browse.screen, glyph: "◎", component: Browse },
+  { id: "agents", prefix: "#/agents", label: m.agents.screen, glyph: "✦", component: Agents },
   { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 
