@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardPayload, isFinal, isRequestId, newRequestId, planProblem, readCard, startArgs, tableOf, viewOf, type CardSpec } from "./card";
+import { cardPayload, scopeProjectId, isFinal, isRequestId, newRequestId, planProblem, readCard, startArgs, tableOf, viewOf, type CardSpec } from "./card";
 import { parsePayload } from "../model";
 import { nodeTypeOf } from "../registry";
 import "./index";
@@ -49,6 +49,20 @@ describe("the card's stored payload", () => {
     expect(nodeTypeOf("prompt", { schema_version: 1, text: "猫", provider: "codex" })).toBe("prompt");
     expect(readCard({ provider: "agent-card", provider_session_id: "nope" })).toBeNull();
     expect(readCard({ provider: "agent-card", provider_session_id: ID, applied_prompt: "{" })).toBeNull();
+  });
+});
+
+describe("the project of a card's session", () => {
+  it("is a UUID for every form of project id, the same each time", () => {
+    const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+    // A ULID is the same 128 bits as its UUID.
+    expect(scopeProjectId("01ARZ3NDEKTSV4RRFFQ69G5FAV")).toBe("01563e3a-b5d3-d676-4c61-efb99302bd5b");
+    expect(scopeProjectId("01arz3ndektsv4rrffq69g5fav")).toBe(scopeProjectId("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+    expect(scopeProjectId("0".repeat(26))).toBe("00000000-0000-0000-0000-000000000000");
+    expect(scopeProjectId("6F9619FF-8B86-D011-B42D-00C04FC964FF")).toBe("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    expect(scopeProjectId("sample-project")).toMatch(uuid);
+    expect(scopeProjectId("sample-project")).toBe(scopeProjectId("sample-project"));
+    expect(scopeProjectId("sample-project")).not.toBe(scopeProjectId("sample-project2"));
   });
 });
 

@@ -68,6 +68,40 @@ export function isRequestId(id: string): boolean {
   return REQUEST_ID.test(id);
 }
 
+const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+const ULID = /^[0-9A-HJKMNP-TVW-Za-hjkmnp-tv-z]{26}$/;
+const CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+function asUuid(bytes: number[]): string {
+  const h = bytes.map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// The agent session of a card is keyed by UUIDs, while projects here are
+// named by ULIDs: a ULID is 128 bits as well and is written out as the UUID
+// of the same bits, so one project keeps one key. Any other id is hashed to
+// a stable UUID of its own.
+export function scopeProjectId(id: string): string {
+  if (UUID.test(id)) return id;
+  if (ULID.test(id)) {
+    let n = 0n;
+    for (const c of id.toUpperCase()) n = (n << 5n) | BigInt(CROCKFORD.indexOf(c));
+    const bytes: number[] = [];
+    for (let i = 15; i >= 0; i--) bytes.push(Number((n >> BigInt(8 * i)) & 0xffn));
+    return asUuid(bytes);
+  }
+  // Two FNV-1a passes with different seeds over the UTF-16 units.
+  const out: number[] = [];
+  for (const seed of [0x811c9dc5, 0x01000193, 0x9e3779b9, 0x85ebca6b]) {
+    let h = seed >>> 0;
+    for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 0x01000193) >>> 0;
+    out.push(h >>> 24, (h >>> 16) & 0xff, (h >>> 8) & 0xff, h & 0xff);
+  }
+  out[6] = (out[6] & 0x0f) | 0x50;
+  out[8] = (out[8] & 0x3f) | 0x80;
+  return asUuid(out);
+}
+
 // Which transports a task may go by: the Codex tool takes only the general
 // agent task.
 export function transportsFor(p: Purpose): Transport[] {
@@ -82,7 +116,7 @@ export function startArgs(spec: Omit<CardSpec, "delivered" | "notice" | "session
     source: spec.source,
     ...(spec.purpose !== "text-edit" ? { purpose: spec.purpose } : {}),
     ...(spec.purpose === "agent-text" && spec.images.length ? { images: spec.images.map((i) => i.path) } : {}),
-    sessionScope: { projectId, nodeId: spec.sessionNodeId },
+    sessionScope: { projectId: scopeProjectId(projectId), nodeId: spec.sessionNodeId },
     ...(spec.purpose === "agent-text" && spec.imageProvider ? { imageProvider: spec.imageProvider } : {}),
     transport: spec.transport,
     ...(spec.transport === "codex-cli" ? { isolatedSession: spec.isolatedSession } : {}),
