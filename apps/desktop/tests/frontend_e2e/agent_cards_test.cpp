@@ -54,6 +54,19 @@ const openProject = async (id) => {
 };
 )";
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty()) out.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 const std::string kThread = "3b241101-e2bb-4255-8caf-4136c566a962";
 const std::string kAnswer = "已按要求做好两张竖版海报：主标题「春日新品」，副标题放在底部。";
 
@@ -149,7 +162,23 @@ TEST_F(AgentCardsTest, ACardRunByCodexShowsItsResultAndPlacesItsImages) {
   // The agent ran once, in the card's folder, and its result is the one the
   // card showed.
   EXPECT_TRUE(fs::exists(inbox() / "codex" / request / "request.json"));
-  EXPECT_EQ(read_file(state_.path() / ".calls"), "1\n");
+  // (Other calls of the tool are the generation panel's health checks.)
+  int runs = 0;
+  const std::string folder = (inbox() / "codex" / request).string();
+  for (const std::string& line : split_lines(read_file(state_.path() / "log"))) {
+    const auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    bool exec = false, here = false;
+    for (const auto& a : (*v)["argv"].as_array()) {
+      exec = exec || a.as_string() == "exec";
+      here = here || a.as_string() == folder;
+    }
+    if (exec) {
+      EXPECT_TRUE(here) << line;
+      ++runs;
+    }
+  }
+  EXPECT_EQ(runs, 1);
   const json::Value result = call("agent_qv_workflow_result", fmt::format(R"({{"requestId":"{}"}})", request));
   EXPECT_EQ(result["text"].as_string(), kAnswer);
 

@@ -313,7 +313,7 @@ function CardBody(props: {
         {running && spec.transport === "codex-cli" && (
           <button disabled={stopping} onClick={() => void stop()}>{t.stop}</button>
         )}
-        {phase === "done" && view.images.length > 0 && (
+        {phase === "done" && view.images.length > 0 && placed < view.images.length && (
           <button className="primary" data-card-ingest disabled={busy} onClick={() => void doIngest()}>{busy ? t.ingesting : t.ingest}</button>
         )}
         {(final || phase === "undelivered") && <button onClick={rerun}>{t.rerun}</button>}
