@@ -883,7 +883,7 @@ export const m = {
     stopping: "正在停止…",
     stop: "停止",
     stopped: "已停止",
-    notice: (t: string) => `未能送达：${t}`,
+    notice: (t: string) => t,
     session: (t: string) => `会话：${t}`,
     interruptedHint: "程序退出时这张卡片还在运行，提交状态未知；没有自动重发。请检查后再次运行。",
     resultImages: (n: number) => `结果图片 ${n} 张`,

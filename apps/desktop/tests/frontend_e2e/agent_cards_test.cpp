@@ -146,10 +146,20 @@ TEST_F(AgentCardsTest, ACardRunByCodexShowsItsResultAndPlacesItsImages) {
     $("[data-card-ingest]", card).click();
     await until("the import", () => $("[data-ingested]", card));
     await until("two images placed", () => $$(".react-flow__node-asset img").length === 2 && $$(".react-flow__node-asset img").every((i) => i.complete && i.naturalWidth > 0));
+    // A second card, for the local agent service, which is not running:
+    // the card says it never got there, in the back end's words.
+    $("[data-new-agent-card]").click();
+    const second = await until("the dialog", () => $("[data-card-dialog]"));
+    type($("select[name=purpose]", second), "text-edit");
+    type($("textarea[name=instruction]", second), "把标语改得更口语");
+    type($("textarea[name=source]", second), "春天的第一份新意");
+    $("[data-card-start]", second).click();
+    const local = await until("the local card", () => $(".react-flow__node-agent-card [data-card-phase=undelivered]"));
+    const undelivered = await until("its notice", () => $(".card-error", local)?.textContent);
     $$(".canvas-bar .tools button").find((b) => b.textContent.trim() === "适合窗口").click();
     await new Promise((r) => setTimeout(r, 400));
     await frames();
-    return {{ requestId: card.dataset.card, node: card.dataset.node, text, ingested: $("[data-ingested]", card).dataset.ingested }};)",
+    return {{ requestId: card.dataset.card, node: card.dataset.node, text, ingested: $("[data-ingested]", card).dataset.ingested, undelivered }};)",
                                                  json::to_string(json::Value(project))));
   const auto got = json::parse(started);
   ASSERT_TRUE(got && got->is_object()) << started;
@@ -157,6 +167,7 @@ TEST_F(AgentCardsTest, ACardRunByCodexShowsItsResultAndPlacesItsImages) {
   const std::string card = (*got)["node"].as_string();
   EXPECT_EQ((*got)["text"].as_string(), kAnswer);
   EXPECT_EQ((*got)["ingested"].as_string(), "2");
+  EXPECT_NE((*got)["undelivered"].as_string().find("连接本机 QVM 失败"), std::string::npos) << started;
   shoot("canvas-workflow-card.png");
 
   // The agent ran once, in the card's folder, and its result is the one the

@@ -11,6 +11,7 @@ import {
   CARD_PROVIDERS,
   PURPOSES,
   cardPayload,
+  freeSpot,
   newRequestId,
   newUuid,
   startArgs,
@@ -104,7 +105,7 @@ export function NewCardDialog(props: { ctx: CanvasContext; initial?: CardDraft; 
       sessionTitle: notice.sessionTitle,
       path: notice.path,
     };
-    const at = d.at ?? ctx.centre();
+    const at = freeSpot(d.at ?? ctx.centre(), CARD_SIZE, ctx.snapshot.nodes);
     const z = Math.max(0, ...ctx.snapshot.nodes.map((n) => n.zIndex)) + 1;
     // A new card's node is its own session; a card run again is a node of
     // its own in the same session.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardPayload, scopeProjectId, isFinal, isRequestId, newRequestId, planProblem, readCard, startArgs, tableOf, viewOf, type CardSpec } from "./card";
+import { cardPayload, freeSpot, scopeProjectId, isFinal, isRequestId, newRequestId, planProblem, readCard, startArgs, tableOf, viewOf, type CardSpec } from "./card";
 import { parsePayload } from "../model";
 import { nodeTypeOf } from "../registry";
 import "./index";
@@ -141,5 +141,17 @@ describe("the check of a plan draft", () => {
     expect(planProblem("```json")).toBe("方案 text 不是有效的 JSON");
     expect(planProblem(JSON.stringify({ schemaVersion: 2, summary: "x", nodes: [], outputs: [] }))).toBe("方案缺少 nodes");
     expect(planProblem(JSON.stringify({ summary: "x", nodes: [{}], outputs: [] }))).toBe("方案须声明 schemaVersion 2");
+  });
+});
+
+describe("where a new card goes", () => {
+  const size = { width: 300, height: 200 };
+  it("is the wanted point on empty canvas, and below what is in the way otherwise", () => {
+    expect(freeSpot({ x: 10.4, y: 20.6 }, size, [])).toEqual({ x: 10, y: 21 });
+    const a = { x: 0, y: 0, width: 320, height: 300 };
+    const b = { x: 100, y: 340, width: 200, height: 100 };
+    expect(freeSpot({ x: 50, y: 50 }, size, [a, b])).toEqual({ x: 50, y: 480 });
+    // A hidden node or one beside the spot is not in the way.
+    expect(freeSpot({ x: 50, y: 50 }, size, [{ ...a, hiddenAt: 5 }, { x: 350, y: 0, width: 100, height: 100 }])).toEqual({ x: 50, y: 50 });
   });
 });

@@ -257,3 +257,23 @@ export function planProblem(text: string): string | null {
   if (!Array.isArray(o.outputs)) return "方案缺少 outputs";
   return null;
 }
+
+interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// Where a new card goes: at the wanted point, or below whatever visible node
+// is already there, so that cards started one after another do not pile up.
+export function freeSpot(at: { x: number; y: number }, size: { width: number; height: number }, nodes: (Box & { hiddenAt?: number | null })[], gap = 40): { x: number; y: number } {
+  const spot = { x: Math.round(at.x), y: Math.round(at.y) };
+  const shown = nodes.filter((n) => n.hiddenAt == null);
+  for (let i = 0; i < 200; i++) {
+    const hit = shown.find((n) => spot.x < n.x + n.width && n.x < spot.x + size.width && spot.y < n.y + n.height && n.y < spot.y + size.height);
+    if (!hit) return spot;
+    spot.y = Math.round(hit.y + hit.height + gap);
+  }
+  return spot;
+}
