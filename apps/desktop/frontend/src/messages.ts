@@ -906,6 +906,7 @@ export const m = {
     refused: (t: string) => `没有开始：${t}`,
     chat: "对话",
     chatTarget: "发给",
+    chatOff: "对话需要在 设置 › 通用 › 实验功能 中打开「QV 智能体模式」或「智能体模式 Z」。",
     targets: { qv: "本机 QV Agent", z: "Agent Z" } as Record<string, string>,
     chatPlaceholder: "写给 Agent 的消息（最多 12000 字）",
     chatImages: (n: number) => (n ? `附带画板上选中的 ${n} 张图片` : "在画板上选中图片即可附带（最多 10 张）"),

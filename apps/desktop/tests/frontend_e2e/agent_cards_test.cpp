@@ -129,6 +129,15 @@ class AgentCardsTest : public ::testing::Test {
 
 TEST_F(AgentCardsTest, ACardRunByCodexShowsItsResultAndPlacesItsImages) {
   const std::string project = call("create_blank_project", R"({"name":"春季海报"})")["project"]["id"].as_string();
+  // The labs switches of the two local agent modes, as the settings page
+  // sets them.
+  json::Value settings = call("get_settings");
+  ASSERT_TRUE(settings.is_object());
+  settings.as_object().insert_or_assign("agent_qv_mode_enabled", json::Value(true));
+  settings.as_object().insert_or_assign("agent_z_mode_enabled", json::Value(true));
+  json::Object update;
+  update.insert_or_assign("settings", std::move(settings));
+  call("update_settings", json::to_string(json::Value(std::move(update))));
 
   // The card is started from the canvas's bar, on the Codex transport; its
   // result comes in by itself and its images are imported from the card.

@@ -9,6 +9,7 @@ import { m } from "../../messages";
 import type { CanvasContext } from "../Canvas";
 import { assetPayload, assetSize, newId, promptPayload } from "../model";
 import type { DeliveryNotice } from "./card";
+import type { AgentModes } from "./modes";
 import { imagePathsIn, isFinished, readRun, type LocalAgentRun } from "./runs";
 import { selectedImages } from "./NewCard";
 
@@ -56,16 +57,18 @@ interface Sent {
   answer: string;
 }
 
-function Chat(props: { ctx: CanvasContext }) {
+function Chat(props: { ctx: CanvasContext; modes: AgentModes }) {
   const images = selectedImages(props.ctx).slice(0, 10);
-  const [target, setTarget] = useState<"qv" | "z">("qv");
+  const targets = (["qv", "z"] as const).filter((k) => props.modes[k]);
+  const [picked, setTarget] = useState<"qv" | "z">("qv");
+  const target = targets.includes(picked) ? picked : targets[0] ?? "qv";
   const [text, setText] = useState("");
   const [profile, setProfile] = useState("");
   const [busy, setBusy] = useState(false);
   const [log, setLog] = useState<Sent[]>([]);
   // Agent Z says itself whether it can be reached here; its refusal is shown
   // as it gives it.
-  const z = useQuery({ queryKey: ["agent_z_health"], queryFn: () => invoke("agent_z_health"), retry: false, enabled: target === "z" });
+  const z = useQuery({ queryKey: ["agent_z_health"], queryFn: () => invoke("agent_z_health"), retry: false, enabled: target === "z" && props.modes.z });
   const send = async () => {
     const body = text.trim();
     if (!body) return;
@@ -92,11 +95,18 @@ function Chat(props: { ctx: CanvasContext }) {
     setLog((l) => [entry, ...l].slice(0, 30));
     setBusy(false);
   };
+  if (targets.length === 0)
+    return (
+      <section className="agent-section" data-agent-chat>
+        <h3>{t.chat}</h3>
+        <div className="hint">{t.chatOff}</div>
+      </section>
+    );
   return (
     <section className="agent-section" data-agent-chat>
       <h3>{t.chat}</h3>
       <div className="segmented" role="radiogroup" aria-label={t.chatTarget}>
-        {(["qv", "z"] as const).map((k) => (
+        {targets.map((k) => (
           <button key={k} role="radio" aria-checked={target === k} className={target === k ? "active" : ""} onClick={() => setTarget(k)} data-target={k}>
             {t.targets[k]}
           </button>
@@ -342,14 +352,14 @@ function Compile(props: { ctx: CanvasContext }) {
   );
 }
 
-export function AgentPanel(props: { ctx: CanvasContext; onClose(): void }) {
+export function AgentPanel(props: { ctx: CanvasContext; modes: AgentModes; onClose(): void }) {
   return (
     <aside className="agent-panel" aria-label={t.localPanel} data-agent-panel>
       <header>
         <h2>{t.localPanel}</h2>
         <button onClick={props.onClose} aria-label={m.canvas.close}>×</button>
       </header>
-      <Chat ctx={props.ctx} />
+      <Chat ctx={props.ctx} modes={props.modes} />
       <Refine ctx={props.ctx} />
     </aside>
   );

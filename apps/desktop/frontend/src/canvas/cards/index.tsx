@@ -8,7 +8,8 @@ import { registerCanvasTool, registerNodeKind, registerNodeRefinement } from "..
 import type { CanvasNode } from "../model";
 import { AgentPanel } from "./AgentPanel";
 import { CARD_TYPE, isCardPayload, type CardSpec } from "./card";
-import { CARD_SIZE, NewCardDialog, type CardDraft } from "./NewCard";
+import { NewCardDialog, type CardDraft } from "./NewCard";
+import { useAgentModes } from "./modes";
 import { RERUN_EVENT, WorkflowCardNode } from "./WorkflowCard";
 
 registerNodeRefinement((kind, payload) => (kind === "prompt" && isCardPayload(payload) ? CARD_TYPE : null));
@@ -17,6 +18,7 @@ registerNodeKind(CARD_TYPE, WorkflowCardNode);
 function AgentTools(props: { ctx: CanvasContext }) {
   const [dialog, setDialog] = useState<{ initial?: CardDraft } | null>(null);
   const [panel, setPanel] = useState(false);
+  const modes = useAgentModes();
   // A card asks to be run again: the same task in the same agent session,
   // placed below it.
   useEffect(() => {
@@ -40,14 +42,12 @@ function AgentTools(props: { ctx: CanvasContext }) {
   }, []);
   return (
     <>
-      <button data-new-agent-card onClick={() => setDialog({})}>{m.agentCards.newCard}</button>
+      {modes.qv && <button data-new-agent-card onClick={() => setDialog({})}>{m.agentCards.newCard}</button>}
       <button data-open-agent-panel className={panel ? "active" : ""} onClick={() => setPanel(!panel)}>{m.agentCards.localPanel}</button>
       {dialog && <NewCardDialog ctx={props.ctx} initial={dialog.initial} onClose={() => setDialog(null)} />}
-      {panel && <AgentPanel ctx={props.ctx} onClose={() => setPanel(false)} />}
+      {panel && <AgentPanel ctx={props.ctx} modes={modes} onClose={() => setPanel(false)} />}
     </>
   );
 }
 
 registerCanvasTool("agent-cards", AgentTools);
-
-export { CARD_SIZE };
