@@ -14,6 +14,9 @@ import { answerStep, type Step } from "./generation";
 
 const t = m.agentCards;
 const POLL_MS = 2000;
+// A card the agent never got may still be picked up by hand from the inbox;
+// it is asked after less often.
+const UNDELIVERED_POLL_MS = 10000;
 
 export const RERUN_EVENT = "lumenarch:agent-card-rerun";
 
@@ -29,14 +32,19 @@ function useResult(spec: CardSpec, commitChecked: boolean) {
   return useQuery({
     queryKey: resultKey(spec.requestId),
     queryFn: async () => (await invoke("agent_qv_workflow_result", { requestId: spec.requestId })) ?? null,
-    refetchInterval: (q) => (q.state.data !== undefined && isFinal(viewOf(q.state.data, spec.delivered), commitChecked) ? false : POLL_MS),
+    refetchInterval: (q) => {
+      if (q.state.data === undefined) return POLL_MS;
+      const v = viewOf(q.state.data, spec.delivered);
+      if (isFinal(v, commitChecked)) return false;
+      return v.phase === "undelivered" ? UNDELIVERED_POLL_MS : POLL_MS;
+    },
     refetchIntervalInBackground: true,
     retry: false,
   });
 }
 
 // Answers the agent's generation requests while its card runs.
-function useGenerationAnswers(spec: CardSpec, active: boolean): { step: Step | null; error: string | null } {
+function useGenerationAnswers(spec: CardSpec, active: boolean, every: number): { step: Step | null; error: string | null } {
   const [step, setStep] = useState<Step | null>(null);
   const [error, setError] = useState<string | null>(null);
   const starting = useRef(new Map<string, Promise<string | null>>());
@@ -54,14 +62,14 @@ function useGenerationAnswers(spec: CardSpec, active: boolean): { step: Step | n
       } catch (e) {
         if (!stop) setError(errorText(e));
       }
-      if (!stop) timer = window.setTimeout(tick, POLL_MS);
+      if (!stop) timer = window.setTimeout(tick, every);
     };
     void tick();
     return () => {
       stop = true;
       window.clearTimeout(timer);
     };
-  }, [active, spec.purpose, spec.requestId, spec.imageProvider]);
+  }, [active, every, spec.purpose, spec.requestId, spec.imageProvider]);
   return { step, error };
 }
 
@@ -225,7 +233,7 @@ function CardBody(props: {
   const result = useResult(spec, commitChecked === true);
   const view = viewOf(result.data, spec.delivered);
   const final = result.data !== undefined && isFinal(view, commitChecked === true);
-  const gen = useGenerationAnswers(spec, result.data !== undefined && !final);
+  const gen = useGenerationAnswers(spec, result.data !== undefined && !final, view.phase === "undelivered" ? UNDELIVERED_POLL_MS : POLL_MS);
   const [stopping, setStopping] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
