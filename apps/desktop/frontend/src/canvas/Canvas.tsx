@@ -54,7 +54,8 @@ import {
   type NodeData,
 } from "./model";
 import { Actions, type CanvasActions, type JobState } from "./nodes";
-import { nodeTypes } from "./registry";
+import { canvasTools, nodeTypes } from "./registry";
+import "./cards";
 
 export const CANVAS_EVENTS = {
   creativeChanged: "creative://changed",
@@ -648,6 +649,7 @@ function CanvasView(props: CanvasProps) {
             {hidden.length > 0 && (
               <button className={showHidden ? "active" : ""} onClick={() => setShowHidden(!showHidden)}>{m.canvas.hidden(hidden.length)}</button>
             )}
+            {canvasTools().map(({ key, component: Tool }) => <Tool key={key} ctx={ctx} />)}
             {props.toolbar?.(ctx)}
           </div>
         </div>

@@ -1,6 +1,7 @@
 // The canvas of a project as the back end keeps it, and its conversion into
 // the nodes and edges that the flow view draws.
 import type { Edge, Node, Viewport } from "@xyflow/react";
+import { nodeTypeOf } from "./registry";
 
 export type NodeKind = "asset" | "prompt" | "agent_group" | "note";
 export type NodeRole = "reference" | "output" | "intermediate" | "final";
@@ -171,9 +172,11 @@ export function toFlow(s: CanvasSnapshot, focused: string | null): { nodes: Flow
       memberIds: s.groupItems.filter((i) => i.groupId === g.id).sort((a, b) => a.ordinal - b.ordinal).map((i) => i.nodeId),
     },
   }));
-  const nodes: FlowNode[] = drawn.map((n) => ({
+  const nodes: FlowNode[] = drawn.map((n) => {
+    const payload = parsePayload(n.payloadJson);
+    return {
     id: n.id,
-    type: n.kind,
+    type: nodeTypeOf(n.kind, payload),
     position: { x: n.x, y: n.y },
     width: n.width,
     height: n.height,
@@ -181,11 +184,12 @@ export function toFlow(s: CanvasSnapshot, focused: string | null): { nodes: Flow
     draggable: !n.positionLocked,
     data: {
       node: n,
-      payload: parsePayload(n.payloadJson),
+      payload,
       faded: focused != null && n.threadId != null && n.threadId !== focused,
       groupId: groupOf.get(n.id) ?? null,
     },
-  }));
+  };
+  });
   const edges: Edge[] = s.edges
     .filter((e) => drawnIds.has(e.fromNodeId) && drawnIds.has(e.toNodeId) && !archived.has(e.threadId))
     .map((e) => ({

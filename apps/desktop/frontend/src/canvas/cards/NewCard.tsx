@@ -1,0 +1,188 @@
+// Starting a workflow card: the dialog that asks what the agent is to do,
+// delivers the request, and places the card on the canvas with the notice
+// the start answered. A refused start keeps everything typed.
+import { useState } from "react";
+import { invoke, type AssetRecord } from "../../bridge";
+import { m } from "../../messages";
+import { Modal } from "../../ui/Modal";
+import type { CanvasContext } from "../Canvas";
+import { parsePayload, type CanvasNode } from "../model";
+import {
+  CARD_PROVIDERS,
+  PURPOSES,
+  cardPayload,
+  freeSpot,
+  newRequestId,
+  newUuid,
+  startArgs,
+  transportsFor,
+  type CardSpec,
+  type DeliveryNotice,
+  type Purpose,
+  type Transport,
+} from "./card";
+
+const t = m.agentCards;
+export const CARD_SIZE = { width: 320, height: 300 };
+// What the card keeps of the source for showing; the agent got all of it.
+const SOURCE_KEPT = 2000;
+
+export interface CardDraft {
+  instruction: string;
+  source: string;
+  purpose: Purpose;
+  transport: Transport;
+  imageProvider: string;
+  isolatedSession: boolean;
+  sessionNodeId?: string;
+  // Where the card goes: below the card it runs again, else the middle.
+  at?: { x: number; y: number };
+}
+
+export function selectedImages(ctx: CanvasContext): { path: string; name: string }[] {
+  return ctx.selectedNodes
+    .filter((n) => n.kind === "asset" && n.assetId)
+    .map((n) => ctx.asset(n.assetId))
+    .filter((a): a is AssetRecord & { store_path: string } => !!a?.store_path)
+    .map((a) => ({ path: a.store_path, name: a.name }));
+}
+
+function selectedText(nodes: CanvasNode[]): string {
+  return nodes
+    .filter((n) => n.kind === "note" || n.kind === "prompt")
+    .map((n) => parsePayload(n.payloadJson).text)
+    .filter((x): x is string => typeof x === "string" && x.trim() !== "")
+    .join("\n\n");
+}
+
+export function NewCardDialog(props: { ctx: CanvasContext; initial?: CardDraft; onClose(): void }) {
+  const { ctx } = props;
+  const fromSelection = selectedText(ctx.selectedNodes);
+  const [d, setD] = useState<CardDraft>(
+    props.initial ?? { instruction: "", source: fromSelection, purpose: "agent-text", transport: "local-qv", imageProvider: "codex", isolatedSession: false },
+  );
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const images = selectedImages(ctx);
+  const general = d.purpose === "agent-text";
+  const set = (patch: Partial<CardDraft>) => setD((x) => ({ ...x, ...patch }));
+  const ready = d.instruction.trim() !== "" && d.source.trim() !== "" && !busy;
+
+  const submit = async () => {
+    if (!ready) return;
+    setBusy(true);
+    setError(null);
+    const thread = await ctx.ensureThread();
+    if (!thread) {
+      setBusy(false);
+      return;
+    }
+    const sessionNodeId = d.sessionNodeId ?? newUuid();
+    const base = {
+      requestId: newRequestId(),
+      instruction: d.instruction,
+      source: d.source,
+      purpose: d.purpose,
+      transport: transportsFor(d.purpose).includes(d.transport) ? d.transport : "local-qv",
+      imageProvider: general ? d.imageProvider : null,
+      isolatedSession: d.isolatedSession,
+      images: general ? images : [],
+      sessionNodeId,
+    } satisfies Omit<CardSpec, "delivered" | "notice" | "sessionTitle" | "path">;
+    let notice: DeliveryNotice;
+    try {
+      notice = (await invoke("agent_qv_workflow_start", startArgs(base, ctx.snapshot.canvas.projectId))) as DeliveryNotice;
+    } catch (e) {
+      setError(t.refused(e instanceof Error ? e.message : String(e)));
+      setBusy(false);
+      return;
+    }
+    const spec: CardSpec = {
+      ...base,
+      source: base.source.length > SOURCE_KEPT ? base.source.slice(0, SOURCE_KEPT) + "…" : base.source,
+      delivered: notice.autoDelivered,
+      notice: notice.notice,
+      sessionTitle: notice.sessionTitle,
+      path: notice.path,
+    };
+    const at = freeSpot(d.at ?? ctx.centre(), CARD_SIZE, ctx.snapshot.nodes);
+    const z = Math.max(0, ...ctx.snapshot.nodes.map((n) => n.zIndex)) + 1;
+    // A new card's node is its own session; a card run again is a node of
+    // its own in the same session.
+    const nodeId = d.sessionNodeId ? newUuid() : sessionNodeId;
+    const placed = await ctx.run(() =>
+      invoke("project_canvas_node_create", {
+        value: {
+          id: nodeId,
+          projectId: ctx.snapshot.canvas.projectId,
+          threadId: thread,
+          kind: "prompt",
+          payloadJson: cardPayload(spec),
+          x: Math.round(at.x),
+          y: Math.round(at.y),
+          ...CARD_SIZE,
+          zIndex: z,
+          positionLocked: false,
+        },
+      }),
+    );
+    setBusy(false);
+    if (placed !== undefined) props.onClose();
+  };
+
+  return (
+    <Modal title={d.sessionNodeId ? t.rerunTitle : t.newCardTitle} onClose={props.onClose} wide>
+      <div className="card-dialog" data-card-dialog>
+        <div className="row">
+          <label className="field">
+            <span>{t.purpose}</span>
+            <select value={d.purpose} onChange={(e) => {
+              const purpose = e.target.value as Purpose;
+              set({ purpose, transport: transportsFor(purpose).includes(d.transport) ? d.transport : "local-qv" });
+            }} name="purpose">
+              {PURPOSES.map((p) => <option key={p} value={p}>{t.purposes[p]}</option>)}
+            </select>
+          </label>
+          <label className="field">
+            <span>{t.transport}</span>
+            <select value={d.transport} onChange={(e) => set({ transport: e.target.value as Transport })} name="transport">
+              {transportsFor(d.purpose).map((x) => <option key={x} value={x}>{t.transports[x]}</option>)}
+            </select>
+          </label>
+        </div>
+        {!general && <div className="hint">{t.transportHint}</div>}
+        <label className="field">
+          <span>{t.instruction}</span>
+          <textarea name="instruction" rows={3} value={d.instruction} placeholder={t.instructionHint} onChange={(e) => set({ instruction: e.target.value })} autoFocus />
+        </label>
+        <label className="field">
+          <span>{general ? t.source : t.sourceContext}{fromSelection && !props.initial ? ` · ${t.sourceFromSelection}` : ""}</span>
+          <textarea name="source" rows={4} value={d.source} placeholder={t.sourceHint} onChange={(e) => set({ source: e.target.value })} />
+        </label>
+        {general && (
+          <div className="row">
+            <label className="field">
+              <span>{t.provider}</span>
+              <select name="provider" value={d.imageProvider} onChange={(e) => set({ imageProvider: e.target.value })}>
+                {CARD_PROVIDERS.map((p) => <option key={p} value={p}>{m.generation.providers[p] ?? p}</option>)}
+              </select>
+            </label>
+            {d.transport === "codex-cli" && (
+              <label className="check">
+                <input type="checkbox" checked={d.isolatedSession} onChange={(e) => set({ isolatedSession: e.target.checked })} />
+                {t.isolated}
+              </label>
+            )}
+          </div>
+        )}
+        {general && <div className="hint">{t.providerHint}</div>}
+        <div className="hint">{general || images.length === 0 ? t.references(images.length) : t.referencesOnlyGeneral}</div>
+        {error && <div className="card-error" role="alert" data-card-refused>{error}</div>}
+        <div className="actions">
+          <button onClick={props.onClose}>{t.cancel}</button>
+          <button className="primary" disabled={!ready} onClick={() => void submit()} data-card-start>{busy ? t.starting : t.start}</button>
+        </div>
+      </div>
+    </Modal>
+  );
+}
