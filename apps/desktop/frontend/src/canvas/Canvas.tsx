@@ -55,6 +55,7 @@ import {
 } from "./model";
 import { Actions, type CanvasActions, type JobState } from "./nodes";
 import { nodeTypes } from "./registry";
+import { WorkflowPanel } from "./workflow/WorkflowPanel";
 
 export const CANVAS_EVENTS = {
   creativeChanged: "creative://changed",
@@ -130,6 +131,7 @@ function CanvasView(props: CanvasProps) {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [prompting, setPrompting] = useState<{ x: number; y: number } | null>(null);
   const [showHidden, setShowHidden] = useState(false);
+  const [workflowOpen, setWorkflowOpen] = useState(false);
   const [draft, setDraft] = useState<CanvasDraft | null>(null);
   const wrapper = useRef<HTMLDivElement>(null);
 
@@ -648,6 +650,7 @@ function CanvasView(props: CanvasProps) {
             {hidden.length > 0 && (
               <button className={showHidden ? "active" : ""} onClick={() => setShowHidden(!showHidden)}>{m.canvas.hidden(hidden.length)}</button>
             )}
+            <button className={workflowOpen ? "active" : ""} data-open-workflow onClick={() => setWorkflowOpen(!workflowOpen)}>{m.workflow.open}</button>
             {props.toolbar?.(ctx)}
           </div>
         </div>
@@ -734,6 +737,7 @@ function CanvasView(props: CanvasProps) {
             </ReactFlow>
             {snap.nodes.filter((n) => n.hiddenAt == null).length === 0 && <div className="canvas-empty">{m.canvas.empty}</div>}
           </div>
+          {workflowOpen && <WorkflowPanel projectId={projectId} onClose={() => setWorkflowOpen(false)} />}
           {props.side?.(ctx)}
         </div>
         {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
