@@ -898,6 +898,32 @@ export const m = {
     confirmDelete: "确认删除",
     templateDeleted: (n: string) => `已删除模板「${n}」`,
   },
+  genVideo: {
+    media: "类型",
+    image: "图片",
+    video: "视频",
+    mode: "视频模式",
+    modes: { text2video: "文生视频", image2video: "图生视频", frames2video: "首尾帧", multimodal2video: "多参考" } as Record<string, string>,
+    model: "模型",
+    duration: "时长（秒）",
+    resolution: "分辨率",
+    references: (n: number, shape: string) => `参考 ${n} · ${shape}`,
+    shape: { text2video: "无需参考", image2video: "需 1 张图片", frames2video: "需 2 张图片：首帧、尾帧", multimodal2video: "图片或视频" } as Record<string, string>,
+    problems: {
+      no_video: "这个引擎不能生成视频，请改用 Dreamina 或云端",
+      video_model: "当前视频模式不支持此模型",
+      video_duration: (lo: number, hi: number) => `当前视频模型时长须为 ${lo}–${hi} 秒`,
+      video_resolution: "当前视频模型不支持此分辨率",
+      video_ref_kind: "视频参考仅支持图片或视频文件",
+      video_refs: (mode: string, images: number, videos: number) =>
+        mode === "text2video" ? "文生视频不使用参考素材，请移除参考" :
+        mode === "image2video" ? "图生视频需要恰好 1 张参考图片" :
+        mode === "frames2video" ? "首尾帧需要恰好 2 张参考图片" :
+        `多参考需要至少 1 个参考，最多 ${images} 张图片、${videos} 段视频`,
+      video_prompt: "请填写视频提示词",
+      video_ratio: "视频比例仅支持 1:1、3:4、16:9、4:3、9:16、21:9",
+    },
+  },
   common: {
     ok: "确定",
     cancel: "取消",
