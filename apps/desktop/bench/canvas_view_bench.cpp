@@ -79,8 +79,10 @@ return times;)js";
 
 // Node drags by the mouse: for each, the time from the drop (mouseup) to the
 // write leaving the page and to its answer (the canvas's data-writing count
-// going up and back), the frame that holds the drop, and whether the node
-// stayed where it was dropped.
+// going up and back, seen by a mutation observer, so "sent" is at most the
+// first moment the page is free after the drop), the frame that holds the
+// drop, and whether the node stays where it was dropped once the canvas is
+// read again.
 constexpr std::string_view kDragScript = R"js(
 const screen = document.querySelector(".canvas-screen");
 const frame = () => new Promise((res) => requestAnimationFrame(res));
@@ -115,13 +117,17 @@ for (let i = 0; i < DRAGS; i++) {
   ev(window, "mouseup", { x: from.x + 48, y: from.y + 30 });
   const after = await frame();
   out.dropFrame.push(after - before);
+  const dropped = el.getBoundingClientRect();
   const end = Date.now() + 60000;
   while (!answered) { if (Date.now() > end) throw new Error("the drop was never written"); await new Promise((res) => setTimeout(res, 1)); }
   seen.disconnect();
   out.sent.push(sent - t0);
   out.answered.push(answered - t0);
-  const moved = el.getBoundingClientRect();
-  if (Math.abs(moved.left - r.left - 48) < 2 && Math.abs(moved.top - r.top - 30) < 2) out.stayed++;
+  // Once the canvas is read again, the node is still where it was dropped.
+  await settle();
+  for (let k = 0; k < 3; k++) await frame();
+  const now = el.isConnected ? el.getBoundingClientRect() : { left: NaN, top: NaN };
+  if (dropped.left !== r.left && Math.abs(now.left - dropped.left) < 1 && Math.abs(now.top - dropped.top) < 1) out.stayed++;
 }
 await settle();
 return out;)js";
