@@ -1,7 +1,8 @@
 // A project canvas of 2,000 nodes and 2,000 edges in the real WebKit view of
 // the desktop form: the time from opening the project to the first painted
 // frame of its canvas, and the frame times while the view is zoomed by the
-// wheel and panned by the mouse, one input per frame. The canvas is written
+// wheel and panned by the mouse, one input per frame, and how soon a node
+// dragged by the mouse is written back after its drop. The canvas is written
 // through the socket bridge; the program runs on an Xvfb of its own.
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@ constexpr int kPairs = 1000;  // a reference and a prompt each
 constexpr int kPictures = 40;
 constexpr int kFrames = 180;
 constexpr int kRounds = 3;
+constexpr int kDrags = 12;  // per round
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -74,6 +76,61 @@ for (let i = 0; i < FRAMES; i++) {
 }
 ev(window, "mouseup", c);
 return times;)js";
+
+// Node drags by the mouse: for each, the time from the drop (mouseup) to the
+// write leaving the page and to its answer (the canvas's data-writing count
+// going up and back, seen by a mutation observer, so "sent" is at most the
+// first moment the page is free after the drop), the frame that holds the
+// drop, and whether the node stays where it was dropped once the canvas is
+// read again.
+constexpr std::string_view kDragScript = R"js(
+const screen = document.querySelector(".canvas-screen");
+const frame = () => new Promise((res) => requestAnimationFrame(res));
+const ev = (el, kind, p) => el.dispatchEvent(new MouseEvent(kind, { bubbles: true, cancelable: true, clientX: p.x, clientY: p.y, button: 0, buttons: kind === "mouseup" ? 0 : 1, view: window }));
+const pane = document.querySelector(".react-flow__pane").getBoundingClientRect();
+const settle = async () => { const end = Date.now() + 60000; while (screen.dataset.writing && screen.dataset.writing !== "0") { if (Date.now() > end) throw new Error("a write never ended"); await frame(); } };
+// Nodes wholly inside the pane, away from its edges.
+const inside = [...document.querySelectorAll(".react-flow__node-asset, .react-flow__node-prompt")].filter((n) => {
+  const r = n.getBoundingClientRect();
+  return r.width > 8 && r.left > pane.left + 40 && r.right < pane.right - 260 && r.top > pane.top + 40 && r.bottom < pane.bottom - 80;
+});
+if (inside.length < DRAGS) throw new Error("only " + inside.length + " nodes to drag");
+const out = { sent: [], answered: [], dropFrame: [], stayed: 0 };
+for (let i = 0; i < DRAGS; i++) {
+  await settle();
+  const el = inside[Math.floor((i * inside.length) / DRAGS)];
+  const r = el.getBoundingClientRect();
+  const from = { x: r.left + r.width / 2, y: r.top + Math.min(10, r.height / 2) };
+  let sent = 0, answered = 0;
+  const seen = new MutationObserver(() => {
+    const now = performance.now();
+    const n = Number(screen.dataset.writing);
+    if (n > 0 && !sent) sent = now;
+    if (n === 0 && sent && !answered) answered = now;
+  });
+  seen.observe(screen, { attributes: true, attributeFilter: ["data-writing"] });
+  ev(el, "mousedown", from);
+  await frame();
+  for (let k = 1; k <= 6; k++) { ev(window, "mousemove", { x: from.x + k * 8, y: from.y + k * 5 }); await frame(); }
+  const before = await frame();
+  const t0 = performance.now();
+  ev(window, "mouseup", { x: from.x + 48, y: from.y + 30 });
+  const after = await frame();
+  out.dropFrame.push(after - before);
+  const dropped = el.getBoundingClientRect();
+  const end = Date.now() + 60000;
+  while (!answered) { if (Date.now() > end) throw new Error("the drop was never written"); await new Promise((res) => setTimeout(res, 1)); }
+  seen.disconnect();
+  out.sent.push(sent - t0);
+  out.answered.push(answered - t0);
+  // Once the canvas is read again, the node is still where it was dropped.
+  await settle();
+  for (let k = 0; k < 3; k++) await frame();
+  const now = el.isConnected ? el.getBoundingClientRect() : { left: NaN, top: NaN };
+  if (dropped.left !== r.left && Math.abs(now.left - dropped.left) < 1 && Math.abs(now.top - dropped.top) < 1) out.stayed++;
+}
+await settle();
+return out;)js";
 
 }  // namespace
 
@@ -126,7 +183,8 @@ int main() {
   std::printf("canvas written: %d nodes, %d edges in %.1f s\n", 2 * kPairs, 2 * kPairs,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - build0).count());
 
-  std::vector<double> open_ms, zoom, pan;
+  std::vector<double> open_ms, zoom, pan, sent, answered, drop_frame;
+  int stayed = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Opened from the projects list, as a user opens it; the first paint is
     // the second animation frame after the nodes are in the page.
@@ -163,10 +221,27 @@ int main() {
     }
     for (const auto& v : frames.value["zoom"].as_array()) zoom.push_back(v.as_double());
     for (const auto& v : frames.value["pan"].as_array()) pan.push_back(v.as_double());
+    std::string drags(kDragScript);
+    drags.replace(drags.find("DRAGS"), 5, std::to_string(kDrags));
+    drags.replace(drags.find("DRAGS"), 5, std::to_string(kDrags));
+    drags.replace(drags.find("DRAGS"), 5, std::to_string(kDrags));
+    auto dragged = s.evaluate("main", drags, std::chrono::minutes(10));
+    if (!dragged.ok) {
+      std::fprintf(stderr, "the drag round failed: %s\n", dragged.error.c_str());
+      return 1;
+    }
+    for (const auto& v : dragged.value["sent"].as_array()) sent.push_back(v.as_double());
+    for (const auto& v : dragged.value["answered"].as_array()) answered.push_back(v.as_double());
+    for (const auto& v : dragged.value["dropFrame"].as_array()) drop_frame.push_back(v.as_double());
+    stayed += static_cast<int>(dragged.value["stayed"].as_unsigned());
   }
   std::printf("open to first paint: p50 %.0f ms, worst %.0f ms (%d rounds)\n", percentile(open_ms, 0.5),
               *std::max_element(open_ms.begin(), open_ms.end()), kRounds);
   std::printf("wheel zoom frames:   p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(zoom, 0.5), percentile(zoom, 0.95), zoom.size());
   std::printf("mouse pan frames:    p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(pan, 0.5), percentile(pan, 0.95), pan.size());
+  std::printf("drop to write sent:     p50 %.1f ms, p95 %.1f ms (%zu drags)\n", percentile(sent, 0.5), percentile(sent, 0.95), sent.size());
+  std::printf("drop to write answered: p50 %.1f ms, p95 %.1f ms\n", percentile(answered, 0.5), percentile(answered, 0.95));
+  std::printf("frame holding the drop: p50 %.1f ms, p95 %.1f ms\n", percentile(drop_frame, 0.5), percentile(drop_frame, 0.95));
+  std::printf("nodes left where dropped: %d of %zu\n", stayed, sent.size());
   return 0;
 }

@@ -1,6 +1,7 @@
 // The projects screen and a project's canvas end to end: the real program in
 // its desktop form with the built front end, generation through the fake
-// Dreamina tool, the stored canvas read back through the socket bridge.
+// Dreamina tool, the save dialog through the fake desktop tools, the stored
+// canvas read back through the socket bridge.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,6 +89,10 @@ class CanvasScreenTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dreamina_state_ = std::make_unique<TempDir>();
     tmp_ = std::make_unique<TempDir>();
+    dialog_bin_ = std::make_unique<TempDir>();
+    dialog_state_ = std::make_unique<TempDir>();
+    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
+    const char* path = std::getenv("PATH");
     // Signed in, so the tool reports itself ready.
     write_file(dreamina_state_->path() / "signed-in", "100\n");
     // A submit answers a task id; its query waits until the test lets the
@@ -104,13 +109,21 @@ class CanvasScreenTest : public ::testing::Test {
     const fs::path bin = fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin";
     o.env = {"LUMENARCH_DREAMINA_BINARY=" + (bin / "dreamina").string(),
              "FAKE_DREAMINA_STATE=" + dreamina_state_->path().string(),
-             "FAKE_DREAMINA_LOG=" + (dreamina_state_->path() / "log").string(), "TMPDIR=" + tmp_->path().string()};
+             "FAKE_DREAMINA_LOG=" + (dreamina_state_->path() / "log").string(), "TMPDIR=" + tmp_->path().string(),
+             "PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
+             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
     session_ = std::make_unique<DesktopSession>(o);
   }
   static void TearDownTestSuite() {
     session_.reset();
     dreamina_state_.reset();
     tmp_.reset();
+    dialog_bin_.reset();
+    dialog_state_.reset();
+  }
+  // The path the next save dialog answers.
+  static void answer_dialog_with(const fs::path& p) {
+    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
   }
   void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
   void TearDown() override {
@@ -161,12 +174,14 @@ class CanvasScreenTest : public ::testing::Test {
   }
 
   static std::unique_ptr<DesktopSession> session_;
-  static std::unique_ptr<TempDir> dreamina_state_, tmp_;
+  static std::unique_ptr<TempDir> dreamina_state_, tmp_, dialog_bin_, dialog_state_;
 };
 
 std::unique_ptr<DesktopSession> CanvasScreenTest::session_;
 std::unique_ptr<TempDir> CanvasScreenTest::dreamina_state_;
 std::unique_ptr<TempDir> CanvasScreenTest::tmp_;
+std::unique_ptr<TempDir> CanvasScreenTest::dialog_bin_;
+std::unique_ptr<TempDir> CanvasScreenTest::dialog_state_;
 
 struct Box {
   double x, y, w, h;
@@ -360,6 +375,96 @@ TEST_F(CanvasScreenTest, AProjectIsDeletedThroughItsImpactDialog) {
   EXPECT_TRUE((*v)[2].as_bool()) << "the exclusive deletion went without the name typed";
   for (const auto& p : call("list_projects").as_array()) EXPECT_NE(p["id"].as_string(), project);
   EXPECT_EQ(call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{},{}]}})", quoted(assets[0]), quoted(assets[1]))).as_array().size(), 0u);
+}
+
+// A workflow built in the panel becomes a template, is applied to another
+// project and is exported through the save dialog.
+TEST_F(CanvasScreenTest, AWorkflowBecomesATemplateAppliedElsewhereAndExported) {
+  const std::string first = blank_project("流程来源"), second = blank_project("流程去处");
+  const std::string made = page(fmt::format(R"(
+    await openProject({first});
+    if (!$("[data-workflow-panel]")) $("[data-open-workflow]").click();
+    const panel = await until("the panel", () => $("[data-workflow-panel][data-revision='0']"));
+    const add = async (kind) => {{
+      type(panel.querySelector("select[aria-label=节点类型]"), kind);
+      const before = $$("[data-wf-node]").length;
+      button("添加节点", panel).click();
+      await until("the " + kind + " node", () => $$("[data-wf-node]").length === before + 1);
+    }};
+    await add("agent");
+    await add("generation");
+    type($("[data-wf-node=agent1] textarea"), "为海报写一段画面描述");
+    type($("[data-wf-node=generation1] textarea"), "按描述生成海报");
+    type(await until("the text port", () => $("[data-wf-node=generation1] [data-port=text] select")), "agent1");
+    await until("the binding", () => $("[data-wf-node=generation1] [data-port=text] .chip"));
+    $("[data-wf-save]").click();
+    await until("the first revision", () => $("[data-workflow-panel][data-revision='1']"));
+    $("[data-wf-save-template]").click();
+    const dialog = await until("the dialog", () => $(".modal"));
+    type(dialog.querySelector("input"), "海报两步");
+    type(dialog.querySelector("textarea"), "先写描述，再生成");
+    button("确定", dialog).click();
+    const row = await until("the template", () => $$("[data-template]").find((t) => t.textContent.includes("海报两步")));
+    return row.dataset.template;)",
+                                            fmt::arg("first", quoted(first))));
+  ASSERT_EQ(made.front(), '"') << made;
+  const std::string id = json::parse(made)->as_string();
+
+  const fs::path file = s().home() / "导出" / "海报两步.json";
+  fs::create_directories(file.parent_path());
+  answer_dialog_with(file);
+  const std::string applied = page(fmt::format(R"(
+    await openProject({second});
+    if (!$("[data-workflow-panel]")) $("[data-open-workflow]").click();
+    await until("the other project's workflow", () => $("[data-workflow-panel][data-revision='0']"));
+    const row = await until("the template", () => $(`[data-template={id}]`));
+    row.querySelector("[data-wf-apply]").click();
+    await until("the applied revision", () => $("[data-workflow-panel][data-revision='1']"));
+    const nodes = $$("[data-wf-node]").length;
+    row.querySelector("[data-wf-export]").click();
+    const notice = await until("the export", () => $$("[data-wf-notice]").find((n) => n.textContent.includes("已导出到")));
+    return [nodes, notice.textContent];)",
+                                               fmt::arg("second", quoted(second)), fmt::arg("id", quoted(id))));
+  auto shown = json::parse(applied);
+  ASSERT_TRUE(shown && shown->is_array()) << applied;
+  EXPECT_EQ((*shown)[0].as_unsigned(), 2u);
+  EXPECT_NE((*shown)[1].as_string().find(file.string()), std::string::npos) << (*shown)[1].as_string();
+
+  // The template as stored: two plan nodes joined by their text, the
+  // generation's picture as its output.
+  json::Value tpl;
+  const json::Value library = call("workflow_templates_list");
+  for (const auto& t : library.as_array())
+    if (t["id"].as_string() == id) tpl = t;
+  ASSERT_TRUE(tpl.is_object()) << id << " is not in the library: " << json::to_string(library);
+  EXPECT_EQ(tpl["revision"].as_unsigned(), 1u);
+  EXPECT_EQ(tpl["name"].as_string(), "海报两步");
+  ASSERT_EQ(tpl["plan"]["nodes"].as_array().size(), 2u);
+  ASSERT_EQ(tpl["plan"]["edges"].as_array().size(), 1u);
+  EXPECT_EQ(json::to_string(tpl["plan"]["edges"][0]), R"({"from":"agent1","input":"text","output":"text","to":"generation1"})");
+  ASSERT_EQ(tpl["outputs"].as_array().size(), 1u);
+  EXPECT_EQ(tpl["outputs"][0]["node"].as_string(), "generation1");
+
+  // The second project's workflow holds the plan, bound as it was, and the
+  // first one is as it was saved.
+  const json::Value there = call("canvas_workflow_get", fmt::format(R"({{"projectId":{}}})", quoted(second)));
+  EXPECT_EQ(there["revision"].as_unsigned(), 1u);
+  const auto& nodes = there["document"]["nodes"].as_array();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0]["kind"].as_string(), "agent");
+  EXPECT_EQ(nodes[0]["prompt"].as_string(), "为海报写一段画面描述");
+  EXPECT_EQ(nodes[1]["kind"].as_string(), "generation");
+  EXPECT_EQ(nodes[1]["inputs"]["text"][0]["nodeId"].as_string(), nodes[0]["id"].as_string());
+  EXPECT_EQ(nodes[1]["templateId"].as_string(), id);
+  EXPECT_EQ(call("canvas_workflow_get", fmt::format(R"({{"projectId":{}}})", quoted(first)))["revision"].as_unsigned(), 1u);
+
+  // The file is the stored template.
+  auto written = json::parse(read_file(file));
+  ASSERT_TRUE(written) << read_file(file);
+  EXPECT_TRUE(*written == tpl) << read_file(file);
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-workflow-template.png")));
 }
 
 // The picture of a full canvas: every node kind, edges and a group.

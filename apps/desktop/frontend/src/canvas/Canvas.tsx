@@ -56,6 +56,9 @@ import {
 import { Actions, type CanvasActions, type JobState } from "./nodes";
 import { canvasTools, nodeTypes } from "./registry";
 import "./cards";
+import { FarZoom } from "./farZoom";
+import { keepUnchanged } from "./stable";
+import { WorkflowPanel } from "./workflow/WorkflowPanel";
 
 export const CANVAS_EVENTS = {
   creativeChanged: "creative://changed",
@@ -131,6 +134,7 @@ function CanvasView(props: CanvasProps) {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [prompting, setPrompting] = useState<{ x: number; y: number } | null>(null);
   const [showHidden, setShowHidden] = useState(false);
+  const [workflowOpen, setWorkflowOpen] = useState(false);
   const [draft, setDraft] = useState<CanvasDraft | null>(null);
   const wrapper = useRef<HTMLDivElement>(null);
 
@@ -165,11 +169,11 @@ function CanvasView(props: CanvasProps) {
     const f = toFlow(snap, focused);
     setNodes((prev) => {
       const selected = new Set(prev.filter((n) => n.selected).map((n) => n.id));
-      return f.nodes.map((n) => (selected.has(n.id) ? { ...n, selected: true } : n));
+      return keepUnchanged(prev, f.nodes.map((n) => (selected.has(n.id) ? { ...n, selected: true } : n)));
     });
     setEdges((prev) => {
       const selected = new Set(prev.filter((e) => e.selected).map((e) => e.id));
-      return f.edges.map((e) => (selected.has(e.id) ? { ...e, selected: true } : e));
+      return keepUnchanged(prev, f.edges.map((e) => (selected.has(e.id) ? { ...e, selected: true } : e)));
     });
   }, [snap, focused]);
 
@@ -184,18 +188,29 @@ function CanvasView(props: CanvasProps) {
     [refresh],
   );
 
+  // The number of edits on their way to the back end, on the screen's
+  // element (data-writing), so that waiting for a write needs no guess.
+  const screen = useRef<HTMLDivElement>(null);
+  const writing = useRef(0);
+  const writes = useCallback((d: number) => {
+    writing.current += d;
+    screen.current?.setAttribute("data-writing", String(writing.current));
+  }, []);
   const run = useCallback(
     async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+      writes(1);
       try {
         const v = await work();
+        writes(-1);
         refresh();
         return v;
       } catch (e) {
+        writes(-1);
         fail(e);
         return undefined;
       }
     },
-    [refresh, fail],
+    [refresh, fail, writes],
   );
 
   const saveDraft = useCallback(
@@ -522,24 +537,29 @@ function CanvasView(props: CanvasProps) {
     saveDraft({ ...draft, unsaved_notes: rest });
   };
 
+  // The nodes' actions change only with what nodes draw (assets, jobs); the
+  // callbacks read the canvas of the moment, so that a re-read canvas does
+  // not render every node again.
+  const live = useRef({ saveNote, nodeById, run, snap, onRetry: props.onRetry, onCancel: props.onCancel });
+  live.current = { saveNote, nodeById, run, snap, onRetry: props.onRetry, onCancel: props.onCancel };
   const actions: CanvasActions = useMemo(
     () => ({
       asset: (id) => (id ? assetMap.get(id) : undefined),
       job: (id) => (id ? props.jobs?.get(id) : undefined),
-      saveNote,
+      saveNote: (id, text) => live.current.saveNote(id, text),
       resized: (id, r) => {
-        const n = nodeById(id);
-        if (n) void run(() => invoke("project_canvas_node_update", { nodeId: id, value: layoutOf(n, { position: { x: r.x, y: r.y }, width: r.width, height: r.height }) }));
+        const n = live.current.nodeById(id);
+        if (n) void live.current.run(() => invoke("project_canvas_node_update", { nodeId: id, value: layoutOf(n, { position: { x: r.x, y: r.y }, width: r.width, height: r.height }) }));
       },
       renameGroup: (id) => setRenaming(id),
       resizedGroup: (id, r) => {
-        const g = snap?.groups.find((x) => x.id === id);
-        if (g) void run(() => invoke("project_canvas_group_update", { value: { ...g, ...r, role: groupRole(g.role) } }));
+        const g = live.current.snap?.groups.find((x) => x.id === id);
+        if (g) void live.current.run(() => invoke("project_canvas_group_update", { value: { ...g, ...r, role: groupRole(g.role) } }));
       },
-      retry: (id) => props.onRetry?.(id),
-      cancel: (id) => props.onCancel?.(id),
+      retry: (id) => live.current.onRetry?.(id),
+      cancel: (id) => live.current.onCancel?.(id),
     }),
-    [assetMap, props.jobs, props.onRetry, props.onCancel, saveNote, nodeById, run, snap],
+    [assetMap, props.jobs],
   );
 
   const onKey = (e: React.KeyboardEvent) => {
@@ -586,7 +606,7 @@ function CanvasView(props: CanvasProps) {
 
   return (
     <Actions.Provider value={actions}>
-      <div className="canvas-screen" data-canvas={projectId} data-focused-thread={focused ?? ""}>
+      <div className="canvas-screen" ref={screen} data-canvas={projectId} data-focused-thread={focused ?? ""}>
         <div className="canvas-bar">
           <div className="threads" role="tablist" aria-label={m.canvas.threads}>
             {threads.map((t) => (
@@ -649,6 +669,7 @@ function CanvasView(props: CanvasProps) {
             {hidden.length > 0 && (
               <button className={showHidden ? "active" : ""} onClick={() => setShowHidden(!showHidden)}>{m.canvas.hidden(hidden.length)}</button>
             )}
+            <button className={workflowOpen ? "active" : ""} data-open-workflow onClick={() => setWorkflowOpen(!workflowOpen)}>{m.workflow.open}</button>
             {canvasTools().map(({ key, component: Tool }) => <Tool key={key} ctx={ctx} />)}
             {props.toolbar?.(ctx)}
           </div>
@@ -730,12 +751,14 @@ function CanvasView(props: CanvasProps) {
               maxZoom={MAX_ZOOM}
               proOptions={{ hideAttribution: true }}
             >
+              <FarZoom />
               <Background gap={24} />
-              <MiniMap pannable zoomable nodeStrokeWidth={2} />
+              <MiniMap pannable zoomable nodeStrokeWidth={0} nodeBorderRadius={0} />
               <Controls showInteractive={false} />
             </ReactFlow>
             {snap.nodes.filter((n) => n.hiddenAt == null).length === 0 && <div className="canvas-empty">{m.canvas.empty}</div>}
           </div>
+          {workflowOpen && <WorkflowPanel key={projectId} projectId={projectId} onClose={() => setWorkflowOpen(false)} />}
           {props.side?.(ctx)}
         </div>
         {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}

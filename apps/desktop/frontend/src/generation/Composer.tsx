@@ -16,6 +16,7 @@ import {
   addReferences,
   problem,
   provider,
+  switchMedia,
   switchProvider,
   type ComposerState,
   type Problem,
@@ -24,6 +25,8 @@ import {
   type Reference,
 } from "./rules";
 import type { Generation } from "./useGeneration";
+import { isVideoPath } from "./video";
+import { VideoOptions, videoRefLimit } from "./VideoOptions";
 
 export function problemText(p: Problem, readiness: Readiness): string {
   switch (p.kind) {
@@ -37,6 +40,17 @@ export function problemText(p: Problem, readiness: Readiness): string {
       return m.generation.problems.not_ready(m.generation.readiness[readiness]);
     case "no_place":
       return m.generation.problems.no_place;
+    case "no_video":
+    case "video_model":
+    case "video_resolution":
+    case "video_ref_kind":
+    case "video_prompt":
+    case "video_ratio":
+      return m.genVideo.problems[p.kind];
+    case "video_duration":
+      return m.genVideo.problems.video_duration(p.min, p.max);
+    case "video_refs":
+      return m.genVideo.problems.video_refs(p.mode, p.images, p.videos);
   }
 }
 
@@ -58,6 +72,7 @@ export function GenerationPanel(props: {
   });
   const [note, setNote] = useState<string | null>(null);
   const info = provider(s.provider);
+  const video = s.media === "video";
   const readiness = props.readiness[s.provider];
   const why = problem(s, readiness, true);
 
@@ -80,7 +95,7 @@ export function GenerationPanel(props: {
 
   const addRefs = (more: Reference[]) => {
     setS((cur) => {
-      const max = provider(cur.provider).maxRefs;
+      const max = cur.media === "video" ? videoRefLimit(cur.video) : provider(cur.provider).maxRefs;
       const r = addReferences(cur.references, more, max);
       setNote(r.dropped ? m.generation.refsDropped(r.dropped, max) : null);
       return { ...cur, references: r.list };
@@ -152,6 +167,15 @@ export function GenerationPanel(props: {
           }}
         />
       </label>
+      {info.video && (
+        <div className="gen-media" role="radiogroup" aria-label={m.genVideo.media}>
+          {(["image", "video"] as const).map((k) => (
+            <button key={k} role="radio" aria-checked={s.media === k} className={s.media === k ? "active" : ""} data-media={k} onClick={() => setS(switchMedia(s, k))}>
+              {m.genVideo[k]}
+            </button>
+          ))}
+        </div>
+      )}
       <div className="gen-row">
         <label className="field">
           <span>{m.generation.provider}</span>
@@ -164,7 +188,9 @@ export function GenerationPanel(props: {
           </select>
           <small className={`readiness readiness-${readiness}`} data-readiness={readiness}>{m.generation.readiness[readiness]}</small>
         </label>
-        {s.provider === "images-api" ? (
+        {video ? (
+          <span />
+        ) : s.provider === "images-api" ? (
           <label className="field">
             <span>{m.generation.size}</span>
             <select value={s.size} onChange={(e) => setS({ ...s, size: e.target.value })}>
@@ -185,29 +211,30 @@ export function GenerationPanel(props: {
             type="number"
             min={1}
             max={info.maxCount}
-            value={s.count}
-            disabled={info.maxCount === 1}
+            value={video ? 1 : s.count}
+            disabled={video || info.maxCount === 1}
             onChange={(e) => setS({ ...s, count: Math.round(Number(e.target.value) || 1) })}
           />
         </label>
       </div>
+      {video && <VideoOptions s={s} onChange={setS} />}
       <div className="gen-refs" onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={(e) => void onDrop(e)}>
         <div className="gen-refs-head">
-          <span>{m.generation.references(s.references.length, info.maxRefs)}</span>
+          <span>{video ? m.genVideo.references(s.references.length, m.genVideo.shape[s.video.kind]) : m.generation.references(s.references.length, info.maxRefs)}</span>
           <button disabled={!ctx.selectedNodes.some((n) => n.kind === "asset")} onClick={fromSelection}>{m.generation.addSelected}</button>
         </div>
         {s.references.length === 0 && <div className="hint">{m.generation.dropRefs}</div>}
         <div className="gen-ref-list">
           {s.references.map((r) => (
             <div key={r.path} className="gen-ref" title={r.name} data-ref={r.assetId}>
-              <img src={assetUrl(r.path)} alt={r.name} />
+              {isVideoPath(r.path) ? <video src={assetUrl(r.path)} muted preload="metadata" /> : <img src={assetUrl(r.path)} alt={r.name} />}
               <button className="icon" aria-label={m.generation.removeRef} onClick={() => setS({ ...s, references: s.references.filter((x) => x.path !== r.path) })}>×</button>
             </div>
           ))}
         </div>
         {note && <div className="hint warn">{note}</div>}
       </div>
-      {why && s.prompt.trim() && <div className="hint warn" role="status">{problemText(why, readiness)}</div>}
+      {why && (s.prompt.trim() || video) && <div className="hint warn" role="status">{problemText(why, readiness)}</div>}
       <button className="primary gen-start" disabled={!!why} onClick={() => void submit()}>{m.generation.start}</button>
 
       <section className="gen-jobs">

@@ -1,5 +1,6 @@
 // What a generation request may hold, per provider, and the request that the
 // composer sends.
+import { CLOUD_VIDEO_MODEL, DEFAULT_VIDEO, VIDEO_RATIOS, cloudVideoProvider, fitVideo, modelsFor, promptOptional, takesRatio, videoProblem, type VideoProblem, type VideoSettings } from "./video";
 
 export type ProviderId = "codex" | "jimeng" | "lumenarch-cloud" | "images-api";
 
@@ -11,13 +12,15 @@ export interface ProviderInfo {
   maxRefs: number;
   // Runs as a job of the job system (progress events, the job list).
   job: boolean;
+  // Makes videos too.
+  video: boolean;
 }
 
 export const PROVIDERS: ProviderInfo[] = [
-  { id: "lumenarch-cloud", maxCount: 4, maxRefs: 10, job: true },
-  { id: "codex", maxCount: 1, maxRefs: 10, job: true },
-  { id: "jimeng", maxCount: 4, maxRefs: 10, job: true },
-  { id: "images-api", maxCount: 4, maxRefs: 16, job: false },
+  { id: "lumenarch-cloud", maxCount: 4, maxRefs: 10, job: true, video: true },
+  { id: "codex", maxCount: 1, maxRefs: 10, job: true, video: false },
+  { id: "jimeng", maxCount: 4, maxRefs: 10, job: true, video: true },
+  { id: "images-api", maxCount: 4, maxRefs: 16, job: false, video: false },
 ];
 
 export function provider(id: string): ProviderInfo {
@@ -72,23 +75,33 @@ export interface ComposerState {
   size: string;
   count: number;
   references: Reference[];
+  media: "image" | "video";
+  video: VideoSettings;
 }
 
-export const EMPTY_COMPOSER: ComposerState = { prompt: "", provider: "codex", ratio: "", size: "1024x1024", count: 1, references: [] };
+export const EMPTY_COMPOSER: ComposerState = { prompt: "", provider: "codex", ratio: "", size: "1024x1024", count: 1, references: [], media: "image", video: DEFAULT_VIDEO };
 
 export type Problem =
   | { kind: "empty_prompt" }
   | { kind: "too_many_refs"; max: number }
   | { kind: "count"; max: number }
   | { kind: "not_ready"; readiness: Readiness }
-  | { kind: "no_place" };
+  | { kind: "no_place" }
+  | { kind: "no_video" }
+  | VideoProblem;
 
 // Why the request cannot go yet, or null.
 export function problem(s: ComposerState, readiness: Readiness, hasPlace: boolean): Problem | null {
   const p = provider(s.provider);
-  if (!s.prompt.trim()) return { kind: "empty_prompt" };
-  if (s.references.length > p.maxRefs) return { kind: "too_many_refs", max: p.maxRefs };
-  if (!Number.isInteger(s.count) || s.count < 1 || s.count > p.maxCount) return { kind: "count", max: p.maxCount };
+  if (s.media === "video") {
+    if (!p.video) return { kind: "no_video" };
+    // The cloud's one model is what its request carries.
+    const settings = s.provider === "lumenarch-cloud" ? { ...s.video, model_version: CLOUD_VIDEO_MODEL } : s.video;
+    const v = videoProblem(settings, s.references.map((r) => r.path), s.prompt, s.ratio);
+    if (v) return v;
+  } else if (!s.prompt.trim()) return { kind: "empty_prompt" };
+  else if (s.references.length > p.maxRefs) return { kind: "too_many_refs", max: p.maxRefs };
+  if (s.media === "image" && (!Number.isInteger(s.count) || s.count < 1 || s.count > p.maxCount)) return { kind: "count", max: p.maxCount };
   if (readiness !== "ready" && readiness !== "unknown") return { kind: "not_ready", readiness };
   if (p.job && !hasPlace) return { kind: "no_place" };
   return null;
@@ -114,8 +127,26 @@ export function addReferences(list: Reference[], more: Reference[], max: number)
 // the largest count it allows.
 export function switchProvider(s: ComposerState, id: ProviderId): ComposerState {
   const p = provider(id);
-  return { ...s, provider: id, count: Math.min(Math.max(1, s.count), p.maxCount), references: s.references.slice(0, p.maxRefs) };
+  const media = p.video ? s.media : "image";
+  const next = { ...s, provider: id, media, count: Math.min(Math.max(1, s.count), p.maxCount) };
+  if (media === "video") return { ...next, video: fitVideo(s.video, modelsFor(s.video.kind), id === "lumenarch-cloud") };
+  return { ...next, references: s.references.slice(0, p.maxRefs) };
 }
+
+// Between picture and video the ratio keeps only a value both accept, and
+// the video settings are fitted to the provider.
+export function switchMedia(s: ComposerState, media: "image" | "video"): ComposerState {
+  if (media === "image") return { ...s, media, ratio: (RATIOS as readonly string[]).includes(s.ratio) ? s.ratio : "" };
+  if (!provider(s.provider).video) return s;
+  return {
+    ...s,
+    media,
+    ratio: (VIDEO_RATIOS as readonly string[]).includes(s.ratio) ? s.ratio : "",
+    video: fitVideo(s.video, modelsFor(s.video.kind), s.provider === "lumenarch-cloud"),
+  };
+}
+
+export { promptOptional };
 
 export interface Place {
   projectId: string;
@@ -124,6 +155,7 @@ export interface Place {
 
 // The arguments of the job command for a request landing in a thread.
 export function jobRequest(s: ComposerState, place: Place, jobId: string, retry?: { anchorNodeId?: string }) {
+  if (s.media === "video") return videoRequest(s, place, jobId, retry);
   const p = provider(s.provider);
   const count = Math.min(Math.max(1, s.count), p.maxCount);
   return {
@@ -133,6 +165,26 @@ export function jobRequest(s: ComposerState, place: Place, jobId: string, retry?
     ...(count > 1 ? { count } : {}),
     ...(s.ratio ? { ratio: s.ratio } : {}),
     provider: s.provider,
+    projectId: place.projectId,
+    threadId: place.threadId,
+    jobId,
+    ...(retry ? { creativeRelation: "retry" as const, ...(retry.anchorNodeId ? { retryAnchorNodeId: retry.anchorNodeId } : {}) } : {}),
+  };
+}
+
+// A video: one result; the cloud's service is named by its resolution; a
+// ratio only for the modes that take one.
+function videoRequest(s: ComposerState, place: Place, jobId: string, retry?: { anchorNodeId?: string }) {
+  const cloud = s.provider === "lumenarch-cloud";
+  const v = s.video;
+  return {
+    prompt: s.prompt.trim(),
+    referenceImages: s.references.map((r) => r.path),
+    ...(s.references.some((r) => r.nodeId) ? { referenceNodeIds: s.references.map((r) => r.nodeId ?? null) as string[] } : {}),
+    media: "video" as const,
+    videoOptions: { kind: v.kind, model_version: cloud ? CLOUD_VIDEO_MODEL : v.model_version, duration: v.duration, video_resolution: v.video_resolution },
+    ...(takesRatio(v.kind) && s.ratio ? { ratio: s.ratio } : {}),
+    provider: cloud ? cloudVideoProvider(v.video_resolution) : s.provider,
     projectId: place.projectId,
     threadId: place.threadId,
     jobId,

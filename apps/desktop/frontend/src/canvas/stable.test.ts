@@ -1,0 +1,31 @@
+import { describe, expect, it } from "vitest";
+import { keepUnchanged } from "./stable";
+
+const n = (id: string, x: number, extra: Record<string, unknown> = {}) => ({ id, position: { x, y: 0 }, data: { text: id }, ...extra });
+
+describe("a re-read canvas", () => {
+  it("keeps the array itself when nothing changed, whatever the view added", () => {
+    const prev = [n("a", 1, { selected: true, measured: { width: 10, height: 10 } }), n("b", 2)];
+    expect(keepUnchanged(prev, [n("a", 1), n("b", 2)])).toBe(prev);
+  });
+  it("replaces only what changed, and takes new and removed entries", () => {
+    const prev = [n("a", 1), n("b", 2), n("c", 3)];
+    const next = [n("a", 1), n("b", 5), n("d", 4)];
+    const out = keepUnchanged(prev, next);
+    expect(out[0]).toBe(prev[0]);
+    expect(out[1]).toBe(next[1]);
+    expect(out[2]).toBe(next[2]);
+    expect(out).toHaveLength(3);
+  });
+  it("a changed payload is a change", () => {
+    const prev = [n("a", 1)];
+    const next = [{ ...n("a", 1), data: { text: "new" } }];
+    expect(keepUnchanged(prev, next)[0]).toBe(next[0]);
+  });
+  it("a new order is a new array with the same entries", () => {
+    const prev = [n("a", 1), n("b", 2)];
+    const out = keepUnchanged(prev, [n("b", 2), n("a", 1)]);
+    expect(out).not.toBe(prev);
+    expect(out[0]).toBe(prev[1]);
+  });
+});
