@@ -64,6 +64,8 @@ export const m = {
     sortOldest: "最早在前",
     sortName: "按名称",
     count: (n: number) => `${n.toLocaleString("zh-CN")} 个素材`,
+    // The first hits of a search while more may follow.
+    countAtLeast: (n: number) => `${n.toLocaleString("zh-CN")}+ 个素材`,
     selected: (n: number) => `已选 ${n.toLocaleString("zh-CN")} 个`,
   },
   grid: {

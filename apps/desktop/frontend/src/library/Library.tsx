@@ -13,7 +13,7 @@ import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
 import { Grid, type GridHandle } from "./Grid";
 import * as G from "./grid";
-import { PagedList } from "./lists";
+import { PagedList, PrefixList } from "./lists";
 import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
 import { Inspector } from "./Inspector";
 import { External } from "./External";
@@ -78,12 +78,12 @@ export function Library() {
     return () => window.removeEventListener("popstate", onPop);
   }, []);
 
-  // Search as you type: the address follows at once, the listing a moment later.
-  useEffect(() => {
-    if (searchText === place.search) return;
-    const t = setTimeout(() => setPlace({ ...place, search: searchText }, true), 120);
-    return () => clearTimeout(t);
-  }, [searchText]);
+  // Search as you type: every key lists at once (the first hits only, and
+  // an answer for an earlier key is dropped when it comes).
+  const search = (text: string) => {
+    setSearchText(text);
+    if (text !== place.search) setPlace({ ...place, search: text }, true);
+  };
 
   // The library changed somewhere: the grid and the sidebar fetch again.
   useEffect(
@@ -102,10 +102,11 @@ export function Library() {
     if (!list) return;
     setSel((s) => {
       if (s.ids.size === 0) return S.EMPTY;
-      // A paged listing knows only the pages it fetched: it cannot tell an
-      // asset that left from one not fetched yet, so a refresh of it (any
-      // change in the library) keeps the selection.
-      if (list instanceof PagedList) return s;
+      // A paged listing knows only the pages it fetched (a search only its
+      // first hits): it cannot tell an asset that left from one not fetched
+      // yet, so a refresh of it (any change in the library) keeps the
+      // selection.
+      if (list instanceof PagedList || (list instanceof PrefixList && !list.complete)) return s;
       return S.reconcile(s, (id) => list.indexOf(id) >= 0, undefined, (id) => list.indexOf(id));
     });
     setPreviewIndex(null);
@@ -369,14 +370,14 @@ export function Library() {
             placeholder={m.top.search}
             aria-label={m.top.search}
             value={searchText}
-            onChange={(e) => setSearchText(e.target.value)}
+            onChange={(e) => search(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Escape") setSearchText("");
+              if (e.key === "Escape") search("");
             }}
           />
           <span className="status" data-status>
             {sel.ids.size > 0 ? m.top.selected(sel.ids.size) + " · " : ""}
-            {m.top.count(count)}
+            {list instanceof PrefixList && !list.complete ? m.top.countAtLeast(count) : m.top.count(count)}
           </span>
           <AutoNaming />
           <select aria-label={m.top.sort} value={win.sort} onChange={(e) => setWin((w) => ({ ...w, sort: e.target.value as WindowState["sort"] }))}>
