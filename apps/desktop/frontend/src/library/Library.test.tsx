@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useHost } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
+import * as G from "./grid";
 import { Library } from "./Library";
 import { decodePlace } from "./view";
 
@@ -239,6 +240,35 @@ describe("the library screen", () => {
 
     act(() => box.querySelector<HTMLButtonElement>('[data-action="up"]')!.click());
     await until(() => entries().includes("a.png"), "back in the home folder");
+  });
+
+  it("a wheel step within the drawn rows moves the sheet alone; a longer one draws the rows it reaches", async () => {
+    start(new FakeLibrary(Array.from({ length: 1000 }, (_, i) => asset(`a${i}`))));
+    await until(() => tiles().length > 0, "the first tiles");
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    const sheet = box.querySelector<HTMLElement>(".grid-sheet")!;
+    const drawn = [...grid.querySelectorAll(".tile")];
+    const wheel = (deltaY: number) => act(() => grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY })));
+    const before = sheet.style.transform;
+    wheel(30);
+    expect(grid.dataset.offset).toBe("30");
+    expect(sheet.style.transform).not.toBe(before);
+    expect([...grid.querySelectorAll(".tile")]).toEqual(drawn);
+    wheel(2970);
+    expect(grid.dataset.offset).toBe("3000");
+    // The first row drawn is the one just above the view, at its place under the sheet's shift.
+    const g = G.geometry(1000 - 12, 160, 1000);
+    const row = G.visibleRows(g, 700, 3000).first;
+    const tile = box.querySelector<HTMLElement>(`.tile[data-index="${row * g.columns}"]`)!;
+    const y = (t: string) => Number(/translate(?:Y)?\((?:[-\d.]+px, )?([-\d.]+)px\)/u.exec(t)![1]);
+    expect(y(sheet.style.transform) + y(tile.style.transform)).toBeCloseTo(G.rowTop(g, row, 3000));
+    await until(() => tiles().includes(`a${row * g.columns}`), "the tiles of the rows reached");
+    // To the very end and back to the top.
+    wheel(1e9);
+    await until(() => tiles().includes("a999"), "the last tile");
+    wheel(-1e9);
+    expect(grid.dataset.offset).toBe("0");
+    await until(() => tiles().includes("a0"), "the first tile again");
   });
 
   it("draws a window of tiles, not the whole library", async () => {
