@@ -109,6 +109,21 @@ describe("the library screen", () => {
     expect(lib.host.callsOf("list_library_view").slice(before).map((c) => c.args)).toEqual([{ filter: { search: "海边" } }]);
   });
 
+  it("says what the view holds while nothing is selected, and folds the inspector to a strip that stays folded", async () => {
+    const lib = new FakeLibrary([asset("a"), asset("b")]);
+    start(lib);
+    await until(() => box.querySelector("[data-inspector-empty]")?.textContent?.includes("当前视图：2 个素材") === true, "the summary");
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="fold-inspector"]')!.click());
+    expect(box.querySelector(".inspector")).toBeNull();
+    expect(box.querySelector(".inspector-strip")).not.toBeNull();
+    act(() => root.unmount());
+    start(lib);
+    await until(() => tiles().length === 2, "two tiles");
+    expect(box.querySelector(".inspector")).toBeNull();
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="unfold-inspector"]')!.click());
+    expect(box.querySelector("[data-inspector-empty]")).not.toBeNull();
+  });
+
   it("says what to do in an empty library", async () => {
     start(new FakeLibrary([]));
     await until(() => box.querySelector("[data-empty]") !== null, "the empty state");

@@ -329,6 +329,9 @@ export function Library() {
   };
 
   const count = list?.length ?? 0;
+  const countText = list instanceof PrefixList && !list.complete ? m.top.countAtLeast(count) : m.top.count(count);
+  const inspectorOpen = win.inspectorOpen;
+  const setInspectorOpen = (open: boolean) => setWin((w) => ({ ...w, inspectorOpen: open }));
   const previewAsset = previewIndex != null ? list?.at(previewIndex) : undefined;
   const searching = place.search.trim().length > 0;
   const outside = !searching && place.view.kind === "external" ? place.view : null;
@@ -341,7 +344,10 @@ export function Library() {
   }
 
   return (
-    <div className="frame" style={{ gridTemplateColumns: `${win.sidebarWidth}px 4px 1fr 4px ${win.inspectorWidth}px` }}>
+    <div
+      className="frame"
+      style={{ gridTemplateColumns: `${win.sidebarWidth}px 4px 1fr ` + (inspectorOpen ? `4px ${win.inspectorWidth}px` : "auto") }}
+    >
       <Sidebar
         view={place.view}
         onView={view}
@@ -377,7 +383,7 @@ export function Library() {
           />
           <span className="status" data-status>
             {sel.ids.size > 0 ? m.top.selected(sel.ids.size) + " · " : ""}
-            {list instanceof PrefixList && !list.complete ? m.top.countAtLeast(count) : m.top.count(count)}
+            {countText}
           </span>
           <AutoNaming />
           <select aria-label={m.top.sort} value={win.sort} onChange={(e) => setWin((w) => ({ ...w, sort: e.target.value as WindowState["sort"] }))}>
@@ -433,40 +439,58 @@ export function Library() {
         )}
         {dropping && <div className="drop-veil">{m.grid.dropHere}</div>}
         {progress && (
+          // Docked under the grid, which ends above it: it hides no tile.
           <div className="import-panel" data-import={progress.finished ? "done" : "running"}>
-            <div>
-              {progress.finished
-                ? progress.folderCount != null
-                  ? m.importing.folderDone(progress.folderCount)
-                  : m.importing.done(progress.imported)
-                : m.importing.progress(progress.done, progress.total)}
+            <div className="import-line">
+              <span>
+                {progress.finished
+                  ? progress.folderCount != null
+                    ? m.importing.folderDone(progress.folderCount)
+                    : m.importing.done(progress.imported)
+                  : m.importing.progress(progress.done, progress.total)}
+              </span>
+              <progress max={progress.total} value={progress.done} />
+              {progress.finished && <button onClick={() => setProgress(null)}>{m.importing.close}</button>}
             </div>
-            <progress max={progress.total} value={progress.done} />
             {progress.failures.length > 0 && (
               <details open>
                 <summary>{m.importing.failed(progress.failures.length)}</summary>
                 <ul>{progress.failures.map((f, i) => <li key={i}><strong>{f.name}</strong>：{f.error}</li>)}</ul>
               </details>
             )}
-            {progress.finished && <button onClick={() => setProgress(null)}>{m.importing.close}</button>}
           </div>
         )}
       </main>
-      <div className="splitter" onPointerDown={resize("inspectorWidth")} />
-      <Inspector
-        assets={selectedAssets}
-        count={sel.ids.size}
-        onError={setNotice}
-        onMove={(ids) => setDialog({ kind: "move", ids })}
-        onDelete={(ids) => setDialog({ kind: "delete", ids })}
-        onPick={(a) => {
-          const i = list?.indexOf(a.id) ?? -1;
-          if (i < 0) return false;
-          setSel(S.click(S.EMPTY, idAt, i));
-          grid.current?.reveal(i);
-          return true;
-        }}
-      />
+      {inspectorOpen && <div className="splitter" onPointerDown={resize("inspectorWidth")} />}
+      {inspectorOpen ? (
+        <div className="inspector-column">
+          <button className="fold" title={m.inspector.fold} aria-label={m.inspector.fold} data-action="fold-inspector" onClick={() => setInspectorOpen(false)}>
+            ›
+          </button>
+          <Inspector
+            summary={m.inspector.inView(countText)}
+            assets={selectedAssets}
+            count={sel.ids.size}
+            onError={setNotice}
+            onMove={(ids) => setDialog({ kind: "move", ids })}
+            onDelete={(ids) => setDialog({ kind: "delete", ids })}
+            onPick={(a) => {
+              const i = list?.indexOf(a.id) ?? -1;
+              if (i < 0) return false;
+              setSel(S.click(S.EMPTY, idAt, i));
+              grid.current?.reveal(i);
+              return true;
+            }}
+          />
+        </div>
+      ) : (
+        <aside className="inspector-strip">
+          <button className="fold" title={m.inspector.unfold} aria-label={m.inspector.unfold} data-action="unfold-inspector" onClick={() => setInspectorOpen(true)}>
+            ‹
+          </button>
+          {sel.ids.size > 0 && <span className="strip-count">{sel.ids.size}</span>}
+        </aside>
+      )}
       {menu && <ContextMenu {...menu} onClose={() => setMenu(null)} />}
       {dialog?.kind === "prompt" && (
         <PromptDialog
