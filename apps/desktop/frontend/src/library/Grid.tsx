@@ -107,6 +107,7 @@ const Placeholder = memo(function Placeholder({ x, y, size }: { x: number; y: nu
 // the numbers stay small in a library of any size and a scroll within the
 // same rows changes one transform and no tile.
 const BASE_ROWS = 256;
+const FLING_REST_MS = 60;
 
 export function Grid(props: Props) {
   const { list, tileSize } = props;
@@ -147,8 +148,20 @@ export function Grid(props: Props) {
   const firstIndex = rows.first * g.columns;
   const lastIndex = Math.min(list.length, rows.last * g.columns);
 
+  // Rows the grid flies past (a fling, the knob dragged) are not fetched:
+  // when the window jumps by more than itself, the fetch waits until it has
+  // rested a moment, so a fast scroll over a large library asks for the
+  // page it stops at instead of every page on the way.
+  const last = useRef({ list, first: firstIndex });
   useEffect(() => {
-    void list.ensure(firstIndex, lastIndex);
+    const jumped = last.current.list === list && Math.abs(firstIndex - last.current.first) > lastIndex - firstIndex;
+    last.current = { list, first: firstIndex };
+    if (!jumped) {
+      void list.ensure(firstIndex, lastIndex);
+      return;
+    }
+    const t = setTimeout(() => void list.ensure(firstIndex, lastIndex), FLING_REST_MS);
+    return () => clearTimeout(t);
   }, [list, firstIndex, lastIndex, list.length]);
 
   const sheetShift = (at: number) => G.rowTop(g, base, at);

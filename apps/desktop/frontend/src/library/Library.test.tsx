@@ -286,6 +286,19 @@ describe("the library screen", () => {
     await until(() => tiles().includes("a0"), "the first tile again");
   });
 
+  it("fetches none of the pages a fast scroll flies past, and the page it stops at", async () => {
+    const lib = new FakeLibrary(Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`)));
+    start(lib);
+    await until(() => tiles().includes("a0"), "the first tiles");
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    // Each step moves the view by about 460 tiles: a page of 500 every step or so.
+    for (let k = 0; k < 8; k++) act(() => grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, deltaY: 20_000 })));
+    expect(grid.dataset.offset).toBe("160000");
+    await until(() => box.querySelector(".tile[data-id]") !== null, "the tiles where the scroll stopped");
+    const page = Math.floor(Number(box.querySelector<HTMLElement>(".tile[data-index]")!.dataset.index) / 500) * 500;
+    expect(lib.host.callsOf("list_assets").map((c) => c.args.offset)).toEqual([0, page]);
+  });
+
   it("draws a window of tiles, not the whole library", async () => {
     const many = Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`));
     start(new FakeLibrary(many));
