@@ -72,29 +72,42 @@ describe("the library screen", () => {
   });
 
   it("lists each key at once and drops an earlier key's answer that comes after the last one's", async () => {
-    const lib = new FakeLibrary([asset("a", { name: "海边" }), asset("b", { name: "城市" }), asset("c", { name: "海岛" })]);
+    const lib = new FakeLibrary([asset("a", { name: "harbour" }), asset("b", { name: "city" }), asset("c", { name: "harbor" })]);
     const search = lib.host.callsOf.bind(lib.host, "search_assets");
     // The answer for the first key is held back until the test lets it go.
     let release = () => {};
     const answer = (query: string, limit: number) => lib.assets.filter((x) => x.name.includes(query)).slice(0, limit);
     lib.host.on("search_assets", (a) =>
-      a.query === "海" ? new Promise((r) => (release = () => r(answer("海", Number(a.limit))))) : answer(String(a.query), Number(a.limit)),
+      a.query === "harb" ? new Promise((r) => (release = () => r(answer("harb", Number(a.limit))))) : answer(String(a.query), Number(a.limit)),
     );
     start(lib);
     await until(() => tiles().length === 3, "three tiles");
     const input = box.querySelector<HTMLInputElement>("input.search")!;
-    type(input, "海");
+    type(input, "harb");
     // Asked with the key, not after a pause.
-    expect(search().map((c) => c.args.query)).toEqual(["海"]);
-    type(input, "海边");
-    expect(search().map((c) => c.args.query)).toEqual(["海", "海边"]);
+    expect(search().map((c) => c.args.query)).toEqual(["harb"]);
+    type(input, "harbou");
+    expect(search().map((c) => c.args.query)).toEqual(["harb", "harbou"]);
     await until(() => tiles().join() === "a", "the last key's hits while the first key's answer is still out");
     // The held answer reaches the page in promise steps only, all of them run before a timer's turn.
     act(() => release());
     await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(tiles()).toEqual(["a"]);
     expect(box.querySelector("[data-status]")!.textContent).toBe("1 个素材");
-    expect(decodeURIComponent(location.hash)).toBe("#/library?q=海边");
+    expect(decodeURIComponent(location.hash)).toBe("#/library?q=harbou");
+  });
+
+  it("asks for a word too short for the library's index only when the typing stops at it", async () => {
+    const lib = new FakeLibrary([asset("a", { name: "harbour" }), asset("b", { name: "海边" })]);
+    start(lib);
+    await until(() => tiles().length === 2, "two tiles");
+    const input = box.querySelector<HTMLInputElement>("input.search")!;
+    for (const text of ["h", "ha", "har"]) type(input, text);
+    expect(lib.host.callsOf("search_assets").map((c) => c.args.query)).toEqual(["har"]);
+    await until(() => tiles().join() === "a", "the hits of the word");
+    type(input, "海边");
+    await until(() => tiles().join() === "b", "the hits of the short word it stopped at");
+    expect(lib.host.callsOf("search_assets").map((c) => c.args.query)).toEqual(["har", "海边"]);
   });
 
   it("in another order than the newest, asks the whole answer only for the word the typing stops at", async () => {

@@ -1,17 +1,13 @@
 import { useEffect, useState } from "react";
 import { BridgeError } from "../bridge";
 import type { AssetList } from "./lists";
-import { isWholeSearch, loadPlace, type Place, type Sort } from "./view";
+import { loadPlace, settleTime, type Place, type Sort } from "./view";
 
 export interface ListState {
   list: AssetList | null;
   loading: boolean;
   error: string | null;
 }
-
-// How long a search that needs every hit waits for the next key before it
-// asks: only the word typed last gets that heavy answer.
-export const WHOLE_SEARCH_SETTLE_MS = 250;
 
 // The listing of a place, fetched again when `generation` moves (the
 // library changed). Each place's answer is taken only while that place is
@@ -28,7 +24,8 @@ export function useList(place: Place, sort: Sort, generation: number): ListState
         (list) => current && setState({ list, loading: false, error: null }),
         (e: unknown) => current && setState({ list: null, loading: false, error: e instanceof BridgeError ? e.message : String(e) }),
       );
-    const wait = isWholeSearch(place, sort) ? setTimeout(start, WHOLE_SEARCH_SETTLE_MS) : null;
+    const settle = settleTime(place, sort);
+    const wait = settle > 0 ? setTimeout(start, settle) : null;
     if (wait == null) void start();
     return () => {
       current = false;

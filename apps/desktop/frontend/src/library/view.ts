@@ -2,7 +2,7 @@
 // start opens the same view with the same search.
 import { invoke, type AssetRecord, type CommandArgs } from "../bridge";
 import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
-import { searchFindsAnything } from "./query";
+import { searchFindsAnything, searchUsesIndex } from "./query";
 
 export type View =
   | { kind: "all" }
@@ -108,10 +108,16 @@ function searchPrefix(query: string): (limit: number) => Promise<AssetRecord[]> 
   return (limit) => (limit < 0 ? whole({ search: query }) : invoke("search_assets", { query, limit }));
 }
 
-// Whether the listing of a place is one heavy answer that only the sort
-// order's last word should ask for.
-export function isWholeSearch(p: Place, sort: Sort): boolean {
-  return p.search.trim().length > 0 && sort !== "newest" && searchFindsAnything(p.search);
+// How long a place's listing waits for the next key before it asks: a
+// search that needs every hit (another order than the newest), or that the
+// library cannot look up in its index, is asked only for the word the
+// typing stops at; any other listing at once.
+export const SETTLE_MS = { whole: 250, unindexed: 150 } as const;
+
+export function settleTime(p: Place, sort: Sort): number {
+  if (!p.search.trim() || !searchFindsAnything(p.search)) return 0;
+  if (sort !== "newest") return SETTLE_MS.whole;
+  return searchUsesIndex(p.search) ? 0 : SETTLE_MS.unindexed;
 }
 
 // The listing of a place. The whole library is paged (it may hold hundreds
