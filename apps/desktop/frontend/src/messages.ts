@@ -64,6 +64,8 @@ export const m = {
     sortOldest: "最早在前",
     sortName: "按名称",
     count: (n: number) => `${n.toLocaleString("zh-CN")} 个素材`,
+    // The first hits of a search while more may follow.
+    countAtLeast: (n: number) => `${n.toLocaleString("zh-CN")}+ 个素材`,
     selected: (n: number) => `已选 ${n.toLocaleString("zh-CN")} 个`,
   },
   grid: {
@@ -182,6 +184,10 @@ export const m = {
   },
   inspector: {
     nothing: "选择一个素材查看详情",
+    hints: ["单击选择，Shift 或 Ctrl 多选，Ctrl+A 全选", "空格或双击：大图预览", "方向键移动，Delete 删除", "把素材拖到左侧的文件夹或收藏集"],
+    inView: (what: string) => `当前视图：${what}`,
+    fold: "收起检查器",
+    unfold: "展开检查器",
     many: (n: number) => `已选择 ${n} 个素材`,
     name: "名称",
     size: "文件大小",

@@ -141,7 +141,9 @@ TEST_F(LibraryScreenTest, AFolderImportedByTheButtonShowsItsTiles) {
     await until("the tiles", () => tiles().length > 0 && $("[data-count=all]").textContent === "40");
     await until("the thumbnails", painted);
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return $(".import-panel").textContent.startsWith("文件夹导入完成，共 40 个素材");)"),
+    // The finished import's panel sits under the grid, which ends above it.
+    return $(".import-panel").textContent.startsWith("文件夹导入完成，共 40 个素材") &&
+      $(".import-panel").getBoundingClientRect().top >= $(".grid").getBoundingClientRect().bottom - 0.5;)"),
             "true");
   EXPECT_EQ(call("count_assets").as_unsigned(), 40u);
   auto main = s().window_titled("Lumenarch");

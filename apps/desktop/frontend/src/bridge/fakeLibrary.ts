@@ -39,7 +39,11 @@ export class FakeLibrary {
       else if (f.folderId) items = this.assets.filter((x) => x.folder_id === f.folderId);
       return { assets: items, memberships: [], total: this.assets.length };
     });
-    h.on("search_assets", (a) => this.search(String(a.query)));
+    h.on("search_assets", (a) => {
+      const hits = this.search(String(a.query));
+      const limit = Number(a.limit ?? 500);
+      return limit < 0 ? hits : hits.slice(0, limit);
+    });
     h.on("list_folders", () => [...this.folders].sort((x, y) => (x.name < y.name ? -1 : 1)));
     h.on("list_collections", () => this.folders.filter((f) => f.kind === "collection"));
     h.on("create_folder", (a) => this.addFolder(String(a.name), (a.parentId as string) ?? null, "folder"));

@@ -1,7 +1,7 @@
 // The asset grid: only the rows that meet the viewport are in the page, and
 // the scroll offset is the grid's own number, so any row of any library is
 // reachable at any tile size.
-import { useEffect, useLayoutEffect, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { assetUrl, type AssetRecord } from "../bridge";
 import { formatDuration, m } from "../messages";
 import type { AssetList } from "./lists";
@@ -41,13 +41,86 @@ interface Props {
   handle?: (h: GridHandle | null) => void;
 }
 
+// What a tile does, one object for the grid's life: a tile reads the
+// grid's current handlers through it, so its own props stay equal and a
+// move of the window leaves the tiles already drawn alone.
+interface TileEvents {
+  click(index: number, e: MouseEvent): void;
+  doubleClick(index: number): void;
+  contextMenu(index: number, e: MouseEvent): void;
+  dragIds(index: number): string[];
+}
+
+interface TileProps {
+  asset: AssetRecord;
+  index: number;
+  x: number;
+  y: number; // within the sheet
+  size: number;
+  selected: boolean;
+  focused: boolean;
+  events: TileEvents;
+}
+
+const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focused, events }: TileProps) {
+  const src = thumbOf(a);
+  return (
+    <div
+      className={"tile" + (selected ? " selected" : "") + (focused ? " focused" : "")}
+      style={{ transform: `translate(${x}px, ${y}px)`, width: size }}
+      data-index={i}
+      data-id={a.id}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(events.dragIds(i)));
+        e.dataTransfer.effectAllowed = "copyMove";
+      }}
+      onMouseDown={(e) => {
+        if (e.button === 0) events.click(i, e);
+      }}
+      onDoubleClick={() => events.doubleClick(i)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        events.contextMenu(i, e);
+      }}
+      title={a.name}
+    >
+      <div className="thumb" style={{ height: size }}>
+        {src ? <img src={src} alt="" draggable={false} decoding="async" /> : <span className="ext">{(a.ext ?? "").toUpperCase()}</span>}
+        {isVideo(a) && <span className="badge">▶ {formatDuration(a.duration ?? 0)}</span>}
+      </div>
+      <div className="name">{a.name}</div>
+    </div>
+  );
+});
+
+const Placeholder = memo(function Placeholder({ x, y, size }: { x: number; y: number; size: number }) {
+  return (
+    <div className="tile placeholder" style={{ transform: `translate(${x}px, ${y}px)`, width: size }}>
+      <div className="thumb" style={{ height: size }} />
+    </div>
+  );
+});
+
+// Tiles sit on a sheet that alone moves as the grid scrolls; their places
+// on it count from a base row that changes only every BASE_ROWS rows, so
+// the numbers stay small in a library of any size and a scroll within the
+// same rows changes one transform and no tile.
+const BASE_ROWS = 256;
+const FLING_REST_MS = 60;
+
 export function Grid(props: Props) {
   const { list, tileSize } = props;
   const box = useRef<HTMLDivElement>(null);
+  const sheet = useRef<HTMLDivElement>(null);
+  const knob = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 0, height: 0 });
-  const [offset, setOffset] = useState(0);
-  const [, changed] = useReducer((n: number) => n + 1, 0);
+  // The scroll offset lives here, not in state: a wheel step that keeps the
+  // same rows in the page moves the sheet and draws nothing anew.
+  const offset = useRef(0);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const drag = useRef<{ y: number; start: number } | null>(null);
+  const resetKey = useRef(props.resetKey);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -59,88 +132,106 @@ export function Grid(props: Props) {
     return () => ro.disconnect();
   }, []);
 
-  useEffect(() => list.subscribe(changed), [list]);
-  useEffect(() => setOffset(0), [props.resetKey]);
+  useEffect(() => list.subscribe(redraw), [list]);
+  if (resetKey.current !== props.resetKey) {
+    resetKey.current = props.resetKey;
+    offset.current = 0;
+  }
 
   const g = G.geometry(size.width - SCROLLBAR, tileSize, list.length);
   const viewport = size.height;
-  const top = G.clampScroll(g, viewport, offset);
+  const track = viewport;
+  const top = G.clampScroll(g, viewport, offset.current);
+  offset.current = top;
   const rows = G.visibleRows(g, viewport, top);
+  const base = rows.first - (rows.first % BASE_ROWS);
   const firstIndex = rows.first * g.columns;
   const lastIndex = Math.min(list.length, rows.last * g.columns);
 
+  // Rows the grid flies past (a fling, the knob dragged) are not fetched:
+  // when the window jumps by more than itself, the fetch waits until it has
+  // rested a moment, so a fast scroll over a large library asks for the
+  // page it stops at instead of every page on the way.
+  const last = useRef({ list, first: firstIndex });
   useEffect(() => {
-    void list.ensure(firstIndex, lastIndex);
+    const jumped = last.current.list === list && Math.abs(firstIndex - last.current.first) > lastIndex - firstIndex;
+    last.current = { list, first: firstIndex };
+    if (!jumped) {
+      void list.ensure(firstIndex, lastIndex);
+      return;
+    }
+    const t = setTimeout(() => void list.ensure(firstIndex, lastIndex), FLING_REST_MS);
+    return () => clearTimeout(t);
   }, [list, firstIndex, lastIndex, list.length]);
 
+  const sheetShift = (at: number) => G.rowTop(g, base, at);
+  const thumb = G.thumb(g, viewport, top, track);
+
+  // The drawn state, for the handlers between renders.
+  const now = useRef({ g, viewport, track, rows, base });
+  now.current = { g, viewport, track, rows, base };
+
+  const scrollTo = useCallback((to: number) => {
+    const { g, viewport, track, rows, base } = now.current;
+    const at = G.clampScroll(g, viewport, to);
+    if (at === offset.current) return;
+    offset.current = at;
+    const r = G.visibleRows(g, viewport, at);
+    if (r.first !== rows.first || r.last !== rows.last) {
+      redraw();
+      return;
+    }
+    // Same rows: only the sheet, the knob and the offset the page shows move.
+    if (sheet.current) sheet.current.style.transform = `translateY(${G.rowTop(g, base, at)}px)`;
+    const t = G.thumb(g, viewport, at, track);
+    if (knob.current && t) knob.current.style.top = `${t.top}px`;
+    if (box.current) box.current.dataset.offset = String(Math.round(at));
+  }, []);
+
   // Keeps the focused tile in view as the keyboard moves it.
-  const geometryRef = useRef({ g, viewport, top });
-  geometryRef.current = { g, viewport, top };
   useEffect(() => {
     props.handle?.({
       reveal(index: number) {
-        const { g, viewport, top } = geometryRef.current;
-        setOffset(G.scrollToShow(g, viewport, top, index));
+        const { g, viewport } = now.current;
+        scrollTo(G.scrollToShow(g, viewport, offset.current, index));
       },
     });
     return () => props.handle?.(null);
-  }, [props.handle]);
+  }, [props.handle, scrollTo]);
 
   const onWheel = (e: React.WheelEvent) => {
     const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? viewport : 1;
-    setOffset((o) => G.clampScroll(g, viewport, G.clampScroll(g, viewport, o) + e.deltaY * unit));
+    scrollTo(offset.current + e.deltaY * unit);
   };
 
   const onKey = (e: KeyboardEvent) => {
-    props.onKeyDown(e, g, viewport);
+    props.onKeyDown(e, now.current.g, now.current.viewport);
   };
 
-  const track = viewport;
-  const thumb = G.thumb(g, viewport, top, track);
+  const handlers = useRef(props);
+  handlers.current = props;
+  const events = useMemo<TileEvents>(
+    () => ({
+      click: (i, e) => handlers.current.onTileClick(i, e),
+      doubleClick: (i) => handlers.current.onTileDoubleClick(i),
+      contextMenu: (i, e) => handlers.current.onTileContextMenu(i, e),
+      dragIds: (i) => handlers.current.onDragIds(i),
+    }),
+    [],
+  );
 
   const tiles = [];
   for (let i = firstIndex; i < lastIndex; i++) {
     const a = list.at(i);
     const row = Math.floor(i / g.columns);
-    const col = i % g.columns;
-    const style = {
-      transform: `translate(${G.GAP + col * (g.tile + G.GAP)}px, ${G.rowTop(g, row, top)}px)`,
-      width: g.tile,
-    };
+    const x = G.GAP + (i % g.columns) * (g.tile + G.GAP);
+    const y = (row - base) * g.rowHeight;
     if (!a) {
-      tiles.push(<div key={i} className="tile placeholder" style={style}><div className="thumb" style={{ height: g.tile }} /></div>);
+      tiles.push(<Placeholder key={i} x={x} y={y} size={g.tile} />);
       continue;
     }
-    const src = thumbOf(a);
-    const selected = props.selected.has(a.id);
     tiles.push(
-      <div
-        key={a.id}
-        className={"tile" + (selected ? " selected" : "") + (i === props.focus ? " focused" : "")}
-        style={style}
-        data-index={i}
-        data-id={a.id}
-        draggable
-        onDragStart={(e) => {
-          e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(props.onDragIds(i)));
-          e.dataTransfer.effectAllowed = "copyMove";
-        }}
-        onMouseDown={(e) => {
-          if (e.button === 0) props.onTileClick(i, e);
-        }}
-        onDoubleClick={() => props.onTileDoubleClick(i)}
-        onContextMenu={(e) => {
-          e.preventDefault();
-          props.onTileContextMenu(i, e);
-        }}
-        title={a.name}
-      >
-        <div className="thumb" style={{ height: g.tile }}>
-          {src ? <img src={src} alt="" draggable={false} decoding="async" /> : <span className="ext">{(a.ext ?? "").toUpperCase()}</span>}
-          {isVideo(a) && <span className="badge">▶ {formatDuration(a.duration ?? 0)}</span>}
-        </div>
-        <div className="name">{a.name}</div>
-      </div>,
+      <Tile key={a.id} asset={a} index={i} x={x} y={y} size={g.tile} selected={props.selected.has(a.id)} focused={i === props.focus} events={events} />,
     );
   }
 
@@ -155,32 +246,36 @@ export function Grid(props: Props) {
       onWheel={onWheel}
       onKeyDown={onKey}
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) props.onBackgroundClick();
+        if (e.target === e.currentTarget || e.target === sheet.current) props.onBackgroundClick();
       }}
       data-rows={g.rows}
       data-columns={g.columns}
       data-offset={Math.round(top)}
     >
-      {tiles}
+      <div ref={sheet} className="grid-sheet" style={{ transform: `translateY(${sheetShift(top)}px)` }}>
+        {tiles}
+      </div>
       {thumb && (
         <div
           className="scrollbar"
           onMouseDown={(e) => {
             if (e.target !== e.currentTarget) return;
             const r = e.currentTarget.getBoundingClientRect();
-            setOffset(G.offsetForTrackClick(g, viewport, track, e.clientY - r.top));
+            scrollTo(G.offsetForTrackClick(now.current.g, now.current.viewport, now.current.track, e.clientY - r.top));
           }}
         >
           <div
+            ref={knob}
             className="scroll-thumb"
             style={{ top: thumb.top, height: thumb.height }}
             onPointerDown={(e) => {
               e.currentTarget.setPointerCapture(e.pointerId);
-              drag.current = { y: e.clientY, start: top };
+              drag.current = { y: e.clientY, start: offset.current };
             }}
             onPointerMove={(e) => {
               if (!drag.current) return;
-              setOffset(G.offsetForThumbDrag(g, viewport, track, drag.current.start, e.clientY - drag.current.y));
+              const { g, viewport, track } = now.current;
+              scrollTo(G.offsetForThumbDrag(g, viewport, track, drag.current.start, e.clientY - drag.current.y));
             }}
             onPointerUp={() => (drag.current = null)}
           />

@@ -11,6 +11,8 @@ import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 import { History } from "./History";
 
 interface Props {
+  // What the grid holds, said when nothing is selected.
+  summary: string;
   assets: AssetRecord[]; // the selected ones that are loaded
   count: number; // how many are selected
   onError(text: string): void;
@@ -62,7 +64,18 @@ function TagInput(props: { onAdd(name: string): void; placeholder: string }) {
 
 export function Inspector(props: Props) {
   const qc = useQueryClient();
-  if (props.count === 0) return <aside className="inspector empty">{m.inspector.nothing}</aside>;
+  if (props.count === 0)
+    return (
+      <aside className="inspector empty" data-inspector-empty>
+        <h3>{m.inspector.nothing}</h3>
+        <p className="summary">{props.summary}</p>
+        <ul className="hints">
+          {m.inspector.hints.map((h) => (
+            <li key={h}>{h}</li>
+          ))}
+        </ul>
+      </aside>
+    );
   if (props.count > 1) {
     const ids = props.assets.map((a) => a.id);
     return (

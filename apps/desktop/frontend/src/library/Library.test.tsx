@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useHost } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
+import * as G from "./grid";
 import { Library } from "./Library";
 import { decodePlace } from "./view";
 
@@ -68,6 +69,72 @@ describe("the library screen", () => {
     await until(() => tiles().length === 2, "two hits");
     expect(tiles()).toEqual(["a", "c"]);
     expect(decodeURIComponent(location.hash)).toBe("#/library?q=海");
+  });
+
+  it("lists each key at once and drops an earlier key's answer that comes after the last one's", async () => {
+    const lib = new FakeLibrary([asset("a", { name: "harbour" }), asset("b", { name: "city" }), asset("c", { name: "harbor" })]);
+    const search = lib.host.callsOf.bind(lib.host, "search_assets");
+    // The answer for the first key is held back until the test lets it go.
+    let release = () => {};
+    const answer = (query: string, limit: number) => lib.assets.filter((x) => x.name.includes(query)).slice(0, limit);
+    lib.host.on("search_assets", (a) =>
+      a.query === "harb" ? new Promise((r) => (release = () => r(answer("harb", Number(a.limit))))) : answer(String(a.query), Number(a.limit)),
+    );
+    start(lib);
+    await until(() => tiles().length === 3, "three tiles");
+    const input = box.querySelector<HTMLInputElement>("input.search")!;
+    type(input, "harb");
+    // Asked with the key, not after a pause.
+    expect(search().map((c) => c.args.query)).toEqual(["harb"]);
+    type(input, "harbou");
+    expect(search().map((c) => c.args.query)).toEqual(["harb", "harbou"]);
+    await until(() => tiles().join() === "a", "the last key's hits while the first key's answer is still out");
+    // The held answer reaches the page in promise steps only, all of them run before a timer's turn.
+    act(() => release());
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(tiles()).toEqual(["a"]);
+    expect(box.querySelector("[data-status]")!.textContent).toBe("1 个素材");
+    expect(decodeURIComponent(location.hash)).toBe("#/library?q=harbou");
+  });
+
+  it("asks for a word too short for the library's index only when the typing stops at it", async () => {
+    const lib = new FakeLibrary([asset("a", { name: "harbour" }), asset("b", { name: "海边" })]);
+    start(lib);
+    await until(() => tiles().length === 2, "two tiles");
+    const input = box.querySelector<HTMLInputElement>("input.search")!;
+    for (const text of ["h", "ha", "har"]) type(input, text);
+    expect(lib.host.callsOf("search_assets").map((c) => c.args.query)).toEqual(["har"]);
+    await until(() => tiles().join() === "a", "the hits of the word");
+    type(input, "海边");
+    await until(() => tiles().join() === "b", "the hits of the short word it stopped at");
+    expect(lib.host.callsOf("search_assets").map((c) => c.args.query)).toEqual(["har", "海边"]);
+  });
+
+  it("in another order than the newest, asks the whole answer only for the word the typing stops at", async () => {
+    localStorage.setItem("lumenarch.window.main", JSON.stringify({ sort: "name" }));
+    const lib = new FakeLibrary([asset("a", { name: "海边 2" }), asset("b", { name: "城市" }), asset("c", { name: "海边 1" })]);
+    start(lib);
+    await until(() => tiles().length === 3, "three tiles");
+    const input = box.querySelector<HTMLInputElement>("input.search")!;
+    const before = lib.host.callsOf("list_library_view").length;
+    for (const text of ["海", "海边"]) type(input, text);
+    await until(() => tiles().join() === "c,a", "the hits by name");
+    expect(lib.host.callsOf("list_library_view").slice(before).map((c) => c.args)).toEqual([{ filter: { search: "海边" } }]);
+  });
+
+  it("says what the view holds while nothing is selected, and folds the inspector to a strip that stays folded", async () => {
+    const lib = new FakeLibrary([asset("a"), asset("b")]);
+    start(lib);
+    await until(() => box.querySelector("[data-inspector-empty]")?.textContent?.includes("当前视图：2 个素材") === true, "the summary");
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="fold-inspector"]')!.click());
+    expect(box.querySelector(".inspector")).toBeNull();
+    expect(box.querySelector(".inspector-strip")).not.toBeNull();
+    act(() => root.unmount());
+    start(lib);
+    await until(() => tiles().length === 2, "two tiles");
+    expect(box.querySelector(".inspector")).toBeNull();
+    act(() => box.querySelector<HTMLButtonElement>('[data-action="unfold-inspector"]')!.click());
+    expect(box.querySelector("[data-inspector-empty]")).not.toBeNull();
   });
 
   it("says what to do in an empty library", async () => {
@@ -201,6 +268,48 @@ describe("the library screen", () => {
 
     act(() => box.querySelector<HTMLButtonElement>('[data-action="up"]')!.click());
     await until(() => entries().includes("a.png"), "back in the home folder");
+  });
+
+  it("a wheel step within the drawn rows moves the sheet alone; a longer one draws the rows it reaches", async () => {
+    start(new FakeLibrary(Array.from({ length: 1000 }, (_, i) => asset(`a${i}`))));
+    await until(() => tiles().length > 0, "the first tiles");
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    const sheet = box.querySelector<HTMLElement>(".grid-sheet")!;
+    const drawn = [...grid.querySelectorAll(".tile")];
+    const wheel = (deltaY: number) => act(() => grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY })));
+    const before = sheet.style.transform;
+    wheel(30);
+    expect(grid.dataset.offset).toBe("30");
+    expect(sheet.style.transform).not.toBe(before);
+    expect([...grid.querySelectorAll(".tile")]).toEqual(drawn);
+    wheel(2970);
+    expect(grid.dataset.offset).toBe("3000");
+    // The first row drawn is the one just above the view, at its place under the sheet's shift.
+    const g = G.geometry(1000 - 12, 160, 1000);
+    const row = G.visibleRows(g, 700, 3000).first;
+    const tile = box.querySelector<HTMLElement>(`.tile[data-index="${row * g.columns}"]`)!;
+    const y = (t: string) => Number(/translate(?:Y)?\((?:[-\d.]+px, )?([-\d.]+)px\)/u.exec(t)![1]);
+    expect(y(sheet.style.transform) + y(tile.style.transform)).toBeCloseTo(G.rowTop(g, row, 3000));
+    await until(() => tiles().includes(`a${row * g.columns}`), "the tiles of the rows reached");
+    // To the very end and back to the top.
+    wheel(1e9);
+    await until(() => tiles().includes("a999"), "the last tile");
+    wheel(-1e9);
+    expect(grid.dataset.offset).toBe("0");
+    await until(() => tiles().includes("a0"), "the first tile again");
+  });
+
+  it("fetches none of the pages a fast scroll flies past, and the page it stops at", async () => {
+    const lib = new FakeLibrary(Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`)));
+    start(lib);
+    await until(() => tiles().includes("a0"), "the first tiles");
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    // Each step moves the view by about 460 tiles: a page of 500 every step or so.
+    for (let k = 0; k < 8; k++) act(() => grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, deltaY: 20_000 })));
+    expect(grid.dataset.offset).toBe("160000");
+    await until(() => box.querySelector(".tile[data-id]") !== null, "the tiles where the scroll stopped");
+    const page = Math.floor(Number(box.querySelector<HTMLElement>(".tile[data-index]")!.dataset.index) / 500) * 500;
+    expect(lib.host.callsOf("list_assets").map((c) => c.args.offset)).toEqual([0, page]);
   });
 
   it("draws a window of tiles, not the whole library", async () => {

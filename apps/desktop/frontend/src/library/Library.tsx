@@ -13,7 +13,7 @@ import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
 import { Grid, type GridHandle } from "./Grid";
 import * as G from "./grid";
-import { PagedList } from "./lists";
+import { PagedList, PrefixList } from "./lists";
 import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
 import { Inspector } from "./Inspector";
 import { External } from "./External";
@@ -78,12 +78,12 @@ export function Library() {
     return () => window.removeEventListener("popstate", onPop);
   }, []);
 
-  // Search as you type: the address follows at once, the listing a moment later.
-  useEffect(() => {
-    if (searchText === place.search) return;
-    const t = setTimeout(() => setPlace({ ...place, search: searchText }, true), 120);
-    return () => clearTimeout(t);
-  }, [searchText]);
+  // Search as you type: every key lists at once (the first hits only, and
+  // an answer for an earlier key is dropped when it comes).
+  const search = (text: string) => {
+    setSearchText(text);
+    if (text !== place.search) setPlace({ ...place, search: text }, true);
+  };
 
   // The library changed somewhere: the grid and the sidebar fetch again.
   useEffect(
@@ -102,10 +102,11 @@ export function Library() {
     if (!list) return;
     setSel((s) => {
       if (s.ids.size === 0) return S.EMPTY;
-      // A paged listing knows only the pages it fetched: it cannot tell an
-      // asset that left from one not fetched yet, so a refresh of it (any
-      // change in the library) keeps the selection.
-      if (list instanceof PagedList) return s;
+      // A paged listing knows only the pages it fetched (a search only its
+      // first hits): it cannot tell an asset that left from one not fetched
+      // yet, so a refresh of it (any change in the library) keeps the
+      // selection.
+      if (list instanceof PagedList || (list instanceof PrefixList && !list.complete)) return s;
       return S.reconcile(s, (id) => list.indexOf(id) >= 0, undefined, (id) => list.indexOf(id));
     });
     setPreviewIndex(null);
@@ -329,6 +330,9 @@ export function Library() {
   };
 
   const count = list?.length ?? 0;
+  const countText = list instanceof PrefixList && !list.complete ? m.top.countAtLeast(count) : m.top.count(count);
+  const inspectorOpen = win.inspectorOpen;
+  const setInspectorOpen = (open: boolean) => setWin((w) => ({ ...w, inspectorOpen: open }));
   const previewAsset = previewIndex != null ? list?.at(previewIndex) : undefined;
   const searching = place.search.trim().length > 0;
   const outside = !searching && place.view.kind === "external" ? place.view : null;
@@ -341,7 +345,10 @@ export function Library() {
   }
 
   return (
-    <div className="frame" style={{ gridTemplateColumns: `${win.sidebarWidth}px 4px 1fr 4px ${win.inspectorWidth}px` }}>
+    <div
+      className="frame"
+      style={{ gridTemplateColumns: `${win.sidebarWidth}px 4px 1fr ` + (inspectorOpen ? `4px ${win.inspectorWidth}px` : "auto") }}
+    >
       <Sidebar
         view={place.view}
         onView={view}
@@ -370,14 +377,14 @@ export function Library() {
             placeholder={m.top.search}
             aria-label={m.top.search}
             value={searchText}
-            onChange={(e) => setSearchText(e.target.value)}
+            onChange={(e) => search(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Escape") setSearchText("");
+              if (e.key === "Escape") search("");
             }}
           />
           <span className="status" data-status>
             {sel.ids.size > 0 ? m.top.selected(sel.ids.size) + " · " : ""}
-            {m.top.count(count)}
+            {countText}
           </span>
           <AutoNaming />
           <select aria-label={m.top.sort} value={win.sort} onChange={(e) => setWin((w) => ({ ...w, sort: e.target.value as WindowState["sort"] }))}>
@@ -433,40 +440,58 @@ export function Library() {
         )}
         {dropping && <div className="drop-veil">{m.grid.dropHere}</div>}
         {progress && (
+          // Docked under the grid, which ends above it: it hides no tile.
           <div className="import-panel" data-import={progress.finished ? "done" : "running"}>
-            <div>
-              {progress.finished
-                ? progress.folderCount != null
-                  ? m.importing.folderDone(progress.folderCount)
-                  : m.importing.done(progress.imported)
-                : m.importing.progress(progress.done, progress.total)}
+            <div className="import-line">
+              <span>
+                {progress.finished
+                  ? progress.folderCount != null
+                    ? m.importing.folderDone(progress.folderCount)
+                    : m.importing.done(progress.imported)
+                  : m.importing.progress(progress.done, progress.total)}
+              </span>
+              <progress max={progress.total} value={progress.done} />
+              {progress.finished && <button onClick={() => setProgress(null)}>{m.importing.close}</button>}
             </div>
-            <progress max={progress.total} value={progress.done} />
             {progress.failures.length > 0 && (
               <details open>
                 <summary>{m.importing.failed(progress.failures.length)}</summary>
                 <ul>{progress.failures.map((f, i) => <li key={i}><strong>{f.name}</strong>：{f.error}</li>)}</ul>
               </details>
             )}
-            {progress.finished && <button onClick={() => setProgress(null)}>{m.importing.close}</button>}
           </div>
         )}
       </main>
-      <div className="splitter" onPointerDown={resize("inspectorWidth")} />
-      <Inspector
-        assets={selectedAssets}
-        count={sel.ids.size}
-        onError={setNotice}
-        onMove={(ids) => setDialog({ kind: "move", ids })}
-        onDelete={(ids) => setDialog({ kind: "delete", ids })}
-        onPick={(a) => {
-          const i = list?.indexOf(a.id) ?? -1;
-          if (i < 0) return false;
-          setSel(S.click(S.EMPTY, idAt, i));
-          grid.current?.reveal(i);
-          return true;
-        }}
-      />
+      {inspectorOpen && <div className="splitter" onPointerDown={resize("inspectorWidth")} />}
+      {inspectorOpen ? (
+        <div className="inspector-column">
+          <button className="fold" title={m.inspector.fold} aria-label={m.inspector.fold} data-action="fold-inspector" onClick={() => setInspectorOpen(false)}>
+            ›
+          </button>
+          <Inspector
+            summary={m.inspector.inView(countText)}
+            assets={selectedAssets}
+            count={sel.ids.size}
+            onError={setNotice}
+            onMove={(ids) => setDialog({ kind: "move", ids })}
+            onDelete={(ids) => setDialog({ kind: "delete", ids })}
+            onPick={(a) => {
+              const i = list?.indexOf(a.id) ?? -1;
+              if (i < 0) return false;
+              setSel(S.click(S.EMPTY, idAt, i));
+              grid.current?.reveal(i);
+              return true;
+            }}
+          />
+        </div>
+      ) : (
+        <aside className="inspector-strip">
+          <button className="fold" title={m.inspector.unfold} aria-label={m.inspector.unfold} data-action="unfold-inspector" onClick={() => setInspectorOpen(true)}>
+            ‹
+          </button>
+          {sel.ids.size > 0 && <span className="strip-count">{sel.ids.size}</span>}
+        </aside>
+      )}
       {menu && <ContextMenu {...menu} onClose={() => setMenu(null)} />}
       {dialog?.kind === "prompt" && (
         <PromptDialog

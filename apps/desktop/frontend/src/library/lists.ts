@@ -169,3 +169,91 @@ export class PagedList implements AssetList {
     return this.listeners.add(fn);
   }
 }
+
+export type PrefixLoader = (limit: number) => Promise<AssetRecord[]>;
+
+// The first hits of a listing that takes a limit but no offset (the
+// library's search): a longer stretch is asked as a longer prefix, twice the
+// last one at least, so reaching the end of n hits moves at most about 2n
+// records. Until an answer comes back shorter than asked, more may follow:
+// the length is what is known so far and grows as the grid gets near it.
+export class PrefixList implements AssetList {
+  private items: AssetRecord[];
+  private index = new Map<string, number>();
+  private asked: number;
+  private readonly load: PrefixLoader;
+  private readonly ahead: number;
+  private readonly listeners = new Listeners();
+  private running: Promise<void> | null = null;
+  private failure: unknown = null;
+
+  // `first` is the answer to a limit of `asked`; `ahead` is how far past
+  // the last row in sight the prefix should reach.
+  constructor(first: AssetRecord[], asked: number, load: PrefixLoader, ahead: number) {
+    this.items = [];
+    this.asked = asked;
+    this.load = load;
+    this.ahead = ahead;
+    this.take(first);
+  }
+
+  private take(items: AssetRecord[]): void {
+    this.items = items;
+    this.index = new Map(items.map((a, i) => [a.id, i]));
+  }
+
+  get length(): number {
+    return this.items.length;
+  }
+
+  // Whether every hit is known.
+  get complete(): boolean {
+    return this.asked < 0 || this.items.length < this.asked;
+  }
+
+  get error(): unknown {
+    return this.failure;
+  }
+
+  at(i: number): AssetRecord | undefined {
+    return this.items[i];
+  }
+
+  indexOf(id: string): number {
+    return this.index.get(id) ?? -1;
+  }
+
+  // One longer prefix at a time; `limit` < 0 asks for all of it.
+  private grow(limit: number): Promise<void> {
+    if (this.running) return this.running.then(() => (this.failure || this.complete || (limit >= 0 && this.asked >= limit) ? undefined : this.grow(limit)));
+    this.running = this.load(limit)
+      .then((items) => {
+        this.asked = limit;
+        this.take(items);
+        this.failure = null;
+        this.listeners.fire();
+      })
+      .catch((e: unknown) => {
+        this.failure = e;
+        this.listeners.fire();
+      })
+      .finally(() => (this.running = null));
+    return this.running;
+  }
+
+  async ensure(_first: number, last: number): Promise<void> {
+    if (this.complete) return;
+    const want = last + this.ahead;
+    if (want <= this.items.length) return;
+    await this.grow(Math.max(want, this.asked * 2));
+  }
+
+  async allIds(): Promise<string[]> {
+    if (!this.complete) await this.grow(-1);
+    return this.items.map((a) => a.id);
+  }
+
+  subscribe(fn: () => void): () => void {
+    return this.listeners.add(fn);
+  }
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatSearch, formatSmart, parseSearch, parseSmart, searchFindsAnything, smartProblem, type SmartTerm } from "./query";
+import { searchUsesIndex, formatSearch, formatSmart, parseSearch, parseSmart, searchFindsAnything, smartProblem, type SmartTerm } from "./query";
 
 describe("search terms", () => {
   it.each([
@@ -48,4 +48,18 @@ describe("smart query", () => {
     ["a tag with a blank is fine", { kind: "tag", value: "蓝 天" }, null],
     ["generated needs no value", { kind: "generated", value: "" }, null],
   ])("problem: %s", (_n, term, problem) => expect(smartProblem(term)).toBe(problem));
+});
+
+describe("searchUsesIndex", () => {
+  it.each<[string, string, boolean]>([
+    ["a word of three letters", "har", true],
+    ["a word of two", "ha", false],
+    ["two CJK characters", "海边", false],
+    ["three CJK characters", "海边的", true],
+    ["a short word beside a long one", "ha harbor", true],
+    ["a long word only excluded", "ha -harbor", false],
+    ["an emoji counted as one character", "🌊🌊", false],
+  ])("%s", (_n, query, uses) => {
+    expect(searchUsesIndex(query)).toBe(uses);
+  });
 });

@@ -27,6 +27,13 @@ export function searchFindsAnything(query: string): boolean {
   return parseSearch(query).some((t) => !t.exclude);
 }
 
+// Whether the library can look a search up in its text index, which holds
+// runs of three characters: with only shorter words it reads the assets
+// themselves, which takes long in a large library and cannot be called off.
+export function searchUsesIndex(query: string): boolean {
+  return parseSearch(query).some((t) => !t.exclude && [...t.text].length >= 3);
+}
+
 export type SmartKind = "tag" | "ext" | "source" | "generated" | "notGenerated";
 
 export interface SmartTerm {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { BridgeError } from "../bridge";
 import type { AssetList } from "./lists";
-import { loadPlace, type Place, type Sort } from "./view";
+import { loadPlace, settleTime, type Place, type Sort } from "./view";
 
 export interface ListState {
   list: AssetList | null;
@@ -10,19 +10,26 @@ export interface ListState {
 }
 
 // The listing of a place, fetched again when `generation` moves (the
-// library changed); a stale answer never replaces a newer one.
+// library changed). Each place's answer is taken only while that place is
+// still the one shown: an answer for an earlier key of a search is dropped
+// when it arrives and never holds up the newer one.
 export function useList(place: Place, sort: Sort, generation: number): ListState {
   const [state, setState] = useState<ListState>({ list: null, loading: true, error: null });
   const key = JSON.stringify(place) + sort;
   useEffect(() => {
     let current = true;
-    setState((s) => ({ ...s, loading: true }));
-    loadPlace(place, sort).then(
-      (list) => current && setState({ list, loading: false, error: null }),
-      (e: unknown) => current && setState({ list: null, loading: false, error: e instanceof BridgeError ? e.message : String(e) }),
-    );
+    setState((s) => (s.loading ? s : { ...s, loading: true }));
+    const start = () =>
+      loadPlace(place, sort).then(
+        (list) => current && setState({ list, loading: false, error: null }),
+        (e: unknown) => current && setState({ list: null, loading: false, error: e instanceof BridgeError ? e.message : String(e) }),
+      );
+    const settle = settleTime(place, sort);
+    const wait = settle > 0 ? setTimeout(start, settle) : null;
+    if (wait == null) void start();
     return () => {
       current = false;
+      if (wait != null) clearTimeout(wait);
     };
   }, [key, generation]);
   return state;

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
-import { PagedList } from "./lists";
-import { decodePlace, encodePlace, loadPlace, type Place } from "./view";
+import { PagedList, PrefixList } from "./lists";
+import { decodePlace, encodePlace, loadPlace, SEARCH_FIRST, type Place } from "./view";
 
 afterEach(() => useHost(null));
 
@@ -49,8 +49,8 @@ describe("loadPlace", () => {
   it("searches the whole library whatever the view", async () => {
     const l = lib();
     const list = await loadPlace({ view: { kind: "folder", id: "F" }, search: "猫" }, "newest");
-    expect(await list.allIds()).toEqual(["a", "c"]);
-    expect(l.host.callsOf("list_library_view")[0].args).toEqual({ filter: { search: "猫" } });
+    expect([list.at(0)?.id, list.at(1)?.id, list.length]).toEqual(["a", "c", 2]);
+    expect(l.host.callsOf("search_assets").map((c) => c.args)).toEqual([{ query: "猫", limit: SEARCH_FIRST }]);
   });
 
   it("asks nothing for a search of excluded words only", async () => {
@@ -72,5 +72,74 @@ describe("loadPlace", () => {
     useHost(new FakeLibrary([asset("1", { name: "图 10" }), asset("2", { name: "图 9" }), asset("3", { name: "图 1" })]).host);
     const list = await loadPlace({ view: { kind: "all" }, search: "" }, "name");
     expect(await list.allIds()).toEqual(["3", "2", "1"]);
+  });
+});
+
+describe("a searched view", () => {
+  // 400 hits among 800 assets, newest first.
+  const lib = () => {
+    const l = new FakeLibrary(Array.from({ length: 800 }, (_, i) => asset(`a${i}`, { name: i % 2 === 0 ? `海边 ${i}` : `城市 ${i}` })));
+    useHost(l.host);
+    return l;
+  };
+  const limits = (l: FakeLibrary) => l.host.callsOf("search_assets").map((c) => c.args.limit);
+
+  it("asks for the first hits only, then longer stretches as the grid gets near their end", async () => {
+    const l = lib();
+    const list = (await loadPlace({ view: { kind: "all" }, search: "海边" }, "newest")) as PrefixList;
+    expect([list.length, list.complete]).toEqual([SEARCH_FIRST, false]);
+    // Rows in sight well before the end of what is there: nothing more is asked.
+    await list.ensure(0, 40);
+    expect(limits(l)).toEqual([SEARCH_FIRST]);
+    // Near the end: a prefix at least twice as long, all of whose records are the first ones again.
+    await list.ensure(60, SEARCH_FIRST - 20);
+    expect(limits(l)).toEqual([SEARCH_FIRST, SEARCH_FIRST * 2]);
+    expect(list.at(SEARCH_FIRST)?.id).toBe(`a${SEARCH_FIRST * 2}`);
+    await list.ensure(200, 240);
+    // An answer shorter than asked: every hit is known, and nothing is asked again.
+    expect([list.length, list.complete]).toEqual([400, true]);
+    await list.ensure(380, 400);
+    expect(limits(l)).toEqual([SEARCH_FIRST, SEARCH_FIRST * 2, SEARCH_FIRST * 4]);
+    expect(l.host.callsOf("list_library_view")).toEqual([]);
+  });
+
+  it("near the end twice at once asks once", async () => {
+    const l = lib();
+    const list = await loadPlace({ view: { kind: "all" }, search: "海边" }, "newest");
+    await Promise.all([list.ensure(100, 120), list.ensure(110, 120)]);
+    expect(limits(l)).toEqual([SEARCH_FIRST, SEARCH_FIRST * 2]);
+  });
+
+  it("selecting every hit asks the whole answer once", async () => {
+    const l = lib();
+    const list = await loadPlace({ view: { kind: "all" }, search: "海边" }, "newest");
+    const ids = await list.allIds();
+    expect(ids.length).toBe(400);
+    expect(ids[399]).toBe("a798");
+    expect(await list.allIds()).toEqual(ids);
+    expect(l.host.callsOf("list_library_view").map((c) => c.args)).toEqual([{ filter: { search: "海边" } }]);
+  });
+
+  it("keeps the hits it has when a longer stretch fails, and asks again later", async () => {
+    const l = lib();
+    const list = await loadPlace({ view: { kind: "all" }, search: "海边" }, "newest");
+    l.host.on("search_assets", () => {
+      throw "数据库正忙";
+    });
+    await list.ensure(100, 120);
+    expect(list.length).toBe(SEARCH_FIRST);
+    expect(String((list as PrefixList).error)).toContain("数据库正忙");
+    await list.ensure(100, 120);
+    expect(limits(l)).toEqual([SEARCH_FIRST, SEARCH_FIRST * 2, SEARCH_FIRST * 2]);
+  });
+
+  it.each([
+    ["by name", "name" as const, "a0"],
+    ["oldest first", "oldest" as const, "a798"],
+  ])("another order (%s) lists every hit in one answer", async (_n, sort, first) => {
+    const l = lib();
+    const list = await loadPlace({ view: { kind: "all" }, search: "海边" }, sort);
+    expect([list.length, list.at(0)?.id]).toEqual([400, first]);
+    expect(l.host.callsOf("search_assets")).toEqual([]);
   });
 });

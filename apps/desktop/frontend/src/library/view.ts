@@ -1,8 +1,8 @@
 // What the grid shows, kept in the page's address so a reload or the next
 // start opens the same view with the same search.
 import { invoke, type AssetRecord, type CommandArgs } from "../bridge";
-import { PagedList, WholeList, type AssetList } from "./lists";
-import { searchFindsAnything } from "./query";
+import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
+import { searchFindsAnything, searchUsesIndex } from "./query";
 
 export type View =
   | { kind: "all" }
@@ -81,6 +81,12 @@ export function decodePlace(hash: string): Place {
 export type Sort = "newest" | "oldest" | "name";
 
 export const PAGE = 500;
+// The first hits of a search: more than a large window shows at the
+// smallest tiles, few enough to come back at once while typing.
+export const SEARCH_FIRST = 120;
+// How far past the drawn rows the known hits should reach (about a screen
+// of tiles at the usual size) before a longer stretch is asked.
+export const SEARCH_AHEAD = 40;
 
 function sorted(items: AssetRecord[], sort: Sort): AssetRecord[] {
   if (sort === "newest") return items;
@@ -94,12 +100,36 @@ async function whole(filter: CommandArgs["list_library_view"]["filter"]): Promis
   return (await invoke("list_library_view", { filter })).assets;
 }
 
+// The hits of a search, newest first: the first ones at once, the rest as
+// the grid reaches them. The search has a limit but no offset, so a longer
+// stretch is a longer prefix; all of them (a limit below 0) come as the
+// view's whole answer.
+function searchPrefix(query: string): (limit: number) => Promise<AssetRecord[]> {
+  return (limit) => (limit < 0 ? whole({ search: query }) : invoke("search_assets", { query, limit }));
+}
+
+// How long a place's listing waits for the next key before it asks: a
+// search that needs every hit (another order than the newest), or that the
+// library cannot look up in its index, is asked only for the word the
+// typing stops at; any other listing at once.
+export const SETTLE_MS = { whole: 250, unindexed: 150 } as const;
+
+export function settleTime(p: Place, sort: Sort): number {
+  if (!p.search.trim() || !searchFindsAnything(p.search)) return 0;
+  if (sort !== "newest") return SETTLE_MS.whole;
+  return searchUsesIndex(p.search) ? 0 : SETTLE_MS.unindexed;
+}
+
 // The listing of a place. The whole library is paged (it may hold hundreds
-// of thousands); a filtered view is answered whole, as the back end lists it.
+// of thousands), a search too in its own order; a filtered view is answered
+// whole, as the back end lists it.
 export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
   if (p.search.trim()) {
     if (!searchFindsAnything(p.search)) return new WholeList([]);
-    return new WholeList(sorted(await whole({ search: p.search }), sort));
+    // Another order needs every hit.
+    if (sort !== "newest") return new WholeList(sorted(await whole({ search: p.search }), sort));
+    const load = searchPrefix(p.search);
+    return new PrefixList(await load(SEARCH_FIRST), SEARCH_FIRST, load, SEARCH_AHEAD);
   }
   const v = p.view;
   switch (v.kind) {

@@ -10,7 +10,7 @@ function store(text: string | null) {
 describe("window state", () => {
   it("comes back as it was written", () => {
     const s = store(null);
-    const state = { sidebarWidth: 300, inspectorWidth: 260, tileSize: 220, sort: "name" as const, lastPlace: "#/library?view=color%3Ablue" };
+    const state = { sidebarWidth: 300, inspectorWidth: 260, tileSize: 220, sort: "name" as const, lastPlace: "#/library?view=color%3Ablue", inspectorOpen: false };
     writeState(s, state);
     expect(readState(s)).toEqual(state);
   });

@@ -6,6 +6,7 @@ export interface WindowState {
   tileSize: number;
   sort: "newest" | "oldest" | "name";
   lastPlace: string; // the address of the last view
+  inspectorOpen: boolean; // false: folded to a strip beside the grid
 }
 
 export const DEFAULTS: WindowState = {
@@ -14,6 +15,7 @@ export const DEFAULTS: WindowState = {
   tileSize: 160,
   sort: "newest",
   lastPlace: "#/library",
+  inspectorOpen: true,
 };
 
 export const LIMITS = {
@@ -44,6 +46,7 @@ export function readState(storage: Pick<Storage, "getItem"> | null): WindowState
     tileSize: clamp(raw.tileSize, LIMITS.tileSize, DEFAULTS.tileSize),
     sort: raw.sort === "oldest" || raw.sort === "name" ? raw.sort : "newest",
     lastPlace: typeof raw.lastPlace === "string" && raw.lastPlace.startsWith("#/library") ? raw.lastPlace : DEFAULTS.lastPlace,
+    inspectorOpen: raw.inspectorOpen !== false,
   };
 }
 
