@@ -373,7 +373,9 @@ TEST_F(CanvasScreenTest, AProjectIsDeletedThroughItsImpactDialog) {
   EXPECT_EQ((*v)[0].as_string(), "保留：全部 2 个素材留在素材库中");
   EXPECT_TRUE((*v)[1].as_string().starts_with("删除：2 个素材，")) << (*v)[1].as_string();
   EXPECT_TRUE((*v)[2].as_bool()) << "the exclusive deletion went without the name typed";
-  for (const auto& p : call("list_projects").as_array()) EXPECT_NE(p["id"].as_string(), project);
+  // Held first: the loop would otherwise walk the array of a destroyed temporary.
+  const json::Value projects = call("list_projects");
+  for (const auto& p : projects.as_array()) EXPECT_NE(p["id"].as_string(), project);
   EXPECT_EQ(call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{},{}]}})", quoted(assets[0]), quoted(assets[1]))).as_array().size(), 0u);
 }
 
