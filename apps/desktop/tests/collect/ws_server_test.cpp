@@ -500,7 +500,9 @@ TEST_F(Collector, EightLargeMessagesAtOnceStayWithinOneBudget) {
   int answered = 0, refused = 0;
   for (const auto& o : outcome) {
     if (o == R"({"error":"binary payload exceeds 50 MiB limit","ok":false})") ++answered;
-    else if (o == "closed 1009") ++refused;
+    // A refusal closes with 1009; a sender still writing when the server
+    // closes can see the reset before the close frame.
+    else if (o == "closed 1009" || o == "failed Connection reset by peer") ++refused;
     else ADD_FAILURE() << o;
   }
   RecordProperty("peak_growth_mib", std::to_string((peak_kib - base_kib) / 1024));
