@@ -42,15 +42,14 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lumenarch::native::kBrowserCaptureLimit;
+using lumenarch::native::kCaptureBadRedirect;
+using lumenarch::native::kCaptureFailed;
+using lumenarch::native::kCaptureNoFolder;
+using lumenarch::native::kCaptureTimedOut;
+using lumenarch::native::kCaptureTooLarge;
 
 constexpr std::string_view kInvalidAddress = "图片地址无效";
-constexpr std::string_view kTimedOut = "浏览器读取图片超时，请重试";
-constexpr std::string_view kTooLarge = "图片超过 50 MiB 上限";
-constexpr std::string_view kEmpty = "网站返回了空图片";
 constexpr std::string_view kWebPage = "网站返回了网页，请确认已登录或刷新网页";
-constexpr std::string_view kNoFolder = "无法创建图片采集临时目录";
-constexpr std::string_view kBadRedirect = "图片重定向地址无效";
-constexpr std::string_view kFailed = "浏览器无法读取这张图片，请刷新网页后重试";
 
 constexpr auto kTick = 250ms;
 constexpr std::chrono::milliseconds kLimit = 45s;
@@ -90,7 +89,7 @@ std::optional<std::string> judge_head(const lumenarch::net::HttpHead& head) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kBrowserCaptureLimit))
-      return std::string(kTooLarge);
+      return std::string(kCaptureTooLarge);
   }
   if (auto type = head.header("content-type"); type && lower(*type).find("html") != std::string::npos)
     return std::string(kWebPage);
@@ -182,9 +181,9 @@ struct Capture : std::enable_shared_from_this<Capture> {
       std::lock_guard lock(m);
       if (finished) return;
       if (std::chrono::steady_clock::now() - start > lumenarch::native::capture_time(kLimit))
-        message = std::string(kTimedOut);
+        message = std::string(kCaptureTimedOut);
       else if (received > kBrowserCaptureLimit)
-        message = std::string(kTooLarge);
+        message = std::string(kCaptureTooLarge);
     }
     if (message) return finish(std::move(message));
     arm();
@@ -214,7 +213,7 @@ struct Capture : std::enable_shared_from_this<Capture> {
         head_checked = false;
       }
     }
-    if (!cookies || !agent) return finish(std::string(kFailed));
+    if (!cookies || !agent) return finish(std::string(kCaptureFailed));
 
     lumenarch::net::HttpRequest request;
     request.url = std::move(url);
@@ -253,9 +252,9 @@ struct Capture : std::enable_shared_from_this<Capture> {
       if (!message && fd < 0) message = open_file();
       if (!message) {
         received += chunk.size();
-        if (received > kBrowserCaptureLimit) message = std::string(kTooLarge);
+        if (received > kBrowserCaptureLimit) message = std::string(kCaptureTooLarge);
       }
-      if (!message && !write_all(chunk)) message = std::string(kFailed);
+      if (!message && !write_all(chunk)) message = std::string(kCaptureFailed);
     }
     if (!message) return true;
     finish(std::move(message));
@@ -266,12 +265,12 @@ struct Capture : std::enable_shared_from_this<Capture> {
   std::optional<std::string> open_file() {
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return std::string(kNoFolder);
+    if (ec) return std::string(kCaptureNoFolder);
     fs::path folder = tmp / ("lumenarch-browser-" + id);
-    if (::mkdir(folder.c_str(), 0700) != 0) return std::string(kNoFolder);
+    if (::mkdir(folder.c_str(), 0700) != 0) return std::string(kCaptureNoFolder);
     dir = std::move(folder);
     fd = ::open((dir / "image").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(kNoFolder);
+    if (fd < 0) return std::string(kCaptureNoFolder);
     return std::nullopt;
   }
 
@@ -296,14 +295,14 @@ struct Capture : std::enable_shared_from_this<Capture> {
       transfer.reset();
       if (finished) return settle();
       if (!r) {
-        if (r.error().is_timeout()) message = std::string(kTimedOut);
+        if (r.error().is_timeout()) message = std::string(kCaptureTimedOut);
         else if (not_http(r.error())) message = refused_status(0);
-        else message = std::string(kFailed);
+        else message = std::string(kCaptureFailed);
       } else if (auto location = r->header("location"); is_redirect(r->status) && location) {
         const std::string target = r->redirect_url.empty() ? std::string(*location) : r->redirect_url;
         auto u = allowed(target);
-        if (!u) message = std::string(kBadRedirect);
-        else if (++redirects > kMaxRedirects) message = std::string(kFailed);
+        if (!u) message = std::string(kCaptureBadRedirect);
+        else if (++redirects > kMaxRedirects) message = std::string(kCaptureFailed);
         else next = u->href();
       } else if (!head_checked) {
         message = judge_head(*r);
@@ -326,7 +325,7 @@ struct Capture : std::enable_shared_from_this<Capture> {
         ::close(fd);
         fd = -1;
       }
-      if (!message) message = read_file(data);
+      if (!message) message = lumenarch::native::read_captured_file(dir, data);
     }
     asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
     if (message && running) client.cancel(*running);
@@ -339,30 +338,6 @@ struct Capture : std::enable_shared_from_this<Capture> {
       self->called_back = true;
       self->settle();
     });
-  }
-
-  // m held. The file's bytes into `data`, or why there are none.
-  std::optional<std::string> read_file(std::string& data) {
-    if (dir.empty()) return std::string(kEmpty);
-    const fs::path file = dir / "image";
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::string(kEmpty);
-    if (size > kBrowserCaptureLimit) return std::string(kTooLarge);
-    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::string(kEmpty);
-    data.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(in, data.data() + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(in);
-    data.resize(got);
-    if (data.empty()) return std::string(kEmpty);
-    return std::nullopt;
   }
 
   // m held. Once called back with nothing of the download still running:
@@ -397,6 +372,29 @@ std::chrono::milliseconds capture_time(std::chrono::milliseconds d) {
   return std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(d.count() / n));
 }
 
+std::optional<std::string> read_captured_file(const std::filesystem::path& dir, std::string& data) {
+  if (dir.empty()) return std::string(kCaptureEmpty);
+  const fs::path file = dir / "image";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::string(kCaptureEmpty);
+  if (size > kBrowserCaptureLimit) return std::string(kCaptureTooLarge);
+  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::string(kCaptureEmpty);
+  data.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(in, data.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(in);
+  data.resize(got);
+  if (data.empty()) return std::string(kCaptureEmpty);
+  return std::nullopt;
+}
+
 std::size_t browser_captures_pending() {
   Registry& r = registry();
   std::lock_guard lock(r.m);
@@ -413,7 +411,7 @@ extern "C" void lm_browser_capture(void* webview, const char* url, void* context
   if (!view || !view->app || !address) return callback(context, nullptr, 0, kInvalidAddress.data());
   if (view->platform) return lumenarch::shell::desktop_capture_image(view->platform, address->href().c_str(), context, callback);
   auto client = shared_client();
-  if (!client) return callback(context, nullptr, 0, kFailed.data());
+  if (!client) return callback(context, nullptr, 0, kCaptureFailed.data());
   auto capture = std::make_shared<Capture>(*view->app, view->label, std::move(*client), callback, context);
   {
     Registry& r = registry();

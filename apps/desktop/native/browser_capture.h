@@ -23,7 +23,10 @@ void lm_browser_capture(void* webview, const char* url, void* context, lm_browse
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumenarch::shell {
 class App;
@@ -43,6 +46,18 @@ struct BrowserView {
 };
 
 inline constexpr std::size_t kBrowserCaptureLimit = 52428800;  // 50 MiB
+
+// What either downloader says when a download fails, the same in both.
+inline constexpr std::string_view kCaptureTimedOut = "浏览器读取图片超时，请重试";
+inline constexpr std::string_view kCaptureTooLarge = "图片超过 50 MiB 上限";
+inline constexpr std::string_view kCaptureEmpty = "网站返回了空图片";
+inline constexpr std::string_view kCaptureNoFolder = "无法创建图片采集临时目录";
+inline constexpr std::string_view kCaptureBadRedirect = "图片重定向地址无效";
+inline constexpr std::string_view kCaptureFailed = "浏览器无法读取这张图片，请刷新网页后重试";
+
+// The downloaded file, `dir`/image, into `data` (no folder: nothing was
+// received); otherwise why it is no answer: missing or empty, or over the limit.
+std::optional<std::string> read_captured_file(const std::filesystem::path& dir, std::string& data);
 
 // `d`, unless a test run (LUMENARCH_TEST=1) sets LUMENARCH_TEST_CAPTURE_DIVISOR
 // to a whole number n > 0: then d / n, at least 1 ms. The downloader's

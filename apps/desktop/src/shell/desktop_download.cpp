@@ -30,13 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using native::kBrowserCaptureLimit;
-
-constexpr std::string_view kTimedOut = "浏览器读取图片超时，请重试";
-constexpr std::string_view kTooLarge = "图片超过 50 MiB 上限";
-constexpr std::string_view kEmpty = "网站返回了空图片";
-constexpr std::string_view kNoFolder = "无法创建图片采集临时目录";
-constexpr std::string_view kBadRedirect = "图片重定向地址无效";
-constexpr std::string_view kFailed = "浏览器无法读取这张图片，请刷新网页后重试";
+using native::kCaptureBadRedirect;
+using native::kCaptureFailed;
+using native::kCaptureNoFolder;
+using native::kCaptureTimedOut;
+using native::kCaptureTooLarge;
 
 constexpr guint kTickMs = 250;
 constexpr std::chrono::milliseconds kLimit = 45s;
@@ -89,30 +87,6 @@ std::uint64_t file_size(const Capture* c) {
   return ec ? 0 : n;
 }
 
-// The file's bytes, or why there are none.
-std::optional<std::string> read_file(const Capture* c, std::string& data) {
-  if (c->dir.empty()) return std::string(kEmpty);
-  const fs::path file = c->dir / "image";
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::string(kEmpty);
-  if (size > kBrowserCaptureLimit) return std::string(kTooLarge);
-  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::string(kEmpty);
-  data.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(in, data.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(in);
-  data.resize(got);
-  if (data.empty()) return std::string(kEmpty);
-  return std::nullopt;
-}
-
 void finish(Capture* c, std::optional<std::string> message) {
   if (c->finished) return;
   c->finished = true;
@@ -121,7 +95,7 @@ void finish(Capture* c, std::optional<std::string> message) {
     c->timer = 0;
   }
   std::string data;
-  if (!message) message = read_file(c, data);
+  if (!message) message = native::read_captured_file(c->dir, data);
   if (message)
     c->callback(c->context, nullptr, 0, message->c_str());
   else
@@ -136,13 +110,13 @@ gboolean tick(gpointer data) {
   if (c->finished) return G_SOURCE_REMOVE;
   if (std::chrono::steady_clock::now() - c->start > native::capture_time(kLimit)) {
     c->timer = 0;
-    finish(c, std::string(kTimedOut));
+    finish(c, std::string(kCaptureTimedOut));
     return G_SOURCE_REMOVE;
   }
   const std::uint64_t received = c->download ? webkit_download_get_received_data_length(c->download) : 0;
   if (received > kBrowserCaptureLimit || file_size(c) > kBrowserCaptureLimit) {
     c->timer = 0;
-    finish(c, std::string(kTooLarge));
+    finish(c, std::string(kCaptureTooLarge));
     return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;
@@ -164,11 +138,11 @@ std::string lower(std::string_view s) {
 // itself, so the address checked is where they ended.
 std::optional<std::string> judge(WebKitURIResponse* response) {
   if (!response) return fmt::format("网站未允许读取图片（HTTP {}），请确认已登录或刷新网页", 0);
-  if (!allowed_address(webkit_uri_response_get_uri(response))) return std::string(kBadRedirect);
+  if (!allowed_address(webkit_uri_response_get_uri(response))) return std::string(kCaptureBadRedirect);
   const guint status = webkit_uri_response_get_status_code(response);
   if (status < 200 || status > 299)
     return fmt::format("网站未允许读取图片（HTTP {}），请确认已登录或刷新网页", status);
-  if (webkit_uri_response_get_content_length(response) > kBrowserCaptureLimit) return std::string(kTooLarge);
+  if (webkit_uri_response_get_content_length(response) > kBrowserCaptureLimit) return std::string(kCaptureTooLarge);
   const char* mime = webkit_uri_response_get_mime_type(response);
   if (mime && lower(mime).find("html") != std::string::npos) return std::string("网站返回了网页，请确认已登录或刷新网页");
   return std::nullopt;
@@ -188,13 +162,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer data) 
   const fs::path tmp = fs::temp_directory_path(ec);
   fs::path folder = tmp / ("lumenarch-browser-" + c->id);
   if (ec || ::mkdir(folder.c_str(), 0700) != 0) {
-    finish(c, std::string(kNoFolder));
+    finish(c, std::string(kCaptureNoFolder));
     return TRUE;
   }
   c->dir = std::move(folder);
   gchar* uri = g_filename_to_uri((c->dir / "image").c_str(), nullptr, nullptr);
   if (!uri) {
-    finish(c, std::string(kNoFolder));
+    finish(c, std::string(kCaptureNoFolder));
     return TRUE;
   }
   webkit_download_set_allow_overwrite(download, FALSE);
@@ -206,7 +180,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer data) 
 void on_received(WebKitDownload* download, guint64, gpointer data) {
   auto* c = static_cast<Capture*>(data);
   if (!c->finished && webkit_download_get_received_data_length(download) > kBrowserCaptureLimit)
-    finish(c, std::string(kTooLarge));
+    finish(c, std::string(kCaptureTooLarge));
 }
 
 // After a cancel of ours the capture has finished already: only the
@@ -214,7 +188,7 @@ void on_received(WebKitDownload* download, guint64, gpointer data) {
 void on_failed(WebKitDownload*, GError*, gpointer data) {
   auto* c = static_cast<Capture*>(data);
   c->ended = true;
-  if (!c->finished) return finish(c, std::string(kFailed));
+  if (!c->finished) return finish(c, std::string(kCaptureFailed));
   cleanup(c);
 }
 
@@ -242,7 +216,7 @@ void desktop_capture_image(void* web_view, const char* url, void* context, Deskt
   g_starting = true;
   WebKitDownload* download = webkit_web_view_download_uri(WEBKIT_WEB_VIEW(web_view), url);
   g_starting = false;
-  if (!download) return finish(c, std::string(kFailed));
+  if (!download) return finish(c, std::string(kCaptureFailed));
   g_object_set_data(G_OBJECT(download), kOwnKey, GINT_TO_POINTER(1));
   c->download = download;  // the reference download_uri gave
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), c);

@@ -18,6 +18,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
+#include "support/frontend_page.hpp"
 #include "support/images.hpp"
 
 namespace lumenarch::testing {
@@ -26,31 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = images;
 
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
-// Page helpers every script starts with. `until` polls a condition with a
-// bound far above what the step takes on a loaded machine.
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 90000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const type = (el, value) => {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
-};
+// This screen's own page helpers, after the shared ones.
+constexpr std::string_view kHelpers = R"(
 const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const centre = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
 const mouse = (el, kind, p, extra = {}) => el.dispatchEvent(new MouseEvent(kind, { bubbles: true, cancelable: true, clientX: p.x, clientY: p.y, button: 0, buttons: kind === "mouseup" ? 0 : 1, view: window, ...extra }));
@@ -66,7 +44,6 @@ const dropAssets = (el, ids, p) => {
 };
 const node = (id) => $(`.react-flow__node[data-id="${id}"]`);
 const nodesOf = (type) => $$(`.react-flow__node-${type}`).map((n) => n.dataset.id);
-const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 // Screens and projects are opened as a user opens them: the rail, then the
 // project's card.
 const projectsScreen = async () => {
@@ -127,28 +104,18 @@ class CanvasScreenTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
   void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
-    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+    if (HasFailure()) keep_failure(s());
   }
 
   static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) {
-    Answer a = s().evaluate("main", std::string(kPrelude) + std::string(body), 180s);
-    return a.ok ? a.json : "err:" + a.error;
-  }
+  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
   static json::Value page_value(std::string_view body) {
     const std::string text = page(body);
     auto v = json::parse(text);
     EXPECT_TRUE(v) << text;
     return v ? *v : json::Value();
   }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") {
-    Answer a = s().bridge().request(cmd, args, 60s);
-    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
-    return a.value;
-  }
+  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
   static std::string quoted(const std::string& t) { return json::to_string(json::Value(t)); }
 
   // Pictures imported into the library; their ids.

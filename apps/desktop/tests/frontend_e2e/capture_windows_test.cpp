@@ -17,18 +17,13 @@
 #include "commands/capture/screenshot.hpp"
 #include "json/parse.hpp"
 #include "support/desktop_session.hpp"
+#include "support/frontend_page.hpp"
 
 namespace lumenarch::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::DisplayArea;
-
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
 
 constexpr DisplayArea kLeft{0, 0, 1280, 900};
 constexpr DisplayArea kRight{1280, 0, 1280, 900};
@@ -86,17 +81,8 @@ std::string first_mismatch(const Picture& pic, int ox, int oy, unsigned w, unsig
   return "";
 }
 
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 90000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s) => document.querySelector(s);
+// The snip and pin pages' own helpers, after the shared ones.
+constexpr std::string_view kHelpers = R"(
 const visible = (s) => { const e = $(s); return e && !e.hidden; };
 // A pixel of the picture the page shows, read back through a canvas.
 const pixel = (x, y) => {
@@ -141,8 +127,7 @@ class CaptureWindowsTest : public ::testing::Test {
 
   static DesktopSession& s() { return *session_; }
   static std::string page(std::string_view window, std::string_view body) {
-    Answer a = s().evaluate(window, std::string(kPrelude) + std::string(body), 180s);
-    return a.ok ? a.json : "err:" + a.error;
+    return run_page(s(), window, kHelpers, body, 180s);
   }
   static int snips_mapped(const std::vector<XWindowInfo>& ws) {
     int n = 0;

@@ -20,6 +20,7 @@
 #include "shell/devtools_pipe.hpp"
 #include "shell/runtime.hpp"
 #include "support/desktop_session.hpp"
+#include "support/frontend_page.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
 #include "support/library_app.hpp"
@@ -33,26 +34,6 @@ namespace fx = images;
 
 // The resources the build keeps beside the program.
 fs::path resources() { return fs::path(LUMENARCH_DESKTOP_BIN).parent_path() / "resources"; }
-
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
-// Helpers every script in the browser starts with; `until` polls with a
-// bound far above what the step takes on a loaded machine.
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 90000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-)";
 
 class ExtensionTest : public ::testing::Test {
  protected:
@@ -118,10 +99,7 @@ class ExtensionTest : public ::testing::Test {
     ASSERT_FALSE(extension_id_.empty()) << why_;
   }
   void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
-    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+    if (HasFailure()) keep_failure(*session_);
   }
 
   // A new tab at `url`, its session for evaluating scripts.
@@ -178,11 +156,7 @@ class ExtensionTest : public ::testing::Test {
       return run(session, R"(return ["pic", "inline"].every((id) => document.getElementById(id)?.naturalWidth > 0);)") == "true";
     });
   }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") {
-    Answer a = session_->bridge().request(cmd, args, 60s);
-    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
-    return a.value;
-  }
+  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(*session_, cmd, args); }
   static const json::Value* asset_with(const json::Value& assets, std::uint64_t width) {
     for (const auto& a : assets.as_array())
       if (a.find("width")->is_number() && a.find("width")->as_unsigned() == width) return &a;

@@ -18,6 +18,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
+#include "support/frontend_page.hpp"
 #include "support/images.hpp"
 
 namespace lumenarch::testing {
@@ -26,29 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = images;
 
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 90000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const setValue = (el, value) => {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-  el.dispatchEvent(new Event("input", { bubbles: true }));
-};
+// This screen's own page helpers, after the shared ones.
+constexpr std::string_view kHelpers = R"(
 const status = () => $(".layers-status")?.textContent ?? "";
 const rows = () => $$(".layers-list li[data-layer]");
 const act = (name) => $(`[data-action="${name}"]`).click();
@@ -97,22 +77,12 @@ class LayerEditorTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
   void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
-    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+    if (HasFailure()) keep_failure(s());
   }
 
   static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) {
-    Answer a = s().evaluate("main", std::string(kPrelude) + std::string(body), 180s);
-    return a.ok ? a.json : "err:" + a.error;
-  }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") {
-    Answer a = s().bridge().request(cmd, args, 60s);
-    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
-    return a.value;
-  }
+  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
+  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
   static void answer_dialog_with(const fs::path& p) {
     write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
   }

@@ -22,6 +22,7 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/frontend_page.hpp"
 #include "support/http_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -30,35 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
 const fs::path kFakeDreamina = fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/dreamina";
 
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 120000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what + "; page: " + document.body.innerText);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const type = (el, value) => {
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
-  el.dispatchEvent(new Event("input", { bubbles: true }));
-};
+// These pages' own helpers, after the shared ones.
+constexpr std::string_view kHelpers = R"(
 const open = async (page) => {
   location.hash = "#/settings/" + page;
   await until(page, () => $(".settings-item.active[data-page='" + page + "']"));
 };
-const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 )";
 
 // A gzip tar of regular files, made as the registry would serve it.
@@ -137,10 +117,7 @@ struct Stage {
     o.env = std::move(env);
     session = std::make_unique<DesktopSession>(o);
   }
-  std::string page(std::string_view body) {
-    Answer a = session->evaluate("main", std::string(kPrelude) + std::string(body), 240s);
-    return a.ok ? a.json : "err:" + a.error;
-  }
+  std::string page(std::string_view body) { return run_page(*session, "main", kHelpers, body, 240s); }
   bool shoot(const std::string& name) {
     auto main = session->window_titled("Lumenarch");
     return main && session->screenshot(main->id, artefact(name));
@@ -153,10 +130,7 @@ class ProvidersScreenTest : public ::testing::Test {
   static void TearDownTestSuite() { light_.reset(); }
   void SetUp() override { ASSERT_TRUE(light_->session->ready()) << light_->session->why(); }
   void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    light_->shoot(name + "-failed.png");
-    std::fprintf(stderr, "program output:\n%s\n", light_->session->program().output().c_str());
+    if (HasFailure()) keep_failure(*light_->session);
   }
   static Stage& s() { return *light_; }
   static std::unique_ptr<Stage> light_;

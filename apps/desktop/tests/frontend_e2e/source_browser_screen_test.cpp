@@ -17,6 +17,7 @@
 #include "json/write.hpp"
 #include "media/codec.hpp"
 #include "support/desktop_session.hpp"
+#include "support/frontend_page.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
 
@@ -30,35 +31,8 @@ constexpr std::string_view kCookieValue = "panel-cookie-5f3a";
 const std::string kCookie = fmt::format("sid={}", kCookieValue);
 constexpr std::string_view kTitle = "花园 · 图片";
 
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 90000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s) => document.querySelector(s);
-const type = (el, value) => {
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
-  el.dispatchEvent(new Event("input", { bubbles: true }));
-};
-const drop = (el, data) => {
-  const dt = { types: Object.keys(data), getData: (t) => data[t] ?? "", setData() {}, files: [], dropEffect: "", effectAllowed: "all" };
-  for (const type of ["dragenter", "dragover", "drop"]) {
-    const e = new Event(type, { bubbles: true, cancelable: true });
-    Object.defineProperty(e, "dataTransfer", { value: dt });
-    el.dispatchEvent(e);
-  }
-};
+// This screen's own page helpers, after the shared ones.
+constexpr std::string_view kHelpers = R"(
 const bounds = () => {
   const r = $("[data-browse-view]").getBoundingClientRect();
   return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
@@ -150,17 +124,11 @@ class SourceBrowserScreenTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
   void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact(name + "-failed.png"));
-    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+    if (HasFailure()) keep_failure(s());
   }
 
   static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) {
-    Answer a = s().evaluate("main", std::string(kPrelude) + std::string(body), 180s);
-    return a.ok ? a.json : "err:" + a.error;
-  }
+  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
   static std::string panel(std::string_view body) {
     Answer a = s().evaluate("source-discovery", body, 60s);
     return a.ok ? a.json : "err:" + a.error;

@@ -1,13 +1,9 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, unmount, until } from "../test/render";
 import { addressOf, Browse, SOURCE_EVENTS } from "./Browse";
 import { SOURCE_DRAG_TYPE, SOURCE_TEXT_PREFIX, sourceImageOf } from "./drop";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const payload = JSON.stringify({ version: 1, imageUrl: "https://img.test/a.png", pageUrl: "https://site.test/p" });
 const data = (items: Record<string, string>) => ({ getData: (t: string) => items[t] ?? "" });
@@ -36,14 +32,11 @@ describe("the address typed", () => {
 });
 
 describe("the source browser screen", () => {
-  let root: Root;
   let box: HTMLDivElement;
   let host: FakeHost;
 
   beforeEach(() => {
     localStorage.clear();
-    box = document.createElement("div");
-    document.body.append(box);
     host = new FakeHost()
       .on("list_projects", () => [{ id: "p1", name: "海报" }])
       .on("open_source_browser", ({ url }) => {
@@ -55,31 +48,10 @@ describe("the source browser screen", () => {
       .on("hide_source_browser", () => null)
       .on("source_browser_back", () => null)
       .on("capture_source_browser_image", () => ({ id: "a1", name: "a.png" }));
-    useHost(host);
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-    root = createRoot(box);
-    act(() =>
-      root.render(
-        <QueryClientProvider client={client}>
-          <Browse />
-        </QueryClientProvider>,
-      ),
-    );
+    box = render(<Browse />, { host });
   });
 
-  afterEach(() => {
-    act(() => root.unmount());
-    box.remove();
-    useHost(null);
-  });
-
-  async function until(check: () => boolean, what: string) {
-    for (let i = 0; i < 200; i++) {
-      if (check()) return;
-      await act(async () => new Promise((r) => setTimeout(r, 10)));
-    }
-    throw new Error(`never happened: ${what}`);
-  }
+  afterEach(cleanup);
 
   async function go(text: string) {
     const input = box.querySelector<HTMLInputElement>("input[aria-label]")!;
@@ -100,9 +72,8 @@ describe("the source browser screen", () => {
     await until(() => host.callsOf("resize_source_browser").length > 0, "placed");
     await go("https://site.test/2");
     await until(() => host.callsOf("navigate_source_browser").length === 1, "navigate");
-    act(() => root.unmount());
+    unmount();
     expect(host.callsOf("hide_source_browser")).toHaveLength(1);
-    root = createRoot(box);
   });
 
   it("shows the back end's refusal of an address as it is", async () => {

@@ -1,37 +1,13 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
 import { Canvas } from "./Canvas";
 import type { CanvasSnapshot } from "./model";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
 
-beforeEach(() => {
-  box = document.createElement("div");
-  box.style.width = "800px";
-  box.style.height = "600px";
-  document.body.append(box);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 200; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 function snapshot(text: string, draft = '{"schema_version":1}'): CanvasSnapshot {
   return {
@@ -69,16 +45,7 @@ function refusingHost() {
 }
 
 function start(host: FakeHost) {
-  useHost(host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() =>
-    root.render(
-      <QueryClientProvider client={client}>
-        <Canvas projectId="p" />
-      </QueryClientProvider>,
-    ),
-  );
+  box = render(<Canvas projectId="p" />, { host, style: { width: "800px", height: "600px" } });
 }
 
 describe("a refused edit", () => {

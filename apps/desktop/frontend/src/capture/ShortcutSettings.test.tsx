@@ -1,18 +1,14 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
 import { ShortcutSettings } from "./ShortcutSettings";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
 let host: FakeHost;
 let refuse: string | null;
 
-beforeEach(async () => {
+beforeEach(() => {
   refuse = null;
   host = new FakeHost("main")
     .on("get_settings", () => ({ screenshot_shortcuts: { capture: "F1", paste: "F3" } }))
@@ -22,26 +18,10 @@ beforeEach(async () => {
       if (refuse) throw refuse;
       return null;
     });
-  useHost(host);
-  box = document.createElement("div");
-  document.body.append(box);
-  root = createRoot(box);
-  await act(async () => root.render(<ShortcutSettings />));
+  box = render(<ShortcutSettings />, { host });
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 200; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 const key = (which: string) => box.querySelector<HTMLElement>(`[data-shortcut=${which}] kbd`)!;
 const buttonOf = (which: string, text: string) =>

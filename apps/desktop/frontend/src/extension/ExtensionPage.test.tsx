@@ -1,46 +1,15 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
 import { EXTENSION_EVENTS, ExtensionPage } from "./ExtensionPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
 
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 200; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 function start(host: FakeHost) {
-  useHost(host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() =>
-    root.render(
-      <QueryClientProvider client={client}>
-        <ExtensionPage />
-      </QueryClientProvider>,
-    ),
-  );
+  box = render(<ExtensionPage />, { host });
 }
 
 const state = () => box.querySelector<HTMLElement>(".ext-status")?.dataset.state;

@@ -1,9 +1,7 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
 import { Layers } from "./Layers";
 import type { LayerDocument, LayerWorkspace } from "./model";
 
@@ -17,35 +15,18 @@ vi.mock("./render", () => ({
   rasters: async () => ({ layers: new Map(), composite: { width: 1, height: 1, data: new Uint8ClampedArray(4) } }),
 }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
-let root: Root;
-let box: HTMLDivElement;
 
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
   vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(700);
   history.replaceState(null, "", "/index.html#/layers?asset=A");
-  box = document.createElement("div");
-  document.body.append(box);
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
+  cleanup();
   vi.restoreAllMocks();
 });
-
-async function until<T>(check: () => T, what: string): Promise<NonNullable<T>> {
-  for (let i = 0; i < 500; i++) {
-    const v = check();
-    if (v) return v as NonNullable<T>;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 const doc = (): LayerDocument => ({
   width: 40,
@@ -65,10 +46,7 @@ function start(stored: LayerWorkspace | null, answers: Record<string, (args: Rec
     .on("cloud_auth_snapshot", () => ({ user_id: "u1" }))
     .on("layer_workspace_save", () => null);
   for (const [cmd, f] of Object.entries(answers)) host.on(cmd, f);
-  useHost(host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() => root.render(<QueryClientProvider client={client}><Layers /></QueryClientProvider>));
+  render(<Layers />, { host });
   return host;
 }
 

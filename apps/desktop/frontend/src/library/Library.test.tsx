@@ -1,16 +1,11 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useHost } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
+import { cleanup, render, unmount, until } from "../test/render";
 import * as G from "./grid";
 import { Library } from "./Library";
 import { decodePlace } from "./view";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
 
 beforeEach(() => {
@@ -19,36 +14,15 @@ beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(700);
   localStorage.clear();
   history.replaceState(null, "", "/index.html");
-  box = document.createElement("div");
-  document.body.append(box);
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
+  cleanup();
   vi.restoreAllMocks();
 });
 
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 200; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
-
 function start(lib: FakeLibrary) {
-  useHost(lib.host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() =>
-    root.render(
-      <QueryClientProvider client={client}>
-        <Library />
-      </QueryClientProvider>,
-    ),
-  );
+  box = render(<Library />, { host: lib.host });
 }
 
 const tiles = () => [...box.querySelectorAll<HTMLElement>(".tile[data-id]")].map((t) => t.dataset.id);
@@ -129,7 +103,7 @@ describe("the library screen", () => {
     act(() => box.querySelector<HTMLButtonElement>('[data-action="fold-inspector"]')!.click());
     expect(box.querySelector(".inspector")).toBeNull();
     expect(box.querySelector(".inspector-strip")).not.toBeNull();
-    act(() => root.unmount());
+    unmount();
     start(lib);
     await until(() => tiles().length === 2, "two tiles");
     expect(box.querySelector(".inspector")).toBeNull();

@@ -1,52 +1,25 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { QueryClient } from "@tanstack/react-query";
 import { act, type ComponentType } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, unmount, until } from "../test/render";
 import { CloudAccountPage } from "./CloudAccount";
 import { ProvidersPage } from "./Providers";
 import { resetMachines } from "./store";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
 
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
+  cleanup();
   resetMachines();
 });
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 300; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}; page: ${box.textContent}`);
-}
 
 const newClient = () => new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
 
 // The program keeps one query client for its whole life; a test that leaves
 // and reopens a page passes the same one.
 function show(host: FakeHost, Page: ComponentType, client = newClient()) {
-  useHost(host);
-  root = createRoot(box);
-  act(() =>
-    root.render(
-      <QueryClientProvider client={client}>
-        <Page />
-      </QueryClientProvider>,
-    ),
-  );
+  box = render(<Page />, { host, client });
 }
 
 const $ = <T extends Element = HTMLElement>(s: string) => box.querySelector<T>(s);
@@ -108,12 +81,12 @@ describe("the generation providers page", () => {
     await until(() => $("[data-provider=codex] [data-action=install]") !== null, "codex missing");
     click("[data-provider=codex] [data-action=install]");
     act(() => host.emit("codex://setup-progress", { stage: "install", line: "下载中 30%（1/3 MB）", percent: 30 }));
-    act(() => root.unmount());
+    unmount();
     const client = newClient();
     show(host, ProvidersPage, client);
     await until(() => $("[data-provider=codex] [data-setup=running]") !== null, "still running");
     expect(text("[data-provider=codex] .setup-line")).toBe("下载中 30%（1/3 MB）");
-    act(() => root.unmount());
+    unmount();
     // It ends while no page listens: the next visit asks the tool again.
     setCodex({ ok: false, reason: NO_LOGIN });
     await act(async () => install.resolve({ ok: true, reason: "" }));

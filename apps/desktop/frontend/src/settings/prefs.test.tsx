@@ -1,37 +1,15 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
 import { defaults } from "./testRecord";
 import type { SettingsRecord } from "./form";
 import { FIRST_START_STEP_KEY, FirstStartGate } from "./FirstStart";
 import { GeneralPage } from "./pages/General";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
 
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 200; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 // A back end that stores the record, or refuses a save whose given key changed.
 function backEnd(refuseKey?: keyof SettingsRecord, text = "") {
@@ -47,17 +25,8 @@ function backEnd(refuseKey?: keyof SettingsRecord, text = "") {
   return { host, stored: () => stored };
 }
 
-function render(host: FakeHost) {
-  useHost(host);
-  root = createRoot(box);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  act(() =>
-    root.render(
-      <QueryClientProvider client={client}>
-        <GeneralPage />
-      </QueryClientProvider>,
-    ),
-  );
+function start(host: FakeHost) {
+  box = render(<GeneralPage />, { host });
 }
 
 const row = (key: string) => box.querySelector<HTMLElement>(`[data-key=${key}]`)!;
@@ -65,7 +34,7 @@ const row = (key: string) => box.querySelector<HTMLElement>(`[data-key=${key}]`)
 describe("the general page", () => {
   it("shows a refusal beside its own field and keeps every other value", async () => {
     const be = backEnd("auto_analyze_on_ingest", "io: No space left on device (os error 28)");
-    render(be.host);
+    start(be.host);
     await until(() => !!row("auto_analyze_on_ingest"), "the page");
     act(() => row("board_shift_pick").querySelector("input")!.click());
     await until(() => !!row("board_shift_pick").querySelector(".save-mark.saved"), "the first save");
@@ -80,7 +49,7 @@ describe("the general page", () => {
 
   it("saves an edited prompt with Ctrl+Enter and drops a draft with Esc", async () => {
     const be = backEnd();
-    render(be.host);
+    start(be.host);
     await until(() => !!row("auto_analyze_prompt")?.querySelector("textarea"), "the page");
     const area = () => row("auto_analyze_prompt").querySelector("textarea")!;
     const type = (v: string) =>
@@ -120,16 +89,7 @@ describe("the first-start guide's pack", () => {
         .on("get_settings", () => ({ ...defaults(), samples_seeded: false }))
         .on("count_assets", () => 0)
         .on("release_preset_pack", c.answer);
-      useHost(host);
-      root = createRoot(box);
-      const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-      act(() =>
-        root.render(
-          <QueryClientProvider client={client}>
-            <FirstStartGate />
-          </QueryClientProvider>,
-        ),
-      );
+      box = render(<FirstStartGate />, { host });
       await until(() => box.querySelector('[data-action="pack"]') !== null, "the sample step");
       act(() => box.querySelector<HTMLButtonElement>('[data-action="pack"]')!.click());
       await until(() => box.querySelector(`[data-pack="${c.state}"]`) !== null, "the outcome");

@@ -4,20 +4,8 @@ import { useAppearance } from "../settings/appearance";
 import { FirstStartGate } from "../settings/FirstStart";
 import { CaptureActions } from "../capture/CaptureActions";
 import { m } from "../messages";
-import { pageStorage } from "../ui/persist";
+import { remember, useRememberAddress } from "./addresses";
 import { SCREENS, screenFor } from "./screens";
-
-const LAST_SCREEN = "lumenarch.screen-addresses";
-
-// Each screen reopens where it was left.
-function lastAddresses(): Record<string, string> {
-  try {
-    const v = JSON.parse(pageStorage()?.getItem(LAST_SCREEN) ?? "{}");
-    return v && typeof v === "object" ? v : {};
-  } catch {
-    return {};
-  }
-}
 
 export function App() {
   useAppearance();
@@ -32,18 +20,13 @@ export function App() {
     };
   }, []);
   const screen = screenFor(hash);
-  useEffect(() => {
-    const all = lastAddresses();
-    if (location.hash.startsWith(screen.prefix)) all[screen.id] = location.hash;
-    pageStorage()?.setItem(LAST_SCREEN, JSON.stringify(all));
-  });
+  useRememberAddress(screen, hash);
 
   const open = (id: string) => {
     const target = SCREENS.find((s) => s.id === id)!;
     if (target.id === screen.id) return;
-    const all = lastAddresses();
-    if (location.hash.startsWith(screen.prefix)) all[screen.id] = location.hash;
-    pageStorage()?.setItem(LAST_SCREEN, JSON.stringify(all));
+    // The screen may have changed its address itself, unseen by `hash`.
+    const all = remember(screen, location.hash);
     const next = all[target.id]?.startsWith(target.prefix) ? all[target.id] : target.prefix;
     history.pushState(null, "", next);
     setHash(next);

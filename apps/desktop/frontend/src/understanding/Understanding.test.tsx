@@ -1,40 +1,11 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
 import { AutoNaming, Understanding } from "./Understanding";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until<T>(check: () => T, what: string): Promise<NonNullable<T>> {
-  for (let i = 0; i < 300; i++) {
-    const v = check();
-    if (v) return v as NonNullable<T>;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
-
-function render(host: FakeHost, node: React.ReactNode) {
-  useHost(host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() => root.render(<QueryClientProvider client={client}>{node}</QueryClientProvider>));
-}
+afterEach(cleanup);
 
 describe("automatic naming", () => {
   it.each([
@@ -43,7 +14,7 @@ describe("automatic naming", () => {
     ["ignores a payload that is not a count", [1, "x"], null],
   ])("%s", (_n, payloads, text) => {
     const host = new FakeHost();
-    render(host, <AutoNaming />);
+    box = render(<AutoNaming />, { host });
     for (const p of payloads) act(() => host.emit("codex://auto-active", p));
     expect(box.querySelector("[data-auto-naming]")?.textContent ?? null).toBe(text);
   });
@@ -59,7 +30,7 @@ describe("describe in the inspector", () => {
         fail("codex: 已取消");
         return null;
       });
-    render(host, <Understanding assetId="A" />);
+    box = render(<Understanding assetId="A" />, { host });
     act(() => (box.querySelector('[data-action="describe"]') as HTMLButtonElement).click());
     (await until(() => box.querySelector('[data-action="cancel-describe"]') as HTMLButtonElement, "the cancel button")).click();
     await until(() => box.querySelector("[data-describe=cancelled]"), "the cancelled state");
