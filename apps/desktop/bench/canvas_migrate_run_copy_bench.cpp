@@ -3,8 +3,9 @@
 // one agent run per hundred records), each beside its floor: the same reads
 // of the six tables that discovery reads and the same row writes (every row
 // that run-copy inserted or changed, taken from its copy) by plain SQLite in
-// one transaction, on a second copy of the same library. CPU time (user plus
-// system) of this process, median of three runs of each.
+// one transaction, on a second copy of the same library; and the same floor
+// again with the page cache and file mapping that run-copy's connection has.
+// CPU time (user plus system) of this process, median of three runs of each.
 //
 // Usage: canvas_migrate_run_copy_bench [records ...]   (default 5000 20000)
 #include <sqlite3.h>
@@ -127,13 +128,20 @@ void seed(db::Connection& c, int records) {
 
 // ---- the floor, in plain SQLite
 
+// The settings of the program's connection and of run-copy's: a page cache
+// of 64 MiB and the file mapped. With SQLite's own 2 MiB the floor's page
+// reads and spills grow with the library, which run-copy does not pay.
+constexpr const char* kRunSettings =
+    "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
+
 struct Handle {
   sqlite3* h = nullptr;
-  explicit Handle(const fs::path& p) {
+  explicit Handle(const fs::path& p, bool run_settings = false) {
     if (sqlite3_open_v2(p.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       die("open floor copy");
     sqlite3_extended_result_codes(h, 1);
     exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    if (run_settings) exec(kRunSettings);
   }
   ~Handle() { sqlite3_close_v2(h); }
   void exec(const std::string& sql) { check(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), h, sql.c_str()); }
@@ -228,8 +236,8 @@ std::size_t read_all(sqlite3* h, const char* sql) {
   return bytes;
 }
 
-std::size_t floor_run(const fs::path& copy, const std::vector<TableWrites>& writes) {
-  Handle f(copy);
+std::size_t floor_run(const fs::path& copy, const std::vector<TableWrites>& writes, bool run_settings) {
+  Handle f(copy, run_settings);
   // Discovery's reads.
   read_all(f.h, "SELECT id,name FROM projects");
   read_all(f.h, "SELECT id,store_path FROM assets WHERE store_path IS NOT NULL ORDER BY created_at,id");
@@ -278,7 +286,7 @@ void place_copy(const fs::path& from, const fs::path& to) {
 }
 
 struct Figures {
-  double run_cpu, run_wall, floor_cpu, floor_wall;
+  double run_cpu, run_wall, floor_cpu, floor_wall, fair_cpu, fair_wall;
   std::size_t rows;
 };
 
@@ -292,26 +300,31 @@ Figures measure(int records) {
     must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;"), "checkpoint");
     master = lib.paths.db_path;
   }
-  std::vector<double> run_cpu, run_wall, floor_cpu, floor_wall;
+  std::vector<double> run_cpu, run_wall, floor_cpu, floor_wall, fair_cpu, fair_wall;
   std::size_t rows = 0;
   for (int round = 0; round < kRounds; ++round) {
     const fs::path run = dir / fmt::format("canvas-migrate-copy-{}", round) / "library.db";
     const fs::path plain = dir / fmt::format("floor-{}", round) / "library.db";
+    const fs::path fair = dir / fmt::format("fair-floor-{}", round) / "library.db";
     place_copy(master, run);
     place_copy(master, plain);
+    place_copy(master, fair);
     std::string report;
     const Clock r = timed([&] { report = must(cm::run_copy(run), "run-copy"); });
     if (report.find("\"failed\": 0") == std::string::npos) die("a source failed:\n" + report);
     const std::vector<TableWrites> writes = writes_of(run, plain);
-    const Clock f = timed([&] { rows = floor_run(plain, writes); });
+    const Clock f = timed([&] { rows = floor_run(plain, writes, false); });
+    const Clock t = timed([&] { floor_run(fair, writes, true); });
     run_cpu.push_back(r.cpu), run_wall.push_back(r.wall);
     floor_cpu.push_back(f.cpu), floor_wall.push_back(f.wall);
+    fair_cpu.push_back(t.cpu), fair_wall.push_back(t.wall);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(run_cpu), median(run_wall), median(floor_cpu), median(floor_wall), rows};
+  return {median(run_cpu),   median(run_wall), median(floor_cpu), median(floor_wall),
+          median(fair_cpu), median(fair_wall), rows};
 }
 
 }  // namespace
@@ -329,12 +342,16 @@ int main(int argc, char** argv) {
                 records, records / kRecordsPerConversation, records / 100, f.rows);
     std::printf("  run-copy CPU %.3f s (wall %.3f s); floor CPU %.3f s (wall %.3f s); %.2fx the floor; goal within 3x\n",
                 f.run_cpu, f.run_wall, f.floor_cpu, f.floor_wall, f.run_cpu / f.floor_cpu);
+    std::printf("  floor with run-copy's connection settings: CPU %.3f s (wall %.3f s); run-copy %.2fx it\n", f.fair_cpu,
+                f.fair_wall, f.run_cpu / f.fair_cpu);
   }
   if (all.size() >= 2) {
     const auto& [small_n, small] = *all.begin();
     const auto& [large_n, large] = *all.rbegin();
     std::printf("  scaling %d -> %d records: CPU %.2fx (records %.1fx); goal at most 4.5x for 4x\n", small_n, large_n,
                 large.run_cpu / small.run_cpu, static_cast<double>(large_n) / small_n);
+    std::printf("  the floors scale %.2fx (SQLite's own settings) and %.2fx (run-copy's)\n",
+                large.floor_cpu / small.floor_cpu, large.fair_cpu / small.fair_cpu);
   }
   return 0;
 }

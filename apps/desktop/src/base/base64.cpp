@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/large_buffer.hpp"
+
 namespace lumenarch::base::base64 {
 
 namespace {
@@ -72,7 +74,9 @@ std::expected<std::string, std::string> decode(std::string_view text) {
   // the two or three characters before the padding after them.
   const std::size_t whole = pad_at / 4;
   const std::size_t rest = pad_at % 4;
-  std::string out(*size, '\0');
+  std::string out;
+  reserve_large(out, *size);
+  out.resize(*size);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
@@ -98,7 +102,9 @@ std::expected<std::string, std::string> decode(std::string_view text) {
 
 std::string encode(std::string_view b) {
   std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
+  const std::size_t length = (b.size() + 2) / 3 * 4;
+  reserve_large(out, length);
+  out.reserve(length);
   std::size_t i = 0;
   for (; i + 2 < b.size(); i += 3) {
     std::uint32_t n = (std::uint8_t(b[i]) << 16) | (std::uint8_t(b[i + 1]) << 8) | std::uint8_t(b[i + 2]);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/large_buffer.hpp"
 #include "json/display.hpp"
 #include "json/parse.hpp"
 
@@ -335,7 +336,9 @@ ReadStatus TextReader::parse_string_into(std::string& out) {
     if (p_ == end_) return std::unexpected(error(Syntax::EofWhileParsingString));
     char c = *p_;
     if (c == '"') {
-      out.append(run, static_cast<std::size_t>(p_ - run));
+      const auto n = static_cast<std::size_t>(p_ - run);
+      if (out.size() + n > out.capacity()) base::reserve_large(out, out.size() + n);
+      out.append(run, n);
       ++p_;
       if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
         return std::unexpected(error(Syntax::InvalidUnicodeCodePoint));

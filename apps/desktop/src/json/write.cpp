@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/large_buffer.hpp"
 #include "json/float_digits.hpp"
 
 namespace lumenarch::json {
@@ -40,6 +41,8 @@ void append_escape(std::string& out, unsigned char c) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+  // Escapes can only lengthen it.
+  if (out.size() + s.size() + 2 > out.capacity()) base::reserve_large(out, out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();

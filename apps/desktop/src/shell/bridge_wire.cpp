@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/base64.hpp"
+#include "base/large_buffer.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -110,6 +113,96 @@ std::string id_before_fault(std::string_view line, const json::Error& e) {
   return id ? std::string(*id) : std::string("null");
 }
 
+// The key of a member as written, quotes and escapes read.
+std::optional<std::string> key_text(std::string_view written) {
+  if (written.find('\\') == std::string_view::npos) return std::string(written.substr(1, written.size() - 2));
+  auto decoded = json::parse(written);
+  if (!decoded || !decoded->is_string()) return std::nullopt;
+  return decoded->as_string();
+}
+
+struct Member {
+  std::string_view key;  // as written, quotes included
+  size_t value = 0;      // where its value starts and ends
+  size_t value_end = 0;
+};
+
+// The members of the object whose '{' is at `i`, in order; none when it is
+// not whole.
+std::optional<std::vector<Member>> members_of(std::string_view s, size_t i) {
+  std::vector<Member> out;
+  i = skip_space(s, i + 1);
+  if (i < s.size() && s[i] == '}') return out;
+  while (i < s.size() && s[i] == '"') {
+    const size_t key_end = skip_string(s, i);
+    Member m{s.substr(i, key_end - i)};
+    i = skip_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    m.value = skip_space(s, i + 1);
+    m.value_end = skip_value(s, m.value);
+    out.push_back(m);
+    i = skip_space(s, m.value_end);
+    if (i < s.size() && s[i] == '}') return out;
+    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    i = skip_space(s, i + 1);
+  }
+  return std::nullopt;
+}
+
+// Nothing in it needs reading: no escape, no control byte, only ASCII.
+bool plain_text(std::string_view s) {
+  unsigned bad = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
+// The longest string of many megabytes among the members of the call's
+// arguments, when its text is plain (so its value is the bytes between its
+// quotes) and its key and "args" are each written once (so the parsed
+// value holds this member).
+struct LongArgText {
+  std::string key;
+  size_t from = 0;  // the text between the quotes
+  size_t to = 0;
+};
+
+std::optional<LongArgText> long_arg_text(std::string_view line) {
+  const size_t start = skip_space(line, 0);
+  if (start >= line.size() || line[start] != '{') return std::nullopt;
+  const auto top = members_of(line, start);
+  if (!top) return std::nullopt;
+  const Member* args = nullptr;
+  for (const Member& m : *top) {
+    const auto key = key_text(m.key);
+    if (!key) return std::nullopt;
+    if (*key != "args") continue;
+    if (args != nullptr) return std::nullopt;
+    args = &m;
+  }
+  if (args == nullptr || line[args->value] != '{') return std::nullopt;
+  const auto inner = members_of(line, args->value);
+  if (!inner) return std::nullopt;
+  const Member* longest = nullptr;
+  for (const Member& m : *inner)
+    if (line[m.value] == '"' && m.value_end - m.value >= base::kLargeBuffer &&
+        (longest == nullptr || m.value_end - m.value > longest->value_end - longest->value))
+      longest = &m;
+  if (longest == nullptr || line[longest->value_end - 1] != '"') return std::nullopt;
+  const auto key = key_text(longest->key);
+  if (!key) return std::nullopt;
+  for (const Member& m : *inner) {
+    if (&m == longest) continue;
+    const auto other = key_text(m.key);
+    if (!other || *other == *key) return std::nullopt;
+  }
+  LongArgText out{*key, longest->value + 1, longest->value_end - 1};
+  if (!plain_text(line.substr(out.from, out.to - out.from))) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string leading_id(std::string_view start) {
@@ -171,6 +264,24 @@ Message parse_line(std::string_view line) {
   return call;
 }
 
+Message parse_owned_line(std::string&& line) {
+  const auto text = long_arg_text(line);
+  if (!text) return parse_line(std::string_view(line));
+  // The line parsed with that text empty is the same message but for it.
+  std::string rest;
+  rest.reserve(line.size() - (text->to - text->from));
+  rest.append(line, 0, text->from).append(line, text->to);
+  Message msg = parse_line(std::string_view(rest));
+  auto* call = std::get_if<Call>(&msg);
+  json::Value* slot = call != nullptr && call->args.is_object() ? call->args.as_object().find(text->key) : nullptr;
+  // Anything else (a refused line) is answered from the line as it came.
+  if (slot == nullptr || !slot->is_string() || !slot->as_string().empty()) return parse_line(std::string_view(line));
+  line.erase(text->to);
+  line.erase(0, text->from);
+  slot->as_string() = std::move(line);
+  return msg;
+}
+
 std::string reply_line(std::string_view id, std::string_view body) {
   std::string out;
   out.reserve(id.size() + body.size() + 10);
@@ -186,6 +297,7 @@ std::string ok_body(const json::Value& v) { return ok_body_json(json::to_string(
 
 std::string ok_body_json(std::string_view compact) {
   std::string out = "\"ok\":";
+  base::reserve_large(out, out.size() + compact.size());
   out += compact;
   return out;
 }

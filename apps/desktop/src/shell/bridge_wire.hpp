@@ -39,6 +39,9 @@ struct Invalid {
 using Message = std::variant<Call, SecondInstance, Invalid>;
 
 Message parse_line(std::string_view line);
+// The same message; an argument text of many megabytes is made of the
+// line's own buffer instead of a copy of it.
+Message parse_owned_line(std::string&& line);
 
 // The id of a call from the start of its line, as compact JSON: the member
 // must be whole (a comma after it); "null" when it is not there.

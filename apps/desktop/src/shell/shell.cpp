@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <initializer_list>
@@ -30,6 +31,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/large_buffer.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/vocabulary.hpp"
@@ -441,12 +443,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                    shell_.budget->limit()));
     }
     input_charge_ += kHold * n;
-    // A long line's buffer grows fourfold, so what it holds is copied into
-    // new buffers about a third of its length in all rather than once over;
-    // room reserved and not yet written costs no memory.
-    if (in_.size() + n > in_.capacity() && in_.size() >= kParseAside) in_.reserve(4 * (in_.size() + n));
+    if (in_.size() + n > in_.capacity() && in_.size() >= kParseAside) make_room_for_long_line(n);
     in_.append(chunk_.data() + from, n);
     take_lines();
+  }
+
+  // Main thread: a long line's buffer gets at once the room of the longest
+  // line the budget lets in. Room not yet written costs no memory, while
+  // memory written for the first time is what a long line costs most: the
+  // line is then never copied into a bigger buffer on its way in.
+  void make_room_for_long_line(size_t n) {
+    const size_t longest = std::min(kMaxLine, shell_.budget->limit() / kHold) + chunk_.size() + 1;
+    try {
+      base::reserve_large(in_, std::max(longest, in_.size() + n));
+    } catch (const std::exception&) {
+      // Too much address space at once: fourfold growth copies about a
+      // third of the line in all.
+      base::reserve_large(in_, 4 * (in_.size() + n));
+    }
   }
 
   // Main thread: the line being read is refused. What it holds is let go,
@@ -501,7 +515,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (closed_now()) return;
     }
     in_.erase(0, start);
-    if (in_.capacity() > kKeptCapacity && in_.size() < in_.capacity() / 4) in_.shrink_to_fit();
+    // A long line still coming keeps the room it was given.
+    if (in_.capacity() > kKeptCapacity && in_.size() < std::min(in_.capacity() / 4, kParseAside)) in_.shrink_to_fit();
     scan_ = in_.size();
     if (in_.size() > kMaxLine) {
       log_warn("refused a bridge request: line too long");
@@ -513,7 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parse_aside(std::string line, size_t hold) {
     auto self = shared_from_this();
     shell_.runtime->spawn_blocking([self, line = std::move(line), hold]() mutable {
-      wire::Message msg = wire::parse_line(line);
+      wire::Message msg = wire::parse_owned_line(std::move(line));
       std::string().swap(line);
       asio::post(self->shell_.main_io, [self, msg = std::move(msg), hold]() mutable {
         if (self->closed_now()) return self->shell_.pay_owed(hold);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/large_buffer.hpp"
 #include "json/write.hpp"
 
 namespace lumenarch::shell::wire {
@@ -158,6 +159,52 @@ TEST(BridgeWire, Base64IsStrict) {
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x80", 3)})
     EXPECT_EQ(base64_decode(base64_encode(s)), s);
+}
+
+// What a message says, as one text, to compare two readings of a line.
+std::string describe(const Message& m) {
+  if (const auto* c = std::get_if<Call>(&m))
+    return "call " + c->id + " " + c->cmd + " " + json::to_string(c->args) + " " + c->bytes.value_or("-") + " " +
+           c->window + " " + c->webview.value_or("-");
+  if (const auto* bad = std::get_if<Invalid>(&m)) return "invalid " + bad->id + " " + bad->message;
+  return "second instance";
+}
+
+TEST(BridgeWire, ALineGivenWholeReadsAsTheSameMessage) {
+  // Long enough to be taken out of the line.
+  const std::string big(base::kLargeBuffer, 'Q');
+  const std::string longer(base::kLargeBuffer + 8, 'h');
+  struct Case { const char* name; std::string line; };
+  const Case cases[] = {
+      {"a plain long text", R"({"id":1,"cmd":"layer_export_psd","args":{"path":"/t/a.psd","base64":")" + big + R"("}})"},
+      {"spaces around it", R"( { "id" : 2 , "args" : { "name" : ")" + big + R"(" } , "cmd" : "ping" } )"},
+      {"a key written with an escape", R"({"id":3,"cmd":"ping","args":{"na\u006de":")" + big + R"("}})"},
+      {"the longest of two", R"({"id":4,"cmd":"ping","args":{"a":")" + big + R"(","b":")" + longer + R"("}})"},
+      {"an escape inside", R"({"id":5,"cmd":"ping","args":{"name":")" + big + R"(\n"}})"},
+      {"beyond ASCII", R"({"id":6,"cmd":"ping","args":{"name":")" + big + "\xc3\xa9\"}}"},
+      {"a control byte", R"({"id":7,"cmd":"ping","args":{"name":")" + big + "\x01\"}}"},
+      {"the key twice", R"({"id":8,"cmd":"ping","args":{"name":")" + big + R"(","name":"x"}})"},
+      {"the key twice, the later long", R"({"id":9,"cmd":"ping","args":{"name":"x","name":")" + big + R"("}})"},
+      {"args twice", R"({"id":10,"cmd":"ping","args":{"name":")" + big + R"("},"args":{}})"},
+      {"deeper down", R"({"id":11,"cmd":"ping","args":{"o":{"name":")" + big + R"("}}})"},
+      {"args and bytes", R"({"id":12,"cmd":"ping","bytes":"","args":{"name":")" + big + R"("}})"},
+      {"no cmd", R"({"id":13,"args":{"name":")" + big + R"("}})"},
+      {"text after the object", R"({"id":14,"cmd":"ping","args":{"name":")" + big + R"("}} x)"},
+      {"cut short", R"({"id":15,"cmd":"ping","args":{"name":")" + big},
+      {"args not an object", R"({"id":16,"cmd":"ping","args":")" + big + R"("})"},
+  };
+  for (const auto& k : cases) {
+    const std::string expected = describe(parse_line(std::string_view(k.line)));
+    EXPECT_EQ(describe(parse_owned_line(std::string(k.line))), expected) << k.name;
+  }
+
+  // A plain one is the line's own buffer, not a copy of it.
+  std::string line = cases[0].line;
+  const char* buffer = line.data();
+  Message m = parse_owned_line(std::move(line));
+  const auto& text = std::get<Call>(m).args.as_object().find("base64")->as_string();
+  EXPECT_EQ(text.data(), buffer);
+  EXPECT_EQ(text, big);
 }
 
 }  // namespace

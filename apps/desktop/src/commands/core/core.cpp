@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/large_buffer.hpp"
 #include "commands/common_args.hpp"
 #include "commands/frame.hpp"
 #include "db/connection.hpp"
@@ -10,14 +15,23 @@
 namespace lumenarch::commands::app_core {
 
 void ping(shell::CommandCall call) {
-  // Read as the frame reads arguments, then the call's copy is let go and
-  // the answer written in place: a name of any length is held at most twice.
+  // The name (of any length) is taken out of the call rather than copied;
+  // the arguments are read as the frame reads them, with an empty text in
+  // its place, so every answer stays what it is. The answer is written in
+  // place: a name is held at most twice.
+  std::optional<std::string> name;
+  if (!call.bytes && call.args.is_object()) {
+    json::Value* given = call.args.as_object().find("name");
+    if (given != nullptr && given->is_string()) name = std::exchange(given->as_string(), std::string());
+  }
   const json::CommandArgs args =
       call.bytes ? json::CommandArgs::bytes_payload(call.cmd) : json::CommandArgs(call.cmd, call.args);
   auto a = decode_args<NameArgs>(args);
   if (!a) return call.reply.err(a.error());
+  if (name) a->name = std::move(*name);
   call.args = json::Value();
   std::string text;
+  base::reserve_large(text, a->name.size() + 16);
   text.reserve(a->name.size() + 16);
   json::append_string(text, a->name);
   std::string().swap(a->name);
