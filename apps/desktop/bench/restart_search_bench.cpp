@@ -132,7 +132,6 @@ void drop_cached_pages(const fs::path& file) {
 
 struct Start {
   double listening_ms, first_ms, later_median_ms;
-  std::string read_ahead;
 };
 
 Start start_and_search(const fs::path& home, const fs::path& socket) {
@@ -157,10 +156,6 @@ Start start_and_search(const fs::path& home, const fs::path& socket) {
   }
   std::sort(later.begin(), later.end());
   s.later_median_ms = later[later.size() / 2];
-  // What the start-up's read-ahead of the index cost, off the main thread.
-  const std::string out = inst.output();
-  const size_t at = out.find("search index read ahead: ");
-  if (at != std::string::npos) s.read_ahead = out.substr(at + 25, out.find('\n', at) - at - 25);
   return s;
 }
 
@@ -186,16 +181,15 @@ int main(int argc, char** argv) {
   std::printf("first start filled the search structures in %.1f s (%.0f MB)\n", ms_since(t) / 1000,
               static_cast<double>(fs::file_size(file)) / 1e6);
 
-  std::printf("%-6s %5s %14s %14s %18s   %s\n", "cache", "round", "listening ms", "first call ms", "later median ms",
-              "read-ahead of the index");
+  std::printf("%-6s %5s %14s %14s %18s\n", "cache", "round", "listening ms", "first call ms", "later median ms");
   bool met = true;
   for (const bool cold : {false, true}) {
     for (int round = 1; round <= kRounds; ++round) {
       if (cold) drop_cached_pages(file);
       const Start s = start_and_search(home.path(), socket);
       met = met && s.first_ms <= kGoalMs;
-      std::printf("%-6s %5d %14.1f %14.1f %18.2f   %s\n", cold ? "cold" : "warm", round, s.listening_ms, s.first_ms,
-                  s.later_median_ms, s.read_ahead.c_str());
+      std::printf("%-6s %5d %14.1f %14.1f %18.2f\n", cold ? "cold" : "warm", round, s.listening_ms, s.first_ms,
+                  s.later_median_ms);
     }
   }
   std::printf("goal: first call within %.0f ms after \"bridge listening\", cold and warm: %s\n", kGoalMs,

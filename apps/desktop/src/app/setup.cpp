@@ -119,10 +119,6 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   if (auto aux = db::aux::install(*database); !aux) {
     log::warn(kTarget, "auxiliary structures not installed: {}", aux.error().display());
   }
-  // After a cold start the index's pages come from the disk: they are asked
-  // for at once, off the main thread, so the first search finds them read.
-  app.runtime().spawn_blocking(
-      [database, file = paths->db_path] { core::library::prefetch_search_index(*database, file); });
   // A filled index answers the first search as fast as any later one.
   core::library::prime_search(*database);
 
