@@ -380,11 +380,13 @@ TEST_F(SettingsScreenTest, EveryPageInLightAndDark) {
 // the grid shows the same assets with their pictures.
 TEST_F(SettingsScreenTest, RelocatingTheLibraryKeepsTheGrid) {
   const std::string old_root = text_of(call("library_root"));
-  const std::string before = page(R"(
+  // Every asset the library holds, not the grid of a listing still arriving.
+  const std::size_t held = call("list_assets", R"({"limit":500})").as_array().size();
+  const std::string before = page(fmt::format(R"(
     await screen("library");
     $(".sidebar [data-view=all]").click();
-    await until("the tiles' pictures", () => tiles().length > 0 && $$(".tile img").every((i) => i.complete && i.naturalWidth > 0));
-    return tiles();)");
+    await until("the tiles' pictures", () => tiles().length === {} && $$(".tile img").every((i) => i.complete && i.naturalWidth > 0));
+    return tiles();)", held));
   ASSERT_EQ(before.rfind("err:", 0), std::string::npos) << before;
 
   const fs::path inside = fs::path(old_root) / "images" / "nested";
