@@ -98,7 +98,9 @@ TEST_F(LibraryScreenTest, AFolderImportedByTheButtonShowsItsTiles) {
     $$(".topbar button").find((b) => b.textContent === "导入文件夹").click();
     await until("the import's end", () => $(".import-panel[data-import=done]"));
     await until("the tiles", () => tiles().length > 0 && $("[data-count=all]").textContent === "40");
-    await until("the thumbnails", painted);
+    await until("the thumbnails", () => $$(".tile img").length === tiles().length && painted());
+    // Tiles decode their pictures off the page's thread: loaded is not yet drawn.
+    await Promise.all($$(".tile img").map((i) => i.decode().catch(() => {})));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     // The finished import's panel sits under the grid, which ends above it.
     return $(".import-panel").textContent.startsWith("文件夹导入完成，共 40 个素材") &&
