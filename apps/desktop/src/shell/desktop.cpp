@@ -116,6 +116,26 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     if (e.target.closest("[data-lumenarch-drag-region]")) post({ drag: true }).catch(() => {});
   });
+  // WebKit shows a page none of the files another program drops on it
+  // (neither as files nor as their addresses). The shell hands the
+  // addresses over while the drag comes in, and the page's own handlers get
+  // the drop again, carrying them as text/uri-list.
+  let desktopDrop = null;
+  Object.defineProperty(window, "__LUMENARCH_DESKTOP_DROP__", { value: (uris) => { desktopDrop = uris; } });
+  window.addEventListener("drop", (e) => {
+    const uris = desktopDrop;
+    desktopDrop = null;
+    const dt = e.dataTransfer;
+    if (!e.isTrusted || !uris || !uris.length || !dt || dt.files.length || dt.getData("text/uri-list")) return;
+    e.stopImmediatePropagation();
+    e.preventDefault();
+    const carried = new DataTransfer();
+    carried.setData("text/uri-list", uris.join("\r\n"));
+    const { clientX, clientY, screenX, screenY, ctrlKey, shiftKey, altKey, metaKey } = e;
+    e.target.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, composed: true, clientX, clientY,
+                                                   screenX, screenY, ctrlKey, shiftKey, altKey, metaKey,
+                                                   dataTransfer: carried }));
+  }, { capture: true });
 })();)js";
 
 std::string js_string(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
@@ -642,6 +662,34 @@ void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationRe
   webkit_web_view_reload(web);
 }
 
+// The addresses of local files another program drags over a view go to
+// its page (which WebKit would show none of); a drag from the program's own
+// views carries nothing, so a page never gets paths it named itself.
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+  GdkAtom target = gtk_selection_data_get_target(data);
+  gchar* name = gdk_atom_name(target);
+  const bool uri_list = name && std::string_view(name) == "text/uri-list";
+  g_free(name);
+  if (!uri_list) return;
+  View* v = view_of(user);
+  if (!v || !v->ready) return;
+  json::Array files;
+  if (!gtk_drag_get_source_widget(context)) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** u = uris; u && *u; ++u) {
+      gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+      if (path) files.emplace_back(std::string(*u));
+      g_free(path);
+    }
+    g_strfreev(uris);
+  }
+  std::string script = fmt::format("window.__LUMENARCH_DESKTOP_DROP__&&window.__LUMENARCH_DESKTOP_DROP__({});",
+                                   json::to_string(json::Value(std::move(files))));
+  webkit_web_view_evaluate_javascript(v->web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
 
 void apply_size_hints(View& v, LogicalSize size) {
@@ -703,6 +751,8 @@ void Desktop::Impl::create(const WindowState& state) {
   g_signal_connect_data(v->web, "load-changed", G_CALLBACK(on_load_changed), new SignalData{this, c.label},
                         free_signal_data, GConnectFlags(0));
   g_signal_connect_data(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new SignalData{this, c.label}, free_signal_data, GConnectFlags(0));
+  g_signal_connect_data(v->web, "drag-data-received", G_CALLBACK(on_drag_data_received),
                         new SignalData{this, c.label}, free_signal_data, GConnectFlags(0));
   if (c.transparent) {
     GdkRGBA clear{0, 0, 0, 0};

@@ -3,6 +3,7 @@
 // through the socket bridge.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
+#include "support/processes.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -236,6 +239,67 @@ TEST_F(LibraryScreenTest, TwoHundredFiftyPicturesDroppedFromTheDesktopAreImporte
     return $(".import-panel").textContent;)", json::to_string(json::Value(uris))));
   EXPECT_EQ(done, R"("已导入 250 个素材关闭")");
   EXPECT_EQ(call("count_assets").as_unsigned(), before + 250);
+}
+
+// Pictures dragged with the pointer from another program's window (a real
+// XDND drag between two X clients, as from a file manager) are imported by
+// the page's own drop handler.
+TEST_F(LibraryScreenTest, PicturesDraggedFromAnotherProgramsWindowAreImported) {
+  const fs::path dir = s().home() / "拖拽";
+  fs::create_directories(dir);
+  std::vector<std::string> args = {"1700", "900"};
+  for (int i = 0; i < 3; ++i) {
+    const fs::path p = dir / fmt::format("拖入 {}.png", i);
+    write_file(p, fx::png(fx::photo(64 + i, 48, 3000 + i)));
+    args.push_back(p.string());
+  }
+  base::process::Command cmd(LUMENARCH_DRAG_SOURCE, args);
+  cmd.set_env("DISPLAY", s().display());
+  auto source = base::process::Child::spawn(cmd);
+  ASSERT_TRUE(source) << source.error().display();
+  std::string said;
+  auto heard = [&](std::string_view word) {
+    return eventually([&] {
+      (void)source->try_wait();
+      said += source->take_stdout();
+      return said.find(word) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(heard("ready ")) << said << source->take_stderr();
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  ASSERT_EQ(std::sscanf(said.c_str() + said.find("ready "), "ready %d %d %d %d", &sx, &sy, &sw, &sh), 4) << said;
+
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const std::uint64_t before = call("count_assets").as_unsigned();
+  const json::Value at = json::parse(page(R"(
+    await until("the grid", () => $("main.content"));
+    window.over = false;
+    document.addEventListener("dragover", () => (window.over = true), { capture: true });
+    const r = $("main.content").getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];)")).value();
+  const int x1 = main->area.x + static_cast<int>(at.as_array()[0].as_double());
+  const int y1 = main->area.y + static_cast<int>(at.as_array()[1].as_double());
+  auto move = [&](int x, int y) { return s().xdotool({"mousemove", std::to_string(x), std::to_string(y)}); };
+  const int x0 = sx + sw / 2, y0 = sy + sh / 2;
+  ASSERT_EQ(move(x0, y0), 0);
+  ASSERT_EQ(s().xdotool({"mousedown", "1"}), 0);
+  // Past GTK's drag threshold, so the source starts its drag.
+  for (int step = 1; step <= 5; ++step) ASSERT_EQ(move(x0 - step * 6, y0 - step * 4), 0);
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  bool over = false;
+  for (int i = 0; !over && std::chrono::steady_clock::now() < end; ++i) {
+    ASSERT_EQ(move(x1 + (i % 2), y1), 0);
+    over = page("return window.over;") == "true";
+  }
+  ASSERT_EQ(s().xdotool({"mouseup", "1"}), 0);
+  ASSERT_TRUE(over) << "the drag never reached the page";
+  EXPECT_TRUE(heard("dropped")) << said;
+  ASSERT_TRUE(eventually([&] { return call("count_assets").as_unsigned() == before + 3; }, 120s));
+  std::set<std::string> names;
+  const json::Value found = call("search_assets", R"({"query":"拖入"})");
+  for (const auto& a : found.as_array()) names.insert(a.find("name")->as_string());
+  EXPECT_EQ(names, (std::set<std::string>{"拖入 0", "拖入 1", "拖入 2"}));
 }
 
 // The tile size, the sidebar width and the view come back with the page.
