@@ -68,7 +68,9 @@ export function Library() {
     setWin((w) => ({ ...w, lastPlace: hash }));
   }, []);
   useEffect(() => {
-    if (location.hash !== encodePlace(place)) history.replaceState(null, "", encodePlace(place));
+    // Unless the address has left for another screen since the first render.
+    const elsewhere = location.hash.startsWith("#/") && !location.hash.startsWith("#/library");
+    if (!elsewhere && location.hash !== encodePlace(place)) history.replaceState(null, "", encodePlace(place));
     const onPop = () => {
       const p = decodePlace(location.hash);
       setPlaceState(p);

@@ -14,6 +14,8 @@ export function App() {
     const follow = () => setHash(location.hash);
     window.addEventListener("popstate", follow);
     window.addEventListener("hashchange", follow);
+    // An address changed between the first render and now was not heard.
+    follow();
     return () => {
       window.removeEventListener("popstate", follow);
       window.removeEventListener("hashchange", follow);
