@@ -137,12 +137,13 @@ int run(int argc, char** argv) {
     log::warn(kTarget, "a shell facility is not available: {}", st.error().display());
   // Returns once the loop has ended and the bridge takes no more calls.
   int status = (*built)->run();
-  // From here on no child starts, so none can outlive the kills below.
-  base::process::end_spawning();
+  // The work is cancelled before its children are ended (the runtime's
+  // shutdown does both, in that order), so a call waiting on a child answers
+  // as cancelled, not as if the child had finished.
   if (!(*built)->runtime().shutdown(kShutdownBound))
     log::warn(kTarget, "leaving work that did not end within {} ms", std::chrono::milliseconds(kShutdownBound).count());
-  // Children started after the runtime stopped, e.g. by a job left running.
-  base::process::kill_all_groups();
+  // From here on no child starts; those a job left running started are ended.
+  base::process::end_spawning();
   std::fflush(nullptr);
   // A thread left at the bound may still use the shell's objects, so
   // nothing is destroyed on the way out.
