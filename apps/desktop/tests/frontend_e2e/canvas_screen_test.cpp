@@ -46,13 +46,17 @@ const node = (id) => $(`.react-flow__node[data-id="${id}"]`);
 const nodesOf = (type) => $$(`.react-flow__node-${type}`).map((n) => n.dataset.id);
 // Screens and projects are opened as a user opens them: the rail, then the
 // project's card.
+// The screen reopens where it was left, which may be a project's canvas
+// (once the page's storage reached the disk before a restart).
 const projectsScreen = async () => {
   await until("the rail", () => $(".rail-item[data-screen=projects]"));
-  if (!$(".projects-screen")) {
+  return until("the projects screen", () => {
+    const grid = $(".projects-screen .project-grid");
+    if (grid) return grid;
     if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
-    else (await until("the list link", () => $(".project-head .link"))).click();
-  }
-  return until("the projects screen", () => $(".projects-screen .project-grid"));
+    else $(".project-head .link")?.click();
+    return null;
+  });
 };
 const openProject = async (id) => {
   await projectsScreen();

@@ -47,7 +47,9 @@ TEST(CanvasMigrateSetUp, SystemProjectAndItsCanvasAreMadeOnce) {
   ASSERT_EQ(project, "system-unarchived-creations");
 
   ok(copy.apply("agent:r1"));
-  EXPECT_EQ(copy.scalar("SELECT json_array(name,kind,title_source,workspace_path,workspace_key,created_at=updated_at,"
+  // Made with one stamp; the thread's projection later touches updated_at,
+  // which on a busy machine may be a second on.
+  EXPECT_EQ(copy.scalar("SELECT json_array(name,kind,title_source,workspace_path,workspace_key,created_at<=updated_at,"
                         "updated_at>=last_opened_at) FROM projects"),
             R"(["未归档创作","builtin","manual","system:system-unarchived-creations","system:system-unarchived-creations",1,1])");
   EXPECT_EQ(copy.scalar("SELECT draft_json FROM project_canvases"), R"({"schema_version":1})");
