@@ -4,6 +4,7 @@
 // protocol), and the page bridge `window.__LUMENARCH__`. The toolkit's
 // headers stay in the desktop_*.cpp files.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ inline constexpr std::string_view kDevServerOrigin = "http://localhost:1420";
 struct DesktopConfig {
   AssetTable pages;
   bool dev_server = false;
+  // Where the pages' own storage and cache live (in the app data folder);
+  // empty: WebKit's default under the user's data folder.
+  std::filesystem::path data_dir = {};
 };
 
 // What the pages reach of the rest of the shell.

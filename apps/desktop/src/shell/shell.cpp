@@ -829,7 +829,9 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
   }
 
   if (config.desktop) {
-    TRY_ASSIGN(impl->desktop, Desktop::start({.pages = config.pages, .dev_server = config.dev_server}));
+    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
+    TRY_ASSIGN(impl->desktop, Desktop::start({.pages = config.pages, .dev_server = config.dev_server,
+                                              .data_dir = data / "webview"}));
   }
   impl->platform = std::move(config.platform);
   if (!impl->platform) {

@@ -302,7 +302,8 @@ TEST_F(LibraryScreenTest, PicturesDraggedFromAnotherProgramsWindowAreImported) {
   EXPECT_EQ(names, (std::set<std::string>{"拖入 0", "拖入 1", "拖入 2"}));
 }
 
-// The tile size, the sidebar width and the view come back with the page.
+// The tile size, the sidebar width and the view come back with the page,
+// whose storage lives in the app data folder.
 TEST_F(LibraryScreenTest, TheWindowsStateComesBackWithThePage) {
   ASSERT_EQ(page(R"(
     await until("the grid", () => tiles().length > 0);
@@ -326,6 +327,10 @@ TEST_F(LibraryScreenTest, TheWindowsStateComesBackWithThePage) {
     std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
   }
   EXPECT_EQ(back, R"(["240",true,true])");
+  // Kept with the rest of the program's data in this home, not in a data
+  // folder other homes may share.
+  const fs::path storage = s().app_data() / "webview";
+  EXPECT_TRUE(fs::is_directory(storage) && !fs::is_empty(storage)) << storage;
   page(R"($('.sidebar [data-view=all]').click(); return true;)");
 }
 
