@@ -1,6 +1,9 @@
 #include "shell/runtime.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/system/system_error.hpp>
@@ -153,6 +156,23 @@ bool Runtime::shutdown(std::chrono::milliseconds bound) {
     for (auto& [id, t] : im.tasks) live.push_back(t);
   }
   for (auto& t : live) TaskHandle(t).cancel();
+  // The cancels reach their tasks on the tasks' strands. Children are ended
+  // only after that, so a task waiting on a child sees its cancel and not
+  // the child's death as an ordinary end; the wait is short, as a task
+  // busy on its strand holds it up.
+  {
+    auto pending = std::make_shared<std::atomic<std::size_t>>(live.size());
+    for (auto& t : live) {
+      asio::post(t->strand, [pending, &im] {
+        if (pending->fetch_sub(1) != 1) return;
+        std::lock_guard lock(im.mutex);
+        im.changed.notify_all();
+      });
+    }
+    std::unique_lock lock(im.mutex);
+    im.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                          [&] { return pending->load() == 0; });
+  }
   base::process::kill_all_groups();
 
   // Cancelled tasks still need the workers to unwind; give them the bound.
