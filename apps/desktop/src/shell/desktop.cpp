@@ -856,19 +856,9 @@ Result<std::unique_ptr<Desktop>> Desktop::start(DesktopConfig config) {
   log::info(kTarget, "pages composited {}", gpu ? "by the GPU" : "in software (no GPU path on this display)");
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
-  if (impl->config.data_dir.empty()) {
-    impl->context = webkit_web_context_new();
-  } else {
-    // The pages' storage (the windows' state among it) is kept with the
-    // rest of what the program keeps, per user home, not in a folder that
-    // every home sharing one data folder would share.
-    const std::string data = impl->config.data_dir.string();
-    const std::string cache = (impl->config.data_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
-    g_object_unref(manager);  // the context holds it
-  }
+  // The pages' storage (the windows' state among it) is kept with the rest
+  // of what the program keeps.
+  impl->context = desktop_web_context(impl->config.data_dir);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_desktop_schemes(impl->context, impl->config, &impl->host);
   std::string call_scheme(kCallScheme);
@@ -905,6 +895,16 @@ GtkOverlay* desktop_window_overlay(Desktop::Impl& d, std::string_view window) {
   View* v = d.find(window);
   return v && !v->closing ? GTK_OVERLAY(v->overlay) : nullptr;
 }
+WebKitWebContext* desktop_web_context(const std::filesystem::path& data_dir) {
+  const std::string data = data_dir.string();
+  const std::string cache = (data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+  g_object_unref(manager);  // the context holds it
+  return context;
+}
+
 bool desktop_gpu_compositing(Desktop::Impl&) { return gpu_compositing_usable(); }
 
 void Desktop::attach(DesktopHost host) { impl_->host = std::move(host); }

@@ -44,8 +44,7 @@ inline constexpr std::string_view kDevServerOrigin = "http://localhost:1420";
 struct DesktopConfig {
   AssetTable pages;
   bool dev_server = false;
-  // Where the pages' own storage and cache live (in the app data folder);
-  // empty: WebKit's default under the user's data folder.
+  // Where the pages' own storage and cache live (in the app data folder).
   std::filesystem::path data_dir = {};
 };
 

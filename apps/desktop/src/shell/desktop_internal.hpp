@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,9 @@ bool desktop_on_main_thread(const Desktop::Impl& d);
 // Main thread: the container of a window's page that child views are laid
 // over; null when there is no such window.
 GtkOverlay* desktop_window_overlay(Desktop::Impl& d, std::string_view window);
+// A web context whose storage and cache live in `data_dir` (its own, not
+// WebKit's default folder, which every home sharing one data folder shares).
+WebKitWebContext* desktop_web_context(const std::filesystem::path& data_dir);
 // Whether pages are composited by the GPU here (else in software).
 bool desktop_gpu_compositing(Desktop::Impl& d);
 

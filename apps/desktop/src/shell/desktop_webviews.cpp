@@ -74,12 +74,7 @@ class ChildView final : public Webview, public DesktopPlatformView {
     std::error_code ec;
     fs::create_directories(config.data_dir, ec);
     if (ec) return fail(AppError::io_errno(ec.value()));
-    const std::string data = config.data_dir.string();
-    const std::string cache = (config.data_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
-    g_object_unref(manager);  // the context holds it
+    context_ = desktop_web_context(config.data_dir);
     // Sign-ins made in the view outlast the program.
     const std::string cookies = (config.data_dir / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies.c_str(),

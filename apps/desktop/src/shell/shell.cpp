@@ -828,14 +828,16 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
     impl->socket_dev = st.st_dev;
   }
 
+  fs::path data;
+  if (config.desktop || !config.platform) {
+    TRY_ASSIGN(data, app_data_dir_for(config.identity.identifier));
+  }
   if (config.desktop) {
-    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
     TRY_ASSIGN(impl->desktop, Desktop::start({.pages = config.pages, .dev_server = config.dev_server,
                                               .data_dir = data / "webview"}));
   }
   impl->platform = std::move(config.platform);
   if (!impl->platform) {
-    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
     impl->platform = Platform::system(config.identity.identifier, data,
                                       impl->desktop ? impl->desktop->make_windows() : nullptr);
   }

@@ -280,20 +280,9 @@ TEST_F(LibraryScreenTest, PicturesDraggedFromAnotherProgramsWindowAreImported) {
     return [r.left + r.width / 2, r.top + r.height / 2];)")).value();
   const int x1 = main->area.x + static_cast<int>(at.as_array()[0].as_double());
   const int y1 = main->area.y + static_cast<int>(at.as_array()[1].as_double());
-  auto move = [&](int x, int y) { return s().xdotool({"mousemove", std::to_string(x), std::to_string(y)}); };
-  const int x0 = sx + sw / 2, y0 = sy + sh / 2;
-  ASSERT_EQ(move(x0, y0), 0);
-  ASSERT_EQ(s().xdotool({"mousedown", "1"}), 0);
-  // Past GTK's drag threshold, so the source starts its drag.
-  for (int step = 1; step <= 5; ++step) ASSERT_EQ(move(x0 - step * 6, y0 - step * 4), 0);
-  const auto end = std::chrono::steady_clock::now() + 90s;
-  bool over = false;
-  for (int i = 0; !over && std::chrono::steady_clock::now() < end; ++i) {
-    ASSERT_EQ(move(x1 + (i % 2), y1), 0);
-    over = page("return window.over;") == "true";
-  }
-  ASSERT_EQ(s().xdotool({"mouseup", "1"}), 0);
-  ASSERT_TRUE(over) << "the drag never reached the page";
+  ASSERT_TRUE(pointer_drag(s(), sx + sw / 2, sy + sh / 2, -6, -4, x1, y1,
+                           [&] { return page("return window.over;") == "true"; }))
+      << "the drag never reached the page";
   EXPECT_TRUE(heard("dropped")) << said;
   ASSERT_TRUE(eventually([&] { return call("count_assets").as_unsigned() == before + 3; }, 120s));
   std::set<std::string> names;

@@ -333,19 +333,9 @@ TEST_F(SourceBrowserScreenTest, AnImageDraggedWithTheMouseOntoTheLibraryImports)
   auto n = [](const json::Value& v, std::size_t i) { return static_cast<int>(v.as_array()[i].as_double()); };
   const int x0 = main->area.x + n(at, 0) + n(from, 0), y0 = main->area.y + n(at, 1) + n(from, 1);
   const int x1 = main->area.x + n(at, 2), y1 = main->area.y + n(at, 3);
-  auto move = [&](int x, int y) { return s().xdotool({"mousemove", std::to_string(x), std::to_string(y)}); };
-  ASSERT_EQ(move(x0, y0), 0);
-  ASSERT_EQ(s().xdotool({"mousedown", "1"}), 0);
-  for (int step = 1; step <= 4; ++step) ASSERT_EQ(move(x0 + step * 6, y0 + step * 4), 0);
   // The drag reaches the main page: it is over the target before the button goes up.
-  const auto end = std::chrono::steady_clock::now() + 90s;
-  bool over = false;
-  for (int i = 0; !over && std::chrono::steady_clock::now() < end; ++i) {
-    ASSERT_EQ(move(x1 + (i % 2), y1), 0);
-    over = page("return window.over;") == "true";
-  }
-  ASSERT_EQ(s().xdotool({"mouseup", "1"}), 0);
-  ASSERT_TRUE(over) << "the drag never reached the main page";
+  ASSERT_TRUE(pointer_drag(s(), x0, y0, 6, 4, x1, y1, [&] { return page("return window.over;") == "true"; }))
+      << "the drag never reached the main page";
   EXPECT_EQ(page(fmt::format(R"(
     let count = {0};
     await until("the import", () => {{

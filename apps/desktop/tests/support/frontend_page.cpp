@@ -26,6 +26,22 @@ json::Value bridge_call(DesktopSession& session, std::string_view cmd, std::stri
   return a.value;
 }
 
+bool pointer_drag(DesktopSession& session, int x0, int y0, int dx, int dy, int x1, int y1,
+                  const std::function<bool()>& arrived) {
+  auto move = [&](int x, int y) { return session.xdotool({"mousemove", std::to_string(x), std::to_string(y)}) == 0; };
+  if (!move(x0, y0) || session.xdotool({"mousedown", "1"}) != 0) return false;
+  bool ok = true;
+  for (int step = 1; ok && step <= 5; ++step) ok = move(x0 + step * dx, y0 + step * dy);
+  bool over = false;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  // A pointer that stays put gets no new motion events: it wiggles a pixel.
+  for (int i = 0; ok && !over && std::chrono::steady_clock::now() < end; ++i) {
+    ok = move(x1 + (i % 2), y1);
+    over = ok && arrived();
+  }
+  return session.xdotool({"mouseup", "1"}) == 0 && over;
+}
+
 void keep_failure(DesktopSession& session) {
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   if (auto main = session.window_titled("Lumenarch")) session.screenshot(main->id, artefact(name + "-failed.png"));

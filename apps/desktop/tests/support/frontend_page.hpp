@@ -3,6 +3,7 @@
 // a page starts with, where their pictures go, what a failed test leaves.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,14 @@ std::string run_page(DesktopSession& session, std::string_view window, std::stri
 
 // A command through the socket bridge; a failure fails the test.
 json::Value bridge_call(DesktopSession& session, std::string_view cmd, std::string_view args = "{}");
+
+// A real pointer drag on the session's display: the button goes down at
+// (x0, y0), the pointer moves by (dx, dy) five times, past GTK's drag
+// threshold so the source starts its drag, then moves over (x1, y1) until
+// `arrived` says the page below saw the drag (90 s at most), and the button
+// goes up there. False when the drag never arrived or xdotool failed.
+bool pointer_drag(DesktopSession& session, int x0, int y0, int dx, int dy, int x1, int y1,
+                  const std::function<bool()>& arrived);
 
 // After a failed test: the main window's picture (<test>-failed.png) and
 // the program's output on stderr.
