@@ -167,16 +167,24 @@ const input = await until("the search field", () => $("input.search"));
 const type = (value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value); input.dispatchEvent(new Event("input", { bubbles: true })); };
 input.focus();
 const word = WORD;
+// Where the time goes: the page's own call for the word's first hits,
+// before the word is put in at once (the host is frozen, so the page's calls
+// can't be timed from outside), and the moment the tiles show only hits,
+// drawn but not yet painted.
+let call = null;
+for (let k = 0; !KEYED && k < 3; k++) { const a = performance.now(); await window.__LUMENARCH__.invoke("search_assets", { query: word, limit: 120 }); call = Math.min(call ?? Infinity, performance.now() - a); }
 for (let k = KEYED ? 1 : word.length; k < word.length; k++) { type(word.slice(0, k)); await new Promise((r) => setTimeout(r, 120)); }
+const hits = () => { const names = $$(".grid .tile[data-id] .name"); return names.length > 0 && names.every((n) => n.textContent.includes(word)); };
 const t0 = performance.now();
 type(word);
-await until("the result", () => { const names = $$(".grid .tile[data-id] .name"); return names.length > 0 && names.every((n) => n.textContent.includes(word)) && painted(); });
+let drawn = null;
+await until("the result", () => { if (hits()) drawn ??= performance.now(); return hits() && painted(); });
 await frame(); await frame();
 const ms = performance.now() - t0;
 const shown = $$(".grid .tile[data-id]").length;
 type("");
 await until("the whole library again", () => !location.hash.includes("q=") && !$$(".grid .tile[data-id] .name").every((n) => n.textContent.includes(word)) && painted());
-return { ms, shown };
+return { ms, shown, call, drawn: drawn - t0 };
 )js";
 
 std::string with(std::string script, std::string_view key, const std::string& value) {
@@ -256,21 +264,22 @@ int main(int argc, char** argv) {
   // beginnings before it), to tell where the time of the typed search goes.
   for (int round = 0; round < kSearchRounds; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto a = s.bridge().request("search_assets", R"({"query":"harbor"})", 10min);
+    auto a = s.bridge().request("search_assets", R"({"query":"harbor","limit":120})", 10min);
     if (!a.ok) die("search_assets: " + a.error);
-    std::printf("search_assets over the socket bridge: %.0f ms\n",
+    std::printf("search_assets, the first 120 hits, over the socket bridge: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   for (int round = 0; round < kSearchRounds; ++round) {
     auto v = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "false"), "pasted search");
-    std::printf("word put in at once: to painted result %.0f ms\n", v["ms"].as_double());
+    std::printf("word put in at once: to painted result %.0f ms (tiles drawn at %.0f ms; the page's call alone %.0f ms)\n",
+                v["ms"].as_double(), v["drawn"].as_double(), v["call"].as_double());
   }
   std::vector<double> search_ms;
   for (int round = 0; round < kSearchRounds; ++round) {
     auto v = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "true"), "search");
     search_ms.push_back(v["ms"].as_double());
-    std::printf("search %d: last key to painted result %.0f ms (%.0f tiles shown)\n", round + 1, v["ms"].as_double(),
-                v["shown"].as_double());
+    std::printf("search %d: last key to painted result %.0f ms (%.0f tiles shown; drawn at %.0f ms)\n", round + 1,
+                v["ms"].as_double(), v["shown"].as_double(), v["drawn"].as_double());
   }
   std::printf("first paint after start: p50 %.0f ms, worst %.0f ms (%d starts)\n", percentile(open_ms, 0.5),
               percentile(open_ms, 1.0), kOpenRounds);

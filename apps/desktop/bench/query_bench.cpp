@@ -56,7 +56,8 @@ auto must(R&& r, const char* what) {
 }
 
 // A vocabulary of made-up words; "sunset" is frequent in names and captions,
-// "zebracorn" appears in the captions of three assets only.
+// "harbor" ends one name in 97 (too many for the index alone, too few for
+// the newest rows), "zebracorn" appears in the captions of three assets only.
 std::vector<std::string> make_words(std::mt19937_64& rng) {
   static const char* syll[] = {"ka", "lo", "mi", "ren", "sa", "to", "vu", "ne", "qi", "dor", "pel", "ari",
                                "mon", "sul", "tek", "bri", "osh", "ul", "fen", "zor"};
@@ -121,6 +122,7 @@ void build_library(db::DbState& state) {
     const std::string id = fmt::format("A{:07}", i);
     std::string name = g.phrase(2 + g.pick(2));
     if (g.chance(0.05)) name += " sunset";
+    if (i % 97 == 0) name += " harbor";
     const std::string store = fmt::format("/lib/images/2024/05/{}.png", id);
     const std::string thumb = fmt::format("/lib/thumbnails/{}/{}.jpg", id.substr(0, 2), id);
     std::optional<std::string> url;
@@ -370,6 +372,9 @@ int main(int argc, char** argv) {
       {"search_assets \"sunset\" (hit-rich)", 0,
        [&] { return size(lib::reference::search_assets(s, "sunset", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "sunset", std::nullopt, false, 100)); }},
+      {"search_assets \"harbor\" (one name in 97), the first 120", 0,
+       [&] { return size(lib::reference::search_assets(s, "harbor", std::nullopt, false, 120)); },
+       [&] { return size(lib::search_assets(s, "harbor", std::nullopt, false, 120)); }},
       {"search_assets \"zebracorn\" (rare)", 0,
        [&] { return size(lib::reference::search_assets(s, "zebracorn", std::nullopt, false, 100)); },
        [&] { return size(lib::search_assets(s, "zebracorn", std::nullopt, false, 100)); }},

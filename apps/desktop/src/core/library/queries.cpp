@@ -394,6 +394,9 @@ Result<std::vector<AssetRecord>> run_search(db::Connection& conn, const std::str
 constexpr std::int64_t kMinWindow = 2048;
 constexpr std::int64_t kWindowPerRow = 16;
 constexpr std::int64_t kMaxWindowedLimit = 4096;
+// What a candidate of the index costs (looked up, tested, sorted), in rows
+// of a walk through the library.
+constexpr std::int64_t kCandidateCost = 16;
 
 // The structure whose trigram index holds names, addresses, caption
 // section bodies and prompt bodies.
@@ -475,7 +478,16 @@ Result<std::optional<std::vector<AssetRecord>>> indexed_search(db::Connection& c
   // The positive term with the fewest indexed documents, counted up to the
   // rows the creation-order walk would look at: with no more candidates
   // than that, they are the cheaper way to the page.
-  const std::int64_t cap = std::max(kMinWindow, std::max<std::int64_t>(limit, 0) * kWindowPerRow);
+  std::int64_t cap = std::max(kMinWindow, std::max<std::int64_t>(limit, 0) * kWindowPerRow);
+  if (limit > 0 && limit <= kMaxWindowedLimit) {
+    // The walk's window of the newest rows holds about window * C / rows of
+    // C matches. Fewer than the page leave it short and the whole library
+    // is searched, which costs less only past rows / kCandidateCost
+    // candidates.
+    TRY_ASSIGN(std::int64_t rows, conn.query_row("SELECT IFNULL(MAX(rowid), 0) FROM assets",
+                                                 [](db::Row r) { return r.get_i64(0); }));
+    cap = std::max(cap, std::min(limit * rows / cap, rows / kCandidateCost));
+  }
   std::optional<std::size_t> best;
   std::int64_t best_count = cap + 1;
   static const std::string count_sql =
