@@ -34,7 +34,12 @@ constexpr std::array<std::string_view, 8> kRunIndexes{
     "lumenarch_aux_generation_task_conversation", "lumenarch_aux_generation_task_id",
 };
 
-constexpr std::size_t kSourcesPerCommit = 64;
+// The ids of nodes and edges are hashes, so a batch's index entries land on
+// pages all over their trees, and a commit writes out every page it touched.
+// As the trees grow, a small batch touches more pages per source; a batch
+// this large shares most pages between its sources at any library size, and
+// its dirty pages still fit the connection's page cache.
+constexpr std::size_t kSourcesPerCommit = 1024;
 
 RunStepHook& run_step_hook() {
   static RunStepHook hook;
