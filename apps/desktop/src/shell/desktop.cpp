@@ -66,6 +66,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
                                                   : Uint8Array.from(atob(s), (c) => c.charCodeAt(0)).buffer;
   const own = (r, k) => r && Object.prototype.hasOwnProperty.call(r, k);
   const settle = (r) => {
+    if (typeof r === "string") r = JSON.parse(r);
     if (own(r, "ok")) return r.ok;
     if (own(r, "bytes")) return r.bytes;
     if (own(r, "bytes64")) return fromBase64(r.bytes64);
@@ -324,8 +325,11 @@ class PageReply final : public ReplyTarget {
         jsc_value_object_set_property(value, "bytes", buffer);
         g_object_unref(buffer);
       } else {
+        // As its text, which the page parses itself: an object built here
+        // is copied over to the page, which for a large answer (a canvas
+        // of thousands of nodes) takes ten times as long as parsing it.
         std::string text = "{" + body + "}";
-        value = jsc_value_new_from_json(ctx, text.c_str());
+        value = jsc_value_new_string(ctx, text.c_str());
       }
       webkit_script_message_reply_return_value(reply, value);
       if (value) g_object_unref(value);
