@@ -15,6 +15,7 @@ import {
   useReactFlow,
   type Connection,
   type Edge,
+  type EdgeChange,
   type Node,
   type NodeChange,
   type Viewport,
@@ -289,7 +290,7 @@ function CanvasView(props: CanvasProps) {
     setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]);
   }, []);
 
-  const onDragStop = useCallback(
+  const onDragStop = useLatest(
     (_: unknown, _node: Node, dragged: Node[]) => {
       if (!snap) return;
       void run(async () => {
@@ -314,10 +315,9 @@ function CanvasView(props: CanvasProps) {
         }
       });
     },
-    [snap, run],
   );
 
-  const onConnect = useCallback(
+  const onConnect = useLatest(
     (c: Connection) => {
       if (!snap) return;
       const from = nodeById(c.source);
@@ -337,7 +337,6 @@ function CanvasView(props: CanvasProps) {
         );
       })();
     },
-    [snap, nodeById, focused, ensureThread, run, projectId],
   );
 
   const selectedNodes = nodes.filter((n) => n.selected && n.type !== "group-frame").map((n) => (n.data as NodeData).node);
@@ -562,6 +561,47 @@ function CanvasView(props: CanvasProps) {
     [assetMap, props.jobs],
   );
 
+  // The flow view's handlers keep their identity from render to render:
+  // a new function there renders every node of the canvas again (the
+  // nodes' layer takes the context menu's), which on a large canvas is most
+  // of the time of a drag's drop.
+  const onEdgesChange = useLatest((changes: EdgeChange<Edge>[]) => {
+    const picked = new Map<string, boolean>();
+    for (const c of changes) if (c.type === "select") picked.set(c.id, c.selected);
+    if (picked.size === 0) return;
+    setEdges((es) => es.map((e) => (picked.has(e.id) ? { ...e, selected: picked.get(e.id) } : e)));
+  });
+  const onMoveEnd = useLatest((_: unknown, vp: Viewport) => saveView(vp));
+  const onPaneContextMenu = useLatest((e: MouseEvent | React.MouseEvent) => {
+    e.preventDefault();
+    const at = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+    setMenu({
+      x: e.clientX,
+      y: e.clientY,
+      items: [
+        { label: m.canvas.addNote, action: () => addNote(at) },
+        { label: m.canvas.addPrompt, action: () => setPrompting(at) },
+      ],
+    });
+  });
+  const onNodeContextMenu = useLatest((e: React.MouseEvent, n: Node) => {
+    e.preventDefault();
+    const items: MenuItem[] = [];
+    if (n.type === "group-frame") {
+      items.push({ label: m.canvas.renameGroup, action: () => setRenaming(n.id) });
+      items.push({ label: m.canvas.ungroup, action: () => ungroup([n.id]) });
+    } else {
+      const node = (n.data as NodeData).node;
+      items.push({
+        label: node.positionLocked ? m.canvas.unlock : m.canvas.lock,
+        action: () => void run(() => invoke("project_canvas_node_update", { nodeId: node.id, value: { ...layoutOf(node, {}), positionLocked: !node.positionLocked } })),
+      });
+      items.push({ label: m.canvas.bringFront, action: () => void run(() => invoke("project_canvas_node_update", { nodeId: node.id, value: { ...layoutOf(node, {}), zIndex: topZ() } })) });
+      items.push({ label: m.canvas.remove, danger: true, action: () => void removeNodes([node]) });
+    }
+    setMenu({ x: e.clientX, y: e.clientY, items });
+  });
+
   const onKey = (e: React.KeyboardEvent) => {
     const t = e.target as HTMLElement;
     if (t.closest("input, textarea, [contenteditable=true]")) return;
@@ -706,44 +746,12 @@ function CanvasView(props: CanvasProps) {
               edges={edges}
               nodeTypes={nodeTypes()}
               onNodesChange={onNodesChange}
-              onEdgesChange={(changes) =>
-                setEdges((es) => es.map((e) => {
-                  const c = changes.find((x) => x.type === "select" && x.id === e.id);
-                  return c && c.type === "select" ? { ...e, selected: c.selected } : e;
-                }))
-              }
+              onEdgesChange={onEdgesChange}
               onNodeDragStop={onDragStop}
               onConnect={onConnect}
-              onMoveEnd={(_, vp) => saveView(vp)}
-              onPaneContextMenu={(e) => {
-                e.preventDefault();
-                const at = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-                setMenu({
-                  x: e.clientX,
-                  y: e.clientY,
-                  items: [
-                    { label: m.canvas.addNote, action: () => addNote(at) },
-                    { label: m.canvas.addPrompt, action: () => setPrompting(at) },
-                  ],
-                });
-              }}
-              onNodeContextMenu={(e, n) => {
-                e.preventDefault();
-                const items: MenuItem[] = [];
-                if (n.type === "group-frame") {
-                  items.push({ label: m.canvas.renameGroup, action: () => setRenaming(n.id) });
-                  items.push({ label: m.canvas.ungroup, action: () => ungroup([n.id]) });
-                } else {
-                  const node = (n.data as NodeData).node;
-                  items.push({
-                    label: node.positionLocked ? m.canvas.unlock : m.canvas.lock,
-                    action: () => void run(() => invoke("project_canvas_node_update", { nodeId: node.id, value: { ...layoutOf(node, {}), positionLocked: !node.positionLocked } })),
-                  });
-                  items.push({ label: m.canvas.bringFront, action: () => void run(() => invoke("project_canvas_node_update", { nodeId: node.id, value: { ...layoutOf(node, {}), zIndex: topZ() } })) });
-                  items.push({ label: m.canvas.remove, danger: true, action: () => void removeNodes([node]) });
-                }
-                setMenu({ x: e.clientX, y: e.clientY, items });
-              }}
+              onMoveEnd={onMoveEnd}
+              onPaneContextMenu={onPaneContextMenu}
+              onNodeContextMenu={onNodeContextMenu}
               deleteKeyCode={null}
               selectionKeyCode="Shift"
               multiSelectionKeyCode={["Control", "Meta"]}
@@ -789,6 +797,15 @@ function CanvasView(props: CanvasProps) {
       </div>
     </Actions.Provider>
   );
+}
+
+// A function of the latest render under one identity for the component's
+// life.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+function useLatest<F extends (...args: any[]) => any>(f: F): F {
+  const ref = useRef(f);
+  ref.current = f;
+  return useCallback(((...args: Parameters<F>) => ref.current(...args)) as F, []);
 }
 
 function describe(n: CanvasNode, a: AssetRecord | undefined): string {
