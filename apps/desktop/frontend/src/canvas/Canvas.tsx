@@ -3,7 +3,7 @@
 // canvas, so what is drawn is what is stored.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import {
   Background,
@@ -287,7 +287,12 @@ function CanvasView(props: CanvasProps) {
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     // Removal is the canvas's own decision (hide or delete), through the keys.
     const kept = changes.filter((c) => c.type !== "remove");
-    setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]);
+    const apply = () => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]);
+    // A drop only ends the drag (the node is already where the last move put
+    // it): rendered after the page has sent the write and taken its answer,
+    // not in front of them.
+    if (kept.length > 0 && kept.every((c) => c.type === "position" && c.dragging === false)) startTransition(apply);
+    else apply();
   }, []);
 
   const onDragStop = useLatest(
