@@ -294,6 +294,9 @@ class DesktopWindows final : public Windows {
 
 namespace {
 
+// From this size on, an answer crosses to the page as JSON text.
+constexpr size_t kTextAnswer = 16 * 1024;
+
 // The answer to one page call, settled on the main thread.
 class PageReply final : public ReplyTarget {
  public:
@@ -325,11 +328,13 @@ class PageReply final : public ReplyTarget {
         jsc_value_object_set_property(value, "bytes", buffer);
         g_object_unref(buffer);
       } else {
-        // As its text, which the page parses itself: an object built here
-        // is copied over to the page, which for a large answer (a canvas
-        // of thousands of nodes) takes ten times as long as parsing it.
+        // A large answer (a canvas of thousands of nodes) goes as its text,
+        // which the page's bridge parses itself: an object built here is
+        // copied over to the page, which takes ten times as long as parsing
+        // it there. A small one goes as the object, as it always has.
         std::string text = "{" + body + "}";
-        value = jsc_value_new_string(ctx, text.c_str());
+        value = text.size() >= kTextAnswer ? jsc_value_new_string(ctx, text.c_str())
+                                           : jsc_value_new_from_json(ctx, text.c_str());
       }
       webkit_script_message_reply_return_value(reply, value);
       if (value) g_object_unref(value);
