@@ -105,6 +105,11 @@ void fill(const fs::path& db_path, int total) {
   must(conn->execute_batch(sql), "write the rows");
   must(conn->execute_batch("DROP TABLE temp.model"), "drop the models");
   must(tx.commit(), "commit");
+  // One transaction this size leaves the whole fill in the write-ahead log,
+  // which the program's readers then look through page by page; written by
+  // the program's own imports, it would have been folded into the database
+  // a few megabytes at a time.
+  must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }
 
 
