@@ -428,13 +428,15 @@ std::string phrase(std::string_view term) {
 // Ids of the assets a term may match, ?{fts} its phrase and ?{like} its
 // pattern: indexed text of the asset and its captions, linked prompts whose
 // text matches, and the few tags, folders and projects whose names do. A
-// superset: every candidate still passes the whole search condition.
+// superset: every candidate still passes the whole search condition. The
+// prompt documents are reached from the index's matches ("+" keeps the
+// planner off the kind index, which would read every prompt document).
 std::string candidate_ids_sql(std::size_t fts, std::size_t like) {
   return fmt::format(
       "SELECT d.asset_id FROM lumenarch_aux_text_docs d WHERE d.doc IN (SELECT rowid FROM lumenarch_aux_text WHERE "
       "lumenarch_aux_text MATCH ?{0}) AND d.kind <> 'prompt' UNION ALL SELECT ap.asset_id FROM "
       "lumenarch_aux_text_docs d JOIN asset_prompts ap ON ap.prompt_id = d.ref WHERE d.doc IN (SELECT rowid FROM "
-      "lumenarch_aux_text WHERE lumenarch_aux_text MATCH ?{0}) AND d.kind = 'prompt' UNION ALL SELECT at.asset_id "
+      "lumenarch_aux_text WHERE lumenarch_aux_text MATCH ?{0}) AND +d.kind = 'prompt' UNION ALL SELECT at.asset_id "
       "FROM asset_tags at WHERE at.tag_id IN (SELECT t.id FROM tags t WHERE t.name LIKE ?{1} ESCAPE '\\') UNION ALL "
       "SELECT f.id FROM assets f WHERE f.folder_id IN (SELECT fo.id FROM folders fo WHERE fo.name LIKE ?{1} ESCAPE "
       "'\\') UNION ALL SELECT pa.asset_id FROM project_assets pa WHERE pa.project_id IN (SELECT pr.id FROM projects "
@@ -459,12 +461,14 @@ std::string candidate_search_sql(const Terms& terms, std::size_t chosen) {
     condition += ", 0)";
   }
   const std::size_t n = k;
+  // The hits are sorted as bare keys and only the page's rows read whole.
   return fmt::format(
-      "SELECT {0} FROM (SELECT rowid AS r FROM assets WHERE id IN ({1}) UNION ALL SELECT rowid FROM assets WHERE id "
-      "IS NULL) w CROSS JOIN assets a ON a.rowid = w.r WHERE a.library_hidden=0{2} AND (?{3} IS NULL OR "
-      "EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id AND pf.project_id IS ?{3})) AND (?{4} = 0 OR "
-      "?{3} IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pg WHERE pg.asset_id = a.id)) ORDER BY "
-      "a.created_at DESC, a.rowid LIMIT ?{5}",
+      "SELECT {0} FROM (SELECT a.rowid AS k, a.created_at AS c FROM (SELECT rowid AS r FROM assets WHERE id IN ({1}) "
+      "UNION ALL SELECT rowid FROM assets WHERE id IS NULL) w CROSS JOIN assets a ON a.rowid = w.r WHERE "
+      "a.library_hidden=0{2} AND (?{3} IS NULL OR EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id "
+      "AND pf.project_id IS ?{3})) AND (?{4} = 0 OR ?{3} IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pg "
+      "WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC, a.rowid LIMIT ?{5}) t CROSS JOIN assets a ON a.rowid = "
+      "t.k ORDER BY t.c DESC, t.k",
       aliased_columns(), candidate_ids_sql(n + 4, chosen), condition, n + 1, n + 2, n + 3);
 }
 
