@@ -195,7 +195,9 @@ TEST(Process, AChildHasOnlyItsStreamsAndTheDescriptorsGivenIt) {
   for (int fd : {0, 1, 2}) EXPECT_TRUE(fds.contains(fd)) << fd;
   EXPECT_EQ(fds[4], given);
   for (const auto& [fd, what] : fds) {
-    if (fd > 2 && fd != 4) {
+    // An empty target: the program closed that file between the listing and
+    // the look at it.
+    if (fd > 2 && fd != 4 && !what.empty()) {
       EXPECT_TRUE(what.starts_with("/")) << fd << " -> " << what;
     }
   }
