@@ -904,6 +904,7 @@ GtkOverlay* desktop_window_overlay(Desktop::Impl& d, std::string_view window) {
   View* v = d.find(window);
   return v && !v->closing ? GTK_OVERLAY(v->overlay) : nullptr;
 }
+
 WebKitWebContext* desktop_web_context(const std::filesystem::path& data_dir) {
   const std::string data = data_dir.string();
   const std::string cache = (data_dir / "cache").string();

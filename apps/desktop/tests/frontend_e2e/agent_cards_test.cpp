@@ -4,12 +4,10 @@
 // result and its images read back through the socket bridge.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/images.hpp"
+#include "support/processes.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -143,12 +142,10 @@ TEST_F(AgentCardsTest, ACardRunByCodexShowsItsResultAndPlacesItsImages) {
   // The page may have read the settings as it started, before these; it
   // reads them again as a new start does.
   ASSERT_EQ(page("window.__old_page = true; setTimeout(() => location.reload(), 0); return true;"), "true");
-  bool back = false;
-  for (int i = 0; i < 600 && !back; ++i) {
-    back = page("if (window.__old_page) throw new Error('the old page'); return !!document.querySelector('.rail-item');") == "true";
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a pause between looks
-  }
-  ASSERT_TRUE(back) << "the page did not come back after its reload";
+  ASSERT_TRUE(eventually([&] {
+    return page("if (window.__old_page) throw new Error('the old page'); return !!document.querySelector('.rail-item');") ==
+           "true";
+  })) << "the page did not come back after its reload";
 
   // The card is started from the canvas's bar, on the Codex transport; its
   // result comes in by itself and its images are imported from the card.

@@ -289,8 +289,7 @@ function CanvasView(props: CanvasProps) {
     const kept = changes.filter((c) => c.type !== "remove");
     const apply = () => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]);
     // A drop only ends the drag (the node is already where the last move put
-    // it): rendered after the page has sent the write and taken its answer,
-    // not in front of them.
+    // it): a transition, so the drag-stop handler's write leaves first.
     if (kept.length > 0 && kept.every((c) => c.type === "position" && c.dragging === false)) startTransition(apply);
     else apply();
   }, []);

@@ -482,7 +482,8 @@ Result<std::optional<std::vector<AssetRecord>>> indexed_search(db::Connection& c
   // The positive term with the fewest indexed documents, counted up to the
   // rows the creation-order walk would look at: with no more candidates
   // than that, they are the cheaper way to the page.
-  std::int64_t cap = std::max(kMinWindow, std::max<std::int64_t>(limit, 0) * kWindowPerRow);
+  const std::int64_t window = std::max(kMinWindow, std::max<std::int64_t>(limit, 0) * kWindowPerRow);
+  std::int64_t cap = window;
   if (limit > 0 && limit <= kMaxWindowedLimit) {
     // The walk's window of the newest rows holds about window * C / rows of
     // C matches. Fewer than the page leave it short and the whole library
@@ -490,7 +491,7 @@ Result<std::optional<std::vector<AssetRecord>>> indexed_search(db::Connection& c
     // candidates.
     TRY_ASSIGN(std::int64_t rows, conn.query_row("SELECT IFNULL(MAX(rowid), 0) FROM assets",
                                                  [](db::Row r) { return r.get_i64(0); }));
-    cap = std::max(cap, std::min(limit * rows / cap, rows / kCandidateCost));
+    cap = std::max(window, std::min(limit * rows / window, rows / kCandidateCost));
   }
   std::optional<std::size_t> best;
   std::int64_t best_count = cap + 1;
