@@ -756,6 +756,7 @@ export const m = {
     ungroup: "取消编组",
     remove: "移除",
     fit: "适合窗口",
+    overview: "画布全览：点按或拖动以移动视图，滚轮缩放",
     hidden: (n: number) => `已隐藏 ${n}`,
     hiddenTitle: "已隐藏的节点",
     restore: "恢复",

@@ -4,11 +4,10 @@
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import {
-  Background,
   Controls,
-  MiniMap,
   ReactFlow,
   ReactFlowProvider,
   applyNodeChanges,
@@ -57,7 +56,8 @@ import {
 import { Actions, type CanvasActions, type JobState } from "./nodes";
 import { canvasTools, nodeTypes } from "./registry";
 import "./cards";
-import { FarZoom } from "./farZoom";
+import { LiveView, sameView } from "./liveView";
+import { Backdrop, Overview } from "./overlays";
 import { keepUnchanged } from "./stable";
 import { WorkflowPanel } from "./workflow/WorkflowPanel";
 
@@ -119,6 +119,8 @@ export function Canvas(props: CanvasProps) {
 }
 
 const VIEW_SAVE_DELAY = 400;
+// How long the view rests before the flow view's store is told where it is.
+const VIEW_SETTLE_DELAY = 120;
 
 function CanvasView(props: CanvasProps) {
   const { projectId } = props;
@@ -138,6 +140,42 @@ function CanvasView(props: CanvasProps) {
   const [workflowOpen, setWorkflowOpen] = useState(false);
   const [draft, setDraft] = useState<CanvasDraft | null>(null);
   const wrapper = useRef<HTMLDivElement>(null);
+
+  // The view as the flow view's store holds it, and as it is drawn while it
+  // moves (liveView.ts): the store follows once the view rests, or at once
+  // before a press on the canvas or anything else reads it.
+  const [view, setView] = useState<Viewport>({ x: 0, y: 0, zoom: 1 });
+  const [liveView] = useState(() => new LiveView());
+  const told = useRef<Viewport>(view);
+  const settleTimer = useRef<number | undefined>(undefined);
+  const settle = useCallback(() => {
+    window.clearTimeout(settleTimer.current);
+    settleTimer.current = undefined;
+    const vp = liveView.view;
+    if (sameView(vp, told.current)) return;
+    told.current = vp;
+    // At once, with the store's own effects, so that no input lands between.
+    flushSync(() => setView(vp));
+    liveView.refreshColours();
+  }, [liveView]);
+  const onViewportChange = useCallback(
+    (vp: Viewport) => {
+      liveView.move(vp);
+      window.clearTimeout(settleTimer.current);
+      settleTimer.current = window.setTimeout(settle, VIEW_SETTLE_DELAY);
+    },
+    [liveView, settle],
+  );
+  useEffect(() => () => {
+    window.clearTimeout(settleTimer.current);
+    liveView.dispose();
+  }, [liveView]);
+  const attachFlow = useCallback((el: HTMLDivElement | null) => liveView.attach(el), [liveView]);
+  // A point of the screen on the canvas, as the view now shows it.
+  const toFlowPoint = (p: { x: number; y: number }) => {
+    settle();
+    return flow.screenToFlowPosition(p);
+  };
 
   const refresh = useCallback(() => void qc.invalidateQueries({ queryKey: snapshotKey(projectId) }), [qc, projectId]);
 
@@ -177,6 +215,8 @@ function CanvasView(props: CanvasProps) {
       return keepUnchanged(prev, f.edges.map((e) => (selected.has(e.id) ? { ...e, selected: true } : e)));
     });
   }, [snap, focused]);
+
+  useEffect(() => liveView.scene(nodes, edges), [liveView, nodes, edges]);
 
   // Tells the user what the back end refused, after reading the canvas
   // again: what is drawn is then what is stored.
@@ -280,7 +320,7 @@ function CanvasView(props: CanvasProps) {
 
   const selectThread = (id: string) => {
     setWantedThread(id);
-    const vp = flow.getViewport();
+    const vp = liveView.view;
     invoke("project_canvas_view_upsert", { value: viewInput(projectId, vp, id, snap?.view ?? null) }).then(refresh, fail);
   };
 
@@ -434,7 +474,7 @@ function CanvasView(props: CanvasProps) {
 
   const centre = () => {
     const r = wrapper.current?.getBoundingClientRect();
-    const p = flow.screenToFlowPosition({ x: (r?.left ?? 0) + (r?.width ?? 800) / 2, y: (r?.top ?? 0) + (r?.height ?? 600) / 2 });
+    const p = toFlowPoint({ x: (r?.left ?? 0) + (r?.width ?? 800) / 2, y: (r?.top ?? 0) + (r?.height ?? 600) / 2 });
     return { x: Math.round(p.x - 110), y: Math.round(p.y - 70) };
   };
 
@@ -506,7 +546,7 @@ function CanvasView(props: CanvasProps) {
     } catch {
       return;
     }
-    const at = Number.isFinite(e.clientX) && Number.isFinite(e.clientY) ? flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }) : centre();
+    const at = Number.isFinite(e.clientX) && Number.isFinite(e.clientY) ? toFlowPoint({ x: e.clientX, y: e.clientY }) : centre();
     void dropAssets(ids, at);
   };
 
@@ -578,7 +618,7 @@ function CanvasView(props: CanvasProps) {
   const onMoveEnd = useLatest((_: unknown, vp: Viewport) => saveView(vp));
   const onPaneContextMenu = useLatest((e: MouseEvent | React.MouseEvent) => {
     e.preventDefault();
-    const at = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+    const at = toFlowPoint({ x: e.clientX, y: e.clientY });
     setMenu({
       x: e.clientX,
       y: e.clientY,
@@ -744,8 +784,11 @@ function CanvasView(props: CanvasProps) {
               ))}
             </aside>
           )}
-          <div className="flow" ref={wrapper} tabIndex={0} onKeyDown={onKey} onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={onDrop}>
+          <div className="flow" ref={wrapper} tabIndex={0} onKeyDown={onKey} onPointerDownCapture={settle} onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={onDrop}>
             <ReactFlow
+              ref={attachFlow}
+              viewport={view}
+              onViewportChange={onViewportChange}
               nodes={nodes}
               edges={edges}
               nodeTypes={nodeTypes()}
@@ -763,9 +806,8 @@ function CanvasView(props: CanvasProps) {
               maxZoom={MAX_ZOOM}
               proOptions={{ hideAttribution: true }}
             >
-              <FarZoom />
-              <Background gap={24} />
-              <MiniMap pannable zoomable nodeStrokeWidth={0} nodeBorderRadius={0} />
+              <Backdrop live={liveView} />
+              <Overview live={liveView} />
               <Controls showInteractive={false} />
             </ReactFlow>
             {snap.nodes.filter((n) => n.hiddenAt == null).length === 0 && <div className="canvas-empty">{m.canvas.empty}</div>}

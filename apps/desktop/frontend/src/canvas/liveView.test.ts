@@ -1,0 +1,81 @@
+import { describe, expect, it } from "vitest";
+import { FAR_ZOOM, LiveView, centredOn, dotAxis, overviewFrame, viewBox } from "./liveView";
+
+// Where a flow point lands on the map.
+const onMap = (f: ReturnType<typeof overviewFrame>, p: { x: number; y: number }) => ({ x: (p.x - f.origin.x) / f.scale, y: (p.y - f.origin.y) / f.scale });
+
+describe("the overview map's frame", () => {
+  const cases = [
+    { name: "nodes wider than the view", content: { x: 0, y: 0, w: 4000, h: 1000 }, view: { x: 100, y: 100, w: 800, h: 600 } },
+    { name: "the view beside the nodes", content: { x: 0, y: 0, w: 500, h: 500 }, view: { x: 2000, y: -900, w: 800, h: 600 } },
+    { name: "no nodes", content: null, view: { x: -50, y: -50, w: 800, h: 600 } },
+  ];
+  for (const c of cases)
+    it(`holds the nodes and the view, centred: ${c.name}`, () => {
+      const f = overviewFrame(c.content, c.view, 200, 150);
+      const boxes = c.content ? [c.content, c.view] : [c.view];
+      const corners = boxes.flatMap((b) => [onMap(f, b), onMap(f, { x: b.x + b.w, y: b.y + b.h })]);
+      for (const p of corners) {
+        expect(p.x).toBeGreaterThanOrEqual(5.999);
+        expect(p.x).toBeLessThanOrEqual(194.001);
+        expect(p.y).toBeGreaterThanOrEqual(5.999);
+        expect(p.y).toBeLessThanOrEqual(144.001);
+      }
+      // The longer side fills the map up to its margin; the other is centred.
+      const left = Math.min(...corners.map((p) => p.x));
+      const right = Math.max(...corners.map((p) => p.x));
+      const top = Math.min(...corners.map((p) => p.y));
+      const bottom = Math.max(...corners.map((p) => p.y));
+      expect(Math.max(right - left - 188, bottom - top - 138)).toBeCloseTo(0, 6);
+      expect(left + right).toBeCloseTo(200, 6);
+      expect(top + bottom).toBeCloseTo(150, 6);
+    });
+});
+
+describe("the backdrop's dots", () => {
+  const cases = [
+    { name: "at zoom 1", offset: 50, zoom: 1, want: { first: 2, step: 24 } },
+    { name: "left of the origin", offset: -50, zoom: 1, want: { first: 22, step: 24 } },
+    { name: "zoomed out", offset: 13, zoom: 0.5, want: { first: 1, step: 12 } },
+    { name: "packed tighter than they are drawn", offset: 0, zoom: 0.2, want: null },
+  ];
+  for (const c of cases)
+    it(c.name, () => {
+      const got = dotAxis(c.offset, c.zoom);
+      if (c.want === null) expect(got).toBeNull();
+      else {
+        expect(got!.first).toBeCloseTo(c.want.first, 9);
+        expect(got!.step).toBeCloseTo(c.want.step, 9);
+      }
+    });
+});
+
+describe("the view while it moves", () => {
+  it("centres a point without changing the zoom", () => {
+    const vp = centredOn({ x: 1000, y: -200 }, 0.5, 800, 600);
+    const seen = viewBox(vp, 800, 600);
+    expect(seen.x + seen.w / 2).toBeCloseTo(1000, 9);
+    expect(seen.y + seen.h / 2).toBeCloseTo(-200, 9);
+    expect(vp.zoom).toBe(0.5);
+  });
+
+  it("is written on the viewport element and turns the plain boxes on and off at the far zoom", () => {
+    const root = document.createElement("div");
+    root.className = "react-flow";
+    const viewport = document.createElement("div");
+    viewport.className = "react-flow__viewport";
+    root.appendChild(viewport);
+    document.body.appendChild(root);
+    const live = new LiveView();
+    live.attach(root);
+    live.move({ x: -120.5, y: 40, zoom: FAR_ZOOM });
+    expect(viewport.style.transform).toBe("translate(-120.5px,40px) scale(0.25)");
+    expect(root.classList.contains("far")).toBe(false);
+    live.move({ x: 0, y: 0, zoom: FAR_ZOOM * 0.99 });
+    expect(root.classList.contains("far")).toBe(true);
+    live.move({ x: 0, y: 0, zoom: 1 });
+    expect(root.classList.contains("far")).toBe(false);
+    live.dispose();
+    root.remove();
+  });
+});

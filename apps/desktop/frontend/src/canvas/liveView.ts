@@ -1,0 +1,444 @@
+// The view while it moves. Every pan or zoom step of the flow view would set
+// its store's viewport, and on a large canvas each such step runs thousands
+// of the store's listeners (every node, handle and edge) and repaints every
+// card: several frames' worth of work for one wheel step. So the moving view
+// is drawn here: the viewport element's transform is written directly, the
+// backdrop (dots, and far out the whole canvas as plain boxes) and the
+// overview map are painted on canvases, and the store is told the viewport
+// once the view rests or before anything reads it (Canvas.tsx).
+import type { Edge, Viewport } from "@xyflow/react";
+import type { FlowNode } from "./model";
+
+// Below this zoom a card is a few pixels wide: its picture and text cannot be
+// read, so the backdrop paints the canvas as boxes and the cards themselves
+// are not painted (canvas.css, ".far"). They stay in the page, unseen, to be
+// clicked and dragged as before.
+export const FAR_ZOOM = 0.25;
+
+// The dots' spacing in flow units, and the closest they are drawn on the
+// screen: packed tighter they are a grey haze, and cost a frame to fill.
+export const DOT_GAP = 24;
+const DOT_MIN_SPACING = 6;
+
+export interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export const sameView = (a: Viewport, b: Viewport) => a.x === b.x && a.y === b.y && a.zoom === b.zoom;
+
+export function boxOf(n: FlowNode): Box {
+  return { x: n.position.x, y: n.position.y, w: n.measured?.width ?? n.width ?? 0, h: n.measured?.height ?? n.height ?? 0 };
+}
+
+// The part of the flow a pane of w × h shows at `vp`.
+export function viewBox(vp: Viewport, w: number, h: number): Box {
+  return { x: -vp.x / vp.zoom, y: -vp.y / vp.zoom, w: w / vp.zoom, h: h / vp.zoom };
+}
+
+export function union(a: Box, b: Box): Box {
+  const x = Math.min(a.x, b.x);
+  const y = Math.min(a.y, b.y);
+  return { x, y, w: Math.max(a.x + a.w, b.x + b.w) - x, h: Math.max(a.y + a.h, b.y + b.h) - y };
+}
+
+export function boundsOf(nodes: readonly FlowNode[]): Box | null {
+  let b: Box | null = null;
+  for (const n of nodes) {
+    const r = boxOf(n);
+    b = b ? union(b, r) : r;
+  }
+  return b;
+}
+
+const overlaps = (a: Box, b: Box) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+// The overview map: what it shows (the nodes and the view, centred with a
+// margin) as `scale` flow units per pixel from the flow point `origin` at
+// its top left corner.
+export interface OverviewFrame {
+  origin: { x: number; y: number };
+  scale: number;
+}
+
+export function overviewFrame(content: Box | null, view: Box, w: number, h: number, margin = 6): OverviewFrame {
+  const b = content ? union(content, view) : view;
+  const scale = Math.max(b.w / Math.max(1, w - 2 * margin), b.h / Math.max(1, h - 2 * margin), 1e-6);
+  return { scale, origin: { x: b.x - (w * scale - b.w) / 2, y: b.y - (h * scale - b.h) / 2 } };
+}
+
+// The viewport that centres the pane (w × h) on the flow point p, keeping
+// the zoom.
+export function centredOn(p: { x: number; y: number }, zoom: number, w: number, h: number): Viewport {
+  return { x: w / 2 - p.x * zoom, y: h / 2 - p.y * zoom, zoom };
+}
+
+// The first dot on the screen at or after 0, and the spacing, along one axis.
+export function dotAxis(offset: number, zoom: number): { first: number; step: number } | null {
+  const step = DOT_GAP * zoom;
+  if (!(step >= DOT_MIN_SPACING)) return null;
+  const first = ((offset % step) + step) % step;
+  return { first, step };
+}
+
+interface Style {
+  fill: string;
+  stroke: string;
+}
+
+// Colours are read from the cards the page has drawn, so the plain boxes are
+// in the cards' own colours, in light and in dark.
+class Palette {
+  private kinds = new Map<string, Style>();
+  private vars = new Map<string, string>();
+  constructor(private root: HTMLElement) {}
+
+  clear() {
+    this.kinds.clear();
+    this.vars.clear();
+  }
+
+  variable(name: string, fallback: string): string {
+    let v = this.vars.get(name);
+    if (v === undefined) {
+      v = getComputedStyle(this.root).getPropertyValue(name).trim() || fallback;
+      this.vars.set(name, v);
+    }
+    return v;
+  }
+
+  // The fill and border of a card of this node type.
+  of(type: string): Style {
+    let s = this.kinds.get(type);
+    if (!s) {
+      const el = this.root.querySelector<HTMLElement>(`.react-flow__node-${CSS.escape(type)} > *`);
+      const cs = el ? getComputedStyle(el) : null;
+      const fill = cs && cs.backgroundColor !== "rgba(0, 0, 0, 0)" ? cs.backgroundColor : this.variable("--surface", "#fff");
+      s = { fill, stroke: cs?.borderTopColor || this.variable("--border", "#ccc") };
+      // Only colours read off a drawn card are kept; a fallback is read again.
+      if (el) this.kinds.set(type, s);
+    }
+    return s;
+  }
+}
+
+export class LiveView {
+  view: Viewport = { x: 0, y: 0, zoom: 1 };
+  private root: HTMLElement | null = null;
+  private viewport: HTMLElement | null = null;
+  private backdrop: HTMLCanvasElement | null = null;
+  private overview: HTMLCanvasElement | null = null;
+  private palette: Palette | null = null;
+  private nodes: readonly FlowNode[] = [];
+  private byId = new Map<string, FlowNode>();
+  private edges: readonly Edge[] = [];
+  private bounds: Box | null = null;
+  private frame = 0;
+  private far: boolean | null = null;
+  private pane = { w: 0, h: 0 };
+  private resize: ResizeObserver | null = null;
+  private theme: MutationObserver | null = null;
+  private scheme: MediaQueryList | null = null;
+  private readonly recolour = () => this.refreshColours();
+  private dotRow: HTMLCanvasElement | null = null;
+  private overviewCache: { image: HTMLCanvasElement; frame: OverviewFrame; nodes: readonly FlowNode[]; w: number; h: number } | null = null;
+
+  // The flow view's element (".react-flow").
+  attach(root: HTMLElement | null) {
+    if (root === this.root) return;
+    this.stopWatching();
+    this.root = root;
+    this.viewport = root?.querySelector<HTMLElement>(".react-flow__viewport") ?? null;
+    this.palette = root ? new Palette(root) : null;
+    this.far = null;
+    if (root) {
+      this.resize = new ResizeObserver(() => this.measure());
+      this.resize.observe(root);
+      // The theme: the page's own setting, or the system's.
+      this.theme = new MutationObserver(this.recolour);
+      this.theme.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+      this.scheme = window.matchMedia?.("(prefers-color-scheme: dark)") ?? null;
+      this.scheme?.addEventListener?.("change", this.recolour);
+      this.measure();
+      this.move(this.view);
+    }
+  }
+
+  setBackdrop(c: HTMLCanvasElement | null) {
+    this.backdrop = c;
+    this.schedule();
+  }
+
+  setOverview(c: HTMLCanvasElement | null) {
+    this.overview = c;
+    this.schedule();
+  }
+
+  paneSize() {
+    return this.pane;
+  }
+
+  // The view moved: drawn now, without the flow view's store.
+  move(vp: Viewport) {
+    this.view = vp;
+    if (this.viewport) this.viewport.style.transform = `translate(${vp.x}px,${vp.y}px) scale(${vp.zoom})`;
+    const far = vp.zoom < FAR_ZOOM;
+    if (this.root && far !== this.far) {
+      this.far = far;
+      this.root.classList.toggle("far", far);
+      // The boxes take the cards' far colours (canvas.css).
+      if (far) this.palette?.clear();
+    }
+    this.schedule();
+  }
+
+  scene(nodes: readonly FlowNode[], edges: readonly Edge[]) {
+    if (nodes !== this.nodes) {
+      this.nodes = nodes;
+      this.byId = new Map(nodes.map((n) => [n.id, n]));
+      this.bounds = boundsOf(nodes);
+    }
+    this.edges = edges;
+    this.schedule();
+  }
+
+  // Colours change with the theme; they are read again after the view rests.
+  refreshColours() {
+    this.palette?.clear();
+    this.overviewCache = null;
+    this.schedule();
+  }
+
+  // The flow point under a point of the overview map.
+  overviewPoint(px: number, py: number): { x: number; y: number } {
+    const f = this.overviewFrame();
+    return { x: f.origin.x + px * f.scale, y: f.origin.y + py * f.scale };
+  }
+
+  dispose() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    this.stopWatching();
+    this.root = null;
+  }
+
+  private stopWatching() {
+    this.resize?.disconnect();
+    this.theme?.disconnect();
+    this.scheme?.removeEventListener?.("change", this.recolour);
+    this.resize = null;
+    this.theme = null;
+    this.scheme = null;
+  }
+
+  private measure() {
+    if (!this.root) return;
+    const r = this.root.getBoundingClientRect();
+    this.pane = { w: r.width, h: r.height };
+    this.schedule();
+  }
+
+  private schedule() {
+    if (this.frame || typeof requestAnimationFrame !== "function") return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.paintBackdrop();
+      this.paintOverview();
+    });
+  }
+
+  private overviewFrame(): OverviewFrame {
+    const c = this.overview;
+    return overviewFrame(this.bounds, viewBox(this.view, this.pane.w, this.pane.h), c?.clientWidth ?? 200, c?.clientHeight ?? 150);
+  }
+
+  private paintBackdrop() {
+    const c = this.backdrop;
+    const pal = this.palette;
+    if (!c || !pal) return;
+    const ctx = fit(c, this.pane.w, this.pane.h);
+    if (!ctx) return;
+    const vp = this.view;
+    const { w, h } = this.pane;
+    const xs = dotAxis(vp.x, vp.zoom);
+    const ys = dotAxis(vp.y, vp.zoom);
+    if (xs && ys) this.paintDots(ctx, xs, ys, Math.max(1, vp.zoom), pal);
+    if (!this.far) return;
+    ctx.save();
+    ctx.translate(vp.x, vp.y);
+    ctx.scale(vp.zoom, vp.zoom);
+    const seen = viewBox(vp, w, h);
+    const px = 1 / vp.zoom;
+    // The stacking order of the flow view: frames behind, then the edges,
+    // then the cards by their order.
+    const order = [...this.nodes].sort((a, b) => (a.zIndex ?? 0) - (b.zIndex ?? 0));
+    const frames = order.filter((n) => n.type === "group-frame");
+    const cards = order.filter((n) => n.type !== "group-frame");
+    for (const n of frames) {
+      const b = boxOf(n);
+      if (!overlaps(b, seen)) continue;
+      const s = pal.of("group-frame");
+      ctx.fillStyle = s.fill;
+      ctx.fillRect(b.x, b.y, b.w, b.h);
+      ctx.strokeStyle = s.stroke;
+      ctx.lineWidth = 2 * px;
+      ctx.strokeRect(b.x, b.y, b.w, b.h);
+    }
+    ctx.lineWidth = px;
+    ctx.strokeStyle = pal.variable("--xy-edge-stroke", "#b1b1b7");
+    const faded: Edge[] = [];
+    ctx.beginPath();
+    for (const e of this.edges) {
+      if (e.className?.includes("faded")) faded.push(e);
+      else this.edgePath(ctx, e, seen);
+    }
+    ctx.stroke();
+    if (faded.length) {
+      ctx.globalAlpha = 0.3;
+      ctx.beginPath();
+      for (const e of faded) this.edgePath(ctx, e, seen);
+      ctx.stroke();
+      ctx.globalAlpha = 1;
+    }
+    // Cards of one look in one path each: a fill and a stroke per look, not
+    // per card. Within a look the order does not show.
+    const accent = pal.variable("--accent", "#3b82f6");
+    const looks = new Map<string, { s: Style; alpha: number; selected: boolean; boxes: Box[] }>();
+    for (const n of cards) {
+      const b = boxOf(n);
+      if (!overlaps(b, seen)) continue;
+      const s = pal.of(n.type ?? "default");
+      const alpha = (n.data as { faded?: boolean }).faded ? 0.45 : 1;
+      const selected = !!n.selected;
+      const key = `${s.fill}|${s.stroke}|${alpha}|${selected}`;
+      let look = looks.get(key);
+      if (!look) looks.set(key, (look = { s, alpha, selected, boxes: [] }));
+      look.boxes.push(b);
+    }
+    for (const look of looks.values()) {
+      ctx.globalAlpha = look.alpha;
+      ctx.beginPath();
+      for (const b of look.boxes) ctx.rect(b.x, b.y, b.w, b.h);
+      ctx.fillStyle = look.s.fill;
+      ctx.fill();
+      ctx.strokeStyle = look.selected ? accent : look.s.stroke;
+      ctx.lineWidth = (look.selected ? 2 : 1) * px;
+      ctx.stroke();
+    }
+    ctx.globalAlpha = 1;
+    ctx.restore();
+  }
+
+  // The dots of the backdrop: one row of them drawn once, then copied down
+  // the pane; tens of thousands of dots one by one take longer than a frame.
+  private paintDots(ctx: CanvasRenderingContext2D, xs: { first: number; step: number }, ys: { first: number; step: number }, size: number, pal: Palette) {
+    const { w, h } = this.pane;
+    const dpr = window.devicePixelRatio || 1;
+    const row = (this.dotRow ??= document.createElement("canvas"));
+    const rw = Math.max(1, Math.ceil(w * dpr));
+    const rh = Math.max(1, Math.ceil(size * dpr) + 1);
+    if (row.width !== rw || row.height !== rh) {
+      row.width = rw;
+      row.height = rh;
+    }
+    const r = row.getContext("2d");
+    if (!r) return;
+    r.setTransform(dpr, 0, 0, dpr, 0, 0);
+    r.clearRect(0, 0, w, rh);
+    r.fillStyle = pal.variable("--xy-background-pattern-dots-color-default", "#91919a");
+    r.beginPath();
+    for (let x = xs.first; x < w + size; x += xs.step) r.rect(x - size / 2, 0, size, size);
+    r.fill();
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    for (let y = ys.first; y < h + size; y += ys.step) ctx.drawImage(row, 0, Math.round((y - size / 2) * dpr));
+    ctx.restore();
+  }
+
+  // An edge as the flow view draws it: a curve from the source's right side
+  // to the target's left.
+  private edgePath(ctx: CanvasRenderingContext2D, e: Edge, seen: Box) {
+    const s = this.byId.get(e.source);
+    const t = this.byId.get(e.target);
+    if (!s || !t) return;
+    const a = boxOf(s);
+    const b = boxOf(t);
+    const x0 = a.x + a.w;
+    const y0 = a.y + a.h / 2;
+    const x1 = b.x;
+    const y1 = b.y + b.h / 2;
+    const span: Box = { x: Math.min(x0, x1), y: Math.min(y0, y1), w: Math.abs(x1 - x0) + 1, h: Math.abs(y1 - y0) + 1 };
+    if (!overlaps(span, seen)) return;
+    const bend = Math.max(Math.abs(x1 - x0) / 2, 25);
+    ctx.moveTo(x0, y0);
+    ctx.bezierCurveTo(x0 + bend, y0, x1 - bend, y1, x1, y1);
+  }
+
+  private overviewNodes(w: number, h: number): { image: HTMLCanvasElement; frame: OverviewFrame } | null {
+    const b = this.bounds;
+    const pal = this.palette;
+    if (!b || !pal) return null;
+    if (this.overviewCache && this.overviewCache.nodes === this.nodes && this.overviewCache.w === w && this.overviewCache.h === h) return this.overviewCache;
+    const image = this.overviewCache?.image ?? document.createElement("canvas");
+    const ctx = fit(image, w, h);
+    if (!ctx) return null;
+    const frame = overviewFrame(b, b, w, h);
+    const k = 1 / frame.scale;
+    ctx.fillStyle = pal.variable("--xy-minimap-node-background-color", pal.variable("--xy-minimap-node-background-color-default", "#e2e2e2"));
+    ctx.beginPath();
+    for (const n of this.nodes) {
+      if (n.type === "group-frame") continue;
+      const r = boxOf(n);
+      ctx.rect((r.x - frame.origin.x) * k, (r.y - frame.origin.y) * k, Math.max(1, r.w * k), Math.max(1, r.h * k));
+    }
+    ctx.fill();
+    this.overviewCache = { image, frame, nodes: this.nodes, w, h };
+    return this.overviewCache;
+  }
+
+  private paintOverview() {
+    const c = this.overview;
+    const pal = this.palette;
+    if (!c || !pal) return;
+    const w = c.clientWidth;
+    const h = c.clientHeight;
+    const ctx = fit(c, w, h);
+    if (!ctx) return;
+    const f = this.overviewFrame();
+    const k = 1 / f.scale;
+    // The nodes are drawn once, framed on themselves, and the picture is
+    // placed in the map's frame of the moment, which follows the view.
+    const cache = this.overviewNodes(w, h);
+    if (cache) {
+      const dpr = window.devicePixelRatio || 1;
+      const r = cache.frame.scale / f.scale;
+      ctx.drawImage(cache.image, (cache.frame.origin.x - f.origin.x) * k, (cache.frame.origin.y - f.origin.y) * k, (cache.image.width / dpr) * r, (cache.image.height / dpr) * r);
+    }
+    // Outside the view, veiled.
+    const v = viewBox(this.view, this.pane.w, this.pane.h);
+    ctx.fillStyle = pal.variable("--xy-minimap-mask-background-color", pal.variable("--xy-minimap-mask-background-color-default", "rgba(240,240,240,0.6)"));
+    ctx.beginPath();
+    ctx.rect(0, 0, w, h);
+    ctx.rect((v.x - f.origin.x) * k, (v.y - f.origin.y) * k, v.w * k, v.h * k);
+    ctx.fill("evenodd");
+  }
+}
+
+// The canvas's backing store at the screen's pixels, cleared, drawn in CSS
+// pixels.
+function fit(c: HTMLCanvasElement, w: number, h: number): CanvasRenderingContext2D | null {
+  const dpr = window.devicePixelRatio || 1;
+  const bw = Math.max(1, Math.round(w * dpr));
+  const bh = Math.max(1, Math.round(h * dpr));
+  if (c.width !== bw || c.height !== bh) {
+    c.width = bw;
+    c.height = bh;
+  }
+  const ctx = c.getContext("2d");
+  if (!ctx) return null;
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  return ctx;
+}
