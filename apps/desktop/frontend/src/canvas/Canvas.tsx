@@ -151,6 +151,7 @@ function CanvasView(props: CanvasProps) {
   const settle = useCallback(() => {
     window.clearTimeout(settleTimer.current);
     settleTimer.current = undefined;
+    liveView.rest();
     const vp = liveView.view;
     if (sameView(vp, told.current)) return;
     told.current = vp;

@@ -59,7 +59,7 @@ describe("the view while it moves", () => {
     expect(vp.zoom).toBe(0.5);
   });
 
-  it("is written on the viewport element and turns the plain boxes on and off at the far zoom", () => {
+  it("is written on the viewport element, turns to plain boxes past the far zoom at once and back once it rests", () => {
     const root = document.createElement("div");
     root.className = "react-flow";
     const viewport = document.createElement("div");
@@ -74,6 +74,8 @@ describe("the view while it moves", () => {
     live.move({ x: 0, y: 0, zoom: FAR_ZOOM * 0.99 });
     expect(root.classList.contains("far")).toBe(true);
     live.move({ x: 0, y: 0, zoom: 1 });
+    expect(root.classList.contains("far")).toBe(true);
+    live.rest();
     expect(root.classList.contains("far")).toBe(false);
     live.dispose();
     root.remove();

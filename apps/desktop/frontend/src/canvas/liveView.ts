@@ -180,17 +180,29 @@ export class LiveView {
     return this.pane;
   }
 
-  // The view moved: drawn now, without the flow view's store.
+  // The view moved: drawn now, without the flow view's store. Out past the
+  // far zoom the cards give way to boxes at once; coming back in, they
+  // return once the view rests (rest()): showing two thousand cards again
+  // costs a long frame, better spent when the view stands still than in the
+  // middle of a zoom.
   move(vp: Viewport) {
     this.view = vp;
     if (this.viewport) this.viewport.style.transform = `translate(${vp.x}px,${vp.y}px) scale(${vp.zoom})`;
     const far = vp.zoom < FAR_ZOOM;
-    if (this.root && far !== this.far) {
-      this.far = far;
-      this.root.classList.toggle("far", far);
-      // The boxes take the cards' far colours (canvas.css).
-      if (far) this.palette?.clear();
-    }
+    if (far || this.far === null) this.setFar(far);
+    this.schedule();
+  }
+
+  rest() {
+    this.setFar(this.view.zoom < FAR_ZOOM);
+  }
+
+  private setFar(far: boolean) {
+    if (!this.root || far === this.far) return;
+    this.far = far;
+    this.root.classList.toggle("far", far);
+    // The boxes take the cards' far colours (canvas.css).
+    if (far) this.palette?.clear();
     this.schedule();
   }
 
