@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { FlowNode } from "./model";
 import { FAR_ZOOM, LiveView, centredOn, dotAxis, overviewFrame, viewBox } from "./liveView";
 
 // Where a flow point lands on the map.
@@ -77,6 +78,51 @@ describe("the view while it moves", () => {
     expect(root.classList.contains("far")).toBe(true);
     live.rest();
     expect(root.classList.contains("far")).toBe(false);
+    live.dispose();
+    root.remove();
+  });
+
+  it("boxes every card far out and brings back, once it rests, only those in and around the view", async () => {
+    const root = document.createElement("div");
+    root.className = "react-flow";
+    root.innerHTML = `<div class="react-flow__viewport"><div class="react-flow__nodes"></div></div>`;
+    const layer = root.querySelector(".react-flow__nodes")!;
+    const nodes = [
+      { id: "here", x: 100 },
+      { id: "beside", x: 1300 },
+      { id: "far-away", x: 50000 },
+    ].map(({ id, x }) => {
+      const el = document.createElement("div");
+      el.className = "react-flow__node";
+      el.dataset.id = id;
+      layer.appendChild(el);
+      return { id, position: { x, y: 0 }, width: 240, height: 140, data: {} } as unknown as FlowNode;
+    });
+    document.body.appendChild(root);
+    const live = new LiveView();
+    live.attach(root);
+    // No layout here: the pane is given its size.
+    (live as unknown as { pane: { w: number; h: number } }).pane = { w: 1000, h: 800 };
+    live.scene(nodes, []);
+    // Far out all are boxes by the flow view's class; coming back, those
+    // away from the view are marked to stay boxes.
+    const boxed = () => (root.classList.contains("far") ? ["all"] : [...root.querySelectorAll<HTMLElement>("[data-boxed]")].map((e) => e.dataset.id).sort());
+    live.move({ x: 0, y: 0, zoom: 0.1 });
+    expect(boxed()).toEqual(["all"]);
+    live.move({ x: 0, y: 0, zoom: 1 });
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(boxed()).toEqual(["all"]);
+    live.rest();
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(boxed()).toEqual(["far-away"]);
+    live.move({ x: -49800, y: 0, zoom: 1 });
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(boxed()).toEqual([]);
+    // Out again and back where it was: the marks of last time are gone.
+    live.move({ x: 0, y: 0, zoom: 0.1 });
+    live.move({ x: -49800, y: 0, zoom: 1 });
+    live.rest();
+    expect(boxed()).toEqual(["beside", "here"]);
     live.dispose();
     root.remove();
   });

@@ -143,6 +143,7 @@ export class LiveView {
   private scheme: MediaQueryList | null = null;
   private readonly recolour = () => this.refreshColours();
   private dotRow: HTMLCanvasElement | null = null;
+  private boxed: HTMLElement[] = [];
   private overviewCache: { image: HTMLCanvasElement; frame: OverviewFrame; nodes: readonly FlowNode[]; w: number; h: number } | null = null;
 
   // The flow view's element (".react-flow").
@@ -181,10 +182,10 @@ export class LiveView {
   }
 
   // The view moved: drawn now, without the flow view's store. Out past the
-  // far zoom the cards give way to boxes at once; coming back in, they
-  // return once the view rests (rest()): showing two thousand cards again
-  // costs a long frame, better spent when the view stands still than in the
-  // middle of a zoom.
+  // far zoom every card gives way to a box at once. Coming back in, the
+  // cards return once the view rests (rest()), and then only those in and
+  // around the view, the rest as the view reaches them: two thousand cards
+  // shown again in one frame take the best part of a second.
   move(vp: Viewport) {
     this.view = vp;
     if (this.viewport) this.viewport.style.transform = `translate(${vp.x}px,${vp.y}px) scale(${vp.zoom})`;
@@ -199,11 +200,45 @@ export class LiveView {
 
   private setFar(far: boolean) {
     if (!this.root || far === this.far) return;
+    if (far) {
+      // Far out every card is a box (canvas.css, ".far"), whatever was left
+      // boxed the last time.
+      for (const el of this.boxed) el.removeAttribute("data-boxed");
+      this.boxed = [];
+      // The boxes take the cards' far colours.
+      this.palette?.clear();
+    } else if (this.far) {
+      // Coming back, the cards away from the view stay boxes for now.
+      const near = this.nearView();
+      for (const el of this.root.querySelectorAll<HTMLElement>(".react-flow__node")) {
+        const n = this.byId.get(el.dataset.id ?? "");
+        if (n && !overlaps(boxOf(n), near)) {
+          el.setAttribute("data-boxed", "");
+          this.boxed.push(el);
+        }
+      }
+    }
     this.far = far;
     this.root.classList.toggle("far", far);
-    // The boxes take the cards' far colours (canvas.css).
-    if (far) this.palette?.clear();
     this.schedule();
+  }
+
+  // Half a pane around the view.
+  private nearView(): Box {
+    const v = viewBox(this.view, this.pane.w, this.pane.h);
+    return { x: v.x - v.w / 2, y: v.y - v.h / 2, w: v.w * 2, h: v.h * 2 };
+  }
+
+  // Cards left boxed come back as the view nears them.
+  private unboxNear() {
+    if (this.far || this.boxed.length === 0) return;
+    const near = this.nearView();
+    this.boxed = this.boxed.filter((el) => {
+      const n = this.byId.get(el.dataset.id ?? "");
+      if (n && !overlaps(boxOf(n), near) && el.isConnected) return true;
+      el.removeAttribute("data-boxed");
+      return false;
+    });
   }
 
   scene(nodes: readonly FlowNode[], edges: readonly Edge[]) {
@@ -256,6 +291,7 @@ export class LiveView {
     if (this.frame || typeof requestAnimationFrame !== "function") return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
+      this.unboxNear();
       this.paintBackdrop();
       this.paintOverview();
     });
