@@ -157,7 +157,6 @@ function CanvasView(props: CanvasProps) {
     told.current = vp;
     // At once, with the store's own effects, so that no input lands between.
     flushSync(() => setView(vp));
-    liveView.refreshColours();
   }, [liveView]);
   const onViewportChange = useCallback(
     (vp: Viewport) => {

@@ -135,6 +135,10 @@ export class LiveView {
   private byId = new Map<string, FlowNode>();
   private edges: readonly Edge[] = [];
   private bounds: Box | null = null;
+  // The stacking order of the flow view, kept per change of the nodes:
+  // frames behind, then the edges, then the cards by their order.
+  private frames: readonly FlowNode[] = [];
+  private cards: readonly FlowNode[] = [];
   private frame = 0;
   private far: boolean | null = null;
   private pane = { w: 0, h: 0 };
@@ -246,13 +250,16 @@ export class LiveView {
       this.nodes = nodes;
       this.byId = new Map(nodes.map((n) => [n.id, n]));
       this.bounds = boundsOf(nodes);
+      const order = [...nodes].sort((a, b) => (a.zIndex ?? 0) - (b.zIndex ?? 0));
+      this.frames = order.filter((n) => n.type === "group-frame");
+      this.cards = order.filter((n) => n.type !== "group-frame");
     }
     this.edges = edges;
     this.schedule();
   }
 
-  // Colours change with the theme; they are read again after the view rests.
-  refreshColours() {
+  // Colours change with the theme; they are read again when it changes.
+  private refreshColours() {
     this.palette?.clear();
     this.overviewCache = null;
     this.schedule();
@@ -319,11 +326,7 @@ export class LiveView {
     ctx.scale(vp.zoom, vp.zoom);
     const seen = viewBox(vp, w, h);
     const px = 1 / vp.zoom;
-    // The stacking order of the flow view: frames behind, then the edges,
-    // then the cards by their order.
-    const order = [...this.nodes].sort((a, b) => (a.zIndex ?? 0) - (b.zIndex ?? 0));
-    const frames = order.filter((n) => n.type === "group-frame");
-    const cards = order.filter((n) => n.type !== "group-frame");
+    const { frames, cards } = this;
     for (const n of frames) {
       const b = boxOf(n);
       if (!overlaps(b, seen)) continue;

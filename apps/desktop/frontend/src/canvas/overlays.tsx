@@ -3,11 +3,16 @@ import { useEffect, useRef } from "react";
 import { Panel, useReactFlow } from "@xyflow/react";
 import { m } from "../messages";
 import { centredOn, type LiveView } from "./liveView";
-import { MAX_ZOOM, MIN_ZOOM } from "./model";
+import { clampZoom } from "./model";
 
 export function Backdrop(props: { live: LiveView }) {
   const { live } = props;
-  return <canvas className="react-flow__background canvas-backdrop" ref={(c) => live.setBackdrop(c)} aria-hidden />;
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    live.setBackdrop(canvas.current);
+    return () => live.setBackdrop(null);
+  }, [live]);
+  return <canvas className="react-flow__background canvas-backdrop" ref={canvas} aria-hidden />;
 }
 
 // The whole canvas in small, the view veiled around; pressing or dragging
@@ -36,7 +41,7 @@ export function Overview(props: { live: LiveView }) {
       e.stopPropagation();
       const { w, h } = live.paneSize();
       const v = live.view;
-      const zoom = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, v.zoom * Math.pow(2, -e.deltaY * (e.deltaMode === 1 ? 0.05 : e.deltaMode ? 1 : 0.002))));
+      const zoom = clampZoom(v.zoom * Math.pow(2, -e.deltaY * (e.deltaMode === 1 ? 0.05 : e.deltaMode ? 1 : 0.002)));
       // About the middle of the pane.
       const mid = { x: (w / 2 - v.x) / v.zoom, y: (h / 2 - v.y) / v.zoom };
       void flow.setViewport(centredOn(mid, zoom, w, h));
