@@ -244,6 +244,23 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
   // The drag was written back where the mouse let go.
   EXPECT_GT(boxes.at(moved).y, 150.0) << "the dragged picture stayed where it was dropped";
 
+  // Opened again without a restart, the canvas the page kept shows the view
+  // and the drop as stored.
+  const std::string again = page(fmt::format(R"js(
+    await openProject({project});
+    await until("the nodes", () => $$(".react-flow__node").length === 5);
+    await frames();
+    const vp = await until("the view", () => /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)\s*scale\(([\d.]+)\)/.exec($(".react-flow__viewport").style.transform), 10000);
+    const m = /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)/.exec($(`.react-flow__node[data-id="${{{moved}}}"]`).style.transform);
+    return {{ view: [Number(vp[1]), Number(vp[2]), Number(vp[3])], moved: [Number(m[1]), Number(m[2])] }};)js",
+                                             fmt::arg("project", quoted(project)), fmt::arg("moved", quoted(moved))));
+  auto g = json::parse(again);
+  ASSERT_TRUE(g && g->is_object()) << again;
+  EXPECT_NEAR((*g)["view"][0].as_double(), stored["view"]["panX"].as_double(), 0.5);
+  EXPECT_NEAR((*g)["view"][2].as_double(), stored["view"]["zoom"].as_double(), 0.001);
+  EXPECT_NEAR((*g)["moved"][0].as_double(), boxes.at(moved).x, 0.5);
+  EXPECT_NEAR((*g)["moved"][1].as_double(), boxes.at(moved).y, 0.5);
+
   ASSERT_TRUE(s().restart()) << s().why();
   const std::string after = page(fmt::format(R"js(
     await openProject({project});

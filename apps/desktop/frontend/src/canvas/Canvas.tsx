@@ -24,6 +24,7 @@ import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { PromptDialog } from "../ui/Modal";
+import { useLatest } from "../ui/useLatest";
 import {
   MAX_ZOOM,
   MIN_ZOOM,
@@ -44,11 +45,13 @@ import {
   promptPayload,
   toFlow,
   viewInput,
+  withNodes,
   viewportOf,
   wouldCycle,
   type CanvasDraft,
   type CanvasNode,
   type CanvasSnapshot,
+  type CanvasView,
   type FlowNode,
   type GroupData,
   type NodeData,
@@ -238,12 +241,12 @@ function CanvasView(props: CanvasProps) {
     screen.current?.setAttribute("data-writing", String(writing.current));
   }, []);
   const run = useCallback(
-    async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+    async <T,>(work: () => Promise<T>, reread = true): Promise<T | undefined> => {
       writes(1);
       try {
         const v = await work();
         writes(-1);
-        refresh();
+        if (reread) refresh();
         return v;
       } catch (e) {
         writes(-1);
@@ -287,12 +290,13 @@ function CanvasView(props: CanvasProps) {
       const write = () => {
         const value = viewInput(projectId, vp, focused, snap?.view ?? null);
         const cmd = flush ? "project_canvas_view_flush" : "project_canvas_view_upsert";
-        invoke(cmd, { value }).catch(fail);
+        // The canvas kept for the next opening holds the view as stored.
+        invoke(cmd, { value }).then((stored) => qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? { ...s, view: stored as CanvasView } : s)), fail);
       };
       if (flush) write();
       else viewTimer.current = window.setTimeout(write, VIEW_SAVE_DELAY);
     },
-    [projectId, focused, snap, fail],
+    [projectId, focused, snap, fail, qc],
   );
   const pendingFlush = useRef<() => void>(() => {});
   pendingFlush.current = () => {
@@ -324,22 +328,46 @@ function CanvasView(props: CanvasProps) {
     invoke("project_canvas_view_upsert", { value: viewInput(projectId, vp, id, snap?.view ?? null) }).then(refresh, fail);
   };
 
+  // A drop changes nothing the user sees (the node is already where the
+  // last move put it), and applying it renders every node of the canvas. So
+  // its changes wait for the drop's write: its answer is taken at once, and
+  // the node read back from it replaces the dragged one.
+  const dragging = useRef(false);
+  const dropped = useRef<NodeChange<FlowNode>[]>([]);
+  const applyDropped = useCallback(() => {
+    const kept = dropped.current;
+    dropped.current = [];
+    if (kept.length) startTransition(() => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]));
+  }, []);
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     // Removal is the canvas's own decision (hide or delete), through the keys.
     const kept = changes.filter((c) => c.type !== "remove");
-    const apply = () => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]);
-    // A drop only ends the drag (the node is already where the last move put
-    // it): a transition, so the drag-stop handler's write leaves first.
-    if (kept.length > 0 && kept.every((c) => c.type === "position" && c.dragging === false)) startTransition(apply);
-    else apply();
+    if (kept.length === 0) return;
+    if (dragging.current && kept.every((c) => c.type === "position" && c.dragging === false)) {
+      dropped.current.push(...kept);
+      return;
+    }
+    // Anything else comes after a drop still waiting, never before it.
+    const all = dropped.current.length ? [...dropped.current, ...kept] : kept;
+    dropped.current = [];
+    setNodes((ns) => applyNodeChanges(all, ns) as FlowNode[]);
+  }, []);
+  const onDragStart = useCallback(() => {
+    dragging.current = true;
   }, []);
 
   const onDragStop = useLatest(
-    (_: unknown, _node: Node, dragged: Node[]) => {
-      if (!snap) return;
+    (_: unknown, _node: Node | null, dragged: Node[]) => {
+      dragging.current = false;
+      if (!snap) return applyDropped();
+      // Moved nodes are read back from their writes' answers; a moved group
+      // (whose write answers no group) reads the whole canvas again.
+      const answered: CanvasNode[] = [];
+      let whole = false;
       void run(async () => {
         for (const d of dragged) {
           if (d.type === "group-frame") {
+            whole = true;
             const data = d.data as GroupData;
             const g = data.group;
             const dx = d.position.x - g.x;
@@ -354,12 +382,23 @@ function CanvasView(props: CanvasProps) {
             }
           } else {
             const n = snap.nodes.find((x) => x.id === d.id);
-            if (n) await invoke("project_canvas_node_update", { nodeId: n.id, value: layoutOf(n, { position: d.position }) });
+            if (!n) continue;
+            const a = await invoke("project_canvas_node_update", { nodeId: n.id, value: layoutOf(n, { position: d.position }) });
+            if (a) answered.push(a as CanvasNode);
+            else whole = true;
           }
         }
-      });
+        if (whole || answered.length === 0) return refresh();
+        qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? withNodes(s, answered) : s));
+        // The nodes read back stand in for their drop's own changes.
+        const read = new Set(answered.map((n) => n.id));
+        dropped.current = dropped.current.filter((c) => !("id" in c && read.has(c.id)));
+      }, false).finally(applyDropped);
     },
   );
+
+  // The selection's box dragged moves its nodes just the same.
+  const onSelectionDragStop = useCallback((e: unknown, dragged: Node[]) => onDragStop(e, null, dragged), [onDragStop]);
 
   const onConnect = useLatest(
     (c: Connection) => {
@@ -794,7 +833,10 @@ function CanvasView(props: CanvasProps) {
               nodeTypes={nodeTypes()}
               onNodesChange={onNodesChange}
               onEdgesChange={onEdgesChange}
+              onNodeDragStart={onDragStart}
               onNodeDragStop={onDragStop}
+              onSelectionDragStart={onDragStart}
+              onSelectionDragStop={onSelectionDragStop}
               onConnect={onConnect}
               onMoveEnd={onMoveEnd}
               onPaneContextMenu={onPaneContextMenu}
@@ -843,15 +885,6 @@ function CanvasView(props: CanvasProps) {
       </div>
     </Actions.Provider>
   );
-}
-
-// A function of the latest render under one identity for the component's
-// life.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-function useLatest<F extends (...args: any[]) => any>(f: F): F {
-  const ref = useRef(f);
-  ref.current = f;
-  return useCallback(((...args: Parameters<F>) => ref.current(...args)) as F, []);
 }
 
 function describe(n: CanvasNode, a: AssetRecord | undefined): string {

@@ -11,6 +11,7 @@ import {
   toFlow,
   viewInput,
   viewportOf,
+  withNodes,
   wouldCycle,
   type CanvasEdge,
   type CanvasNode,
@@ -114,6 +115,35 @@ describe("snapshot to flow", () => {
   it("draws only the edges between drawn nodes of active threads", () => {
     expect(f.edges.map((e) => e.id).sort()).toEqual(["e1", "e2"]);
     expect(f.edges.find((e) => e.id === "e2")!.className).toContain("faded");
+  });
+});
+
+describe("a node's write read back", () => {
+  const s = snapshot({ threads: [thread("t1"), thread("t2")], nodes: [node("a", { threadId: "t1" }), node("b")], edges: [edge("e", "a", "b")] });
+
+  it("takes the answered node in place of the stored one and leaves the rest as they were", () => {
+    const moved = node("a", { threadId: "t1", x: 40, y: 50, updatedAt: 2 });
+    const next = withNodes(s, [moved]);
+    expect(next.nodes).toEqual([moved, s.nodes[1]]);
+    expect(next.nodes[1]).toBe(s.nodes[1]);
+    expect(next.edges).toBe(s.edges);
+    expect(s.nodes[0].x).toBe(0);
+  });
+
+  it("invents no node the canvas does not hold", () => {
+    expect(withNodes(s, [node("elsewhere")])).toBe(s);
+  });
+
+  it("hands the view the same objects for what did not change, and new ones for what did", () => {
+    const before = toFlow(s, "t1");
+    const after = toFlow(withNodes(s, [node("b", { x: 9 })]), "t1");
+    expect(after.nodes.find((n) => n.id === "a")).toBe(before.nodes.find((n) => n.id === "a"));
+    expect(after.edges[0]).toBe(before.edges[0]);
+    expect(after.nodes.find((n) => n.id === "b")!.position).toEqual({ x: 9, y: 0 });
+    // Another focus fades other threads' nodes and edges anew.
+    const refocused = toFlow(s, "t2");
+    expect((refocused.nodes.find((n) => n.id === "a")!.data as NodeData).faded).toBe(true);
+    expect(refocused.edges[0].className).toContain("faded");
   });
 });
 

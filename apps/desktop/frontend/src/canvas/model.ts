@@ -155,6 +155,12 @@ export function focusedThread(s: CanvasSnapshot, wanted: string | null | undefin
 
 // What the flow view draws: visible nodes outside archived threads, group
 // frames behind them, and the edges between drawn nodes.
+// What was made for a stored record, while the canvas holds that very
+// object: a re-read that left a node or an edge alone hands the view the
+// same object again, which costs nothing to compare or to draw.
+const madeNodes = new WeakMap<CanvasNode, FlowNode & { data: NodeData }>();
+const madeEdges = new WeakMap<CanvasEdge, Edge>();
+
 export function toFlow(s: CanvasSnapshot, focused: string | null): { nodes: FlowNode[]; edges: Edge[] } {
   const archived = new Set(archivedThreads(s).map((t) => t.id));
   const groupOf = new Map(s.groupItems.map((i) => [i.nodeId, i.groupId]));
@@ -173,8 +179,12 @@ export function toFlow(s: CanvasSnapshot, focused: string | null): { nodes: Flow
     },
   }));
   const nodes: FlowNode[] = drawn.map((n) => {
+    const faded = focused != null && n.threadId != null && n.threadId !== focused;
+    const groupId = groupOf.get(n.id) ?? null;
+    const made = madeNodes.get(n);
+    if (made && made.data.faded === faded && made.data.groupId === groupId) return made;
     const payload = parsePayload(n.payloadJson);
-    return {
+    const flow: FlowNode = {
     id: n.id,
     type: nodeTypeOf(n.kind, payload),
     position: { x: n.x, y: n.y },
@@ -182,25 +192,31 @@ export function toFlow(s: CanvasSnapshot, focused: string | null): { nodes: Flow
     height: n.height,
     zIndex: n.zIndex,
     draggable: !n.positionLocked,
-    data: {
-      node: n,
-      payload,
-      faded: focused != null && n.threadId != null && n.threadId !== focused,
-      groupId: groupOf.get(n.id) ?? null,
-    },
+    data: { node: n, payload, faded, groupId },
   };
+    madeNodes.set(n, flow as FlowNode & { data: NodeData });
+    return flow;
   });
   const edges: Edge[] = s.edges
     .filter((e) => drawnIds.has(e.fromNodeId) && drawnIds.has(e.toNodeId) && !archived.has(e.threadId))
-    .map((e) => ({
-      id: e.id,
-      source: e.fromNodeId,
-      target: e.toNodeId,
-      label: undefined,
-      className: `edge-${e.kind}` + (focused && e.threadId !== focused ? " faded" : ""),
-      data: { kind: e.kind, threadId: e.threadId },
-    }));
+    .map((e) => {
+      const className = `edge-${e.kind}` + (focused && e.threadId !== focused ? " faded" : "");
+      const made = madeEdges.get(e);
+      if (made && made.className === className) return made;
+      const flow: Edge = { id: e.id, source: e.fromNodeId, target: e.toNodeId, label: undefined, className, data: { kind: e.kind, threadId: e.threadId } };
+      madeEdges.set(e, flow);
+      return flow;
+    });
   return { nodes: [...frames, ...nodes], edges };
+}
+
+// The canvas with the nodes a write answered in place of the stored ones of
+// the same id: what the answer holds is what changed. An answer for a node
+// the canvas does not hold leaves it as it is (none is invented).
+export function withNodes(s: CanvasSnapshot, answered: CanvasNode[]): CanvasSnapshot {
+  const byId = new Map(answered.map((n) => [n.id, n]));
+  if (!s.nodes.some((n) => byId.has(n.id))) return s;
+  return { ...s, nodes: s.nodes.map((n) => byId.get(n.id) ?? n) };
 }
 
 export interface LayoutUpdate {

@@ -28,4 +28,19 @@ describe("a re-read canvas", () => {
     expect(out).not.toBe(prev);
     expect(out[0]).toBe(prev[1]);
   });
+
+  it.each([
+    ["a number in the data", { a: { n: 1 } }, { a: { n: 2 } }, false],
+    ["a key more", { a: 1 }, { a: 1, b: 2 }, false],
+    ["a key left out as undefined", { a: 1, b: undefined }, { a: 1 }, true],
+    ["a longer list", { l: [1, 2] }, { l: [1, 2, 3] }, false],
+    ["equal lists of objects", { l: [{ x: 1 }] }, { l: [{ x: 1 }] }, true],
+    ["what the view adds, deep in the data", { d: { selected: true, v: 1 } }, { d: { v: 1 } }, true],
+    ["a list in place of an object", { a: [] }, { a: {} }, false],
+    ["null in place of an object", { a: null }, { a: {} }, false],
+  ] as [string, object, object, boolean][])("compares the content as its text would: %s", (_, a, b, same) => {
+    const prev: { id: string }[] = [{ id: "x", ...a }];
+    expect(keepUnchanged(prev, [{ id: "x", ...b }]) === prev).toBe(same);
+  });
 });
+

@@ -2,8 +2,23 @@
 // not change: the flow view then renders again only what changed, instead
 // of all of them after every edit.
 
-function keyOf(x: object, skip: ReadonlySet<string>): string {
-  return JSON.stringify(x, (k, v) => (skip.has(k) ? undefined : v));
+// Equal as their JSON texts would be, leaving out the keys in `skip` at any
+// depth; the same object is equal at once, so entries a re-read kept cost
+// nothing to compare.
+function sameContent(a: unknown, b: unknown, skip: ReadonlySet<string>): boolean {
+  if (a === b) return true;
+  if (typeof a === "number" && typeof b === "number") return !Number.isFinite(a) && !Number.isFinite(b);
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    return a.every((x, i) => sameContent(x ?? null, b[i] ?? null, skip));
+  }
+  const ra = a as Record<string, unknown>;
+  const rb = b as Record<string, unknown>;
+  const keys = (r: Record<string, unknown>) => Object.keys(r).filter((k) => !skip.has(k) && r[k] !== undefined && typeof r[k] !== "function");
+  const ka = keys(ra);
+  const kb = keys(rb);
+  return ka.length === kb.length && ka.every((k, i) => k === kb[i] && sameContent(ra[k], rb[k], skip));
 }
 
 // What the view adds or the user's selection changes is not the content.
@@ -16,7 +31,7 @@ export function keepUnchanged<T extends { id: string }>(prev: T[], next: T[]): T
   let same = prev.length === next.length;
   const out = next.map((x, i) => {
     const old = before.get(x.id);
-    if (old && keyOf(old, VIEW_KEYS) === keyOf(x, VIEW_KEYS)) {
+    if (old && sameContent(old, x, VIEW_KEYS)) {
       if (prev[i] !== old) same = false;
       return old;
     }
