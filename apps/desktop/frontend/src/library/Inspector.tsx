@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { invoke, type AssetRecord } from "../bridge";
 import { formatDuration, m } from "../messages";
 import { useTags } from "./data";
@@ -62,7 +62,7 @@ function TagInput(props: { onAdd(name: string): void; placeholder: string }) {
   );
 }
 
-export function Inspector(props: Props) {
+export const Inspector = memo(function Inspector(props: Props) {
   const qc = useQueryClient();
   if (props.count === 0)
     return (
@@ -100,7 +100,7 @@ export function Inspector(props: Props) {
   const a = props.assets[0];
   if (!a) return <aside className="inspector empty">{m.grid.loading}</aside>;
   return <Single key={a.id} asset={a} onError={props.onError} onPick={props.onPick} />;
-}
+});
 
 // One selected asset; a result of its generation session that the grid does
 // not show (it lists one per session) is shown here in its place.

@@ -9,6 +9,7 @@ import { useExampleMenu } from "../settings/exampleMenu";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
 import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
+import { useLatest } from "../ui/useLatest";
 import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
 import { Grid, type GridHandle } from "./Grid";
@@ -31,6 +32,8 @@ type Dialog =
   | { kind: "delete"; ids: string[] }
   | { kind: "move"; ids: string[] }
   | { kind: "confirm"; title: string; text: string; run(): void };
+
+const NONE: AssetRecord[] = [];
 
 function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
@@ -116,7 +119,7 @@ export function Library() {
 
   const idAt = useCallback((i: number) => list?.at(i)?.id, [list]);
   const selectedAssets: AssetRecord[] = useMemo(() => {
-    if (!list) return [];
+    if (!list || sel.ids.size === 0) return NONE;
     const out: AssetRecord[] = [];
     for (const id of sel.ids) {
       const i = list.indexOf(id);
@@ -331,6 +334,28 @@ export function Library() {
     window.addEventListener("pointerup", onUp);
   };
 
+  // The sidebar and the inspector render again for their own props only,
+  // not for every key typed in the search or every page of the grid.
+  const onView = useLatest(view);
+  const onDropAssets = useLatest((t: { folderId: string } | { collectionId: string }, ids: string[]) =>
+    void ("folderId" in t ? moveTo(ids, t.folderId) : addToCollection(ids, t.collectionId)),
+  );
+  const onFolderMenu = useLatest(folderMenu);
+  const onNewFolder = useLatest(newFolder);
+  const onNewCollection = useLatest(() =>
+    setDialog({ kind: "prompt", title: m.sidebar.newCollection, label: m.sidebar.collectionName, submit: (name) => invoke("create_collection", { name }) }),
+  );
+  const onNewSmart = useLatest(() => setDialog({ kind: "smart" }));
+  const onMoveDialog = useLatest((ids: string[]) => setDialog({ kind: "move", ids }));
+  const onDeleteDialog = useLatest((ids: string[]) => setDialog({ kind: "delete", ids }));
+  const onPick = useLatest((a: AssetRecord) => {
+    const i = list?.indexOf(a.id) ?? -1;
+    if (i < 0) return false;
+    setSel(S.click(S.EMPTY, idAt, i));
+    grid.current?.reveal(i);
+    return true;
+  });
+
   const count = list?.length ?? 0;
   const countText = list instanceof PrefixList && !list.complete ? m.top.countAtLeast(count) : m.top.count(count);
   const inspectorOpen = win.inspectorOpen;
@@ -353,12 +378,12 @@ export function Library() {
     >
       <Sidebar
         view={place.view}
-        onView={view}
-        onDropAssets={(t, ids) => void ("folderId" in t ? moveTo(ids, t.folderId) : addToCollection(ids, t.collectionId))}
-        onFolderMenu={folderMenu}
-        onNewFolder={newFolder}
-        onNewCollection={() => setDialog({ kind: "prompt", title: m.sidebar.newCollection, label: m.sidebar.collectionName, submit: (name) => invoke("create_collection", { name }) })}
-        onNewSmart={() => setDialog({ kind: "smart" })}
+        onView={onView}
+        onDropAssets={onDropAssets}
+        onFolderMenu={onFolderMenu}
+        onNewFolder={onNewFolder}
+        onNewCollection={onNewCollection}
+        onNewSmart={onNewSmart}
       />
       <div className="splitter" onPointerDown={resize("sidebarWidth")} />
       <main
@@ -475,15 +500,9 @@ export function Library() {
             assets={selectedAssets}
             count={sel.ids.size}
             onError={setNotice}
-            onMove={(ids) => setDialog({ kind: "move", ids })}
-            onDelete={(ids) => setDialog({ kind: "delete", ids })}
-            onPick={(a) => {
-              const i = list?.indexOf(a.id) ?? -1;
-              if (i < 0) return false;
-              setSel(S.click(S.EMPTY, idAt, i));
-              grid.current?.reveal(i);
-              return true;
-            }}
+            onMove={onMoveDialog}
+            onDelete={onDeleteDialog}
+            onPick={onPick}
           />
         </div>
       ) : (

@@ -1,4 +1,4 @@
-import { useState, type DragEvent, type MouseEvent } from "react";
+import { memo, useState, type DragEvent, type MouseEvent } from "react";
 import type { Folder } from "../bridge";
 import { m } from "../messages";
 import { folderTree, smartFolders, useCollections, useCount, useFolders, usePalette, useTags, type FolderNode } from "./data";
@@ -55,7 +55,7 @@ function DropTarget(props: { onIds(ids: string[]): void; className: string; chil
   );
 }
 
-export function Sidebar(props: Props) {
+export const Sidebar = memo(function Sidebar(props: Props) {
   const count = useCount();
   const folders = useFolders();
   const collections = useCollections();
@@ -198,7 +198,7 @@ export function Sidebar(props: Props) {
       </Section>
     </nav>
   );
-}
+});
 
 function Section(props: { title: string; children: React.ReactNode; onAdd?: () => void; addLabel?: string }) {
   return (

@@ -2,7 +2,7 @@
 // provider ("describe") and a generation prompt written for it, each with
 // its progress; and the automatic naming of new assets while it runs.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { invoke, listen } from "../bridge";
 import { m } from "../messages";
 import { Jobs, type JobKind } from "./jobs";
@@ -124,7 +124,7 @@ export function Understanding({ assetId }: { assetId: string }) {
 }
 
 // How many new assets are being named now, from the back end's count.
-export function AutoNaming() {
+export const AutoNaming = memo(function AutoNaming() {
   const [count, setCount] = useState(0);
   useEffect(() => listen<number>(UNDERSTANDING_EVENTS.autoActive, (n) => setCount(typeof n === "number" && n > 0 ? n : 0)), []);
   if (count === 0) return null;
@@ -134,4 +134,4 @@ export function AutoNaming() {
       {m.understanding.autoNaming(count)}
     </span>
   );
-}
+});
