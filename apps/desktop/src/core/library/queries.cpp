@@ -429,14 +429,15 @@ std::string phrase(std::string_view term) {
 // pattern: indexed text of the asset and its captions, linked prompts whose
 // text matches, and the few tags, folders and projects whose names do. A
 // superset: every candidate still passes the whole search condition. The
-// prompt documents are reached from the index's matches ("+" keeps the
-// planner off the kind index, which would read every prompt document).
+// index's matches are read once, from the matches themselves (never through
+// the kind index, which would read every prompt document): a prompt document
+// gives the assets it is linked to, any other its own asset (an unlinked
+// prompt gives NULL, which no id equals).
 std::string candidate_ids_sql(std::size_t fts, std::size_t like) {
   return fmt::format(
-      "SELECT d.asset_id FROM lumenarch_aux_text_docs d WHERE d.doc IN (SELECT rowid FROM lumenarch_aux_text WHERE "
-      "lumenarch_aux_text MATCH ?{0}) AND d.kind <> 'prompt' UNION ALL SELECT ap.asset_id FROM "
-      "lumenarch_aux_text_docs d JOIN asset_prompts ap ON ap.prompt_id = d.ref WHERE d.doc IN (SELECT rowid FROM "
-      "lumenarch_aux_text WHERE lumenarch_aux_text MATCH ?{0}) AND +d.kind = 'prompt' UNION ALL SELECT at.asset_id "
+      "SELECT CASE WHEN d.kind = 'prompt' THEN ap.asset_id ELSE d.asset_id END FROM lumenarch_aux_text_docs d LEFT "
+      "JOIN asset_prompts ap ON d.kind = 'prompt' AND ap.prompt_id = d.ref WHERE d.doc IN (SELECT rowid FROM "
+      "lumenarch_aux_text WHERE lumenarch_aux_text MATCH ?{0}) UNION ALL SELECT at.asset_id "
       "FROM asset_tags at WHERE at.tag_id IN (SELECT t.id FROM tags t WHERE t.name LIKE ?{1} ESCAPE '\\') UNION ALL "
       "SELECT f.id FROM assets f WHERE f.folder_id IN (SELECT fo.id FROM folders fo WHERE fo.name LIKE ?{1} ESCAPE "
       "'\\') UNION ALL SELECT pa.asset_id FROM project_assets pa WHERE pa.project_id IN (SELECT pr.id FROM projects "
