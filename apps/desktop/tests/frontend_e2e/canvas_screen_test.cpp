@@ -239,7 +239,7 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
   EXPECT_EQ(stored["edges"][0]["kind"].as_string(), "input");
   ASSERT_EQ(stored["groups"].as_array().size(), 1u);
   EXPECT_EQ(stored["groupItems"].as_array().size(), 4u);
-  const auto boxes = visible_nodes(stored);
+  auto boxes = visible_nodes(stored);
   ASSERT_EQ(boxes.size(), 4u);
   // The drag was written back where the mouse let go.
   EXPECT_GT(boxes.at(moved).y, 150.0) << "the dragged picture stayed where it was dropped";
@@ -252,7 +252,12 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
     await frames();
     const vp = await until("the view", () => /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)\s*scale\(([\d.]+)\)/.exec($(".react-flow__viewport").style.transform), 10000);
     const m = /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)/.exec($(`.react-flow__node[data-id="${{{moved}}}"]`).style.transform);
-    return {{ view: [Number(vp[1]), Number(vp[2]), Number(vp[3])], moved: [Number(m[1]), Number(m[2])] }};)js",
+    // A card moved by the arrow keys, once it is the one selected.
+    const prompt = nodesOf("prompt")[0];
+    node(prompt).dispatchEvent(new MouseEvent("click", {{ bubbles: true, cancelable: true, view: window }}));
+    await until("the prompt selected alone", () => node(prompt).classList.contains("selected") && $$(".react-flow__node.selected").length === 1);
+    for (let i = 0; i < 4; i++) key(node(prompt), "ArrowRight");
+    return {{ view: [Number(vp[1]), Number(vp[2]), Number(vp[3])], moved: [Number(m[1]), Number(m[2])], prompt }};)js",
                                              fmt::arg("project", quoted(project)), fmt::arg("moved", quoted(moved))));
   auto g = json::parse(again);
   ASSERT_TRUE(g && g->is_object()) << again;
@@ -260,6 +265,12 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
   EXPECT_NEAR((*g)["view"][2].as_double(), stored["view"]["zoom"].as_double(), 0.001);
   EXPECT_NEAR((*g)["moved"][0].as_double(), boxes.at(moved).x, 0.5);
   EXPECT_NEAR((*g)["moved"][1].as_double(), boxes.at(moved).y, 0.5);
+  // Four steps of the arrow key are written as one move, 5 px each.
+  const std::string prompt = (*g)["prompt"].as_string();
+  const double keyed = boxes.at(prompt).x + 20;
+  for (int i = 0; i < 200 && visible_nodes(snapshot(project)).at(prompt).x != keyed; ++i) std::this_thread::sleep_for(50ms);
+  boxes = visible_nodes(snapshot(project));
+  EXPECT_EQ(boxes.at(prompt).x, keyed) << "the card moved by the keys was not written";
 
   ASSERT_TRUE(s().restart()) << s().why();
   const std::string after = page(fmt::format(R"js(

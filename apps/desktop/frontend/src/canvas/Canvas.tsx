@@ -122,6 +122,8 @@ export function Canvas(props: CanvasProps) {
 }
 
 const VIEW_SAVE_DELAY = 400;
+// How long after the last arrow key a card's move is written.
+const KEY_MOVE_DELAY = 300;
 // How long the view rests before the flow view's store is told where it is.
 const VIEW_SETTLE_DELAY = 120;
 
@@ -334,6 +336,9 @@ function CanvasView(props: CanvasProps) {
   // the node read back from it replaces the dragged one.
   const dragging = useRef(false);
   const dropped = useRef<NodeChange<FlowNode>[]>([]);
+  const keyMoves = useRef(new Map<string, { x: number; y: number }>());
+  const keyTimer = useRef<number | undefined>(undefined);
+  const writeKeyMoves = useRef<() => void>(() => {});
   const applyDropped = useCallback(() => {
     const kept = dropped.current;
     dropped.current = [];
@@ -351,6 +356,12 @@ function CanvasView(props: CanvasProps) {
     const all = dropped.current.length ? [...dropped.current, ...kept] : kept;
     dropped.current = [];
     setNodes((ns) => applyNodeChanges(all, ns) as FlowNode[]);
+    // Outside a drag, a finished move is the arrow keys' (on a selected card).
+    if (!dragging.current && kept.every((c) => c.type === "position" && c.dragging === false && c.position)) {
+      for (const c of kept) if (c.type === "position" && c.position) keyMoves.current.set(c.id, c.position);
+      window.clearTimeout(keyTimer.current);
+      keyTimer.current = window.setTimeout(() => writeKeyMoves.current(), KEY_MOVE_DELAY);
+    }
   }, []);
   const onDragStart = useCallback(() => {
     dragging.current = true;
@@ -399,6 +410,17 @@ function CanvasView(props: CanvasProps) {
 
   // The selection's box dragged moves its nodes just the same.
   const onSelectionDragStop = useCallback((e: unknown, dragged: Node[]) => onDragStop(e, null, dragged), [onDragStop]);
+  // Cards moved by the arrow keys are written as a drop is, a moment after
+  // the last key, and at once when the canvas closes.
+  writeKeyMoves.current = () => {
+    window.clearTimeout(keyTimer.current);
+    keyTimer.current = undefined;
+    const moved = keyMoves.current;
+    keyMoves.current = new Map();
+    const list = nodes.filter((n) => moved.has(n.id)).map((n) => ({ ...n, position: moved.get(n.id)! }));
+    if (list.length) onDragStop(null, null, list);
+  };
+  useEffect(() => () => void (keyTimer.current !== undefined && writeKeyMoves.current()), []);
 
   const onConnect = useLatest(
     (c: Connection) => {
