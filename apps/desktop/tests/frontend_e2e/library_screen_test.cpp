@@ -311,6 +311,8 @@ TEST_F(LibraryScreenTest, TheWindowsStateComesBackWithThePage) {
     back = page(R"(
       if (window.__before_reload) throw new Error("still the old page");
       await until("the grid", () => $(".grid") || $("[data-empty]"));
+      // The colours are a listing of their own, which may come after the grid's.
+      await until("the colours", () => $('.sidebar [data-color]'));
       return [$('.topbar input[type=range]').value, location.hash.includes("view=color"), $('.sidebar .swatch.active') !== null];)");
     if (!back.starts_with("err:")) break;  // the old page, or the new one still loading
     std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
