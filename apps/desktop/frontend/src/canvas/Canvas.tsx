@@ -408,8 +408,6 @@ function CanvasView(props: CanvasProps) {
     },
   );
 
-  // The selection's box dragged moves its nodes just the same.
-  const onSelectionDragStop = useCallback((e: unknown, dragged: Node[]) => onDragStop(e, null, dragged), [onDragStop]);
   // Cards moved by the arrow keys are written as a drop is, a moment after
   // the last key, and at once when the canvas closes.
   writeKeyMoves.current = () => {
@@ -857,8 +855,6 @@ function CanvasView(props: CanvasProps) {
               onEdgesChange={onEdgesChange}
               onNodeDragStart={onDragStart}
               onNodeDragStop={onDragStop}
-              onSelectionDragStart={onDragStart}
-              onSelectionDragStop={onSelectionDragStop}
               onConnect={onConnect}
               onMoveEnd={onMoveEnd}
               onPaneContextMenu={onPaneContextMenu}
