@@ -200,7 +200,7 @@ function CanvasView(props: CanvasProps) {
   }, [snap, draft]);
 
   // The assets the canvas shows, for their thumbnails and names.
-  const assetIds = useMemo(() => [...new Set((snap?.nodes ?? []).map((n) => n.assetId).filter((x): x is string => !!x))].sort(), [snap]);
+  const assetIds = useMemo(() => [...new Set((snap?.nodes ?? []).map((n) => n.assetId).filter((x): x is string => !!x))].sort(), [snap?.nodes]);
   const assets = useQuery({
     queryKey: ["canvas-assets", projectId, assetIds],
     queryFn: () => invoke("get_assets_by_ids", { assetIds }),
@@ -219,7 +219,8 @@ function CanvasView(props: CanvasProps) {
       const selected = new Set(prev.filter((e) => e.selected).map((e) => e.id));
       return keepUnchanged(prev, f.edges.map((e) => (selected.has(e.id) ? { ...e, selected: true } : e)));
     });
-  }, [snap, focused]);
+    // What the view draws, not the stored view, which changes after every pan.
+  }, [snap?.nodes, snap?.edges, snap?.groups, snap?.groupItems, snap?.threads, focused]);
 
   useEffect(() => liveView.scene(nodes, edges), [liveView, nodes, edges]);
 
