@@ -39,7 +39,8 @@ const settings = async (page) => {
   await screen("settings");
   // The screen's code loads when it is first opened.
   (await until("the settings list", () => $(`.settings-item[data-page=${page}]`))).click();
-  return await until("the page " + page, () => $(`[data-settings-page=${page}]`));
+  // The page once it holds the settings it shows.
+  return await until("the page " + page, () => { const p = $(`[data-settings-page=${page}]`); return p && !p.querySelector("[data-page-loading]") && p; });
 };
 )";
 

@@ -192,12 +192,18 @@ export function useSettingsForm(io: SettingsIO = bridgeSettingsIO) {
   if (!formRef.current) {
     formRef.current = new SettingsForm(io);
     formRef.current.onStored = (record) => client.setQueryData(SETTINGS_QUERY, record);
+    // A record already read (the theme reads it at start) is the form's from
+    // its first render; else that render would show every control empty.
+    const known = client.getQueryData<SettingsRecord>(SETTINGS_QUERY);
+    if (known) formRef.current.setBase(known);
   }
   const form = formRef.current;
   const query = useQuery({ queryKey: SETTINGS_QUERY, queryFn: () => io.read() });
   useEffect(() => {
-    if (query.data) form.setBase(query.data);
+    if (query.data && query.data !== form.record) form.setBase(query.data);
   }, [query.data, form]);
   useSyncExternalStore(form.subscribe, form.snapshot);
-  return { form, loading: !form.loaded && query.isPending, error: query.error ? (query.error as Error).message : undefined };
+  // Loading until the form holds a record, not only while the query runs:
+  // an answer arrives a render before the effect hands it to the form.
+  return { form, loading: !form.loaded && !query.error, error: query.error ? (query.error as Error).message : undefined };
 }

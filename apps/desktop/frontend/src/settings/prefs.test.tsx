@@ -1,9 +1,9 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
-import { cleanup, render, until } from "../test/render";
+import { cleanup, newClient, render, until } from "../test/render";
 import { defaults } from "./testRecord";
-import type { SettingsRecord } from "./form";
+import { SETTINGS_QUERY, useSettingsForm, type SettingsRecord } from "./form";
 import { FIRST_START_STEP_KEY, FirstStartGate } from "./FirstStart";
 import { GeneralPage } from "./pages/General";
 
@@ -67,6 +67,35 @@ describe("the general page", () => {
     await until(() => be.stored().auto_analyze_prompt === "新的提示词", "the save");
     expect(be.host.callsOf("update_settings")).toHaveLength(1);
   });
+});
+
+// Every render of a page's form: whether it said it was loading, and the
+// value it would show.
+function Probe(props: { seen: { loading: boolean; value: unknown }[] }) {
+  const { form, loading } = useSettingsForm();
+  props.seen.push({ loading, value: form.field("canvas_show_asset_names").value });
+  return null;
+}
+
+describe("a settings page's form", () => {
+  const cases = [
+    { name: "with the record already read", cached: true },
+    { name: "with the record still to read", cached: false },
+  ];
+  for (const c of cases) {
+    it(`never shows a control without its stored value, ${c.name}`, async () => {
+      const { host } = backEnd();
+      host.on("get_settings", () => ({ ...defaults(), canvas_show_asset_names: true }));
+      const client = newClient();
+      if (c.cached) client.setQueryData(SETTINGS_QUERY, { ...defaults(), canvas_show_asset_names: true });
+      const seen: { loading: boolean; value: unknown }[] = [];
+      render(<Probe seen={seen} />, { host, client });
+      await until(() => seen.some((r) => !r.loading), "the loaded form");
+      expect(seen.filter((r) => !r.loading).every((r) => r.value === true)).toBe(true);
+      // A record known at once is shown from the first render on.
+      if (c.cached) expect(seen[0]).toEqual({ loading: false, value: true });
+    });
+  }
 });
 
 describe("the first-start guide's pack", () => {
