@@ -77,12 +77,12 @@ for (let i = 0; i < FRAMES; i++) {
 ev(window, "mouseup", c);
 return times;)js";
 
-// Node drags by the mouse: for each, the time from the drop (mouseup) to the
-// write leaving the page and to its answer (the canvas's data-writing count
-// going up and back, seen by a mutation observer, so "sent" is at most the
-// first moment the page is free after the drop), the frame that holds the
-// drop, and whether the node stays where it was dropped once the canvas is
-// read again.
+// Node drags by the mouse: for each, the frames of its moves, the time from
+// the drop (mouseup) to the write leaving the page and to its answer (the
+// canvas's data-writing count going up and back, seen by a mutation
+// observer, so "sent" is at most the first moment the page is free after the
+// drop), the frame that holds the drop, and whether the node stays where it
+// was dropped once the canvas is read again.
 constexpr std::string_view kDragScript = R"js(
 const screen = document.querySelector(".canvas-screen");
 const frame = () => new Promise((res) => requestAnimationFrame(res));
@@ -95,7 +95,7 @@ const inside = [...document.querySelectorAll(".react-flow__node-asset, .react-fl
   return r.width > 8 && r.left > pane.left + 40 && r.right < pane.right - 260 && r.top > pane.top + 40 && r.bottom < pane.bottom - 80;
 });
 if (inside.length < DRAGS) throw new Error("only " + inside.length + " nodes to drag");
-const out = { sent: [], answered: [], dropFrame: [], stayed: 0 };
+const out = { sent: [], answered: [], dropFrame: [], moveFrames: [], stayed: 0 };
 for (let i = 0; i < DRAGS; i++) {
   await settle();
   const el = inside[Math.floor((i * inside.length) / DRAGS)];
@@ -110,8 +110,14 @@ for (let i = 0; i < DRAGS; i++) {
   });
   seen.observe(screen, { attributes: true, attributeFilter: ["data-writing"] });
   ev(el, "mousedown", from);
-  await frame();
-  for (let k = 1; k <= 6; k++) { ev(window, "mousemove", { x: from.x + k * 8, y: from.y + k * 5 }); await frame(); }
+  let last = await frame();
+  for (let k = 1; k <= 6; k++) {
+    ev(window, "mousemove", { x: from.x + k * 8, y: from.y + k * 5 });
+    const t = await frame();
+    // The first move starts the drag.
+    if (k > 1) out.moveFrames.push(t - last);
+    last = t;
+  }
   const before = await frame();
   const t0 = performance.now();
   ev(window, "mouseup", { x: from.x + 48, y: from.y + 30 });
@@ -183,7 +189,7 @@ int main() {
   std::printf("canvas written: %d nodes, %d edges in %.1f s\n", 2 * kPairs, 2 * kPairs,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - build0).count());
 
-  std::vector<double> open_ms, zoom, pan, sent, answered, drop_frame;
+  std::vector<double> open_ms, zoom, pan, sent, answered, drop_frame, move_frames;
   int stayed = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Opened from the projects list, as a user opens it; the first paint is
@@ -233,12 +239,14 @@ int main() {
     for (const auto& v : dragged.value["sent"].as_array()) sent.push_back(v.as_double());
     for (const auto& v : dragged.value["answered"].as_array()) answered.push_back(v.as_double());
     for (const auto& v : dragged.value["dropFrame"].as_array()) drop_frame.push_back(v.as_double());
+    for (const auto& v : dragged.value["moveFrames"].as_array()) move_frames.push_back(v.as_double());
     stayed += static_cast<int>(dragged.value["stayed"].as_unsigned());
   }
   std::printf("open to first paint: p50 %.0f ms, worst %.0f ms (%d rounds)\n", percentile(open_ms, 0.5),
               *std::max_element(open_ms.begin(), open_ms.end()), kRounds);
   std::printf("wheel zoom frames:   p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(zoom, 0.5), percentile(zoom, 0.95), zoom.size());
   std::printf("mouse pan frames:    p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(pan, 0.5), percentile(pan, 0.95), pan.size());
+  std::printf("node drag frames:    p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(move_frames, 0.5), percentile(move_frames, 0.95), move_frames.size());
   std::printf("drop to write sent:     p50 %.1f ms, p95 %.1f ms (%zu drags)\n", percentile(sent, 0.5), percentile(sent, 0.95), sent.size());
   std::printf("drop to write answered: p50 %.1f ms, p95 %.1f ms\n", percentile(answered, 0.5), percentile(answered, 0.95));
   std::printf("frame holding the drop: p50 %.1f ms, p95 %.1f ms\n", percentile(drop_frame, 0.5), percentile(drop_frame, 0.95));

@@ -212,16 +212,33 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
     for (let i = 1; i <= 5; i++) mouse(window, "mousemove", {{ x: start.x + 40 * i, y: start.y + 60 * i }});
     mouse(window, "mouseup", {{ x: start.x + 200, y: start.y + 300 }});
     await frames();
+    // While the prompt card is dragged, its edge's end goes with it.
+    const place = (el) => /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)/.exec(el.style.transform).slice(1).map(Number);
+    const edgeEnd = () => $(".react-flow__edge path.react-flow__edge-path").getAttribute("d").trim().split(/[\s,]+/).slice(-2).map(Number);
+    const [end0, card0] = [edgeEnd(), place(node(prompt))];
+    const grip = centre(node(prompt));
+    mouse(node(prompt), "mousedown", grip);
+    for (let i = 1; i <= 3; i++) {{ mouse(window, "mousemove", {{ x: grip.x + 30 * i, y: grip.y - 20 * i }}); await frames(); }}
+    const [end1, card1] = [edgeEnd(), place(node(prompt))];
+    mouse(window, "mouseup", {{ x: grip.x + 90, y: grip.y - 60 }});
+    await until("the drop written", () => $(".canvas-screen").dataset.writing === "0");
+    const follow = {{ card: [card1[0] - card0[0], card1[1] - card0[1]], edge: [end1[0] - end0[0], end1[1] - end0[1]] }};
     button("＋").click();
     await until("a second thread", () => $$(".thread-tab[data-thread]").length === 2);
     $(".react-flow__controls-zoomout").click();
-    return {{ moved, thread: $(".canvas-screen").dataset.focusedThread }};)",
+    return {{ moved, thread: $(".canvas-screen").dataset.focusedThread, follow }};)",
                                              fmt::arg("project", quoted(project)),
                                              fmt::arg("assets", json::to_string(json::Value(std::vector<json::Value>(assets.begin(), assets.end()))))));
   auto b = json::parse(built);
   ASSERT_TRUE(b && b->is_object()) << built;
   const std::string moved = (*b)["moved"].as_string();
   const std::string thread = (*b)["thread"].as_string();
+  {
+    const auto& f = (*b)["follow"];
+    EXPECT_GT(f["card"][0].as_double(), 10.0) << "the card did not move while dragged: " << built;
+    EXPECT_NEAR(f["edge"][0].as_double(), f["card"][0].as_double(), 0.5) << "the edge stayed behind its dragged card: " << built;
+    EXPECT_NEAR(f["edge"][1].as_double(), f["card"][1].as_double(), 0.5) << "the edge stayed behind its dragged card: " << built;
+  }
 
   // Everything is stored before the program goes: the view is written a
   // moment after the zoom ends.

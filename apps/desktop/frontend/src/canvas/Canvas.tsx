@@ -12,6 +12,7 @@ import {
   ReactFlowProvider,
   applyNodeChanges,
   useReactFlow,
+  useStoreApi,
   type Connection,
   type Edge,
   type EdgeChange,
@@ -59,9 +60,10 @@ import {
 import { Actions, type CanvasActions, type JobState } from "./nodes";
 import { canvasTools, nodeTypes } from "./registry";
 import "./cards";
+import { DragLayer } from "./dragLayer";
 import { LiveView, sameView } from "./liveView";
 import { Backdrop, Overview } from "./overlays";
-import { keepUnchanged } from "./stable";
+import { keepMeasured, keepUnchanged } from "./stable";
 import { WorkflowPanel } from "./workflow/WorkflowPanel";
 
 export const CANVAS_EVENTS = {
@@ -131,6 +133,7 @@ function CanvasView(props: CanvasProps) {
   const { projectId } = props;
   const qc = useQueryClient();
   const flow = useReactFlow();
+  const store = useStoreApi();
   const canvas = useCanvas(projectId);
   const snap = canvas.data;
   const [wantedThread, setWantedThread] = useState<string | null>(null);
@@ -213,7 +216,7 @@ function CanvasView(props: CanvasProps) {
     const f = toFlow(snap, focused);
     setNodes((prev) => {
       const selected = new Set(prev.filter((n) => n.selected).map((n) => n.id));
-      return keepUnchanged(prev, f.nodes.map((n) => (selected.has(n.id) ? { ...n, selected: true } : n)));
+      return keepMeasured(prev, keepUnchanged(prev, f.nodes.map((n) => (selected.has(n.id) ? { ...n, selected: true } : n))));
     });
     setEdges((prev) => {
       const selected = new Set(prev.filter((e) => e.selected).map((e) => e.id));
@@ -336,19 +339,47 @@ function CanvasView(props: CanvasProps) {
   // its changes wait for the drop's write: its answer is taken at once, and
   // the node read back from it replaces the dragged one.
   const dragging = useRef(false);
+  const [dragLayer] = useState(() => new DragLayer());
   const dropped = useRef<NodeChange<FlowNode>[]>([]);
   const keyMoves = useRef(new Map<string, { x: number; y: number }>());
   const keyTimer = useRef<number | undefined>(undefined);
   const writeKeyMoves = useRef<() => void>(() => {});
+  // The drag's own drawing ends once the store is given the drop's places.
+  const releaseDrag = useCallback(() => {
+    dragLayer.release();
+    liveView.release();
+  }, [dragLayer, liveView]);
   const applyDropped = useCallback(() => {
     const kept = dropped.current;
     dropped.current = [];
+    releaseDrag();
     if (kept.length) startTransition(() => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]));
-  }, []);
+  }, [releaseDrag]);
+  // A change of the store during a drag (an answer, a card measured again)
+  // renders cards and edges anew from where the store has them.
+  useEffect(() => {
+    let frame = 0;
+    const off = store.subscribe(() => {
+      if (!dragLayer.active || frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        dragLayer.redraw(store.getState(), wrapper.current);
+      });
+    });
+    return () => {
+      off();
+      cancelAnimationFrame(frame);
+    };
+  }, [store, dragLayer]);
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     // Removal is the canvas's own decision (hide or delete), through the keys.
     const kept = changes.filter((c) => c.type !== "remove");
     if (kept.length === 0) return;
+    // The moves of a drag are drawn without the store (dragLayer.ts).
+    if (dragging.current && dragLayer.move(kept, store.getState(), wrapper.current)) {
+      liveView.drag(dragLayer.positions());
+      return;
+    }
     if (dragging.current && kept.every((c) => c.type === "position" && c.dragging === false)) {
       dropped.current.push(...kept);
       return;
@@ -363,10 +394,24 @@ function CanvasView(props: CanvasProps) {
       window.clearTimeout(keyTimer.current);
       keyTimer.current = window.setTimeout(() => writeKeyMoves.current(), KEY_MOVE_DELAY);
     }
-  }, []);
+  }, [dragLayer, liveView, store]);
   const onDragStart = useCallback(() => {
     dragging.current = true;
   }, []);
+  // A drop's places reach the store with its write's answer. A press or a
+  // key before then (a second drag at once) would start from where the
+  // cards stood before the drop, so the store takes them first.
+  const catchUp = useCallback(() => {
+    const kept = dropped.current;
+    if (!kept.length || dragging.current) return;
+    dropped.current = [];
+    releaseDrag();
+    flushSync(() => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]));
+  }, [releaseDrag]);
+  const onPress = useCallback(() => {
+    settle();
+    catchUp();
+  }, [settle, catchUp]);
 
   const onDragStop = useLatest(
     (_: unknown, _node: Node | null, dragged: Node[]) => {
@@ -844,7 +889,7 @@ function CanvasView(props: CanvasProps) {
               ))}
             </aside>
           )}
-          <div className="flow" ref={wrapper} tabIndex={0} onKeyDown={onKey} onPointerDownCapture={settle} onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={onDrop}>
+          <div className="flow" ref={wrapper} tabIndex={0} onKeyDown={onKey} onPointerDownCapture={onPress} onMouseDownCapture={catchUp} onKeyDownCapture={catchUp} onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={onDrop}>
             <ReactFlow
               ref={attachFlow}
               viewport={view}

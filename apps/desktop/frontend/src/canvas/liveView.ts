@@ -137,8 +137,12 @@ export class LiveView {
   private bounds: Box | null = null;
   // The stacking order of the flow view, kept per change of the nodes:
   // frames behind, then the edges, then the cards by their order.
+  private stacked: { frames: readonly FlowNode[]; cards: readonly FlowNode[] } = { frames: [], cards: [] };
+  // The same, with the dragged cards where the drag has them.
   private frames: readonly FlowNode[] = [];
   private cards: readonly FlowNode[] = [];
+  private dragged: ReadonlyMap<string, { x: number; y: number }> | null = null;
+  private released = false;
   private frame = 0;
   private far: boolean | null = null;
   private pane = { w: 0, h: 0 };
@@ -248,14 +252,45 @@ export class LiveView {
   scene(nodes: readonly FlowNode[], edges: readonly Edge[]) {
     if (nodes !== this.nodes) {
       this.nodes = nodes;
-      this.byId = new Map(nodes.map((n) => [n.id, n]));
+      if (this.released) {
+        this.dragged = null;
+        this.released = false;
+      }
       this.bounds = boundsOf(nodes);
       const order = [...nodes].sort((a, b) => (a.zIndex ?? 0) - (b.zIndex ?? 0));
-      this.frames = order.filter((n) => n.type === "group-frame");
-      this.cards = order.filter((n) => n.type !== "group-frame");
+      this.stacked = { frames: order.filter((n) => n.type === "group-frame"), cards: order.filter((n) => n.type !== "group-frame") };
+      this.place();
     }
     this.edges = edges;
     this.schedule();
+  }
+
+  // Cards a drag moves (dragLayer.ts), drawn where the drag has them. The
+  // overview map shows them where they were until the drop.
+  drag(moved: ReadonlyMap<string, { x: number; y: number }>) {
+    this.dragged = moved;
+    this.released = false;
+    this.place();
+    this.schedule();
+  }
+
+  // The drag is over: its places hold until the nodes come again, then with
+  // what the drop stored (or, refused, where they were).
+  release() {
+    if (this.dragged) this.released = true;
+  }
+
+  private place() {
+    const moved = this.dragged;
+    const at = (n: FlowNode) => {
+      const p = moved?.get(n.id);
+      return p ? { ...n, position: p } : n;
+    };
+    this.frames = moved ? this.stacked.frames.map(at) : this.stacked.frames;
+    this.cards = moved ? this.stacked.cards.map(at) : this.stacked.cards;
+    this.byId = new Map();
+    for (const n of this.frames) this.byId.set(n.id, n);
+    for (const n of this.cards) this.byId.set(n.id, n);
   }
 
   // Colours change with the theme; they are read again when it changes.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { keepUnchanged } from "./stable";
+import { keepMeasured, keepUnchanged } from "./stable";
 
 const n = (id: string, x: number, extra: Record<string, unknown> = {}) => ({ id, position: { x, y: 0 }, data: { text: id }, ...extra });
 
@@ -44,3 +44,24 @@ describe("a re-read canvas", () => {
   });
 });
 
+
+describe("a node made anew for a change", () => {
+  const m = { width: 240, height: 140 };
+  type Card = { id: string; position: { x: number; y: number }; width: number; height: number; measured?: typeof m };
+  const card = (x: number, extra: Partial<Card> = {}): Card => ({ id: "a", position: { x, y: 0 }, width: 240, height: 140, ...extra });
+  it.each([
+    ["moved, keeps what was measured", card(0, { measured: m }), card(50), m],
+    ["resized, is measured again", card(0, { measured: m }), card(50, { width: 300 }), undefined],
+    ["never measured, has nothing to keep", card(0), card(50), undefined],
+  ] as [string, Card, Card, typeof m | undefined][])("%s", (_, before, after, measured) => {
+    const out = keepMeasured([before], [after]);
+    expect(out[0].measured).toEqual(measured);
+    expect(out[0].position).toEqual(after.position);
+  });
+  it("leaves the array alone when nothing is to be kept", () => {
+    const prev = [card(0, { measured: m })];
+    expect(keepMeasured(prev, prev)).toBe(prev);
+    const next = [card(0, { measured: m })];
+    expect(keepMeasured(prev, next)).toBe(next);
+  });
+});

@@ -40,3 +40,27 @@ export function keepUnchanged<T extends { id: string }>(prev: T[], next: T[]): T
   });
   return same ? prev : out;
 }
+
+interface Measured {
+  id: string;
+  width?: number;
+  height?: number;
+  measured?: { width?: number; height?: number };
+}
+
+// A node made anew for a change of its content (a drop's new place) keeps
+// what the view measured of it while its size stays: the flow view would
+// otherwise forget where its handles are, draw none of its edges until it
+// has measured the card again, and measure it again.
+export function keepMeasured<T extends Measured>(prev: readonly T[], next: T[]): T[] {
+  if (next === prev) return next;
+  const before = new Map(prev.map((x) => [x.id, x]));
+  let changed = false;
+  const out = next.map((x) => {
+    const old = before.get(x.id);
+    if (!old || old === x || !old.measured || x.measured || old.width !== x.width || old.height !== x.height) return x;
+    changed = true;
+    return { ...x, measured: old.measured };
+  });
+  return changed ? out : next;
+}

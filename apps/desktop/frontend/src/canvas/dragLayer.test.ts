@@ -1,0 +1,131 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { Position, getBezierPath, type Edge, type InternalNode, type NodeChange } from "@xyflow/react";
+import { ConnectionMode, getEdgePosition } from "@xyflow/system";
+import { DragLayer, edgePathAt, type FlowState } from "./dragLayer";
+
+type Side = { id?: string | null; position: Position; x: number; y: number };
+
+// A node as the flow view's store holds it once measured: 240 × 140, its
+// handles 6 px squares.
+function internal(id: string, x: number, y: number, source: Side[] = [{ position: Position.Right, x: 237, y: 67 }], target: Side[] = [{ position: Position.Left, x: -3, y: 67 }], parentId?: string): InternalNode {
+  const box = (type: "source" | "target") => (s: Side) => ({ id: s.id ?? null, type, nodeId: id, position: s.position, x: s.x, y: s.y, width: 6, height: 6 });
+  return {
+    id,
+    parentId,
+    position: { x, y },
+    data: {},
+    measured: { width: 240, height: 140 },
+    internals: { positionAbsolute: { x, y }, z: 0, userNode: { id, position: { x, y }, data: {} }, handleBounds: { source: source.map(box("source")), target: target.map(box("target")) } },
+  } as InternalNode;
+}
+
+const lookupOf = (...ns: InternalNode[]) => new Map(ns.map((n) => [n.id, n]));
+
+// The curve the flow view itself draws for the edge.
+function flowsOwn(e: Edge, lookup: Map<string, InternalNode>, mode = ConnectionMode.Strict): string {
+  const p = getEdgePosition({ id: e.id, sourceNode: lookup.get(e.source)!, targetNode: lookup.get(e.target)!, sourceHandle: e.sourceHandle ?? null, targetHandle: e.targetHandle ?? null, connectionMode: mode });
+  return getBezierPath({ ...p! })[0];
+}
+
+describe("an edge drawn during a drag", () => {
+  const cases: { name: string; edge: Edge; a: InternalNode; b: InternalNode; loose?: boolean }[] = [
+    { name: "right side to left side", edge: { id: "e", source: "a", target: "b" }, a: internal("a", 0, 0), b: internal("b", 400, 120) },
+    {
+      name: "named handles on the top and the bottom",
+      edge: { id: "e", source: "a", target: "b", sourceHandle: "down", targetHandle: "up" },
+      a: internal("a", 0, 0, [{ position: Position.Right, x: 237, y: 67 }, { id: "down", position: Position.Bottom, x: 117, y: 137 }]),
+      b: internal("b", -80, 300, [], [{ position: Position.Left, x: -3, y: 67 }, { id: "up", position: Position.Top, x: 117, y: -3 }]),
+    },
+    { name: "to a source handle, connected loosely", edge: { id: "e", source: "a", target: "b", targetHandle: "s" }, a: internal("a", 0, 0), b: internal("b", 500, -60, [{ id: "s", position: Position.Right, x: 237, y: 67 }], []), loose: true },
+  ];
+  for (const c of cases)
+    it(`is the flow view's own curve once the store has the move: ${c.name}`, () => {
+      const moved = new Map([["b", { x: c.b.position.x + 35, y: c.b.position.y - 20 }]]);
+      const after = internal("b", moved.get("b")!.x, moved.get("b")!.y, c.b.internals.handleBounds!.source as Side[], c.b.internals.handleBounds!.target as Side[]);
+      const want = flowsOwn(c.edge, lookupOf(c.a, after), c.loose ? ConnectionMode.Loose : ConnectionMode.Strict);
+      expect(edgePathAt(c.edge, lookupOf(c.a, c.b), moved, c.loose)).toBe(want);
+    });
+
+  it("is none for an end not measured yet", () => {
+    const b = internal("b", 400, 0);
+    b.internals.handleBounds = undefined;
+    expect(edgePathAt({ id: "e", source: "a", target: "b" }, lookupOf(internal("a", 0, 0), b), new Map())).toBeNull();
+  });
+});
+
+describe("a drag drawn without the store", () => {
+  let root: HTMLElement;
+  afterEach(() => root?.remove());
+
+  // The flow view's elements of three cards and two edges.
+  function page(): HTMLElement {
+    root = document.createElement("div");
+    root.innerHTML = `
+      <div class="react-flow__node" data-id="a" style="transform: translate(0px,0px)"></div>
+      <div class="react-flow__node" data-id="b" style="transform: translate(400px,0px)"></div>
+      <div class="react-flow__node" data-id="c" style="transform: translate(800px,0px)"></div>
+      <svg><g class="react-flow__edge" data-id="ab"><path d="M0,0" class="react-flow__edge-path"></path><path d="M0,0" class="react-flow__edge-interaction"></path></g></svg>
+      <svg><g class="react-flow__edge" data-id="bc"><path d="M1,1" class="react-flow__edge-path"></path></g></svg>`;
+    document.body.append(root);
+    return root;
+  }
+  const flow = (nodes = [internal("a", 0, 0), internal("b", 400, 0), internal("c", 800, 0)]): FlowState => ({
+    nodeLookup: lookupOf(...nodes),
+    edges: [
+      { id: "ab", source: "a", target: "b" },
+      { id: "bc", source: "b", target: "c" },
+    ],
+  });
+  const drag = (id: string, x: number, y: number, dragging = true): NodeChange => ({ type: "position", id, position: { x, y }, dragging });
+  const d = (edge: string) => [...root.querySelectorAll(`[data-id="${edge}"] path`)].map((p) => p.getAttribute("d"));
+  const at = (id: string) => root.querySelector<HTMLElement>(`.react-flow__node[data-id="${id}"]`)!.style.transform;
+
+  it("moves the dragged card and only the edges at it", () => {
+    const layer = new DragLayer();
+    const f = flow();
+    expect(layer.move([drag("a", 30, 50)], f, page())).toBe(true);
+    expect(at("a")).toBe("translate(30px,50px)");
+    expect(at("b")).toBe("translate(400px,0px)");
+    const moved = new Map([["a", { x: 30, y: 50 }]]);
+    expect(d("ab")).toEqual([edgePathAt(f.edges[0], f.nodeLookup, moved), edgePathAt(f.edges[0], f.nodeLookup, moved)]);
+    expect(d("bc")).toEqual(["M1,1"]);
+    expect([...layer.positions()]).toEqual([["a", { x: 30, y: 50 }]]);
+  });
+
+  it.each([
+    ["a node inside another", [internal("a", 0, 0, undefined, undefined, "g")], drag("a", 5, 5)],
+    ["a drop, not a move", undefined, drag("a", 5, 5, false)],
+    ["a change that is no move", undefined, { type: "select", id: "a", selected: true } as NodeChange],
+  ] as [string, InternalNode[] | undefined, NodeChange][])("leaves %s to the store", (_, nodes, change) => {
+    const layer = new DragLayer();
+    expect(layer.move([change], flow(nodes), page())).toBe(false);
+    expect(layer.active).toBe(false);
+    expect(at("a")).toBe("translate(0px,0px)");
+  });
+
+  it("puts back a card and an edge the store drew again mid-drag, with the handles last measured", () => {
+    const layer = new DragLayer();
+    layer.move([drag("b", 420, 10)], flow(), page());
+    const want = d("bc")[0];
+    // The store took the node anew (not measured yet) and the edge's
+    // element was made again from where the store has the card.
+    const fresh = internal("b", 400, 0);
+    fresh.internals.handleBounds = undefined;
+    const again = flow([internal("a", 0, 0), fresh, internal("c", 800, 0)]);
+    root.querySelector<HTMLElement>('.react-flow__node[data-id="b"]')!.style.transform = "translate(400px,0px)";
+    root.querySelector('[data-id="bc"]')!.innerHTML = '<path d="M9,9" class="react-flow__edge-path"></path>';
+    layer.redraw(again, root);
+    expect(at("b")).toBe("translate(420px,10px)");
+    expect(d("bc")).toEqual([want]);
+  });
+
+  it("draws nothing once released", () => {
+    const layer = new DragLayer();
+    layer.move([drag("a", 30, 50)], flow(), page());
+    layer.release();
+    root.querySelector<HTMLElement>('.react-flow__node[data-id="a"]')!.style.transform = "translate(7px,7px)";
+    layer.redraw(flow(), root);
+    expect(layer.active).toBe(false);
+    expect(at("a")).toBe("translate(7px,7px)");
+  });
+});

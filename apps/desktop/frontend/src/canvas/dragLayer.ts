@@ -1,0 +1,188 @@
+// A drag drawn without the flow view's store. Every move through the store
+// runs the listener of every node, handle and edge of the canvas: on 2,000
+// nodes that is 20–40 ms a move, so a drag ran at a few frames a second and
+// its drop waited behind the last move. While cards are dragged, their
+// elements' transforms and their edges' curves are written here, as the
+// flow view itself writes them; the store takes the nodes' places once, from
+// the drop's write (Canvas.tsx). A render of a card or an edge before then
+// writes nothing over this: its props did not change.
+import { getBezierPath, Position, type Edge, type InternalNode, type NodeChange } from "@xyflow/react";
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
+interface HandleBox {
+  id?: string | null;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  position: Position;
+}
+
+type PositionChange = Extract<NodeChange, { type: "position" }>;
+
+// Where an edge meets a node standing at `at`: the middle of its handle's
+// outer side, the handle found as the flow view finds it (the one named, or
+// the first).
+export function handlePoint(handles: readonly HandleBox[] | null | undefined, handleId: string | null | undefined, at: Point): (Point & { position: Position }) | null {
+  const h = handleId ? handles?.find((b) => b.id === handleId) : handles?.[0];
+  if (!h) return null;
+  const x = at.x + h.x;
+  const y = at.y + h.y;
+  switch (h.position) {
+    case Position.Top:
+      return { x: x + h.width / 2, y, position: h.position };
+    case Position.Right:
+      return { x: x + h.width, y: y + h.height / 2, position: h.position };
+    case Position.Bottom:
+      return { x: x + h.width / 2, y: y + h.height, position: h.position };
+    default:
+      return { x, y: y + h.height / 2, position: Position.Left };
+  }
+}
+
+// The curve of an edge with the moved nodes where they were moved to, or
+// null where an end cannot be placed (a node not measured yet).
+export function edgePathAt(edge: Edge, lookup: ReadonlyMap<string, InternalNode>, moved: ReadonlyMap<string, Point>, loose = false): string | null {
+  const s = lookup.get(edge.source);
+  const t = lookup.get(edge.target);
+  if (!s || !t) return null;
+  const targets = t.internals.handleBounds?.target ?? [];
+  const from = handlePoint(s.internals.handleBounds?.source, edge.sourceHandle, moved.get(s.id) ?? s.internals.positionAbsolute);
+  const to = handlePoint(loose ? [...targets, ...(t.internals.handleBounds?.source ?? [])] : targets, edge.targetHandle, moved.get(t.id) ?? t.internals.positionAbsolute);
+  if (!from || !to) return null;
+  const [path] = getBezierPath({ sourceX: from.x, sourceY: from.y, sourcePosition: from.position, targetX: to.x, targetY: to.y, targetPosition: to.position });
+  return path;
+}
+
+const TRANSLATE_END = /translate\(\s*(-?[\d.e+-]+)px\s*,\s*(-?[\d.e+-]+)px\s*\)\s*$/;
+
+export interface FlowState {
+  nodeLookup: ReadonlyMap<string, InternalNode>;
+  edges: readonly Edge[];
+  connectionMode?: string;
+}
+
+type Bounds = NonNullable<InternalNode["internals"]["handleBounds"]>;
+
+export class DragLayer {
+  private moved = new Map<string, Point>();
+  private edgesOf: Map<string, Edge[]> | null = null;
+  private touched = new Set<Edge>();
+  // The nodes' handles as last measured: a node the store takes anew is
+  // measured again a moment later, and its edges are drawn meanwhile.
+  private handles = new Map<string, Bounds>();
+  private elements = new Map<string, Element[]>();
+  // The box around a selection dragged as one, and where it stood.
+  private selection: { el: HTMLElement; head: string; x: number; y: number; anchor: string; from: Point } | null = null;
+
+  // Draws the moves of a drag; false where it cannot (a node inside
+  // another, which the flow view places through its parent), and the store
+  // must take them.
+  move(changes: readonly NodeChange[], flow: FlowState, root: HTMLElement | null): boolean {
+    if (!root) return false;
+    const moves: PositionChange[] = [];
+    for (const c of changes) {
+      if (c.type !== "position" || !c.dragging || !c.position) return false;
+      const n = flow.nodeLookup.get(c.id);
+      if (!n || n.parentId) return false;
+      moves.push(c);
+    }
+    if (this.edgesOf === null) {
+      this.edgesOf = new Map();
+      for (const e of flow.edges)
+        for (const id of [e.source, e.target]) {
+          const list = this.edgesOf.get(id);
+          if (list) list.push(e);
+          else this.edgesOf.set(id, [e]);
+        }
+    }
+    for (const c of moves) {
+      this.moved.set(c.id, { x: c.position!.x, y: c.position!.y });
+      for (const e of this.edgesOf.get(c.id) ?? []) this.touched.add(e);
+    }
+    if (!this.selection && moves[0]) this.findSelection(moves[0].id, flow, root);
+    this.draw(flow, root);
+    return true;
+  }
+
+  // After the store changed mid-drag: a card or an edge it rendered again,
+  // or made anew, is put back where the drag has it.
+  redraw(flow: FlowState, root: HTMLElement | null) {
+    if (!root || !this.active) return;
+    this.elements.clear();
+    this.draw(flow, root);
+  }
+
+  // Where the dragged nodes are drawn, until the store has them.
+  positions(): ReadonlyMap<string, Point> {
+    return this.moved;
+  }
+
+  get active(): boolean {
+    return this.moved.size > 0;
+  }
+
+  // The store has the drop's places (or is given them now).
+  release() {
+    this.moved = new Map();
+    this.edgesOf = null;
+    this.touched.clear();
+    this.handles.clear();
+    this.elements.clear();
+    this.selection = null;
+  }
+
+  private draw(flow: FlowState, root: HTMLElement) {
+    for (const [id, p] of this.moved) for (const el of this.elementsOf("node", id, root)) (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
+    const lookup = this.measured(flow.nodeLookup);
+    const loose = flow.connectionMode === "loose";
+    for (const e of this.touched) {
+      const d = edgePathAt(e, lookup, this.moved, loose);
+      if (d === null) continue;
+      for (const el of this.elementsOf("edge", e.id, root)) el.setAttribute("d", d);
+    }
+    const s = this.selection;
+    const to = s && this.moved.get(s.anchor);
+    if (s && to) s.el.style.transform = `${s.head}translate(${s.x + to.x - s.from.x}px,${s.y + to.y - s.from.y}px)`;
+  }
+
+  // The ends of the touched edges, with their handles as last measured.
+  private measured(lookup: ReadonlyMap<string, InternalNode>): ReadonlyMap<string, InternalNode> {
+    const out = new Map<string, InternalNode>();
+    for (const e of this.touched)
+      for (const id of [e.source, e.target]) {
+        const n = lookup.get(id);
+        if (!n || out.has(id)) continue;
+        const hb = n.internals.handleBounds;
+        if (hb) this.handles.set(id, hb);
+        const kept = this.handles.get(id);
+        out.set(id, hb || !kept ? n : { ...n, internals: { ...n.internals, handleBounds: kept } });
+      }
+    return out;
+  }
+
+  // The elements of a node, or the paths of an edge.
+  private elementsOf(kind: "node" | "edge", id: string, root: HTMLElement): Element[] {
+    const key = kind + ":" + id;
+    let els = this.elements.get(key);
+    if (!els) {
+      const sel = `.react-flow__${kind}[data-id="${CSS.escape(id)}"]`;
+      els = kind === "node" ? [...root.querySelectorAll(sel)] : [...root.querySelectorAll(`${sel} path`)];
+      this.elements.set(key, els);
+    }
+    return els;
+  }
+
+  // The frame of a selection dragged as one moves by its first node's move.
+  private findSelection(anchor: string, flow: FlowState, root: HTMLElement) {
+    const el = root.querySelector<HTMLElement>(".react-flow__nodesselection");
+    const m = el ? TRANSLATE_END.exec(el.style.transform) : null;
+    const from = flow.nodeLookup.get(anchor)?.internals.positionAbsolute;
+    if (!el || !m || !from) return;
+    this.selection = { el, head: el.style.transform.slice(0, m.index), x: Number(m[1]), y: Number(m[2]), anchor, from: { ...from } };
+  }
+}
