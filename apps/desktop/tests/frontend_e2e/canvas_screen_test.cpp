@@ -547,6 +547,16 @@ TEST_F(CanvasScreenTest, ACanvasOfEveryKindOfNode) {
   ASSERT_TRUE(main);
   EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-30-nodes.png")));
   EXPECT_GT(s().painted_pixels(main->id), 100000u);
+
+  // A card halfway through a drag, its edges with it.
+  page(R"(
+    const el = $('.react-flow__node[data-id="prompt-0"]');
+    const p = centre(el);
+    mouse(el, "mousedown", p);
+    for (let i = 1; i <= 4; i++) { window.dragAt = { x: p.x + 25 * i, y: p.y + 30 * i }; mouse(window, "mousemove", window.dragAt); await frames(); }
+    return true;)");
+  EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-drag-in-progress.png")));
+  page(R"(mouse(window, "mouseup", window.dragAt); await until("the drop written", () => $(".canvas-screen").dataset.writing === "0"); return true;)");
 }
 
 }  // namespace
