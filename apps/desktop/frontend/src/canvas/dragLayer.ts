@@ -78,6 +78,7 @@ export class DragLayer {
   private elements = new Map<string, Element[]>();
   // The box around a selection dragged as one, and where it stood.
   private selection: { el: HTMLElement; head: string; x: number; y: number; anchor: string; from: Point } | null = null;
+  private selectionSought = false;
 
   // Draws the moves of a drag; false where it cannot (a node inside
   // another, which the flow view places through its parent), and the store
@@ -104,7 +105,11 @@ export class DragLayer {
       this.moved.set(c.id, { x: c.position!.x, y: c.position!.y });
       for (const e of this.edgesOf.get(c.id) ?? []) this.touched.add(e);
     }
-    if (!this.selection && moves[0]) this.findSelection(moves[0].id, flow, root);
+    // Looked for once a drag: the moves are the hot path.
+    if (!this.selectionSought && moves[0]) {
+      this.selectionSought = true;
+      this.findSelection(moves[0].id, flow, root);
+    }
     this.draw(flow, root);
     return true;
   }
@@ -134,6 +139,7 @@ export class DragLayer {
     this.handles.clear();
     this.elements.clear();
     this.selection = null;
+    this.selectionSought = false;
   }
 
   private draw(flow: FlowState, root: HTMLElement) {
