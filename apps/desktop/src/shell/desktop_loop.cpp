@@ -33,7 +33,7 @@ bool poll_now(std::vector<GPollFD>& fds, int n) {
 }
 
 // Serves `io` until one of GLib's descriptors is ready, GLib's time-out has
-// passed or `io` is stopped. The descriptors are registered afresh for each
+// passed, a handler of `io` has run or `io` is stopped. The descriptors are registered afresh for each
 // wait: a descriptor that is ready already reports at once.
 void wait_for_glib(asio::io_context& io, const std::vector<GPollFD>& fds, int n, int timeout_ms) {
   auto fired = std::make_shared<bool>(false);
@@ -60,13 +60,13 @@ void wait_for_glib(asio::io_context& io, const std::vector<GPollFD>& fds, int n,
     if (events & G_IO_OUT) d->async_wait(asio::posix::stream_descriptor::wait_write, done);
     watches.push_back(std::move(d));
   }
+  // Any handler that ran ends the wait: it may have added a GLib source, and
+  // GLib wakes no one for a source its owner thread adds, so the time-out
+  // and descriptors computed before it are stale.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!*fired && !io.stopped()) {
-    if (timeout_ms < 0) {
-      io.run_one();
-    } else if (io.run_one_until(deadline) == 0 || std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
+  if (!*fired && !io.stopped()) {
+    if (timeout_ms < 0) io.run_one();
+    else io.run_one_until(deadline);
   }
   // The descriptors stay GLib's; their cancelled waits finish later.
   for (auto& d : watches) (void)d->release();

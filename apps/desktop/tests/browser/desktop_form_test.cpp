@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "commands/capture/screenshot.hpp"
 #include "json/parse.hpp"
@@ -260,6 +263,29 @@ std::vector<pid_t> web_processes(pid_t root) {
       }
   }
   return out;
+}
+
+// A call that reaches a quiet window is served without any X event to wake
+// the main loop: its work is posted from inside the loop's own wait.
+TEST_F(DesktopFormTest, AQuietWindowAnswersAnEvaluationAtOnce) {
+  ASSERT_EQ(eval("main", "return 1;"), "1");
+  std::vector<long> ms;
+  for (int i = 0; i < 20; ++i) {
+    // Let the loop settle into its wait: no input, no page activity.
+    std::this_thread::sleep_for(150ms);
+    auto t0 = std::chrono::steady_clock::now();
+    Answer a = s().evaluate("main", "return " + std::to_string(i) + ";", 5s);
+    ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(a.ok) << "try " << i << ": " << a.error;
+    EXPECT_EQ(a.json, std::to_string(i));
+  }
+  std::vector<long> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  std::string all;
+  for (long m : ms) all += std::to_string(m) + " ";
+  std::fprintf(stderr, "evaluation on a quiet window, ms: %s\n", all.c_str());
+  EXPECT_LE(sorted[sorted.size() / 2], 100) << all;
+  EXPECT_LE(sorted.back(), 1000) << all;
 }
 
 // Last of its family: it ends the pages' processes.
