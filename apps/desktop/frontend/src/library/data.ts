@@ -14,8 +14,11 @@ export function useCount() {
   return useQuery({ queryKey: keys.count, queryFn: () => invoke("count_assets", {}) });
 }
 
-export function useFolders() {
-  return useQuery({ queryKey: keys.folders, queryFn: () => invoke("list_folders") });
+// `fresh`: read again whenever the user comes to it (a dialog's choice of
+// folders), since a folder made in another window or by a script says so
+// through no event.
+export function useFolders({ fresh = false }: { fresh?: boolean } = {}) {
+  return useQuery({ queryKey: keys.folders, queryFn: () => invoke("list_folders"), refetchOnMount: fresh ? "always" : true });
 }
 
 export function useCollections() {

@@ -162,7 +162,7 @@ function Observe(props: { missing: string[]; observe: ReturnType<typeof useObser
 }
 
 function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
-  const folders = useFolders();
+  const folders = useFolders({ fresh: true });
   const ordinary = (folders.data ?? []).filter(isOrdinary);
   const [folderId, setFolderId] = useState("");
   const preview = useQuery({
