@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_map>
 
 #include "base/ids.hpp"
 #include "core/canvas_migrate/apply.hpp"
@@ -46,17 +47,74 @@ RunStepHook& run_step_hook() {
   return hook;
 }
 
-// Whether a node of these ids stands on a canvas outside the planned
-// project and thread.
-Result<bool> on_canvas_elsewhere(db::DbState& db, std::span<const std::string> node_keys, std::string_view project_id,
-                                 std::string_view thread_id) {
+// What a node of a generation source stands for, as its projection
+// writes it: the kind, the role, the produced asset, the prompt's text, and
+// the job whose turn it shows.
+struct ExpectedNode {
+  std::string_view kind;
+  std::optional<std::string_view> role;
+  std::optional<std::string> asset_id;
+  std::optional<std::string> prompt;
+  std::string job_id;
+};
+
+std::unordered_map<std::string, ExpectedNode> expected_nodes(const GenerationSource& source) {
+  std::unordered_map<std::string, ExpectedNode> out;
+  for (GenerationTurn& t : generation_turns(source)) {
+    const std::string turn = fmt::format("{}:{}", t.job_id, t.turn_key);
+    out.emplace(fmt::format("gen-prompt:{}:0", turn), ExpectedNode{"prompt", std::nullopt, std::nullopt, t.prompt, t.job_id});
+    out.emplace(fmt::format("gen-parent:{}:0", turn), ExpectedNode{"asset", "output", std::nullopt, std::nullopt, t.job_id});
+    for (std::size_t i = 0; i < t.references.size(); ++i)
+      out.emplace(fmt::format("gen-reference:{}:{}", turn, i),
+                  ExpectedNode{"asset", "reference", std::nullopt, std::nullopt, t.job_id});
+    for (const std::string& asset : t.output_asset_ids)
+      out.emplace(fmt::format("gen-output:{}:{}", turn, asset),
+                  ExpectedNode{"asset", "output", asset, std::nullopt, t.job_id});
+  }
+  return out;
+}
+
+// Whether the source's nodes already stand outside the planned project and
+// thread as the program's own projection of the same generation left them:
+// each of its kind, role, asset and prompt, in the thread that its job was
+// filed under when it ran (the job id linked as the conversation). Such a
+// source is skipped. Nodes of the same ids that stand for something else
+// (another conversation's turn of the same job and turn key) are no reason
+// to skip: the projection then fails on them, as a conflict should.
+Result<bool> shown_live_elsewhere(db::DbState& db, const GenerationSource& source,
+                                  std::span<const std::string> node_keys, const PlannedSource& planned) {
   if (node_keys.empty()) return false;
+  const std::unordered_map<std::string, ExpectedNode> expected = expected_nodes(source);
   const std::string ids = json::to_json_string(node_keys);
   db::DbLock lock = db.lock();
-  return lock->query_row(
-      "SELECT EXISTS(SELECT 1 FROM canvas_nodes WHERE id IN (SELECT value FROM json_each(?1)) AND NOT "
-      "(project_id=?2 AND thread_id IS ?3))",
-      [](db::Row r) { return r.get_bool(0); }, ids, project_id, thread_id);
+  db::Connection& conn = lock.conn();
+  TRY_ASSIGN(db::Statement st,
+             conn.prepare("SELECT n.id,n.kind,n.role,n.asset_id,CASE WHEN n.kind='prompt' AND json_valid(n.payload_json) "
+                          "THEN json_extract(n.payload_json,'$.text') END,n.thread_id,l.thread_id FROM canvas_nodes n "
+                          "LEFT JOIN thread_generation_links l ON l.generation_conversation_id=?4 WHERE n.id=?1 AND "
+                          "NOT (n.project_id=?2 AND n.thread_id IS ?3)"));
+  bool any = false;
+  for (const std::string& key : node_keys) {
+    const auto want = expected.find(key);
+    if (want == expected.end()) continue;
+    TRY(st.reset());
+    TRY(st.bind_all(key, planned.project_id, planned.thread_id, want->second.job_id));
+    TRY_ASSIGN(const bool found, st.step());
+    if (!found) continue;
+    any = true;
+    const db::Row r = st.row();
+    TRY_ASSIGN(const std::string kind, r.get_text(1));
+    TRY_ASSIGN(const std::optional<std::string> role, r.get_opt_text(2));
+    TRY_ASSIGN(const std::optional<std::string> asset, r.get_opt_text(3));
+    TRY_ASSIGN(const std::optional<std::string> text, r.get_opt_text(4));
+    TRY_ASSIGN(const std::optional<std::string> thread, r.get_opt_text(5));
+    TRY_ASSIGN(const std::optional<std::string> filed, r.get_opt_text(6));
+    const ExpectedNode& e = want->second;
+    const bool same = kind == e.kind && role == e.role && (!e.asset_id || asset == e.asset_id) &&
+                      (!e.prompt || text == e.prompt) && filed && thread == filed;
+    if (!same) return false;
+  }
+  return any;
 }
 
 SourceKindSummary& summary_of(BackfillReport& report, std::string_view kind) {
@@ -107,10 +165,12 @@ Status process_source(db::DbState& db, const SourceInventory& inv, const Backfil
   // nodes stand in another thread. Replaying them there would fail, and
   // set-up would have made a project for nothing. It has no link of its
   // own, so it gets no ledger row, which would claim one.
-  TRY_ASSIGN(const bool shown_elsewhere, on_canvas_elsewhere(db, node_keys, planned.project_id, planned.thread_id));
-  if (shown_elsewhere) {
-    ++summary.skipped;
-    return {};
+  if (const GenerationSource* s = kind == kGenerationKind ? find_generation_source(inv, id) : nullptr) {
+    TRY_ASSIGN(const bool shown_live, shown_live_elsewhere(db, *s, node_keys, planned));
+    if (shown_live) {
+      ++summary.skipped;
+      return {};
+    }
   }
 
   const ApplyTarget target{.project_id = planned.project_id, .source_key = source_key, .kind = kind,

@@ -280,6 +280,96 @@ TEST(CanvasMigrateRunCopy, GenerationFiledLive) {
   EXPECT_TRUE(again.find("failures")->as_array().empty());
 }
 
+// A turn of job JA with turn key TA already stands on the canvas when a
+// later source of the same job and turn key comes up: either the program's
+// own projection of the job (filed live, its id linked as the conversation)
+// or conversation cA, projected by the run itself. Only nodes that stand
+// for what the later source would put there let it pass as done; any other
+// is a conflict, failed with its ledger row and left where it stands.
+TEST(CanvasMigrateRunCopy, ANodeOfTheSameTurnStandingElsewhere) {
+  enum class Standing { Live, Conversation };
+  struct Case {
+    const char* name;
+    Standing standing;
+    const char* later_prompt;  // the standing prompt is "a lighthouse"
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"the program's own projection of the turn", Standing::Live, "a lighthouse", true},
+      {"the program's projection of another prompt", Standing::Live, "a harbour", false},
+      {"another conversation's turn with another prompt", Standing::Conversation, "a harbour", false},
+      {"another conversation's turn with the same prompt", Standing::Conversation, "a lighthouse", false},
+  };
+  const std::string conflict = ": project canvas: stable projection node id gen-prompt:JA:TA:0 replayed with different identity";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Copy copy;
+    copy.project("p", "P");
+    copy.asset("o1", "/lib/o1.png", 100, 100, 100);
+    std::string later, standing_thread;
+    if (c.standing == Standing::Live) {
+      // As the image command files it: the job id stands for the
+      // conversation; its record comes later under the provider session.
+      copy.exec("INSERT INTO project_canvases (project_id,created_at,updated_at) VALUES ('p',1,1);"
+                "INSERT INTO creative_threads (id,project_id,title,origin,created_at,updated_at) VALUES "
+                "('live','p','t','direct',1,1)");
+      generation::GenJob job;
+      job.id = "JA";
+      job.provider = "cloud";
+      job.status = "done";
+      job.prompt = "a lighthouse";
+      job.session_id = "sess";
+      job.turn_key = "TA";
+      job.project_id = "p";
+      job.thread_id = "live";
+      job.created_at = 100;
+      ok(task_queue::upsert_job(copy.db(), job));
+      project_canvas::GenerationProjectionInput in;
+      in.project_id = "p";
+      in.thread_id = "live";
+      in.generation_conversation_id = "JA";
+      in.generation_job_id = "JA";
+      in.turn_key = "TA";
+      in.prompt = "a lighthouse";
+      in.provider = "cloud";
+      ok(project_canvas::project_generation_job(copy.db(), in));
+      const std::vector<records::AssetRecord> outputs{*ok(library::get_asset(copy.db(), "o1"))};
+      ok(project_canvas::project_generation_outputs(copy.db(), "p", "live", "JA", "TA", std::nullopt, outputs));
+      copy.meta("m1", "o1",
+                std::string(R"({"session_id":"sess","job_id":"JA","turn_key":"TA","provider":"cloud","prompt":")") +
+                    c.later_prompt + R"("})",
+                300);
+      later = "sess";
+      standing_thread = "live";
+    } else {
+      copy.meta("m1", "o1",
+                R"({"conversation_id":"cA","project_id":"p","job_id":"JA","turn_key":"TA","prompt":"a lighthouse"})",
+                100);
+      copy.job("JA", std::string(R"({"id":"JA","project_id":"p","turn_key":"TA","prompt":")") + c.later_prompt + R"("})",
+               200);
+      later = "JA";
+      standing_thread = stable_id("thread", "generation:cA");
+    }
+
+    const json::Value report = report_of(copy, run_copy_of(copy));
+    const std::string failure = "generation " + later + conflict;
+    // Live, JA itself is linked: found already projected.
+    const std::uint64_t linked = c.standing == Standing::Live ? 1 : 0;
+    EXPECT_EQ(number(report, "generation", "skipped"), linked + (c.skipped ? 1 : 0));
+    EXPECT_EQ(number(report, "generation", "failed"), c.skipped ? 0u : 1u);
+    EXPECT_EQ(report.find("failures")->as_array(),
+              c.skipped ? json::Array{} : json::Array{json::Value(failure)});
+    EXPECT_EQ(copy.column("SELECT status||' '||COALESCE(project_id,'-')||' '||COALESCE(thread_id,'-')||' '||"
+                          "COALESCE(diagnostic,'-') FROM canvas_migrate_sources WHERE source_id='" + later + "'"),
+              c.skipped ? Strings{} : Strings{"failed " + (c.standing == Standing::Live ? std::string(kSystemProjectId) : "p") + " - " + failure});
+    // What stood there stays, in its thread, as it was.
+    EXPECT_EQ(copy.column("SELECT thread_id||' '||json_extract(payload_json,'$.text') FROM canvas_nodes WHERE "
+                          "id='gen-prompt:JA:TA:0'"),
+              (Strings{standing_thread + " a lighthouse"}));
+    EXPECT_TRUE(report.find("unexplainedDifferences")->as_array().empty());
+  }
+}
+
 TEST(CanvasMigrateRunCopy, DeletedSourcesStayDeleted) {
   test::Copy copy;
   seed_sources(copy);
