@@ -655,6 +655,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (View* v = view_of(data)) v->ready = false;
 }
 
+// The pages draw their own menus, in the interface's language; the
+// engine's (navigation, reload, the inspector) would open wherever a page
+// draws none.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
 void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
   View* v = view_of(data);
   if (!v || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
@@ -761,6 +768,7 @@ void Desktop::Impl::create(const WindowState& state) {
                         free_signal_data, GConnectFlags(0));
   g_signal_connect_data(v->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         new SignalData{this, c.label}, free_signal_data, GConnectFlags(0));
+  g_signal_connect(v->web, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect_data(v->web, "drag-data-received", G_CALLBACK(on_drag_data_received),
                         new SignalData{this, c.label}, free_signal_data, GConnectFlags(0));
   if (c.transparent) {

@@ -485,6 +485,24 @@ TEST_F(CanvasScreenTest, AWorkflowBecomesATemplateAppliedElsewhereAndExported) {
   EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-workflow-template.png")));
 }
 
+// A right click on an empty part of a canvas opens none of the engine's menus.
+TEST_F(CanvasScreenTest, ARightClickOnTheEmptyCanvasOpensNoMenuOfTheEngine) {
+  const std::string project = blank_project("空画布右键");
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const json::Value p = page_value(fmt::format(R"(
+    await openProject({});
+    const pane = await until("the pane", () => $(".react-flow__pane"));
+    const r = pane.getBoundingClientRect();
+    for (let y = r.top + r.height / 2; y < r.bottom; y += 16)
+      for (let x = r.left + r.width / 2; x < r.right; x += 16)
+        if (document.elementFromPoint(x, y) === pane) return [x, y];
+    throw new Error("no empty place");)", quoted(project)));
+  ASSERT_TRUE(p.is_array());
+  EXPECT_TRUE(right_click_stays_with_page(s(), "main", main->area.x + static_cast<int>(p.as_array()[0].as_double()),
+                                          main->area.y + static_cast<int>(p.as_array()[1].as_double())));
+}
+
 // The picture of a full canvas: every node kind, edges and a group.
 TEST_F(CanvasScreenTest, ACanvasOfEveryKindOfNode) {
   const std::string project = blank_project("三十个节点");

@@ -199,6 +199,87 @@ TEST_F(LibraryScreenTest, AFolderMadeInTheSidebarTakesTheAssetsDroppedOnIt) {
   EXPECT_EQ(ids_of(call("list_assets", fmt::format(R"({{"folderId":"{}"}})", folder))), dropped);
 }
 
+// Three tiles chosen with real clicks (one, then Shift on the third) and
+// dragged with the pointer by the middle one onto a folder: all three move.
+TEST_F(LibraryScreenTest, ThreeSelectedTilesDraggedOntoAFolderAllMove) {
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const std::string folder = page(R"(
+    $('.sidebar [data-view=all]').click();
+    await until("the tiles", () => tiles().length >= 3);
+    $('.sidebar button[aria-label="新建文件夹"]').click();
+    const input = await until("the name dialog", () => $(".modal input"));
+    type(input, "拖入三张");
+    const ok = $$(".modal button").find((b) => b.textContent === "确定");
+    await until("the name taken", () => !ok.disabled);
+    ok.click();
+    const folder = await until("the folder", () => $$(".sidebar [data-folder]").find((f) => f.textContent.includes("拖入三张")));
+    await until("the dialog gone", () => !$(".modal"));
+    return folder.dataset.folder;)");
+  ASSERT_FALSE(folder.starts_with("err:")) << folder;
+  const std::string folder_id = json::parse(folder)->as_string();
+  // Where a tile, or the folder, is on the screen now: choosing tiles opens
+  // the inspector, which narrows the grid.
+  auto at = [&](const std::string& selector) -> std::pair<int, int> {
+    const json::Value p = json::parse(page(fmt::format(R"(
+      await frames();
+      const el = await until("{0}", () => $("{0}"));
+      const r = el.getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2];)", selector))).value();
+    return {main->area.x + static_cast<int>(p.as_array()[0].as_double()),
+            main->area.y + static_cast<int>(p.as_array()[1].as_double())};
+  };
+  auto click = [&](std::pair<int, int> p) {
+    return s().xdotool({"mousemove", std::to_string(p.first), std::to_string(p.second)}) == 0 &&
+           s().xdotool({"click", "1"}) == 0;
+  };
+  ASSERT_TRUE(click(at(".tile[data-index='0']")));
+  ASSERT_EQ(page(R"(await until("one chosen", () => $$(".tile.selected").length === 1); return true;)"), "true");
+  const auto third = at(".tile[data-index='2']");
+  ASSERT_EQ(s().xdotool({"keydown", "shift"}), 0);
+  const bool shift_clicked = click(third);
+  ASSERT_EQ(s().xdotool({"keyup", "shift"}), 0);
+  ASSERT_TRUE(shift_clicked);
+  const json::Value chosen = json::parse(page(fmt::format(R"(
+    await until("three chosen", () => $$(".tile.selected").length === 3);
+    window.overFolder = false;
+    $('.sidebar [data-folder="{}"]').addEventListener("dragover", () => (window.overFolder = true));
+    return $$(".tile.selected").map((t) => t.dataset.id);)", folder_id))).value();
+  std::set<std::string> ids;
+  for (const auto& id : chosen.as_array()) ids.insert(id.as_string());
+  ASSERT_EQ(ids.size(), 3u);
+
+  const auto from = at(".tile[data-index='1']");
+  const auto onto = at(".sidebar [data-folder='" + folder_id + "']");
+  ASSERT_TRUE(pointer_drag(s(), from.first, from.second, 6, 6, onto.first, onto.second,
+                           [&] { return page("return window.overFolder;") == "true"; }))
+      << "the drag never reached the folder";
+  EXPECT_TRUE(eventually([&] { return ids_of(call("list_assets", fmt::format(R"({{"folderId":"{}"}})", folder_id))) == ids; },
+                         60s));
+}
+
+// A right click where the page draws no menu opens none of the engine's.
+TEST_F(LibraryScreenTest, ARightClickOnAnEmptyPartOpensNoMenuOfTheEngine) {
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  // A point of the sidebar or the toolbar that is nothing to act on.
+  const json::Value p = json::parse(page(R"(
+    await until("the library", () => $(".sidebar") && $("main.content"));
+    const busy = "button, input, select, textarea, a, [data-folder], [data-view], [data-tag], .tile, [role=menu]";
+    for (const area of [$(".sidebar"), $("main.content header"), $("main.content")]) {
+      if (!area) continue;
+      const r = area.getBoundingClientRect();
+      for (let y = r.bottom - 8; y > r.top; y -= 12)
+        for (let x = r.left + 8; x < r.right; x += 12) {
+          const el = document.elementFromPoint(x, y);
+          if (el && area.contains(el) && !el.closest(busy)) return [x, y];
+        }
+    }
+    throw new Error("no empty place");)")).value();
+  EXPECT_TRUE(right_click_stays_with_page(s(), "main", main->area.x + static_cast<int>(p.as_array()[0].as_double()),
+                                          main->area.y + static_cast<int>(p.as_array()[1].as_double())));
+}
+
 TEST_F(LibraryScreenTest, DeleteAsksFirstAndDeletesInTheModeChosen) {
   const std::string id = page(R"(
     await until("the grid", () => tiles().length > 1);

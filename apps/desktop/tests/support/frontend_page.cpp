@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace lumenarch::testing {
 
@@ -40,6 +44,64 @@ bool pointer_drag(DesktopSession& session, int x0, int y0, int dx, int dy, int x
     over = ok && arrived();
   }
   return session.xdotool({"mouseup", "1"}) == 0 && over;
+}
+
+namespace {
+
+// Whether a menu window of the program stands open on the display.
+bool menu_window_open(const std::string& display) {
+  std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(display.c_str()), XCloseDisplay);
+  if (!d) return false;
+  const Atom type = XInternAtom(d.get(), "_NET_WM_WINDOW_TYPE", False);
+  const Atom menus[] = {XInternAtom(d.get(), "_NET_WM_WINDOW_TYPE_POPUP_MENU", False),
+                        XInternAtom(d.get(), "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", False),
+                        XInternAtom(d.get(), "_NET_WM_WINDOW_TYPE_MENU", False)};
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root, &parent, &children, &count)) return false;
+  bool open = false;
+  for (unsigned i = 0; i < count && !open; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d.get(), children[i], &a) || a.map_state != IsViewable) continue;
+    Atom got = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d.get(), children[i], type, 0, 16, False, XA_ATOM, &got, &format, &n, &after, &value) ==
+            Success &&
+        value) {
+      const Atom* atoms = reinterpret_cast<const Atom*>(value);
+      for (unsigned long k = 0; k < n; ++k)
+        for (Atom m : menus) open = open || atoms[k] == m;
+      XFree(value);
+    }
+  }
+  if (children) XFree(children);
+  return open;
+}
+
+}  // namespace
+
+bool right_click_stays_with_page(DesktopSession& session, std::string_view window, int x, int y) {
+  const std::string armed = run_page(session, window, "", R"(
+    window.__menuProbe = { context: 0, down: 0 };
+    document.addEventListener("contextmenu", () => window.__menuProbe.context++, { capture: true });
+    document.addEventListener("mousedown", (e) => e.button === 0 && window.__menuProbe.down++, { capture: true });
+    return true;)", 60s);
+  if (armed != "true") return false;
+  auto move = [&] { return session.xdotool({"mousemove", std::to_string(x), std::to_string(y)}) == 0; };
+  if (!move() || session.xdotool({"click", "3"}) != 0) return false;
+  // The page's answer comes after whatever the engine was told of the
+  // click, so a menu of its own would be up by now.
+  if (run_page(session, window, "", R"(await until("the right click", () => window.__menuProbe.context > 0); return true;)",
+               180s) != "true")
+    return false;
+  if (menu_window_open(session.display())) return false;
+  if (!move() || session.xdotool({"click", "1"}) != 0) return false;
+  // A menu that held the pointer would have taken this click for itself.
+  const bool reached = run_page(session, window, "", R"(
+    await until("the left click", () => window.__menuProbe.down > 0, 30000); return true;)", 60s) == "true";
+  return reached && !menu_window_open(session.display());
 }
 
 void keep_failure(DesktopSession& session) {

@@ -74,6 +74,12 @@ json::Value bridge_call(DesktopSession& session, std::string_view cmd, std::stri
 bool pointer_drag(DesktopSession& session, int x0, int y0, int dx, int dy, int x1, int y1,
                   const std::function<bool()>& arrived);
 
+// A real right click at (x, y) of the root, over `window`'s page: true when
+// the page got it and nothing of the engine opened over the page, neither a
+// menu window nor a grab that would take the next click; a left click at
+// the same place follows and must reach the page.
+bool right_click_stays_with_page(DesktopSession& session, std::string_view window, int x, int y);
+
 // After a failed test: the main window's picture (<test>-failed.png) and
 // the program's output on stderr.
 void keep_failure(DesktopSession& session);

@@ -76,7 +76,12 @@ const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focu
         e.dataTransfer.effectAllowed = "copyMove";
       }}
       onMouseDown={(e) => {
-        if (e.button === 0) events.click(i, e);
+        // A plain press on a selected tile may start a drag of the whole
+        // selection: it becomes a click of the one tile only when released.
+        if (e.button === 0 && !(selected && !e.shiftKey && !e.ctrlKey && !e.metaKey)) events.click(i, e);
+      }}
+      onClick={(e) => {
+        if (selected && !e.shiftKey && !e.ctrlKey && !e.metaKey) events.click(i, e);
       }}
       onDoubleClick={() => events.doubleClick(i)}
       onContextMenu={(e) => {

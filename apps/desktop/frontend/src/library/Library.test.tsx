@@ -2,6 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
 import { cleanup, render, unmount, until } from "../test/render";
+import { DRAG_TYPE } from "./Grid";
 import * as G from "./grid";
 import { Library } from "./Library";
 import { decodePlace } from "./view";
@@ -130,6 +131,32 @@ describe("the library screen", () => {
     act(() => box.querySelector<HTMLButtonElement>("[data-confirm-delete]")!.click());
     await until(() => tiles().length === 1, "one tile left");
     expect(lib.host.callsOf("delete_asset_with_mode").map((c) => c.args)).toEqual([{ id: "b", mode: "move_out" }]);
+  });
+
+  it("drags the whole selection from a press on one of its tiles; a click without a drag selects that tile alone", async () => {
+    start(new FakeLibrary([asset("a"), asset("b"), asset("c"), asset("d")]));
+    await until(() => tiles().length === 4, "four tiles");
+    const tile = (id: string) => box.querySelector<HTMLElement>(`.tile[data-id="${id}"]`)!;
+    const mouse = (id: string, type: string, init: MouseEventInit = {}) =>
+      act(() => tile(id).dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0, ...init })));
+    const selected = () => tiles().filter((id) => tile(id!).classList.contains("selected"));
+    mouse("a", "mousedown");
+    mouse("a", "click");
+    mouse("c", "mousedown", { shiftKey: true });
+    mouse("c", "click", { shiftKey: true });
+    expect(selected()).toEqual(["a", "b", "c"]);
+
+    mouse("b", "mousedown");
+    expect(selected()).toEqual(["a", "b", "c"]);
+    const data: Record<string, string> = {};
+    const dragStart = new Event("dragstart", { bubbles: true });
+    Object.defineProperty(dragStart, "dataTransfer", { value: { setData: (t: string, v: string) => (data[t] = v), effectAllowed: "" } });
+    act(() => tile("b").dispatchEvent(dragStart));
+    expect(JSON.parse(data[DRAG_TYPE]).sort()).toEqual(["a", "b", "c"]);
+
+    mouse("b", "mousedown");
+    mouse("b", "click");
+    expect(selected()).toEqual(["b"]);
   });
 
   it("shows the selected asset in the inspector again once a refreshed paged listing has it", async () => {
