@@ -1088,6 +1088,7 @@ export const m = {
     unbind: "断开",
     bindPick: "＋ 连接…",
     bindFrom: (port: string) => `${port}输入来自`,
+    missingNode: "已不在的节点",
     kinds: {
       trigger: "触发",
       planner: "规划",

@@ -90,3 +90,17 @@ it("exports through the save dialog, and a cancelled dialog writes nothing", asy
   expect(be.host.callsOf("shell.dialog.save")[1].args).toMatchObject({ options: { defaultPath: "模板 t1.json" } });
   await until(() => box.querySelector("[data-wf-notice]")?.textContent?.includes("/home/u/模板.json"), "the notice");
 });
+
+it("names an applied template's nodes by their kinds, never by their ids", async () => {
+  const be = new WorkflowBackEnd();
+  be.templates.set("tpl-mxrwseck-1", template("tpl-mxrwseck-1", 1));
+  be.workflows.set("p", { revision: 1, document: { schema_version: 1, nodes: [] } });
+  open(be);
+  await click(await until(() => box.querySelector<HTMLButtonElement>('[data-template="tpl-mxrwseck-1"] [data-wf-apply]:not(:disabled)'), "the template"));
+  await until(() => box.querySelectorAll("[data-wf-node]").length === 2, "the applied nodes");
+  const panel = box.querySelector("[data-workflow-panel]")!;
+  expect([...panel.querySelectorAll(".wf-node strong")].map((s) => s.textContent)).toEqual(["Agent 1", "生成 1"]);
+  // The generation's text comes from the agent, named as the agent is.
+  expect(panel.querySelector('[data-kind="generation"] [data-port="text"] .chip')?.textContent).toBe("Agent 1×");
+  for (const row of panel.querySelectorAll("[data-wf-node]")) expect(row.textContent).not.toContain("tpl-");
+});

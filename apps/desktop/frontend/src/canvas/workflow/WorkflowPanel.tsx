@@ -12,6 +12,7 @@ import {
   discardMine,
   edited,
   newNode,
+  nodeLabels,
   opened,
   sourcesOf,
   toTemplate,
@@ -231,13 +232,14 @@ function NodeRow(props: {
   onSources(port: Port, from: string[]): void;
 }) {
   const n = props.node;
+  const labels = nodeLabels(props.all, (k) => m.workflow.kinds[k] ?? k);
+  const label = (id: string) => labels.get(id) ?? m.workflow.missingNode;
   const others = props.all.filter((x) => x.id !== n.id && x.kind !== "planner");
   const ports = n.kind === "trigger" ? [] : EDITABLE_PORTS.filter((p) => (p === "signal" ? others.some((o) => o.kind === "trigger") : true));
   return (
     <li className="wf-node" data-wf-node={n.id} data-kind={n.kind}>
       <div className="line">
-        <strong>{m.workflow.kinds[n.kind] ?? n.kind}</strong>
-        <code>{n.id}</code>
+        <strong>{label(n.id)}</strong>
         <span className="grow" />
         <button className="icon" aria-label={m.workflow.removeNode} onClick={props.onRemove}>×</button>
       </div>
@@ -250,14 +252,14 @@ function NodeRow(props: {
             <span className="port">{m.workflow.ports[port]}</span>
             {from.map((id) => (
               <span key={id} className="chip">
-                {id}
+                {label(id)}
                 <button className="icon" aria-label={m.workflow.unbind} onClick={() => props.onSources(port, from.filter((x) => x !== id))}>×</button>
               </span>
             ))}
             {candidates.length > 0 && (
               <select value="" aria-label={m.workflow.bindFrom(m.workflow.ports[port])} onChange={(e) => e.target.value && props.onSources(port, [...from, e.target.value])}>
                 <option value="">{m.workflow.bindPick}</option>
-                {candidates.map((o) => <option key={o.id} value={o.id}>{o.id}</option>)}
+                {candidates.map((o) => <option key={o.id} value={o.id}>{label(o.id)}</option>)}
               </select>
             )}
           </div>

@@ -94,6 +94,19 @@ export function uniqueId(taken: Iterable<string>, base: string): string {
   }
 }
 
+// What the person sees of each node: its kind, numbered among the nodes of
+// that kind in the document's order ("生成 2"); ids are the document's own.
+export function nodeLabels(nodes: readonly WorkflowNode[], kindName: (kind: string) => string): Map<string, string> {
+  const seen = new Map<string, number>();
+  const out = new Map<string, string>();
+  for (const n of nodes) {
+    const k = (seen.get(n.kind) ?? 0) + 1;
+    seen.set(n.kind, k);
+    out.set(n.id, `${kindName(n.kind)} ${k}`);
+  }
+  return out;
+}
+
 export function newNode(doc: WorkflowDocument, kind: NodeKind, at?: { x: number; y: number }): WorkflowNode {
   const n = doc.nodes.length;
   const base: WorkflowNode = {
