@@ -492,11 +492,17 @@ TEST_F(CanvasScreenTest, ARightClickOnTheEmptyCanvasOpensNoMenuOfTheEngine) {
   ASSERT_TRUE(main);
   const json::Value p = page_value(fmt::format(R"(
     await openProject({});
-    const pane = await until("the pane", () => $(".react-flow__pane"));
-    const r = pane.getBoundingClientRect();
-    for (let y = r.top + r.height / 2; y < r.bottom; y += 16)
-      for (let x = r.left + r.width / 2; x < r.right; x += 16)
-        if (document.elementFromPoint(x, y) === pane) return [x, y];
+    await until("the pane", () => $(".react-flow__pane"));
+    // Beside the flow view's own pane, which keeps its right clicks: the
+    // screen's bars and empty texts.
+    const busy = "button, input, select, textarea, a, [role=menu], .react-flow__pane, .react-flow__node, .react-flow__renderer";
+    const screen = $(".canvas-screen");
+    const r = screen.getBoundingClientRect();
+    for (let y = r.top + 4; y < r.bottom; y += 10)
+      for (let x = r.left + 4; x < r.right; x += 10) {{
+        const el = document.elementFromPoint(x, y);
+        if (el && screen.contains(el) && !el.closest(busy)) return [x, y];
+      }}
     throw new Error("no empty place");)", quoted(project)));
   ASSERT_TRUE(p.is_array());
   EXPECT_TRUE(right_click_stays_with_page(s(), "main", main->area.x + static_cast<int>(p.as_array()[0].as_double()),

@@ -17,6 +17,8 @@ import {
   canConfirm,
   deletePlan,
   formatTime,
+  isSampleProject,
+  placeSamplePictures,
   sampleProjectId,
   useCover,
   useMembers,
@@ -91,6 +93,11 @@ function ProjectCanvas(props: { projectId: string; refs: string[] }) {
         reread();
       })().catch(() => reread()),
   });
+  const sample = !!project && isSampleProject(project);
+  useEffect(() => {
+    if (sample) void placeSamplePictures(props.projectId).then((placed) => placed && reread(), () => {});
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sample, props.projectId]);
   // Opening a project makes it the one the user works in.
   useEffect(() => {
     invoke("set_active_project", { projectId: props.projectId }).then(

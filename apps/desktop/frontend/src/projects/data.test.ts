@@ -1,5 +1,7 @@
-import { describe, expect, it } from "vitest";
-import { canConfirm, deletePlan, sampleProjectId, type DeleteImpact } from "./data";
+import { afterEach, describe, expect, it } from "vitest";
+import { useHost } from "../bridge";
+import { FakeHost } from "../bridge/fake";
+import { canConfirm, deletePlan, placeSamplePictures, sampleProjectId, type DeleteImpact } from "./data";
 
 function impact(over: Partial<DeleteImpact> = {}, physical: Partial<DeleteImpact["physical"]> = {}): DeleteImpact {
   return {
@@ -49,5 +51,29 @@ describe("sample project id", () => {
     expect(a.startsWith("onboarding-")).toBe(true);
     expect(new TextEncoder().encode(a).length).toBeLessThanOrEqual(80);
     expect(sampleProjectId()).not.toBe(a);
+  });
+});
+
+describe("the sample project's pictures", () => {
+  afterEach(() => useHost(null));
+  const pictures = [
+    { id: "s2", name: "示例 · 蓝色配色参考", width: 800, height: 600 },
+    { id: "s1", name: "示例 · 护发产品", width: 600, height: 800 },
+  ];
+  const hidden = { id: "n1", kind: "asset", assetId: "s1", hiddenAt: 5, x: 0, y: 0, width: 240, height: 320 };
+  it.each([
+    ["a canvas that never held a node gets both, the first sample leftmost", [], ["s1", "s2"]],
+    ["a canvas whose picture the user removed keeps it removed", [hidden], []],
+  ] as const)("%s", async (_, nodes, placed) => {
+    const host = new FakeHost()
+      .on("project_canvas_get", () => ({ nodes, edges: [], groups: [], threads: [] }))
+      .on("list_assets", (a) => (a.projectId === "onboarding-x" ? pictures : []))
+      .on("project_canvas_node_create", (a) => a.value);
+    useHost(host);
+    expect(await placeSamplePictures("onboarding-x")).toBe(placed.length > 0);
+    const made = host.callsOf("project_canvas_node_create").map((c) => c.args.value as { assetId: string; x: number; width: number; projectId: string });
+    expect(made.map((n) => n.assetId)).toEqual(placed);
+    expect(made.every((n) => n.projectId === "onboarding-x")).toBe(true);
+    if (made.length === 2) expect(made[1].x).toBeGreaterThanOrEqual(made[0].x + made[0].width);
   });
 });

@@ -2,6 +2,7 @@
 import { useEffect } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { EVENTS, invoke, listen } from "../bridge";
+import { assetPayload, assetSize, newId } from "../canvas/model";
 
 export interface Project {
   id: string;
@@ -74,6 +75,38 @@ export function useCover(projectId: string, enabled: boolean) {
 
 export function useMembers(projectId: string) {
   return useQuery({ queryKey: projectKeys.members(projectId), queryFn: () => invoke("list_assets", { projectId, limit: 500 }) });
+}
+
+// The sample project is known by its workspace key.
+export function isSampleProject(p: Pick<Project, "workspace_path">): boolean {
+  return p.workspace_path.startsWith("onboarding:v2:");
+}
+
+const placing = new Set<string>();
+
+// The sample project's pictures go onto its canvas the first time it is
+// opened, side by side, as pictures dropped from the library. A canvas
+// that ever held a node is left as it is: a picture the user removed stays
+// removed (it is only hidden). True when pictures were placed.
+export async function placeSamplePictures(projectId: string): Promise<boolean> {
+  if (placing.has(projectId)) return false;
+  placing.add(projectId);
+  try {
+    const snap = await invoke("project_canvas_get", { projectId });
+    if (!snap || typeof snap !== "object" || !("nodes" in snap) || !Array.isArray(snap.nodes) || snap.nodes.length > 0) return false;
+    const assets = await invoke("list_assets", { projectId, limit: 2 });
+    let x = 80;
+    for (const [i, a] of [...assets].reverse().entries()) {
+      const size = assetSize(a.width, a.height);
+      await invoke("project_canvas_node_create", {
+        value: { id: newId("n"), projectId, kind: "asset", assetId: a.id, role: "reference", payloadJson: assetPayload(a.name, a.width, a.height), x, y: 80, ...size, zIndex: i + 1, positionLocked: false },
+      });
+      x += size.width + 24;
+    }
+    return assets.length > 0;
+  } finally {
+    placing.delete(projectId);
+  }
 }
 
 // An id for the sample project, of the form its command requires.
