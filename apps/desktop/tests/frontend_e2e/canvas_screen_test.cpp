@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -483,6 +484,24 @@ TEST_F(CanvasScreenTest, AWorkflowBecomesATemplateAppliedElsewhereAndExported) {
   auto main = s().window_titled("Lumenarch");
   ASSERT_TRUE(main);
   EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-workflow-template.png")));
+}
+
+// The sample project opens with its two pictures on the canvas.
+TEST_F(CanvasScreenTest, TheSampleProjectOpensWithItsPicturesOnTheCanvas) {
+  const std::string project = "onboarding-canvas-test";
+  call("create_onboarding_project", fmt::format(R"({{"projectId":{}}})", quoted(project)));
+  const json::Value shown = page_value(fmt::format(R"(
+    await openProject({});
+    await until("the two pictures", () => $$(".react-flow__node-asset").length === 2);
+    return $$(".react-flow__node-asset").length;)", quoted(project)));
+  EXPECT_EQ(shown, json::Value(2u));
+  std::set<std::string> placed, members;
+  const json::Value snap = snapshot(project);
+  for (const auto& n : snap["nodes"].as_array()) placed.insert(n["assetId"].as_string());
+  const json::Value listed = call("list_assets", fmt::format(R"({{"projectId":{}}})", quoted(project)));
+  for (const auto& a : listed.as_array()) members.insert(a["id"].as_string());
+  EXPECT_EQ(placed, members);
+  EXPECT_EQ(placed.size(), 2u);
 }
 
 // A right click on an empty part of a canvas opens none of the engine's menus.

@@ -96,7 +96,8 @@ export async function placeSamplePictures(projectId: string): Promise<boolean> {
     if (!snap || typeof snap !== "object" || !("nodes" in snap) || !Array.isArray(snap.nodes) || snap.nodes.length > 0) return false;
     const assets = await invoke("list_assets", { projectId, limit: 2 });
     let x = 80;
-    for (const [i, a] of [...assets].reverse().entries()) {
+    // Ids grow in the order of the import: the first sample comes first.
+    for (const [i, a] of [...assets].sort((p, q) => (p.id < q.id ? -1 : 1)).entries()) {
       const size = assetSize(a.width, a.height);
       await invoke("project_canvas_node_create", {
         value: { id: newId("n"), projectId, kind: "asset", assetId: a.id, role: "reference", payloadJson: assetPayload(a.name, a.width, a.height), x, y: 80, ...size, zIndex: i + 1, positionLocked: false },
