@@ -40,10 +40,16 @@ std::expected<process::ExitStatus, IoError> run_quiet(std::string program, std::
   return out->status;
 }
 
-OpenResult xdg_open(const std::string& target) {
+// xdg-open ends with a non-zero status when nothing on the desktop would
+// take the target (no file manager, no program for the type): the caller
+// says so, instead of a request that silently came to nothing.
+OpenResult xdg_open(const std::string& target, std::string_view refused) {
   auto status = run_quiet("xdg-open", {target}, std::nullopt);
   if (!status) return std::unexpected(std::move(status).error());
-  // Its exit status says nothing we could act on.
+  if (!status->success()) {
+    log::debug(kTarget, "xdg-open refused: {}", status->describe());
+    return std::unexpected(IoError::custom(std::string(refused)));
+  }
   return {};
 }
 
@@ -82,18 +88,20 @@ std::string file_uri(const fs::path& absolute_path) {
   return out;
 }
 
-OpenResult SystemOpener::open(const fs::path& path) { return xdg_open(absolute_of(path).string()); }
+OpenResult SystemOpener::open(const fs::path& path) {
+  return xdg_open(absolute_of(path).string(), "没有能打开它的程序");
+}
 
 OpenResult SystemOpener::open_url(const std::string& url) {
   if (url.starts_with("-")) return std::unexpected(IoError::custom("an address must not begin with -"));
-  return xdg_open(url);
+  return xdg_open(url, "没有能打开这个地址的程序");
 }
 
 OpenResult SystemOpener::reveal(const fs::path& path) {
   fs::path abs = absolute_of(path);
   if (show_items_over_dbus(abs)) return {};
   fs::path parent = abs.parent_path();
-  return xdg_open((parent.empty() ? abs : parent).string());
+  return xdg_open((parent.empty() ? abs : parent).string(), "没有文件管理器响应");
 }
 
 OpenResult RecordingOpener::open(const fs::path& path) { return record(false, path); }

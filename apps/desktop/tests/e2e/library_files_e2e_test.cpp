@@ -133,12 +133,14 @@ struct FakeDesktop {
   fs::path bin = dir / "bin";
   fs::path log = dir / "calls.log";
   fs::path dbus_exit = dir / "dbus-exit";
+  fs::path xdg_exit = dir / "xdg-exit";
 
   FakeDesktop() {
     fs::create_directories(bin);
-    script("xdg-open", "");
+    script("xdg-open", "read code < '" + xdg_exit.string() + "'; exit \"$code\"\n");
     script("dbus-send", "read code < '" + dbus_exit.string() + "'; exit \"$code\"\n");
     write_file(dbus_exit, "1\n");
+    write_file(xdg_exit, "0\n");
     write_file(log, "");
   }
   void script(const std::string& name, const std::string& tail) {
@@ -207,6 +209,17 @@ TEST(OpenRevealE2E, XdgOpenAndTheFileManagerGetAbsolutePaths) {
       {"open_path_with_system", R"({})",
        "invalid args `path` for command `open_path_with_system`: command open_path_with_system missing required key path"},
   };
+  // Programs that run but find nothing on the desktop to take the request
+  // (xdg-open's status 3: no method available).
+  write_file(fake.dbus_exit, "1\n");
+  write_file(fake.xdg_exit, "3\n");
+  const std::vector<ErrorCase> nothing_answers = {
+      {"open_path_with_system", args_of(stored), "打开文件失败: 没有能打开它的程序"},
+      {"reveal_path_in_explorer", args_of(stored), "定位文件失败: 没有文件管理器响应"},
+      {"reveal_asset_folder", R"({"id":"A1"})", "定位文件失败: 没有文件管理器响应"},
+  };
+  expect_errors(app, nothing_answers);
+  (void)fake.take();
   // Without the programs: the action's failure text with the system's.
   fs::remove(fake.bin / "xdg-open");
   fs::remove(fake.bin / "dbus-send");
