@@ -159,6 +159,23 @@ describe("the library screen", () => {
     expect(selected()).toEqual(["b"]);
   });
 
+  it("keeps the tag field in focus after each tag, so the next one is typed straight on", async () => {
+    const lib = new FakeLibrary([asset("a"), asset("b")]);
+    start(lib);
+    await until(() => tiles().length === 2, "two tiles");
+    act(() => box.querySelector<HTMLElement>('.tile[data-id="a"]')!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+    const field = () => box.querySelector<HTMLInputElement>(".inspector .tag-input");
+    await until(field, "the tag field");
+    for (const tag of ["海边", "黄昏"]) {
+      act(() => field()!.focus());
+      type(field()!, tag);
+      act(() => field()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+      await until(() => box.querySelector("[data-tags]")?.textContent?.includes(tag), `the tag ${tag}`);
+      await act(async () => new Promise((r) => setTimeout(r, 30)));
+      expect(document.activeElement).toBe(field());
+    }
+  });
+
   it("shows the selected asset in the inspector again once a refreshed paged listing has it", async () => {
     const lib = new FakeLibrary(Array.from({ length: 1200 }, (_, i) => asset(`a${i}`, { name: `素材${i}` })));
     start(lib);

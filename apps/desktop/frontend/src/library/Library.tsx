@@ -118,14 +118,23 @@ export function Library() {
   }, [list]);
 
   const idAt = useCallback((i: number) => list?.at(i)?.id, [list]);
+  // While a refreshed listing is still on its way, a selected asset stays
+  // as last read: the inspector keeps its fields, and the one being typed in
+  // keeps the focus.
+  const lastRead = useRef(new Map<string, AssetRecord>());
   const selectedAssets: AssetRecord[] = useMemo(() => {
     if (!list || sel.ids.size === 0) return NONE;
     const out: AssetRecord[] = [];
+    const read = new Map<string, AssetRecord>();
     for (const id of sel.ids) {
       const i = list.indexOf(id);
-      const a = i >= 0 ? list.at(i) : undefined;
-      if (a) out.push(a);
+      const a = (i >= 0 ? list.at(i) : undefined) ?? lastRead.current.get(id);
+      if (a) {
+        out.push(a);
+        read.set(id, a);
+      }
     }
+    lastRead.current = read;
     return out;
   }, [sel, list, generation, drawn]);
 
