@@ -42,6 +42,8 @@ export const m = {
     rename: "重命名",
     delete: "删除",
     noTags: "还没有标签",
+    filterTags: "筛选标签",
+    noTagMatch: "没有匹配的标签",
     noColors: "导入图片后按颜色浏览",
     clearTags: "清除标签筛选",
     folderName: "文件夹名称",

@@ -144,6 +144,11 @@ export function Grid(props: Props) {
   }
 
   const g = G.geometry(size.width - SCROLLBAR, tileSize, list.length);
+  const shape = useRef(g);
+  if (shape.current.columns !== g.columns || shape.current.rowHeight !== g.rowHeight) {
+    offset.current = G.offsetKeeping(shape.current, g, offset.current);
+  }
+  shape.current = g;
   const viewport = size.height;
   const track = viewport;
   const top = G.clampScroll(g, viewport, offset.current);

@@ -176,6 +176,21 @@ describe("the library screen", () => {
     }
   });
 
+  it("lists many tags in a section of their own that a filter narrows, keeping a tag in use", async () => {
+    const lib = new FakeLibrary([asset("a")]);
+    for (let i = 0; i < 1000; i++) lib.tags.set(`标签${i}`, new Set(["a"]));
+    start(lib);
+    const listed = () => [...box.querySelectorAll<HTMLElement>("[data-tag-list] [data-tag]")].map((t) => t.dataset.tag);
+    await until(() => listed().length === 1000, "the tags");
+    act(() => box.querySelector<HTMLElement>('[data-tag="标签7"]')!.click());
+    type(box.querySelector<HTMLInputElement>(".sidebar .tag-filter")!, "99");
+    await until(() => listed().length < 1000, "the filtered tags");
+    expect(listed().sort()).toEqual(["标签7", "标签99", "标签199", "标签299", "标签399", "标签499", "标签599", "标签699", "标签799", "标签899", "标签990", "标签991", "标签992", "标签993", "标签994", "标签995", "标签996", "标签997", "标签998", "标签999"].sort());
+    type(box.querySelector<HTMLInputElement>(".sidebar .tag-filter")!, "没有这个");
+    await until(() => listed().length === 1, "only the tag in use");
+    expect(box.querySelector("[data-tag-list]")!.textContent).not.toContain("没有匹配的标签");
+  });
+
   it("shows the selected asset in the inspector again once a refreshed paged listing has it", async () => {
     const lib = new FakeLibrary(Array.from({ length: 1200 }, (_, i) => asset(`a${i}`, { name: `素材${i}` })));
     start(lib);
@@ -315,6 +330,28 @@ describe("the library screen", () => {
     wheel(-1e9);
     expect(grid.dataset.offset).toBe("0");
     await until(() => tiles().includes("a0"), "the first tile again");
+  });
+
+  it("keeps the place in the grid when the tile size changes", async () => {
+    start(new FakeLibrary(Array.from({ length: 1000 }, (_, i) => asset(`a${i}`))));
+    await until(() => tiles().length > 0, "the first tiles");
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    act(() => grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: 6000 })));
+    const topIndex = (tile: number) => {
+      const g = G.geometry(1000 - 12, tile, 1000);
+      return Math.floor((Number(grid.dataset.offset) - G.GAP) / g.rowHeight) * g.columns;
+    };
+    const before = topIndex(160);
+    expect(before).toBeGreaterThan(100);
+    const range = box.querySelector<HTMLInputElement>('.topbar input[type="range"]')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(range, "260");
+      range.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await until(() => box.querySelector<HTMLElement>(".tile")?.style.width === `${G.geometry(988, 260, 1000).tile}px`, "the larger tiles");
+    // The tile that was at the top is in the top row still.
+    const g = G.geometry(988, 260, 1000);
+    expect(topIndex(260)).toBe(Math.floor(before / g.columns) * g.columns);
   });
 
   it("fetches none of the pages a fast scroll flies past, and the page it stops at", async () => {

@@ -1,9 +1,12 @@
-import { memo, useState, type DragEvent, type MouseEvent } from "react";
+import { memo, useMemo, useState, type DragEvent, type MouseEvent } from "react";
 import type { Folder } from "../bridge";
 import { m } from "../messages";
 import { folderTree, smartFolders, useCollections, useCount, useFolders, usePalette, useTags, type FolderNode } from "./data";
 import { DRAG_TYPE } from "./Grid";
 import { sameView, type View } from "./view";
+
+// Past this many tags the section offers a filter.
+const TAG_FILTER_FROM = 12;
 
 interface Props {
   view: View;
@@ -65,6 +68,13 @@ export const Sidebar = memo(function Sidebar(props: Props) {
   const v = props.view;
   const active = (x: View) => (sameView(v, x) ? " active" : "");
   const selectedTags = v.kind === "tags" ? v.names : [];
+  const [tagFilter, setTagFilter] = useState("");
+  // A tag in the filter of the view stays listed whatever is typed.
+  const shownTags = useMemo(() => {
+    const all = tags.data ?? [];
+    const word = tagFilter.trim().toLowerCase();
+    return word ? all.filter((t) => t.name.toLowerCase().includes(word) || selectedTags.includes(t.name)) : all;
+  }, [tags.data, tagFilter, selectedTags]);
 
   const renderFolder = (node: FolderNode, depth: number) => {
     const f = node.folder;
@@ -150,24 +160,31 @@ export const Sidebar = memo(function Sidebar(props: Props) {
 
       <Section title={m.sidebar.tags}>
         {(tags.data ?? []).length === 0 && <div className="hint">{m.sidebar.noTags}</div>}
-        {(tags.data ?? []).map((t) => {
-          const on = selectedTags.includes(t.name);
-          return (
-            <div
-              key={t.id}
-              className={"item tag" + (on ? " active" : "")}
-              data-tag={t.name}
-              onClick={(e) => {
-                // Ctrl adds or removes a tag from the filter; a plain click filters by it alone.
-                const names = e.ctrlKey || e.metaKey ? (on ? selectedTags.filter((n) => n !== t.name) : [...selectedTags, t.name]) : on && selectedTags.length === 1 ? [] : [t.name];
-                props.onView(names.length ? { kind: "tags", names } : { kind: "all" });
-              }}
-            >
-              <span className="label"># {t.name}</span>
-              <span className="count" data-count={`tag:${t.name}`}>{t.count}</span>
-            </div>
-          );
-        })}
+        {(tags.data ?? []).length > TAG_FILTER_FROM && (
+          <input className="tag-filter" type="search" placeholder={m.sidebar.filterTags} aria-label={m.sidebar.filterTags} value={tagFilter} onChange={(e) => setTagFilter(e.target.value)} />
+        )}
+        {/* Its own scroll: many tags would bury the sections below. */}
+        <div className="tag-list" data-tag-list>
+          {shownTags.map((t) => {
+            const on = selectedTags.includes(t.name);
+            return (
+              <div
+                key={t.id}
+                className={"item tag" + (on ? " active" : "")}
+                data-tag={t.name}
+                onClick={(e) => {
+                  // Ctrl adds or removes a tag from the filter; a plain click filters by it alone.
+                  const names = e.ctrlKey || e.metaKey ? (on ? selectedTags.filter((n) => n !== t.name) : [...selectedTags, t.name]) : on && selectedTags.length === 1 ? [] : [t.name];
+                  props.onView(names.length ? { kind: "tags", names } : { kind: "all" });
+                }}
+              >
+                <span className="label"># {t.name}</span>
+                <span className="count" data-count={`tag:${t.name}`}>{t.count}</span>
+              </div>
+            );
+          })}
+          {tagFilter.trim() !== "" && shownTags.length === 0 && <div className="hint">{m.sidebar.noTagMatch}</div>}
+        </div>
       </Section>
 
       <Section title={m.external.section}>

@@ -70,3 +70,26 @@ describe("moveIndex", () => {
     expect(G.moveIndex(g, 600, 12, from, move)).toBe(to);
   });
 });
+
+describe("offsetKeeping", () => {
+  // 10 000 tiles in a grid 1000 px wide.
+  const at = (tile: number) => G.geometry(1000, tile, 10_000);
+  const topIndex = (g: G.GridGeometry, offset: number) => Math.floor((offset - G.GAP) / g.rowHeight) * g.columns;
+  it.each([
+    ["larger tiles", 160, 320, 40 * at(160).rowHeight + G.GAP],
+    ["smaller tiles", 320, 120, 75 * at(320).rowHeight + G.GAP],
+    ["halfway into a row", 160, 240, 12.5 * at(160).rowHeight + G.GAP],
+  ])("%s keep the top tile at the top", (_n, before, after, offset) => {
+    const from = at(before);
+    const to = at(after);
+    const kept = G.offsetKeeping(from, to, offset);
+    const index = topIndex(from, offset);
+    // The tile is in the new top row, as far into it as before.
+    expect(topIndex(to, kept)).toBe(Math.floor(index / to.columns) * to.columns);
+    expect(((kept - G.GAP) / to.rowHeight) % 1).toBeCloseTo(((offset - G.GAP) / from.rowHeight) % 1);
+  });
+
+  it("keeps the very top", () => {
+    expect(G.offsetKeeping(at(160), at(320), 0)).toBe(0);
+  });
+});

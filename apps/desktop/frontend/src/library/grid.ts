@@ -45,6 +45,17 @@ export function visibleRows(g: GridGeometry, viewport: number, offset: number, o
   return { first, last };
 }
 
+// The offset that keeps the place when the geometry changes (another tile
+// size, another width): the tile at the top of the view stays at the top,
+// as far into its row as before. The very top stays the top.
+export function offsetKeeping(from: GridGeometry, to: GridGeometry, offset: number): number {
+  if (offset <= GAP) return offset;
+  const row = (offset - GAP) / from.rowHeight;
+  const whole = Math.floor(row);
+  const index = whole * from.columns;
+  return GAP + (Math.floor(index / to.columns) + (row - whole)) * to.rowHeight;
+}
+
 // The top of a row relative to the viewport's top.
 export function rowTop(g: GridGeometry, row: number, offset: number): number {
   return GAP + row * g.rowHeight - offset;
