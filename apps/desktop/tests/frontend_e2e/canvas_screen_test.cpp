@@ -490,6 +490,15 @@ TEST_F(CanvasScreenTest, AWorkflowBecomesATemplateAppliedElsewhereAndExported) {
 TEST_F(CanvasScreenTest, TheSampleProjectOpensWithItsPicturesOnTheCanvas) {
   const std::string project = "onboarding-canvas-test";
   call("create_onboarding_project", fmt::format(R"({{"projectId":{}}})", quoted(project)));
+  // Its card says "2 个素材" on one line.
+  EXPECT_EQ(page(fmt::format(R"(
+    await projectsScreen();
+    const count = await until("the card", () => $(`.project-card[data-project="${{{}}}"] [data-asset-count]`));
+    await frames();
+    const r = document.createRange();
+    r.selectNodeContents(count);
+    return [count.textContent, new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size];)", quoted(project))),
+            R"(["2 个素材",1])");
   const json::Value shown = page_value(fmt::format(R"(
     await openProject({});
     await until("the two pictures", () => $$(".react-flow__node-asset").length === 2);

@@ -258,6 +258,50 @@ TEST_F(LibraryScreenTest, ThreeSelectedTilesDraggedOntoAFolderAllMove) {
                          60s));
 }
 
+// A thousand tags scroll within their section, which leaves the sections
+// below it in reach; with a tile selected, the toolbar keeps every label
+// on one line and the search box shows its whole hint.
+TEST_F(LibraryScreenTest, ManyTagsAndASelectionLeaveTheSidebarAndTheToolbarInShape) {
+  const json::Value first = call("list_assets", R"({"limit":1})");
+  ASSERT_EQ(first.as_array().size(), 1u);
+  const std::string id = first.as_array()[0].find("id")->as_string();
+  json::Array names;
+  for (int i = 0; i < 1000; ++i) names.emplace_back(fmt::format("标签{:04}", i));
+  json::Object args;
+  args.insert_or_assign("assetId", json::Value(id));
+  args.insert_or_assign("names", json::Value(std::move(names)));
+  args.insert_or_assign("source", json::Value("manual"));
+  call("set_asset_tags", json::to_string(json::Value(args)));
+  const std::string shape = page(fmt::format(R"(
+    $('.sidebar [data-view=all]').click();
+    const list = await until("the tags", () => $$("[data-tag-list] [data-tag]").length >= 1000 && $("[data-tag-list]"));
+    const sidebar = $(".sidebar").getBoundingClientRect();
+    const below = $('.sidebar [data-view=external]').getBoundingClientRect();
+    press_down(await until("the tile", () => $('.tile[data-id="{}"]')));
+    await until("the inspector", () => $(".inspector[data-asset]"));
+    await frames();
+    const lines = (el) => {{ const r = document.createRange(); r.selectNodeContents(el); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; }};
+    const search = $(".topbar .search");
+    const style = getComputedStyle(search);
+    const ctx = document.createElement("canvas").getContext("2d");
+    ctx.font = style.font;
+    const hint = ctx.measureText(search.placeholder).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+    return {{
+      tagsScroll: list.scrollHeight > list.clientHeight && list.clientHeight < 400,
+      belowInReach: below.top - sidebar.top < 1500,
+      wrapped: $$(".topbar > button").filter((b) => lines(b) !== 1).map((b) => b.textContent),
+      hintShown: hint <= search.clientWidth + 1,
+    }};)", id));
+  const auto got = json::parse(shape);
+  ASSERT_TRUE(got && got->is_object()) << shape;
+  EXPECT_TRUE(got->find("tagsScroll")->as_bool()) << shape;
+  EXPECT_TRUE(got->find("belowInReach")->as_bool()) << shape;
+  EXPECT_TRUE(got->find("wrapped")->as_array().empty()) << shape;
+  EXPECT_TRUE(got->find("hintShown")->as_bool()) << shape;
+  args.insert_or_assign("names", json::Value(json::Array{}));
+  call("set_asset_tags", json::to_string(json::Value(args)));
+}
+
 // A right click where the page draws no menu opens none of the engine's.
 TEST_F(LibraryScreenTest, ARightClickOnAnEmptyPartOpensNoMenuOfTheEngine) {
   auto main = s().window_titled("Lumenarch");
