@@ -209,11 +209,11 @@ TEST_F(LibraryScreenTest, ThreeSelectedTilesDraggedOntoAFolderAllMove) {
     await until("the tiles", () => tiles().length >= 3);
     $('.sidebar button[aria-label="新建文件夹"]').click();
     const input = await until("the name dialog", () => $(".modal input"));
-    type(input, "拖入三张");
+    type(input, "选中的三张");
     const ok = $$(".modal button").find((b) => b.textContent === "确定");
     await until("the name taken", () => !ok.disabled);
     ok.click();
-    const folder = await until("the folder", () => $$(".sidebar [data-folder]").find((f) => f.textContent.includes("拖入三张")));
+    const folder = await until("the folder", () => $$(".sidebar [data-folder]").find((f) => f.textContent.includes("选中的三张")));
     await until("the dialog gone", () => !$(".modal"));
     return folder.dataset.folder;)");
   ASSERT_FALSE(folder.starts_with("err:")) << folder;
