@@ -302,6 +302,22 @@ TEST_F(LibraryScreenTest, ManyTagsAndASelectionLeaveTheSidebarAndTheToolbarInSha
   call("set_asset_tags", json::to_string(json::Value(args)));
 }
 
+// The path of a folder outside the library reads left to right, its start
+// cut when long, and is there whole as its tooltip.
+TEST_F(LibraryScreenTest, AFolderOutsideTheLibraryShowsItsPathInItsOrder) {
+  const std::string shown = page(R"(
+    $('.sidebar [data-view=external]').click();
+    const bar = await until("the path", () => $(".external-path")?.textContent.startsWith("/") && $(".external-path"));
+    await frames();
+    const text = document.createTreeWalker(bar, NodeFilter.SHOW_TEXT).nextNode();
+    const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect().left; };
+    const inOrder = at(0) < at(1) && at(1) < at(2);
+    $('.sidebar [data-view=all]').click();
+    await until("the grid", () => $(".tile"));
+    return [inOrder, bar.title === text.textContent];)");
+  EXPECT_EQ(shown, "[true,true]");
+}
+
 // A right click where the page draws no menu opens none of the engine's.
 TEST_F(LibraryScreenTest, ARightClickOnAnEmptyPartOpensNoMenuOfTheEngine) {
   auto main = s().window_titled("Lumenarch");

@@ -86,8 +86,11 @@ export function External(props: Props) {
         </button>
         <button onClick={() => go(null)}>{m.external.home}</button>
         <button onClick={() => void choose()} data-action="choose">{m.external.chooseFolder}</button>
-        <span className="external-path" title={first?.path}>
-          {first?.path ?? props.path ?? ""}
+        {/* Cut at its start when long, read left to right all the same (a
+            leading "/" would move to the end otherwise); the whole path is
+            its tooltip and can be selected. */}
+        <span className="external-path" title={first?.path ?? props.path ?? undefined}>
+          <bdi dir="ltr">{first?.path ?? props.path ?? ""}</bdi>
         </span>
         {first && <span className="count">{m.external.total(first.total)}</span>}
         <button className="primary" disabled={chosen.size === 0 || busy} onClick={() => void index()} data-action="index">
