@@ -21,7 +21,6 @@
 #include "db/aux.hpp"
 #include "db/connection.hpp"
 #include "db/migrate.hpp"
-#include "json/write.hpp"
 
 namespace lumenarch::core::canvas_migrate {
 
@@ -85,11 +84,10 @@ Result<bool> shown_live_elsewhere(db::DbState& db, const GenerationSource& sourc
                                   std::span<const std::string> node_keys, const PlannedSource& planned) {
   if (node_keys.empty()) return false;
   const std::unordered_map<std::string, ExpectedNode> expected = expected_nodes(source);
-  const std::string ids = json::to_json_string(node_keys);
   db::DbLock lock = db.lock();
   db::Connection& conn = lock.conn();
   TRY_ASSIGN(db::Statement st,
-             conn.prepare("SELECT n.id,n.kind,n.role,n.asset_id,CASE WHEN n.kind='prompt' AND json_valid(n.payload_json) "
+             conn.prepare_cached("SELECT n.id,n.kind,n.role,n.asset_id,CASE WHEN n.kind='prompt' AND json_valid(n.payload_json) "
                           "THEN json_extract(n.payload_json,'$.text') END,n.thread_id,l.thread_id FROM canvas_nodes n "
                           "LEFT JOIN thread_generation_links l ON l.generation_conversation_id=?4 WHERE n.id=?1 AND "
                           "NOT (n.project_id=?2 AND n.thread_id IS ?3)"));
