@@ -29,6 +29,7 @@
 #include "shell/command.hpp"
 #include "shell/desktop_loop.hpp"
 #include "shell/desktop_internal.hpp"
+#include "shell/desktop_release_watch.hpp"
 #include "shell/desktop_schemes.hpp"
 #include "shell/windows.hpp"
 
@@ -536,26 +537,13 @@ void Desktop::Impl::on_call_request(WebKitURISchemeRequest* request) {
     return finish_call(request, 404, "text/plain", "not found");
   auto cmd = asset_protocol::percent_decode(path.substr(kCall.size()));
   if (!cmd || cmd->empty()) return finish_call(request, 404, "text/plain", "not found");
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  std::string label = v->label;
-  auto req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  auto start = [this, req, label, cmd = std::move(*cmd)](std::string bytes) mutable {
-    CommandCall call;
-    call.cmd = std::move(cmd);
-    call.bytes = std::move(bytes);
-    call.window = label;
-    call.reply = Reply(std::make_shared<CallReply>(*this, req));
-    call.app = host.app;
-    g_object_unref(req);
-    if (host.invoke) host.invoke(std::move(call));
-  };
-  if (!body || !host.runtime) {
-    if (body) g_object_unref(body);
-    return start(std::string());
-  }
-  // The body is read on the blocking pool; the call starts on the main thread.
-  host.runtime->spawn_blocking([this, body, start = std::move(start)]() mutable {
-    std::string bytes;
+  release_watch::watch(request);
+  // The body is read here, on the main thread: the stream is WebKit's, and
+  // so are the buffers behind it. A page's call carries its arguments in
+  // memory, so this does not wait on anything.
+  std::string bytes;
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    release_watch::watch(body);
     char buf[65536];
     for (;;) {
       gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
@@ -563,8 +551,14 @@ void Desktop::Impl::on_call_request(WebKitURISchemeRequest* request) {
       bytes.append(buf, static_cast<size_t>(n));
     }
     g_object_unref(body);
-    post([start = std::move(start), bytes = std::move(bytes)]() mutable { start(std::move(bytes)); });
-  });
+  }
+  CommandCall call;
+  call.cmd = std::move(*cmd);
+  call.bytes = std::move(bytes);
+  call.window = v->label;
+  call.reply = Reply(std::make_shared<CallReply>(*this, request));
+  call.app = host.app;
+  if (host.invoke) host.invoke(std::move(call));
 }
 
 void Desktop::Impl::deliver_event(View& v, const std::string& script) {
@@ -871,6 +865,7 @@ Result<std::unique_ptr<Desktop>> Desktop::start(DesktopConfig config) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   }
   log::info(kTarget, "pages composited {}", gpu ? "by the GPU" : "in software (no GPU path on this display)");
+  release_watch::start();
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   // The pages' storage (the windows' state among it) is kept with the rest
@@ -946,6 +941,8 @@ void Desktop::emit(std::string_view event, std::string_view payload_json, std::o
     for (auto& [label, v] : d->views) d->deliver_event(*v, script);
   });
 }
+
+std::uint64_t Desktop::stray_releases() { return release_watch::strays(); }
 
 void Desktop::evaluate(CommandCall&& call) {
   const json::Value* window = call.args.is_object() ? call.args.find("window") : nullptr;

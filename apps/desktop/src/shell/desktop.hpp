@@ -4,6 +4,7 @@
 // protocol), and the page bridge `window.__LUMENARCH__`. The toolkit's
 // headers stay in the desktop_*.cpp files.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,6 +88,10 @@ class Desktop {
   // A test run's call that evaluates `script` (a function body; its result,
   // awaited when a Promise, is the answer) in the page of `window`.
   static constexpr std::string_view kEvaluateCommand = "lumenarch_test.evaluate";
+  // A test run's call answering how many of WebKit's objects had their last
+  // reference dropped off the main thread.
+  static constexpr std::string_view kStrayReleasesCommand = "lumenarch_test.stray_releases";
+  static std::uint64_t stray_releases();
 
   static Result<std::unique_ptr<Desktop>> start(DesktopConfig config);
   ~Desktop();

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/vocabulary.hpp"
 #include "shell/asset_protocol.hpp"
+#include "shell/desktop_release_watch.hpp"
 #include "shell/runtime.hpp"
 
 namespace lumenarch::shell {
@@ -38,12 +39,6 @@ struct Answer {
   std::optional<ap::ByteRange> range;
   std::uint64_t full_size = 0;
   bool accept_ranges = false;
-};
-
-struct Request {
-  WebKitURISchemeRequest* request;  // referenced
-  explicit Request(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
-  ~Request() { g_object_unref(request); }
 };
 
 const char* reason_of(int status) {
@@ -99,31 +94,25 @@ void finish(WebKitURISchemeRequest* request, Answer a) {
 }
 
 // Runs `work` on the blocking pool and finishes the request with its answer
-// on the main thread.
+// on the main thread. The job holds no reference to the request, only its
+// address: the one reference taken here is dropped on the main thread once
+// the request is finished, so no release of it can happen on the pool.
 template <class Work>
 void answer_aside(const DesktopHost* host, WebKitURISchemeRequest* request, Work work) {
-  auto req = std::make_shared<Request>(request);
   if (!host || !host->runtime) return finish(request, plain(500));
-  host->runtime->spawn_blocking([req, work = std::move(work)]() mutable {
-    using Done = std::pair<std::shared_ptr<Request>, Answer>;
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
+  release_watch::watch(request);
+  auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  host->runtime->spawn_blocking([held, work = std::move(work)]() mutable {
+    using Done = std::pair<WebKitURISchemeRequest*, Answer>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* done = static_cast<Done*>(data);
-          finish(done->first->request, std::move(done->second));
-          done->second.stream = nullptr;
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          finish(done->first, std::move(done->second));
+          g_object_unref(done->first);
           return G_SOURCE_REMOVE;
         },
-        new Done(req, work()), [](gpointer data) {
-          auto* done = static_cast<Done*>(data);
-          if (done->second.stream) g_object_unref(done->second.stream);
-          delete done;
-        });
-    // Finished on the main thread, where WebKit wants it.
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+        new Done(held, work()), nullptr);
   });
 }
 

@@ -876,6 +876,10 @@ void Shell::start_desktop() {
         desktop->evaluate(std::move(call));
         return true;
       }
+      if (call.cmd == Desktop::kStrayReleasesCommand) {
+        call.reply.ok_json(std::to_string(Desktop::stray_releases()));
+        return true;
+      }
       return inner && inner(std::move(call));
     };
   }
