@@ -364,6 +364,55 @@ TEST_F(LibraryScreenTest, DeleteAsksFirstAndDeletesInTheModeChosen) {
   EXPECT_EQ(call("get_assets_by_ids", by_id).as_array().size(), 0u);
 }
 
+// With real keys: Delete on the selected tile, then Enter. The dialog comes
+// up in the mode that keeps the file, so the picture, whose original was
+// moved away since its import, goes back where it came from, as the notice
+// says.
+TEST_F(LibraryScreenTest, DeleteThenEnterPutsTheFileBackWhereItCameFrom) {
+  const fs::path original = s().home() / "找回" / "回来的图.png";
+  fs::create_directories(original.parent_path());
+  // Unlike every photo the suite imported, so it is stored as a new asset.
+  const std::string bytes = fx::png(fx::pattern(120, 90, fx::PixelLayout::Rgb));
+  write_file(original, bytes);
+  const json::Value stored = call("import_files", json::to_string(json::Value(json::Object{
+                                                      {"sources", json::Value(json::Array{json::Value(original.string())})}})));
+  ASSERT_EQ(stored.as_array().size(), 1u);
+  ASSERT_EQ(stored.as_array()[0].find("origin_path")->as_string(), original.string());
+  const std::string id = stored.as_array()[0].find("id")->as_string();
+  fs::remove(original);
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const std::string at = page(fmt::format(R"(
+    location.hash = "#/library";
+    await until("the tile", () => $(`.tile[data-id="{0}"]`));
+    $(`.tile[data-id="{0}"]`).scrollIntoView({{ block: "center" }});
+    await frames();
+    const r = $(`.tile[data-id="{0}"]`).getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)", id));
+  const auto point = json::parse(at);
+  ASSERT_TRUE(point && point->is_array()) << at;
+  const int x = main->area.x + static_cast<int>(point->as_array()[0].as_unsigned());
+  const int y = main->area.y + static_cast<int>(point->as_array()[1].as_unsigned());
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}), 0);
+  ASSERT_EQ(page(fmt::format(R"(
+    await until("the selection", () => $(`.tile[data-id="{}"]`)?.classList.contains("selected"));
+    return true;)", id)), "true");
+  ASSERT_EQ(s().xdotool({"key", "Delete"}), 0);
+  ASSERT_EQ(page(R"(
+    await until("the confirmation", () => $("[data-delete-dialog]") && document.activeElement === $("[data-confirm-delete]"));
+    return $('[data-delete-dialog] input[name="delete-mode"]:checked').value;)"),
+            R"("move_out")");
+  ASSERT_EQ(s().xdotool({"key", "Return"}), 0);
+  const std::string notice = page(R"(
+    await until("the notice", () => $("[data-deleted-notice]"));
+    return $("[data-deleted-notice] pre").textContent;)");
+  EXPECT_NE(notice.find(original.string()), std::string::npos) << notice;
+  EXPECT_EQ(call("get_assets_by_ids", fmt::format(R"({{"assetIds":["{}"]}})", id)).as_array().size(), 0u);
+  ASSERT_TRUE(fs::exists(original));
+  EXPECT_EQ(read_file(original), bytes);
+  page(R"($$("[data-deleted-notice] button").at(-1).click(); return true;)");
+}
+
 TEST_F(LibraryScreenTest, TwoHundredFiftyPicturesDroppedFromTheDesktopAreImported) {
   const fs::path dir = s().home() / "dropped";
   fs::create_directories(dir);

@@ -191,6 +191,49 @@ describe("the library screen", () => {
     expect(box.querySelector("[data-tag-list]")!.textContent).not.toContain("没有匹配的标签");
   });
 
+  describe("the delete dialog", () => {
+    const openFor = async (lib: FakeLibrary, id: string) => {
+      const tile = box.querySelector<HTMLElement>(`.tile[data-id="${id}"]`)!;
+      act(() => tile.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+      act(() => box.querySelector(".grid")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Delete", bubbles: true })));
+      await until(() => box.querySelector("[data-delete-dialog]") !== null, "the confirmation");
+      expect(lib.host.callsOf("delete_asset_with_mode").filter((c) => c.args.id === id)).toEqual([]);
+    };
+    const chosen = () => box.querySelector<HTMLInputElement>('[data-delete-dialog] input[name="delete-mode"]:checked')?.value;
+    const notice = () => box.querySelector("[data-deleted-notice]")?.textContent ?? "";
+
+    it("comes up with the mode that keeps the file, and says where the file is after the delete", async () => {
+      const lib = new FakeLibrary([asset("a", { origin_path: "/home/me/图片/海边.png" }), asset("b")]);
+      start(lib);
+      await until(() => tiles().length === 2, "two tiles");
+      await openFor(lib, "a");
+      expect(chosen()).toBe("move_out");
+      expect(box.querySelector("[data-delete-dialog] .option")!.textContent).toContain("可找回");
+      act(() => box.querySelector<HTMLButtonElement>("[data-confirm-delete]")!.click());
+      await until(() => notice() !== "", "the notice");
+      expect(lib.host.callsOf("delete_asset_with_mode").map((c) => c.args)).toEqual([{ id: "a", mode: "move_out" }]);
+      expect(notice()).toContain("/home/me/图片/海边.png");
+      lib.host.on("reveal_path_in_explorer", () => null);
+      act(() => [...box.querySelectorAll<HTMLButtonElement>("[data-deleted-notice] button")].find((b) => b.textContent === "在文件夹中显示")!.click());
+      await until(() => lib.host.callsOf("reveal_path_in_explorer").length === 1, "the folder shown");
+      expect(lib.host.callsOf("reveal_path_in_explorer")[0].args).toEqual({ path: "/home/me/图片/海边.png" });
+    });
+
+    it("deletes for good only when chosen, and the next time comes up with the mode that keeps the file again", async () => {
+      const lib = new FakeLibrary([asset("a"), asset("b")]);
+      start(lib);
+      await until(() => tiles().length === 2, "two tiles");
+      await openFor(lib, "a");
+      act(() => box.querySelector<HTMLInputElement>('input[value="delete"]')!.click());
+      act(() => box.querySelector<HTMLButtonElement>("[data-confirm-delete]")!.click());
+      await until(() => tiles().length === 1, "one tile left");
+      expect(notice()).toContain("已彻底删除 1 个素材");
+      expect(notice()).not.toContain("在文件夹中显示");
+      await openFor(lib, "b");
+      expect(chosen()).toBe("move_out");
+    });
+  });
+
   it("shows the selected asset in the inspector again once a refreshed paged listing has it", async () => {
     const lib = new FakeLibrary(Array.from({ length: 1200 }, (_, i) => asset(`a${i}`, { name: `素材${i}` })));
     start(lib);

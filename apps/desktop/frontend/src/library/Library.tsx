@@ -52,6 +52,8 @@ export function Library() {
   const [previewIndex, setPreviewIndex] = useState<number | null>(null);
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // What a delete did, and where its files can be got back from.
+  const [deleted, setDeleted] = useState<{ text: string; path?: string } | null>(null);
   const [dropping, setDropping] = useState(false);
   // Moves when a listing's page arrives: what is selected may only now be known.
   const [drawn, redraw] = useReducer((n: number) => n + 1, 0);
@@ -207,10 +209,19 @@ export function Library() {
 
   const confirmDelete = async (ids: string[], mode: "delete" | "move_out") => {
     setDialog(null);
+    const origin = (id: string) => {
+      const i = list?.indexOf(id) ?? -1;
+      return i >= 0 ? (list?.at(i)?.origin_path ?? null) : null;
+    };
+    const origins = new Map(ids.map((id) => [id, origin(id)]));
     const r = await deleteAssets(ids, mode);
     const lines = [...r.errors];
     if (r.failedMoves.length) lines.push(m.del.failedMoves(r.failedMoves));
     if (lines.length) setNotice(lines.join("\n"));
+    if (r.deleted.length) {
+      const paths = mode === "move_out" ? r.deleted.flatMap((id) => origins.get(id) ?? []) : [];
+      setDeleted({ text: mode === "move_out" ? m.del.movedOut(r.deleted.length, paths) : m.del.deletedForGood(r.deleted.length), path: paths[0] });
+    }
     setSel(S.EMPTY);
     refresh();
   };
@@ -582,6 +593,13 @@ export function Library() {
           onClose={() => setPreviewIndex(null)}
           onStep={(d) => setPreviewIndex((i) => (i == null ? i : Math.min(count - 1, Math.max(0, i + d))))}
         />
+      )}
+      {deleted && (
+        <div className="toast info" role="status" data-deleted-notice>
+          <pre>{deleted.text}</pre>
+          {deleted.path && <button onClick={() => void invoke("reveal_path_in_explorer", { path: deleted.path! }).catch(fail)}>{m.del.reveal}</button>}
+          <button onClick={() => setDeleted(null)}>{m.common.dismiss}</button>
+        </div>
       )}
       {notice && (
         <div className="toast error" role="alert">

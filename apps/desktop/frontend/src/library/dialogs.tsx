@@ -29,7 +29,8 @@ export async function deleteAssets(ids: string[], mode: DeleteMode): Promise<Del
 }
 
 export function DeleteDialog(props: { count: number; onConfirm(mode: DeleteMode): void; onClose(): void }) {
-  const [mode, setMode] = useState<DeleteMode>("delete");
+  // The mode that can be undone comes first; nothing makes the permanent one the default.
+  const [mode, setMode] = useState<DeleteMode>("move_out");
   const option = (value: DeleteMode, label: string, hint: string) => (
     <label className={"option" + (mode === value ? " chosen" : "")}>
       <input type="radio" name="delete-mode" value={value} checked={mode === value} onChange={() => setMode(value)} />
@@ -42,8 +43,8 @@ export function DeleteDialog(props: { count: number; onConfirm(mode: DeleteMode)
   return (
     <Modal title={m.del.title(props.count)} onClose={props.onClose}>
       <div className="options" data-delete-dialog>
-        {option("delete", m.del.modeDelete, m.del.modeDeleteHint)}
         {option("move_out", m.del.modeMoveOut, m.del.modeMoveOutHint)}
+        {option("delete", m.del.modeDelete, m.del.modeDeleteHint)}
       </div>
       <div className="actions">
         <button onClick={props.onClose}>{m.del.cancel}</button>
