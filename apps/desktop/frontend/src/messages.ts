@@ -84,9 +84,12 @@ export const m = {
   importing: {
     title: "导入素材",
     progress: (done: number, total: number) => `正在导入 ${done} / ${total}`,
-    done: (ok: number) => `已导入 ${ok} 个素材`,
+    done: (added: number, existing: number) =>
+      `导入完成：新增 ${added} 个素材` + (existing ? `，${existing} 个素材库中已有` : ""),
     failed: (n: number) => `${n} 个文件未能导入`,
-    folderDone: (n: number) => `文件夹导入完成，共 ${n} 个素材`,
+    folderDone: (added: number, existing: number) =>
+      `文件夹导入完成：新增 ${added} 个素材` + (existing ? `，${existing} 个素材库中已有` : ""),
+    folderRunning: (stored: number | undefined) => (stored == null ? "正在导入文件夹…" : `正在导入文件夹…已存入 ${stored} 个新素材`),
     close: "关闭",
     chooseFiles: "选择要导入的图片或视频",
     chooseFolder: "选择要导入的文件夹",

@@ -106,7 +106,7 @@ TEST_F(LibraryScreenTest, AFolderImportedByTheButtonShowsItsTiles) {
     await Promise.all($$(".tile img").map((i) => i.decode().catch(() => {})));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     // The finished import's panel sits under the grid, which ends above it.
-    return $(".import-panel").textContent.startsWith("文件夹导入完成，共 40 个素材") &&
+    return $(".import-panel").textContent.startsWith("文件夹导入完成：新增 40 个素材") &&
       $(".import-panel").getBoundingClientRect().top >= $(".grid").getBoundingClientRect().bottom - 0.5;)"),
             "true");
   EXPECT_EQ(call("count_assets").as_unsigned(), 40u);
@@ -383,7 +383,9 @@ TEST_F(LibraryScreenTest, DeleteThenEnterPutsTheFileBackWhereItCameFrom) {
   auto main = s().window_titled("Lumenarch");
   ASSERT_TRUE(main);
   const std::string at = page(fmt::format(R"(
-    location.hash = "#/library";
+    // A notice of an earlier delete is closed, so the one read below is this one's.
+    $$("[data-deleted-notice] button").at(-1)?.click();
+    await until("no notice", () => !$("[data-deleted-notice]"));
     await until("the tile", () => $(`.tile[data-id="{0}"]`));
     $(`.tile[data-id="{0}"]`).scrollIntoView({{ block: "center" }});
     await frames();
@@ -427,7 +429,7 @@ TEST_F(LibraryScreenTest, TwoHundredFiftyPicturesDroppedFromTheDesktopAreImporte
     drop($("main.content"), {{ "text/uri-list": {} }});
     await until("the import's end", () => $(".import-panel[data-import=done]"), 600000);
     return $(".import-panel").textContent;)", json::to_string(json::Value(uris))));
-  EXPECT_EQ(done, R"("已导入 250 个素材关闭")");
+  EXPECT_EQ(done, R"("导入完成：新增 250 个素材关闭")");
   EXPECT_EQ(call("count_assets").as_unsigned(), before + 250);
 }
 
@@ -513,6 +515,40 @@ TEST_F(LibraryScreenTest, TheWindowsStateComesBackWithThePage) {
   const fs::path storage = s().app_data() / "webview";
   EXPECT_TRUE(fs::is_directory(storage) && !fs::is_empty(storage)) << storage;
   page(R"($('.sidebar [data-view=all]').click(); return true;)");
+}
+
+// Files the library holds already are told apart from new ones, and each
+// file that could not be imported is listed with the back end's reason.
+TEST_F(LibraryScreenTest, AnImportSaysWhatWasNewWhatWasHeldAndWhatFailed) {
+  const fs::path dir = s().home() / "再次导入";
+  fs::create_directories(dir);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = dir / fmt::format("held-{}.png", i);
+    write_file(p, fx::png(fx::pattern(50 + i, 30, fx::PixelLayout::Rgb)));
+    paths.push_back(p.string());
+  }
+  json::Array held;
+  for (int i = 0; i < 3; ++i) held.emplace_back(paths[i]);
+  ASSERT_EQ(call("import_files", json::to_string(json::Value(json::Object{{"sources", json::Value(std::move(held))}})))
+                .as_array().size(), 3u);
+  write_file(dir / "broken.jpg", std::string("\xFF\xD8\xFF\xE0 not a picture", 21));
+  write_file(dir / "readme.txt", "words\n");
+  std::string answer = "printf '%s\\n'";
+  for (const auto& p : paths) answer += " '" + p + "'";
+  answer += " '" + (dir / "broken.jpg").string() + "' '" + (dir / "readme.txt").string() + "'";
+  write_file(dialog_state_->path() / "zenity", answer + "\n");
+  const std::uint64_t before = call("count_assets").as_unsigned();
+  const std::string shown = page(R"(
+    $$(".topbar button").find((b) => b.textContent === "导入文件").click();
+    await until("the import's end", () => $(".import-panel[data-import=done]"));
+    const panel = $(".import-panel");
+    const reasons = $$(".import-panel details li").map((li) => [li.querySelector("strong").textContent, li.textContent.length > li.querySelector("strong").textContent.length + 1]);
+    const summary = [panel.querySelector(".import-line span").textContent, panel.querySelector("details summary")?.textContent, reasons];
+    panel.querySelector("button").click();
+    return summary;)");
+  EXPECT_EQ(shown, R"(["导入完成：新增 1 个素材，3 个素材库中已有","2 个文件未能导入",[["broken.jpg",true],["readme.txt",true]]])");
+  EXPECT_EQ(call("count_assets").as_unsigned(), before + 1);
 }
 
 }  // namespace

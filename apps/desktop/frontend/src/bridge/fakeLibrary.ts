@@ -29,6 +29,7 @@ export class FakeLibrary {
       return limit < 0 ? items.slice(offset) : items.slice(offset, offset + limit);
     };
     h.on("count_assets", () => this.assets.length);
+    h.on("get_assets_by_ids", (a) => this.assets.filter((x) => (a.assetIds as string[]).includes(x.id)));
     h.on("list_assets", (a) => page(a.folderId ? this.assets.filter((x) => x.folder_id === a.folderId) : this.assets, a));
     h.on("list_library_view", (a) => {
       const f = (a.filter ?? {}) as Record<string, string | undefined>;

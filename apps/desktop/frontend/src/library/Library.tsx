@@ -209,11 +209,9 @@ export function Library() {
 
   const confirmDelete = async (ids: string[], mode: "delete" | "move_out") => {
     setDialog(null);
-    const origin = (id: string) => {
-      const i = list?.indexOf(id) ?? -1;
-      return i >= 0 ? (list?.at(i)?.origin_path ?? null) : null;
-    };
-    const origins = new Map(ids.map((id) => [id, origin(id)]));
+    // Where each file came from, read before the rows are gone.
+    const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch((): AssetRecord[] => []);
+    const origins = new Map(records.map((a) => [a.id, a.origin_path]));
     const r = await deleteAssets(ids, mode);
     const lines = [...r.errors];
     if (r.failedMoves.length) lines.push(m.del.failedMoves(r.failedMoves));
@@ -493,11 +491,14 @@ export function Library() {
               <span>
                 {progress.finished
                   ? progress.folderCount != null
-                    ? m.importing.folderDone(progress.folderCount)
-                    : m.importing.done(progress.imported)
-                  : m.importing.progress(progress.done, progress.total)}
+                    ? m.importing.folderDone(progress.added, progress.existing)
+                    : m.importing.done(progress.added, progress.existing)
+                  : progress.folder
+                    ? m.importing.folderRunning(progress.stored)
+                    : m.importing.progress(progress.done, progress.total)}
               </span>
-              <progress max={progress.total} value={progress.done} />
+              {/* A folder's import tells nothing of its length: the bar moves without an end. */}
+              {progress.folder && !progress.finished ? <progress /> : <progress max={progress.total} value={progress.done} />}
               {progress.finished && <button onClick={() => setProgress(null)}>{m.importing.close}</button>}
             </div>
             {progress.failures.length > 0 && (

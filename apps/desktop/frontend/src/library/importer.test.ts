@@ -23,12 +23,89 @@ describe("importPaths", () => {
   });
 });
 
+// A library that keeps one asset per content, as the exact-duplicate test does.
+function contentLibrary(files: Record<string, string>, stored: string[]) {
+  const byContent = new Map(stored.map((c, i) => [c, asset(`old${i}`, { created_at: 1000 })]));
+  let made = 0;
+  return new FakeHost()
+    .on("count_assets", () => byContent.size)
+    .on("import_files", (a) => {
+      const [path] = a.sources as string[];
+      const content = files[path];
+      if (content == null) throw `未导入任何素材：${path}: io: No such file or directory (os error 2)`;
+      let found = byContent.get(content);
+      if (!found) byContent.set(content, (found = asset(`new${made++}`, { created_at: Math.floor(Date.now() / 1000) })));
+      return [found];
+    });
+}
+
+describe("importPaths tells new assets from those the library held", () => {
+  const cases: { name: string; files: Record<string, string>; stored: string[]; paths: string[]; added: number; existing: number; failed: string[] }[] = [
+    {
+      name: "three already stored and one new",
+      files: { "/a/1.png": "one", "/a/2.png": "two", "/a/3.png": "three", "/a/4.png": "four" },
+      stored: ["one", "two", "three"],
+      paths: ["/a/1.png", "/a/2.png", "/a/3.png", "/a/4.png"],
+      added: 1,
+      existing: 3,
+      failed: [],
+    },
+    {
+      name: "two new files of the same content",
+      files: { "/a/x.png": "same", "/a/x-copy.png": "same" },
+      stored: [],
+      paths: ["/a/x.png", "/a/x-copy.png"],
+      added: 1,
+      existing: 1,
+      failed: [],
+    },
+    {
+      name: "a missing file beside a stored one",
+      files: { "/a/1.png": "one" },
+      stored: ["one"],
+      paths: ["/a/gone.png", "/a/1.png"],
+      added: 0,
+      existing: 1,
+      failed: ["gone.png"],
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    useHost(contentLibrary(c.files, c.stored));
+    const r = await importPaths(c.paths, () => {});
+    expect([r.added, r.existing]).toEqual([c.added, c.existing]);
+    expect(r.failures.map((f) => f.name)).toEqual(c.failed);
+    for (const f of r.failures) expect(f.error).toContain("No such file or directory");
+  });
+});
+
 describe("importFolder", () => {
   it("reports the number of assets the folder gave", async () => {
     useHost(new FakeHost().on("import_folder", () => 12));
     const r = await importFolder("/pics", () => {});
     expect(r.folderCount).toBe(12);
     expect(r.failures).toEqual([]);
+  });
+
+  it("shows the new assets stored while it runs, and tells them from those the library held", async () => {
+    let count = 40;
+    let finish = (_n: number) => {};
+    useHost(
+      new FakeHost()
+        .on("count_assets", () => count)
+        .on("import_folder", () => {
+          count += 2;
+          return new Promise((r) => (finish = r));
+        }),
+    );
+    const seen: ImportProgress[] = [];
+    const done = importFolder("/pics", (p) => {
+      seen.push(p);
+      // Of the folder's five pictures three were in the library already.
+      if (p.stored === 2) finish(5);
+    });
+    const r = await done;
+    expect(seen.some((p) => !p.finished && p.folder && p.stored === 2)).toBe(true);
+    expect([r.folderCount, r.added, r.existing]).toEqual([5, 2, 3]);
   });
 
   it("shows a refusal as the failure of the folder", async () => {
@@ -51,7 +128,7 @@ describe("importDroppedFiles", () => {
     const r = await importDroppedFiles([file("a.png", [137, 80, 78, 71]), file("big.png", [0])], () => {});
     expect(r.imported).toBe(1);
     expect(r.failures[0].error).toBe("extension upload exceeds 50 MiB limit");
-    expect(h.calls[0].args).toEqual({ dataUrl: "data:image/png;base64,iVBORw==", fileName: "a.png", source: "imported" });
+    expect(h.callsOf("import_image_bytes")[0].args).toEqual({ dataUrl: "data:image/png;base64,iVBORw==", fileName: "a.png", source: "imported" });
   });
 });
 

@@ -5,15 +5,22 @@ import { BridgeError, invoke, type AssetRecord } from "../bridge";
 export interface ImportProgress {
   done: number;
   total: number;
-  imported: number;
+  imported: number; // assets answered, new or not
+  added: number; // stored as new assets
+  existing: number; // answered with an asset the library already held
   failures: { name: string; error: string }[];
   folderCount?: number; // assets a folder import answered
+  folder?: boolean; // one folder, whose files are not counted beforehand
+  stored?: number; // a running folder import: new assets so far
   finished: boolean;
 }
 
 export type ProgressFn = (p: ImportProgress) => void;
 
 export const MEDIA_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "avif", "heic", "mp4", "mov", "webm", "m4v", "mkv"];
+
+// How often a running folder import looks at how many assets it stored.
+const FOLDER_POLL_MS = 500;
 
 function text(e: unknown): string {
   return e instanceof BridgeError ? e.message : e instanceof Error ? e.message : String(e);
@@ -24,13 +31,42 @@ function baseName(path: string): string {
   return i < 0 ? path : path.slice(i + 1);
 }
 
+function start(total: number): ImportProgress {
+  return { done: 0, total, imported: 0, added: 0, existing: 0, failures: [], finished: false };
+}
+
+const countAssets = (): Promise<number | null> => invoke("count_assets", {}).then((n) => n, () => null);
+
+// The answer does not say whether an asset is new. It is new when it was
+// made after the import began, was not met before in this import, and the
+// library grew by it; an older one was already there.
+async function tally(p: ImportProgress) {
+  const startedAt = Math.floor(Date.now() / 1000);
+  const seen = new Set<string>();
+  let count = await countAssets();
+  return async (answer: AssetRecord[]) => {
+    const after = await countAssets();
+    let grew = count == null || after == null ? answer.length : after - count;
+    for (const a of answer) {
+      const fresh = !seen.has(a.id) && (a.created_at ?? 0) >= startedAt && grew > 0;
+      seen.add(a.id);
+      if (fresh) {
+        p.added++;
+        grew--;
+      } else p.existing++;
+    }
+    p.imported += answer.length;
+    count = after;
+  };
+}
+
 export async function importPaths(paths: string[], onProgress: ProgressFn): Promise<ImportProgress> {
-  const p: ImportProgress = { done: 0, total: paths.length, imported: 0, failures: [], finished: false };
+  const p = start(paths.length);
   onProgress({ ...p });
+  const took = await tally(p);
   for (const path of paths) {
     try {
-      const answer: AssetRecord[] = await invoke("import_files", { sources: [path] });
-      p.imported += answer.length;
+      await took(await invoke("import_files", { sources: [path] }));
     } catch (e) {
       p.failures.push({ name: baseName(path), error: text(e) });
     }
@@ -42,16 +78,33 @@ export async function importPaths(paths: string[], onProgress: ProgressFn): Prom
   return p;
 }
 
+// The folder's import is one call with no word on its way: while it runs
+// the library's count tells how many new assets it stored so far.
 export async function importFolder(path: string, onProgress: ProgressFn): Promise<ImportProgress> {
-  const p: ImportProgress = { done: 0, total: 1, imported: 0, failures: [], finished: false };
+  const p: ImportProgress = { ...start(1), folder: true };
   onProgress({ ...p });
+  const before = await countAssets();
+  let running = true;
+  const poll = async () => {
+    while (running) {
+      await new Promise((r) => setTimeout(r, FOLDER_POLL_MS));
+      const now = running && before != null ? await countAssets() : null;
+      if (running && now != null) onProgress({ ...p, stored: Math.max(0, now - before!) });
+    }
+  };
+  void poll();
   try {
     const n = await invoke("import_folder", { path });
+    running = false;
+    const after = await countAssets();
     p.imported = n;
     p.folderCount = n;
+    p.added = before == null || after == null ? n : Math.min(n, Math.max(0, after - before));
+    p.existing = n - p.added;
   } catch (e) {
     p.failures.push({ name: baseName(path), error: text(e) });
   }
+  running = false;
   p.done = 1;
   p.finished = true;
   onProgress({ ...p, failures: [...p.failures] });
@@ -75,13 +128,13 @@ function dataUrl(type: string, bytes: ArrayBuffer): string {
 // Files dropped from the desktop whose paths the drop does not give: their
 // bytes go to the library as image data.
 export async function importDroppedFiles(files: DroppedFile[], onProgress: ProgressFn): Promise<ImportProgress> {
-  const p: ImportProgress = { done: 0, total: files.length, imported: 0, failures: [], finished: false };
+  const p = start(files.length);
   onProgress({ ...p });
+  const took = await tally(p);
   for (const f of files) {
     try {
       const bytes = await f.read();
-      await invoke("import_image_bytes", { dataUrl: dataUrl(f.type, bytes), fileName: f.name, source: "imported" });
-      p.imported++;
+      await took([await invoke("import_image_bytes", { dataUrl: dataUrl(f.type, bytes), fileName: f.name, source: "imported" })]);
     } catch (e) {
       p.failures.push({ name: f.name, error: text(e) });
     }
