@@ -5,6 +5,7 @@ import { assetUrl, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import type { GroupData, NodeData } from "./model";
 import { registerNodeKind } from "./registry";
+import { useTypedSave } from "./useTypedSave";
 
 export interface JobState {
   status: string;
@@ -123,9 +124,21 @@ function NoteNode(p: N) {
   useEffect(() => {
     if (editing) box.current?.focus();
   }, [editing]);
+  // What the note held when its editing began, and whether typed text went
+  // out since: Escape goes back to it.
+  const before = useRef(stored);
+  const sent = useRef(false);
+  const flush = useTypedSave(
+    text,
+    (t) => {
+      sent.current = true;
+      a.saveNote(p.id, t);
+    },
+    { active: editing, saved: stored },
+  );
   const finish = () => {
+    flush();
     setEditing(false);
-    if (text !== stored) a.saveNote(p.id, text);
   };
   return (
     <Frame p={p} className={`cnode-note note-${p.data.payload.note_type ?? "text"}`}>
@@ -140,13 +153,21 @@ function NoteNode(p: N) {
           onKeyDown={(e) => {
             e.stopPropagation();
             if (e.key === "Escape") {
-              setText(stored);
+              setText(before.current);
+              if (sent.current) a.saveNote(p.id, before.current);
               setEditing(false);
             } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) finish();
           }}
         />
       ) : (
-        <div className="text" onDoubleClick={() => setEditing(true)}>
+        <div
+          className="text"
+          onDoubleClick={() => {
+            before.current = stored;
+            sent.current = false;
+            setEditing(true);
+          }}
+        >
           {stored || <span className="placeholder">{m.canvas.notePlaceholder}</span>}
         </div>
       )}

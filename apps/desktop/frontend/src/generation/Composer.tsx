@@ -82,16 +82,40 @@ export function GenerationPanel(props: {
   keep.current = ctx.saveDraft;
   const draftRef = useRef(ctx.draft);
   draftRef.current = ctx.draft;
+  // The write still waiting for its moment; done at once when the panel
+  // closes or the page is hidden or closed.
+  const pendingDraft = useRef<(() => void) | null>(null);
   useEffect(() => {
     window.clearTimeout(draftTimer.current);
     const c = draftRef.current.composer;
-    if (c?.prompt === s.prompt && (c?.ratio ?? "") === s.ratio && c?.provider === s.provider) return;
-    draftTimer.current = window.setTimeout(
-      () => keep.current({ ...draftRef.current, composer: { prompt: s.prompt, ratio: s.ratio, provider: s.provider } }),
-      DRAFT_DELAY,
-    );
+    if (c?.prompt === s.prompt && (c?.ratio ?? "") === s.ratio && c?.provider === s.provider) {
+      pendingDraft.current = null;
+      return;
+    }
+    const write = () => {
+      pendingDraft.current = null;
+      keep.current({ ...draftRef.current, composer: { prompt: s.prompt, ratio: s.ratio, provider: s.provider } });
+    };
+    pendingDraft.current = write;
+    draftTimer.current = window.setTimeout(write, DRAFT_DELAY);
     return () => window.clearTimeout(draftTimer.current);
   }, [s.prompt, s.ratio, s.provider]);
+  useEffect(() => {
+    const now = () => {
+      window.clearTimeout(draftTimer.current);
+      pendingDraft.current?.();
+    };
+    const hidden = () => {
+      if (document.visibilityState === "hidden") now();
+    };
+    window.addEventListener("pagehide", now);
+    document.addEventListener("visibilitychange", hidden);
+    return () => {
+      window.removeEventListener("pagehide", now);
+      document.removeEventListener("visibilitychange", hidden);
+      now();
+    };
+  }, []);
 
   const addRefs = (more: Reference[]) => {
     setS((cur) => {
