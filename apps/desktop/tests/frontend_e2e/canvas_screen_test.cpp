@@ -4,6 +4,8 @@
 // canvas read back through the socket bridge.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
+#include "support/process_tree.hpp"
+#include "support/processes.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -609,6 +613,60 @@ TEST_F(CanvasScreenTest, ACanvasOfEveryKindOfNode) {
     return true;)");
   EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-drag-in-progress.png")));
   page(R"(mouse(window, "mouseup", window.dragAt); await until("the drop written", () => $(".canvas-screen").dataset.writing === "0"); return true;)");
+}
+
+// Text typed into a note with real keys and left in the field is written
+// without the field being left: the page's process killed a moment later,
+// the reloaded page shows the note with it.
+TEST_F(CanvasScreenTest, ANotesTypedTextOutlivesItsPagesCrash) {
+  const std::string project = blank_project("便签不丢");
+  const std::string q = quoted(project);
+  call("project_canvas_node_create",
+       fmt::format(R"({{"value":{{"id":"typed-note","projectId":{},"kind":"note","payloadJson":{},"x":80,"y":80,"width":320,"height":200,"zIndex":1,"positionLocked":false}}}})",
+                   q, quoted(R"({"schema_version":1,"text":""})")));
+  const std::string at = page(fmt::format(R"(
+    await openProject({});
+    const text = await until("the note", () => $('.react-flow__node[data-id="typed-note"] .text'));
+    await frames();
+    const p = centre(text);
+    return [Math.round(p.x), Math.round(p.y)];)", q));
+  const auto point = json::parse(at);
+  ASSERT_TRUE(point && point->is_array()) << at;
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const int x = main->area.x + static_cast<int>((*point)[0].as_unsigned());
+  const int y = main->area.y + static_cast<int>((*point)[1].as_unsigned());
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"}), 0);
+  ASSERT_EQ(page(R"(
+    await until("the note's field", () => document.activeElement === $('.react-flow__node[data-id="typed-note"] textarea'));
+    window.__before_crash = true;
+    return true;)"),
+            "true");
+  const std::string typed = "lighthouse at dusk 42";
+  ASSERT_EQ(s().xdotool({"type", "--delay", "30", typed}), 0);
+  auto note_text = [&] {
+    const json::Value snap = snapshot(project);
+    for (const auto& n : snap["nodes"].as_array())
+      if (n["id"].as_string() == "typed-note") return json::parse(n["payloadJson"].as_string()).value()["text"].as_string();
+    return std::string();
+  };
+  // The field still has the focus: only the save as typed can have written it.
+  EXPECT_TRUE(eventually([&] { return note_text() == typed; }, 5s))
+      << "written: " << note_text();
+  EXPECT_EQ(page(R"(return document.activeElement === $('.react-flow__node[data-id="typed-note"] textarea');)"), "true");
+  const auto web = children_named(s().program().pid(), "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no page process found";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  std::string back;
+  for (int i = 0; i < 200; ++i) {
+    back = page(fmt::format(R"(
+      if (window.__before_crash) throw new Error("still the old page");
+      await openProject({});
+      return (await until("the note", () => $('.react-flow__node[data-id="typed-note"] .text'))).textContent;)", q));
+    if (!back.starts_with("err:")) break;  // the dead page, or the new one still loading
+    std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
+  }
+  EXPECT_EQ(back, quoted(typed));
 }
 
 }  // namespace
