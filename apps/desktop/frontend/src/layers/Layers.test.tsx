@@ -124,3 +124,38 @@ describe("exports", () => {
     expect(shown.textContent).toBe("AI 导出目前需要 Windows 本机安装 Adobe Illustrator；也可导出 PSD 后在 Illustrator 中打开");
   });
 });
+
+describe("leaving the editor", () => {
+  const leave = () => click('[data-action="leave"]');
+  const remove = (name: string) => {
+    const row = [...document.querySelectorAll(".layers-list li")].find((li) => li.querySelector(".name")?.textContent === name)!;
+    act(() => row.querySelector<HTMLButtonElement>('button[aria-label="删除图层"], button[title="删除图层"]')!.click());
+  };
+
+  it("stays with the edits and the back end's words when the save is refused", async () => {
+    const host = start({ document: doc() }, {
+      layer_workspace_save: () => {
+        throw "io: No space left on device (os error 28)";
+      },
+    });
+    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    remove("标题");
+    expect(rows()).toEqual(["底图"]);
+    leave();
+    const shown = await until(() => document.querySelector("[data-error]"), "the refusal");
+    expect(shown.textContent).toBe("io: No space left on device (os error 28)");
+    expect(location.hash).toBe("#/layers?asset=A");
+    expect(rows()).toEqual(["底图"]);
+    expect(document.querySelector("[data-layers-editor]")!.hasAttribute("data-dirty")).toBe(true);
+    expect(host.callsOf("layer_workspace_save")).toHaveLength(1);
+  });
+
+  it("goes back to the library once the edits are saved", async () => {
+    const host = start({ document: doc() }, {});
+    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    remove("标题");
+    leave();
+    await until(() => location.hash === "#/library", "the library");
+    expect(saved(host).map((w) => w.document.layers.map((l) => l.name))).toEqual([["底图"]]);
+  });
+});

@@ -214,10 +214,31 @@ function Editor({ assetId }: { assetId: string }) {
   // Leaving the editor (another screen, another asset) keeps what was
   // edited: the last state is saved as the editor closes.
   const leaving = useRef<() => void>(() => {});
+  const savedToLeave = useRef(false);
   leaving.current = () => {
-    if (dirty && docRef.current) void save(docRef.current, { split, text: textJob }).catch(() => {});
+    if (dirty && docRef.current && !savedToLeave.current)
+      void save(docRef.current, { split, text: textJob }).catch((e: unknown) => console.error("layer workspace not saved on leaving:", e));
   };
   useEffect(() => () => leaving.current(), []);
+
+  // The editor's own way out waits for the save: a refused one keeps the
+  // person here, with the back end's words and every edit.
+  const leave = async () => {
+    const d = docRef.current;
+    if (dirty && d) {
+      setBusy(m.layers.saving);
+      try {
+        await save(d, { split, text: textJob });
+      } catch (e) {
+        fail(e);
+        return;
+      } finally {
+        setBusy(null);
+      }
+      savedToLeave.current = true;
+    }
+    go("#/library");
+  };
 
   const saveNow = async () => {
     if (!doc) return;
@@ -493,7 +514,7 @@ function Editor({ assetId }: { assetId: string }) {
   return (
     <div className="layers" data-layers-editor data-dirty={dirty ? "" : undefined}>
       <header className="layers-bar">
-        <button className="ghost" onClick={() => go("#/library")} title={m.layers.leave}>←</button>
+        <button className="ghost" onClick={() => void leave()} title={m.layers.leave} data-action="leave">←</button>
         <h2>{m.layers.title(asset?.name ?? "")}</h2>
         <span className="layers-size">{m.layers.canvasSize(doc.width, doc.height)}</span>
         <span className="spacer" />
