@@ -197,5 +197,48 @@ TEST_F(LayerEditorTest, ThreeLayersReachAPsdAnotherReaderOpensAndTheLibrary) {
   EXPECT_TRUE(moved) << "the layer moved by Shift+Right is stored at x 22";
 }
 
+// A save the back end refuses as the editor is left (its layers folder
+// cannot be made) keeps the person in the editor, with the back end's
+// words and the edits; once the folder can be made, leaving saves them.
+TEST_F(LayerEditorTest, ARefusedSaveOnLeavingKeepsTheEditsAndSaysWhy) {
+  const fs::path pic = s().home() / "拒绝保存.png";
+  write_file(pic, fx::png(fx::photo(300, 180, 31)));
+  const json::Value imported = call("import_files", fmt::format(R"({{"sources":[{}]}})", json::to_string(json::Value(pic.string()))));
+  ASSERT_EQ(imported.as_array().size(), 1u);
+  const std::string id = imported.as_array()[0].find("id")->as_string();
+  const std::string at = page(fmt::format(R"(
+    location.hash = "#/layers?asset={}";
+    await until("the editor", () => $("[data-layers-editor]") && rows().length === 1);
+    act("add-text");
+    await until("the edit", () => rows().length === 2 && $("[data-layers-editor]").hasAttribute("data-dirty"));
+    const r = $('[data-action="leave"]').getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)", id));
+  const auto point = json::parse(at);
+  ASSERT_TRUE(point && point->is_array()) << at;
+  const fs::path layers = s().app_data() / "layers", aside = s().app_data() / "layers.aside";
+  if (fs::exists(layers)) fs::rename(layers, aside);
+  write_file(layers, "not a folder");
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const std::string x = std::to_string(main->area.x + static_cast<int>((*point)[0].as_unsigned()));
+  const std::string y = std::to_string(main->area.y + static_cast<int>((*point)[1].as_unsigned()));
+  ASSERT_EQ(s().xdotool({"mousemove", x, y, "click", "1"}), 0);
+  const std::string refused = page(R"(
+    const shown = await until("the refusal", () => $("[data-error]"));
+    return [shown.textContent.startsWith("io: "), location.hash.startsWith("#/layers"), rows().length, $("[data-layers-editor]").hasAttribute("data-dirty")];)");
+  fs::remove(layers);
+  if (fs::exists(aside)) fs::rename(aside, layers);
+  EXPECT_EQ(refused, "[true,true,2,true]");
+  ASSERT_EQ(page(R"(
+    $("[data-error]").closest(".modal").querySelector("button:last-child").click();
+    await until("the refusal closed", () => !$("[data-error]"));
+    return true;)"),
+            "true");
+  ASSERT_EQ(s().xdotool({"mousemove", x, y, "click", "1"}), 0);
+  EXPECT_EQ(page(R"(await until("the library", () => location.hash.startsWith("#/library")); return true;)"), "true");
+  const json::Value ws = call("layer_workspace_load", fmt::format(R"({{"assetId":"{}"}})", id));
+  EXPECT_EQ(ws.find("document")->find("layers")->as_array().size(), 2u);
+}
+
 }  // namespace
 }  // namespace lumenarch::testing
