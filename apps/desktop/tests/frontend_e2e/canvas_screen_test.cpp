@@ -149,6 +149,24 @@ class CanvasScreenTest : public ::testing::Test {
     return call("project_canvas_get", fmt::format(R"({{"projectId":{}}})", quoted(project)));
   }
 
+  // Kills the pages' processes, as a crash ends them; the program reloads
+  // the pages.
+  static bool kill_pages() {
+    const auto web = children_named(s().program().pid(), "WebKitWebProces");
+    for (pid_t pid : web) ::kill(pid, SIGKILL);
+    return !web.empty();
+  }
+  // `body` run in the page that came after the one marked __before_crash.
+  static std::string reloaded_page(const std::string& body) {
+    std::string back;
+    for (int i = 0; i < 200; ++i) {
+      back = page("if (window.__before_crash) throw new Error(\"still the old page\");\n" + body);
+      if (!back.starts_with("err:")) break;  // the dead page, or the new one still loading
+      std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
+    }
+    return back;
+  }
+
   static std::unique_ptr<DesktopSession> session_;
   static std::unique_ptr<TempDir> dreamina_state_, tmp_, dialog_bin_, dialog_state_;
 };
@@ -654,19 +672,51 @@ TEST_F(CanvasScreenTest, ANotesTypedTextOutlivesItsPagesCrash) {
   EXPECT_TRUE(eventually([&] { return note_text() == typed; }, 5s))
       << "written: " << note_text();
   EXPECT_EQ(page(R"(return document.activeElement === $('.react-flow__node[data-id="typed-note"] textarea');)"), "true");
-  const auto web = children_named(s().program().pid(), "WebKitWebProces");
-  ASSERT_FALSE(web.empty()) << "no page process found";
-  for (pid_t pid : web) ::kill(pid, SIGKILL);
-  std::string back;
-  for (int i = 0; i < 200; ++i) {
-    back = page(fmt::format(R"(
-      if (window.__before_crash) throw new Error("still the old page");
+  ASSERT_TRUE(kill_pages());
+  EXPECT_EQ(reloaded_page(fmt::format(R"(
       await openProject({});
-      return (await until("the note", () => $('.react-flow__node[data-id="typed-note"] .text'))).textContent;)", q));
-    if (!back.starts_with("err:")) break;  // the dead page, or the new one still loading
-    std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
-  }
-  EXPECT_EQ(back, quoted(typed));
+      return (await until("the note", () => $('.react-flow__node[data-id="typed-note"] .text'))).textContent;)", q)),
+            quoted(typed));
+}
+
+// The generation panel's prompt, typed with real keys and left in the
+// field, is in the panel again after the page's process was killed.
+TEST_F(CanvasScreenTest, AGenerationPromptTypedOutlivesItsPagesCrash) {
+  const std::string project = blank_project("提示词不丢");
+  const std::string q = quoted(project);
+  const std::string at = page(fmt::format(R"(
+    await openProject({});
+    const field = await until("the prompt field", () => $("[data-gen-panel] .gen-prompt"));
+    await frames();
+    const p = centre(field);
+    return [Math.round(p.x), Math.round(p.y)];)", q));
+  const auto point = json::parse(at);
+  ASSERT_TRUE(point && point->is_array()) << at;
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(main->area.x + static_cast<int>((*point)[0].as_unsigned())),
+                         std::to_string(main->area.y + static_cast<int>((*point)[1].as_unsigned())), "click", "1"}),
+            0);
+  ASSERT_EQ(page(R"(
+    await until("the prompt's focus", () => document.activeElement === $("[data-gen-panel] .gen-prompt"));
+    window.__before_crash = true;
+    return true;)"),
+            "true");
+  const std::string typed = "neon street in the rain";
+  ASSERT_EQ(s().xdotool({"type", "--delay", "30", typed}), 0);
+  auto drafted = [&] {
+    const json::Value snap = snapshot(project);
+    auto d = json::parse(snap["canvas"]["draftJson"].as_string());
+    const json::Value* c = d ? d->find("composer") : nullptr;
+    const json::Value* prompt = c ? c->find("prompt") : nullptr;
+    return prompt && prompt->is_string() ? prompt->as_string() : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return drafted() == typed; }, 5s)) << "written: " << drafted();
+  ASSERT_TRUE(kill_pages());
+  EXPECT_EQ(reloaded_page(fmt::format(R"(
+      await openProject({});
+      return (await until("the prompt field", () => $("[data-gen-panel] .gen-prompt"))).value;)", q)),
+            quoted(typed));
 }
 
 }  // namespace

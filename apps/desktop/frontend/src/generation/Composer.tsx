@@ -85,8 +85,24 @@ export function GenerationPanel(props: {
   // The write still waiting for its moment; done at once when the panel
   // closes or the page is hidden or closed.
   const pendingDraft = useRef<(() => void) | null>(null);
+  // The panel may open before the canvas's draft is read: until the person
+  // changes something, a stored draft that arrives is taken, and nothing is
+  // written over it.
+  const opened = useRef({ prompt: s.prompt, ratio: s.ratio, provider: s.provider });
+  const touched = useRef(false);
+  const stored = ctx.draft.composer;
+  useEffect(() => {
+    if (touched.current || !stored) return;
+    const id = (PROVIDERS.find((p) => p.id === stored.provider)?.id ?? opened.current.provider) as ProviderId;
+    const next = { prompt: stored.prompt, ratio: stored.ratio ?? "", provider: id };
+    opened.current = next;
+    setS((cur) => ({ ...cur, ...next }));
+  }, [stored?.prompt, stored?.ratio, stored?.provider]);
   useEffect(() => {
     window.clearTimeout(draftTimer.current);
+    const o = opened.current;
+    if (!touched.current && o.prompt === s.prompt && o.ratio === s.ratio && o.provider === s.provider) return;
+    touched.current = true;
     const c = draftRef.current.composer;
     if (c?.prompt === s.prompt && (c?.ratio ?? "") === s.ratio && c?.provider === s.provider) {
       pendingDraft.current = null;

@@ -156,6 +156,6 @@ describe("leaving the editor", () => {
     remove("标题");
     leave();
     await until(() => location.hash === "#/library", "the library");
-    expect(saved(host).map((w) => w.document.layers.map((l) => l.name))).toEqual([["底图"]]);
+    expect(saved(host).map((w) => w.document!.layers.map((l) => l.name))).toEqual([["底图"]]);
   });
 });
