@@ -926,6 +926,7 @@ function CanvasView(props: CanvasProps) {
           <PromptDialog
             title={m.canvas.addPrompt}
             label={m.canvas.promptText}
+            draftKey={`prompt-card:${projectId}`}
             onClose={() => setPrompting(null)}
             onSubmit={(text) => {
               const at = prompting;

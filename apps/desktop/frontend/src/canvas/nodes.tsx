@@ -5,7 +5,7 @@ import { assetUrl, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import type { GroupData, NodeData } from "./model";
 import { registerNodeKind } from "./registry";
-import { useTypedSave } from "./useTypedSave";
+import { useTypedSave } from "../ui/useTypedSave";
 
 export interface JobState {
   status: string;

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { m } from "../messages";
+import { useTypedSave } from "./useTypedSave";
 
 export function Modal(props: { title: string; onClose(): void; children: ReactNode; wide?: boolean }) {
   useEffect(() => {
@@ -22,17 +23,59 @@ export function Modal(props: { title: string; onClose(): void; children: ReactNo
   );
 }
 
-// Asks for one line of text, such as a new name.
-export function PromptDialog(props: { title: string; label: string; initial?: string; onSubmit(value: string): void; onClose(): void }) {
-  const [value, setValue] = useState(props.initial ?? "");
+function storedDraft(key: string | undefined): string | null {
+  try {
+    return key ? localStorage.getItem(DRAFT_PREFIX + key) : null;
+  } catch {
+    return null;
+  }
+}
+
+function keepDraft(key: string, text: string | null) {
+  try {
+    if (text == null || text === "") localStorage.removeItem(DRAFT_PREFIX + key);
+    else localStorage.setItem(DRAFT_PREFIX + key, text);
+  } catch {
+    // Storage full or refused: the text is still in the field.
+  }
+}
+
+const DRAFT_PREFIX = "lumenarch.draft.";
+
+// Asks for one line of text, such as a new name. With a `draftKey` what is
+// typed is kept as it is typed, so a page that had to reload opens the
+// dialog with it again, as does one closed by Escape; sending or the cancel
+// button drops it.
+export function PromptDialog(props: { title: string; label: string; initial?: string; draftKey?: string; onSubmit(value: string): void; onClose(): void }) {
+  const [opened] = useState(() => storedDraft(props.draftKey) ?? props.initial ?? "");
+  const [value, setValue] = useState(opened);
   const input = useRef<HTMLInputElement>(null);
+  const ended = useRef(false);
+  const key = props.draftKey;
+  useTypedSave(
+    value,
+    (t) => {
+      if (key && !ended.current) keepDraft(key, t);
+    },
+    { active: !!key, saved: opened },
+  );
   useEffect(() => {
     input.current?.focus();
     input.current?.select();
   }, []);
+  const end = () => {
+    ended.current = true;
+    if (key) keepDraft(key, null);
+  };
   const submit = () => {
     const v = (input.current?.value ?? value).trim();
-    if (v) props.onSubmit(v);
+    if (!v) return;
+    end();
+    props.onSubmit(v);
+  };
+  const close = () => {
+    end();
+    props.onClose();
   };
   return (
     <Modal title={props.title} onClose={props.onClose}>
@@ -41,7 +84,7 @@ export function PromptDialog(props: { title: string; label: string; initial?: st
         <input ref={input} value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={(e) => e.key === "Enter" && submit()} />
       </label>
       <div className="actions">
-        <button onClick={props.onClose}>{m.common.cancel}</button>
+        <button onClick={close}>{m.common.cancel}</button>
         <button className="primary" disabled={!value.trim()} onClick={submit}>{m.common.ok}</button>
       </div>
     </Modal>
