@@ -551,5 +551,23 @@ TEST_F(LibraryScreenTest, AnImportSaysWhatWasNewWhatWasHeldAndWhatFailed) {
   EXPECT_EQ(call("count_assets").as_unsigned(), before + 1);
 }
 
+// A folder imported again tells the pictures it added from those the
+// library held already.
+TEST_F(LibraryScreenTest, AFolderImportedAgainSaysWhatItAdded) {
+  const fs::path dir = s().home() / "又一次的文件夹";
+  fs::create_directories(dir);
+  for (int i = 0; i < 3; ++i) write_file(dir / fmt::format("old-{}.png", i), fx::png(fx::pattern(70 + i, 40, fx::PixelLayout::Rgb)));
+  EXPECT_EQ(call("import_folder", json::to_string(json::Value(json::Object{{"path", json::Value(dir.string())}}))).as_unsigned(), 3u);
+  write_file(dir / "new.png", fx::png(fx::pattern(90, 40, fx::PixelLayout::Rgb)));
+  answer_dialog_with(dir);
+  EXPECT_EQ(page(R"(
+    $$(".topbar button").find((b) => b.textContent === "导入文件夹").click();
+    await until("the import's end", () => $(".import-panel[data-import=done]"));
+    const text = $(".import-panel .import-line span").textContent;
+    $(".import-panel button").click();
+    return text;)"),
+            R"("文件夹导入完成：新增 1 个素材，3 个素材库中已有")");
+}
+
 }  // namespace
 }  // namespace lumenarch::testing
