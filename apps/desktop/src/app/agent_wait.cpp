@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_kind.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -43,8 +44,7 @@ struct Timing {
 // with LUMENARCH_TEST=1) may shorten both.
 Timing timing() {
   Timing t;
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (test == nullptr || std::string_view(test) != "1") return t;
+  if (!base::build_kind::test_run()) return t;
   auto read_ms = [](const char* name, std::chrono::milliseconds& out) {
     if (const char* v = std::getenv(name)) {
       char* end = nullptr;

@@ -54,9 +54,8 @@ void raise_descriptor_limit() {
 // A test run may lower the bridge's bounds, so they can be met with a few
 // clients and small requests.
 size_t test_bound(const char* name, size_t fallback) {
-  const char* test = std::getenv("LUMENARCH_TEST");
   const char* v = std::getenv(name);
-  if (!test || std::string_view(test) != "1" || !v) return fallback;
+  if (!base::build_kind::test_run() || !v) return fallback;
   size_t n = 0;
   const std::string_view text(v);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/context.hpp"
+#include "base/build_kind.hpp"
 
 #ifndef LUMENARCH_UPDATE_ENDPOINT
 #define LUMENARCH_UPDATE_ENDPOINT ""
@@ -40,8 +41,7 @@ std::uint64_t bytes_of(const char* name, std::uint64_t built, bool test_run) {
 }  // namespace
 
 UpdaterBuildConfig updater_build_config() {
-  const char* t = std::getenv("LUMENARCH_TEST");
-  const bool test_run = t && std::strcmp(t, "1") == 0;
+  const bool test_run = base::build_kind::test_run();
   return UpdaterBuildConfig{
       .endpoint = value_of("LUMENARCH_UPDATE_ENDPOINT", LUMENARCH_UPDATE_ENDPOINT, test_run),
       .pubkey = value_of("LUMENARCH_UPDATE_PUBKEY", LUMENARCH_UPDATE_PUBKEY, test_run),

@@ -9,10 +9,15 @@
 
 namespace lumenarch::base::build_kind {
 
-bool is_development() {
+bool test_run() {
   if (!LUMENARCH_DEVELOPMENT) return false;
   const char* t = std::getenv("LUMENARCH_TEST");
-  if (t && std::strcmp(t, "1") == 0) {
+  return t && std::strcmp(t, "1") == 0;
+}
+
+bool is_development() {
+  if (!LUMENARCH_DEVELOPMENT) return false;
+  if (test_run()) {
     const char* v = std::getenv("LUMENARCH_DEVELOPMENT");
     if (v && std::strcmp(v, "0") == 0) return false;
   }

@@ -10,4 +10,9 @@ namespace lumenarch::base::build_kind {
 // value of the variable opens it in a release build.
 bool is_development();
 
+// A test run: LUMENARCH_TEST=1 in a development build. Every switch of the
+// environment that changes a trusted address, key, CA, bound or test-only
+// call asks here, so a release build ignores them all.
+bool test_run();
+
 }  // namespace lumenarch::base::build_kind

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/build_kind.hpp"
 #include "cloud/client.hpp"
 
 #ifndef LUMENARCH_CLOUD_BASE_URL
@@ -25,8 +26,7 @@ std::optional<std::string> value_of(const char* name, const char* built, bool te
 }  // namespace
 
 CloudConfig build_config() {
-  const char* t = std::getenv("LUMENARCH_TEST");
-  const bool test_run = t && std::strcmp(t, "1") == 0;
+  const bool test_run = base::build_kind::test_run();
   return CloudConfig{
       .base_url = value_of("LUMENARCH_CLOUD_BASE_URL", LUMENARCH_CLOUD_BASE_URL, test_run),
       .publishable_key = value_of("LUMENARCH_CLOUD_PUBLISHABLE_KEY", LUMENARCH_CLOUD_PUBLISHABLE_KEY, test_run),

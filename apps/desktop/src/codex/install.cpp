@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/build_kind.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -522,8 +523,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::vector<std::string> registries() {
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (test && std::string_view(test) == "1") {
+  if (base::build_kind::test_run()) {
     if (const char* list = std::getenv(std::string(kRegistriesEnv).c_str())) return split_registries(list);
   }
   // The built-in pair: a mirror first, then the public registry. A build

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/build_kind.hpp"
+
 namespace lumenarch::codex::setup {
 
 void CancelSlot::replace(shell::async::StopSender sender) {
@@ -33,8 +35,7 @@ CancelSlot& codex_setup_cancel() {
 }
 
 std::chrono::milliseconds setup_wait(std::chrono::milliseconds d) {
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (!test || std::string_view(test) != "1") return d;
+  if (!base::build_kind::test_run()) return d;
   const char* v = std::getenv("LUMENARCH_TEST_SETUP_WAIT_MS");
   if (!v) return d;
   const std::string_view text(v);

@@ -24,6 +24,7 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/build_kind.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
@@ -466,9 +467,8 @@ asio::awaitable<void> watch_connection(shell::App& app, std::shared_ptr<CollectS
 }
 
 std::uint16_t configured_port() {
-  const char* test = std::getenv("LUMENARCH_TEST");
   const char* port = std::getenv(kTestPortEnv.data());
-  if (test && std::string_view(test) == "1" && port) {
+  if (base::build_kind::test_run() && port) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(port, &end, 10);
     if (end && *end == '\0' && *port != '\0' && v <= 65535) return static_cast<std::uint16_t>(v);

@@ -11,6 +11,8 @@
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
 
+#include "base/build_kind.hpp"
+
 namespace lumenarch::shell::async {
 
 namespace asio = boost::asio;
@@ -233,8 +235,7 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
 }
 
 std::chrono::milliseconds generation_wait(std::chrono::milliseconds d) {
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (test == nullptr || std::string_view(test) != "1") return d;
+  if (!base::build_kind::test_run()) return d;
   return std::min(d, std::max(d / 100, std::chrono::milliseconds(1)));
 }
 

@@ -92,8 +92,7 @@ class ChildView final : public Webview, public DesktopPlatformView {
     webkit_settings_set_enable_developer_extras(settings, base::build_kind::is_development());
     if (!desktop_gpu_compositing(d_))
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    const char* test = std::getenv("LUMENARCH_TEST");
-    if (test && std::string_view(test) == "1") webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (base::build_kind::test_run()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                         "settings", settings, nullptr));
     g_object_unref(settings);

@@ -1,4 +1,5 @@
 #include "shell/tool_limit.hpp"
+#include "base/build_kind.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +8,7 @@
 namespace lumenarch::shell {
 
 std::chrono::milliseconds tool_limit(std::chrono::milliseconds d) {
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (test == nullptr || std::string_view(test) != "1") return d;
+  if (!base::build_kind::test_run()) return d;
   const char* v = std::getenv(kToolLimitDivisorEnv);
   const long long divisor = v ? std::strtoll(v, nullptr, 10) : 0;
   if (divisor <= 1) return d;

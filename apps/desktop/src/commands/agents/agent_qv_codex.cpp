@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/build_kind.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -69,9 +70,8 @@ Registry& running_codex_cards() {
 }
 
 std::chrono::milliseconds card_limit() {
-  const char* t = std::getenv("LUMENARCH_TEST");
   const char* v = std::getenv(std::string(kCodexCardLimitEnv).c_str());
-  if (t && std::strcmp(t, "1") == 0 && v && *v) {
+  if (base::build_kind::test_run() && v && *v) {
     char* end = nullptr;
     const long long ms = std::strtoll(v, &end, 10);
     if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);

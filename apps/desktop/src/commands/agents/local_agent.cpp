@@ -48,8 +48,7 @@ bool path_exists(const stdfs::path& p) {
 
 // Tests shorten the limit; a product run never reads the variable.
 std::chrono::milliseconds worker_limit() {
-  const char* t = std::getenv("LUMENARCH_TEST");
-  if (t && std::strcmp(t, "1") == 0) {
+  if (base::build_kind::test_run()) {
     const char* v = std::getenv("LUMENARCH_AGENT_WORKER_LIMIT_MS");
     if (const long long ms = v ? std::strtoll(v, nullptr, 10) : 0; ms > 0) return std::chrono::milliseconds(ms);
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/build_kind.hpp"
 #include "core/classification/pack.hpp"
 
 #ifndef LUMENARCH_PACK_MODEL_SHA256
@@ -38,8 +39,7 @@ constexpr std::uint64_t kCudaSize = 253'938'543;
 constexpr std::uint64_t kCudaLibsSize = 391'443'627;
 
 std::string value_of(const char* name, const char* built) {
-  const char* t = std::getenv("LUMENARCH_TEST");
-  if (t && std::strcmp(t, "1") == 0) {
+  if (base::build_kind::test_run()) {
     if (const char* e = std::getenv(name)) return e;
   }
   return built;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/build_kind.hpp"
 #include "core/classification/vexo.hpp"
 
 #ifndef LUMENARCH_VEXO_BASE_URL
@@ -12,8 +13,7 @@ namespace lumenarch::core::classification::vexo {
 
 std::optional<std::string> endpoint_url() {
   std::string base = LUMENARCH_VEXO_BASE_URL;
-  const char* t = std::getenv("LUMENARCH_TEST");
-  if (t && std::strcmp(t, "1") == 0) {
+  if (base::build_kind::test_run()) {
     if (const char* e = std::getenv("LUMENARCH_VEXO_BASE_URL")) base = e;
   }
   // The key is a bearer secret: never sent in the clear. The build refuses

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/build_kind.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -517,9 +518,8 @@ void release_large_blocks() {
 
 std::size_t default_workers() {
   // Tests pin the count to compare one worker with several in the running program.
-  const char* test = std::getenv("LUMENARCH_TEST");
   const char* pinned = std::getenv("LUMENARCH_TEST_IMPORT_WORKERS");
-  if (test && std::string_view(test) == "1" && pinned) {
+  if (base::build_kind::test_run() && pinned) {
     std::size_t n = 0;
     const std::string_view text(pinned);
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/build_kind.hpp"
 #include "core/classification/pack.hpp"
 #include "core/classification/store.hpp"
 #include "core/library/paths.hpp"
@@ -44,9 +45,8 @@ const LocalClassificationStatus kBlankStatus{};
 }  // namespace
 
 std::chrono::milliseconds resume_period() {
-  const char* t = std::getenv("LUMENARCH_TEST");
   const char* p = std::getenv("LUMENARCH_TEST_CLASSIFIER_PERIOD_MS");
-  if (!t || std::strcmp(t, "1") != 0 || !p) return kResumePeriod;
+  if (!base::build_kind::test_run() || !p) return kResumePeriod;
   long long ms = 0;
   const auto [end, ec] = std::from_chars(p, p + std::strlen(p), ms);
   if (ec != std::errc() || *end != '\0' || ms <= 0) return kResumePeriod;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_kind.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -50,8 +51,7 @@ std::string bare(const AppError& e) { return e.io_error() ? e.io_error()->displa
 
 // The load limit; a test run may shorten it.
 std::chrono::milliseconds load_limit() {
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (!test || std::string_view(test) != "1") return kLoadLimit;
+  if (!base::build_kind::test_run()) return kLoadLimit;
   const char* v = std::getenv("LUMENARCH_TEST_MODEL_LOAD_MS");
   if (!v) return kLoadLimit;
   const std::string_view t(v);
