@@ -10,6 +10,7 @@
 #include "base/vocabulary.hpp"
 #include "cloud/auth.hpp"
 #include "commands/capture/screenshot.hpp"
+#include "commands/visual_profiles/validation.hpp"
 #include "cloud/auth_reset.hpp"
 #include "cloud/client.hpp"
 #include "collect/ws_server.hpp"
@@ -17,6 +18,7 @@
 #include "core/tools/cli_credentials.hpp"
 #include "core/external/files.hpp"
 #include "core/ingest/import_journal.hpp"
+#include "core/layers/workspace_store.hpp"
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
 #include "core/library/search_prime.hpp"
@@ -97,7 +99,12 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   TRY(core::library::check_path_is_text(root, "素材库目录"));
   TRY_ASSIGN(core::library::LibraryPaths paths_value, core::library::LibraryPaths::create(root));
   auto paths = std::make_shared<core::library::LibraryPaths>(std::move(paths_value));
-  TRY(app.asset_scope().allow_directory(paths->root));
+  // Only the folders of media: the database, the settings and the pages'
+  // own storage lie beside them and stay out of the pages' reach.
+  for (const fs::path& media : {paths->images, paths->thumbnails, paths->root / core::layers::kLayersFolder,
+                                paths->root / "annotations", paths->root / "external-previews",
+                                app_data / commands::visual_profiles::kValidationFolder})
+    TRY(app.asset_scope().allow_directory(media));
 
   // Database at the latest schema, guarded by the library's write gate.
   auto gate = std::make_shared<db::WriteGate>();

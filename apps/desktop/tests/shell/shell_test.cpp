@@ -190,7 +190,7 @@ TEST_F(ShellInProcess, ASecondLaunchIsHandedToTheCallback) {
 namespace lumenarch::shell {
 namespace {
 
-TEST(ShellConfiguration, TheAssetScopeStartsAtTheAppDataFolder) {
+TEST(ShellConfiguration, TheAssetScopeAdmitsNothingOfTheAppDataFolderBeforeSetup) {
   TempDir home;
   lumenarch::testing::ScopedEnv h("HOME", home.path().c_str());
   ShellConfig config;
@@ -204,8 +204,9 @@ TEST(ShellConfiguration, TheAssetScopeStartsAtTheAppDataFolder) {
   ASSERT_TRUE(built && *built) << (built ? "" : built.error().display());
   Shell& s = **built;
   std::filesystem::path data = home.path() / "Library" / "Application Support" / "app.lumenarch.test";
-  EXPECT_TRUE(s.asset_scope().is_allowed(data / "a.png"));
-  EXPECT_TRUE(s.asset_scope().is_allowed(data / "x" / "y" / "z.png"));
+  EXPECT_FALSE(s.asset_scope().is_allowed(data / "a.png"));
+  EXPECT_FALSE(s.asset_scope().is_allowed(data / "library.db"));
+  EXPECT_FALSE(s.asset_scope().is_allowed(data / "x" / "y" / "z.png"));
   EXPECT_FALSE(s.asset_scope().is_allowed(home.path() / "Pictures" / "a.png"));
   EXPECT_FALSE(s.asset_scope().is_allowed(data / ".." / "other" / "a.png"));
   EXPECT_EQ(s.identity().product_name, "Lumenarch");
