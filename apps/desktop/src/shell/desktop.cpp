@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/build_kind.hpp"
+#include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/vocabulary.hpp"
 #include "json/value.hpp"
@@ -31,6 +33,7 @@
 #include "shell/desktop_internal.hpp"
 #include "shell/desktop_release_watch.hpp"
 #include "shell/desktop_schemes.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/windows.hpp"
 
 namespace lumenarch::shell {
@@ -52,8 +55,12 @@ constexpr int kMaxReloadsPerMinute = 3;
 constexpr std::string_view kBridgeScript = R"js((() => {
   if (window.__LUMENARCH__) return;
   const label = @LABEL@;
+  // Only this top frame knows the key: a message without it (from a child
+  // frame, which sees the raw handler too) is refused.
+  const key = @KEY@;
   const handler = window.webkit.messageHandlers.lumenarch;
-  const post = handler.postMessage.bind(handler);
+  const raw = handler.postMessage.bind(handler);
+  const post = (m) => raw(Object.assign(m, { key }));
   const listeners = new Map();
   // Raw bytes cross as ArrayBuffers where this WebKit's messages carry
   // them; the first message finds out, in both directions. Where they do
@@ -142,6 +149,14 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 
 std::string js_string(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
 
+std::string new_bridge_key() {
+  std::array<std::uint8_t, 24> raw{};
+  base::ids::random_bytes(raw);
+  std::string key;
+  for (std::uint8_t b : raw) key += fmt::format("{:02x}", b);
+  return key;
+}
+
 std::string page_url(const DesktopConfig& config, const std::string& page) {
   std::string p = page;
   while (p.starts_with('/')) p.erase(0, 1);
@@ -183,6 +198,7 @@ struct View {
   GtkWidget* overlay = nullptr;  // the page, and child views laid over it
   WebKitWebView* web = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::string key;     // what the bridge of its top frame signs messages with
   bool ready = false;  // the page's bridge has started
   std::deque<std::string> held;  // event scripts waiting for it
   std::vector<std::move_only_function<void()>> on_ready;  // test evaluations waiting for it
@@ -483,11 +499,26 @@ void finish_call(WebKitURISchemeRequest* request, int status, std::string_view t
   std::string content_type(type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
+  std::string allowed = page_policy::allowed_origin(origin ? origin : "", base::build_kind::is_development());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowed.c_str());
+  soup_message_headers_append(headers, "Vary", "Origin");
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// A call by request body comes from the view's page only: its top frame
+// shows a page of the program, and the request's origin is that page's (a
+// child frame of another origin sends its own).
+bool call_from_own_page(const Desktop::Impl& d, const View& v, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_web_view_get_uri(v.web);
+  if (!uri || !page_policy::is_own_page(uri, d.config.dev_server)) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return origin && page_policy::is_own_origin(origin, d.config.dev_server);
 }
 
 // The answer to a call made through the call scheme.
@@ -535,6 +566,7 @@ void Desktop::Impl::on_call_request(WebKitURISchemeRequest* request) {
   constexpr std::string_view kCall = "/call/";
   if (!v || !method || std::string_view(method) != "POST" || !path.starts_with(kCall))
     return finish_call(request, 404, "text/plain", "not found");
+  if (!call_from_own_page(*this, *v, request)) return finish_call(request, 403, "text/plain", "forbidden");
   auto cmd = asset_protocol::percent_decode(path.substr(kCall.size()));
   if (!cmd || cmd->empty()) return finish_call(request, 404, "text/plain", "not found");
   release_watch::watch(request);
@@ -615,10 +647,23 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// A message is the page's when the view shows a page of the program and it
+// carries the key only the bridge of its top frame holds.
+bool from_own_top_frame(const Desktop::Impl& d, const View& v, JSCValue* value) {
+  const char* uri = webkit_web_view_get_uri(v.web);
+  if (!uri || !page_policy::is_own_page(uri, d.config.dev_server)) return false;
+  return jsc_value_is_object(value) && !v.key.empty() && text_property(value, "key") == v.key;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* s = static_cast<SignalData*>(data);
   View* v = s->d->find(s->label);
   if (!v) return FALSE;
+  if (!from_own_top_frame(*s->d, *v, value)) {
+    log::debug(kTarget, "a message to the bridge of window {} not from its own page was refused", v->label);
+    reply_now(reply, jsc_value_get_context(value), wire::err_body("refused: not the program's own page"));
+    return TRUE;
+  }
   s->d->on_page_message(*v, value, reply);
   return TRUE;
 }
@@ -735,6 +780,8 @@ void Desktop::Impl::create(const WindowState& state) {
   v->content = webkit_user_content_manager_new();
   std::string script(kBridgeScript);
   script.replace(script.find("@LABEL@"), 7, js_string(c.label));
+  v->key = new_bridge_key();
+  script.replace(script.find("@KEY@"), 5, js_string(v->key));
   WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(v->content, user);
@@ -750,8 +797,7 @@ void Desktop::Impl::create(const WindowState& state) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (!gpu_compositing_usable())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (test && std::string_view(test) == "1") webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (base::build_kind::test_run()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                         v->content, "settings", settings, nullptr));
   g_object_unref(settings);

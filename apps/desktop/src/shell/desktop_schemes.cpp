@@ -11,10 +11,13 @@
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
+#include "base/build_kind.hpp"
 #include "base/log.hpp"
 #include "base/vocabulary.hpp"
+#include "shell/asset_access.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/desktop_release_watch.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/runtime.hpp"
 
 namespace lumenarch::shell {
@@ -39,6 +42,8 @@ struct Answer {
   std::optional<ap::ByteRange> range;
   std::uint64_t full_size = 0;
   bool accept_ranges = false;
+  std::string allow_origin;  // Access-Control-Allow-Origin; empty: none
+  std::string policy;        // Content-Security-Policy; empty: none
 };
 
 const char* reason_of(int status) {
@@ -76,10 +81,14 @@ void finish(WebKitURISchemeRequest* request, Answer a) {
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status), reason_of(a.status));
   webkit_uri_scheme_response_set_content_type(response, a.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // Pages of the development server read assets too.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Range");
-  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+  if (!a.allow_origin.empty()) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", a.allow_origin.c_str());
+    soup_message_headers_append(headers, "Vary", "Origin");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Range");
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                                "Content-Range, Content-Length, Accept-Ranges, Access-Control-Allow-Origin");
+  }
+  if (!a.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", a.policy.c_str());
   soup_message_headers_append(headers, "Content-Type", a.content_type.c_str());
   soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
   if (a.accept_ranges) soup_message_headers_append(headers, "Accept-Ranges", "bytes");
@@ -134,6 +143,7 @@ void on_page(WebKitURISchemeRequest* request, gpointer data) {
     auto bytes = pages.get(wanted);
     if (!bytes) return plain(404);
     Answer a;
+    a.policy = page_policy::content_policy(base::build_kind::is_development());
     a.content_type = std::string(ap::content_type_for(wanted));
     if (a.content_type.starts_with("text/") || a.content_type == "application/json") a.content_type += "; charset=utf-8";
     a.body = std::move(*bytes);
@@ -142,13 +152,13 @@ void on_page(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 Answer serve_file(const AssetScope& scope, const std::string& path, const std::string& range_header, bool head) {
-  ap::Resolved r = ap::resolve(scope, path);
+  asset_access::Opened r = asset_access::open_media(scope, path);
   if (r.status != 200) {
     log::debug(kTarget, "asset protocol answered {}", r.status);
     return plain(r.status);
   }
   Answer a;
-  a.content_type = std::string(ap::content_type_for(r.file.string()));
+  a.content_type = std::move(r.content_type);
   a.accept_ranges = true;
   a.full_size = r.size;
   ap::ByteRange range;
@@ -173,8 +183,7 @@ Answer serve_file(const AssetScope& scope, const std::string& path, const std::s
     a.length = 0;
     return a;
   }
-  int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return plain(404);
+  int fd = r.fd.release();
   if (a.status == 200 && count > kReadWhole) {
     // A whole large file: streamed by WebKit from the descriptor.
     a.stream = g_unix_input_stream_new(fd, TRUE);
@@ -201,9 +210,11 @@ void on_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string method = webkit_uri_scheme_request_get_http_method(request)
                            ? webkit_uri_scheme_request_get_http_method(request)
                            : "GET";
+  std::string origin = page_policy::allowed_origin(header_of(request, "Origin"), base::build_kind::is_development());
   if (method == "OPTIONS") {
     Answer a = plain(204);
     a.body.clear();
+    a.allow_origin = std::move(origin);
     return finish(request, std::move(a));
   }
   if (method != "GET" && method != "HEAD") return finish(request, plain(405));
@@ -211,7 +222,11 @@ void on_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = raw ? raw : "";
   std::string range = header_of(request, "Range");
   bool head = method == "HEAD";
-  answer_aside(host, request, [host, path, range, head] { return serve_file(*host->scope, path, range, head); });
+  answer_aside(host, request, [host, path, range, head, origin = std::move(origin)] {
+    Answer a = serve_file(*host->scope, path, range, head);
+    a.allow_origin = origin;
+    return a;
+  });
 }
 
 }  // namespace

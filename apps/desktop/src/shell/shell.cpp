@@ -31,6 +31,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/build_kind.hpp"
 #include "base/large_buffer.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -810,9 +811,9 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, ShellHandlers ha
   for (const std::string& pattern : config.asset_scope) {
     // Only the app data folder's form is known; anything else is a fault of
     // the built-in configuration, not of the user.
+    // The folder itself is not admitted: it holds the database, settings,
+    // cookies and page storage. Setup admits the library's media folders.
     if (pattern != "$APPDATA/**") return fail(AppError::other("unsupported asset scope pattern: " + pattern));
-    TRY_ASSIGN(fs::path data, app_data_dir_for(config.identity.identifier));
-    TRY(impl->scope.allow_directory(data));
   }
   impl->socket_path = config.socket_path;
   if (impl->socket_path.empty()) {

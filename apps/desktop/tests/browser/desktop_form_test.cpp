@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
 #include "support/desktop_session.hpp"
+#include "support/http_server.hpp"
 #include "support/processes.hpp"
 
 namespace lumenarch::testing {
@@ -147,10 +149,32 @@ INSTANTIATE_TEST_SUITE_P(
             return [__LUMENARCH__.window, await __LUMENARCH__.invoke("shell.window.title")];)",
                  R"(["main","Lumenarch"])"},
         PageCase{"ACallNamingAnotherWindowActsAsTheViewsOwn", R"(
-            const line = JSON.stringify({id: 0, cmd: "shell.window.set_size", args: {width: 10, height: 10}, window: "snip-0"});
+            // The bridge's own line, rewritten to name a capture window.
+            const stringify = JSON.stringify;
+            JSON.stringify = (v) => stringify(v && v.cmd ? {...v, window: "snip-0"} : v);
+            try { await __LUMENARCH__.invoke("shell.window.set_size", {width: 10, height: 10}); return "resolved"; }
+            catch (e) { return e; }
+            finally { JSON.stringify = stringify; })",
+                 R"("Command shell.window.set_size not allowed by ACL")"},
+        PageCase{"AMessageWithoutTheBridgesKeyIsRefused", R"(
+            const line = JSON.stringify({id: 0, cmd: "ping", args: {name: "raw"}});
             const r = await window.webkit.messageHandlers.lumenarch.postMessage({line});
             return r.err;)",
-                 R"("Command shell.window.set_size not allowed by ACL")"},
+                 R"("refused: not the program's own page")"},
+        PageCase{"AChildFrameReachesNoBridge", R"(
+            const frame = document.createElement("iframe");
+            const loaded = new Promise((r) => frame.addEventListener("load", r, {once: true}));
+            frame.src = "lumenarch-app://localhost/no-such.html";
+            document.body.append(frame);
+            await loaded;
+            const child = frame.contentWindow;
+            const line = JSON.stringify({id: 0, cmd: "ping", args: {name: "child"}});
+            const steps = [typeof child.__LUMENARCH__, typeof child.webkit];
+            try { steps.push((await child.webkit.messageHandlers.lumenarch.postMessage({line})).err); }
+            catch (e) { steps.push("threw " + e); }
+            frame.remove();
+            return steps;)",
+                 R"(["undefined","object","refused: not the program's own page"])"},
         PageCase{"ACapabilityOfCaptureWindowsIsRefusedToMain",
                  R"(try { await __LUMENARCH__.invoke("shell.window.show"); return "resolved"; } catch (e) { return e; })",
                  R"("Command shell.window.show not allowed by ACL")"},
@@ -159,10 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
             try { await __LUMENARCH__.invoke("ping", undefined, {bytes}); return "resolved"; }
             catch (e) { return e; })",
                  R"("invalid args `name` for command `ping`: command ping expected a value for key name but the IPC call used a bytes payload")"},
-        PageCase{"ThePagesCarryNoContentPolicy", R"(
+        PageCase{"ThePagesCarryTheContentPolicy", R"(
             const r = await fetch("lumenarch-app://localhost/index.html");
-            return [r.status, r.headers.get("content-security-policy"), r.headers.get("content-type")];)",
-                 R"([200,null,"text/html; charset=utf-8"])"},
+            const p = r.headers.get("content-security-policy") || "";
+            const script = (p.split(";").find((d) => d.trim().startsWith("script-src")) || "").trim();
+            return [r.status, script, p.includes("default-src 'self'"), r.headers.get("content-type")];)",
+                 R"([200,"script-src 'self' lumenarch-app:",true,"text/html; charset=utf-8"])"},
         PageCase{"AMissingPageIs404", R"(
             const r = await fetch("lumenarch-app://localhost/no-such.html");
             return r.status;)",
@@ -187,9 +213,13 @@ class AssetProtocolTest : public DesktopFormTest, public ::testing::WithParamInt
     done = true;
     fs::path data = s().app_data();
     write_file(data / "thumbnails" / "t 1.png", "thumbnail-bytes");
+    write_file(data / "images" / "2026" / "01" / "a.png", "image-bytes");
     write_file(s().home() / "outside" / "secret.txt", "secret");
+    write_file(s().home() / "outside" / "id_ed25519.png", "private key");
+    write_file(data / "source-browser" / "cookies.sqlite", "cookies");
     fs::create_directories(data / "links");
     fs::create_symlink(s().home() / "outside" / "secret.txt", data / "links" / "out.txt");
+    fs::create_hard_link(s().home() / "outside" / "id_ed25519.png", data / "images" / "linked.png");
   }
   static std::string expand(const std::string& p) {
     std::string out = p;
@@ -224,8 +254,47 @@ INSTANTIATE_TEST_SUITE_P(
                       AssetCase{"AFileOutsideTheScope", "$OUT/secret.txt", "", "403 "},
                       AssetCase{"ALinkOutOfTheScope", "$DATA/links/out.txt", "", "403 "},
                       AssetCase{"DotDotOutOfTheScope", "$DATA/thumbnails/../../../../outside/secret.txt", "", "403 "},
-                      AssetCase{"AMissingFile", "$DATA/thumbnails/none.png", "", "404 "}),
+                      AssetCase{"AMissingFile", "$DATA/thumbnails/none.png", "", "404 "},
+                      AssetCase{"AStoredImage", "$DATA/images/2026/01/a.png", "", "200 image-bytes"},
+                      AssetCase{"TheLibraryDatabase", "$DATA/library.db", "", "403 "},
+                      AssetCase{"TheSettings", "$DATA/settings.json", "", "403 "},
+                      AssetCase{"TheSourceBrowsersCookies", "$DATA/source-browser/cookies.sqlite", "", "403 "},
+                      AssetCase{"AHardLinkToAFileOutside", "$DATA/images/linked.png", "", "403 "},
+                      AssetCase{"DotDotStayingInside", "$DATA/images/../thumbnails/t 1.png", "", "403 "}),
     [](const ::testing::TestParamInfo<AssetCase>& i) { return i.param.name; });
+
+TEST_F(DesktopFormTest, AnAssetAnswerNamesTheProgramsOriginOnly) {
+  write_file(s().app_data() / "thumbnails" / "o.png", "o");
+  std::string script = "const r = await fetch(\"lumenarch-asset://localhost/\" + encodeURIComponent(" +
+                       json::to_string(json::Value((s().app_data() / "thumbnails" / "o.png").string())) +
+                       ")); return [r.status, r.headers.get(\"access-control-allow-origin\")];";
+  EXPECT_EQ(eval("main", script), R"([200,"lumenarch-app://localhost"])");
+}
+
+TEST_F(DesktopFormTest, AnInjectedInlineScriptDoesNotRun) {
+  // The violation is the event to wait for: after it the script would have run.
+  EXPECT_EQ(eval("main", R"(
+    const refused = new Promise((r) => document.addEventListener("securitypolicyviolation", (e) => r(e.violatedDirective), {once: true}));
+    const el = document.createElement("script");
+    el.textContent = "window.__injected = 1;";
+    document.body.append(el);
+    const directive = await refused;
+    el.remove();
+    return [directive.startsWith("script-src"), typeof window.__injected];)"),
+            R"([true,"undefined"])");
+}
+
+TEST_F(DesktopFormTest, AFetchToAnotherAddressIsRefusedByThePolicy) {
+  LoopbackServer server;
+  server.route("GET", "/steal", HttpResponse{.status = 200, .headers = {{"Access-Control-Allow-Origin", "*"}}, .body = "x"});
+  std::string script = "const url = " + json::to_string(json::Value(server.url("/steal"))) + R"(;
+    const refused = new Promise((r) => document.addEventListener("securitypolicyviolation", (e) => r(e.violatedDirective), {once: true}));
+    let outcome;
+    try { await fetch(url); outcome = "fetched"; } catch (e) { outcome = "refused"; }
+    return [outcome, await refused];)";
+  EXPECT_EQ(eval("main", script), R"(["refused","connect-src"])");
+  EXPECT_TRUE(server.requests().empty());
+}
 
 TEST_F(DesktopFormTest, AnAssetLoadsAsAnImage) {
   std::string png = *commands::screenshot::encode_png(3, 2, std::string(3 * 2 * 4, '\x7f'));
@@ -236,8 +305,8 @@ TEST_F(DesktopFormTest, AnAssetLoadsAsAnImage) {
   EXPECT_EQ(eval("main", script), "[3,2]");
 }
 
-// The page processes of the program (WebKit's web processes below it).
-std::vector<pid_t> web_processes(pid_t root) {
+// WebKit's processes below the program whose names begin with `prefix`.
+std::vector<pid_t> webkit_processes(pid_t root, std::string_view prefix) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -255,7 +324,7 @@ std::vector<pid_t> web_processes(pid_t root) {
   }
   std::vector<pid_t> out;
   for (auto& [pid, n] : name) {
-    if (!n.starts_with("WebKitWebProces")) continue;
+    if (!n.starts_with(prefix)) continue;
     for (pid_t p = parent[pid]; p > 1; p = parent[p])
       if (p == root) {
         out.push_back(pid);
@@ -263,6 +332,40 @@ std::vector<pid_t> web_processes(pid_t root) {
       }
   }
   return out;
+}
+
+// The page processes of the program (WebKit's web processes below it).
+std::vector<pid_t> web_processes(pid_t root) { return webkit_processes(root, "WebKitWebProces"); }
+
+// The sockets and pipes a process holds from descriptor `from` on, as
+// "socket:[inode]": an inherited one has the same inode on both sides.
+std::set<std::string> stream_inodes(pid_t pid, int from) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    if (std::atoi(e.path().filename().c_str()) < from) continue;
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:") || target.starts_with("pipe:")) out.insert(target);
+  }
+  return out;
+}
+
+TEST_F(DesktopFormTest, WebKitsProcessesHoldNoDescriptorOfTheProgram) {
+  pid_t program = s().program().pid();
+  std::vector<pid_t> children = web_processes(program);
+  std::vector<pid_t> network = webkit_processes(program, "WebKitNetworkPr");
+  ASSERT_FALSE(children.empty());
+  ASSERT_FALSE(network.empty());
+  children.insert(children.end(), network.begin(), network.end());
+  // Standard input and output are handed on on purpose.
+  std::set<std::string> own = stream_inodes(program, 0);
+  ASSERT_FALSE(own.empty());
+  for (pid_t child : children) {
+    std::vector<std::string> shared;
+    for (const std::string& inode : stream_inodes(child, 3))
+      if (own.contains(inode)) shared.push_back(inode);
+    EXPECT_TRUE(shared.empty()) << "process " << child << " holds " << ::testing::PrintToString(shared);
+  }
 }
 
 // A call that reaches a quiet window is served without any X event to wake
