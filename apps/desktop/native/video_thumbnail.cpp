@@ -164,7 +164,7 @@ std::optional<Image> to_picture(const AVFrame* frame, const AVStream* st, std::u
 bool write_jpeg(const Image& img, const char* output) {
   auto bytes = lumenarch::media::encode_jpeg(img, kQuality);
   if (!bytes) return false;
-  std::FILE* f = std::fopen(output, "wb");
+  std::FILE* f = std::fopen(output, "wbe");
   if (!f) return false;
   const bool ok = std::fwrite(bytes->data(), 1, bytes->size(), f) == bytes->size();
   if (std::fclose(f) != 0 || !ok) {

@@ -25,7 +25,7 @@ Status make_parent(const stdfs::path& out) {
 }
 
 Status write_jpeg_file(const stdfs::path& out, const std::string& bytes) {
-  std::FILE* f = std::fopen(out.c_str(), "wb");
+  std::FILE* f = std::fopen(out.c_str(), "wbe");
   if (!f) return fail(AppError::media("save thumb: " + IoError::from_errno(errno).display()));
   char buffer[8192];
   std::setvbuf(f, buffer, _IOFBF, sizeof buffer);

@@ -1,15 +1,21 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
 #include "base/ascii.hpp"
+#include "base/build_kind.hpp"
 
 namespace lumenarch::net {
 
@@ -24,13 +30,32 @@ namespace ascii = base::ascii;
 namespace {
 
 constexpr long kMaxRedirects = 10;
+
+// Every descriptor of the process now, with what it refers to (the one
+// that reads the list among them, by a name it will not have again).
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char target[256];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+    out.emplace(std::atoi(e->d_name), n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
+  }
+  ::closedir(d);
+  return out;
+}
+
+// curl's connections, made close-on-exec from the start: a child started
+// while a transfer runs (WebKit's processes among them) holds none.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 // Loopback is never reached through a proxy, whatever the environment says.
 constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
 
-bool test_run() {
-  const char* t = std::getenv("LUMENARCH_TEST");
-  return t && std::string_view(t) == "1";
-}
+bool test_run() { return base::build_kind::test_run(); }
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -210,6 +235,7 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     switch (req.redirects) {
       case Redirects::follow:
@@ -446,7 +472,14 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(error(HttpErrorKind::other, curl_easy_strerror(global)));
   auto loop = std::make_shared<Loop>();
+  // The multi handle's wake-up socket pair is made without close-on-exec,
+  // and curl gives no hook for it: what the call opened is marked after.
+  const std::map<int, std::string> before = open_descriptors();
   loop->multi = curl_multi_init();
+  for (const auto& [fd, target] : open_descriptors()) {
+    auto was = before.find(fd);
+    if (was == before.end() || was->second != target) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
   if (!loop->multi) return std::unexpected(error(HttpErrorKind::other, "the HTTP client could not be created"));
   auto e = std::make_shared<Engine>();
   e->options = options;

@@ -2,13 +2,15 @@
 // scope before anything touches the disk; the built-in scope admits none.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <ext/stdio_filebuf.h>
 
 #include "app/context.hpp"
 #include "app/facilities/facilities.hpp"
@@ -21,10 +23,18 @@ namespace lumenarch::app {
 
 namespace stdfs = std::filesystem;
 
+// A file read line by line, from a descriptor of our own opening: an
+// std::ifstream's would be inherited by every child started meanwhile.
+struct LineFile {
+  explicit LineFile(base::fs::UniqueFd fd) : buf(fd.release(), std::ios::in | std::ios::binary), in(&buf) {}
+  __gnu_cxx::stdio_filebuf<char> buf;  // closes the descriptor
+  std::istream in;
+};
+
 // Open files of read_text_file_lines, by resource id.
 class LineReaders {
  public:
-  std::uint64_t open(std::unique_ptr<std::ifstream> in) {
+  std::uint64_t open(std::unique_ptr<LineFile> in) {
     std::lock_guard lock(mutex_);
     std::uint64_t rid = next_++;
     open_.emplace(rid, std::move(in));
@@ -36,8 +46,8 @@ class LineReaders {
     auto it = open_.find(rid);
     if (it == open_.end()) return fail(AppError::other("resource id " + std::to_string(rid) + " is invalid"));
     std::string line;
-    if (!std::getline(*it->second, line)) {
-      bool bad = it->second->bad();
+    if (!std::getline(it->second->in, line)) {
+      bool bad = it->second->in.bad();
       open_.erase(it);
       if (bad) return fail(AppError::io_other("the file could not be read"));
       return std::optional<std::string>();
@@ -49,7 +59,7 @@ class LineReaders {
  private:
   std::mutex mutex_;
   std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::unique_ptr<std::ifstream>> open_;
+  std::map<std::uint64_t, std::unique_ptr<LineFile>> open_;
 };
 
 Status register_line_readers(shell::App& app) {
@@ -205,10 +215,9 @@ void fs_read_text_file_lines(CommandCall call) {
   FRAME_TRY(f, auto a, f.args<PathArgs>());
   FRAME_TRY(f, auto p, admitted(*c, a.path));
   std::move(f).run([p, readers]() -> Result<std::uint64_t> {
-    TRY(base::fs::open_regular(p));  // the system's error for a missing or odd file
-    auto in = std::make_unique<std::ifstream>(p, std::ios::binary);
-    if (!*in) return fail(AppError::io_other("the file could not be opened"));
-    return readers->open(std::move(in));
+    // The system's error for a missing or odd file.
+    TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::open_regular(p));
+    return readers->open(std::make_unique<LineFile>(std::move(fd)));
   });
 }
 

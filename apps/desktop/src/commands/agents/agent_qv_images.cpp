@@ -42,7 +42,7 @@ std::optional<media::ImageFormat> format_from_extension(const stdfs::path& name)
 }
 
 Result<std::optional<media::ImageFormat>> sniff(const stdfs::path& file) {
-  FILE* fp = std::fopen(file.c_str(), "rb");
+  FILE* fp = std::fopen(file.c_str(), "rbe");
   if (!fp) return fail(AppError::io_errno());
   std::uint8_t head[16] = {};
   const std::size_t n = std::fread(head, 1, sizeof head, fp);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_kind.hpp"
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
 #include "commands/frame_async.hpp"
@@ -86,10 +87,7 @@ void empty_setup_slot() {
   }
 }
 
-bool is_test_run() {
-  const char* t = std::getenv("LUMENARCH_TEST");
-  return t && std::strcmp(t, "1") == 0;
-}
+bool is_test_run() { return base::build_kind::test_run(); }
 
 std::string test_or_built(const char* env, const char* built) {
   if (is_test_run()) {
@@ -254,7 +252,7 @@ struct Download {
   }
 
   bool open() {
-    file = std::fopen(tmp.c_str(), "wb");
+    file = std::fopen(tmp.c_str(), "wbe");
     if (!file) error = "创建临时文件失败: " + std::error_code(errno, std::generic_category()).message();
     return file != nullptr;
   }

@@ -132,9 +132,9 @@ struct Transfer {
     }
     if (from == 0 && offset > 0) EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
     if (from == 0) {
-      file = std::fopen(part.c_str(), "wb");
+      file = std::fopen(part.c_str(), "wbe");
     } else {
-      file = std::fopen(part.c_str(), "r+b");
+      file = std::fopen(part.c_str(), "r+be");
       if (file && (::ftruncate(::fileno(file), static_cast<off_t>(from)) != 0 ||
                    ::fseeko(file, static_cast<off_t>(from), SEEK_SET) != 0)) {
         error = AppError::io_errno();
