@@ -5,8 +5,8 @@
 //   lumenarch-bridge --events
 //
 // Prints the reply's value as compact JSON (a raw-bytes answer: the bytes
-// themselves) and exits 0 for ok, 1 for err, 2 when the call could not be
-// made.
+// themselves) and exits 0 for ok; an error answer goes to standard error
+// with status 1, and 2 says the call could not be made.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,9 +185,12 @@ int main(int argc, char** argv) {
         if (msg.starts_with(prefix) && msg.ends_with("}")) {
           std::string_view value(msg);
           value = value.substr(prefix.size(), value.size() - prefix.size() - 1);
-          std::fwrite(value.data(), 1, value.size(), stdout);
-          std::fputc('\n', stdout);
-          return std::string_view(kind) == "ok" ? 0 : 1;
+          // An error answer is an error of this call: on standard error.
+          const bool ok = std::string_view(kind) == "ok";
+          std::FILE* out = ok ? stdout : stderr;
+          std::fwrite(value.data(), 1, value.size(), out);
+          std::fputc('\n', out);
+          return ok ? 0 : 1;
         }
       }
     }

@@ -23,13 +23,14 @@ TEST(BridgeTool, PrintsTheReplyValueAndExitsByItsKind) {
     std::vector<std::string> args;
     int status;
     std::string out;
+    std::string err = {};  // standard error: an error answer
   };
   const Case cases[] = {
       {{"ping", R"({"name":"x"})"}, 0, "\"pong, x\"\n"},
-      {{"ping", "{}"}, 1, "\"invalid args `name` for command `ping`: command ping missing required key name\"\n"},
-      {{"Ping", R"({"name":"x"})"}, 1, "\"Command Ping not found\"\n"},
+      {{"ping", "{}"}, 1, "", "\"invalid args `name` for command `ping`: command ping missing required key name\"\n"},
+      {{"Ping", R"({"name":"x"})"}, 1, "", "\"Command Ping not found\"\n"},
       {{"--window", "pin-1", "ping", R"({"name":"from a pin"})"}, 0, "\"pong, from a pin\"\n"},
-      {{"--bytes", (home / "payload.bin").string(), "ping"}, 1,
+      {{"--bytes", (home / "payload.bin").string(), "ping"}, 1, "",
        "\"invalid args `name` for command `ping`: command ping expected a value for key name but the IPC call used a bytes payload\"\n"},
       // Printed as written: a record keeps its key order.
       {{"get_settings"}, 0, core::settings::write_compact(core::settings::AppSettings{}) + "\n"},
@@ -44,6 +45,9 @@ TEST(BridgeTool, PrintsTheReplyValueAndExitsByItsKind) {
     std::string label = c.args.empty() ? "(none)" : c.args.front();
     EXPECT_EQ(r->status.code, c.status) << label << " " << r->stderr_data;
     EXPECT_EQ(r->stdout_data, c.out) << label;
+    if (c.status != 2) {
+      EXPECT_EQ(r->stderr_data, c.err) << label;
+    }
   }
 }
 
