@@ -970,6 +970,7 @@ void Desktop::attach(DesktopHost host) { impl_->host = std::move(host); }
 
 void Desktop::run(boost::asio::io_context& main_io) {
   impl_->main_io = &main_io;
+  if (impl_->host.display_lost) watch_display_loss(impl_->host.display_lost);
   run_glib_with(main_io);
   impl_->main_io = nullptr;
 }

@@ -56,6 +56,8 @@ struct DesktopHost {
   Runtime* runtime = nullptr;  // the blocking pool serves the file reads
   AssetScope* scope = nullptr;
   App* app = nullptr;
+  // The X server went away; the shell ends the program.
+  std::function<void(std::string why)> display_lost = {};
 };
 
 // The image download of a child view of the desktop form (its

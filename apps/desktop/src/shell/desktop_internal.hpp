@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shell/desktop.hpp"
@@ -37,5 +38,8 @@ DesktopChildren make_desktop_webviews(Desktop::Impl& d);
 // Downloads of this view's own making, which the page's download refusal lets
 // through: the one being started now is marked before it is reported.
 bool desktop_download_is_own(WebKitDownload* download);
+// From here on a lost X server is not the end of the process: `on_lost`
+// runs once, on the main thread, with what happened.
+void watch_display_loss(std::function<void(std::string)> on_lost);
 
 }  // namespace lumenarch::shell

@@ -76,6 +76,9 @@ constexpr auto kAcceptRest = std::chrono::milliseconds(250);
 
 constexpr std::string_view kTarget = log_targets::kShell;
 
+// How long the ordered end after a lost display may take.
+constexpr std::chrono::milliseconds kDisplayLostBound{1500};
+
 void log_info(const std::string& msg) { log::info(kTarget, "{}", msg); }
 void log_warn(const std::string& msg) { log::warn(kTarget, "{}", msg); }
 
@@ -867,11 +870,11 @@ void Shell::start_desktop() {
       .runtime = s.runtime.get(),
       .scope = &s.scope,
       .app = this,
+      .display_lost = [this](std::string why) { on_display_lost(std::move(why)); },
   });
   // A test run reaches the pages through the bridge: its calls evaluate a
   // script in a window's page.
-  const char* test = std::getenv("LUMENARCH_TEST");
-  if (test && std::string_view(test) == "1") {
+  if (base::build_kind::test_run()) {
     s.handlers.invoke = [inner = std::move(s.handlers.invoke), desktop = s.desktop.get()](CommandCall&& call) {
       if (call.cmd == Desktop::kEvaluateCommand) {
         desktop->evaluate(std::move(call));
@@ -921,6 +924,21 @@ void Shell::broadcast(std::string_view line) {
 
 void Shell::post_main(std::move_only_function<void()> task) {
   asio::post(impl_->main_io, std::move(task));
+}
+
+void Shell::on_display_lost(std::string why) {
+  log::error(kTarget, "display lost: {}", why);
+  quit();
+  // Should the ordered end stall on what the display took with it, the
+  // socket still goes, the children end, and so does the process.
+  std::thread([path = impl_->socket_path, ino = impl_->socket_ino, dev = impl_->socket_dev] {
+    std::this_thread::sleep_for(kDisplayLostBound);
+    log::error(kTarget, "display lost: the program did not end within {} ms; ending it now", kDisplayLostBound.count());
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && st.st_ino == ino && st.st_dev == dev) ::unlink(path.c_str());
+    base::process::end_spawning();
+    ::_exit(1);
+  }).detach();
 }
 
 void Shell::quit() {

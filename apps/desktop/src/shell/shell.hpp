@@ -97,6 +97,8 @@ class Shell final : public App {
   explicit Shell(std::unique_ptr<Impl> impl);
   void broadcast(std::string_view line);
   void start_desktop();
+  // The X server went away: said, and the program ends as on quit.
+  void on_display_lost(std::string why);
   std::unique_ptr<Impl> impl_;
 };
 

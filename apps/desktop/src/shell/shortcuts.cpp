@@ -9,6 +9,7 @@
 #undef Status
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -93,8 +94,13 @@ struct X11Shortcuts::Connection : std::enable_shared_from_this<Connection> {
   std::map<std::uint64_t, Grab> grabs;
 
   ~Connection() {
-    if (display) XCloseDisplay(display);
+    // A broken connection is left as it is: closing it may wait forever.
+    if (display && !broken) XCloseDisplay(display);
   }
+
+  // Its server went away (Xlib's thread, inside the failed call).
+  static void on_lost(Display*, void* self) { static_cast<Connection*>(self)->broken = true; }
+  std::atomic<bool> broken{false};
 
   Status open_locked() {
     if (display) return {};
@@ -103,6 +109,9 @@ struct X11Shortcuts::Connection : std::enable_shared_from_this<Connection> {
     if (!name || !*name) return fail(AppError::other(no_display_reason()));
     display = XOpenDisplay(name);
     if (!display) return fail(AppError::other(fmt::format("cannot open the X display \"{}\"", name)));
+    // The desktop form's own connection tells of a lost server; this one
+    // only stops delivering keys.
+    x11::outlive_server(display, &Connection::on_lost, this);
     (void)x11::take_error(display);
     return {};
   }
@@ -110,6 +119,7 @@ struct X11Shortcuts::Connection : std::enable_shared_from_this<Connection> {
   // Grabs or ungrabs every lock variant; the first error the server
   // reports for them.
   int grab_locked(unsigned keycode, unsigned mods, bool grab) {
+    if (broken) return BadImplementation;
     Window root = DefaultRootWindow(display);
     (void)x11::take_error(display);
     for (unsigned lock : kLockVariants) {
@@ -129,7 +139,7 @@ struct X11Shortcuts::Connection : std::enable_shared_from_this<Connection> {
       std::lock_guard lock(mutex);
       if (!display) return;
       target = app;
-      while (XPending(display) > 0) {
+      while (!broken && XPending(display) > 0) {
         XEvent ev;
         XNextEvent(display, &ev);
         if (ev.type != KeyPress && ev.type != KeyRelease) continue;
@@ -147,8 +157,9 @@ struct X11Shortcuts::Connection : std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> watch(std::shared_ptr<Connection> self, int fd) {
     asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
-    for (;;) {
+    while (!self->broken) {
       self->drain();
+      if (self->broken) co_return;
       auto readable = sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
       co_await std::move(readable);
     }

@@ -23,6 +23,9 @@ int record_error(Display* d, XErrorEvent* e) {
   return 0;
 }
 
+// The exit handler that follows says what a lost connection means.
+int on_io_error(Display*) { return 0; }
+
 }  // namespace
 
 void prepare_xlib() {
@@ -31,6 +34,12 @@ void prepare_xlib() {
     XInitThreads();
     XSetErrorHandler(&record_error);
   });
+}
+
+void outlive_server(Display* display, void (*lost)(Display*, void*), void* data) {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetIOErrorHandler(&on_io_error); });
+  XSetIOErrorExitHandler(display, lost, data);
 }
 
 int take_error(Display* display) {

@@ -405,6 +405,18 @@ TEST_F(PageProcessTest, ACrashedPageProcessIsReplacedAndThePageReloaded) {
             R"(["undefined","pong, again"])");
 }
 
+TEST(DisplayLoss, ALostDisplayIsSaidAndTheProgramEndsAsOnQuit) {
+  DesktopSession session;
+  ASSERT_TRUE(session.ready()) << session.why();
+  fs::path socket = session.home() / "b.sock";
+  ASSERT_TRUE(fs::exists(socket));
+  session.xvfb().stop();
+  ASSERT_TRUE(session.program().wait_for_output("display lost: ", 1, 60s)) << session.program().output();
+  // Its own bound is 1.5 s; the wait allows for a loaded machine.
+  ASSERT_TRUE(session.program().wait_exit(20s)) << session.program().output();
+  EXPECT_FALSE(fs::exists(socket));
+}
+
 // Two monitors: capture windows over each, a pin window above main.
 class CaptureWindowsTest : public ::testing::Test {
  protected:

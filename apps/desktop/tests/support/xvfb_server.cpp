@@ -60,11 +60,14 @@ XvfbServer::XvfbServer(unsigned width, unsigned height) {
   if (auto nl = number.find('\n'); nl != std::string::npos) display_ = ":" + number.substr(0, nl);
 }
 
-XvfbServer::~XvfbServer() {
+XvfbServer::~XvfbServer() { stop(); }
+
+void XvfbServer::stop() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
 }
 
 bool XvfbServer::set_monitors(const std::vector<shell::DisplayArea>& areas) {

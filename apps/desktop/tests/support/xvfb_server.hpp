@@ -23,6 +23,9 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   bool started() const { return !display_.empty(); }
+  // Ends the server now, as a display that goes away; its clients see
+  // their connections break.
+  void stop();
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
 
