@@ -31,8 +31,10 @@ int exit_code(const process::ExitStatus& s) {
 }  // namespace
 
 DesktopInstance::DesktopInstance(std::filesystem::path home, std::filesystem::path socket,
-                                 std::vector<std::string> extra_args, std::vector<std::string> env, ShellForm form) {
-  process::Command cmd(LUMENARCH_DESKTOP_BIN, std::move(extra_args));
+                                 std::vector<std::string> extra_args, std::vector<std::string> env, ShellForm form,
+                                 std::filesystem::path program) {
+  if (program.empty()) program = LUMENARCH_DESKTOP_BIN;
+  process::Command cmd(program.string(), std::move(extra_args));
   // The form is named outside the arguments, which stay the test's.
   if (form == ShellForm::Headless) cmd.set_env("LUMENARCH_HEADLESS", "1");
   else cmd.remove_env("LUMENARCH_HEADLESS");
@@ -49,7 +51,7 @@ DesktopInstance::DesktopInstance(std::filesystem::path home, std::filesystem::pa
   }
   auto child = process::Child::spawn(cmd);
   if (!child) {
-    out_ = "<could not start " LUMENARCH_DESKTOP_BIN ": " + child.error().display() + ">\n";
+    out_ = "<could not start " + program.string() + ": " + child.error().display() + ">\n";
     exited_ = true;
     status_ = 127;
     return;

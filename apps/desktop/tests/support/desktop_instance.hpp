@@ -30,12 +30,14 @@ enum class ShellForm { Headless, Desktop };
 
 class DesktopInstance {
  public:
+  // `program` is another build of the program than the one under test
+  // (empty: that one).
   // `home` and `socket` belong to the caller, so a second launch (or a
   // restart) can share them. `env` entries ("KEY=value") are added to the
   // inherited environment.
   DesktopInstance(std::filesystem::path home, std::filesystem::path socket,
                   std::vector<std::string> extra_args = {}, std::vector<std::string> env = {},
-                  ShellForm form = ShellForm::Headless);
+                  ShellForm form = ShellForm::Headless, std::filesystem::path program = {});
   ~DesktopInstance();  // SIGTERM, then SIGKILL to its process group, and reaping
   DesktopInstance(const DesktopInstance&) = delete;
   DesktopInstance& operator=(const DesktopInstance&) = delete;
