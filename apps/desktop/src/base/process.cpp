@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -177,7 +176,7 @@ namespace {
 }  // namespace
 
 std::optional<std::string> process_identity(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream stat(fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string()));
   std::string line;
   if (!std::getline(stat, line)) return std::nullopt;
   // The name in parentheses may hold anything; the fields follow the last ')'.
@@ -189,7 +188,7 @@ std::optional<std::string> process_identity(pid_t pid) {
     if (i == 3 && (field == "Z" || field == "X")) {
       return std::nullopt;  // ended, not reaped yet
     } else if (i == 22) {
-      std::ifstream boot("/proc/sys/kernel/random/boot_id");
+      std::istringstream boot(fs::read_file("/proc/sys/kernel/random/boot_id").value_or(std::string()));
       std::string boot_id;
       std::getline(boot, boot_id);
       return boot_id + " " + field;

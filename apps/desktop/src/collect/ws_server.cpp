@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -25,6 +24,7 @@
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/build_kind.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
@@ -313,7 +313,9 @@ std::optional<uid_t> loopback_peer_owner(const tcp::endpoint& peer, const tcp::e
     if (!t.v6 && !peer.address().is_v4()) continue;
     const std::string local = table_address(in_table(peer.address()), peer.port());
     const std::string remote = table_address(in_table(self.address()), self.port());
-    std::ifstream f(t.path);
+    // Read whole through a descriptor of our own: a stream's would be
+    // inherited by a child started meanwhile.
+    std::istringstream f(base::fs::read_file(t.path).value_or(std::string()));
     std::string line;
     std::getline(f, line);  // the heading
     while (std::getline(f, line)) {

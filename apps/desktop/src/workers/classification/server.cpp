@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <csignal>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -91,7 +91,7 @@ void record_server(const fs::path& record, pid_t pid) {
 }
 
 asio::awaitable<void> end_left_server(const fs::path& record) {
-  std::ifstream f(record);
+  std::istringstream f(base::fs::read_file(record).value_or(std::string()));
   std::string pid_line, identity;
   if (std::getline(f, pid_line) && std::getline(f, identity)) {
     pid_t pid = 0;
@@ -109,7 +109,6 @@ asio::awaitable<void> end_left_server(const fs::path& record) {
       }
     }
   }
-  f.close();
   std::error_code ec;
   fs::remove(record, ec);
 }
