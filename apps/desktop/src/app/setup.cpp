@@ -16,6 +16,7 @@
 #include "collect/ws_server.hpp"
 #include "core/ingest/digests.hpp"
 #include "core/tools/cli_credentials.hpp"
+#include "core/agent_runs/artifacts.hpp"
 #include "core/external/files.hpp"
 #include "core/ingest/import_journal.hpp"
 #include "core/layers/workspace_store.hpp"
@@ -103,6 +104,8 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   // own storage lie beside them and stay out of the pages' reach.
   for (const fs::path& media : {paths->images, paths->thumbnails, paths->root / core::layers::kLayersFolder,
                                 paths->root / "annotations", paths->root / "external-previews",
+                                paths->root / core::agent_runs::kArtifactCacheFolder,
+                                paths->root / core::agent_runs::kLocalResultsFolder,
                                 app_data / commands::visual_profiles::kValidationFolder})
     TRY(app.asset_scope().allow_directory(media));
 
