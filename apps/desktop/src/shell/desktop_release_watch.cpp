@@ -1,10 +1,9 @@
 #include "shell/desktop_release_watch.hpp"
 
 #include <atomic>
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
+#include "base/build_kind.hpp"
 #include "base/log.hpp"
 #include "base/vocabulary.hpp"
 
@@ -24,9 +23,8 @@ void on_last_release(gpointer type_name, GObject*) {
 }  // namespace
 
 void start() {
-  const char* test = std::getenv("LUMENARCH_TEST");
   g_main = std::this_thread::get_id();
-  g_on.store(test && std::string_view(test) == "1");
+  g_on.store(base::build_kind::test_run());
 }
 
 void watch(gpointer object) {
