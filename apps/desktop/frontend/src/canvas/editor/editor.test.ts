@@ -1,0 +1,311 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { useHost } from "../../bridge";
+import { m } from "../../messages";
+import { FakeHost } from "../../bridge/fake";
+import type { CanvasNode, CanvasSnapshot } from "../model";
+import { actionFor, canvasActions, matches, type KeyPress } from "./actions";
+import { clipboard } from "./clipboard";
+import { Editor, PASTE_STEP, type Selection } from "./editor";
+import { FakeCanvas, emptyCanvas, seen } from "./fakeCanvas";
+
+let counter = 0;
+
+function node(id: string, kind: CanvasNode["kind"], x: number, y: number, extra: Partial<CanvasNode> = {}): CanvasNode {
+  return {
+    id, projectId: "p", threadId: null, kind, assetId: null, role: null,
+    payloadJson: JSON.stringify({ schema_version: 1, text: id }), x, y, width: 200, height: 100,
+    zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1, ...extra,
+  };
+}
+
+// A reference picture drawn into a prompt, two notes in a frame, and a lone
+// note: enough for removal to hide some cards and delete others.
+function fixture(projectId = "p"): CanvasSnapshot {
+  const s = emptyCanvas(projectId);
+  const own = (n: CanvasNode) => ({ ...n, projectId });
+  return {
+    ...s,
+    threads: [{ id: `${projectId}-t1`, projectId, title: "创作线 1", origin: "direct", archivedAt: null, createdAt: 1, updatedAt: 1 }],
+    nodes: [
+      own(node("ref", "asset", 0, 0, { assetId: "a1", role: "reference", payloadJson: '{"schema_version":1,"snapshot":{"name":"a"}}' })),
+      own(node("prompt", "prompt", 300, 0, { threadId: `${projectId}-t1` })),
+      own(node("prompt2", "prompt", 600, 0, { threadId: `${projectId}-t1` })),
+      own(node("n1", "note", 0, 300)),
+      own(node("n2", "note", 300, 300)),
+      own(node("lone", "note", 900, 900)),
+    ],
+    edges: [{ id: "e1", projectId, threadId: `${projectId}-t1`, fromNodeId: "ref", toNodeId: "prompt", kind: "input", ordinal: 0, createdAt: 1 }],
+    groups: [{ id: "g1", projectId, name: "分组 1", role: null, x: -24, y: 248, width: 548, height: 176, zIndex: 0, createdAt: 1, updatedAt: 1 }],
+    groupItems: [
+      { projectId, groupId: "g1", nodeId: "n1", ordinal: 0 },
+      { projectId, groupId: "g1", nodeId: "n2", ordinal: 1 },
+    ],
+  };
+}
+
+interface Rig {
+  back: FakeCanvas;
+  editor: Editor;
+  sel: Selection;
+  press(spec: string): Promise<void>;
+  state(): ReturnType<typeof seen>;
+}
+
+function rig(back: FakeCanvas, projectId = "p"): Rig {
+  const sel: Selection = { nodes: [], edges: [], groups: [] };
+  const editor = new Editor({
+    projectId,
+    snapshot: () => back.get(projectId),
+    selection: () => sel,
+    select: (ids) => void ((sel.nodes = ids), (sel.edges = []), (sel.groups = [])),
+    focused: () => back.get(projectId).threads[0]?.id ?? null,
+    ensureThread: async () => back.get(projectId).threads[0]?.id ?? null,
+    centre: () => ({ x: 2000, y: 2000 }),
+    reread: () => {},
+    failed: (e) => {
+      throw e;
+    },
+  });
+  const actions = canvasActions();
+  return {
+    back,
+    editor,
+    sel,
+    state: () => seen(back.get(projectId)),
+    async press(spec) {
+      const action = actionFor(actions, keyOf(spec));
+      if (!action) throw new Error(`no action for ${spec}`);
+      if (!action.enabled(editor)) throw new Error(`${action.id} is not enabled`);
+      await action.perform(editor);
+    },
+  };
+}
+
+// A key press as the page would report it, from a spec such as "Ctrl+Shift+Z".
+function keyOf(spec: string): KeyPress {
+  const parts = spec.split("+");
+  const key = parts.at(-1)!;
+  const letter = /^[a-z]$/i.test(key);
+  return {
+    key: letter ? (parts.includes("Shift") ? key.toUpperCase() : key.toLowerCase()) : key,
+    code: letter ? `Key${key.toUpperCase()}` : /^[0-9]$/.test(key) ? `Digit${key}` : undefined,
+    ctrlKey: parts.includes("Ctrl"),
+    metaKey: false,
+    shiftKey: parts.includes("Shift"),
+    altKey: false,
+  };
+}
+
+let host: FakeHost;
+beforeEach(() => {
+  host = new FakeHost();
+  useHost(host);
+  clipboard.set(null);
+  counter++;
+});
+
+function fresh(): Rig {
+  // Each test its own project, so that histories kept for the run stay apart.
+  const id = `p${counter}`;
+  return rig(new FakeCanvas(fixture(id)).serve(host), id);
+}
+
+describe("each edit, then Ctrl+Z, gives back the canvas as it was", () => {
+  const cases: { name: string; select?: string[]; edges?: string[]; groups?: string[]; act(r: Rig): Promise<unknown> }[] = [
+    { name: "moving two cards and a frame in one drag", act: (r) => r.editor.move([{ id: "ref", x: 50, y: 60 }, { id: "lone", x: 10, y: 10 }, { id: "g1", x: 0, y: 500 }]) },
+    { name: "resizing a card", act: (r) => r.editor.resize("lone", { x: 900, y: 900, width: 400, height: 300 }) },
+    { name: "Delete on a note in a frame (deleted, then made again in its frame)", select: ["n1"], act: (r) => r.press("Delete") },
+    { name: "Delete on a prompt with an edge (hidden, then shown)", select: ["prompt"], act: (r) => r.press("Delete") },
+    { name: "Delete on a selected edge and both its cards", select: ["ref", "prompt"], edges: ["e1"], act: (r) => r.press("Backspace") },
+    { name: "Ctrl+X of a reference and its prompt", select: ["ref", "prompt"], act: (r) => r.press("Ctrl+X") },
+    { name: "Ctrl+C, Ctrl+V of two cards and their edge", select: ["ref", "prompt"], act: async (r) => (await r.press("Ctrl+C"), await r.press("Ctrl+V")) },
+    { name: "Ctrl+D of a card", select: ["lone"], act: (r) => r.press("Ctrl+D") },
+    { name: "Ctrl+G of two cards", select: ["ref", "lone"], act: (r) => r.press("Ctrl+G") },
+    { name: "Ctrl+Shift+G of a frame", groups: ["g1"], act: (r) => r.press("Ctrl+Shift+G") },
+    { name: "connecting a reference to a second prompt", act: (r) => r.editor.connect("ref", "prompt2") },
+    { name: "deleting an edge", act: (r) => r.editor.disconnect(["e1"]) },
+    { name: "typing in a note, several saves in a row", act: async (r) => {
+      await r.editor.editNote("lone", "a");
+      await r.editor.editNote("lone", "ab");
+      await r.editor.editNote("lone", "abc");
+    } },
+    { name: "adding a note", act: (r) => r.editor.addNote() },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      const r = fresh();
+      const before = r.state();
+      Object.assign(r.sel, { nodes: c.select ?? [], edges: c.edges ?? [], groups: c.groups ?? [] });
+      await c.act(r);
+      const after = r.state();
+      expect(after).not.toEqual(before);
+      await r.press("Ctrl+Z");
+      expect(r.state()).toEqual(before);
+      // And the edit comes back as it was made.
+      await r.press("Ctrl+Shift+Z");
+      expect(r.state()).toEqual(after);
+      await r.press("Ctrl+Z");
+      await r.press("Ctrl+Y");
+      expect(r.state()).toEqual(after);
+    });
+});
+
+describe("the history", () => {
+  it("takes back gestures one by one, newest first", async () => {
+    const r = fresh();
+    const s0 = r.state();
+    await r.editor.move([{ id: "lone", x: 1, y: 1 }]);
+    const s1 = r.state();
+    await r.editor.move([{ id: "lone", x: 2, y: 2 }]);
+    await r.press("Ctrl+Z");
+    expect(r.state()).toEqual(s1);
+    await r.press("Ctrl+Z");
+    expect(r.state()).toEqual(s0);
+    expect(r.editor.history.canUndo).toBe(false);
+  });
+
+  it("drops what was undone once a new edit is made", async () => {
+    const r = fresh();
+    await r.editor.move([{ id: "lone", x: 1, y: 1 }]);
+    await r.press("Ctrl+Z");
+    expect(r.editor.history.canRedo).toBe(true);
+    await r.editor.move([{ id: "lone", x: 5, y: 5 }]);
+    expect(r.editor.history.canRedo).toBe(false);
+  });
+
+  it("is the same for a new editor of the same project, as after leaving the screen", async () => {
+    const r = fresh();
+    const s0 = r.state();
+    await r.editor.move([{ id: "lone", x: 1, y: 1 }]);
+    const again = rig(r.back, r.editor.host.projectId);
+    await again.press("Ctrl+Z");
+    expect(again.state()).toEqual(s0);
+  });
+
+  it("starts a new step for the same note once the person worked elsewhere", async () => {
+    const r = fresh();
+    await r.editor.editNote("lone", "first");
+    const s1 = r.state();
+    r.editor.history.seal();
+    await r.editor.editNote("lone", "second");
+    await r.press("Ctrl+Z");
+    expect(r.state()).toEqual(s1);
+  });
+
+  it("keeps a refused undo to try again, and says why", async () => {
+    const r = fresh();
+    await r.editor.move([{ id: "lone", x: 1, y: 1 }]);
+    host.on("project_canvas_node_update", () => {
+      throw "project canvas: busy";
+    });
+    await expect(r.press("Ctrl+Z")).rejects.toThrow("busy");
+    expect(r.editor.history.canUndo).toBe(true);
+  });
+});
+
+describe("a connection the canvas does not take", () => {
+  const table = [
+    { name: "a note into a prompt", from: "n1", to: "prompt", says: m.canvas.cannotConnect },
+    { name: "a card into itself", from: "prompt", to: "prompt", says: m.canvas.cannotConnect },
+    { name: "a prompt back into the picture drawn into it", from: "prompt", to: "ref", says: m.canvas.cannotConnect },
+  ];
+  for (const t of table)
+    it(`${t.name} is refused with a reason and leaves nothing to undo`, async () => {
+      const r = fresh();
+      const before = r.state();
+      expect(await r.editor.connect(t.from, t.to)).toBe(t.says);
+      expect(r.state()).toEqual(before);
+      expect(r.editor.history.canUndo).toBe(false);
+    });
+});
+
+describe("paste", () => {
+  it("makes new cards a step away, with the edge between them, and selects them", async () => {
+    const r = fresh();
+    Object.assign(r.sel, { nodes: ["ref", "prompt"] });
+    await r.press("Ctrl+C");
+    await r.press("Ctrl+V");
+    const s = r.back.get(r.editor.host.projectId);
+    const made = s.nodes.filter((n) => r.sel.nodes.includes(n.id));
+    expect(made.map((n) => [n.kind, n.x, n.y])).toEqual([
+      ["asset", PASTE_STEP, PASTE_STEP],
+      ["prompt", 300 + PASTE_STEP, PASTE_STEP],
+    ]);
+    const [a, b] = made.map((n) => n.id);
+    expect(s.edges.filter((e) => e.fromNodeId === a && e.toNodeId === b).map((e) => e.kind)).toEqual(["input"]);
+    // A second paste lands a step further.
+    await r.press("Ctrl+V");
+    const again = r.back.get(r.editor.host.projectId).nodes.filter((n) => r.sel.nodes.includes(n.id));
+    expect(again.map((n) => n.x)).toEqual([2 * PASTE_STEP, 300 + 2 * PASTE_STEP]);
+  });
+
+  it("into another project's canvas joins its thread, around its view's centre", async () => {
+    const back = new FakeCanvas(fixture("pa" + counter), fixture("pb" + counter)).serve(host);
+    const a = rig(back, "pa" + counter);
+    const b = rig(back, "pb" + counter);
+    Object.assign(a.sel, { nodes: ["ref", "prompt"] });
+    await a.press("Ctrl+C");
+    await b.press("Ctrl+V");
+    const s = back.get("pb" + counter);
+    const made = s.nodes.filter((n) => b.sel.nodes.includes(n.id));
+    expect(made).toHaveLength(2);
+    expect(made.find((n) => n.kind === "prompt")!.threadId).toBe(`pb${counter}-t1`);
+    const box = { x0: Math.min(...made.map((n) => n.x)), x1: Math.max(...made.map((n) => n.x + n.width)) };
+    expect((box.x0 + box.x1) / 2).toBeCloseTo(2000, -1);
+    expect(s.edges.some((e) => e.fromNodeId === made[0].id && e.toNodeId === made[1].id)).toBe(true);
+    await b.press("Ctrl+Z");
+    expect(back.get("pb" + counter).nodes.filter((n) => n.hiddenAt == null)).toHaveLength(6);
+  });
+
+  it("is not offered with nothing copied", () => {
+    const r = fresh();
+    expect(canvasActions().find((x) => x.id === "paste")!.enabled(r.editor)).toBe(false);
+  });
+});
+
+describe("a new card", () => {
+  it("goes beside the cards at the view's centre, never on them", async () => {
+    const back = new FakeCanvas(fixture("c" + counter)).serve(host);
+    const r = rig(back, "c" + counter);
+    r.editor.host.centre = () => ({ x: 100, y: 50 });
+    const ids = [await r.editor.addNote(), await r.editor.addNote(), await r.editor.addNote()];
+    const all = back.get("c" + counter).nodes;
+    for (const id of ids) {
+      const n = all.find((x) => x.id === id)!;
+      const hit = all.filter((o) => o.id !== n.id && o.x < n.x + n.width && n.x < o.x + o.width && o.y < n.y + n.height && n.y < o.y + o.height);
+      expect(hit.map((o) => o.id)).toEqual([]);
+      expect(Math.hypot(n.x - 100, n.y - 50)).toBeLessThan(1000);
+    }
+    expect(r.sel.nodes).toEqual([ids[2]]);
+  });
+});
+
+describe("keys", () => {
+  const table: { spec: string; press: Partial<KeyPress> & { key: string }; hit: boolean }[] = [
+    { spec: "Mod+Z", press: { key: "z", ctrlKey: true }, hit: true },
+    { spec: "Mod+Z", press: { key: "Z", ctrlKey: true, shiftKey: true }, hit: false },
+    { spec: "Mod+Shift+Z", press: { key: "Z", ctrlKey: true, shiftKey: true }, hit: true },
+    { spec: "Mod+Z", press: { key: "я", code: "KeyZ", ctrlKey: true }, hit: true },
+    { spec: "Mod+Z", press: { key: "z" }, hit: false },
+    { spec: "Shift+1", press: { key: "!", code: "Digit1", shiftKey: true }, hit: true },
+    { spec: "Shift+?", press: { key: "?", shiftKey: true }, hit: true },
+    { spec: "Mod++", press: { key: "+", ctrlKey: true, shiftKey: true }, hit: true },
+    { spec: "Mod+=", press: { key: "=", ctrlKey: true }, hit: true },
+    { spec: "Mod+-", press: { key: "-", ctrlKey: true }, hit: true },
+    { spec: "Delete", press: { key: "Delete" }, hit: true },
+    { spec: "Delete", press: { key: "Delete", ctrlKey: true }, hit: false },
+  ];
+  for (const t of table)
+    it(`${t.spec} ${t.hit ? "is" : "is not"} ${JSON.stringify(t.press)}`, () => {
+      expect(matches(t.spec, { code: undefined, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...t.press })).toBe(t.hit);
+    });
+
+  it("no two actions share a key", () => {
+    const seenKeys = new Map<string, string>();
+    for (const a of canvasActions())
+      for (const k of a.keys) {
+        expect(seenKeys.get(k), k).toBeUndefined();
+        seenKeys.set(k, a.id);
+      }
+  });
+});
