@@ -6,9 +6,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -717,6 +719,163 @@ TEST_F(CanvasScreenTest, AGenerationPromptTypedOutlivesItsPagesCrash) {
       await openProject({});
       return (await until("the prompt field", () => $("[data-gen-panel] .gen-prompt"))).value;)", q)),
             quoted(typed));
+}
+
+// Real input on the display: the pointer and the keys as a person uses them,
+// the effects read back from the store.
+class CanvasInputTest : public CanvasScreenTest {
+ protected:
+  // A picture drawn into a prompt, and a note, on a new project's canvas.
+  std::string seeded(const std::string& name) {
+    const std::string project = blank_project(name);
+    const auto pics = import_pictures(1, 7);
+    const std::string q = quoted(project);
+    call("project_thread_create", fmt::format(R"({{"value":{{"id":"{0}-t","projectId":{1},"title":"主线","origin":"direct"}}}})", name, q));
+    auto place = [&](const std::string& id, const std::string& kind, const std::string& extra, const std::string& payload, double x, double y) {
+      call("project_canvas_node_create",
+           fmt::format(R"({{"value":{{"id":"{}","projectId":{},"kind":"{}",{}"payloadJson":{},"x":{},"y":{},"width":220,"height":150,"zIndex":1,"positionLocked":false}}}})",
+                       id, q, kind, extra, quoted(payload), x, y));
+    };
+    place(name + "-ref", "asset", fmt::format(R"("assetId":{},"role":"reference",)", quoted(pics[0])), R"({"schema_version":1,"snapshot":{"name":"参考"}})", 0, 0);
+    place(name + "-prompt", "prompt", fmt::format(R"("threadId":"{}-t",)", name), R"({"schema_version":1,"text":"海边的灯塔"})", 320, 0);
+    place(name + "-note", "note", "", R"({"schema_version":1,"text":"便签"})", 0, 260);
+    call("project_canvas_edge_create",
+         fmt::format(R"({{"value":{{"id":"{0}-e","projectId":{1},"threadId":"{0}-t","fromNodeId":"{0}-ref","toNodeId":"{0}-prompt","kind":"input","ordinal":0}}}})", name, q));
+    return project;
+  }
+
+  // The canvas opened at 100 %, its cards' centres in root coordinates.
+  std::map<std::string, std::pair<int, int>> open_at_rest(const std::string& project, std::size_t cards) {
+    const std::string got = page(fmt::format(R"(
+      await openProject({0});
+      await until("the cards", () => $$(".react-flow__node").length === {1});
+      let last = "";
+      await until("the view at rest", () => {{ const t = $(".react-flow__viewport").style.transform; const same = t === last; last = t; return same; }});
+      await frames();
+      return Object.fromEntries($$(".react-flow__node").map((n) => [n.dataset.id, [centre(n).x, centre(n).y]]));)",
+                                           quoted(project), cards));
+    auto v = json::parse(got);
+    EXPECT_TRUE(v && v->is_object()) << got;
+    std::map<std::string, std::pair<int, int>> out;
+    auto main = s().window_titled("Lumenarch");
+    if (!v || !v->is_object() || !main) return out;
+    for (const auto& [id, p] : v->as_object())
+      out[id] = {main->area.x + static_cast<int>(p[0].as_double()), main->area.y + static_cast<int>(p[1].as_double())};
+    return out;
+  }
+
+  // A pointer drag from (x0, y0) to (x1, y1) with `held` keys down; the
+  // button goes up once `arrived` says the page followed the pointer there
+  // (the engine folds quick moves together, and a release before the last
+  // move is seen would drop it).
+  static bool drag(int x0, int y0, int x1, int y1, const std::vector<std::string>& held, const std::string& arrived) {
+    auto at = [](int x, int y) { return std::vector<std::string>{"mousemove", std::to_string(x), std::to_string(y)}; };
+    for (const auto& k : held)
+      if (s().xdotool({"keydown", k}) != 0) return false;
+    if (s().xdotool(at(x0, y0)) != 0 || s().xdotool({"mousedown", "1"}) != 0) return false;
+    for (int i = 1; i <= 6; ++i)
+      if (s().xdotool(at(x0 + (x1 - x0) * i / 6, y0 + (y1 - y0) * i / 6)) != 0) return false;
+    // The pointer rests there, trembling by a pixel as a hand does, until the
+    // page has caught up with it (60 s at most).
+    bool seen = false;
+    for (int i = 0; i < 120 && !seen; ++i) {
+      seen = page(fmt::format(R"(return await until("the pointer followed", () => {}, 500).then(() => true, () => false);)", arrived)) == "true";
+      if (!seen && s().xdotool(at(x1 + (i % 2), y1)) != 0) return false;
+    }
+    bool ok = s().xdotool(at(x1, y1)) == 0 && s().xdotool({"mouseup", "1"}) == 0 && seen;
+    for (const auto& k : held) ok = s().xdotool({"keyup", k}) == 0 && ok;
+    return ok;
+  }
+
+  // Polls the store until `done` holds of the canvas (60 s at most).
+  json::Value stored_until(const std::string& project, const std::function<bool(const json::Value&)>& done) {
+    json::Value snap;
+    for (int i = 0; i < 1200; ++i) {
+      snap = snapshot(project);
+      if (done(snap)) return snap;
+      std::this_thread::sleep_for(50ms);
+    }
+    return snap;
+  }
+};
+
+TEST_F(CanvasInputTest, ACardDraggedByTheMouseGoesBackWithCtrlZAndComesAgainWithCtrlShiftZ) {
+  const std::string project = seeded("undo");
+  const auto at = open_at_rest(project, 3);
+  ASSERT_TRUE(at.contains("undo-note"));
+  auto note_at = [](const json::Value& snap) {
+    for (const auto& n : snap["nodes"].as_array())
+      if (n["id"].as_string() == "undo-note") return std::pair{n["x"].as_double(), n["y"].as_double()};
+    return std::pair{-1.0, -1.0};
+  };
+  const auto [x0, y0] = at.at("undo-note");
+  const auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  // Under the pointer: the card's centre, in the page.
+  ASSERT_TRUE(drag(x0, y0, x0 + 300, y0 + 120, {},
+                   fmt::format(R"((() => {{ const c = centre(node("undo-note")); return Math.abs(c.x - {}) < 4 && Math.abs(c.y - {}) < 4; }})())",
+                               x0 + 300 - main->area.x, y0 + 120 - main->area.y)))
+      << page(R"(return centre(node("undo-note"));)") << " want "
+      << x0 + 300 - main->area.x << "," << y0 + 120 - main->area.y;
+  auto moved = stored_until(project, [&](const json::Value& v) { return note_at(v).first > 100; });
+  const auto [mx, my] = note_at(moved);
+  ASSERT_GT(mx, 100) << "the drag was not written: " << mx << "," << my;
+  EXPECT_NEAR(my, 260 + 120, 30);
+
+  ASSERT_EQ(s().xdotool({"key", "ctrl+z"}), 0);
+  auto back = stored_until(project, [&](const json::Value& v) { return note_at(v) == std::pair{0.0, 260.0}; });
+  EXPECT_EQ(note_at(back), (std::pair{0.0, 260.0})) << "Ctrl+Z did not put the card back";
+  ASSERT_EQ(s().xdotool({"key", "ctrl+shift+z"}), 0);
+  auto again = stored_until(project, [&](const json::Value& v) { return note_at(v) == std::pair{mx, my}; });
+  EXPECT_EQ(note_at(again), (std::pair{mx, my})) << "Ctrl+Shift+Z did not move it again";
+}
+
+TEST_F(CanvasInputTest, CtrlCCtrlVMakesASecondPairWithItsEdge) {
+  const std::string project = seeded("paste");
+  const auto at = open_at_rest(project, 3);
+  ASSERT_TRUE(at.contains("paste-ref") && at.contains("paste-prompt"));
+  // The picture, then the prompt with Ctrl held: both selected.
+  const auto [rx, ry] = at.at("paste-ref");
+  const auto [px, py] = at.at("paste-prompt");
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "click", "1"}), 0);
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(px), std::to_string(py), "keydown", "ctrl", "click", "1", "keyup", "ctrl"}), 0);
+  ASSERT_EQ(page(R"(return await until("two selected", () => $$(".react-flow__node.selected").length === 2 && $$(".react-flow__node.selected").length);)"), "2");
+  ASSERT_EQ(s().xdotool({"key", "ctrl+c", "ctrl+v"}), 0);
+  auto snap = stored_until(project, [](const json::Value& v) { return v["edges"].as_array().size() == 2; });
+  ASSERT_EQ(snap["edges"].as_array().size(), 2u);
+  const auto boxes = visible_nodes(snap);
+  ASSERT_EQ(boxes.size(), 5u);
+  const json::Value* fresh = nullptr;
+  for (const auto& e : snap["edges"].as_array())
+    if (e["id"].as_string() != "paste-e") fresh = &e;
+  ASSERT_TRUE(fresh);
+  const auto& from = boxes.at((*fresh)["fromNodeId"].as_string());
+  const auto& to = boxes.at((*fresh)["toNodeId"].as_string());
+  // The copies lie a step from the originals, the edge between them.
+  EXPECT_GT(from.x, 0);
+  EXPECT_EQ(to.x - from.x, 320);
+  EXPECT_EQ((*fresh)["kind"].as_string(), "input");
+  // And the copies are what is selected.
+  const std::string picked = page(R"(
+    await until("the copies selected", () => $$(".react-flow__node.selected").length === 2 && !$(".react-flow__node.selected[data-id^=paste]"));
+    return $$(".react-flow__node.selected").map((n) => n.dataset.id).sort().join(" ");)");
+  std::vector<std::string> copies = {(*fresh)["fromNodeId"].as_string(), (*fresh)["toNodeId"].as_string()};
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(picked, quoted(copies[0] + " " + copies[1]));
+}
+
+TEST_F(CanvasInputTest, AShiftDragOverThreeCardsSelectsThemAndNoText) {
+  const std::string project = seeded("box");
+  const auto at = open_at_rest(project, 3);
+  ASSERT_EQ(at.size(), 3u);
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = 0, y1 = 0;
+  for (const auto& [id, p] : at) x0 = std::min(x0, p.first), y0 = std::min(y0, p.second), x1 = std::max(x1, p.first), y1 = std::max(y1, p.second);
+  // From beside the top left card to beyond the bottom right one.
+  ASSERT_TRUE(drag(x0 - 160, y0 - 110, x1 + 160, y1 + 110, {"shift"}, R"($$(".react-flow__node.selected").length === 3)"));
+  const std::string got = page(R"(
+    await until("three selected", () => $$(".react-flow__node.selected").length === 3);
+    return [$$(".react-flow__node.selected").length, String(window.getSelection())];)");
+  EXPECT_EQ(got, R"([3,""])") << "a Shift+drag around the three cards";
 }
 
 }  // namespace

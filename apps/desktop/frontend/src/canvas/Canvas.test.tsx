@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
 import { Canvas } from "./Canvas";
+import { FakeCanvas } from "./editor/fakeCanvas";
 import type { CanvasSnapshot } from "./model";
 
 let box: HTMLDivElement;
@@ -79,5 +80,45 @@ describe("a refused edit", () => {
     act(() => discard.click());
     await until(() => host.callsOf("project_canvas_update_draft").length === 1, "the draft written");
     expect(JSON.parse(String(host.callsOf("project_canvas_update_draft")[0].args.draftJson)).unsaved_notes).toEqual({});
+  });
+});
+
+describe("the canvas's keys", () => {
+  function seeded(projectId: string) {
+    const host = new FakeHost();
+    const back = new FakeCanvas({ ...snapshot("便签"), canvas: { ...snapshot("").canvas, projectId }, nodes: snapshot("便签").nodes.map((n) => ({ ...n, projectId })) }).serve(host);
+    host.on("project_canvas_update_draft", () => null);
+    box = render(<Canvas projectId={projectId} />, { host, style: { width: "800px", height: "600px" } });
+    return back;
+  }
+  const flow = () => box.querySelector<HTMLElement>(".flow")!;
+  const press = (key: string, extra: KeyboardEventInit = {}) =>
+    act(() => void flow().dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...extra })));
+
+  it("F1 and Shift+? open the list of keys drawn from the actions", async () => {
+    seeded("keys-help");
+    await until(() => !!box.querySelector('[data-node="note"]'), "the note");
+    for (const [key, extra] of [["F1", {}], ["?", { shiftKey: true }]] as const) {
+      press(key, extra);
+      await until(() => !!document.querySelector("[data-canvas-help]"), `the sheet after ${key}`);
+      const rows = [...document.querySelectorAll("[data-canvas-help] [data-action]")].map((r) => r.getAttribute("data-action"));
+      expect(rows).toEqual(expect.arrayContaining(["undo", "redo", "copy", "paste", "group", "remove", "fit"]));
+      expect(document.querySelector('[data-canvas-help] [data-action="redo"]')!.textContent).toContain("Ctrl+Shift+Z");
+      press(key, extra);
+      await until(() => !document.querySelector("[data-canvas-help]"), `the sheet closed by ${key}`);
+    }
+  });
+
+  it("Ctrl+A, Delete, then Ctrl+Z brings the note back", async () => {
+    const back = seeded("keys-undo");
+    await until(() => !!box.querySelector('[data-node="note"]'), "the note");
+    press("a", { ctrlKey: true });
+    await until(() => !!box.querySelector(".react-flow__node.selected"), "the note selected");
+    press("Delete");
+    await until(() => !box.querySelector('[data-node="note"]'), "the note gone");
+    expect(back.get("keys-undo").nodes).toEqual([]);
+    press("z", { ctrlKey: true });
+    await until(() => !!box.querySelector('[data-node="note"]'), "the note back");
+    expect(back.get("keys-undo").nodes.map((n) => n.id)).toEqual(["note"]);
   });
 });

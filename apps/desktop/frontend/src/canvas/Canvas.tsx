@@ -31,16 +31,9 @@ import {
   MIN_ZOOM,
   activeThreads,
   archivedThreads,
-  assetPayload,
-  assetSize,
-  edgeKindFor,
-  edgeThread,
   focusedThread,
-  frameAround,
   keptEdits,
-  layoutOf,
   newId,
-  notePayload,
   parseDraft,
   parsePayload,
   promptPayload,
@@ -48,7 +41,6 @@ import {
   viewInput,
   withNodes,
   viewportOf,
-  wouldCycle,
   type CanvasDraft,
   type CanvasNode,
   type CanvasSnapshot,
@@ -65,6 +57,9 @@ import { LiveView, sameView } from "./liveView";
 import { Backdrop, Overview } from "./overlays";
 import { keepMeasured, keepUnchanged } from "./stable";
 import { WorkflowPanel } from "./workflow/WorkflowPanel";
+import { actionFor, canvasActions, keyLabel, type Action } from "./editor/actions";
+import { Editor, type EditorHost, type Selection } from "./editor/editor";
+import { HelpSheet } from "./editor/HelpSheet";
 
 export const CANVAS_EVENTS = {
   creativeChanged: "creative://changed",
@@ -147,7 +142,54 @@ function CanvasView(props: CanvasProps) {
   const [showHidden, setShowHidden] = useState(false);
   const [workflowOpen, setWorkflowOpen] = useState(false);
   const [draft, setDraft] = useState<CanvasDraft | null>(null);
+  const [helpOpen, setHelpOpen] = useState(false);
+  // While Space is held a drag pans the view, over cards too.
+  const [spaceHeld, setSpaceHeld] = useState(false);
+  useEffect(() => {
+    const typing = (e: KeyboardEvent) => (e.target as HTMLElement | null)?.closest?.("input, textarea, select, button, [contenteditable=true]");
+    const down = (e: KeyboardEvent) => e.code === "Space" && !e.repeat && !typing(e) && setSpaceHeld(true);
+    const up = (e: KeyboardEvent) => e.code === "Space" && setSpaceHeld(false);
+    const off = () => setSpaceHeld(false);
+    window.addEventListener("keydown", down);
+    window.addEventListener("keyup", up);
+    window.addEventListener("blur", off);
+    return () => {
+      window.removeEventListener("keydown", down);
+      window.removeEventListener("keyup", up);
+      window.removeEventListener("blur", off);
+    };
+  }, []);
   const wrapper = useRef<HTMLDivElement>(null);
+
+  // The editor reads the screen of the moment through this host; its
+  // history is the project's, kept for the run.
+  const hostRef = useRef<Omit<EditorHost, "projectId"> | null>(null);
+  const editor = useMemo(() => {
+    const live = () => hostRef.current!;
+    const host: EditorHost = {
+      projectId,
+      snapshot: () => live().snapshot(),
+      selection: () => live().selection(),
+      select: (ids) => live().select(ids),
+      focused: () => live().focused(),
+      ensureThread: () => live().ensureThread(),
+      centre: () => live().centre(),
+      reread: () => live().reread(),
+      failed: (e) => live().failed(e),
+      writes: (d) => live().writes?.(d),
+      notify: (t) => live().notify?.(t),
+      view: {
+        zoomIn: () => live().view?.zoomIn(),
+        zoomOut: () => live().view?.zoomOut(),
+        actualSize: () => live().view?.actualSize(),
+        fit: () => live().view?.fit(),
+      },
+    };
+    return new Editor(host);
+  }, [projectId]);
+  // Cards to select once the canvas read again holds them (a paste's).
+  const pendingSelect = useRef<Set<string> | null>(null);
+  const selection = useRef<Selection>({ nodes: [], edges: [], groups: [] });
 
   // The view as the flow view's store holds it, and as it is drawn while it
   // moves (liveView.ts): the store follows once the view rests, or at once
@@ -215,7 +257,9 @@ function CanvasView(props: CanvasProps) {
     if (!snap) return;
     const f = toFlow(snap, focused);
     setNodes((prev) => {
-      const selected = new Set(prev.filter((n) => n.selected).map((n) => n.id));
+      const wanted = pendingSelect.current;
+      if (wanted && f.nodes.some((n) => wanted.has(n.id))) pendingSelect.current = null;
+      const selected = wanted ?? new Set(prev.filter((n) => n.selected).map((n) => n.id));
       return keepMeasured(prev, keepUnchanged(prev, f.nodes.map((n) => (selected.has(n.id) ? { ...n, selected: true } : n))));
     });
     setEdges((prev) => {
@@ -411,7 +455,9 @@ function CanvasView(props: CanvasProps) {
   const onPress = useCallback(() => {
     settle();
     catchUp();
-  }, [settle, catchUp]);
+    // Typing into a note after working elsewhere is a step of its own.
+    editor.history.seal();
+  }, [settle, catchUp, editor]);
 
   const onDragStop = useLatest(
     (_: unknown, _node: Node | null, dragged: Node[]) => {
@@ -420,37 +466,19 @@ function CanvasView(props: CanvasProps) {
       // Moved nodes are read back from their writes' answers; a moved group
       // (whose write answers no group) reads the whole canvas again.
       const answered: CanvasNode[] = [];
-      let whole = false;
-      void run(async () => {
-        for (const d of dragged) {
-          if (d.type === "group-frame") {
-            whole = true;
-            const data = d.data as GroupData;
-            const g = data.group;
-            const dx = d.position.x - g.x;
-            const dy = d.position.y - g.y;
-            await invoke("project_canvas_group_update", { value: { ...g, x: d.position.x, y: d.position.y, role: groupRole(g.role) } });
-            // Its members go with the frame, unless they were dragged too.
-            for (const id of data.memberIds) {
-              if (dragged.some((x) => x.id === id)) continue;
-              const n = snap.nodes.find((x) => x.id === id);
-              if (!n || n.hiddenAt != null || n.positionLocked) continue;
-              await invoke("project_canvas_node_update", { nodeId: id, value: layoutOf(n, { position: { x: n.x + dx, y: n.y + dy } }) });
-            }
-          } else {
-            const n = snap.nodes.find((x) => x.id === d.id);
-            if (!n) continue;
-            const a = await invoke("project_canvas_node_update", { nodeId: n.id, value: layoutOf(n, { position: d.position }) });
-            if (a) answered.push(a as CanvasNode);
-            else whole = true;
-          }
-        }
-        if (whole || answered.length === 0) return refresh();
-        qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? withNodes(s, answered) : s));
-        // The nodes read back stand in for their drop's own changes.
-        const read = new Set(answered.map((n) => n.id));
-        dropped.current = dropped.current.filter((c) => !("id" in c && read.has(c.id)));
-      }, false).finally(applyDropped);
+      const moves = dragged.map((d) => ({ id: d.id, x: d.position.x, y: d.position.y }));
+      void editor
+        .move(moves, (n) => answered.push(n))
+        .then(({ ok, whole, moved }) => {
+          // A press without a move (a click) wrote nothing.
+          if (!ok || whole || moved === 0) return;
+          if (answered.length === 0) return refresh();
+          qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? withNodes(s, answered) : s));
+          // The nodes read back stand in for their drop's own changes.
+          const read = new Set(answered.map((n) => n.id));
+          dropped.current = dropped.current.filter((c) => !("id" in c && read.has(c.id)));
+        })
+        .finally(applyDropped);
     },
   );
 
@@ -466,179 +494,69 @@ function CanvasView(props: CanvasProps) {
   };
   useEffect(() => () => void (keyTimer.current !== undefined && writeKeyMoves.current()), []);
 
-  const onConnect = useLatest(
-    (c: Connection) => {
-      if (!snap) return;
-      const from = nodeById(c.source);
-      const to = nodeById(c.target);
-      if (!from || !to) return;
-      const kind = edgeKindFor(from, to);
-      if (!kind) return setNotice({ text: m.canvas.cannotConnect, error: true });
-      if (wouldCycle(snap.edges, from.id, to.id)) return setNotice({ text: m.canvas.wouldCycle, error: true });
-      void (async () => {
-        const thread = edgeThread(from, to, focused) ?? (await ensureThread());
-        if (!thread) return;
-        const ordinal = snap.edges.filter((e) => e.toNodeId === to.id).length;
-        await run(() =>
-          invoke("project_canvas_edge_create", {
-            value: { id: newId("e"), projectId, threadId: thread, fromNodeId: from.id, toNodeId: to.id, kind, ordinal },
-          }),
-        );
-      })();
-    },
-  );
+  const onConnect = useLatest((c: Connection) => {
+    void editor.connect(c.source, c.target).then((why) => why && setNotice({ text: why, error: true }));
+  });
 
   const selectedNodes = nodes.filter((n) => n.selected && n.type !== "group-frame").map((n) => (n.data as NodeData).node);
   const selectedGroups = nodes.filter((n) => n.selected && n.type === "group-frame").map((n) => (n.data as GroupData).group);
   const selectedEdges = edges.filter((e) => e.selected);
-
-  const removeNodes = useCallback(
-    async (list: CanvasNode[]) => {
-      if (!list.length) return;
-      const outcomes: { node: CanvasNode; how: string }[] = [];
-      await run(async () => {
-        for (const n of list) {
-          const how = await invoke("project_canvas_node_remove", { nodeId: n.id });
-          if (typeof how === "string") outcomes.push({ node: n, how });
-        }
-      });
-      if (!outcomes.length) return;
-      setNotice({
-        text: m.canvas.removed(outcomes.length),
-        // Hidden nodes come back as they were; a deleted note or image is
-        // placed again with the same id and content.
-        undo: () =>
-          void run(async () => {
-            for (const { node: n, how } of outcomes) {
-              if (how === "hidden") await invoke("project_canvas_node_restore", { projectId, nodeId: n.id });
-              else
-                await invoke("project_canvas_node_create", {
-                  value: {
-                    id: n.id,
-                    projectId,
-                    threadId: n.threadId ?? undefined,
-                    kind: n.kind,
-                    assetId: n.assetId ?? undefined,
-                    role: n.role ?? undefined,
-                    payloadJson: n.payloadJson,
-                    x: n.x,
-                    y: n.y,
-                    width: n.width,
-                    height: n.height,
-                    zIndex: n.zIndex,
-                    positionLocked: n.positionLocked,
-                  },
-                });
-            }
-            setNotice(null);
-          }),
-      });
+  selection.current = { nodes: selectedNodes.map((n) => n.id), edges: selectedEdges.map((e) => e.id), groups: selectedGroups.map((g) => g.id) };
+  const selectOnly = (ids: string[]) => {
+    const set = new Set(ids);
+    selection.current = { nodes: ids, edges: [], groups: [] };
+    setNodes((ns) => ns.map((n) => (!!n.selected === set.has(n.id) ? n : { ...n, selected: set.has(n.id) })));
+    setEdges((es) => (es.some((e) => e.selected) ? es.map((e) => (e.selected ? { ...e, selected: false } : e)) : es));
+  };
+  hostRef.current = {
+    snapshot: () => snap,
+    selection: () => selection.current,
+    select: (ids) => {
+      pendingSelect.current = new Set(ids);
+      selectOnly(ids);
     },
-    [run, projectId],
-  );
-
-  const removeSelection = useCallback(() => {
-    void (async () => {
-      if (selectedEdges.length)
-        await run(async () => {
-          for (const e of selectedEdges) await invoke("project_canvas_edge_delete", { edgeId: e.id });
-        });
-      await removeNodes(selectedNodes);
-    })();
-  }, [selectedEdges, selectedNodes, run, removeNodes]);
-
-  const topZ = () => Math.max(0, ...(snap?.nodes ?? []).map((n) => n.zIndex)) + 1;
-
-  const addNote = useCallback(
-    (at?: { x: number; y: number }) => {
-      const p = at ?? centre();
-      void run(() =>
-        invoke("project_canvas_node_create", {
-          value: { id: newId("n"), projectId, kind: "note", payloadJson: notePayload(""), x: p.x, y: p.y, width: 220, height: 140, zIndex: topZ(), positionLocked: false },
-        }),
-      );
+    focused: () => focused,
+    ensureThread,
+    centre: () => viewCentre(),
+    reread: refresh,
+    failed: fail,
+    writes,
+    notify: (text) => setNotice({ text, undo: () => void editor.undo().then(() => setNotice(null)) }),
+    view: {
+      zoomIn: () => void flow.zoomIn({ duration: 120 }),
+      zoomOut: () => void flow.zoomOut({ duration: 120 }),
+      actualSize: () => void flow.zoomTo(1, { duration: 120 }),
+      fit: () => void flow.fitView({ padding: 0.15, duration: 200 }),
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [run, projectId, snap],
-  );
+  };
 
-  // A prompt card the user writes, to draw references into and generate from.
-  const addPrompt = useCallback(
-    async (text: string, at: { x: number; y: number }) => {
-      const thread = await ensureThread();
-      if (!thread) return;
-      await run(() =>
-        invoke("project_canvas_node_create", {
-          value: { id: newId("n"), projectId, threadId: thread, kind: "prompt", payloadJson: promptPayload(text), x: at.x, y: at.y, width: 240, height: 140, zIndex: topZ(), positionLocked: false },
-        }),
-      );
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [ensureThread, run, projectId, snap],
-  );
+  const removeSelection = () => void editor.remove();
 
-  const centre = () => {
+  const topZ = () => editor.topZ();
+
+  const addNote = (at?: { x: number; y: number }) => void editor.addNote(at);
+  const addPrompt = (text: string, at?: { x: number; y: number }) => editor.addPrompt(text, at);
+
+  const viewCentre = () => {
     const r = wrapper.current?.getBoundingClientRect();
-    const p = toFlowPoint({ x: (r?.left ?? 0) + (r?.width ?? 800) / 2, y: (r?.top ?? 0) + (r?.height ?? 600) / 2 });
+    return toFlowPoint({ x: (r?.left ?? 0) + (r?.width ?? 800) / 2, y: (r?.top ?? 0) + (r?.height ?? 600) / 2 });
+  };
+  // Where a note-sized card would sit in the middle of the view.
+  const centre = () => {
+    const p = viewCentre();
     return { x: Math.round(p.x - 110), y: Math.round(p.y - 70) };
   };
 
-  const groupSelection = useCallback(() => {
-    const members = selectedNodes.filter((n) => !snap?.groupItems.some((i) => i.nodeId === n.id));
-    const frame = frameAround(members);
-    if (!frame || !snap) return;
-    const name = m.canvas.groupName(snap.groups.length + 1);
-    void run(() =>
-      invoke("project_canvas_group_create", {
-        value: { id: newId("g"), projectId, name, ...frame, zIndex: snap.groups.length },
-        nodeIds: members.map((n) => n.id),
-      }),
-    );
-  }, [selectedNodes, snap, run, projectId]);
-
-  const ungroup = useCallback(
-    (ids: string[]) => {
-      if (!ids.length) return;
-      void run(async () => {
-        for (const id of ids) await invoke("project_canvas_group_delete", { groupId: id });
-      });
-    },
-    [run],
-  );
+  const groupSelection = () => void editor.group();
+  const ungroup = (ids: string[]) => void editor.ungroup(ids);
 
   // Library assets dropped on the canvas become reference images where they
   // fall, side by side.
-  const dropAssets = useCallback(
-    async (ids: string[], at: { x: number; y: number }) => {
-      if (!ids.length) return;
-      const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch((e) => (fail(e), [] as AssetRecord[]));
-      let x = at.x;
-      let z = topZ();
-      await run(async () => {
-        for (const a of records) {
-          const size = assetSize(a.width, a.height);
-          await invoke("project_canvas_node_create", {
-            value: {
-              id: newId("n"),
-              projectId,
-              kind: "asset",
-              assetId: a.id,
-              role: "reference",
-              payloadJson: assetPayload(a.name, a.width, a.height),
-              x: Math.round(x),
-              y: Math.round(at.y),
-              ...size,
-              zIndex: z++,
-              positionLocked: false,
-            },
-          });
-          x += size.width + 24;
-        }
-      });
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [run, projectId, fail, snap],
-  );
+  const dropAssets = async (ids: string[], at?: { x: number; y: number }) => {
+    if (!ids.length) return;
+    const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch((e) => (fail(e), [] as AssetRecord[]));
+    await editor.addAssets(records, at);
+  };
 
   const onDrop = (e: React.DragEvent) => {
     const raw = e.dataTransfer.getData(DRAG_TYPE);
@@ -660,21 +578,19 @@ function CanvasView(props: CanvasProps) {
       if (!draft) return;
       // The text is kept in the draft until the back end has it.
       const keep = { ...draft, unsaved_notes: { ...(draft.unsaved_notes ?? {}), [nodeId]: text } };
-      const n = nodeById(nodeId);
-      void (async () => {
-        try {
-          await invoke("project_canvas_note_update", { nodeId, payloadJson: notePayload(text, n ? parsePayload(n.payloadJson) : undefined) });
-          const rest = { ...(draft.unsaved_notes ?? {}) };
-          delete rest[nodeId];
-          if (draft.unsaved_notes?.[nodeId] !== undefined) saveDraft({ ...draft, unsaved_notes: rest });
-          refresh();
-        } catch (e) {
+      void editor
+        .editNote(nodeId, text, (e) => {
           saveDraft(keep);
           fail(e);
-        }
-      })();
+        })
+        .then((ok) => {
+          if (!ok || draft.unsaved_notes?.[nodeId] === undefined) return;
+          const rest = { ...(draft.unsaved_notes ?? {}) };
+          delete rest[nodeId];
+          saveDraft({ ...draft, unsaved_notes: rest });
+        });
     },
-    [draft, nodeById, saveDraft, refresh, fail],
+    [draft, saveDraft, fail, editor],
   );
 
   const kept = snap && draft?.unsaved_notes ? keptEdits(snap, draft.unsaved_notes) : {};
@@ -695,19 +611,13 @@ function CanvasView(props: CanvasProps) {
       asset: (id) => (id ? assetMap.get(id) : undefined),
       job: (id) => (id ? props.jobs?.get(id) : undefined),
       saveNote: (id, text) => live.current.saveNote(id, text),
-      resized: (id, r) => {
-        const n = live.current.nodeById(id);
-        if (n) void live.current.run(() => invoke("project_canvas_node_update", { nodeId: id, value: layoutOf(n, { position: { x: r.x, y: r.y }, width: r.width, height: r.height }) }));
-      },
+      resized: (id, r) => void editor.resize(id, r),
       renameGroup: (id) => setRenaming(id),
-      resizedGroup: (id, r) => {
-        const g = live.current.snap?.groups.find((x) => x.id === id);
-        if (g) void live.current.run(() => invoke("project_canvas_group_update", { value: { ...g, ...r, role: groupRole(g.role) } }));
-      },
+      resizedGroup: (id, r) => void editor.resizeGroup(id, r),
       retry: (id) => live.current.onRetry?.(id),
       cancel: (id) => live.current.onCancel?.(id),
     }),
-    [assetMap, props.jobs],
+    [assetMap, props.jobs, editor],
   );
 
   // The flow view's handlers keep their identity from render to render:
@@ -720,6 +630,13 @@ function CanvasView(props: CanvasProps) {
     if (picked.size === 0) return;
     setEdges((es) => es.map((e) => (picked.has(e.id) ? { ...e, selected: picked.get(e.id) } : e)));
   });
+  // A press selects a card as its drag starts; a click that came without
+  // one (from the keyboard or a script) selects it here.
+  const onNodeClick = useLatest((e: React.MouseEvent, n: Node) => {
+    if (n.selected) return;
+    const multi = e.ctrlKey || e.metaKey;
+    setNodes((ns) => ns.map((x) => (x.id === n.id ? { ...x, selected: true } : !multi && x.selected ? { ...x, selected: false } : x)));
+  });
   const onMoveEnd = useLatest((_: unknown, vp: Viewport) => saveView(vp));
   const onPaneContextMenu = useLatest((e: MouseEvent | React.MouseEvent) => {
     e.preventDefault();
@@ -730,6 +647,7 @@ function CanvasView(props: CanvasProps) {
       items: [
         { label: m.canvas.addNote, action: () => addNote(at) },
         { label: m.canvas.addPrompt, action: () => setPrompting(at) },
+        ...menuOf("pane"),
       ],
     });
   });
@@ -741,35 +659,90 @@ function CanvasView(props: CanvasProps) {
       items.push({ label: m.canvas.ungroup, action: () => ungroup([n.id]) });
     } else {
       const node = (n.data as NodeData).node;
+      // The menu works on what was clicked: a card outside the selection
+      // becomes the selection.
+      if (!selection.current.nodes.includes(node.id)) selectOnly([node.id]);
       items.push({
         label: node.positionLocked ? m.canvas.unlock : m.canvas.lock,
-        action: () => void run(() => invoke("project_canvas_node_update", { nodeId: node.id, value: { ...layoutOf(node, {}), positionLocked: !node.positionLocked } })),
+        action: () => void editor.setLayout(node.id, { positionLocked: !node.positionLocked }, node.positionLocked ? m.canvas.unlock : m.canvas.lock),
       });
-      items.push({ label: m.canvas.bringFront, action: () => void run(() => invoke("project_canvas_node_update", { nodeId: node.id, value: { ...layoutOf(node, {}), zIndex: topZ() } })) });
-      items.push({ label: m.canvas.remove, danger: true, action: () => void removeNodes([node]) });
+      items.push({ label: m.canvas.bringFront, action: () => void editor.setLayout(node.id, { zIndex: topZ() }, m.canvas.bringFront) });
+      items.push(...menuOf("node"));
     }
     setMenu({ x: e.clientX, y: e.clientY, items });
   });
 
+  const keyActions: Action[] = useMemo(
+    () =>
+      canvasActions({
+        help: () => setHelpOpen((o) => !o),
+        selectAll: () => setNodes((ns) => ns.map((n) => ({ ...n, selected: n.type !== "group-frame" }))),
+        clear: () => {
+          setNodes((ns) => ns.map((n) => (n.selected ? { ...n, selected: false } : n)));
+          setEdges((es) => es.map((x) => (x.selected ? { ...x, selected: false } : x)));
+        },
+      }),
+    [],
+  );
+  const menuOf = (where: "node" | "pane" | "edge"): MenuItem[] =>
+    keyActions
+      .filter((a) => a.menu?.includes(where))
+      .map((a) => ({ label: a.label, hint: keyLabel(a.keys[0]), disabled: !a.enabled(editor), danger: a.id === "remove", action: () => void a.perform(editor) }));
+  // A Ctrl+V is ours unless the page's paste brings a picture first.
+  const pasteByKey = useRef(false);
+
   const onKey = (e: React.KeyboardEvent) => {
     const t = e.target as HTMLElement;
     if (t.closest("input, textarea, [contenteditable=true]")) return;
-    const mod = e.ctrlKey || e.metaKey;
-    if (e.key === "Delete" || e.key === "Backspace") {
-      e.preventDefault();
-      removeSelection();
-    } else if (mod && e.key.toLowerCase() === "g" && !e.shiftKey) {
-      e.preventDefault();
-      groupSelection();
-    } else if (mod && e.key.toLowerCase() === "g" && e.shiftKey) {
-      e.preventDefault();
-      ungroup(selectedGroups.map((g) => g.id));
-    } else if (mod && e.key.toLowerCase() === "a") {
-      e.preventDefault();
-      setNodes((ns) => ns.map((n) => ({ ...n, selected: n.type !== "group-frame" })));
-    } else if (e.key === "Escape") {
-      setNodes((ns) => ns.map((n) => ({ ...n, selected: false })));
-      setEdges((es) => es.map((x) => ({ ...x, selected: false })));
+    const action = actionFor(keyActions, e);
+    if (!action) return;
+    if (action.id === "paste") {
+      // The system's paste comes as its own event right after this key;
+      // only when it brings no picture are the copied cards pasted.
+      pasteByKey.current = true;
+      window.setTimeout(() => {
+        if (!pasteByKey.current) return;
+        pasteByKey.current = false;
+        if (editor.canPaste()) void editor.paste();
+      }, 0);
+      return;
+    }
+    e.preventDefault();
+    if (action.enabled(editor)) void action.perform(editor);
+  };
+
+  // A picture pasted from the system becomes an asset of the project and a
+  // card in the middle of the view.
+  const onPaste = useLatest((e: ClipboardEvent) => {
+    const t = e.target as HTMLElement | null;
+    if (t?.closest?.("input, textarea, [contenteditable=true]")) return;
+    if (!wrapper.current?.contains(document.activeElement) && document.activeElement !== document.body) return;
+    const file = [...(e.clipboardData?.files ?? [])].find((f) => f.type.startsWith("image/"));
+    if (!file) return;
+    pasteByKey.current = false;
+    e.preventDefault();
+    void pasteImage(file);
+  });
+  useEffect(() => {
+    const f = (e: ClipboardEvent) => onPaste(e);
+    document.addEventListener("paste", f);
+    return () => document.removeEventListener("paste", f);
+  }, [onPaste]);
+  const pasteImage = async (file: File) => {
+    const dataUrl = await new Promise<string>((resolve, reject) => {
+      const r = new FileReader();
+      r.onload = () => resolve(String(r.result));
+      r.onerror = () => reject(r.error);
+      r.readAsDataURL(file);
+    });
+    writes(1);
+    try {
+      const a = await invoke("import_image_bytes", { dataUrl, fileName: file.name || null, projectId, source: "pasted" });
+      await editor.addAssets([a]);
+    } catch (err) {
+      fail(err);
+    } finally {
+      writes(-1);
     }
   };
 
@@ -863,20 +836,6 @@ function CanvasView(props: CanvasProps) {
             {props.toolbar?.(ctx)}
           </div>
         </div>
-        {notice && (
-          <div className={"canvas-notice" + (notice.error ? " error" : "")} role={notice.error ? "alert" : "status"}>
-            <span>{notice.text}</span>
-            {notice.undo && <button onClick={notice.undo}>{m.canvas.undo}</button>}
-            <button onClick={() => setNotice(null)} aria-label={m.canvas.close}>×</button>
-          </div>
-        )}
-        {Object.entries(kept).map(([id, text]) => (
-          <div key={id} className="canvas-notice kept" role="alert" data-kept={id}>
-            <span>{m.canvas.keptEdit(text)}</span>
-            <button onClick={() => saveNote(id, text)}>{m.canvas.applyAgain}</button>
-            <button onClick={() => dropKept(id)}>{m.canvas.discard}</button>
-          </div>
-        ))}
         <div className="canvas-body">
           {showHidden && (
             <aside className="hidden-list" aria-label={m.canvas.hiddenTitle}>
@@ -889,7 +848,7 @@ function CanvasView(props: CanvasProps) {
               ))}
             </aside>
           )}
-          <div className="flow" ref={wrapper} tabIndex={0} onKeyDown={onKey} onPointerDownCapture={onPress} onMouseDownCapture={catchUp} onKeyDownCapture={catchUp} onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={onDrop}>
+          <div className={"flow" + (spaceHeld ? " panning" : "")} ref={wrapper} tabIndex={0} onKeyDown={onKey} onPointerDownCapture={onPress} onMouseDownCapture={catchUp} onKeyDownCapture={catchUp} onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={onDrop}>
             <ReactFlow
               ref={attachFlow}
               viewport={view}
@@ -905,7 +864,12 @@ function CanvasView(props: CanvasProps) {
               onMoveEnd={onMoveEnd}
               onPaneContextMenu={onPaneContextMenu}
               onNodeContextMenu={onNodeContextMenu}
+              onNodeClick={onNodeClick}
               deleteKeyCode={null}
+              // The card is held where it was pressed: a drag that starts
+              // only past a threshold leaves it behind the pointer by the
+              // first move, which quick input makes large.
+              nodeDragThreshold={0}
               selectionKeyCode="Shift"
               multiSelectionKeyCode={["Control", "Meta"]}
               minZoom={MIN_ZOOM}
@@ -917,11 +881,29 @@ function CanvasView(props: CanvasProps) {
               <Controls showInteractive={false} />
             </ReactFlow>
             {snap.nodes.filter((n) => n.hiddenAt == null).length === 0 && <div className="canvas-empty">{m.canvas.empty}</div>}
+            {/* Over the canvas, so that a notice never moves it. */}
+            <div className="canvas-notices">
+              {notice && (
+                <div className={"canvas-notice" + (notice.error ? " error" : "")} role={notice.error ? "alert" : "status"}>
+                  <span>{notice.text}</span>
+                  {notice.undo && <button onClick={notice.undo}>{m.canvas.undo}</button>}
+                  <button onClick={() => setNotice(null)} aria-label={m.canvas.close}>×</button>
+                </div>
+              )}
+              {Object.entries(kept).map(([id, text]) => (
+                <div key={id} className="canvas-notice kept" role="alert" data-kept={id}>
+                  <span>{m.canvas.keptEdit(text)}</span>
+                  <button onClick={() => saveNote(id, text)}>{m.canvas.applyAgain}</button>
+                  <button onClick={() => dropKept(id)}>{m.canvas.discard}</button>
+                </div>
+              ))}
+            </div>
           </div>
           {workflowOpen && <WorkflowPanel key={projectId} projectId={projectId} onClose={() => setWorkflowOpen(false)} />}
           {props.side?.(ctx)}
         </div>
         {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+        {helpOpen && <HelpSheet actions={keyActions} onClose={() => setHelpOpen(false)} />}
         {prompting && (
           <PromptDialog
             title={m.canvas.addPrompt}
@@ -943,7 +925,7 @@ function CanvasView(props: CanvasProps) {
             onClose={() => setRenaming(null)}
             onSubmit={(name) => {
               setRenaming(null);
-              void run(() => invoke("project_canvas_group_update", { value: { ...renamingGroup, name, role: groupRole(renamingGroup.role) } }));
+              void editor.renameGroup(renamingGroup.id, name);
             }}
           />
         )}
@@ -957,13 +939,6 @@ function describe(n: CanvasNode, a: AssetRecord | undefined): string {
   if (n.kind === "asset") return a?.name ?? String((p.snapshot as { name?: string } | undefined)?.name ?? m.canvas.kinds.asset);
   const text = typeof p.text === "string" ? p.text : "";
   return `${m.canvas.kinds[n.kind]}${text ? " · " + text.slice(0, 24) : ""}`;
-}
-
-type GroupRole = "base" | "style" | "composition" | "candidate" | "rejected";
-const GROUP_ROLES: readonly string[] = ["base", "style", "composition", "candidate", "rejected"];
-
-function groupRole(r: string | null): GroupRole | undefined {
-  return r && GROUP_ROLES.includes(r) ? (r as GroupRole) : undefined;
 }
 
 export { promptPayload };

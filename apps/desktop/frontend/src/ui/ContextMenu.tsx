@@ -6,6 +6,8 @@ export interface MenuItem {
   items?: MenuItem[]; // a submenu
   danger?: boolean;
   disabled?: boolean;
+  // The key that does the same, shown beside the label.
+  hint?: string;
 }
 
 export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; onClose(): void }) {
@@ -48,6 +50,7 @@ export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; on
           }}
         >
           {item.label}
+          {item.hint && <span className="hint">{item.hint}</span>}
           {item.items && <span className="more">›</span>}
           {item.items && open === i && (
             <div className="menu submenu">

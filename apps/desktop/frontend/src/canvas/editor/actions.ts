@@ -36,7 +36,7 @@ const hasAnything = (ed: Editor) => {
 export function canvasActions(extra: { help?(): void; selectAll?(): void; clear?(): void } = {}): Action[] {
   const a = m.canvas.actions;
   return [
-    { id: "undo", label: m.canvas.undo, keys: ["Mod+Z"], section: "edit", enabled: (ed) => ed.history.canUndo, perform: (ed) => ed.undo(), menu: ["pane"] },
+    { id: "undo", label: m.canvas.undo, keys: ["Mod+Z"], section: "edit", enabled: (ed) => ed.history.canUndo || ed.writing, perform: (ed) => ed.undo(), menu: ["pane"] },
     { id: "redo", label: a.redo, keys: ["Mod+Shift+Z", "Mod+Y"], section: "edit", enabled: (ed) => ed.history.canRedo, perform: (ed) => ed.redo(), menu: ["pane"] },
     { id: "copy", label: a.copy, keys: ["Mod+C"], section: "edit", enabled: hasSelection, perform: (ed) => ed.copy(), menu: ["node"] },
     { id: "cut", label: a.cut, keys: ["Mod+X"], section: "edit", enabled: hasSelection, perform: (ed) => ed.cut(), menu: ["node"] },

@@ -192,6 +192,25 @@ describe("the history", () => {
     expect(r.state()).toEqual(s1);
   });
 
+  it("waits for a move still being written before taking it back", async () => {
+    const r = fresh();
+    const s0 = r.state();
+    let release = () => {};
+    const gate = new Promise<void>((go) => (release = go));
+    const served = r.back;
+    host.on("project_canvas_node_update", async (a) => {
+      await gate;
+      host.on("project_canvas_node_update", (b) => served.serveOne("project_canvas_node_update", b));
+      return served.serveOne("project_canvas_node_update", a);
+    });
+    const moving = r.editor.move([{ id: "lone", x: 1, y: 1 }]);
+    const undoing = r.press("Ctrl+Z");
+    release();
+    await moving;
+    await undoing;
+    expect(r.state()).toEqual(s0);
+  });
+
   it("keeps a refused undo to try again, and says why", async () => {
     const r = fresh();
     await r.editor.move([{ id: "lone", x: 1, y: 1 }]);

@@ -3,6 +3,8 @@
 // what takes them back as one entry of the canvas's history.
 import { m } from "../../messages";
 import {
+  assetPayload,
+  assetSize,
   edgeKindFor,
   edgeThread,
   frameAround,
@@ -35,7 +37,7 @@ import {
   type Membership,
   type Op,
 } from "./ops";
-import { freeSpot } from "./placement";
+import { GAP, freeSpot } from "./placement";
 
 export interface Selection {
   nodes: string[];
@@ -104,8 +106,21 @@ export class Editor {
 
   // Runs one gesture's edits and keeps their inverse. A refusal is told and
   // what ran of the gesture is still taken back by Ctrl+Z.
-  async apply(label: string, ops: Op[], opts: { key?: string; reread?: boolean; onError?: (e: unknown) => void } = {}): Promise<boolean> {
-    if (!ops.length) return true;
+  apply(label: string, ops: Op[], opts: { key?: string; reread?: boolean; onError?: (e: unknown) => void } = {}): Promise<boolean> {
+    if (!ops.length) return Promise.resolve(true);
+    const work = this.applyNow(label, ops, opts);
+    this.inflight.add(work);
+    void work.finally(() => this.inflight.delete(work));
+    return work;
+  }
+
+  // Edits on their way: a Ctrl+Z right after a drop takes back the drop.
+  private readonly inflight = new Set<Promise<boolean>>();
+  get writing(): boolean {
+    return this.inflight.size > 0;
+  }
+
+  private async applyNow(label: string, ops: Op[], opts: { key?: string; reread?: boolean; onError?: (e: unknown) => void }): Promise<boolean> {
     this.host.writes?.(1);
     try {
       const { inverse, error } = await runAll(ops);
@@ -123,9 +138,10 @@ export class Editor {
   }
 
   private async walk(which: "undo" | "redo"): Promise<void> {
-    this.history.seal();
     this.host.writes?.(1);
     try {
+      await Promise.allSettled([...this.inflight]);
+      this.history.seal();
       await (which === "undo" ? this.history.undo() : this.history.redo());
       this.host.reread();
     } catch (e) {
@@ -175,10 +191,10 @@ export class Editor {
 
   // With `seen`, the canvas is read again only when a frame moved (whose
   // write answers no node): the answered nodes stand for the rest.
-  async move(moves: Move[], seen?: (n: CanvasNode) => void): Promise<{ ok: boolean; whole: boolean }> {
+  async move(moves: Move[], seen?: (n: CanvasNode) => void): Promise<{ ok: boolean; whole: boolean; moved: number }> {
     const { ops, whole } = this.moveOps(moves, seen);
     const ok = await this.apply(m.canvas.actions.move, ops, { reread: !seen || whole });
-    return { ok, whole };
+    return { ok, whole, moved: ops.length };
   }
 
   resize(id: string, r: Rect): Promise<boolean> {
@@ -298,6 +314,30 @@ export class Editor {
     const thread = await this.host.ensureThread();
     if (!thread) return null;
     return this.add({ threadId: thread, kind: "prompt", assetId: null, role: null, payloadJson: promptPayload(text), ...PROMPT_SIZE }, at, m.canvas.addPrompt);
+  }
+
+  // Library pictures as reference cards, side by side from `at` (where they
+  // were dropped) or from a free place near the view's centre.
+  async addAssets(records: { id: string; name: string; width?: number | null; height?: number | null }[], at?: { x: number; y: number }): Promise<string[]> {
+    const s = this.snap;
+    if (!s || !records.length) return [];
+    const sizes = records.map((a) => assetSize(a.width, a.height));
+    const row = { width: sizes.reduce((w, z) => w + z.width, 0) + GAP * (sizes.length - 1), height: Math.max(...sizes.map((z) => z.height)) };
+    const start = at ?? this.placeFor(row);
+    let x = start.x;
+    let z = this.topZ();
+    const made: CanvasNode[] = records.map((a, i) => {
+      const n: CanvasNode = {
+        id: newId("n"), projectId: s.canvas.projectId, threadId: null, kind: "asset", assetId: a.id, role: "reference",
+        payloadJson: assetPayload(a.name, a.width, a.height), x: Math.round(x), y: Math.round(start.y), ...sizes[i],
+        zIndex: z++, positionLocked: false, hiddenAt: null, createdAt: 0, updatedAt: 0,
+      };
+      x += sizes[i].width + GAP;
+      return n;
+    });
+    if (!(await this.apply(m.canvas.actions.add, made.map(createNode)))) return [];
+    this.host.select(made.map((n) => n.id));
+    return made.map((n) => n.id);
   }
 
   // The selected cards and the edges among them.

@@ -57,8 +57,23 @@ export class FakeCanvas {
     return undefined;
   }
 
+  private readonly handlers = new Map<string, (a: Record<string, unknown>) => unknown>();
+
+  // One command answered as the fake would, for a test that holds it back.
+  serveOne(cmd: string, args: Record<string, unknown>): unknown {
+    const h = this.handlers.get(cmd);
+    if (!h) throw `Command ${cmd} not found`;
+    return h(args);
+  }
+
   // Answers the canvas commands on `host`.
-  serve(host: FakeHost): this {
+  serve(fake: FakeHost): this {
+    const host = {
+      on: (cmd: string, h: (a: Record<string, unknown>) => unknown) => {
+        this.handlers.set(cmd, h);
+        fake.on(cmd, h);
+      },
+    };
     const now = () => ++this.clock;
     host.on("project_canvas_get", (a) => this.get(String(a.projectId)));
     host.on("project_canvas_node_create", (a) => {
