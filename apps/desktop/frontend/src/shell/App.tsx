@@ -4,12 +4,16 @@ import { useAppearance } from "../settings/appearance";
 import { FirstStartGate } from "../settings/FirstStart";
 import { CaptureActions } from "../capture/CaptureActions";
 import { m } from "../messages";
-import { remember, useRememberAddress } from "./addresses";
+import { remember, startAddress, useRememberAddress } from "./addresses";
 import { SCREENS, screenFor } from "./screens";
 
 export function App() {
   useAppearance();
-  const [hash, setHash] = useState(() => location.hash);
+  const [hash, setHash] = useState(() => {
+    const start = startAddress(location.hash);
+    if (start !== location.hash) history.replaceState(null, "", start);
+    return start;
+  });
   useEffect(() => {
     const follow = () => setHash(location.hash);
     window.addEventListener("popstate", follow);

@@ -1,7 +1,7 @@
 import { act, useState } from "react";
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render } from "../test/render";
-import { lastAddresses, useRememberAddress } from "./addresses";
+import { lastAddresses, startAddress, useRememberAddress } from "./addresses";
 import { screenFor } from "./screens";
 
 // The window's shell as far as the addresses go: the open screen follows
@@ -49,5 +49,31 @@ describe("the screens' last addresses", () => {
     writes.mockClear();
     render(<Shell />);
     expect(writes).not.toHaveBeenCalled();
+  });
+});
+
+describe("the window's first address", () => {
+  const keep = (last: string) => localStorage.setItem("lumenarch.screen-addresses", JSON.stringify({ projects: last, "@last": last }));
+  const table = [
+    { name: "a window opened without an address goes where it was last", given: "", last: "#/projects/p1", start: "#/projects/p1" },
+    { name: "an address it was opened at wins", given: "#/settings/general", last: "#/projects/p1", start: "#/settings/general" },
+    { name: "with nothing kept it stays as given", given: "", last: null, start: "" },
+    { name: "a kept value that is no address is ignored", given: "", last: "javascript:alert(1)", start: "" },
+  ];
+  for (const t of table)
+    it(t.name, () => {
+      if (t.last != null) keep(t.last);
+      expect(startAddress(t.given)).toBe(t.start);
+    });
+
+  it("follows the screen that was open last, back on one seen before too", () => {
+    render(<Shell />);
+    go("#/projects/p9");
+    act(() => redraw());
+    expect(startAddress("")).toBe("#/projects/p9");
+    go("#/library?q=sea");
+    act(() => redraw());
+    expect(startAddress("")).toBe("#/library?q=sea");
+    expect(lastAddresses()).toEqual({ library: "#/library?q=sea", projects: "#/projects/p9" });
   });
 });
