@@ -878,5 +878,40 @@ TEST_F(CanvasInputTest, AShiftDragOverThreeCardsSelectsThemAndNoText) {
   EXPECT_EQ(got, R"([3,""])") << "a Shift+drag around the three cards";
 }
 
+TEST_F(CanvasInputTest, APictureDraggedFromTheLibraryPanelLandsWhereItWasDropped) {
+  const std::string project = seeded("panel");
+  open_at_rest(project, 3);
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const std::string got = page(R"(
+    $("[data-open-library]").click();
+    const tile = await until("a picture in the panel", () => $("[data-panel-asset] img"));
+    await until("its picture drawn", () => tile.complete && tile.naturalWidth > 0);
+    await frames();
+    window.over = false;
+    $(".flow").addEventListener("dragover", () => (window.over = true), { capture: true });
+    const t = centre(tile);
+    const f = $(".react-flow").getBoundingClientRect();
+    const to = { x: Math.round(f.left + f.width * 0.7), y: Math.round(f.top + f.height * 0.7) };
+    const vp = /translate\(\s*(-?[\d.]+)px,\s*(-?[\d.]+)px\)\s*scale\(([\d.]+)\)/.exec($(".react-flow__viewport").style.transform).slice(1).map(Number);
+    return [t.x, t.y, to.x, to.y, (to.x - f.left - vp[0]) / vp[2], (to.y - f.top - vp[1]) / vp[2]];)");
+  auto v = json::parse(got);
+  ASSERT_TRUE(v && v->is_array()) << got;
+  auto n = [&](std::size_t i) { return (*v).as_array()[i].as_double(); };
+  ASSERT_TRUE(pointer_drag(s(), main->area.x + static_cast<int>(n(0)), main->area.y + static_cast<int>(n(1)), 6, 4,
+                           main->area.x + static_cast<int>(n(2)), main->area.y + static_cast<int>(n(3)),
+                           [&] { return page("return window.over;") == "true"; }))
+      << "the drag never reached the canvas";
+  auto snap = stored_until(project, [](const json::Value& v) { return visible_nodes(v).size() == 4; });
+  const auto boxes = visible_nodes(snap);
+  ASSERT_EQ(boxes.size(), 4u);
+  for (const auto& [id, box] : boxes) {
+    if (id.starts_with("panel-")) continue;
+    // Its corner where the pointer let go.
+    EXPECT_NEAR(box.x, n(4), 2.0) << got;
+    EXPECT_NEAR(box.y, n(5), 2.0) << got;
+  }
+}
+
 }  // namespace
 }  // namespace lumenarch::testing

@@ -60,6 +60,8 @@ import { WorkflowPanel } from "./workflow/WorkflowPanel";
 import { actionFor, canvasActions, keyLabel, type Action } from "./editor/actions";
 import { Editor, type EditorHost, type Selection } from "./editor/editor";
 import { HelpSheet } from "./editor/HelpSheet";
+import { LibraryPanel } from "./LibraryPanel";
+import { panelKeys } from "./libraryData";
 
 export const CANVAS_EVENTS = {
   creativeChanged: "creative://changed",
@@ -143,6 +145,7 @@ function CanvasView(props: CanvasProps) {
   const [workflowOpen, setWorkflowOpen] = useState(false);
   const [draft, setDraft] = useState<CanvasDraft | null>(null);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [libraryOpen, setLibraryOpen] = useState(false);
   // While Space is held a drag pans the view, over cards too.
   const [spaceHeld, setSpaceHeld] = useState(false);
   useEffect(() => {
@@ -235,7 +238,10 @@ function CanvasView(props: CanvasProps) {
     const offs = [
       listen(CANVAS_EVENTS.creativeChanged, refresh),
       listen(CANVAS_EVENTS.imported, refresh),
-      listen(EVENTS.assetsChanged, () => void qc.invalidateQueries({ queryKey: ["canvas-assets", projectId] })),
+      listen(EVENTS.assetsChanged, () => {
+        void qc.invalidateQueries({ queryKey: ["canvas-assets", projectId] });
+        void qc.invalidateQueries({ queryKey: panelKeys.all });
+      }),
     ];
     return () => offs.forEach((off) => off());
   }, [refresh, qc, projectId]);
@@ -822,6 +828,7 @@ function CanvasView(props: CanvasProps) {
             )}
           </div>
           <div className="tools">
+            <button className={libraryOpen ? "active" : ""} data-open-library title={m.canvas.library.hint} onClick={() => setLibraryOpen(!libraryOpen)}>{m.canvas.library.open}</button>
             <button onClick={() => addNote()}>{m.canvas.addNote}</button>
             <button data-add-prompt onClick={() => setPrompting(centre())}>{m.canvas.addPrompt}</button>
             <button disabled={selectedNodes.length === 0} onClick={groupSelection} title="Ctrl+G">{m.canvas.group}</button>
@@ -837,6 +844,7 @@ function CanvasView(props: CanvasProps) {
           </div>
         </div>
         <div className="canvas-body">
+          {libraryOpen && <LibraryPanel projectId={projectId} onPlace={(ids) => void dropAssets(ids)} onClose={() => setLibraryOpen(false)} />}
           {showHidden && (
             <aside className="hidden-list" aria-label={m.canvas.hiddenTitle}>
               <h3>{m.canvas.hiddenTitle}</h3>
