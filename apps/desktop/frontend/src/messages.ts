@@ -239,6 +239,8 @@ export const m = {
     addToCollection: "加入收藏集",
     removeFromCollection: "从此收藏集移除",
     addToProject: "加入创作项目",
+    addToCanvas: "放到项目画布上",
+    placedOnCanvas: (n: number, project: string) => `已把 ${n} 张图片放到「${project}」的画布上`,
     copyPath: "复制文件路径",
     reveal: "在文件夹中显示",
     open: "用系统应用打开",

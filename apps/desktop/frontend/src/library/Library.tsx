@@ -4,6 +4,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
 import { composeInProject } from "../generation/link";
+import { placeOnCanvas } from "../canvas/place";
 import { m } from "../messages";
 import { useExampleMenu } from "../settings/exampleMenu";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
@@ -249,6 +250,15 @@ export function Library() {
       label: m.menu.addToProject,
       items: (projects.data ?? []).length
         ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => void invoke("add_assets_to_project", { projectId: p.id, assetIds: ids }).then(refresh, fail) }))
+        : [{ label: m.menu.none, disabled: true }],
+    });
+    items.push({
+      label: m.menu.addToCanvas,
+      items: (projects.data ?? []).length
+        ? (projects.data ?? []).map((p) => ({
+            label: p.name || "—",
+            action: () => void placeOnCanvas(p.id, ids).then((made) => (refresh(), setNotice(m.menu.placedOnCanvas(made.length, p.name || "—"))), fail),
+          }))
         : [{ label: m.menu.none, disabled: true }],
     });
     items.push(exampleMenu(ids));
