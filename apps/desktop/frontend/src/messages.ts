@@ -814,6 +814,8 @@ export const m = {
       help: "键盘快捷键",
     },
     helpTitle: "画布快捷键",
+    awayCards: (n: number) => `有 ${n} 张新卡片在视图之外`,
+    goThere: "前往查看",
     library: {
       open: "素材",
       title: "素材库",

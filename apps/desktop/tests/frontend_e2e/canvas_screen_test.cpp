@@ -913,5 +913,51 @@ TEST_F(CanvasInputTest, APictureDraggedFromTheLibraryPanelLandsWhereItWasDropped
   }
 }
 
+TEST_F(CanvasInputTest, AGenerationsResultOutOfViewIsBroughtIntoViewByItsNotice) {
+  const std::string project = blank_project("视图之外");
+  const std::string q = quoted(project);
+  call("project_canvas_ensure", fmt::format(R"({{"projectId":{}}})", q));
+  // The view was left far from where the program puts its cards.
+  call("project_canvas_view_upsert",
+       fmt::format(R"({{"value":{{"projectId":{},"panX":-40000,"panY":-40000,"zoom":1,"viewMode":"canvas","timelineScope":"focused"}}}})", q));
+  fs::remove(dreamina_state_->path() / "go");
+  ASSERT_EQ(page(fmt::format(R"(
+    await openProject({});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
+    type($(".gen-prompt"), "雾中的港口");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    await until("the prompt card", () => nodesOf("prompt").length === 1);
+    return true;)",
+                           q)),
+            "true");
+  write_file(dreamina_state_->path() / "go", "");
+  const std::string at = page(R"(
+    await until("the result card", () => $(".cnode-asset.role-output, .react-flow__node-asset .role-output"), 180000);
+    const go = await until("the notice", () => $("[data-away]") && button("前往查看", $("[data-away]")), 60000);
+    await frames();
+    const c = centre(go);
+    return [c.x, c.y];)");
+  auto v = json::parse(at);
+  ASSERT_TRUE(v && v->is_array()) << at;
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const int x = main->area.x + static_cast<int>((*v).as_array()[0].as_double());
+  const int y = main->area.y + static_cast<int>((*v).as_array()[1].as_double());
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}), 0);
+  // The result card is then inside the canvas's visible part, and the notice gone.
+  EXPECT_EQ(page(R"(
+    const inside = () => {
+      const f = $(".react-flow").getBoundingClientRect();
+      const n = $(".react-flow__node-asset").getBoundingClientRect();
+      return n.left >= f.left && n.right <= f.right && n.top >= f.top && n.bottom <= f.bottom;
+    };
+    await until("the card in view", () => inside() && !$("[data-away]"), 30000);
+    return true;)"),
+            "true");
+}
+
 }  // namespace
 }  // namespace lumenarch::testing

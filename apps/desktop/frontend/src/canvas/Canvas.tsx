@@ -53,7 +53,7 @@ import { Actions, type CanvasActions, type JobState } from "./nodes";
 import { canvasTools, nodeTypes } from "./registry";
 import "./cards";
 import { DragLayer } from "./dragLayer";
-import { LiveView, sameView } from "./liveView";
+import { LiveView, sameView, viewBox } from "./liveView";
 import { Backdrop, Overview } from "./overlays";
 import { keepMeasured, keepUnchanged } from "./stable";
 import { WorkflowPanel } from "./workflow/WorkflowPanel";
@@ -138,6 +138,8 @@ function CanvasView(props: CanvasProps) {
   const [nodes, setNodes] = useState<FlowNode[]>([]);
   const [edges, setEdges] = useState<Edge[]>([]);
   const [notice, setNotice] = useState<{ text: string; undo?: () => void; error?: boolean } | null>(null);
+  // Cards the program made (a generation's, an import's) that landed out of view.
+  const [away, setAway] = useState<string[]>([]);
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [prompting, setPrompting] = useState<{ x: number; y: number } | null>(null);
@@ -276,6 +278,36 @@ function CanvasView(props: CanvasProps) {
   }, [snap?.nodes, snap?.edges, snap?.groups, snap?.groupItems, snap?.threads, focused]);
 
   useEffect(() => liveView.scene(nodes, edges), [liveView, nodes, edges]);
+
+  // Cards that appear without this screen making them are the program's;
+  // those out of view are offered with a notice that goes to them.
+  const known = useRef<Set<string> | null>(null);
+  useEffect(() => {
+    if (!snap) return;
+    const shown = snap.nodes.filter((n) => n.hiddenAt == null);
+    if (!known.current) {
+      known.current = new Set(shown.map((n) => n.id));
+      return;
+    }
+    const mine = pendingSelect.current;
+    const fresh = shown.filter((n) => !known.current!.has(n.id) && !mine?.has(n.id));
+    for (const n of shown) known.current.add(n.id);
+    const r = wrapper.current?.getBoundingClientRect();
+    if (!fresh.length || !r || r.width === 0) return;
+    const v = viewBox(liveView.view, r.width, r.height);
+    const out = fresh.filter((n) => n.x + n.width < v.x || n.x > v.x + v.w || n.y + n.height < v.y || n.y > v.y + v.h);
+    if (out.length) setAway((a) => [...new Set([...a, ...out.map((n) => n.id)])]);
+  }, [snap, liveView]);
+  const goAway = () => {
+    const list = (snap?.nodes ?? []).filter((n) => away.includes(n.id) && n.hiddenAt == null);
+    setAway([]);
+    if (!list.length) return;
+    const x0 = Math.min(...list.map((n) => n.x));
+    const y0 = Math.min(...list.map((n) => n.y));
+    const x1 = Math.max(...list.map((n) => n.x + n.width));
+    const y1 = Math.max(...list.map((n) => n.y + n.height));
+    void flow.fitBounds({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, { padding: 0.4, duration: 200 });
+  };
 
   // Tells the user what the back end refused, after reading the canvas
   // again: what is drawn is then what is stored.
@@ -891,6 +923,13 @@ function CanvasView(props: CanvasProps) {
             {snap.nodes.filter((n) => n.hiddenAt == null).length === 0 && <div className="canvas-empty">{m.canvas.empty}</div>}
             {/* Over the canvas, so that a notice never moves it. */}
             <div className="canvas-notices">
+              {away.length > 0 && (
+                <div className="canvas-notice" role="status" data-away={away.length}>
+                  <span>{m.canvas.awayCards(away.length)}</span>
+                  <button onClick={goAway}>{m.canvas.goThere}</button>
+                  <button onClick={() => setAway([])} aria-label={m.canvas.close}>×</button>
+                </div>
+              )}
               {notice && (
                 <div className={"canvas-notice" + (notice.error ? " error" : "")} role={notice.error ? "alert" : "status"}>
                   <span>{notice.text}</span>
