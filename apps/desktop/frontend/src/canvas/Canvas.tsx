@@ -1,6 +1,7 @@
-// The infinite canvas of one project. Every edit goes through the canvas
-// commands; each answer, and each change the back end announces, re-reads the
-// canvas, so what is drawn is what is stored.
+// The infinite canvas of one project. A person's edits go through the editor
+// (editor/), which writes them with the canvas commands and keeps their undo;
+// each answer, and each change the back end announces, re-reads the canvas,
+// so what is drawn is what is stored.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -353,7 +354,6 @@ function CanvasView(props: CanvasProps) {
     [projectId, fail],
   );
 
-  const nodeById = useCallback((id: string) => snap?.nodes.find((n) => n.id === id), [snap]);
 
   const ensureThread = useCallback(async (): Promise<string | null> => {
     if (!snap) return null;
@@ -642,8 +642,8 @@ function CanvasView(props: CanvasProps) {
   // The nodes' actions change only with what nodes draw (assets, jobs); the
   // callbacks read the canvas of the moment, so that a re-read canvas does
   // not render every node again.
-  const live = useRef({ saveNote, nodeById, run, snap, onRetry: props.onRetry, onCancel: props.onCancel });
-  live.current = { saveNote, nodeById, run, snap, onRetry: props.onRetry, onCancel: props.onCancel };
+  const live = useRef({ saveNote, onRetry: props.onRetry, onCancel: props.onCancel });
+  live.current = { saveNote, onRetry: props.onRetry, onCancel: props.onCancel };
   const actions: CanvasActions = useMemo(
     () => ({
       asset: (id) => (id ? assetMap.get(id) : undefined),

@@ -519,7 +519,7 @@ function Editor({ assetId }: { assetId: string }) {
         <span className="layers-size">{m.layers.canvasSize(doc.width, doc.height)}</span>
         <span className="spacer" />
         <button onClick={undo} disabled={!history.current.canUndo} title="Ctrl+Z">{m.layers.undo}</button>
-        <button onClick={redo} disabled={!history.current.canRedo} title="Ctrl+Shift+Z">{m.layers.redo}</button>
+        <button onClick={redo} disabled={!history.current.canRedo} title="Ctrl+Shift+Z / Ctrl+Y">{m.layers.redo}</button>
         <button onClick={addText} data-action="add-text">{m.layers.addText}</button>
         <button onClick={() => void startText()} disabled={running || !current || current.background} data-action="read-text">{m.layers.readText}</button>
         <button onClick={() => void startSplit()} disabled={running} data-action="split">{m.layers.split}</button>
