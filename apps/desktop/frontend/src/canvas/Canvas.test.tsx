@@ -95,18 +95,16 @@ describe("the canvas's keys", () => {
   const press = (key: string, extra: KeyboardEventInit = {}) =>
     act(() => void flow().dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...extra })));
 
-  it("F1 and Shift+? open the list of keys drawn from the actions", async () => {
+  it("Shift+? opens and closes the list of keys drawn from the actions", async () => {
     seeded("keys-help");
     await until(() => !!box.querySelector('[data-node="note"]'), "the note");
-    for (const [key, extra] of [["F1", {}], ["?", { shiftKey: true }]] as const) {
-      press(key, extra);
-      await until(() => !!document.querySelector("[data-canvas-help]"), `the sheet after ${key}`);
-      const rows = [...document.querySelectorAll("[data-canvas-help] [data-action]")].map((r) => r.getAttribute("data-action"));
-      expect(rows).toEqual(expect.arrayContaining(["undo", "redo", "copy", "paste", "group", "remove", "fit"]));
-      expect(document.querySelector('[data-canvas-help] [data-action="redo"]')!.textContent).toContain("Ctrl+Shift+Z");
-      press(key, extra);
-      await until(() => !document.querySelector("[data-canvas-help]"), `the sheet closed by ${key}`);
-    }
+    press("?", { shiftKey: true });
+    await until(() => !!document.querySelector("[data-canvas-help]"), "the sheet");
+    const rows = [...document.querySelectorAll("[data-canvas-help] [data-action]")].map((r) => r.getAttribute("data-action"));
+    expect(rows).toEqual(expect.arrayContaining(["undo", "redo", "copy", "paste", "group", "remove", "fit"]));
+    expect(document.querySelector('[data-canvas-help] [data-action="redo"]')!.textContent).toContain("Ctrl+Shift+Z");
+    press("?", { shiftKey: true });
+    await until(() => !document.querySelector("[data-canvas-help]"), "the sheet closed");
   });
 
   it("Ctrl+A, Delete, then Ctrl+Z brings the note back", async () => {

@@ -121,6 +121,11 @@ export function Canvas(props: CanvasProps) {
   );
 }
 
+// "Fit" leaves the cards clear of what lies over the canvas: the notices at
+// the top, the zoom buttons at the bottom left, the overview at the bottom
+// right.
+const FIT_PADDING = { top: "56px", bottom: "40px", left: "64px", right: "248px" } as const;
+
 const VIEW_SAVE_DELAY = 400;
 // How long after the last arrow key a card's move is written.
 const KEY_MOVE_DELAY = 300;
@@ -564,7 +569,7 @@ function CanvasView(props: CanvasProps) {
       zoomIn: () => void flow.zoomIn({ duration: 120 }),
       zoomOut: () => void flow.zoomOut({ duration: 120 }),
       actualSize: () => void flow.zoomTo(1, { duration: 120 }),
-      fit: () => void flow.fitView({ padding: 0.15, duration: 200 }),
+      fit: () => void flow.fitView({ padding: FIT_PADDING, duration: 200 }),
     },
   };
 
@@ -866,7 +871,7 @@ function CanvasView(props: CanvasProps) {
             <button disabled={selectedNodes.length === 0} onClick={groupSelection} title="Ctrl+G">{m.canvas.group}</button>
             <button disabled={selectedGroups.length === 0} onClick={() => ungroup(selectedGroups.map((g) => g.id))} title="Ctrl+Shift+G">{m.canvas.ungroup}</button>
             <button disabled={selectedNodes.length + selectedEdges.length === 0} onClick={removeSelection} title="Delete">{m.canvas.remove}</button>
-            <button onClick={() => void flow.fitView({ padding: 0.15, duration: 200 })}>{m.canvas.fit}</button>
+            <button onClick={() => void flow.fitView({ padding: FIT_PADDING, duration: 200 })} title="Shift+1">{m.canvas.fit}</button>
             {hidden.length > 0 && (
               <button className={showHidden ? "active" : ""} onClick={() => setShowHidden(!showHidden)}>{m.canvas.hidden(hidden.length)}</button>
             )}

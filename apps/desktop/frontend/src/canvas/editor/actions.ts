@@ -33,6 +33,7 @@ const hasAnything = (ed: Editor) => {
   return s.nodes.length + s.edges.length > 0;
 };
 
+// F1 is not among the keys: it is the screen capture's shortcut by default.
 export function canvasActions(extra: { help?(): void; selectAll?(): void; clear?(): void } = {}): Action[] {
   const a = m.canvas.actions;
   return [
@@ -58,7 +59,7 @@ export function canvasActions(extra: { help?(): void; selectAll?(): void; clear?
     { id: "zoomOut", label: a.zoomOut, keys: ["Mod+-"], section: "view", enabled: (ed) => !!ed.host.view, perform: (ed) => ed.host.view?.zoomOut() },
     { id: "actualSize", label: a.actualSize, keys: ["Mod+0"], section: "view", enabled: (ed) => !!ed.host.view, perform: (ed) => ed.host.view?.actualSize() },
     { id: "fit", label: m.canvas.fit, keys: ["Shift+1"], section: "view", enabled: (ed) => !!ed.host.view, perform: (ed) => ed.host.view?.fit(), menu: ["pane"] },
-    { id: "help", label: a.help, keys: ["Shift+?", "F1"], section: "help", enabled: () => !!extra.help, perform: () => extra.help?.() },
+    { id: "help", label: a.help, keys: ["Shift+?"], section: "help", enabled: () => !!extra.help, perform: () => extra.help?.() },
   ];
 }
 
