@@ -211,14 +211,19 @@ describe("the history", () => {
     expect(r.state()).toEqual(s0);
   });
 
-  it("keeps a refused undo to try again, and says why", async () => {
+  it("passes over a step the canvas refuses, says why, and still undoes the rest and what came before", async () => {
     const r = fresh();
+    const s0 = r.state();
     await r.editor.move([{ id: "lone", x: 1, y: 1 }]);
-    host.on("project_canvas_node_update", () => {
-      throw "project canvas: busy";
-    });
-    await expect(r.press("Ctrl+Z")).rejects.toThrow("busy");
-    expect(r.editor.history.canUndo).toBe(true);
+    await r.editor.move([{ id: "n1", x: 5, y: 5 }, { id: "prompt", x: 7, y: 7 }]);
+    // The prompt is hidden since, so it cannot be moved back.
+    await host.invoke("project_canvas_node_remove", { nodeId: "prompt" });
+    await expect(r.press("Ctrl+Z")).rejects.toThrow("cannot be moved");
+    expect(r.back.get(r.editor.host.projectId).nodes.find((n) => n.id === "n1")).toMatchObject({ x: 0, y: 300 });
+    await r.press("Ctrl+Z");
+    await host.invoke("project_canvas_node_restore", { projectId: r.editor.host.projectId, nodeId: "prompt" });
+    expect(r.state()).toEqual({ ...s0, nodes: s0.nodes.map((n) => (n.id === "prompt" ? { ...n, x: 7, y: 7 } : n)) });
+    expect(r.editor.history.canUndo).toBe(false);
   });
 });
 

@@ -67,12 +67,10 @@ export class History {
     const step = this.busy.then(async () => {
       const entry = from.pop();
       if (!entry) return;
-      const { inverse, rest, error } = await runAll(entry.back);
-      // What did run is kept the other way; a refused step leaves the rest
-      // of the entry where it was, to try again.
+      const { inverse, error } = await runAll(entry.back, true);
+      // What did run is kept the other way; a refused step is told and gone.
       if (inverse.length) to.push({ label: entry.label, back: inverse });
-      if (rest.length) from.push({ label: entry.label, back: rest });
-      if (error) {
+      if (error !== undefined) {
         this.changed();
         throw error;
       }

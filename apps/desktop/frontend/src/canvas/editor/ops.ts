@@ -15,17 +15,23 @@ function call(send: () => Promise<unknown>, inverse: (answer: unknown) => Op[]):
 
 // Runs edits in order and answers the edits that take them all back, last
 // first. A refusal stops the walk; what ran before it is still taken back.
-// The edits not run (the refused one first) are answered as they were.
-export async function runAll(ops: Op[]): Promise<{ inverse: Op[]; rest: Op[]; error?: unknown }> {
+// With `passOver`, a refused edit is passed over and the rest still run
+// (the first refusal is answered): an undo whose card has gone since does
+// what it still can, and the history does not stick on it.
+export async function runAll(ops: Op[], passOver = false): Promise<{ inverse: Op[]; error?: unknown }> {
   const back: Op[][] = [];
-  for (let i = 0; i < ops.length; i++) {
+  let first: unknown;
+  let failed = false;
+  for (const op of ops) {
     try {
-      back.push(await ops[i].run());
+      back.push(await op.run());
     } catch (error) {
-      return { inverse: back.reverse().flat(), rest: ops.slice(i), error };
+      if (!failed) first = error;
+      failed = true;
+      if (!passOver) break;
     }
   }
-  return { inverse: back.reverse().flat(), rest: [] };
+  return failed ? { inverse: back.reverse().flat(), error: first } : { inverse: back.reverse().flat() };
 }
 
 export function newNodeOf(n: CanvasNode) {
