@@ -812,8 +812,11 @@ export const m = {
       zoomOut: "缩小",
       actualSize: "缩放到 100%",
       help: "键盘快捷键",
+      selectTool: "框选：在空白处拖动选择卡片",
+      handTool: "抓手：在空白处拖动移动视图",
     },
     helpTitle: "画布快捷键",
+    selectTool: "框选",
     awayCards: (n: number) => `有 ${n} 张新卡片在视图之外`,
     goThere: "前往查看",
     library: {

@@ -864,18 +864,32 @@ TEST_F(CanvasInputTest, CtrlCCtrlVMakesASecondPairWithItsEdge) {
   EXPECT_EQ(picked, quoted(copies[0] + " " + copies[1]));
 }
 
-TEST_F(CanvasInputTest, AShiftDragOverThreeCardsSelectsThemAndNoText) {
-  const std::string project = seeded("box");
-  const auto at = open_at_rest(project, 3);
-  ASSERT_EQ(at.size(), 3u);
-  int x0 = 1 << 30, y0 = 1 << 30, x1 = 0, y1 = 0;
-  for (const auto& [id, p] : at) x0 = std::min(x0, p.first), y0 = std::min(y0, p.second), x1 = std::max(x1, p.first), y1 = std::max(y1, p.second);
-  // From beside the top left card to beyond the bottom right one.
-  ASSERT_TRUE(drag(x0 - 160, y0 - 110, x1 + 160, y1 + 110, {"shift"}, R"($$(".react-flow__node.selected").length === 3)"));
-  const std::string got = page(R"(
-    await until("three selected", () => $$(".react-flow__node.selected").length === 3);
-    return [$$(".react-flow__node.selected").length, String(window.getSelection())];)");
-  EXPECT_EQ(got, R"([3,""])") << "a Shift+drag around the three cards";
+TEST_F(CanvasInputTest, ADragAroundThreeCardsSelectsThemAndNoText) {
+  struct Way {
+    const char* name;
+    const char* key;  // pressed first, if any
+    std::vector<std::string> held;
+  };
+  const std::vector<Way> ways = {{"Shift+drag", nullptr, {"shift"}}, {"a drag with the select tool (V)", "v", {}}};
+  int round = 0;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    const std::string project = seeded(fmt::format("box{}", round++));
+    const auto at = open_at_rest(project, 3);
+    ASSERT_EQ(at.size(), 3u);
+    if (w.key) {
+      ASSERT_EQ(s().xdotool({"key", w.key}), 0);
+      ASSERT_EQ(page(R"(return !!(await until("the select tool", () => $("[data-tool=select].active"))))"), "true");
+    }
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = 0, y1 = 0;
+    for (const auto& [id, p] : at) x0 = std::min(x0, p.first), y0 = std::min(y0, p.second), x1 = std::max(x1, p.first), y1 = std::max(y1, p.second);
+    // From beside the top left card to beyond the bottom right one.
+    ASSERT_TRUE(drag(x0 - 160, y0 - 110, x1 + 160, y1 + 110, w.held, R"($$(".react-flow__node.selected").length === 3)"));
+    const std::string got = page(R"(
+      await until("three selected", () => $$(".react-flow__node.selected").length === 3);
+      return [$$(".react-flow__node.selected").length, String(window.getSelection())];)");
+    EXPECT_EQ(got, R"([3,""])");
+  }
 }
 
 TEST_F(CanvasInputTest, APictureDraggedFromTheLibraryPanelLandsWhereItWasDropped) {

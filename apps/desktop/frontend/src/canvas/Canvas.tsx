@@ -58,7 +58,7 @@ import { LiveView, sameView, viewBox } from "./liveView";
 import { Backdrop, Overview } from "./overlays";
 import { keepMeasured, keepUnchanged } from "./stable";
 import { WorkflowPanel } from "./workflow/WorkflowPanel";
-import { actionFor, canvasActions, keyLabel, type Action } from "./editor/actions";
+import { actionFor, canvasActions, keyLabel, type Action, type KeyPress } from "./editor/actions";
 import { Editor, type EditorHost, type Selection } from "./editor/editor";
 import { HelpSheet } from "./editor/HelpSheet";
 import { LibraryPanel } from "./LibraryPanel";
@@ -126,6 +126,9 @@ export function Canvas(props: CanvasProps) {
 // right.
 const FIT_PADDING = { top: "56px", bottom: "40px", left: "64px", right: "248px" } as const;
 
+// In the select tool only the middle button pans.
+const PAN_BUTTONS_SELECTING = [1];
+
 const VIEW_SAVE_DELAY = 400;
 // How long after the last arrow key a card's move is written.
 const KEY_MOVE_DELAY = 300;
@@ -154,6 +157,9 @@ function CanvasView(props: CanvasProps) {
   const [draft, setDraft] = useState<CanvasDraft | null>(null);
   const [helpOpen, setHelpOpen] = useState(false);
   const [libraryOpen, setLibraryOpen] = useState(false);
+  // What a drag on empty canvas does: pan the view (hand) or draw a box that
+  // selects (select). Space or the middle button pans in either.
+  const [tool, setTool] = useState<"hand" | "select">("hand");
   // While Space is held a drag pans the view, over cards too.
   const [spaceHeld, setSpaceHeld] = useState(false);
   useEffect(() => {
@@ -719,6 +725,7 @@ function CanvasView(props: CanvasProps) {
     () =>
       canvasActions({
         help: () => setHelpOpen((o) => !o),
+        tool: setTool,
         selectAll: () => setNodes((ns) => ns.map((n) => ({ ...n, selected: n.type !== "group-frame" }))),
         clear: () => {
           setNodes((ns) => ns.map((n) => (n.selected ? { ...n, selected: false } : n)));
@@ -734,9 +741,10 @@ function CanvasView(props: CanvasProps) {
   // A Ctrl+V is ours unless the page's paste brings a picture first.
   const pasteByKey = useRef(false);
 
-  const onKey = (e: React.KeyboardEvent) => {
+  // A key of the canvas's own element, or of the page with nothing focused.
+  const onKey = (e: KeyPress & { target: EventTarget | null; preventDefault(): void }) => {
     const t = e.target as HTMLElement;
-    if (t.closest("input, textarea, [contenteditable=true]")) return;
+    if (t.closest?.("input, textarea, select, [contenteditable=true]")) return;
     const action = actionFor(keyActions, e);
     if (!action) return;
     if (action.id === "paste") {
@@ -753,6 +761,17 @@ function CanvasView(props: CanvasProps) {
     e.preventDefault();
     if (action.enabled(editor)) void action.perform(editor);
   };
+
+  // With nothing focused (the canvas just opened), the keys are the canvas's.
+  const onBodyKey = useLatest((e: KeyboardEvent) => {
+    if (e.target !== document.body || e.defaultPrevented) return;
+    onKey(e);
+  });
+  useEffect(() => {
+    const f = (e: KeyboardEvent) => onBodyKey(e);
+    window.addEventListener("keydown", f);
+    return () => window.removeEventListener("keydown", f);
+  }, [onBodyKey]);
 
   // A picture pasted from the system becomes an asset of the project and a
   // card in the middle of the view.
@@ -866,6 +885,7 @@ function CanvasView(props: CanvasProps) {
           </div>
           <div className="tools">
             <button className={libraryOpen ? "active" : ""} data-open-library title={m.canvas.library.hint} onClick={() => setLibraryOpen(!libraryOpen)}>{m.canvas.library.open}</button>
+            <button className={tool === "select" ? "active" : ""} data-tool="select" title={m.canvas.actions.selectTool + " (V)"} onClick={() => setTool(tool === "select" ? "hand" : "select")}>{m.canvas.selectTool}</button>
             <button onClick={() => addNote()}>{m.canvas.addNote}</button>
             <button data-add-prompt onClick={() => setPrompting(centre())}>{m.canvas.addPrompt}</button>
             <button disabled={selectedNodes.length === 0} onClick={groupSelection} title="Ctrl+G">{m.canvas.group}</button>
@@ -916,6 +936,8 @@ function CanvasView(props: CanvasProps) {
               // first move, which quick input makes large.
               nodeDragThreshold={0}
               selectionKeyCode="Shift"
+              selectionOnDrag={tool === "select"}
+              panOnDrag={tool === "select" && !spaceHeld ? PAN_BUTTONS_SELECTING : true}
               multiSelectionKeyCode={["Control", "Meta"]}
               minZoom={MIN_ZOOM}
               maxZoom={MAX_ZOOM}

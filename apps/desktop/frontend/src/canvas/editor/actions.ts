@@ -34,7 +34,7 @@ const hasAnything = (ed: Editor) => {
 };
 
 // F1 is not among the keys: it is the screen capture's shortcut by default.
-export function canvasActions(extra: { help?(): void; selectAll?(): void; clear?(): void } = {}): Action[] {
+export function canvasActions(extra: { help?(): void; selectAll?(): void; clear?(): void; tool?(t: "select" | "hand"): void } = {}): Action[] {
   const a = m.canvas.actions;
   return [
     { id: "undo", label: m.canvas.undo, keys: ["Mod+Z"], section: "edit", enabled: (ed) => ed.history.canUndo || ed.writing, perform: (ed) => ed.undo(), menu: ["pane"] },
@@ -55,6 +55,8 @@ export function canvasActions(extra: { help?(): void; selectAll?(): void; clear?
     { id: "remove", label: m.canvas.remove, keys: ["Delete", "Backspace"], section: "edit", enabled: hasAnything, perform: (ed) => ed.remove(), menu: ["node", "edge"] },
     { id: "selectAll", label: a.selectAll, keys: ["Mod+A"], section: "edit", enabled: () => !!extra.selectAll, perform: () => extra.selectAll?.() },
     { id: "clear", label: a.clearSelection, keys: ["Escape"], section: "edit", enabled: () => !!extra.clear, perform: () => extra.clear?.() },
+    { id: "selectTool", label: a.selectTool, keys: ["V"], section: "view", enabled: () => !!extra.tool, perform: () => extra.tool?.("select") },
+    { id: "handTool", label: a.handTool, keys: ["H"], section: "view", enabled: () => !!extra.tool, perform: () => extra.tool?.("hand") },
     { id: "zoomIn", label: a.zoomIn, keys: ["Mod+=", "Mod++"], section: "view", enabled: (ed) => !!ed.host.view, perform: (ed) => ed.host.view?.zoomIn() },
     { id: "zoomOut", label: a.zoomOut, keys: ["Mod+-"], section: "view", enabled: (ed) => !!ed.host.view, perform: (ed) => ed.host.view?.zoomOut() },
     { id: "actualSize", label: a.actualSize, keys: ["Mod+0"], section: "view", enabled: (ed) => !!ed.host.view, perform: (ed) => ed.host.view?.actualSize() },
