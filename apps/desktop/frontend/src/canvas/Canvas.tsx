@@ -908,7 +908,7 @@ function CanvasView(props: CanvasProps) {
               {hidden.map((n) => (
                 <div key={n.id} className="hidden-item" data-hidden={n.id}>
                   <span>{describe(n, assetMap.get(n.assetId ?? ""))}</span>
-                  <button onClick={() => void run(() => invoke("project_canvas_node_restore", { projectId, nodeId: n.id }))}>{m.canvas.restore}</button>
+                  <button onClick={() => void editor.restore(n.id)}>{m.canvas.restore}</button>
                 </div>
               ))}
             </aside>

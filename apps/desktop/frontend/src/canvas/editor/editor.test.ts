@@ -111,7 +111,7 @@ function fresh(): Rig {
 }
 
 describe("each edit, then Ctrl+Z, gives back the canvas as it was", () => {
-  const cases: { name: string; select?: string[]; edges?: string[]; groups?: string[]; act(r: Rig): Promise<unknown> }[] = [
+  const cases: { name: string; select?: string[]; edges?: string[]; groups?: string[]; setup?(): Promise<unknown>; act(r: Rig): Promise<unknown> }[] = [
     { name: "moving two cards and a frame in one drag", act: (r) => r.editor.move([{ id: "ref", x: 50, y: 60 }, { id: "lone", x: 10, y: 10 }, { id: "g1", x: 0, y: 500 }]) },
     { name: "resizing a card", act: (r) => r.editor.resize("lone", { x: 900, y: 900, width: 400, height: 300 }) },
     { name: "Delete on a note in a frame (deleted, then made again in its frame)", select: ["n1"], act: (r) => r.press("Delete") },
@@ -130,10 +130,16 @@ describe("each edit, then Ctrl+Z, gives back the canvas as it was", () => {
       await r.editor.editNote("lone", "abc");
     } },
     { name: "adding a note", act: (r) => r.editor.addNote() },
+    {
+      name: "showing a hidden prompt again",
+      setup: () => host.invoke("project_canvas_node_remove", { nodeId: "prompt2" }),
+      act: (r) => r.editor.restore("prompt2"),
+    },
   ];
   for (const c of cases)
     it(c.name, async () => {
       const r = fresh();
+      await c.setup?.();
       const before = r.state();
       Object.assign(r.sel, { nodes: c.select ?? [], edges: c.edges ?? [], groups: c.groups ?? [] });
       await c.act(r);

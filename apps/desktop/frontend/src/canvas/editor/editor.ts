@@ -32,6 +32,7 @@ import {
   layoutOfNode,
   notePayloadChange,
   removeNode,
+  restoreNode,
   runAll,
   updateGroup,
   type Membership,
@@ -255,6 +256,13 @@ export class Editor {
     const ok = await this.apply(m.canvas.actions.remove, ops);
     if (ok && nodes.length) this.host.notify?.(m.canvas.removed(nodes.length));
     return nodes.length;
+  }
+
+  // A hidden card shown again; Ctrl+Z hides it once more.
+  restore(nodeId: string): Promise<boolean> {
+    const n = this.snap?.nodes.find((x) => x.id === nodeId && x.hiddenAt != null);
+    if (!n) return Promise.resolve(false);
+    return this.apply(m.canvas.restore, [restoreNode(n, this.membership(n.id))]);
   }
 
   group(): Promise<boolean> {
