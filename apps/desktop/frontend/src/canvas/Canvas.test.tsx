@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
 import { Canvas } from "./Canvas";
+import { asset } from "../bridge/fakeLibrary";
 import { FakeCanvas } from "./editor/fakeCanvas";
 import type { CanvasSnapshot } from "./model";
 
@@ -105,6 +106,21 @@ describe("the canvas's keys", () => {
     expect(document.querySelector('[data-canvas-help] [data-action="redo"]')!.textContent).toContain("Ctrl+Shift+Z");
     press("?", { shiftKey: true });
     await until(() => !document.querySelector("[data-canvas-help]"), "the sheet closed");
+  });
+
+  it("a picture pasted from the system becomes an asset and a card", async () => {
+    const back = seeded("keys-image");
+    const host = back.host!;
+    host.on("import_image_bytes", (a) => ({ ...asset("pasted-1"), source: String(a.source), projectId: a.projectId }));
+    await until(() => !!box.querySelector('[data-node="note"]'), "the note");
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array([137, 80, 78, 71])], "shot.png", { type: "image/png" }));
+    act(() => void document.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true })));
+    await until(() => back.get("keys-image").nodes.some((n) => n.assetId === "pasted-1"), "the card");
+    const call = host.callsOf("import_image_bytes")[0].args;
+    expect([call.projectId, call.source, String(call.dataUrl).startsWith("data:image/png;base64,")]).toEqual(["keys-image", "pasted", true]);
+    const card = back.get("keys-image").nodes.find((n) => n.assetId === "pasted-1")!;
+    expect([card.kind, card.role]).toEqual(["asset", "reference"]);
   });
 
   it("Ctrl+A, Delete, then Ctrl+Z brings the note back", async () => {

@@ -66,8 +66,11 @@ export class FakeCanvas {
     return h(args);
   }
 
+  host: FakeHost | null = null;
+
   // Answers the canvas commands on `host`.
   serve(fake: FakeHost): this {
+    this.host = fake;
     const host = {
       on: (cmd: string, h: (a: Record<string, unknown>) => unknown) => {
         this.handlers.set(cmd, h);
