@@ -673,6 +673,16 @@ Result<AssetRecord> decide(const BatchContext& cx, Prepared& p) {
       return std::move(*found);
     }
   }
+  // A hash too plain to compare, or a stored copy without a hash (a
+  // generated result), still never makes the same bytes a second asset.
+  if (cx.near_duplicate) {
+    TRY_ASSIGN(auto existing, stored_copy());
+    if (existing) {
+      remove_quietly(store);
+      if (p.thumb != store) remove_quietly(p.thumb);
+      return std::move(*existing);
+    }
+  }
 
   TRY_ASSIGN(AssetRecord a, insert_new_asset(held, cx.db, p.id, p.source, store, p.thumb, p.probe,
                                              RowFacts{.name = name_from_stem(p.source, "untitled"),

@@ -146,6 +146,28 @@ TEST(FetchedMediaTest, SameFetchTwiceReusesTheAssetAndTakesTheNewAddress) {
   EXPECT_EQ(lib.scalar("SELECT source_url FROM assets WHERE id = '" + first->id + "'"), "");
 }
 
+// A picture too plain for a usable hash is still one asset: the same bytes
+// fetched again are found by their content.
+TEST(FetchedMediaTest, PlainPictureFetchedAgainIsFoundByItsBytes) {
+  PrivateTmpdir tmp;
+  lt::TestLibrary lib;
+  const std::string data = fx::png(fx::flat(64, 64, 200, 200, 200));
+  auto first = fetch(lib, data, "https://a.example/plain.png");
+  ASSERT_TRUE(first) << first.error().display();
+  for (const char* again : {"https://b.example/plain.png", "https://c.example/plain.png"}) {
+    auto next = fetch(lib, data, again);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(next->id, first->id) << again;
+    EXPECT_EQ(next->source_url, again);
+  }
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  // The copies made while deciding are gone from the store.
+  std::size_t stored = 0;
+  for (auto& e : fs::recursive_directory_iterator(lib.paths().images))
+    if (e.is_regular_file() && e.path().extension() == ".png") ++stored;
+  EXPECT_EQ(stored, 1u);
+}
+
 TEST(FetchedMediaTest, SanitizedStemDropsForbiddenCharactersAndKeepsEightyCharacters) {
   using core::ingest::sanitize_file_stem;
   EXPECT_EQ(sanitize_file_stem("a:b*c"), "abc");
