@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fs.hpp"
 #include "base/ids.hpp"
@@ -39,6 +42,27 @@ bool has_pending_project_deletions(const stdfs::path& root) {
   std::error_code ec;
   stdfs::directory_iterator it(root / kProjectDeletionStaging, ec);
   return !ec && it != stdfs::directory_iterator();
+}
+
+// The library's files are never mixed into a folder that holds others:
+// the refusal names what is there so the person can judge.
+Status refuse_occupied(const stdfs::path& root) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  std::size_t count = 0;
+  for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    ++count;
+    names.push_back(base::utf8::from_lossy(it->path().filename().string()));
+    // The first three by name are named, whatever order the folder lists.
+    std::sort(names.begin(), names.end());
+    if (names.size() > 3) names.pop_back();
+  }
+  if (ec) return fail(io_from(ec));
+  if (count == 0) return {};
+  std::string listed = fmt::format("{}", fmt::join(names, "、"));
+  if (count > names.size()) listed += fmt::format(" 等 {} 项", count);
+  return fail(AppError::other(
+      fmt::format("目标文件夹不是空的（其中有 {}），素材库会与这些文件混在一起；请选择一个空文件夹", listed)));
 }
 
 }  // namespace
@@ -223,6 +247,13 @@ Result<std::int64_t> rewrite_store_paths(db::Connection& conn, const stdfs::path
 Result<std::string> relocate_library(const library::LibraryPaths& current, std::string_view new_root_text,
                                      db::DbState& db, const ProgressSink& sink) {
   TRY_ASSIGN(stdfs::path old_root, absolute_lexical(current.root));
+  // A typed folder is taken as typed: a relative one would land under the
+  // program's working folder, which the person never sees.
+  if (base::utf8::is_blank(new_root_text)) return fail(AppError::other("请填写新位置：素材库要搬到的文件夹路径为空"));
+  if (new_root_text.front() != '/') {
+    return fail(AppError::other(fmt::format(
+        "新位置必须是以 / 开头的完整路径：“{}”是相对路径，无法确定它在哪个文件夹", base::utf8::from_lossy(new_root_text))));
+  }
   TRY_ASSIGN(stdfs::path new_root, absolute_lexical(stdfs::path(std::string(new_root_text))));
   if (bfs::same_path(old_root, new_root)) return fail(AppError::other("新位置与当前素材库相同"));
   if (bfs::is_inside(new_root, old_root) || bfs::is_inside(old_root, new_root)) {
@@ -242,6 +273,7 @@ Result<std::string> relocate_library(const library::LibraryPaths& current, std::
   if (stdfs::exists(stdfs::symlink_status(new_root / "library.db", ec))) {
     return fail(AppError::other("目标目录已包含素材库（library.db 已存在）"));
   }
+  TRY(refuse_occupied(new_root));
   stdfs::path probe = new_root / (".lumenarch-write-probe-" + base::ids::new_ulid_string());
   TRY(dir_not_writable_error(bfs::write_new_file(probe, "probe")));
   ::unlink(probe.c_str());

@@ -179,6 +179,8 @@ TEST(RelocateLibrary, Refusals) {
   testing::TempDir dest;
   stdfs::create_directories(dest / "taken");
   write_file(dest / "taken/library.db", "");
+  for (const char* name : {"photos/b.jpg", "photos/a.jpg", "photos/notes/x.txt", "crowded/1", "crowded/2", "crowded/3", "crowded/4"})
+    write_file(dest / name, "x");
   struct Case {
     std::string to, expect;
   } cases[] = {
@@ -187,7 +189,12 @@ TEST(RelocateLibrary, Refusals) {
       {(root / "inner").string(), "新位置不能是当前素材库的子目录或父目录"},
       {root.parent_path().string(), "新位置不能是当前素材库的子目录或父目录"},
       {(dest / "taken").string(), "目标目录已包含素材库（library.db 已存在）"},
-      {"", "io: No such file or directory (os error 2)"},
+      {"", "请填写新位置：素材库要搬到的文件夹路径为空"},
+      {"  ", "请填写新位置：素材库要搬到的文件夹路径为空"},
+      {"relative/dir", "新位置必须是以 / 开头的完整路径：“relative/dir”是相对路径，无法确定它在哪个文件夹"},
+      {"./lib", "新位置必须是以 / 开头的完整路径：“./lib”是相对路径，无法确定它在哪个文件夹"},
+      {(dest / "photos").string(), "目标文件夹不是空的（其中有 a.jpg、b.jpg、notes），素材库会与这些文件混在一起；请选择一个空文件夹"},
+      {(dest / "crowded").string(), "目标文件夹不是空的（其中有 1、2、3 等 4 项），素材库会与这些文件混在一起；请选择一个空文件夹"},
   };
   for (const auto& c : cases) {
     std::vector<MigrateProgress> events;
@@ -197,6 +204,10 @@ TEST(RelocateLibrary, Refusals) {
     EXPECT_TRUE(events.empty()) << c.to;
   }
   EXPECT_EQ(stdfs::file_size(dest / "taken/library.db"), 0u);
+  // Nothing was put beside what a refused folder held.
+  EXPECT_FALSE(stdfs::exists(dest / "photos/images"));
+  EXPECT_FALSE(stdfs::exists(dest / "crowded/library.db"));
+  EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "relative"));
 
   // A project deletion still staged is settled first (its project is gone,
   // so its staged copy goes), and the move goes on.
