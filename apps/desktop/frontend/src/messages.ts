@@ -287,6 +287,13 @@ export const m = {
     disconnected: "未连接",
     disconnectedHint: "安装扩展并打开浏览器后，扩展会自动连接；程序晚于浏览器启动时，扩展也会在半分钟内重新连上。",
     statusFailed: "无法读取连接状态：",
+    listening: (port: number) => `采集服务正在监听 127.0.0.1:${port}`,
+    starting: "采集服务正在启动…",
+    portTaken: "端口被占用",
+    portTakenHint: (port: number, owner: string | null) =>
+      `端口 ${port} 已被${owner ? `“${owner}”` : "其他程序"}占用，扩展连不上 Lumenarch，保存的图片也可能交给了那个程序。请关闭它后重新启动 Lumenarch。`,
+    stopped: "采集服务未运行",
+    stoppedHint: (error: string | null) => (error ? `采集服务无法启动：${error}` : "采集服务无法启动"),
     folder: "扩展所在文件夹",
     folderHint: "在浏览器的扩展程序页面选择“加载已解压的扩展程序”，然后选中这个文件夹。",
     folderFailed: "无法得到扩展文件夹：",

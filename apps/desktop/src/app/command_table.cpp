@@ -132,7 +132,7 @@ constexpr bool Reads = false;
 // Every interface command, by owning area. A body and its argument struct
 // are filled in when the command is built; until then the entry holds null
 // and is not served.
-constexpr std::array<CommandEntry, 230> kCommands = {{
+constexpr std::array<CommandEntry, 231> kCommands = {{
     // Application core: core commands
     {"db_health", Task, &app_core::db_health, Reads,
      {"Reports the number of tables, whether full-text search is available and the number of queued "
@@ -754,6 +754,9 @@ constexpr std::array<CommandEntry, 230> kCommands = {{
      &source_browser_capture::CaptureArgs::args,
      {"Downloads an image dragged from the source browser into the library (main window only), linked "
       "to a project when one is given.", &answer<records::AssetRecord>, {events::kAssetsChanged}}},
+    {"collector_status", Task, &capture::collector_status, Reads,
+     {"Answers whether the collector listens (and on which port), whether another program holds its "
+      "port, and whether the browser extension is connected.", &answer<capture::CollectorStatusAnswer>}},
     {"extension_folder_path", Task, &capture::extension_folder_path, Reads,
      {"Answers the folder holding the browser extension, for loading it into a browser.", &answer<std::string>}},
     {"extension_status", Task, &capture::extension_status, Reads,

@@ -3,9 +3,11 @@
 // connection of the collector server is handed.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace lumenarch::core::library {
 struct LibraryPaths;
@@ -22,6 +24,15 @@ class App;
 
 namespace lumenarch::collect {
 
+// What became of the collector's listening socket.
+struct ServerState {
+  enum class Phase { Starting, Listening, PortTaken, Stopped };
+  Phase phase = Phase::Starting;
+  std::uint16_t port = 0;
+  std::string owner;  // who holds a taken port, where the system tells
+  std::string error;  // why it is not listening
+};
+
 // Whether the extension counts as connected, and when it last spoke.
 struct CollectStatus {
   using Clock = std::chrono::steady_clock;
@@ -29,6 +40,31 @@ struct CollectStatus {
   std::mutex mutex;
   std::optional<Clock::time_point> last_message;  // under `mutex`
   std::atomic<bool> connected{false};
+  ServerState server;  // under `mutex`
+  int links = 0;       // open WebSocket connections, under `mutex`
+
+  void set_server(ServerState s) {
+    std::lock_guard lock(mutex);
+    server = std::move(s);
+  }
+  ServerState server_state() {
+    std::lock_guard lock(mutex);
+    return server;
+  }
+  void link_opened() {
+    std::lock_guard lock(mutex);
+    ++links;
+  }
+  // A connection ended: true when it was the last one and the extension
+  // counted as connected, which it no longer does.
+  bool link_closed() {
+    {
+      std::lock_guard lock(mutex);
+      if (--links > 0) return false;
+      last_message.reset();
+    }
+    return connected.exchange(false);
+  }
 
   // A text message arrived: true when the extension was not connected.
   bool heard(Clock::time_point now) {

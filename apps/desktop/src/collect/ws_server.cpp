@@ -29,6 +29,7 @@
 #include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
 #include "collect/download.hpp"
+#include "collect/port_owner.hpp"
 #include "collect/protocol.hpp"
 #include "net/url.hpp"
 #include "shell/app.hpp"
@@ -423,6 +424,15 @@ asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<Server> serve
   ws.next_layer().start_metering(charges);
 
   log::debug(log_targets::kCollect, "collect ws: connection opened");
+  // The browser closing its end is the surest sign it is gone; the silence
+  // watcher is for a peer that vanished without a word.
+  struct Link {
+    CollectorState& state;
+    explicit Link(CollectorState& s) : state(s) { state.status->link_opened(); }
+    ~Link() {
+      if (state.status->link_closed()) state.app->emit(events::kExtensionDisconnected, json::Value(nullptr));
+    }
+  } link(*server->state);
   Connection conn(*server->state);
   for (;;) {
     beast::flat_buffer message;
@@ -486,8 +496,18 @@ asio::awaitable<void> listen(std::shared_ptr<Server> server, std::uint16_t port,
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-  auto fail = [](const boost::system::error_code& e) {
+  CollectStatus& status = *server->state->status;
+  auto fail = [&](const boost::system::error_code& e) {
+    ServerState st{.phase = ServerState::Phase::Stopped, .port = port, .owner = {}, .error = e.message()};
+    if (e == asio::error::address_in_use) {
+      st.phase = ServerState::Phase::PortTaken;
+      st.owner = port_owner(port);
+    }
+    const bool taken = st.phase == ServerState::Phase::PortTaken;
+    const std::string owner = st.owner.empty() ? "another program" : st.owner;
+    status.set_server(std::move(st));
     log::error(log_targets::kApp, "collect ws server stopped: {}", e.message());
+    if (taken) log::error(log_targets::kApp, "collect ws port {} is held by {}", port, owner);
   };
   if (acceptor.open(at.protocol(), ec); ec) co_return fail(ec);
   keep_from_children(acceptor.native_handle());
@@ -496,6 +516,7 @@ asio::awaitable<void> listen(std::shared_ptr<Server> server, std::uint16_t port,
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return fail(ec);
   const std::uint16_t bound = acceptor.local_endpoint().port();
   server->port = bound;
+  status.set_server(ServerState{.phase = ServerState::Phase::Listening, .port = bound, .owner = {}, .error = {}});
   log::info(log_targets::kCollect, "collect ws server listening on ws://127.0.0.1:{}/ws", bound);
   if (on_listening) on_listening(bound);
   asio::steady_timer rest(ex);
@@ -538,6 +559,8 @@ void serve(shell::App& app, std::shared_ptr<core::library::LibraryPaths> paths, 
     auto client = make_download_client();
     if (!client) {
       log::error(log_targets::kApp, "collect ws server stopped: {}", client.error().display());
+      state->status->set_server(ServerState{.phase = ServerState::Phase::Stopped, .port = 0, .owner = {},
+                                            .error = client.error().display()});
       return;
     }
     state->client = std::make_shared<DownloadClient>(std::move(*client));

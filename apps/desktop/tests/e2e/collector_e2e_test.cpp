@@ -3,6 +3,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
@@ -61,6 +66,54 @@ TEST(CollectorE2E, StatusAndFolderThroughTheBridge) {
   EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"ok":true,"pong":true})");
   EXPECT_TRUE(app.wait_events("collect://extension-connected", 2));
   EXPECT_EQ(app.call("extension_status").json, "true");
+  EXPECT_EQ(app.call("collector_status").json,
+            R"({"state":"listening","port":)" + port + R"(,"owner":null,"error":null,"connected":true})");
+
+  // The browser going away is told at once, not after the silence limit.
+  const auto closed_at = std::chrono::steady_clock::now();
+  ws.close(beast::websocket::close_code::going_away);
+  EXPECT_TRUE(app.wait_events("collect://extension-disconnected", 1, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2s);
+  EXPECT_EQ(app.call("extension_status").json, "false");
+}
+
+// One connection of two going away leaves the extension connected; a peer
+// that drops the socket without a closing handshake counts as gone too.
+TEST(CollectorE2E, TheExtensionIsGoneWhenItsLastConnectionCloses) {
+  LibraryApp app({"LUMENARCH_TEST_COLLECT_PORT=0"});
+  ASSERT_TRUE(app.started());
+  const std::regex listening(R"(collect ws server listening on ws://127\.0\.0\.1:(\d+)/ws)");
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, m, listening); }));
+  const std::string port = m[1];
+  asio::io_context io;
+  auto open = [&] {
+    auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(io);
+    tcp::resolver r(io);
+    asio::connect(ws->next_layer(), r.resolve("127.0.0.1", port));
+    ws->set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+      req.set(beast::http::field::origin, "chrome-extension://abcdefghijklmnop");
+    }));
+    ws->handshake("localhost:" + port, "/ws");
+    ws->write(asio::buffer(std::string(R"({"type":"ping"})")));
+    beast::flat_buffer b;
+    ws->read(b);
+    return ws;
+  };
+  auto first = open();
+  auto second = open();
+  first->close(beast::websocket::close_code::normal);
+  // The next ping on the other one is answered while the flag still holds.
+  second->write(asio::buffer(std::string(R"({"type":"ping"})")));
+  beast::flat_buffer b;
+  second->read(b);
+  EXPECT_EQ(app.call("extension_status").json, "true");
+  for (const auto& e : app.take_events()) EXPECT_NE(e.name, "collect://extension-disconnected");
+
+  second->next_layer().close();
+  EXPECT_TRUE(app.wait_events("collect://extension-disconnected", 1, 2s));
+  EXPECT_EQ(app.call("extension_status").json, "false");
 }
 
 TEST(CollectorE2E, AHeldPortStopsOnlyTheCollector) {
@@ -74,6 +127,15 @@ TEST(CollectorE2E, AHeldPortStopsOnlyTheCollector) {
   EXPECT_EQ(app.call("extension_status").json, "false");
   EXPECT_EQ(occurrences(app.output(), "collect ws server stopped: "), 1u);
   EXPECT_EQ(occurrences(app.output(), "collect ws server listening"), 0u);
+  // Who holds the port is told: this test's own process.
+  const Answer status = app.call("collector_status");
+  ASSERT_TRUE(status.ok) << status.error;
+  const std::string port = std::to_string(holder.local_endpoint().port());
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(status.json, R"({"state":"port_taken","port":)" + port + R"(,"owner":)" +
+                             json_text(fmt::format("{} (pid {})", comm, ::getpid())) +
+                             R"(,"error":"Address already in use","connected":false})");
 }
 
 TEST(CollectorE2E, IdleConnectionsUnderADescriptorLimitLeaveTheBridgeServed) {

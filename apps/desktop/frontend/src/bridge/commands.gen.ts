@@ -453,6 +453,8 @@ export interface CommandArgs {
   codex_login: Record<string, never>;
   /** Signs Codex out by removing its stored sign-in, unless an installation or sign-in is running, and answers the tool's status. */
   codex_logout: Record<string, never>;
+  /** Answers whether the collector listens (and on which port), whether another program holds its port, and whether the browser extension is connected. */
+  collector_status: Record<string, never>;
   /** Counts the library's assets, or a project's, as the listings show them. */
   count_assets: {
     projectId?: string | null;

@@ -28,6 +28,47 @@ describe("extension page", () => {
     await until(() => state() === "disconnected", "disconnected again");
   });
 
+  const collector = (over: object) => () => ({ state: "listening", port: 39871, owner: null, error: null, connected: false, ...over });
+
+  it("names the port and its holder when another program took it", async () => {
+    const host = new FakeHost()
+      .on("extension_status", () => false)
+      .on("collector_status", collector({ state: "port_taken", owner: "python3 (pid 4242)", error: "Address already in use" }))
+      .on("extension_folder_path", () => FOLDER);
+    start(host);
+    await until(() => state() === "port-taken", "the refusal");
+    expect(box.querySelector(".ext-state")?.textContent).toBe("端口被占用");
+    expect(box.querySelector(".ext-status .ext-hint")?.textContent).toContain("端口 39871 已被“python3 (pid 4242)”占用");
+    // A later connect event cannot claim a link the port never had.
+    act(() => host.emit(EXTENSION_EVENTS.connected));
+    expect(state()).toBe("port-taken");
+  });
+
+  it.each([
+    ["listening", collector({}), "采集服务正在监听 127.0.0.1:39871"],
+    ["starting", collector({ state: "starting", port: 0 }), "采集服务正在启动…"],
+  ])("tells the collector %s beside the link", async (_name, answer, text) => {
+    const host = new FakeHost().on("extension_status", () => false).on("collector_status", answer).on("extension_folder_path", () => FOLDER);
+    start(host);
+    await until(() => !!box.querySelector(".ext-port"), "the port line");
+    expect(state()).toBe("disconnected");
+    expect(box.querySelector(".ext-port")?.textContent).toBe(text);
+  });
+
+  it("says why the collector is not running, and a silent holder as another program", async () => {
+    const host = new FakeHost()
+      .on("extension_status", () => false)
+      .on("collector_status", collector({ state: "stopped", error: "Permission denied" }))
+      .on("extension_folder_path", () => FOLDER);
+    start(host);
+    await until(() => state() === "stopped", "stopped");
+    expect(box.querySelector(".ext-status .ext-hint")?.textContent).toBe("采集服务无法启动：Permission denied");
+    cleanup();
+    start(new FakeHost().on("extension_status", () => false).on("collector_status", collector({ state: "port_taken" })).on("extension_folder_path", () => FOLDER));
+    await until(() => state() === "port-taken", "taken");
+    expect(box.querySelector(".ext-status .ext-hint")?.textContent).toContain("端口 39871 已被其他程序占用");
+  });
+
   it("shows the folder and reveals it through the back end; a refusal is shown as given", async () => {
     const host = new FakeHost()
       .on("extension_status", () => true)

@@ -12,6 +12,7 @@ export const EXTENSION_EVENTS = {
 } as const;
 
 const statusKey = ["extension", "status"] as const;
+const collectorKey = ["extension", "collector"] as const;
 
 const guide = {
   steps: new URL("./guide/guide-steps.png", import.meta.url).href,
@@ -22,6 +23,28 @@ const guide = {
 
 function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
+}
+
+export interface CollectorStatus {
+  state: "starting" | "listening" | "port_taken" | "stopped";
+  port: number;
+  owner: string | null;
+  error: string | null;
+  connected: boolean;
+}
+
+function readCollector(v: unknown): CollectorStatus | null {
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  const state = o.state;
+  if (state !== "starting" && state !== "listening" && state !== "port_taken" && state !== "stopped") return null;
+  return {
+    state,
+    port: typeof o.port === "number" ? o.port : 0,
+    owner: typeof o.owner === "string" ? o.owner : null,
+    error: typeof o.error === "string" ? o.error : null,
+    connected: o.connected === true,
+  };
 }
 
 // The status as the back end reports it, kept current by its two events.
@@ -35,8 +58,30 @@ function useExtensionStatus() {
   return useQuery({ queryKey: statusKey, queryFn: async () => (await invoke("extension_status")) === true });
 }
 
+// Whether the collector listens at all; asked again while it is starting.
+function useCollector() {
+  return useQuery({
+    queryKey: collectorKey,
+    queryFn: async () => readCollector(await invoke("collector_status")),
+    refetchInterval: (q) => (q.state.data?.state === "starting" ? 1000 : false),
+  });
+}
+
 function Status() {
   const status = useExtensionStatus();
+  const collector = useCollector().data;
+  if (collector?.state === "port_taken" || collector?.state === "stopped") {
+    const taken = collector.state === "port_taken";
+    return (
+      <div className="ext-status" data-state={taken ? "port-taken" : "stopped"} role="alert">
+        <span className="ext-dot" aria-hidden="true" />
+        <strong className="ext-state">{taken ? m.extension.portTaken : m.extension.stopped}</strong>
+        <span className="ext-hint">
+          {taken ? m.extension.portTakenHint(collector.port, collector.owner) : m.extension.stoppedHint(collector.error)}
+        </span>
+      </div>
+    );
+  }
   if (status.isError)
     return (
       <p className="ext-status error" role="alert">
@@ -52,6 +97,11 @@ function Status() {
       <strong className="ext-state">{label}</strong>
       {state !== "checking" && (
         <span className="ext-hint">{state === "connected" ? m.extension.connectedHint : m.extension.disconnectedHint}</span>
+      )}
+      {collector && (
+        <span className="ext-port" data-collector={collector.state}>
+          {collector.state === "listening" ? m.extension.listening(collector.port) : m.extension.starting}
+        </span>
       )}
     </div>
   );
