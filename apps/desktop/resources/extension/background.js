@@ -8,6 +8,7 @@
 import { COLLECTOR_URL } from "./endpoint.js";
 import { Collector } from "./connection.js";
 import * as P from "./protocol.js";
+import { READ_LIMIT_MS, SAVE_REPLY_LIMIT_MS, saveInTurn, within } from "./queue.js";
 
 const MENU_ID = "lumenarch-save-image";
 const RECONNECT_ALARM = "lumenarch-reconnect";
@@ -51,7 +52,7 @@ chrome.runtime.onMessage.addListener((msg, sender, respond) => {
       });
       break;
     case "save_batch":
-      work = saveBatch(msg.items, msg.pageUrl, tabId).then((reply) => {
+      work = saveItems(msg.items, msg.pageUrl, tabId, () => {}).then((reply) => {
         showResult(reply);
         return reply;
       });
@@ -68,57 +69,49 @@ async function saveOne({ url, pageUrl, tabId, frameId }) {
     const how = P.route(url);
     if (!how) return { ok: false, error: "这种地址的图片无法保存" };
     if (how === "blob") return await upload(url, pageUrl, tabId, frameId);
-    const reply = await collector.request(P.saveMessage(url, pageUrl));
+    const reply = await collector.request(P.saveMessage(url, pageUrl), undefined, SAVE_REPLY_LIMIT_MS);
     return P.worthUploading(reply) ? await upload(url, pageUrl, tabId, frameId) : reply;
   } catch (e) {
     return { ok: false, error: String(e?.message ?? e) };
   }
 }
 
-// items: [{ url, index }]; the answer has one result per item, by index.
-async function saveBatch(items, pageUrl, tabId) {
-  const results = new Map();
-  const byUrl = [];
-  const uploads = [];
-  for (const it of items) {
-    const how = P.route(it.url);
-    if (how === "url") byUrl.push(it);
-    else if (how === "blob") uploads.push(it);
-    else results.set(it.index, { index: it.index, ok: false, error: "这种地址的图片无法保存" });
-  }
-  try {
-    for (const part of P.chunk(byUrl)) {
-      const reply = await collector.request(P.batchMessage(part, pageUrl));
-      if (!Array.isArray(reply.results) || reply.results.length !== part.length) {
-        for (const it of part) results.set(it.index, { index: it.index, ok: false, error: reply.error ?? "程序的回复无法读取" });
-        continue;
-      }
-      reply.results.forEach((r, i) => {
-        const it = part[i];
-        if (P.worthUploading(r)) uploads.push(it);
-        else results.set(it.index, { ...r, index: it.index });
-      });
-    }
-    for (const it of uploads) {
-      const r = await upload(it.url, pageUrl, tabId, 0);
-      results.set(it.index, { ...r, index: it.index });
-    }
-  } catch (e) {
-    // The link went away: what was not answered is not saved.
-    for (const it of items) {
-      if (!results.has(it.index)) results.set(it.index, { index: it.index, ok: false, error: String(e?.message ?? e) });
-    }
-  }
-  const ordered = items.map((it) => results.get(it.index) ?? { index: it.index, ok: false, error: "未保存" });
-  const saved = ordered.filter((r) => r.ok).length;
-  return { ok: saved === items.length, saved, total: items.length, results: ordered };
+// items: [{ url, index }], saved one after another; onState hears each
+// item's state as it changes. The answer has one result per item.
+function saveItems(items, pageUrl, tabId, onState) {
+  return saveInTurn(items, (it) => saveOne({ url: it.url, pageUrl, tabId, frameId: 0 }), onState);
 }
+
+// The picker's saves go on when its popup closes; while it is open it hears
+// every item's state.
+chrome.runtime.onConnect.addListener((port) => {
+  if (port.name !== "save") return;
+  let open = true;
+  port.onDisconnect.addListener(() => {
+    open = false;
+  });
+  const post = (m) => {
+    if (!open) return;
+    try {
+      port.postMessage(m);
+    } catch {
+      open = false;
+    }
+  };
+  port.onMessage.addListener((msg) => {
+    if (msg?.kind !== "save_items") return;
+    saveItems(msg.items, msg.pageUrl, msg.tabId, (index, state) => post({ kind: "item", index, ...state })).then((reply) => {
+      showResult(reply);
+      post({ kind: "done", reply });
+    });
+  });
+});
 
 // Reads the image in the browser and sends its bytes.
 async function upload(url, pageUrl, tabId, frameId) {
   let got;
   try {
-    got = await readImage(url, tabId, frameId);
+    got = await readImage(url, tabId, frameId, Date.now() + READ_LIMIT_MS);
   } catch (e) {
     return { ok: false, error: `读取图片失败：${e?.message ?? e}` };
   }
@@ -129,10 +122,18 @@ async function upload(url, pageUrl, tabId, frameId) {
     pageUrl,
     contentType: got.contentType || undefined,
   });
-  return collector.request(meta, got.bytes);
+  return collector.request(meta, got.bytes, SAVE_REPLY_LIMIT_MS);
 }
 
-async function readImage(url, tabId, frameId) {
+const READ_TIMED_OUT = `${READ_LIMIT_MS / 1000} 秒内没有读到图片`;
+
+function readError(e) {
+  return e?.name === "TimeoutError" || e?.name === "AbortError" ? new Error(READ_TIMED_OUT) : e;
+}
+
+// Both tries share one deadline: an image that never comes is given up once.
+async function readImage(url, tabId, frameId, deadline) {
+  const left = () => deadline - Date.now();
   if (url.startsWith("data:")) {
     const d = P.decodeDataUrl(url);
     if (!d) throw new Error("data: 地址无效");
@@ -140,36 +141,41 @@ async function readImage(url, tabId, frameId) {
   }
   if (!url.startsWith("blob:")) {
     try {
-      return await fetchBytes(url);
+      return await fetchBytes(url, left());
     } catch (e) {
-      if (tabId === undefined) throw e;
+      if (tabId === undefined || left() <= 0) throw readError(e);
       // Some images only come with the page's own cookies and context.
     }
   }
   if (tabId === undefined) throw new Error("找不到图片所在的页面");
-  const [res] = await chrome.scripting.executeScript({
-    target: { tabId, frameIds: [frameId ?? 0] },
-    world: "MAIN",
-    func: readInPage,
-    args: [url],
-  });
+  const [res] = await within(
+    chrome.scripting.executeScript({
+      target: { tabId, frameIds: [frameId ?? 0] },
+      world: "MAIN",
+      func: readInPage,
+      args: [url, left()],
+    }),
+    left() + 1000,
+    READ_TIMED_OUT,
+  );
   const r = res?.result;
+  if (r?.timedOut) throw new Error(READ_TIMED_OUT);
   if (!r || r.error) throw new Error(r?.error ?? "页面没有交出图片");
   const d = P.decodeDataUrl(r.dataUrl);
   return { bytes: d.bytes, contentType: r.contentType || d.contentType, effectiveUrl: r.effectiveUrl };
 }
 
-async function fetchBytes(url) {
-  const res = await fetch(url, { credentials: "include" });
+async function fetchBytes(url, limitMs) {
+  const res = await fetch(url, { credentials: "include", signal: AbortSignal.timeout(Math.max(1, limitMs)) });
   if (!res.ok) throw new Error(`${res.status} ${res.statusText}`);
   const bytes = new Uint8Array(await res.arrayBuffer());
   return { bytes, contentType: res.headers.get("content-type") ?? "", effectiveUrl: res.url || url };
 }
 
 // Runs in the page: blob: addresses belong to it alone.
-async function readInPage(url) {
+async function readInPage(url, limitMs) {
   try {
-    const res = await fetch(url, { credentials: "include" });
+    const res = await fetch(url, { credentials: "include", signal: AbortSignal.timeout(Math.max(1, limitMs)) });
     if (!res.ok) return { error: `${res.status} ${res.statusText}` };
     const blob = await res.blob();
     const dataUrl = await new Promise((resolve, reject) => {
@@ -180,6 +186,7 @@ async function readInPage(url) {
     });
     return { dataUrl, contentType: blob.type, effectiveUrl: res.url || url };
   } catch (e) {
+    if (e?.name === "TimeoutError" || e?.name === "AbortError") return { timedOut: true };
     return { error: String(e?.message ?? e) };
   }
 }

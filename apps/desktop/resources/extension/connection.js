@@ -115,17 +115,18 @@ export class Collector {
     w.resolve(reply);
   }
 
-  // Sends a text message (and, for an upload, its bytes) and waits for the reply.
-  async request(text, bytes) {
+  // Sends a text message (and, for an upload, its bytes) and waits for the
+  // reply, at most `limitMs`.
+  async request(text, bytes, limitMs = REPLY_LIMIT_MS) {
     await this.connect();
     const ws = this.ws;
     return new Promise((resolve, reject) => {
       const w = { resolve, reject, timer: null };
       w.timer = setTimeout(() => {
         // A reply that never comes leaves the queue out of step: start over.
-        reject(new Error("Lumenarch 没有回复"));
+        reject(new Error(`Lumenarch 在 ${Math.round(limitMs / 1000)} 秒内没有回复`));
         ws.close();
-      }, REPLY_LIMIT_MS);
+      }, limitMs);
       this.waiting.push(w);
       ws.send(text);
       if (bytes) ws.send(bytes);

@@ -1,12 +1,20 @@
 // The toolbar's picker: the images of the page, chosen by the user, saved
-// as one batch. Opened as a tab, "?tab=<id>" names the page to pick from.
+// one after another with a state each. Opened as a tab, "?tab=<id>" names
+// the page to pick from.
 
 const $ = (id) => document.getElementById(id);
 const grid = $("grid");
 const state = { tabId: undefined, pageUrl: "", images: [], selected: new Set(), busy: false };
 
-// Runs in the page: every image it shows, largest variant first.
+// Runs in the page (after candidate_finder.js): every image it shows, an
+// image with a srcset by its best entry, not the one this screen chose.
 function collectImages() {
+  const best = (img) => {
+    const list = img.getAttribute("srcset") || img.getAttribute("data-srcset") || "";
+    const finder = globalThis.LumenarchCandidates;
+    if (!list || !finder) return null;
+    return finder.parseSrcset(list, document.baseURI)?.url ?? null;
+  };
   const found = new Map();
   const add = (raw, w, h, alt) => {
     if (!raw) return;
@@ -22,7 +30,10 @@ function collectImages() {
   };
   for (const img of document.images) {
     if (img.naturalWidth && img.naturalWidth < 32 && img.naturalHeight < 32) continue;  // icons and pixels
-    add(img.currentSrc || img.src, img.naturalWidth, img.naturalHeight, img.alt);
+    const chosen = best(img);
+    // The size shown is that of the variant on screen, not of the chosen one.
+    if (chosen) add(chosen, 0, 0, img.alt);
+    else add(img.currentSrc || img.src, img.naturalWidth, img.naturalHeight, img.alt);
   }
   const all = document.querySelectorAll("body *");
   for (let i = 0; i < all.length && i < 5000; i++) {
@@ -67,7 +78,9 @@ function render() {
     const mark = document.createElement("span");
     mark.className = "mark";
     mark.textContent = "✓";
-    li.append(img, mark);
+    const itemState = document.createElement("span");
+    itemState.className = "state";
+    li.append(img, mark, itemState);
     if (im.w && im.h) {
       const size = document.createElement("span");
       size.className = "size";
@@ -96,27 +109,24 @@ function toggle(i, only = false) {
   update();
 }
 
-async function save() {
-  if (state.busy || state.selected.size === 0) return;
-  state.busy = true;
-  update();
-  const items = [...state.selected].sort((a, b) => a - b).map((i) => ({ url: state.images[i].url, index: i }));
-  say(`正在保存 ${items.length} 张图片…`);
-  let reply;
-  try {
-    reply = await chrome.runtime.sendMessage({ kind: "save_batch", items, pageUrl: state.pageUrl, tabId: state.tabId });
-  } catch (e) {
-    reply = { ok: false, saved: 0, total: items.length, results: [], error: String(e?.message ?? e) };
-  }
+const STATE_TEXT = { waiting: "等待中", saving: "正在保存…", saved: "已保存", failed: "未保存" };
+
+// One image's state as the background reports it.
+function showItem(index, st) {
+  const li = grid.querySelector(`li[data-index="${index}"]`);
+  if (!li) return;
+  li.dataset.result = st.state === "saved" ? "ok" : st.state === "failed" ? "bad" : st.state;
+  li.querySelector(".mark").textContent = st.state === "saved" ? "✓" : st.state === "failed" ? "!" : "…";
+  const label = li.querySelector(".state");
+  label.textContent = st.state === "failed" ? `${STATE_TEXT.failed}：${st.error ?? ""}` : STATE_TEXT[st.state] ?? "";
+  if (st.state === "saved") li.title = `已保存：${st.name ?? ""}`;
+  else if (st.state === "failed") li.title = `未保存：${st.error ?? ""}`;
+}
+
+function finish(reply) {
   state.busy = false;
   const failed = [];
   for (const r of reply.results ?? []) {
-    const li = grid.querySelector(`li[data-index="${r.index}"]`);
-    if (li) {
-      li.dataset.result = r.ok ? "ok" : "bad";
-      li.querySelector(".mark").textContent = r.ok ? "✓" : "!";
-      li.title = r.ok ? `已保存：${r.name ?? ""}` : `未保存：${r.error ?? ""}`;
-    }
     if (r.ok) state.selected.delete(r.index);
     else failed.push(r.error);
   }
@@ -124,6 +134,29 @@ async function save() {
   else if (reply.results?.length) say(`已保存 ${reply.saved} / ${reply.total} 张；未保存的原因：${[...new Set(failed)].join("；")}`, "bad");
   else say(`未保存：${reply.error ?? "未知错误"}`, "bad");
   update();
+}
+
+function save() {
+  if (state.busy || state.selected.size === 0) return;
+  state.busy = true;
+  update();
+  const items = [...state.selected].sort((a, b) => a - b).map((i) => ({ url: state.images[i].url, index: i }));
+  let done = 0;
+  say(`正在保存 0 / ${items.length} 张图片…`);
+  const port = chrome.runtime.connect({ name: "save" });
+  port.onMessage.addListener((msg) => {
+    if (msg?.kind === "item") {
+      showItem(msg.index, msg);
+      if (msg.state === "saved" || msg.state === "failed") say(`正在保存 ${++done} / ${items.length} 张图片…`);
+    } else if (msg?.kind === "done") {
+      finish(msg.reply);
+      port.disconnect();
+    }
+  });
+  port.onDisconnect.addListener(() => {
+    if (state.busy) finish({ ok: false, error: "扩展的后台已停止，请重试", results: [] });
+  });
+  port.postMessage({ kind: "save_items", items, pageUrl: state.pageUrl, tabId: state.tabId });
 }
 
 function focusAt(i) {
@@ -172,10 +205,16 @@ $("none").addEventListener("click", () => {
 });
 $("save").addEventListener("click", save);
 
+function showConnected(connected) {
+  $("status").dataset.state = connected ? "on" : "off";
+  $("status").textContent = connected ? "已连接 Lumenarch" : "未连接：请先启动 Lumenarch";
+}
+
 async function start() {
-  chrome.runtime.sendMessage({ kind: "status" }).then((s) => {
-    $("status").dataset.state = s?.connected ? "on" : "off";
-    $("status").textContent = s?.connected ? "已连接 Lumenarch" : "未连接：请先启动 Lumenarch";
+  chrome.runtime.sendMessage({ kind: "status" }).then((s) => showConnected(!!s?.connected));
+  // The link as it changes while the picker is open.
+  chrome.storage.onChanged.addListener((changes, area) => {
+    if (area === "session" && "connected" in changes) showConnected(!!changes.connected.newValue);
   });
   let tab;
   try {
@@ -190,6 +229,8 @@ async function start() {
   }
   state.tabId = tab.id;
   try {
+    // The ranking of srcset entries the program's own panel uses.
+    await chrome.scripting.executeScript({ target: { tabId: tab.id }, files: ["candidate_finder.js"] }).catch(() => {});
     const [res] = await chrome.scripting.executeScript({ target: { tabId: tab.id }, func: collectImages });
     state.pageUrl = res.result.pageUrl;
     state.images = res.result.images;

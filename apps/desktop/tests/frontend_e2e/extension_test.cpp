@@ -296,6 +296,76 @@ TEST_F(ExtensionTest, ThePickerSavesThePagesImagesAsABatch) {
   EXPECT_EQ(small->find("source")->as_string(), "extension");
 }
 
+// Ten chosen images, one of which never comes: each shows its own state, the
+// nine others are saved, the one fails with its reason within the time the
+// extension allows an image, and an image with a srcset is saved by its
+// widest entry, not by the small one the page shows.
+TEST_F(ExtensionTest, ThePickerSavesEachImageInTurnPastOneThatNeverComes) {
+  std::string tags;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = fmt::format("/many/{}.png", i);
+    site_->route("GET", path, {.headers = {{"Content-Type", "image/png"}}, .body = fx::png(fx::photo(101 + i, 77, 30 + i))});
+    tags += fmt::format("<img id=p{} src={} alt=图{}>", i, path, i);
+  }
+  // The wide entry looks like none of the photos, so no near-duplicate stands in for it.
+  site_->route("GET", "/many/small.png", {.headers = {{"Content-Type", "image/png"}}, .body = fx::png(fx::photo(200, 100, 41))});
+  site_->route("GET", "/many/wide.png", {.headers = {{"Content-Type", "image/png"}}, .body = fx::png(fx::scene(1600, 800, 0.37f))});
+  site_->route("GET", "/many/never.png", {.headers = {{"Content-Type", "image/png"}}, .body = picture_, .delay = 30min});
+  // The image that never comes is added after the page has loaded (or the
+  // page would never finish loading), third in the page.
+  site_->route("GET", "/many", {.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                                .body = "<!doctype html><meta charset=utf-8><title>许多图片</title>" + tags +
+                                        "<img id=wide src=/many/small.png srcset=\"/many/small.png 200w, /many/wide.png 1600w\" "
+                                        "sizes=50px alt=宽图>"
+                                        "<script>addEventListener('load', () => { const i = new Image(); i.id = 'never';"
+                                        " i.alt = '不来'; i.src = '/many/never.png';"
+                                        " document.body.insertBefore(i, document.getElementById('p2')); });</script>"});
+  const std::string page = open_tab(site_->url("/many"));
+  ASSERT_FALSE(page.empty());
+  ASSERT_EQ(run(page, R"(await until("the late image", () => document.getElementById("never"));
+                          await until("the shown variant", () => document.getElementById("wide").complete);
+                          return document.getElementById("wide").currentSrc.endsWith("/many/small.png");)"),
+            "true");
+  const std::string sw = worker();
+  ASSERT_FALSE(sw.empty());
+  const std::string tab_id = run(sw, fmt::format("const tabs = await chrome.tabs.query({{ url: {} }}); return tabs.at(-1).id;",
+                                                 json::to_string(json::Value(site_->url("/many")))));
+  ASSERT_FALSE(tab_id.starts_with("err:")) << tab_id;
+  const std::string picker = open_tab(fmt::format("chrome-extension://{}/picker.html?tab={}", extension_id_, tab_id));
+  ASSERT_FALSE(picker.empty());
+  EXPECT_EQ(run(picker, R"(await until("the images", () => document.querySelectorAll("#grid li[data-index]").length === 10);
+                            return document.getElementById("save").textContent;)"),
+            "\"保存所选（10）\"");
+
+  // Each image's state as it goes: the one being saved while the late one waits.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string during = run(picker, R"(
+    document.getElementById("save").click();
+    const late = () => [...document.querySelectorAll("#grid li[data-index]")].find((li) => li.title.includes("never.png") || li.querySelector("img").src.endsWith("/never.png"));
+    await until("the late image saving", () => late()?.dataset.result === "saving", 60000);
+    const states = [...document.querySelectorAll("#grid li[data-index]")].map((li) => li.dataset.result);
+    return [states.filter((s) => s === "ok").length, states.filter((s) => s === "waiting").length, late().querySelector(".state").textContent];)");
+  EXPECT_EQ(during, R"([2,7,"正在保存…"])");
+
+  const std::string after = run(picker, R"(
+    await until("the end", () => document.getElementById("message").dataset.tone, 150000);
+    const items = [...document.querySelectorAll("#grid li[data-index]")];
+    const bad = items.filter((li) => li.dataset.result === "bad");
+    return [document.getElementById("message").textContent, items.filter((li) => li.dataset.result === "ok").length,
+            bad.map((li) => li.querySelector("img").src.split("/").pop() + " " + li.querySelector(".state").textContent)];)");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(after, R"(["已保存 9 / 10 张；未保存的原因：读取图片失败：30 秒内没有读到图片",9,["never.png 未保存：读取图片失败：30 秒内没有读到图片"]])");
+  // Within the one image's allowance, not the batch's ten minutes.
+  EXPECT_LT(took, 120s);
+
+  const json::Value assets = call("list_assets");
+  for (std::uint64_t w = 101; w < 109; ++w) EXPECT_TRUE(asset_with(assets, w)) << w;
+  const json::Value* wide = asset_with(assets, 1600);
+  ASSERT_TRUE(wide) << json::to_string(assets);
+  EXPECT_EQ(wide->find("source_url")->as_string(), site_->url("/many"));
+  EXPECT_FALSE(asset_with(assets, 200)) << "the small variant the page showed was saved";
+}
+
 // A program that starts after the browser is found: the extension's worker,
 // asleep or not, tries again on its own and connects within a minute.
 TEST_F(ExtensionTest, AProgramStartedAfterTheBrowserIsConnectedToOnItsOwn) {
