@@ -10,6 +10,7 @@ export const m = {
     back: "后退",
     forward: "前进",
     reload: "刷新",
+    stop: "停止载入",
     address: "网址",
     addressHint: "输入网址，如 https://example.com",
     go: "打开",

@@ -132,7 +132,7 @@ constexpr bool Reads = false;
 // Every interface command, by owning area. A body and its argument struct
 // are filled in when the command is built; until then the entry holds null
 // and is not served.
-constexpr std::array<CommandEntry, 231> kCommands = {{
+constexpr std::array<CommandEntry, 232> kCommands = {{
     // Application core: core commands
     {"db_health", Task, &app_core::db_health, Reads,
      {"Reports the number of tables, whether full-text search is available and the number of queued "
@@ -806,6 +806,9 @@ constexpr std::array<CommandEntry, 231> kCommands = {{
      {"Goes back a page in the source browser panel when it is open.", &answer<std::nullptr_t>}},
     {"source_browser_forward", Task, &source_browser::source_browser_forward, Reads,
      {"Goes forward a page in the source browser panel when it is open.", &answer<std::nullptr_t>}},
+    {"stop_source_browser", Task, &source_browser::stop_source_browser, Reads,
+     {"Stops the page loading in the source browser panel when it is open, and reports it loaded no "
+      "further.", &answer<std::nullptr_t>, {events::kSourceBrowserStatus}}},
     // Layers
     {"layer_cloud_request", Task, &layers::layer_cloud_request, Reads, &layers::CloudRequestArgs::args,
      {"Sends a layer-splitting request to the cloud and answers its reply.", &answer<json::Value>}},

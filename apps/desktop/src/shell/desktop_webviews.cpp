@@ -103,6 +103,7 @@ class ChildView final : public Webview, public DesktopPlatformView {
     g_signal_connect(web_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(web_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(web_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(web_, "notify::title", G_CALLBACK(on_title), this);
     g_signal_connect(web_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -130,6 +131,12 @@ class ChildView final : public Webview, public DesktopPlatformView {
   Status reload() override {
     return main([this]() -> Status {
       webkit_web_view_reload(web_);
+      return {};
+    });
+  }
+  Status stop() override {
+    return main([this]() -> Status {
+      webkit_web_view_stop_loading(web_);
       return {};
     });
   }
@@ -303,6 +310,20 @@ class ChildView final : public Webview, public DesktopPlatformView {
     std::string address = uri ? uri : "";
     if (event == WEBKIT_LOAD_STARTED && !self->pending_.empty()) address = std::exchange(self->pending_, {});
     self->handlers_.page_load(address, event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  }
+
+  // A stopped or superseded load, or one a policy refused, is no failure
+  // of the page; the others are shown in its place at its address.
+  static gboolean on_load_failed(WebKitWebView* web, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    auto* self = static_cast<ChildView*>(data);
+    if (!self->handlers_.load_failed || !failing_uri || !error) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL))
+      return FALSE;
+    auto page = self->handlers_.load_failed(failing_uri, error->message ? error->message : "");
+    if (!page) return FALSE;
+    webkit_web_view_load_alternate_html(web, page->c_str(), failing_uri, nullptr);
+    return TRUE;
   }
 
   static void on_title(WebKitWebView* web, GParamSpec*, gpointer data) {

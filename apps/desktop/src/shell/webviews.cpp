@@ -18,6 +18,7 @@ std::string_view webview_op_name(WebviewOp op) {
     case WebviewOp::Resize: return "set_size";
     case WebviewOp::Navigate: return "navigate";
     case WebviewOp::Reload: return "reload";
+    case WebviewOp::Stop: return "stop";
     case WebviewOp::Evaluate: return "evaluate";
     case WebviewOp::Url: return "url";
     case WebviewOp::Cookies: return "cookies_for";
@@ -145,6 +146,11 @@ Status Webviews::reload(std::string_view label) {
   return found.first->reload();
 }
 
+Status Webviews::stop(std::string_view label) {
+  TRY_ASSIGN(auto found, find(label));
+  return found.first->stop();
+}
+
 Status Webviews::evaluate(std::string_view label, const std::string& script) {
   TRY_ASSIGN(auto found, find(label));
   return found.first->evaluate(script);
@@ -193,6 +199,7 @@ class RecordingWebviews::View final : public Webview {
     return {};
   }
   Status reload() override { return owner_.check(WebviewOp::Reload, "reload " + label_); }
+  Status stop() override { return owner_.check(WebviewOp::Stop, "stop " + label_); }
   Status evaluate(const std::string& script) override {
     TRY(owner_.check(WebviewOp::Evaluate, "evaluate " + label_));
     std::lock_guard lock(owner_.mutex_);

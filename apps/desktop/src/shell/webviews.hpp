@@ -39,6 +39,10 @@ struct WebviewHandlers {
   // A download the page started. Every download is refused; the handler
   // only hears of it.
   std::function<void(const std::string& url)> download;
+  // The top frame's page could not be loaded (no answer, refused, unknown
+  // host); `reason` is the engine's text. The answer is the page shown in
+  // its place, at the same address; none leaves the engine's own.
+  std::function<std::optional<std::string>(const std::string& url, const std::string& reason)> load_failed;
 };
 
 struct WebviewConfig {
@@ -73,6 +77,8 @@ class Webview {
   virtual ~Webview() = default;
   virtual Status navigate(const std::string& url) = 0;
   virtual Status reload() = 0;
+  // Stops the load under way, if any.
+  virtual Status stop() = 0;
   // Evaluates `script` in the top frame; its result is not read.
   virtual Status evaluate(const std::string& script) = 0;
   virtual Result<std::string> url() = 0;
@@ -85,7 +91,7 @@ class Webview {
   virtual Status focus() = 0;
 };
 
-enum class WebviewOp { Create, Show, Hide, Focus, Move, Resize, Navigate, Reload, Evaluate, Url, Cookies, UserAgent, Handle };
+enum class WebviewOp { Create, Show, Hide, Focus, Move, Resize, Navigate, Reload, Evaluate, Url, Cookies, UserAgent, Handle, Stop };
 std::string_view webview_op_name(WebviewOp op);
 
 class Webviews {
@@ -107,6 +113,7 @@ class Webviews {
   Status set_size(std::string_view label, LogicalSize size);
   Status navigate(std::string_view label, const std::string& url);
   Status reload(std::string_view label);
+  Status stop(std::string_view label);
   Status evaluate(std::string_view label, const std::string& script);
   Result<std::string> url(std::string_view label);
   Result<std::vector<WebCookie>> cookies_for(std::string_view label, const std::string& url);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "shell/app.hpp"
@@ -70,7 +71,11 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
     TRY(set_size(size));
     for (const std::string& script : config.init_scripts)
       TRY(pipe()->call("Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}}, session_));
-    json::Array patterns{json::Value(json::Object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}})};
+    // Documents are held twice: before they are asked for (the navigation
+    // handler) and when their answer came, or did not (a failed load).
+    json::Array patterns{
+        json::Value(json::Object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}),
+        json::Value(json::Object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}})};
     TRY(pipe()->call("Fetch.enable", {{"patterns", std::move(patterns)}}, session_));
     // New windows are held before they run and closed once they show up.
     TRY(pipe()->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
@@ -83,11 +88,17 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
   Status navigate(const std::string& url) override {
     // A browser that ended (killed, crashed) is started again at the address.
     if (pipe()->ended()) return restart(url);
-    TRY(pipe()->call("Page.navigate", {{"url", url}}, session_));
+    // Not waited for: the browser answers once the page's answer began,
+    // which a page that never answers never does.
+    TRY(pipe()->send("Page.navigate", {{"url", url}}, session_));
     return {};
   }
   Status reload() override {
     TRY(pipe()->call("Page.reload", {}, session_));
+    return {};
+  }
+  Status stop() override {
+    TRY(pipe()->call("Page.stopLoading", {}, session_));
     return {};
   }
   Status evaluate(const std::string& script) override {
@@ -170,14 +181,19 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       const json::Value* frame = params.find("frame");
       if (!frame || frame->find("parentId")) return;
       std::string url = text_at(*frame, "url") + text_at(*frame, "urlFragment");
+      // A page kept whole for going back is shown again without a load of
+      // its own: no load event follows, so its load ends here.
+      const bool restored = text_at(params, "type") == "BackForwardCacheRestore";
       {
         std::lock_guard lock(mutex_);
         current_ = url;
         main_frame_ = text_at(*frame, "id");
-        load_ended_ = false;
+        load_ended_ = restored;
       }
-      return on_main([url](WebviewHandlers& h) {
-        if (h.page_load) h.page_load(url, PageLoad::Started);
+      return on_main([url, restored](WebviewHandlers& h) {
+        if (!h.page_load) return;
+        h.page_load(url, PageLoad::Started);
+        if (restored) h.page_load(url, PageLoad::Finished);
       });
     }
     if (method == "Page.domContentEventFired") return read_title();
@@ -277,11 +293,30 @@ class ChromiumView final : public Webview, public std::enable_shared_from_this<C
       std::lock_guard lock(mutex_);
       top = text_at(params, "frameId") == target_;
     }
-    if (!top) {
+    const bool answered = params.find("responseStatusCode") || params.find("responseErrorReason");
+    if (!top || (answered && !params.find("responseErrorReason"))) {
       (void)pipe()->send("Fetch.continueRequest", {{"requestId", request}}, session_);
       return;
     }
     std::weak_ptr<ChromiumView> weak = weak_from_this();
+    if (answered) {
+      std::string reason = text_at(params, "responseErrorReason");
+      app_.post_main([weak, request, url, reason] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto page = self->handlers_.load_failed ? self->handlers_.load_failed(url, reason) : std::nullopt;
+        if (!page) {
+          (void)self->pipe()->send("Fetch.failRequest", {{"requestId", request}, {"errorReason", reason}}, self->session_);
+          return;
+        }
+        json::Array headers{json::Value(json::Object{{"name", "Content-Type"}, {"value", "text/html; charset=utf-8"}})};
+        (void)self->pipe()->send("Fetch.fulfillRequest",
+                                 {{"requestId", request}, {"responseCode", 200}, {"responseHeaders", std::move(headers)},
+                                  {"body", base::base64::encode(*page)}},
+                                 self->session_);
+      });
+      return;
+    }
     app_.post_main([weak, request, url] {
       auto self = weak.lock();
       if (!self) return;

@@ -189,6 +189,70 @@ TEST_F(SourceBrowserE2E, BackFromTheFirstPageStaysOnIt) {
   EXPECT_EQ(events_until(1).at(0), status("/two", true));
 }
 
+// Pages the browser may keep whole for going back (no no-store): every move
+// through the history ends with the page loaded, however it was shown again.
+TEST_F(SourceBrowserE2E, BackAndForwardEndLoaded) {
+  for (const char* path : {"/kept-a", "/kept-b"})
+    server.route("GET", path, HttpResponse{.headers = {{"Content-Type", "text/html"}},
+                                           .body = std::string("<!doctype html><title>") + path + "</title><p>" + path});
+  // The statuses up to the one that says `path` has loaded.
+  auto settles_on = [&](const std::string& path) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+      for (auto& e : events_until(1)) seen.push_back(e);
+      if (!seen.empty() && seen.back() == status(path, false)) return true;
+    }
+    ADD_FAILURE() << "never loaded " << path << ": " << ::testing::PrintToString(seen);
+    return false;
+  };
+  ASSERT_TRUE(open(server.url("/kept-a")).ok);
+  ASSERT_TRUE(settles_on("/kept-a"));
+  ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + server.url("/kept-b") + R"("})").ok);
+  ASSERT_TRUE(settles_on("/kept-b"));
+  ASSERT_TRUE(call("source_browser_back").ok);
+  EXPECT_TRUE(settles_on("/kept-a"));
+  ASSERT_TRUE(call("source_browser_forward").ok);
+  EXPECT_TRUE(settles_on("/kept-b"));
+}
+
+// A page that cannot be had is shown as an error page at its own address
+// (the address bar keeps it), with the reason; a load that never ends can be
+// stopped and then counts as loaded.
+TEST_F(SourceBrowserE2E, AFailedLoadShowsItsErrorPageAndAStoppedOneEnds) {
+  std::uint16_t refused = 0;
+  {
+    LoopbackServer gone;  // a port nothing listens on once it is destroyed
+    refused = gone.port();
+  }
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(refused) + "/typed/page?q=1";
+  ASSERT_TRUE(open(server.url("/one")).ok);
+  events_until(3);
+  titles.clear();
+  ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + nowhere + R"("})").ok);
+  std::vector<std::string> seen;
+  const std::string loaded = R"(source-browser://status {"url":")" + nowhere + R"(","loading":false})";
+  for (int i = 0; i < 8 && (seen.empty() || seen.back() != loaded); ++i)
+    for (auto& e : events_until(1)) seen.push_back(e);
+  EXPECT_EQ(seen.back(), loaded) << ::testing::PrintToString(seen);
+  for (const auto& e : seen) EXPECT_EQ(e.find("about:blank"), std::string::npos) << e;
+  for (const auto& e : seen) EXPECT_EQ(e.find("chrome-error"), std::string::npos) << e;
+  if (titles.empty()) {
+    ASSERT_TRUE(c().wait_events("source-browser://title", 1, kPanelWait));
+    events_until(0);
+  }
+  EXPECT_EQ(titles.back(), R"("无法打开网页")");
+
+  server.route("GET", "/never", HttpResponse{.headers = {{"Content-Type", "text/html"}}, .body = "late", .delay = std::chrono::minutes(30)});
+  ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + server.url("/never") + R"("})").ok);
+  EXPECT_EQ(events_until(1).at(0), status("/never", true));
+  ASSERT_TRUE(wait_request("/never"));
+  ASSERT_EQ(call("stop_source_browser").json, "null");
+  seen.clear();
+  for (int i = 0; i < 8 && (seen.empty() || seen.back().find(R"("loading":false)") == std::string::npos); ++i)
+    for (auto& e : events_until(1)) seen.push_back(e);
+  EXPECT_NE(seen.back().find(R"("loading":false)"), std::string::npos) << ::testing::PrintToString(seen);
+}
+
 TEST_F(SourceBrowserE2E, TheNextOpenAfterTheBrowserWasKilledStartsANewOne) {
   ASSERT_TRUE(open(server.url("/one")).ok);
   events_until(3);

@@ -315,6 +315,76 @@ TEST_F(PanelEventsTest, ADownloadLinkDownloadsNothing) {
     EXPECT_NE(entry.path().filename(), "file.zip") << entry.path();
 }
 
+// Root coordinates of the middle of the main page's element `selector`.
+std::pair<int, int> on_screen(const XWindowInfo& main, const std::string& rect_json) {
+  const json::Value r = json::parse(rect_json).value();
+  return {main.area.x + static_cast<int>(r.as_array()[0].as_double()), main.area.y + static_cast<int>(r.as_array()[1].as_double())};
+}
+
+// An address typed and sent with the Enter key that cannot be had: the panel
+// shows why in its own error page, the address bar keeps what was typed, and
+// a page that never answers can be stopped; back and forward end loaded.
+TEST_F(SourceBrowserScreenTest, AFailedAddressShowsItsErrorPageAndKeepsTheAddress) {
+  ASSERT_NO_FATAL_FAILURE(open_garden());
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  std::uint16_t refused = 0;
+  {
+    LoopbackServer gone;
+    refused = gone.port();
+  }
+  const std::string nowhere = fmt::format("http://127.0.0.1:{}/typed?q=1", refused);
+  auto type_and_enter = [&](const std::string& address) {
+    // Clicked with the pointer, so the keys go to the main page, not the panel.
+    const auto [x, y] = on_screen(*main, page(R"(const r = $(".browse-address input").getBoundingClientRect();
+                                                 return [r.left + 20, r.top + r.height / 2];)"));
+    ASSERT_EQ(s().xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}), 0);
+    ASSERT_EQ(page(fmt::format(R"(await until("the focus", () => document.activeElement === $(".browse-address input"));
+                                  type($(".browse-address input"), {}); return 1;)",
+                               json::to_string(json::Value(address)))),
+              "1");
+    ASSERT_EQ(s().xdotool({"key", "Return"}), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(type_and_enter(nowhere));
+  EXPECT_EQ(page(R"(await until("the error page", () => $("[data-title]")?.textContent === "无法打开网页" && !$("[data-state=loading]"));
+                    return $(".browse-address input").value;)"),
+            json::to_string(json::Value(nowhere)));
+  const std::string reason = panel(R"(return [document.querySelector("#lumenarch-load-error .url")?.textContent ?? "",
+                                             document.getElementById("lumenarch-load-reason")?.textContent ?? ""];)");
+  EXPECT_TRUE(reason.starts_with("[" + json::to_string(json::Value(nowhere)) + ",\"服务器拒绝了连接")) << reason;
+
+  // Retrying there goes to the same address again.
+  const std::string again = panel(R"(document.getElementById("lumenarch-retry").click(); return 1;)");
+  EXPECT_EQ(again, "1");
+  EXPECT_EQ(page(R"(await until("the retry", () => !$("[data-state=loading]") && $("[data-title]")?.textContent === "无法打开网页");
+                    return $(".browse-address input").value;)"),
+            json::to_string(json::Value(nowhere)));
+
+  site_->route("GET", "/never", HttpResponse{.headers = {{"Content-Type", "text/html"}}, .body = "late", .delay = std::chrono::minutes(30)});
+  const std::size_t asked = site_->requests().size();
+  ASSERT_NO_FATAL_FAILURE(type_and_enter(site_->url("/never")));
+  ASSERT_TRUE(site_->wait_for_requests(asked + 1, 90s));
+  EXPECT_EQ(page(R"((await until("the stop button", () => $("[data-action=stop]"))).click();
+                    await until("the load's end", () => !$("[data-state=loading]") && $("[data-action=reload]"));
+                    return 1;)"),
+            "1");
+
+  // Two loopback pages, then back and forward through them.
+  ASSERT_NO_FATAL_FAILURE(type_and_enter(site_->url("/links")));
+  ASSERT_EQ(page(R"(await until("the links", () => $("[data-title]")?.textContent === "links" && !$("[data-state=loading]")); return 1;)"), "1");
+  ASSERT_NO_FATAL_FAILURE(type_and_enter(garden()));
+  const std::string title = json::to_string(json::Value(std::string(kTitle)));
+  ASSERT_EQ(page(fmt::format(R"(await until("the garden", () => $("[data-title]")?.textContent === {} && !$("[data-state=loading]")); return 1;)", title)), "1");
+  EXPECT_EQ(page(R"($("[aria-label=后退]").click();
+                    await until("back, loaded", () => $("[data-title]")?.textContent === "links" && !$("[data-state=loading]"));
+                    return $(".browse-address input").value;)"),
+            json::to_string(json::Value(site_->url("/links"))));
+  EXPECT_EQ(page(fmt::format(R"($("[aria-label=前进]").click();
+                    await until("forward, loaded", () => $("[data-title]")?.textContent === {} && !$("[data-state=loading]"));
+                    return $(".browse-address input").value;)", title)),
+            json::to_string(json::Value(garden())));
+}
+
 TEST_F(SourceBrowserScreenTest, AnImageDraggedWithTheMouseOntoTheLibraryImports) {
   ASSERT_NO_FATAL_FAILURE(open_garden());
   auto main = s().window_titled("Lumenarch");

@@ -1122,6 +1122,8 @@ export interface CommandArgs {
   source_browser_back: Record<string, never>;
   /** Goes forward a page in the source browser panel when it is open. */
   source_browser_forward: Record<string, never>;
+  /** Stops the page loading in the source browser panel when it is open, and reports it loaded no further. */
+  stop_source_browser: Record<string, never>;
   /** Removes the link between a prompt and an asset. */
   unlink_prompt: {
     assetId: string;

@@ -97,6 +97,35 @@ describe("the source browser screen", () => {
     expect(host.callsOf("navigate_source_browser")[0].args).toEqual({ url: "https://site.test/popup" });
   });
 
+  it("goes to the typed address on Enter, once, and not while an input method composes", async () => {
+    await go("https://site.test/");
+    await until(() => host.callsOf("open_source_browser").length === 1, "open");
+    const input = box.querySelector<HTMLInputElement>("input[aria-label]")!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(input, "site.test/typed");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => void input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true, bubbles: true })));
+    expect(host.callsOf("navigate_source_browser")).toHaveLength(0);
+    await act(async () => void input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true })));
+    await until(() => host.callsOf("navigate_source_browser").length > 0, "navigate");
+    expect(host.callsOf("navigate_source_browser").map((c) => c.args)).toEqual([{ url: "https://site.test/typed" }]);
+  });
+
+  it("offers to stop a page while it loads, and reload once it has", async () => {
+    host.on("stop_source_browser", () => null);
+    await go("https://site.test/");
+    await until(() => host.callsOf("open_source_browser").length === 1, "open");
+    act(() => host.emit(SOURCE_EVENTS.status, { url: "https://site.test/slow", loading: true }));
+    expect(box.querySelector("[data-action=reload]")).toBeNull();
+    await act(async () => box.querySelector<HTMLButtonElement>("[data-action=stop]")!.click());
+    expect(host.callsOf("stop_source_browser")).toHaveLength(1);
+    act(() => host.emit(SOURCE_EVENTS.status, { url: "https://site.test/", loading: false }));
+    expect(box.querySelector("[data-action=stop]")).toBeNull();
+    expect(box.querySelector("[data-action=reload]")).not.toBeNull();
+  });
+
   const drops: { name: string; target: string; projectId: string | null; notice: string }[] = [
     { name: "the library", target: "library", projectId: null, notice: "已导入「a.png」到素材库" },
     { name: "a project", target: "project:p1", projectId: "p1", notice: "已导入「a.png」到海报" },

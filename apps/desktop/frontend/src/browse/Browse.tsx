@@ -190,8 +190,13 @@ export function Browse() {
           onClick={() => invoke("source_browser_back").catch(fail)}>←</button>
         <button type="button" title={m.browse.forward} aria-label={m.browse.forward} disabled={!opened}
           onClick={() => invoke("source_browser_forward").catch(fail)}>→</button>
-        <button type="button" title={m.browse.reload} aria-label={m.browse.reload} disabled={!opened}
-          onClick={() => invoke("reload_source_browser").catch(fail)}>↻</button>
+        {loading ? (
+          <button type="button" title={m.browse.stop} aria-label={m.browse.stop} data-action="stop" disabled={!opened}
+            onClick={() => invoke("stop_source_browser").catch(fail)}>✕</button>
+        ) : (
+          <button type="button" title={m.browse.reload} aria-label={m.browse.reload} data-action="reload" disabled={!opened}
+            onClick={() => invoke("reload_source_browser").catch(fail)}>↻</button>
+        )}
         <form
           className="browse-address"
           onSubmit={(e) => {
@@ -211,6 +216,15 @@ export function Browse() {
             onFocus={() => (editing.current = true)}
             onBlur={() => (editing.current = false)}
             onChange={(e) => setAddress(e.target.value)}
+            onKeyDown={(e) => {
+              // Enter goes to the address itself, whatever the engine does
+              // with a form's implicit submission; an input method's Enter
+              // only ends its composition.
+              if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
+              e.preventDefault();
+              editing.current = false;
+              void open(address);
+            }}
           />
           <button type="submit" className="primary">{m.browse.go}</button>
         </form>

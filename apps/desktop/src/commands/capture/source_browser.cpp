@@ -55,6 +55,59 @@ void emit_status(shell::App& app, const std::string& url, bool loading) {
   emit_to_main(app, events::kSourceBrowserStatus, payload);
 }
 
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The engines' words for the common failures, as a person reads them; the
+// engine's own text stays beside it.
+std::string failure_text(std::string_view reason) {
+  struct Known {
+    std::string_view a, b, text;
+  };
+  static constexpr Known kKnown[] = {
+      {"ConnectionRefused", "Connection refused", "服务器拒绝了连接（这个地址和端口上没有网站在运行）"},
+      {"NameNotResolved", "resolve", "找不到这个网址的服务器"},
+      {"TimedOut", "timed out", "连接超时"},
+      {"InternetDisconnected", "Network is unreachable", "网络未连接"},
+      {"AddressUnreachable", "No route to host", "无法到达服务器"},
+      {"ConnectionReset", "Connection reset", "连接被服务器重置"},
+  };
+  for (const auto& k : kKnown)
+    if (reason == k.a || reason.find(k.b) != std::string_view::npos) return fmt::format("{}（{}）", k.text, reason);
+  return reason.empty() ? std::string("网页无法加载") : std::string(reason);
+}
+
+// Shown in the panel in place of a page that could not be loaded, at its
+// address, so the address bar keeps it and a retry loads it again.
+std::string error_page(const std::string& url, std::string_view reason) {
+  std::string target = json::to_string(json::Value(url));
+  for (std::size_t at = 0; (at = target.find("</", at)) != std::string::npos; at += 3) target.replace(at, 2, "<\\/");
+  return fmt::format(
+      "<!doctype html><html lang=zh-CN><head><meta charset=utf-8><title>无法打开网页</title><style>"
+      "body{{font:14px/1.6 system-ui,'Noto Sans CJK SC',sans-serif;color:#1f2430;background:#f6f7f9;margin:0;"
+      "display:flex;align-items:center;justify-content:center;min-height:100vh}}"
+      "main{{max-width:560px;padding:24px}}h1{{font-size:20px;margin:0 0 12px}}"
+      ".url{{font-family:ui-monospace,monospace;word-break:break-all;color:#4b5563}}.reason{{color:#c92a2a}}"
+      "button{{font:inherit;padding:6px 16px;border-radius:6px;border:1px solid #4c6ef5;background:#4c6ef5;color:#fff}}"
+      "</style></head><body><main id=lumenarch-load-error><h1>无法打开这个网页</h1>"
+      "<p class=url>{}</p><p class=reason id=lumenarch-load-reason>{}</p>"
+      "<button type=button id=lumenarch-retry>重试</button></main>"
+      "<script>document.getElementById('lumenarch-retry').onclick=()=>location.replace({});</script></body></html>",
+      html_escaped(url), html_escaped(failure_text(reason)), target);
+}
+
 // The panel's handlers; each runs on the main thread and swallows its own
 // failures.
 shell::WebviewHandlers handlers(shell::App& app) {
@@ -84,6 +137,13 @@ shell::WebviewHandlers handlers(shell::App& app) {
             emit_to_main(*a, events::kSourceBrowserTitle, json::to_string(json::Value(title)));
           },
       .download = [](const std::string& url) { log::debug(log_targets::kShell, "source browser refused a download of {}", url); },
+      .load_failed =
+          [](const std::string& url, const std::string& reason) -> std::optional<std::string> {
+            auto parsed = net::url::parse(url);
+            if (!parsed || !is_allowed_source_url(*parsed)) return std::nullopt;
+            log::info(log_targets::kShell, "source browser could not load {}: {}", parsed->href(), reason);
+            return error_page(parsed->href(), reason);
+          },
   };
 }
 
@@ -246,6 +306,19 @@ void source_browser_forward(shell::CommandCall call) {
 void reload_source_browser(shell::CommandCall call) {
   run_status(std::move(call), [](shell::App& app) {
     return if_panel(app, [](shell::Webviews& v) { return step(v.reload(kPanelLabel), "刷新网页失败"); });
+  });
+}
+
+void stop_source_browser(shell::CommandCall call) {
+  run_status(std::move(call), [](shell::App& app) {
+    return if_panel(app, [&app](shell::Webviews& v) -> Status {
+      TRY(step(v.stop(kPanelLabel), "停止加载失败"));
+      // A navigation stopped before its page came has no load to end; the
+      // panel shows the page it had.
+      auto url = v.url(kPanelLabel);
+      if (url && !url->empty()) emit_status(app, normalised(*url), false);
+      return {};
+    });
   });
 }
 

@@ -63,6 +63,7 @@ void navigate_source_browser(shell::CommandCall call);  // NavigateArgs
 void source_browser_back(shell::CommandCall call);
 void source_browser_forward(shell::CommandCall call);
 void reload_source_browser(shell::CommandCall call);
+void stop_source_browser(shell::CommandCall call);
 void hide_source_browser(shell::CommandCall call);
 
 }  // namespace lumenarch::commands::source_browser

@@ -255,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"going back", true, WebviewOp::Evaluate, "source_browser_back", "{}", "返回上一页失败"},
         FailureCase{"going forward", true, WebviewOp::Evaluate, "source_browser_forward", "{}", "前往下一页失败"},
         FailureCase{"reloading", true, WebviewOp::Reload, "reload_source_browser", "{}", "刷新网页失败"},
+        FailureCase{"stopping", true, WebviewOp::Stop, "stop_source_browser", "{}", "停止加载失败"},
         FailureCase{"hiding", true, WebviewOp::Hide, "hide_source_browser", "{}", "关闭素材发现面板失败"}));
 
 TEST_F(SourceBrowser, AFailedCreationLeavesNothingAndAFailedFocusKeepsThePanel) {
@@ -294,6 +295,53 @@ TEST_F(SourceBrowser, HandlersReportToTheMainWindowOnly) {
                                         R"(source-browser://new-window "https://c.test/new" @main)",
                                         R"(source-browser://title "A \"page\"" @main)",
                                     }));
+}
+
+// A stopped load ends at once in what the screen is told, whether or not the
+// engine reports its end; without a panel there is nothing to stop.
+TEST_F(SourceBrowser, StoppingEndsTheLoadAsTheScreenSeesIt) {
+  EXPECT_EQ(call("stop_source_browser"), "\"ok\":null");
+  EXPECT_TRUE(app.events_snapshot().empty());
+  ASSERT_EQ(open(), "\"ok\":null");
+  const auto before = app.events_snapshot().size();
+  EXPECT_EQ(call("stop_source_browser"), "\"ok\":null");
+  EXPECT_EQ(views().operations().back(), "url source-discovery");
+  const auto events = app.events_snapshot();
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back(), R"(source-browser://status {"url":"https://a.test/","loading":false} @main)");
+}
+
+// What the panel shows in place of a page it could not load: the address
+// and the reason as text (never markup of theirs), a retry to the same
+// address; nothing for addresses the panel never shows.
+TEST_F(SourceBrowser, AFailedLoadGetsAnErrorPageOfItsOwn) {
+  ASSERT_EQ(open(), "\"ok\":null");
+  auto h = handlers();
+  ASSERT_TRUE(h.load_failed);
+  auto page = h.load_failed("HTTP://127.0.0.1:9/a?<b>\"x\"</script>", "ConnectionRefused");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<title>无法打开网页</title>"), std::string::npos);
+  EXPECT_NE(page->find("服务器拒绝了连接（这个地址和端口上没有网站在运行）（ConnectionRefused）"), std::string::npos);
+  EXPECT_EQ(page->find("<b>"), std::string::npos);
+  EXPECT_NE(page->find("http://127.0.0.1:9/a?%3Cb%3E%22x%22%3C/script%3E"), std::string::npos) << *page;
+  EXPECT_EQ(page->find("</script>\""), std::string::npos);
+  EXPECT_NE(page->find("lumenarch-retry"), std::string::npos);
+
+  struct Reason {
+    std::string given, shown;
+  } reasons[] = {
+      {"Could not connect to 127.0.0.1: Connection refused", "服务器拒绝了连接（这个地址和端口上没有网站在运行）（Could not connect to 127.0.0.1: Connection refused）"},
+      {"NameNotResolved", "找不到这个网址的服务器（NameNotResolved）"},
+      {"Something new", "Something new"},
+      {"", "网页无法加载"},
+  };
+  for (const auto& r : reasons) {
+    auto shown = h.load_failed("https://a.test/", r.given);
+    ASSERT_TRUE(shown) << r.given;
+    EXPECT_NE(shown->find("id=lumenarch-load-reason>" + r.shown + "</p>"), std::string::npos) << r.given;
+  }
+  for (const char* other : {"mailto:a@b.test", "file:///etc/passwd", "https://u:p@b.test/"})
+    EXPECT_FALSE(h.load_failed(other, "Failed")) << other;
 }
 
 }  // namespace
