@@ -87,6 +87,32 @@ fs::path resource_dir_for(const fs::path& executable) {
   return executable.parent_path().parent_path() / "share" / "lumenarch";
 }
 
+namespace {
+
+// The user's folder named `key` in user-dirs.dirs, else `fallback` under home.
+FolderResult user_dir(std::string_view key, std::string_view fallback) {
+  std::optional<fs::path> home;
+  if (auto h = env_value("HOME")) home = fs::path(*h);
+  std::optional<fs::path> config;
+  if (auto c = env_value("XDG_CONFIG_HOME"); c && fs::path(*c).is_absolute()) config = fs::path(*c);
+  else if (home) config = *home / ".config";
+  if (config) {
+    if (auto text = base::fs::read_file(*config / "user-dirs.dirs")) {
+      if (auto value = user_dirs_value(*text, key)) {
+        auto dir = expand_user_dir(*value, home);
+        if (!dir) return std::unexpected(std::move(dir).error());
+        if (*dir) return **dir;
+      }
+    }
+  }
+  if (!home) return std::unexpected(std::string(kHomeUnset));
+  return *home / fallback;
+}
+
+}  // namespace
+
+FolderResult pictures_dir() { return user_dir("XDG_PICTURES_DIR", "Pictures"); }
+
 FolderResult SystemDocumentsFolder::documents_dir() {
   std::optional<fs::path> home;
   if (auto h = env_value("HOME")) home = fs::path(*h);

@@ -40,6 +40,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> expand_user_dir
 // prefix (an installed tree).
 std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
 
+// The user's pictures folder: XDG_PICTURES_DIR of user-dirs.dirs, else
+// $HOME/Pictures (whether or not it exists).
+FolderResult pictures_dir();
+
 class ResourceFolder {
  public:
   virtual ~ResourceFolder() = default;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "media/codec.hpp"
 #include "shell/async.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/folders.hpp"
 #include "shell/pasteboard.hpp"
 
 namespace lumenarch::commands::screenshot {
@@ -77,10 +81,29 @@ boost::asio::awaitable<Result<bool>> copy_image(shell::App& app, media::Image rg
   co_return true;
 }
 
+// Where the last save went, for the next one to start there.
+std::mutex g_save_folder_mutex;
+std::optional<std::filesystem::path> g_save_folder;
+
+// The folder the save dialog opens in: the last one used while it still
+// exists, else the person's pictures folder, else the dialog's own choice.
+std::optional<std::filesystem::path> save_folder() {
+  std::error_code ec;
+  {
+    std::lock_guard lock(g_save_folder_mutex);
+    if (g_save_folder && std::filesystem::is_directory(*g_save_folder, ec)) return g_save_folder;
+  }
+  auto pictures = shell::pictures_dir();
+  if (pictures && std::filesystem::is_directory(*pictures, ec)) return *pictures;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<Result<bool>> save_image(shell::App& app, media::Image rgba) {
   shell::FileDialog dialog;
   dialog.filters.push_back({std::string(kPngFilter), {"png"}});
-  dialog.default_path = proposed_file_name(std::time(nullptr));
+  const std::string name = proposed_file_name(std::time(nullptr));
+  const auto folder = save_folder();
+  dialog.default_path = folder ? (*folder / name).string() : name;
   auto ask = app.platform().dialogs().save(app.runtime(), std::move(dialog));
   auto chosen = co_await std::move(ask);
   if (!chosen) co_return fail(std::move(chosen).error());
@@ -92,6 +115,10 @@ boost::asio::awaitable<Result<bool>> save_image(shell::App& app, media::Image rg
   });
   Status saved = co_await std::move(store);
   if (!saved) co_return fail(std::move(saved).error());
+  {
+    std::lock_guard lock(g_save_folder_mutex);
+    g_save_folder = std::filesystem::path(**chosen).parent_path();
+  }
   co_return true;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/capture/screenshot_output.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
@@ -178,6 +180,10 @@ TEST_F(ScreenshotOutput, ClipboardFailuresAreAnswered) {
 }
 
 TEST_F(ScreenshotOutput, ACancelledSaveKeepsTheSessionAndAChosenNameGetsPng) {
+  // A home without a pictures folder: the dialog is given the name alone.
+  lumenarch::testing::TempDir home;
+  lumenarch::testing::ScopedEnv home_env{"HOME", home.path().c_str()};
+  lumenarch::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home.path() / ".config").c_str()};
   const std::string session = start_session();
   app.platform_.dialogs.answer(std::nullopt);
   EXPECT_EQ(output("save", session, "snip-0"), "\"ok\":false");
@@ -201,6 +207,36 @@ TEST_F(ScreenshotOutput, ACancelledSaveKeepsTheSessionAndAChosenNameGetsPng) {
 
   app.platform_.dialogs.answer(std::vector<std::string>{(dir.path() / "missing" / "shot.png").string()});
   EXPECT_EQ(output("save", "", "main"), "\"err\":\"No such file or directory (os error 2)\"");
+}
+
+// The save dialog starts in the person's pictures folder (as the desktop
+// names it), and once something was saved, where that went.
+TEST_F(ScreenshotOutput, TheSaveDialogStartsInThePicturesFolderThenWhereTheLastSaveWent) {
+  namespace fs = std::filesystem;
+  lumenarch::testing::TempDir home;
+  lumenarch::testing::ScopedEnv home_env{"HOME", home.path().c_str()};
+  lumenarch::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home.path() / ".config").c_str()};
+  auto opened_in = [&] {
+    app.platform_.dialogs.answer(std::nullopt);
+    EXPECT_EQ(output("save", "", "main"), "\"ok\":false");
+    auto shown = app.platform_.dialogs.shown();
+    return shown.empty() || !shown.back().file.default_path ? fs::path() : fs::path(*shown.back().file.default_path).parent_path();
+  };
+  fs::create_directories(home.path() / "Pictures");
+  EXPECT_EQ(opened_in(), home.path() / "Pictures");
+  // The desktop's own name for it wins.
+  fs::create_directories(home.path() / "图片");
+  lumenarch::testing::write_file(home.path() / ".config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/图片\"\n");
+  EXPECT_EQ(opened_in(), home.path() / "图片");
+
+  const fs::path elsewhere = home.path() / "work";
+  fs::create_directories(elsewhere);
+  app.platform_.dialogs.answer(std::vector<std::string>{(elsewhere / "shot.png").string()});
+  ASSERT_EQ(output("save", "", "main"), "\"ok\":true");
+  EXPECT_EQ(opened_in(), elsewhere);
+  // A last folder that is gone no longer counts.
+  fs::remove_all(elsewhere);
+  EXPECT_EQ(opened_in(), home.path() / "图片");
 }
 
 TEST_F(ScreenshotOutput, PinningOpensAPinWindowOfTheImage) {
