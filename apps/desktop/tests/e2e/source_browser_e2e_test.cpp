@@ -199,8 +199,10 @@ TEST_F(SourceBrowserE2E, BackAndForwardEndLoaded) {
   auto settles_on = [&](const std::string& path) {
     std::vector<std::string> seen;
     for (int i = 0; i < 8; ++i) {
-      for (auto& e : events_until(1)) seen.push_back(e);
-      if (!seen.empty() && seen.back() == status(path, false)) return true;
+      auto more = events_until(1);
+      if (more.empty()) break;  // nothing more came within the wait
+      for (auto& e : more) seen.push_back(e);
+      if (seen.back() == status(path, false)) return true;
     }
     ADD_FAILURE() << "never loaded " << path << ": " << ::testing::PrintToString(seen);
     return false;
@@ -231,8 +233,12 @@ TEST_F(SourceBrowserE2E, AFailedLoadShowsItsErrorPageAndAStoppedOneEnds) {
   ASSERT_TRUE(call("navigate_source_browser", R"({"url":")" + nowhere + R"("})").ok);
   std::vector<std::string> seen;
   const std::string loaded = R"(source-browser://status {"url":")" + nowhere + R"(","loading":false})";
-  for (int i = 0; i < 8 && (seen.empty() || seen.back() != loaded); ++i)
-    for (auto& e : events_until(1)) seen.push_back(e);
+  for (int i = 0; i < 8 && (seen.empty() || seen.back() != loaded); ++i) {
+    auto more = events_until(1);
+    if (more.empty()) break;
+    for (auto& e : more) seen.push_back(e);
+  }
+  ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), loaded) << ::testing::PrintToString(seen);
   for (const auto& e : seen) EXPECT_EQ(e.find("about:blank"), std::string::npos) << e;
   for (const auto& e : seen) EXPECT_EQ(e.find("chrome-error"), std::string::npos) << e;
@@ -248,8 +254,12 @@ TEST_F(SourceBrowserE2E, AFailedLoadShowsItsErrorPageAndAStoppedOneEnds) {
   ASSERT_TRUE(wait_request("/never"));
   ASSERT_EQ(call("stop_source_browser").json, "null");
   seen.clear();
-  for (int i = 0; i < 8 && (seen.empty() || seen.back().find(R"("loading":false)") == std::string::npos); ++i)
-    for (auto& e : events_until(1)) seen.push_back(e);
+  for (int i = 0; i < 8 && (seen.empty() || seen.back().find(R"("loading":false)") == std::string::npos); ++i) {
+    auto more = events_until(1);
+    if (more.empty()) break;
+    for (auto& e : more) seen.push_back(e);
+  }
+  ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.back().find(R"("loading":false)"), std::string::npos) << ::testing::PrintToString(seen);
 }
 
