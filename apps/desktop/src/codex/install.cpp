@@ -567,6 +567,9 @@ asio::awaitable<Status> install_codex(shell::App& app, StopReceiver& cancel) {
       log::warn(log_targets::kCodexInstall, "codex standalone install from {} failed: {}", base, r.error().display());
       last_failure = fmt::format("{}: {}", base, r.error().display());
     }
+    // A build without download sources never tried one: say so rather
+    // than give an empty reason.
+    if (last_failure.empty()) last_failure = "没有可用的下载源";
     standalone = codex_error(fmt::format("独立版下载安装失败（{}）", last_failure));
   }
   auto falling_back = install_with_npm(app, std::move(*standalone), cancel);

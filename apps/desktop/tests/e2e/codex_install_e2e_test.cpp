@@ -446,7 +446,7 @@ TEST(CodexInstallE2E, NpmFallback) {
   TempDir fake_home_tools;
   InstallerApp f({}, {"OPENAI_API_KEY=sk", "CODEX_API_KEY=ck", "OPENAI_BASE_URL=http://x", "CODEX_AUTH_JSON={}"});
   ASSERT_TRUE(f.app->started());
-  const std::string fallback = progress("独立版下载失败，回退 npm 安装…（codex: 独立版下载安装失败（））", std::nullopt);
+  const std::string fallback = progress("独立版下载失败，回退 npm 安装…（codex: 独立版下载安装失败（没有可用的下载源））", std::nullopt);
 
   // Lines as events (each stream in its order), then no tool afterwards.
   f.npm("out one; err two; printf 'three\r\n'; printf 'last'");
