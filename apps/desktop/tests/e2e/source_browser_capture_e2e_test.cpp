@@ -42,6 +42,9 @@ TEST(SourceBrowserCaptureE2E, TheImageRequestCarriesThePagesCookie) {
   };
   for (std::size_t n = server.requests().size(); !seen("/thumb.png"); ++n)
     ASSERT_TRUE(server.wait_for_requests(n + 1, kBrowserWait));
+  // The panel counts as showing the page once it has loaded: an image of the
+  // page may be asked for before the browser names the page as its own.
+  ASSERT_TRUE(c.wait_events("source-browser://status", 3, kBrowserWait));
 
   Answer a = c.request("capture_source_browser_image", R"({"imageUrl":")" + server.url("/full.png") +
                                                            R"(","pageUrl":")" + server.url("/gallery") + R"("})",
