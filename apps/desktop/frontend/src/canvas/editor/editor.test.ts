@@ -188,6 +188,19 @@ describe("the history", () => {
     expect(again.state()).toEqual(s0);
   });
 
+  it("puts a note's old text back even before the canvas was read again after the first write", async () => {
+    const r = fresh();
+    // The screen's copy of the canvas lags behind the writes until it is read again.
+    const id = r.editor.host.projectId;
+    const stale = r.back.get(id);
+    const lagging = new Editor({ ...r.editor.host, snapshot: () => stale });
+    const text = () => JSON.parse(r.back.get(id).nodes.find((n) => n.id === "lone")!.payloadJson).text;
+    await lagging.editNote("lone", "写错了");
+    expect(text()).toBe("写错了");
+    await lagging.editNote("lone", "lone");
+    expect(text()).toBe("lone");
+  });
+
   it("starts a new step for the same note once the person worked elsewhere", async () => {
     const r = fresh();
     await r.editor.editNote("lone", "first");

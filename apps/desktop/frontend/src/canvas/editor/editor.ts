@@ -289,10 +289,21 @@ export class Editor {
   editNote(id: string, text: string, onError?: (e: unknown) => void): Promise<boolean> {
     const n = this.node(id);
     if (!n) return Promise.resolve(false);
-    const to = notePayload(text, parsePayload(n.payloadJson));
-    if (to === n.payloadJson) return Promise.resolve(true);
-    return this.apply(m.canvas.actions.editText, [notePayloadChange(id, to, n.payloadJson)], { key: `note:${id}`, onError });
+    // Until the canvas is read again it still holds the text before the
+    // last write: compare with what was sent, or a quick Escape that puts
+    // the old text back would look like no change.
+    const sent = this.notesSent.get(id);
+    const current = sent && sent.basis === n.payloadJson ? sent.sent : n.payloadJson;
+    if (sent && current === n.payloadJson) this.notesSent.delete(id);
+    const to = notePayload(text, parsePayload(current));
+    if (to === current) return Promise.resolve(true);
+    this.notesSent.set(id, { sent: to, basis: n.payloadJson });
+    return this.apply(m.canvas.actions.editText, [notePayloadChange(id, to, current)], { key: `note:${id}`, onError }).then((ok) => {
+      if (!ok && this.notesSent.get(id)?.sent === to) this.notesSent.delete(id);
+      return ok;
+    });
   }
+  private readonly notesSent = new Map<string, { sent: string; basis: string }>();
 
   // A free place for a card of this size near `at` (by default the view's
   // centre), clear of every card drawn.
