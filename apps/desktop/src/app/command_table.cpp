@@ -264,7 +264,9 @@ constexpr std::array<CommandEntry, 232> kCommands = {{
       "asset id.", &answer<std::map<std::string, std::vector<records::AssetRecord>>>}},
     {"list_library_view", Task, &library::list_library_view, Reads, &library::LibraryViewArgs::args,
      {"Lists the assets a library filter (search, smart query, folder, collection, colour) selects, "
-      "with their project memberships and the total.", &answer<core::library::LibraryViewResult>}},
+      "with their project memberships and the total; with offset, limit, sort or idsOnly, one page of them "
+      "in that order (or its ids), the memberships of the page and the view's count.",
+      &answer<core::library::LibraryViewResult>}},
     {"list_presets", Task, &library::list_presets, Reads,
      {"Lists the prompt presets.", &answer<std::vector<core::library::PresetRecord>>}},
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args,

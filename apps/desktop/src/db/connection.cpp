@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "base/name_order.hpp"
 #include "base/utf8.hpp"
 
 namespace lumenarch::db {
@@ -69,6 +70,31 @@ int prepare_v2(sqlite3* db, const char* sql, int len, sqlite3_stmt** st, const c
 void configure_sqlite() {
   static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)once;
+}
+
+int compare_names(void*, int na, const void* a, int nb, const void* b) {
+  return base::compare_names(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
+                             std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
+}
+
+void name_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  if (!text) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string key = base::name_sort_key(
+      std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_blob64(ctx, key.data(), key.size(), SQLITE_TRANSIENT);
+}
+
+int add_collations(sqlite3* raw) {
+  int rc = sqlite3_create_collation_v2(raw, std::string(kNameCollation).c_str(), SQLITE_UTF8, nullptr,
+                                       &compare_names, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(raw, std::string(kNameKeyFunction).c_str(), 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &name_key, nullptr,
+                                    nullptr, nullptr);
 }
 
 }  // namespace
@@ -211,6 +237,8 @@ Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
+  rc = add_collations(raw);
+  if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
   TRY(conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   // The listing and count queries scan the assets table; a larger page cache
   // and memory-mapped reads keep a large library's pages in memory.
@@ -237,6 +265,8 @@ Result<std::unique_ptr<Connection>> open_with_flags(const std::filesystem::path&
   auto conn = std::make_unique<Connection>(raw);
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
+  rc = add_collations(raw);
   if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
   return conn;
 }

@@ -22,6 +22,13 @@ namespace lumenarch::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// The collation of the interface's name order, on every connection this
+// program opens; used in queries only, never in the schema, so other
+// writers of the library need not know it.
+inline constexpr std::string_view kNameCollation = "lumenarch_name";
+// The same order as a sort key (a blob), cheaper to sort many rows by.
+inline constexpr std::string_view kNameKeyFunction = "lumenarch_name_key";
+
 class Connection {
  public:
   // Takes ownership of an open handle.

@@ -743,9 +743,13 @@ export interface CommandArgs {
     assetIds: Array<string>;
     projectId?: string | null;
   };
-  /** Lists the assets a library filter (search, smart query, folder, collection, colour) selects, with their project memberships and the total. */
+  /** Lists the assets a library filter (search, smart query, folder, collection, colour) selects, with their project memberships and the total; with offset, limit, sort or idsOnly, one page of them in that order (or its ids), the memberships of the page and the view's count. */
   list_library_view: {
     filter: LibraryViewFilter;
+    offset?: number | null;
+    limit?: number | null;
+    sort?: "newest" | "oldest" | "name" | null;
+    idsOnly?: boolean | null;
   };
   /** Lists the prompt presets. */
   list_presets: Record<string, never>;

@@ -1,6 +1,10 @@
 #pragma once
 // The library view: the whole grid of one filter in one call.
+#include <cstdint>
+#include <optional>
+
 #include "commands/args.hpp"
+#include "core/library/view.hpp"
 #include "records/canvas_command_inputs.hpp"
 #include "shell/command.hpp"
 
@@ -8,6 +12,12 @@ namespace lumenarch::commands::library {
 
 struct LibraryViewArgs {
   records::LibraryViewFilter filter;
+  // Any of these asks for one page of the view in that order, with the
+  // view's count; without them the whole view is answered.
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> limit;
+  std::optional<core::library::ViewSort> sort;
+  std::optional<bool> ids_only;
   static const ArgsInfo& args();
 };
 

@@ -1,10 +1,16 @@
 #include "core/library/view.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
+#include "base/name_order.hpp"
+#include "core/library/assets.hpp"
 #include "core/library/queries.hpp"
 #include "db/connection.hpp"
+#include "db/read_pool.hpp"
 #include "json/write.hpp"
 
 namespace lumenarch::core::library {
@@ -47,6 +53,113 @@ Result<std::vector<records::AssetRecord>> listing(db::DbState& db, const records
   return lib::list_assets(db, view(f.folder_id), std::nullopt, false, kNoLimit, 0);
 }
 
+// The assets of a view as one condition on the assets table, its values
+// bound in order; an empty condition is the whole library.
+struct Condition {
+  std::string sql;
+  std::vector<std::optional<std::string>> values;
+};
+
+// A smart query's term, as list_assets_by_smart_query reads it.
+Condition smart_condition(std::string_view q) {
+  if (q.starts_with("tag:"))
+    return {"id IN (SELECT at.asset_id FROM asset_tags at JOIN tags t ON t.id = at.tag_id WHERE t.name = ?)",
+            {std::string(q.substr(4))}};
+  if (q == "source:generated") return {"generation_session_id IS NOT NULL", {}};
+  if (q == "source:!generated") return {"generation_session_id IS NULL", {}};
+  if (q.starts_with("source:")) return {"source = ?", {std::string(q.substr(7))}};
+  if (q.starts_with("ext:")) return {"ext = ?", {std::string(q.substr(4))}};
+  return {};
+}
+
+// The same precedence as the whole listing, the search aside.
+Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilter& f) {
+  if (f.smart) return smart_condition(*f.smart);
+  if (f.collection_id)
+    return Condition{"id IN (SELECT asset_id FROM asset_collections WHERE folder_id = ?)", {*f.collection_id}};
+  if (f.color) {
+    Condition c{"id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?)", {*f.color}};
+    if (f.folder_id) {
+      c.sql += " AND folder_id IS ?";
+      c.values.push_back(*f.folder_id);
+    }
+    return c;
+  }
+  if (!f.folder_id) return Condition{};
+  auto conn = db::read(db);
+  TRY_ASSIGN(db::Statement st, conn->prepare_cached("SELECT kind, smart_query FROM folders WHERE id = ?1"));
+  TRY(st.bind_all(*f.folder_id));
+  TRY_ASSIGN(bool has_row, st.step());
+  if (has_row) {
+    db::Row row = st.row();
+    TRY_ASSIGN(std::optional<std::string> kind, row.get_opt_text(0));
+    TRY_ASSIGN(std::optional<std::string> query, row.get_opt_text(1));
+    if (kind && *kind == "smart") return smart_condition(query.value_or(""));
+  }
+  return Condition{"folder_id IS ?", {*f.folder_id}};
+}
+
+// Each order is one scan of the creation index (newest forwards, oldest
+// backwards); the name order sorts by the names' keys.
+std::string_view order_by(ViewSort sort) {
+  switch (sort) {
+    case ViewSort::Oldest:
+      return "created_at ASC, rowid DESC";
+    case ViewSort::Name:
+      return "lumenarch_name_key(name), created_at DESC, rowid ASC";
+    case ViewSort::Newest:
+      break;
+  }
+  return "created_at DESC, rowid ASC";
+}
+
+Status bind_values(db::Statement& st, const std::vector<std::optional<std::string>>& values, int from = 1) {
+  for (std::size_t i = 0; i < values.size(); ++i) TRY(st.bind(from + static_cast<int>(i), values[i]));
+  return {};
+}
+
+std::string where(const Condition& c) {
+  return c.sql.empty() ? std::string("library_hidden=0") : fmt::format("library_hidden=0 AND {}", c.sql);
+}
+
+// The search's hits in the page's order: the search answers newest first
+// (ties in its own order), the other orders are stable sorts of that.
+void order_hits(std::vector<records::AssetRecord>& hits, ViewSort sort) {
+  if (sort == ViewSort::Oldest) {
+    std::reverse(hits.begin(), hits.end());
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const records::AssetRecord& a, const records::AssetRecord& b) { return a.created_at < b.created_at; });
+  } else if (sort == ViewSort::Name) {
+    std::stable_sort(hits.begin(), hits.end(), [](const records::AssetRecord& a, const records::AssetRecord& b) {
+      return base::compare_names(a.name, b.name) < 0;
+    });
+  }
+}
+
+Result<std::vector<LibraryViewMembership>> memberships_of(db::DbState& db,
+                                                          const std::vector<records::AssetRecord>& assets) {
+  std::vector<LibraryViewMembership> out;
+  if (assets.empty()) return out;
+  auto conn = db::read(db);
+  TRY_ASSIGN(db::Statement st,
+             conn->prepare_cached("SELECT pa.asset_id, pa.project_id FROM project_assets pa JOIN projects p ON p.id = "
+                                  "pa.project_id WHERE p.archived_at IS NULL AND pa.asset_id = ?1"));
+  for (const records::AssetRecord& a : assets) {
+    TRY(st.reset());
+    TRY(st.bind_all(a.id));
+    while (true) {
+      TRY_ASSIGN(bool has_row, st.step());
+      if (!has_row) break;
+      LibraryViewMembership m;
+      TRY_ASSIGN(m.asset_id, st.row().get_text(0));
+      TRY_ASSIGN(m.project_id, st.row().get_text(1));
+      out.push_back(std::move(m));
+    }
+  }
+  TRY(st.reset());
+  return out;
+}
+
 }  // namespace
 
 void LibraryViewMembership::to_json(json::Writer& w) const {
@@ -83,6 +196,81 @@ Result<LibraryViewResult> list_library_view(db::DbState& db, const records::Libr
   TRY_ASSIGN(out.assets, listing(db, filter));
   TRY_ASSIGN(out.total, lib::count_assets(db, std::nullopt, false));
   TRY_ASSIGN(out.memberships, read_memberships(db));
+  return out;
+}
+
+}  // namespace lumenarch::core::library
+
+namespace lumenarch::core::library {
+
+void LibraryViewPageResult::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.key("assets");
+  records::AssetRecord::write_json_array(w, assets);
+  w.field("memberships", memberships);
+  w.field("total", total);
+  w.field("count", count);
+  if (ids) w.field("ids", *ids);
+  w.end_object();
+}
+
+Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const records::LibraryViewFilter& filter,
+                                                     const ViewPage& page) {
+  const std::int64_t offset = std::max<std::int64_t>(page.offset, 0);
+  LibraryViewPageResult out;
+  TRY_ASSIGN(out.total, lib::count_assets(db, std::nullopt, false));
+  if (filter.search && !filter.search->empty()) {
+    // A search has no offset of its own: its hits are few enough to be
+    // ordered here, and only the page leaves.
+    TRY_ASSIGN(auto hits, lib::search_assets(db, *filter.search, std::nullopt, false, kNoLimit));
+    refine(hits, filter.smart);
+    order_hits(hits, page.sort);
+    out.count = static_cast<std::int64_t>(hits.size());
+    const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), hits.size());
+    auto last = hits.size();
+    if (page.limit >= 0) last = std::min<std::size_t>(last, first + static_cast<std::size_t>(page.limit));
+    out.assets.assign(std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(first)),
+                      std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(last)));
+  } else {
+    TRY_ASSIGN(Condition c, view_condition(db, filter));
+    auto conn = db::read(db);
+    if (c.sql.empty()) {
+      out.count = out.total;
+    } else {
+      TRY_ASSIGN(db::Statement st, conn->prepare_cached(fmt::format("SELECT COUNT(*) FROM assets WHERE {}", where(c))));
+      TRY(bind_values(st, c.values));
+      TRY_ASSIGN(bool has_row, st.step());
+      if (has_row) {
+        TRY_ASSIGN(out.count, st.row().get_i64(0));
+      }
+      TRY(st.reset());
+    }
+    const int n = static_cast<int>(c.values.size());
+    const std::string tail = fmt::format(" FROM assets WHERE {} ORDER BY {} LIMIT ?{} OFFSET ?{}", where(c),
+                                         order_by(page.sort), n + 1, n + 2);
+    if (page.ids_only) {
+      TRY_ASSIGN(db::Statement st, conn->prepare_cached("SELECT id" + tail));
+      TRY(bind_values(st, c.values));
+      TRY(st.bind_i64(n + 1, page.limit));
+      TRY(st.bind_i64(n + 2, offset));
+      TRY_ASSIGN(out.ids, st.query_map([](db::Row r) { return r.get_text(0); }));
+      return out;
+    }
+    TRY_ASSIGN(db::Statement st, conn->prepare_cached(fmt::format("SELECT {}{}", ASSET_COLUMNS, tail)));
+    TRY(bind_values(st, c.values));
+    TRY(st.bind_i64(n + 1, page.limit));
+    TRY(st.bind_i64(n + 2, offset));
+    TRY_ASSIGN(out.assets, st.query_map([](db::Row r) { return asset_from_row(r); }));
+  }
+  if (page.ids_only) {
+    std::vector<std::string> ids;
+    ids.reserve(out.assets.size());
+    for (records::AssetRecord& a : out.assets) ids.push_back(std::move(a.id));
+    out.assets.clear();
+    out.ids = std::move(ids);
+    return out;
+  }
+  TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
   return out;
 }
 

@@ -3,10 +3,13 @@
 // chosen by a fixed precedence, unpaged), every membership of an asset in a
 // project that is not archived, and the number of visible assets.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
+#include "json/enum.hpp"
 #include "records/canvas_command_inputs.hpp"
 #include "records/library_rows_json.hpp"
 
@@ -36,6 +39,40 @@ struct LibraryViewResult {
 
   void to_json(json::Writer& w) const;  // keys assets, memberships, total
 };
+
+// The orders the grid offers. Ties are broken the same way on every page:
+// newest by creation time then row, oldest its exact reverse, name by the
+// interface's name order then newest.
+enum class ViewSort { Newest, Oldest, Name };
+
+inline const json::EnumInfo& json_enum(std::type_identity<ViewSort>) {
+  static const json::EnumInfo info = json::make_enum<ViewSort>(
+      {{"newest", ViewSort::Newest}, {"oldest", ViewSort::Oldest}, {"name", ViewSort::Name}});
+  return info;
+}
+
+struct ViewPage {
+  std::int64_t offset = 0;  // below 0 counts as 0
+  std::int64_t limit = -1;  // below 0: to the end
+  ViewSort sort = ViewSort::Newest;
+  bool ids_only = false;  // the page's ids instead of its records
+};
+
+// One page of a view: what the whole listing would answer in that order
+// from `offset` on, the memberships of the page's assets only, the library's
+// total and how many assets the view holds.
+struct LibraryViewPageResult {
+  std::vector<records::AssetRecord> assets;
+  std::vector<LibraryViewMembership> memberships;
+  std::int64_t total = 0;
+  std::int64_t count = 0;
+  std::optional<std::vector<std::string>> ids;  // with ids_only, in place of assets
+
+  void to_json(json::Writer& w) const;  // keys assets, memberships, total, count[, ids]
+};
+
+Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const records::LibraryViewFilter& filter,
+                                                     const ViewPage& page);
 
 // Listing, count and memberships: three separate reads under the lock. All
 // library calls go without project, hide flag off, no limit, offset 0.

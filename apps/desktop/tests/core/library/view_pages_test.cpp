@@ -1,0 +1,246 @@
+// Pages of the library view against the whole view in the same order: every
+// kind of filter in every order, on a library whose names and creation
+// times repeat, read in pages of several sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/name_order.hpp"
+#include "core/library/view.hpp"
+#include "db/transaction.hpp"
+#include "support/test_library.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace lib = core::library;
+using lib::ViewSort;
+using Ids = std::vector<std::string>;
+
+constexpr int kPagedAssets = 2500;
+
+// Names that tie, differ only in case or in a number's width, and go beyond
+// ASCII, so the name order has ties and numbers to get right.
+const std::vector<std::string> kNames = {"图2", "图10", "图1", "sun", "Sun", "sunset", "moon 3", "moon 20",
+                                         "日本", "café", "a_b", "zebra", "", "苹果", "香蕉"};
+
+void fill(TestLibrary& t) {
+  std::mt19937_64 gen(7);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen); };
+  auto conn = t.db().lock();
+  auto tx = db::Transaction::begin(conn.conn());
+  ASSERT_TRUE(tx);
+  auto exec = [&](std::string_view sql, const auto&... args) {
+    auto res = conn->execute(sql, args...);
+    ASSERT_TRUE(res) << res.error().display() << " in " << sql;
+  };
+  exec("INSERT INTO folders (id, name, kind) VALUES ('f1', 'Travel', 'folder'), ('f2', 'Work', 'folder')");
+  exec("INSERT INTO folders (id, name, kind, smart_query) VALUES ('s1', 'Sunny', 'smart', 'tag:sunny'), "
+       "('s2', 'Made', 'smart', 'source:generated')");
+  exec("INSERT INTO folders (id, name, kind) VALUES ('c1', 'Best', 'collection')");
+  exec("INSERT INTO tags (id, name) VALUES ('t1', 'sunny'), ('t2', 'night')");
+  exec("INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES ('p1', 'One', '/w/1', "
+       "'p1', 1), ('p2', 'Old', '/w/2', 'p2', 1)");
+  exec("UPDATE projects SET archived_at = 5 WHERE id = 'p2'");
+  static const char* buckets[] = {"red", "blue", "green"};
+  for (int i = 0; i < kPagedAssets; ++i) {
+    // Ids sort apart from insertion order, so no order can lean on them.
+    const std::string id = fmt::format("{:04x}-{}", pick(65536), i);
+    std::optional<std::string> folder;
+    if (pick(3) > 0) folder = pick(2) ? "f1" : "f2";
+    std::optional<std::int64_t> created;
+    if (pick(40) > 0) created = pick(300);
+    std::optional<std::string> session;
+    if (pick(4) == 0) session = fmt::format("g{}", pick(50));
+    exec("INSERT INTO assets (id, name, ext, folder_id, created_at, generation_session_id, library_hidden) VALUES "
+         "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+         id, kNames[static_cast<std::size_t>(pick(static_cast<int>(kNames.size())))], pick(2) ? "png" : "jpg", folder,
+         created, session, pick(12) == 0 ? 1 : 0);
+    if (pick(3) == 0) exec("INSERT INTO asset_tags (asset_id, tag_id) VALUES (?1, 't1')", id);
+    if (pick(5) == 0) exec("INSERT INTO asset_tags (asset_id, tag_id) VALUES (?1, 't2')", id);
+    if (pick(6) == 0)
+      exec("INSERT INTO asset_collections (asset_id, folder_id, created_at) VALUES (?1, 'c1', ?2)", id, pick(9));
+    for (const char* b : buckets)
+      if (pick(3) == 0) exec("INSERT INTO asset_colors (asset_id, bucket) VALUES (?1, ?2)", id, b);
+    if (pick(10) == 0) exec("INSERT INTO project_assets (project_id, asset_id, created_at) VALUES ('p1', ?1, 1)", id);
+    if (pick(10) == 0) exec("INSERT INTO project_assets (project_id, asset_id, created_at) VALUES ('p2', ?1, 1)", id);
+  }
+  ASSERT_TRUE(tx->commit());
+}
+
+struct ViewCase {
+  const char* name;
+  records::LibraryViewFilter filter;
+};
+
+records::LibraryViewFilter make(std::optional<std::string> search, std::optional<std::string> smart,
+                                std::optional<std::string> folder, std::optional<std::string> collection,
+                                std::optional<std::string> color) {
+  return {std::move(search), std::move(smart), std::move(folder), std::move(collection), std::move(color)};
+}
+
+const std::vector<ViewCase>& view_cases() {
+  static const std::vector<ViewCase> cases = {
+      {"whole library", make({}, {}, {}, {}, {})},
+      {"ordinary folder", make({}, {}, "f1", {}, {})},
+      {"smart folder of a tag", make({}, {}, "s1", {}, {})},
+      {"smart folder of generated", make({}, {}, "s2", {}, {})},
+      {"tag", make({}, "tag:night", {}, {}, {})},
+      {"extension", make({}, "ext:jpg", {}, {}, {})},
+      {"collection", make({}, {}, {}, "c1", {})},
+      {"colour", make({}, {}, {}, {}, "red")},
+      {"colour in a folder", make({}, {}, "f2", {}, "blue")},
+      {"search", make("sun", {}, {}, {}, {})},
+      {"search of generated", make("moon", "source:generated", {}, {}, {})},
+      {"unknown folder", make({}, {}, "nope", {}, {})},
+  };
+  return cases;
+}
+
+struct SortCase {
+  const char* name;
+  ViewSort sort;
+};
+const SortCase kSorts[] = {{"newest", ViewSort::Newest}, {"oldest", ViewSort::Oldest}, {"name", ViewSort::Name}};
+
+lib::LibraryViewPageResult page_of(db::DbState& db, const records::LibraryViewFilter& f, ViewSort sort,
+                                   std::int64_t offset, std::int64_t limit, bool ids_only = false) {
+  auto r = lib::list_library_view_page(db, f, {offset, limit, sort, ids_only});
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  return r ? std::move(*r) : lib::LibraryViewPageResult{};
+}
+
+Ids ids_of(const std::vector<records::AssetRecord>& assets) {
+  Ids out;
+  for (const auto& a : assets) out.push_back(a.id);
+  return out;
+}
+
+class ViewPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lib_ = new TestLibrary();
+    fill(*lib_);
+  }
+  static void TearDownTestSuite() {
+    delete lib_;
+    lib_ = nullptr;
+  }
+  db::DbState& db() { return lib_->db(); }
+  static TestLibrary* lib_;
+};
+TestLibrary* ViewPages::lib_ = nullptr;
+
+TEST_F(ViewPages, PagesJoinToTheWholeViewInEveryOrder) {
+  for (const ViewCase& v : view_cases()) {
+    // The view as the grid read it before paging: its assets, in any order.
+    auto unpaged = lib::list_library_view(db(), v.filter);
+    ASSERT_TRUE(unpaged) << v.name;
+    Ids every = ids_of(unpaged->assets);
+    std::sort(every.begin(), every.end());
+    for (const SortCase& s : kSorts) {
+      SCOPED_TRACE(fmt::format("{} by {}", v.name, s.name));
+      const lib::LibraryViewPageResult whole = page_of(db(), v.filter, s.sort, 0, -1);
+      const Ids whole_ids = ids_of(whole.assets);
+      EXPECT_EQ(whole.count, static_cast<std::int64_t>(whole_ids.size()));
+      EXPECT_EQ(whole.total, unpaged->total);
+      Ids sorted_ids = whole_ids;
+      std::sort(sorted_ids.begin(), sorted_ids.end());
+      EXPECT_EQ(sorted_ids, every);
+      // Small pages on the small views only: the number of calls grows
+      // with the square of the view.
+      for (std::int64_t size : {1, 7, 97, 500}) {
+        if (size * 60 < static_cast<std::int64_t>(whole_ids.size())) continue;
+        Ids joined;
+        Ids joined_ids_only;
+        for (std::int64_t offset = 0; offset <= static_cast<std::int64_t>(whole_ids.size()); offset += size) {
+          const auto page = page_of(db(), v.filter, s.sort, offset, size);
+          EXPECT_EQ(page.count, whole.count);
+          EXPECT_LE(static_cast<std::int64_t>(page.assets.size()), size);
+          for (const auto& a : page.assets) joined.push_back(a.id);
+          if (size != 97) continue;
+          const auto ids = page_of(db(), v.filter, s.sort, offset, size, true);
+          ASSERT_TRUE(ids.ids);
+          EXPECT_TRUE(ids.assets.empty());
+          joined_ids_only.insert(joined_ids_only.end(), ids.ids->begin(), ids.ids->end());
+        }
+        EXPECT_EQ(joined, whole_ids) << "pages of " << size;
+        if (size == 97) {
+          EXPECT_EQ(joined_ids_only, whole_ids) << "id pages";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ViewPages, OrdersHoldAndOldestIsNewestReversed) {
+  std::size_t ties = 0;
+  for (const ViewCase& v : view_cases()) {
+    SCOPED_TRACE(v.name);
+    const auto newest = page_of(db(), v.filter, ViewSort::Newest, 0, -1).assets;
+    const auto oldest = page_of(db(), v.filter, ViewSort::Oldest, 0, -1).assets;
+    const auto by_name = page_of(db(), v.filter, ViewSort::Name, 0, -1).assets;
+    Ids reversed = ids_of(newest);
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(ids_of(oldest), reversed);
+    for (std::size_t i = 1; i < newest.size(); ++i) {
+      EXPECT_GE(newest[i - 1].created_at, newest[i].created_at) << "at " << i;
+      ties += newest[i - 1].created_at == newest[i].created_at;
+    }
+    for (std::size_t i = 1; i < by_name.size(); ++i) {
+      const int c = base::compare_names(by_name[i - 1].name, by_name[i].name);
+      EXPECT_LE(c, 0) << by_name[i - 1].name << " before " << by_name[i].name;
+      // Equal names keep the newest order among themselves.
+      if (c == 0) {
+        EXPECT_GE(by_name[i - 1].created_at, by_name[i].created_at) << "at " << i;
+      }
+    }
+  }
+  EXPECT_GT(ties, 100u);  // the library has the ties the orders must break
+}
+
+TEST_F(ViewPages, APageCarriesTheMembershipsOfItsOwnAssets) {
+  const auto all = lib::read_memberships(db());
+  ASSERT_TRUE(all);
+  const auto page = page_of(db(), make({}, {}, {}, {}, {}), ViewSort::Name, 40, 300);
+  std::set<std::string> on_page;
+  for (const auto& a : page.assets) on_page.insert(a.id);
+  std::multiset<std::pair<std::string, std::string>> want, got;
+  for (const auto& m : *all) {
+    if (on_page.count(m.asset_id)) want.insert({m.asset_id, m.project_id});
+  }
+  for (const auto& m : page.memberships) got.insert({m.asset_id, m.project_id});
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(got, want);
+}
+
+TEST(NameOrder, ComparesAsTheInterfaceSorts) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"numbers by value", "图2", "图10"},
+      {"longer numbers later", "moon 3", "moon 20"},
+      {"lower case first", "sun", "Sun"},
+      {"prefix first", "sun", "sunset"},
+      {"empty first", "", "a"},
+      {"Chinese by reading", "苹果", "香蕉"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_LT(base::compare_names(c.before, c.after), 0) << c.name;
+    EXPECT_GT(base::compare_names(c.after, c.before), 0) << c.name;
+  }
+  EXPECT_EQ(base::compare_names("图2", "图2"), 0);
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
