@@ -55,6 +55,10 @@ export interface LibraryViewResult {
   assets: AssetRecord[];
   memberships: { assetId: string; projectId: string }[];
   total: number;
+  // A page's answer: how many assets the view holds, and with idsOnly the
+  // page's ids in place of its records.
+  count?: number;
+  ids?: string[];
 }
 
 export interface DeleteAssetOutcome {

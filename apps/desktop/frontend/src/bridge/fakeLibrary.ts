@@ -18,6 +18,7 @@ export class FakeLibrary {
   folders: Folder[] = [{ id: "root", name: "全部", parent_id: null, kind: "folder", smart_query: null }];
   tags = new Map<string, Set<string>>(); // tag name -> asset ids
   members = new Map<string, Set<string>>(); // collection id -> asset ids
+  buckets = new Map<string, Set<string>>(); // colour bucket -> asset ids
   private next = 1;
 
   constructor(assets: AssetRecord[]) {
@@ -37,8 +38,15 @@ export class FakeLibrary {
       if (f.search) items = this.search(f.search);
       else if (f.smart !== undefined) items = f.smart.startsWith("tag:") ? this.assets.filter((x) => this.tags.get(f.smart!.slice(4))?.has(x.id)) : this.assets;
       else if (f.collectionId) items = this.assets.filter((x) => this.members.get(f.collectionId!)?.has(x.id));
+      else if (f.color) items = this.assets.filter((x) => this.buckets.get(f.color!)?.has(x.id) && (!f.folderId || x.folder_id === f.folderId));
       else if (f.folderId) items = this.assets.filter((x) => x.folder_id === f.folderId);
-      return { assets: items, memberships: [], total: this.assets.length };
+      if (a.offset === undefined && a.limit === undefined && a.sort === undefined && a.idsOnly === undefined)
+        return { assets: items, memberships: [], total: this.assets.length };
+      if (a.sort === "oldest") items = [...items].reverse();
+      else if (a.sort === "name") items = [...items].sort((x, y) => x.name.localeCompare(y.name, "zh-CN", { numeric: true }));
+      const part = page(items, { offset: a.offset, limit: a.limit ?? -1 });
+      if (a.idsOnly) return { assets: [], memberships: [], total: this.assets.length, count: items.length, ids: part.map((x) => x.id) };
+      return { assets: part, memberships: [], total: this.assets.length, count: items.length };
     });
     h.on("search_assets", (a) => {
       const hits = this.search(String(a.query));

@@ -85,7 +85,7 @@ describe("the library screen", () => {
     expect(lib.host.callsOf("search_assets").map((c) => c.args.query)).toEqual(["har", "海边"]);
   });
 
-  it("in another order than the newest, asks the whole answer only for the word the typing stops at", async () => {
+  it("in another order than the newest, asks the first page only for the word the typing stops at", async () => {
     localStorage.setItem("lumenarch.window.main", JSON.stringify({ sort: "name" }));
     const lib = new FakeLibrary([asset("a", { name: "海边 2" }), asset("b", { name: "城市" }), asset("c", { name: "海边 1" })]);
     start(lib);
@@ -94,7 +94,7 @@ describe("the library screen", () => {
     const before = lib.host.callsOf("list_library_view").length;
     for (const text of ["海", "海边"]) type(input, text);
     await until(() => tiles().join() === "c,a", "the hits by name");
-    expect(lib.host.callsOf("list_library_view").slice(before).map((c) => c.args)).toEqual([{ filter: { search: "海边" } }]);
+    expect(lib.host.callsOf("list_library_view").slice(before).map((c) => c.args)).toEqual([{ filter: { search: "海边" }, sort: "name", offset: 0, limit: 500 }]);
   });
 
   it("says what the view holds while nothing is selected, and folds the inspector to a strip that stays folded", async () => {

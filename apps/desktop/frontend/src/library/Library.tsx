@@ -125,6 +125,19 @@ export function Library() {
   // as last read: the inspector keeps its fields, and the one being typed in
   // keeps the focus.
   const lastRead = useRef(new Map<string, AssetRecord>());
+  // A Shift range by the listing's ids; pages not fetched are asked for
+  // their ids, and the answer is dropped if the selection moved meanwhile.
+  const selectRange = (from: S.Selection, index: number, ctrl: boolean) => {
+    if (!list) return;
+    const anchor = from.anchor >= 0 ? from.anchor : index;
+    const ids = list.idsOf(Math.min(anchor, index), Math.max(anchor, index));
+    if (Array.isArray(ids)) setSel(S.rangeTo(from, ids, index, ctrl));
+    else
+      void ids.then(
+        (got) => setSel((now) => (now === from ? S.rangeTo(from, got, index, ctrl) : now)),
+        () => {},
+      );
+  };
   const selectedAssets: AssetRecord[] = useMemo(() => {
     if (!list || sel.ids.size === 0) return NONE;
     const out: AssetRecord[] = [];
@@ -323,7 +336,8 @@ export function Library() {
       e.preventDefault();
       const to = G.moveIndex(g, viewport, list.length, sel.focus, move);
       if (to < 0) return;
-      setSel(S.moveTo(sel, idAt, to, e.shiftKey));
+      if (e.shiftKey) selectRange(sel, to, false);
+      else setSel(S.moveTo(sel, idAt, to, false));
       grid.current?.reveal(to);
       return;
     }
@@ -468,7 +482,9 @@ export function Library() {
             selected={sel.ids}
             focus={sel.focus}
             handle={gridHandle}
-            onTileClick={(i, e) => setSel(S.click(sel, idAt, i, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey }))}
+            onTileClick={(i, e) =>
+              e.shiftKey && sel.anchor >= 0 ? selectRange(sel, i, e.ctrlKey || e.metaKey) : setSel(S.click(sel, idAt, i, { ctrl: e.ctrlKey || e.metaKey }))
+            }
             onTileDoubleClick={(i) => setPreviewIndex(i)}
             onTileContextMenu={tileMenu}
             onBackgroundClick={() => setSel(S.EMPTY)}

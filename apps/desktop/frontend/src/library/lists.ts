@@ -10,6 +10,8 @@ export interface AssetList {
   ensure(first: number, last: number): Promise<void>;
   // Every id, in order, fetching what is missing.
   allIds(): Promise<string[]>;
+  // The ids of [first, last], at once when they are known.
+  idsOf(first: number, last: number): string[] | Promise<string[]>;
   // Tells when the length or the loaded items changed.
   subscribe(fn: () => void): () => void;
 }
@@ -45,12 +47,25 @@ export class WholeList implements AssetList {
   async allIds(): Promise<string[]> {
     return this.items.map((a) => a.id);
   }
+  idsOf(first: number, last: number): string[] {
+    return this.items.slice(Math.max(0, first), last + 1).map((a) => a.id);
+  }
   subscribe(): () => void {
     return () => {};
   }
 }
 
 export type PageLoader = (offset: number, limit: number) => Promise<AssetRecord[]>;
+// Ids by offset (a limit below 0 to the end), for a listing whose pages are
+// never short.
+export type IdLoader = (offset: number, limit: number) => Promise<string[]>;
+
+export interface PagedOptions {
+  // The first page, when it came with the total.
+  first?: AssetRecord[];
+  // Selections over pages not fetched ask the ids alone.
+  ids?: IdLoader;
+}
 
 // Pages by offset. A page may come back shorter than asked (the listing
 // keeps one asset per generation session), so the length is the sum of the
@@ -67,10 +82,14 @@ export class PagedList implements AssetList {
   private len = 0;
   private failure: unknown = null;
 
-  constructor(total: number, pageSize: number, load: PageLoader) {
+  private readonly loadIds: IdLoader | undefined;
+
+  constructor(total: number, pageSize: number, load: PageLoader, options: PagedOptions = {}) {
     this.total = Math.max(0, total);
     this.pageSize = pageSize;
     this.load = load;
+    this.loadIds = options.ids;
+    if (options.first && this.total > 0) this.pages.set(0, options.first.slice(0, this.expected(0)));
     this.layout();
   }
 
@@ -159,10 +178,33 @@ export class PagedList implements AssetList {
   }
 
   async allIds(): Promise<string[]> {
+    if (this.loadIds && this.pages.size < this.pageCount) return this.loadIds(0, -1);
     for (let p = 0; p < this.pageCount; p++) await this.fetch(p);
     const out: string[] = [];
     for (let p = 0; p < this.pageCount; p++) for (const a of this.pages.get(p) ?? []) out.push(a.id);
     return out;
+  }
+
+  idsOf(first: number, last: number): string[] | Promise<string[]> {
+    const lo = Math.max(0, first);
+    const hi = Math.min(this.len - 1, last);
+    if (hi < lo) return [];
+    const known: string[] = [];
+    for (let i = lo; i <= hi; i++) {
+      const id = this.at(i)?.id;
+      if (id === undefined) break;
+      known.push(id);
+    }
+    if (known.length === hi - lo + 1) return known;
+    if (this.loadIds) return this.loadIds(lo, hi - lo + 1);
+    return this.ensure(lo, hi + 1).then(() => {
+      const out: string[] = [];
+      for (let i = lo; i <= hi; i++) {
+        const id = this.at(i)?.id;
+        if (id !== undefined) out.push(id);
+      }
+      return out;
+    });
   }
 
   subscribe(fn: () => void): () => void {
@@ -251,6 +293,12 @@ export class PrefixList implements AssetList {
   async allIds(): Promise<string[]> {
     if (!this.complete) await this.grow(-1);
     return this.items.map((a) => a.id);
+  }
+
+  idsOf(first: number, last: number): string[] | Promise<string[]> {
+    const take = () => this.items.slice(Math.max(0, first), last + 1).map((a) => a.id);
+    if (last < this.items.length || this.complete) return take();
+    return this.ensure(first, last + 1).then(take);
   }
 
   subscribe(fn: () => void): () => void {

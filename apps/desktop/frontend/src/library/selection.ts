@@ -60,6 +60,15 @@ export function moveTo(sel: Selection, idAt: IdAt, index: number, shift: boolean
   return click(sel, idAt, index);
 }
 
+// A Shift range whose ids the listing gave, which may have asked for them:
+// a paged listing does not hold every record between anchor and focus.
+export function rangeTo(sel: Selection, rangeIds: Iterable<string>, index: number, ctrl = false): Selection {
+  const ids = new Set(rangeIds);
+  if (ctrl) for (const x of sel.ids) ids.add(x);
+  const anchor = sel.anchor >= 0 ? sel.anchor : index;
+  return { ids, anchor, focus: index };
+}
+
 export function selectAll(ids: Iterable<string>, focus: number): Selection {
   return { ids: new Set(ids), anchor: focus >= 0 ? focus : 0, focus };
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
 import { PagedList, PrefixList } from "./lists";
-import { decodePlace, encodePlace, loadPlace, SEARCH_FIRST, type Place } from "./view";
+import { decodePlace, encodePlace, loadPlace, PAGE, SEARCH_FIRST, type Place, type Sort, type View } from "./view";
 
 afterEach(() => useHost(null));
 
@@ -136,10 +136,61 @@ describe("a searched view", () => {
   it.each([
     ["by name", "name" as const, "a0"],
     ["oldest first", "oldest" as const, "a798"],
-  ])("another order (%s) lists every hit in one answer", async (_n, sort, first) => {
+  ])("another order (%s) pages the hits from the count of the first answer", async (_n, sort, first) => {
     const l = lib();
     const list = await loadPlace({ view: { kind: "all" }, search: "海边" }, sort);
     expect([list.length, list.at(0)?.id]).toEqual([400, first]);
     expect(l.host.callsOf("search_assets")).toEqual([]);
+    expect(list).toBeInstanceOf(PagedList);
+    expect(l.host.callsOf("list_library_view").map((c) => c.args)).toEqual([{ filter: { search: "海边" }, sort, offset: 0, limit: PAGE }]);
+  });
+});
+
+describe("a filtered view", () => {
+  // 3000 assets, newest first; every third (1000, two pages) in folder F, collection C, colour red and tag t.
+  const lib = () => {
+    const l = new FakeLibrary(Array.from({ length: 3000 }, (_, i) => asset(`a${i}`, { name: `图 ${3000 - i}`, folder_id: i % 3 === 0 ? "F" : null })));
+    const thirds = new Set(l.assets.filter((_, i) => i % 3 === 0).map((a) => a.id));
+    l.tags.set("t", thirds);
+    l.members.set("C", thirds);
+    l.buckets.set("red", thirds);
+    useHost(l.host);
+    return l;
+  };
+  const views: [string, View, Record<string, string>][] = [
+    ["a folder", { kind: "folder", id: "F" }, { folderId: "F" }],
+    ["a smart folder", { kind: "smart", id: "F" }, { folderId: "F" }],
+    ["a collection", { kind: "collection", id: "C" }, { collectionId: "C" }],
+    ["a colour", { kind: "color", key: "red" }, { color: "red" }],
+    ["one tag", { kind: "tags", names: ["t"] }, { smart: "tag:t" }],
+  ];
+  const cases = views.flatMap(([name, view, filter]) => (["newest", "oldest", "name"] as Sort[]).map((sort) => [`${name} by ${sort}`, view, filter, sort] as const));
+
+  it.each(cases)("%s comes in pages, its count with the first", async (_n, view, filter, sort) => {
+    const l = lib();
+    const list = await loadPlace({ view, search: "" }, sort);
+    expect(list).toBeInstanceOf(PagedList);
+    expect(list.length).toBe(1000);
+    expect(l.host.calls.map((c) => c.cmd)).toEqual(["list_library_view"]);
+    expect(l.host.callsOf("list_library_view")[0].args).toEqual({ filter, sort, offset: 0, limit: PAGE });
+    // The first page came with the count: the rows in sight need nothing more.
+    await list.ensure(0, 100);
+    expect(l.host.calls.length).toBe(1);
+    expect(list.at(0)?.id).toBe(sort === "newest" ? "a0" : "a2997");
+  });
+
+  it("selects a range and every asset by ids alone, not by the pages between", async () => {
+    const l = lib();
+    const list = await loadPlace({ view: { kind: "folder", id: "F" }, search: "" }, "newest");
+    const range = await list.idsOf(10, 990);
+    expect([range.length, range[0], range[980]]).toEqual([981, "a30", "a2970"]);
+    const all = await list.allIds();
+    expect([all.length, all[999]]).toEqual([1000, "a2997"]);
+    expect(l.host.callsOf("list_library_view").slice(1).map((c) => c.args)).toEqual([
+      { filter: { folderId: "F" }, sort: "newest", offset: 10, limit: 981, idsOnly: true },
+      { filter: { folderId: "F" }, sort: "newest", offset: 0, limit: -1, idsOnly: true },
+    ]);
+    // Within the page that is there, no call at all.
+    expect(list.idsOf(0, 3)).toEqual(["a0", "a3", "a6", "a9"]);
   });
 });

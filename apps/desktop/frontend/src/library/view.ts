@@ -96,8 +96,19 @@ function sorted(items: AssetRecord[], sort: Sort): AssetRecord[] {
   return out;
 }
 
-async function whole(filter: CommandArgs["list_library_view"]["filter"]): Promise<AssetRecord[]> {
+type Filter = CommandArgs["list_library_view"]["filter"];
+
+async function whole(filter: Filter): Promise<AssetRecord[]> {
   return (await invoke("list_library_view", { filter })).assets;
+}
+
+// A view in pages of the order chosen: the first page and the view's count
+// in one answer, later pages and the ids of a selection as they are needed.
+async function viewPages(filter: Filter, sort: Sort): Promise<AssetList> {
+  const first = await invoke("list_library_view", { filter, sort, offset: 0, limit: PAGE });
+  const load = async (offset: number, limit: number) => (await invoke("list_library_view", { filter, sort, offset, limit })).assets;
+  const ids = async (offset: number, limit: number) => (await invoke("list_library_view", { filter, sort, offset, limit, idsOnly: true })).ids ?? [];
+  return new PagedList(first.count ?? first.assets.length, PAGE, load, { first: first.assets, ids });
 }
 
 // The hits of a search, newest first: the first ones at once, the rest as
@@ -120,14 +131,14 @@ export function settleTime(p: Place, sort: Sort): number {
   return searchUsesIndex(p.search) ? 0 : SETTLE_MS.unindexed;
 }
 
-// The listing of a place. The whole library is paged (it may hold hundreds
-// of thousands), a search too in its own order; a filtered view is answered
-// whole, as the back end lists it.
+// The listing of a place. Every view is paged in the order chosen (a
+// library may hold hundreds of thousands); the newest hits of a search come
+// as a growing prefix, and so does the whole library newest first, one
+// asset per generation session.
 export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
   if (p.search.trim()) {
     if (!searchFindsAnything(p.search)) return new WholeList([]);
-    // Another order needs every hit.
-    if (sort !== "newest") return new WholeList(sorted(await whole({ search: p.search }), sort));
+    if (sort !== "newest") return viewPages({ search: p.search }, sort);
     const load = searchPrefix(p.search);
     return new PrefixList(await load(SEARCH_FIRST), SEARCH_FIRST, load, SEARCH_AHEAD);
   }
@@ -138,19 +149,20 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
         const total = await invoke("count_assets", {});
         return new PagedList(total, PAGE, (offset, limit) => invoke("list_assets", { offset, limit }));
       }
-      return new WholeList(sorted(await whole({}), sort));
+      return viewPages({}, sort);
     }
     case "folder":
     case "smart":
-      return new WholeList(sorted(await whole({ folderId: v.id }), sort));
+      return viewPages({ folderId: v.id }, sort);
     case "collection":
-      return new WholeList(sorted(await whole({ collectionId: v.id }), sort));
+      return viewPages({ collectionId: v.id }, sort);
     case "color":
-      return new WholeList(sorted(await whole({ color: v.key }), sort));
+      return viewPages({ color: v.key }, sort);
     case "external":
       // Not assets: the page browses the disk itself.
       return new WholeList([]);
     case "tags": {
+      if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort);
       // Assets that carry every tag named.
       const lists = await Promise.all(v.names.map((n) => whole({ smart: `tag:${n}` })));
       const [first, ...others] = lists;
