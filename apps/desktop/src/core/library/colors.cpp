@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/vocabulary.hpp"
+#include "db/read_pool.hpp"
 #include "db/transaction.hpp"
 #include "json/write.hpp"
 #include "media/color.hpp"
@@ -86,7 +87,9 @@ void recompute_colors(const ColorProgressSink& sink, db::DbState& db) {
 
 Result<std::vector<PaletteEntry>> palette_overview(db::DbState& db,
                                                    const std::optional<std::string>& project_id) {
-  auto lock = db.lock();
+  // A read connection: the swatches never wait for a writer (at start the
+  // background fills write for a while).
+  auto lock = db::read(db);
   TRY_ASSIGN(db::Statement st,
              lock->prepare_cached(
                  "SELECT ac.bucket, COUNT(*) AS cnt FROM asset_colors ac JOIN assets a ON a.id=ac.asset_id "

@@ -1,0 +1,2 @@
+# The view queries live in the core layer.
+set(bench_links lumenarch_core)
