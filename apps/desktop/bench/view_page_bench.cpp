@@ -1,11 +1,12 @@
 // One page of every library view in every order on a library of 250,000
 // assets (or the number given as the first argument): a folder of 100,000,
 // a colour of 40,000, a tag of 25,000, a collection, a smart folder and a
-// search, each by newest, oldest and name, its first, middle and last page
-// of 500; median and p95 wall time of the call the grid makes for a page
-// (records, the page's memberships and the view's count), and of the ids
-// alone of the whole view (select-all). The goal is the grid's: a page in
-// 100 ms at p95.
+// search, each by newest, oldest and name: the first page right after a
+// change of the library (what a click on the view costs when its order is
+// not known), then its first, middle and last page of 500; median and p95
+// wall time of the call the grid makes for a page (records, the page's
+// memberships and the view's count), and of the ids alone of the whole view
+// (select-all). The goal is the grid's: a page in 100 ms at p95.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> every;
   int missed = 0;
-  std::printf("\n  %-22s %-7s %6s %22s %22s %22s %14s\n", "view", "order", "count", "first page p50/p95",
-              "middle page p50/p95", "last page p50/p95", "all ids p50");
+  std::printf("\n  %-22s %-7s %6s %22s %22s %22s %22s %14s\n", "view", "order", "count", "click p50/p95",
+              "first page p50/p95", "middle page p50/p95", "last page p50/p95", "all ids p50");
   for (const View& v : views) {
     for (const Sort& s : sorts) {
       auto time = [&](std::int64_t offset, std::int64_t limit, bool ids) {
@@ -153,19 +154,29 @@ int main(int argc, char** argv) {
         }
         return ms;
       };
+      // The click on a view: its order not known yet, as after any change
+      // of the library (a commit that changes nothing is one).
+      std::vector<double> cold;
+      for (int r = 0; r < kRounds; ++r) {
+        must(state->lock()->execute("UPDATE folders SET name = name WHERE id = 'other'"), "touch");
+        const auto a = std::chrono::steady_clock::now();
+        must(lib::list_library_view_page(*state, v.f, {0, kPage, s.sort, false}), "page");
+        cold.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+      }
       const auto first = must(lib::list_library_view_page(*state, v.f, {0, kPage, s.sort, false}), "page");
       const std::int64_t count = first.count;
       const std::int64_t last_offset = std::max<std::int64_t>(0, (count - 1) / kPage * kPage);
-      const auto a = time(0, kPage, false);
-      const auto b = time(last_offset / 2 / kPage * kPage, kPage, false);
-      const auto c = time(last_offset, kPage, false);
+      std::vector<double> a = time(0, kPage, false);
+      std::vector<double> b = time(last_offset / 2 / kPage * kPage, kPage, false);
+      std::vector<double> c = time(last_offset, kPage, false);
       const auto ids = time(0, -1, true);
-      for (const auto* m : {&a, &b, &c}) {
+      for (const std::vector<double>* m : {&cold, &a, &b, &c}) {
         every.insert(every.end(), m->begin(), m->end());
         if (percentile(*m, 0.95) > kGoalMs) ++missed;
       }
-      std::printf("  %-22s %-7s %6lld %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms %11.1f ms\n", v.name,
-                  s.name, static_cast<long long>(count), percentile(a, 0.5), percentile(a, 0.95), percentile(b, 0.5),
+      std::printf("  %-22s %-7s %6lld %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms %11.1f ms\n",
+                  v.name, s.name, static_cast<long long>(count), percentile(cold, 0.5), percentile(cold, 0.95),
+                  percentile(a, 0.5), percentile(a, 0.95), percentile(b, 0.5),
                   percentile(b, 0.95), percentile(c, 0.5), percentile(c, 0.95), percentile(ids, 0.5));
     }
   }
@@ -178,7 +189,7 @@ int main(int argc, char** argv) {
   std::printf("\ncolour swatches (palette_overview): p50 %.1f ms, p95 %.1f ms\n", percentile(palette, 0.5),
               percentile(palette, 0.95));
   std::printf("\nevery page: p50 %.1f ms, p95 %.1f ms; %d of %zu views and pages over the goal (p95 <= %.0f ms): %s\n",
-              percentile(every, 0.5), percentile(every, 0.95), missed, std::size(views) * std::size(sorts) * 3,
+              percentile(every, 0.5), percentile(every, 0.95), missed, std::size(views) * std::size(sorts) * 4,
               kGoalMs, missed ? "MISSED" : "met");
   std::error_code ec;
   fs::remove_all(dir, ec);

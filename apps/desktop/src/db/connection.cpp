@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/name_order.hpp"
 #include "base/utf8.hpp"
@@ -88,7 +89,18 @@ void name_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_blob64(ctx, key.data(), key.size(), SQLITE_TRANSIENT);
 }
 
+// Raised before every commit of this process's connections. The commit is
+// not visible yet when it moves: a reader that took the new number before
+// it lands sees its data_version move later and raises it again.
+std::atomic<std::uint64_t> g_changes{1};
+
+int on_commit(void*) {
+  g_changes.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
 int add_collations(sqlite3* raw) {
+  sqlite3_commit_hook(raw, &on_commit, nullptr);
   int rc = sqlite3_create_collation_v2(raw, std::string(kNameCollation).c_str(), SQLITE_UTF8, nullptr,
                                        &compare_names, nullptr);
   if (rc != SQLITE_OK) return rc;
@@ -98,6 +110,15 @@ int add_collations(sqlite3* raw) {
 }
 
 }  // namespace
+
+Result<std::uint64_t> Connection::change_generation() {
+  TRY_ASSIGN(std::int64_t dv, query_row("PRAGMA data_version", [](Row r) { return r.get_i64(0); }));
+  if (dv != data_version_) {
+    data_version_ = dv;
+    g_changes.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return g_changes.load(std::memory_order_acquire);
+}
 
 Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql) {
   sqlite3_stmt* st = nullptr;

@@ -38,6 +38,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   Result<Statement> prepare(std::string_view sql);
+
+  // A number that has moved whenever the database may have changed since
+  // it last had this value: a commit of any connection of this process, or
+  // one of another process that this connection has seen since it last
+  // asked. Answers kept in memory compare it to know they still hold.
+  Result<std::uint64_t> change_generation();
+
   // A statement from the connection's cache (prepared on first use); it
   // returns to the cache when it goes out of scope.
   Result<Statement> prepare_cached(std::string_view sql);
@@ -90,6 +97,7 @@ class Connection {
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
   std::list<std::string> lru_;
   std::size_t idle_count_ = 0;
+  std::int64_t data_version_ = -1;
 };
 
 // Opens or creates the database at `path` (read-write, create, URI names, no

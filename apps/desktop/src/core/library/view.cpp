@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include "core/library/queries.hpp"
 #include "db/connection.hpp"
 #include "db/read_pool.hpp"
+#include "db/transaction.hpp"
 #include "json/write.hpp"
 
 namespace lumenarch::core::library {
@@ -136,6 +139,96 @@ void order_hits(std::vector<records::AssetRecord>& hits, ViewSort sort) {
   }
 }
 
+// The order of a few recent views as row ids, kept while the library does
+// not change: the pages of a view then cost their own rows only, not a
+// sort of the whole view each. A few megabytes at most at 250,000 assets.
+struct CachedOrder {
+  const db::DbState* db;
+  std::string key;
+  std::uint64_t generation;
+  std::shared_ptr<const std::vector<std::int64_t>> rows;
+};
+constexpr std::size_t kCachedOrders = 4;
+std::mutex g_orders_mutex;
+std::vector<CachedOrder> g_orders;  // most recent last
+
+std::string order_key(const Condition& c, ViewSort sort) {
+  std::string key = fmt::format("{}|{}", static_cast<int>(sort), c.sql);
+  for (const auto& v : c.values) {
+    key += '\x1f';
+    if (v) {
+      key += '=';
+      key += *v;
+    }
+  }
+  return key;
+}
+
+using Order = std::shared_ptr<const std::vector<std::int64_t>>;
+
+// The view's order when it is kept and still holds, else null.
+Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort) {
+  TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
+  const std::string key = order_key(c, sort);
+  std::lock_guard lock(g_orders_mutex);
+  for (auto it = g_orders.begin(); it != g_orders.end(); ++it) {
+    if (it->db != &db || it->key != key) continue;
+    if (it->generation != generation) {
+      g_orders.erase(it);
+      return Order();
+    }
+    CachedOrder hit = std::move(*it);
+    g_orders.erase(it);
+    g_orders.push_back(std::move(hit));
+    return g_orders.back().rows;
+  }
+  return Order();
+}
+
+// Reads the view's whole order and keeps it.
+Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort) {
+  TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
+  const std::string key = order_key(c, sort);
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(
+                                   fmt::format("SELECT rowid FROM assets WHERE {} ORDER BY {}", where(c), order_by(sort))));
+  TRY(bind_values(st, c.values));
+  TRY_ASSIGN(std::vector<std::int64_t> rows, st.query_map([](db::Row r) { return r.get_i64(0); }));
+  auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(rows));
+  std::lock_guard lock(g_orders_mutex);
+  std::erase_if(g_orders, [&](const CachedOrder& o) { return o.db == &db && o.key == key; });
+  if (g_orders.size() >= kCachedOrders) g_orders.erase(g_orders.begin());
+  g_orders.push_back({&db, key, generation, shared});
+  return shared;
+}
+
+// How far into a creation order a page is read straight from the index
+// while the order is not kept.
+constexpr std::int64_t kDirectReach = 5000;
+
+Status direct_page(db::Connection& conn, const Condition& c, ViewSort sort, std::int64_t offset, std::int64_t limit,
+                   LibraryViewPageResult& out) {
+  if (c.sql.empty()) {
+    out.count = out.total;
+  } else {
+    TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT COUNT(*) FROM assets WHERE {}", where(c))));
+    TRY(bind_values(st, c.values));
+    TRY_ASSIGN(bool has_row, st.step());
+    if (has_row) {
+      TRY_ASSIGN(out.count, st.row().get_i64(0));
+    }
+    TRY(st.reset());
+  }
+  const int n = static_cast<int>(c.values.size());
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT {} FROM assets WHERE {} ORDER BY {} LIMIT ?{} "
+                                                               "OFFSET ?{}",
+                                                               ASSET_COLUMNS, where(c), order_by(sort), n + 1, n + 2)));
+  TRY(bind_values(st, c.values));
+  TRY(st.bind_i64(n + 1, limit));
+  TRY(st.bind_i64(n + 2, offset));
+  TRY_ASSIGN(out.assets, st.query_map([](db::Row r) { return asset_from_row(r); }));
+  return {};
+}
+
 Result<std::vector<LibraryViewMembership>> memberships_of(db::DbState& db,
                                                           const std::vector<records::AssetRecord>& assets) {
   std::vector<LibraryViewMembership> out;
@@ -234,33 +327,49 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
   } else {
     TRY_ASSIGN(Condition c, view_condition(db, filter));
     auto conn = db::read(db);
-    if (c.sql.empty()) {
-      out.count = out.total;
-    } else {
-      TRY_ASSIGN(db::Statement st, conn->prepare_cached(fmt::format("SELECT COUNT(*) FROM assets WHERE {}", where(c))));
-      TRY(bind_values(st, c.values));
-      TRY_ASSIGN(bool has_row, st.step());
-      if (has_row) {
-        TRY_ASSIGN(out.count, st.row().get_i64(0));
-      }
-      TRY(st.reset());
-    }
-    const int n = static_cast<int>(c.values.size());
-    const std::string tail = fmt::format(" FROM assets WHERE {} ORDER BY {} LIMIT ?{} OFFSET ?{}", where(c),
-                                         order_by(page.sort), n + 1, n + 2);
-    if (page.ids_only) {
-      TRY_ASSIGN(db::Statement st, conn->prepare_cached("SELECT id" + tail));
-      TRY(bind_values(st, c.values));
-      TRY(st.bind_i64(n + 1, page.limit));
-      TRY(st.bind_i64(n + 2, offset));
-      TRY_ASSIGN(out.ids, st.query_map([](db::Row r) { return r.get_text(0); }));
+    // One snapshot for the order and the page's rows.
+    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+    TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort));
+    if (!rows && page.sort != ViewSort::Name && !page.ids_only && page.limit >= 0 &&
+        offset + page.limit <= kDirectReach) {
+      // The first pages of a creation order walk its index: cheaper than
+      // the whole order, which waits for a page further on.
+      TRY(direct_page(conn.conn(), c, page.sort, offset, page.limit, out));
+      TRY(tx.commit());
+      TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
       return out;
     }
-    TRY_ASSIGN(db::Statement st, conn->prepare_cached(fmt::format("SELECT {}{}", ASSET_COLUMNS, tail)));
-    TRY(bind_values(st, c.values));
-    TRY(st.bind_i64(n + 1, page.limit));
-    TRY(st.bind_i64(n + 2, offset));
-    TRY_ASSIGN(out.assets, st.query_map([](db::Row r) { return asset_from_row(r); }));
+    if (!rows) {
+      TRY_ASSIGN(rows, view_order(db, conn.conn(), c, page.sort));
+    }
+    out.count = static_cast<std::int64_t>(rows->size());
+    const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());
+    auto last = rows->size();
+    if (page.limit >= 0) last = std::min<std::size_t>(last, first + static_cast<std::size_t>(page.limit));
+    TRY_ASSIGN(db::Statement st, conn->prepare_cached(page.ids_only
+                                                          ? std::string("SELECT id FROM assets WHERE rowid = ?1")
+                                                          : fmt::format("SELECT {} FROM assets WHERE rowid = ?1",
+                                                                        ASSET_COLUMNS)));
+    std::vector<std::string> ids;
+    for (std::size_t i = first; i < last; ++i) {
+      TRY(st.reset());
+      TRY(st.bind_i64(1, (*rows)[i]));
+      TRY_ASSIGN(bool has_row, st.step());
+      if (!has_row) continue;
+      if (page.ids_only) {
+        TRY_ASSIGN(std::string id, st.row().get_text(0));
+        ids.push_back(std::move(id));
+      } else {
+        TRY_ASSIGN(records::AssetRecord rec, asset_from_row(st.row()));
+        out.assets.push_back(std::move(rec));
+      }
+    }
+    TRY(st.reset());
+    TRY(tx.commit());
+    if (page.ids_only) {
+      out.ids = std::move(ids);
+      return out;
+    }
   }
   if (page.ids_only) {
     std::vector<std::string> ids;

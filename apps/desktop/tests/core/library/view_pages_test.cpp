@@ -2,6 +2,7 @@
 // kind of filter in every order, on a library whose names and creation
 // times repeat, read in pages of several sizes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "base/name_order.hpp"
 #include "core/library/view.hpp"
+#include "db/migrate.hpp"
+#include "db/read_pool.hpp"
 #include "db/transaction.hpp"
 #include "support/test_library.hpp"
 
@@ -155,25 +158,34 @@ TEST_F(ViewPages, PagesJoinToTheWholeViewInEveryOrder) {
       std::sort(sorted_ids.begin(), sorted_ids.end());
       EXPECT_EQ(sorted_ids, every);
       // Small pages on the small views only: the number of calls grows
-      // with the square of the view.
+      // with the square of the view. Each size is read with the view's
+      // order kept, and again after a change of the library, when the first
+      // pages are read without it.
       for (std::int64_t size : {1, 7, 97, 500}) {
         if (size * 60 < static_cast<std::int64_t>(whole_ids.size())) continue;
-        Ids joined;
-        Ids joined_ids_only;
-        for (std::int64_t offset = 0; offset <= static_cast<std::int64_t>(whole_ids.size()); offset += size) {
-          const auto page = page_of(db(), v.filter, s.sort, offset, size);
-          EXPECT_EQ(page.count, whole.count);
-          EXPECT_LE(static_cast<std::int64_t>(page.assets.size()), size);
-          for (const auto& a : page.assets) joined.push_back(a.id);
-          if (size != 97) continue;
-          const auto ids = page_of(db(), v.filter, s.sort, offset, size, true);
-          ASSERT_TRUE(ids.ids);
-          EXPECT_TRUE(ids.assets.empty());
-          joined_ids_only.insert(joined_ids_only.end(), ids.ids->begin(), ids.ids->end());
-        }
-        EXPECT_EQ(joined, whole_ids) << "pages of " << size;
-        if (size == 97) {
-          EXPECT_EQ(joined_ids_only, whole_ids) << "id pages";
+        for (const bool kept : {true, false}) {
+          if (kept) {
+            (void)page_of(db(), v.filter, s.sort, 0, -1);
+          } else {
+            lib_->exec("UPDATE folders SET name = name WHERE id = 'f1'");
+          }
+          Ids joined;
+          Ids joined_ids_only;
+          for (std::int64_t offset = 0; offset <= static_cast<std::int64_t>(whole_ids.size()); offset += size) {
+            const auto page = page_of(db(), v.filter, s.sort, offset, size);
+            EXPECT_EQ(page.count, whole.count);
+            EXPECT_LE(static_cast<std::int64_t>(page.assets.size()), size);
+            for (const auto& a : page.assets) joined.push_back(a.id);
+            if (size != 97 || !kept) continue;
+            const auto ids = page_of(db(), v.filter, s.sort, offset, size, true);
+            ASSERT_TRUE(ids.ids);
+            EXPECT_TRUE(ids.assets.empty());
+            joined_ids_only.insert(joined_ids_only.end(), ids.ids->begin(), ids.ids->end());
+          }
+          EXPECT_EQ(joined, whole_ids) << "pages of " << size << (kept ? " with the order kept" : " after a change");
+          if (size == 97 && kept) {
+            EXPECT_EQ(joined_ids_only, whole_ids) << "id pages";
+          }
         }
       }
     }
@@ -219,6 +231,63 @@ TEST_F(ViewPages, APageCarriesTheMembershipsOfItsOwnAssets) {
   for (const auto& m : page.memberships) got.insert({m.asset_id, m.project_id});
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(got, want);
+}
+
+// A change of the library shows in the next page of a view read before it,
+// whoever wrote it: this program's writer, or another program's connection
+// while the pages are read through read connections.
+struct Change {
+  const char* name;
+  bool other_program;
+  const char* sql;
+  records::LibraryViewFilter filter;
+  ViewSort sort;
+  Ids first;  // the view's first ids after the change
+};
+
+TEST(ViewPageChanges, TheNextPageShowsEveryChange) {
+  const auto all = make({}, {}, {}, {}, {});
+  const auto in_f = make({}, {}, "f", {}, {});
+  const Change changes[] = {
+      {"renamed to sort first", false, "UPDATE assets SET name = 'a 0' WHERE id = 'x3'", all, ViewSort::Name,
+       {"x3", "x0", "x1"}},
+      {"moved out of the folder", false, "UPDATE assets SET folder_id = NULL WHERE id = 'x0'", in_f,
+       ViewSort::Newest, {"x2", "x4"}},
+      {"deleted", false, "DELETE FROM assets WHERE id = 'x2'", in_f, ViewSort::Newest, {"x4"}},
+      {"added by another program", true,
+       "INSERT INTO assets (id, name, folder_id, created_at) VALUES ('y', 'b 9', 'f', 100)", in_f, ViewSort::Newest,
+       {"y", "x4"}},
+      {"renamed by another program", true, "UPDATE assets SET name = 'a' WHERE id = 'x5'", all, ViewSort::Name,
+       {"x5", "x3", "x0"}},
+  };
+  TempDir dir;
+  const std::filesystem::path file = dir / "library.db";
+  auto state = db::open_state(file);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(db::migrate(**state));
+  exec_sql(**state, "INSERT INTO folders (id, name, kind) VALUES ('f', 'F', 'folder')");
+  // x0 … x5: names "a 1" … "a 6", newest last, the even ones in f.
+  for (int i = 0; i < 6; ++i) {
+    exec_sql(**state, fmt::format("INSERT INTO assets (id, name, folder_id, created_at) VALUES ('x{0}', 'a {1}', {2}, "
+                                  "{3})",
+                                  i, i + 1, i % 2 == 0 ? "'f'" : "NULL", 50 - i));
+  }
+  db::enable_read_pool(*state, file, 2);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    // The view read before the change, so its order is in memory.
+    (void)page_of(**state, c.filter, c.sort, 0, 3);
+    if (c.other_program) {
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(other, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+      sqlite3_close(other);
+    } else {
+      exec_sql(**state, c.sql);
+    }
+    const auto page = page_of(**state, c.filter, c.sort, 0, static_cast<std::int64_t>(c.first.size()));
+    EXPECT_EQ(ids_of(page.assets), c.first);
+  }
 }
 
 TEST(NameOrder, ComparesAsTheInterfaceSorts) {
