@@ -61,13 +61,18 @@ Result<std::vector<records::AssetRecord>> listing(db::DbState& db, const records
 struct Condition {
   std::string sql;
   std::vector<std::optional<std::string>> values;
+  // Tests of the row's own columns only: a walk of the creation index finds
+  // a page quickly. A set of other rows (tags, a collection, a colour) is
+  // cheaper to read whole and sort.
+  bool on_row = true;
 };
 
 // A smart query's term, as list_assets_by_smart_query reads it.
 Condition smart_condition(std::string_view q) {
   if (q.starts_with("tag:"))
     return {"id IN (SELECT at.asset_id FROM asset_tags at JOIN tags t ON t.id = at.tag_id WHERE t.name = ?)",
-            {std::string(q.substr(4))}};
+            {std::string(q.substr(4))},
+            false};
   if (q == "source:generated") return {"generation_session_id IS NOT NULL", {}};
   if (q == "source:!generated") return {"generation_session_id IS NULL", {}};
   if (q.starts_with("source:")) return {"source = ?", {std::string(q.substr(7))}};
@@ -79,9 +84,9 @@ Condition smart_condition(std::string_view q) {
 Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilter& f) {
   if (f.smart) return smart_condition(*f.smart);
   if (f.collection_id)
-    return Condition{"id IN (SELECT asset_id FROM asset_collections WHERE folder_id = ?)", {*f.collection_id}};
+    return Condition{"id IN (SELECT asset_id FROM asset_collections WHERE folder_id = ?)", {*f.collection_id}, false};
   if (f.color) {
-    Condition c{"id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?)", {*f.color}};
+    Condition c{"id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?)", {*f.color}, false};
     if (f.folder_id) {
       c.sql += " AND folder_id IS ?";
       c.values.push_back(*f.folder_id);
@@ -330,7 +335,7 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
     // One snapshot for the order and the page's rows.
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort));
-    if (!rows && page.sort != ViewSort::Name && !page.ids_only && page.limit >= 0 &&
+    if (!rows && c.on_row && page.sort != ViewSort::Name && !page.ids_only && page.limit >= 0 &&
         offset + page.limit <= kDirectReach) {
       // The first pages of a creation order walk its index: cheaper than
       // the whole order, which waits for a page further on.
