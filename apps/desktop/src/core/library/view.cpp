@@ -206,6 +206,56 @@ Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition&
   return shared;
 }
 
+// The hits of a few recent searches in the order of their view, kept as
+// ids the same way; a search of very many hits is not kept.
+struct CachedHits {
+  const db::DbState* db;
+  std::string key;
+  std::uint64_t generation;
+  std::shared_ptr<const std::vector<std::string>> ids;
+};
+constexpr std::size_t kKeptHitsMax = 50000;
+std::vector<CachedHits> g_hits;  // under g_orders_mutex, most recent last
+
+Result<std::shared_ptr<const std::vector<std::string>>> search_order(db::DbState& db,
+                                                                     const records::LibraryViewFilter& f,
+                                                                     ViewSort sort) {
+  std::uint64_t generation = 0;
+  {
+    auto conn = db::read(db);
+    TRY_ASSIGN(generation, conn->change_generation());
+  }
+  const std::string key = fmt::format("{}|{}|{}", static_cast<int>(sort), *f.search, f.smart ? "=" + *f.smart : "");
+  {
+    std::lock_guard lock(g_orders_mutex);
+    for (auto it = g_hits.begin(); it != g_hits.end(); ++it) {
+      if (it->db != &db || it->key != key) continue;
+      if (it->generation != generation) {
+        g_hits.erase(it);
+        break;
+      }
+      CachedHits hit = std::move(*it);
+      g_hits.erase(it);
+      g_hits.push_back(std::move(hit));
+      return g_hits.back().ids;
+    }
+  }
+  TRY_ASSIGN(auto hits, lib::search_assets(db, *f.search, std::nullopt, false, kNoLimit));
+  refine(hits, f.smart);
+  order_hits(hits, sort);
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (records::AssetRecord& a : hits) ids.push_back(std::move(a.id));
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(ids));
+  if (shared->size() <= kKeptHitsMax) {
+    std::lock_guard lock(g_orders_mutex);
+    std::erase_if(g_hits, [&](const CachedHits& h) { return h.db == &db && h.key == key; });
+    if (g_hits.size() >= kCachedOrders) g_hits.erase(g_hits.begin());
+    g_hits.push_back({&db, key, generation, shared});
+  }
+  return shared;
+}
+
 // How far into a creation order a page is read straight from the index
 // while the order is not kept.
 constexpr std::int64_t kDirectReach = 5000;
@@ -318,17 +368,20 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
   LibraryViewPageResult out;
   TRY_ASSIGN(out.total, lib::count_assets(db, std::nullopt, false));
   if (filter.search && !filter.search->empty()) {
-    // A search has no offset of its own: its hits are few enough to be
-    // ordered here, and only the page leaves.
-    TRY_ASSIGN(auto hits, lib::search_assets(db, *filter.search, std::nullopt, false, kNoLimit));
-    refine(hits, filter.smart);
-    order_hits(hits, page.sort);
-    out.count = static_cast<std::int64_t>(hits.size());
-    const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), hits.size());
-    auto last = hits.size();
+    // A search has no offset of its own: its hits are ordered here, kept,
+    // and each page reads its own records.
+    TRY_ASSIGN(auto ids, search_order(db, filter, page.sort));
+    out.count = static_cast<std::int64_t>(ids->size());
+    const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), ids->size());
+    auto last = ids->size();
     if (page.limit >= 0) last = std::min<std::size_t>(last, first + static_cast<std::size_t>(page.limit));
-    out.assets.assign(std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(first)),
-                      std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(last)));
+    std::vector<std::string> slice(ids->begin() + static_cast<std::ptrdiff_t>(first),
+                                   ids->begin() + static_cast<std::ptrdiff_t>(last));
+    if (page.ids_only) {
+      out.ids = std::move(slice);
+      return out;
+    }
+    TRY_ASSIGN(out.assets, lib::get_assets_by_ids(db, slice));
   } else {
     TRY_ASSIGN(Condition c, view_condition(db, filter));
     auto conn = db::read(db);

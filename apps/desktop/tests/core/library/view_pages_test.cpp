@@ -259,6 +259,8 @@ TEST(ViewPageChanges, TheNextPageShowsEveryChange) {
        {"y", "x4"}},
       {"renamed by another program", true, "UPDATE assets SET name = 'a' WHERE id = 'x5'", all, ViewSort::Name,
        {"x5", "x3", "x0"}},
+      {"renamed out of a search", false, "UPDATE assets SET name = 'b 1' WHERE id = 'x1'", make("a", {}, {}, {}, {}),
+       ViewSort::Newest, {"x0", "x3", "x4", "x5"}},
   };
   TempDir dir;
   const std::filesystem::path file = dir / "library.db";
