@@ -144,6 +144,43 @@ void order_hits(std::vector<records::AssetRecord>& hits, ViewSort sort) {
   }
 }
 
+// The name order sorted here: the names' keys made once each and compared
+// as bytes, ties by the newest order, as order_by(Name) sorts.
+Result<std::vector<std::int64_t>> name_order(db::Connection& conn, const Condition& c) {
+  struct Entry {
+    std::string key;
+    std::optional<std::int64_t> created_at;
+    std::int64_t rowid;
+  };
+  TRY_ASSIGN(db::Statement st,
+             conn.prepare_cached(fmt::format("SELECT rowid, name, created_at FROM assets WHERE {}", where(c))));
+  TRY(bind_values(st, c.values));
+  std::vector<Entry> entries;
+  while (true) {
+    TRY_ASSIGN(bool has_row, st.step());
+    if (!has_row) break;
+    db::Row r = st.row();
+    Entry e;
+    TRY_ASSIGN(e.rowid, r.get_i64(0));
+    // A value of another type than a program writes (a number as name, a
+    // text as time) leaves the order to the database's own comparison.
+    TRY_ASSIGN(std::optional<std::string> name, r.get_opt_text(1));
+    TRY_ASSIGN(e.created_at, r.get_opt_i64(2));
+    e.key = name ? base::name_sort_key(*name) : std::string();
+    entries.push_back(std::move(e));
+  }
+  TRY(st.reset());
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (int k = a.key.compare(b.key); k != 0) return k < 0;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.rowid < b.rowid;
+  });
+  std::vector<std::int64_t> rows;
+  rows.reserve(entries.size());
+  for (const Entry& e : entries) rows.push_back(e.rowid);
+  return rows;
+}
+
 // The order of a few recent views as row ids, kept while the library does
 // not change: the pages of a view then cost their own rows only, not a
 // sort of the whole view each. A few megabytes at most at 250,000 assets.
@@ -194,10 +231,16 @@ Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Conditio
 Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort) {
   TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
   const std::string key = order_key(c, sort);
-  TRY_ASSIGN(db::Statement st, conn.prepare_cached(
-                                   fmt::format("SELECT rowid FROM assets WHERE {} ORDER BY {}", where(c), order_by(sort))));
-  TRY(bind_values(st, c.values));
-  TRY_ASSIGN(std::vector<std::int64_t> rows, st.query_map([](db::Row r) { return r.get_i64(0); }));
+  std::vector<std::int64_t> rows;
+  auto sorted_here = sort == ViewSort::Name ? name_order(conn, c) : Result<std::vector<std::int64_t>>();
+  if (sort == ViewSort::Name && sorted_here) {
+    rows = std::move(*sorted_here);
+  } else {
+    TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM assets WHERE {} ORDER BY {}",
+                                                                 where(c), order_by(sort))));
+    TRY(bind_values(st, c.values));
+    TRY_ASSIGN(rows, st.query_map([](db::Row r) { return r.get_i64(0); }));
+  }
   auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(rows));
   std::lock_guard lock(g_orders_mutex);
   std::erase_if(g_orders, [&](const CachedOrder& o) { return o.db == &db && o.key == key; });
