@@ -410,6 +410,23 @@ describe("the library screen", () => {
     expect(lib.host.callsOf("list_assets").map((c) => c.args.offset)).toEqual([0, page]);
   });
 
+  it("in another order, selects a range and every asset through their ids, without the pages between", async () => {
+    localStorage.setItem("lumenarch.window.main", JSON.stringify({ sort: "oldest" }));
+    const lib = new FakeLibrary(Array.from({ length: 3000 }, (_, i) => asset(`a${i}`)));
+    start(lib);
+    await until(() => tiles().includes("a2999"), "the oldest first");
+    act(() => box.querySelector<HTMLElement>('.tile[data-id="a2999"]')!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    act(() => grid.dispatchEvent(new KeyboardEvent("keydown", { key: "End", shiftKey: true, bubbles: true })));
+    await until(() => box.textContent!.includes("已选 3,000 个"), "the range to the end");
+    act(() => grid.dispatchEvent(new KeyboardEvent("keydown", { key: "a", ctrlKey: true, bubbles: true })));
+    await until(() => lib.host.callsOf("list_library_view").filter((c) => c.args.idsOnly).length === 2, "the ids of every asset");
+    // Only the first page's records and the pages the view came to were read.
+    const pages = lib.host.callsOf("list_library_view").filter((c) => !c.args.idsOnly);
+    expect(pages.length).toBeLessThanOrEqual(2);
+    expect(box.textContent).toContain("已选 3,000 个");
+  });
+
   it("draws a window of tiles, not the whole library", async () => {
     const many = Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`));
     start(new FakeLibrary(many));
