@@ -3,7 +3,10 @@
 // socket bridge of the same running program, in alternating rounds so the
 // machine's load weighs on both alike. Each call waits for its answer before
 // the next is made; every answer is checked. The program runs on an Xvfb of
-// its own.
+// its own. Each call is timed on its own where the page's clock is fine
+// enough (a tick of 20 us or less); where it is coarser the page's calls are
+// timed in batches, and the printout says so. The socket's calls are always
+// timed one by one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,9 +31,17 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-void report(const char* what, const std::vector<double>& us) {
-  std::printf("%-22s per call, batches of %d: p50 %8.1f us   p99 %8.1f us   (%zu batches)\n", what, kBatch,
-              percentile(us, 0.50), percentile(us, 0.99), us.size());
+constexpr double kFineTickUs = 20;
+
+void report(const char* what, const std::vector<double>& us, int batch) {
+  if (batch == 1) {
+    std::printf("%-22s per call: p50 %8.1f us   p95 %8.1f us   p99 %8.1f us   (%zu calls)\n", what,
+                percentile(us, 0.50), percentile(us, 0.95), percentile(us, 0.99), us.size());
+  } else {
+    std::printf("%-22s per call, means of batches of %d (the page's clock is too coarse for one call): p50 %8.1f us"
+                "   p99 %8.1f us   (%zu batches)\n",
+                what, batch, percentile(us, 0.50), percentile(us, 0.99), us.size());
+  }
 }
 
 }  // namespace
@@ -42,14 +53,26 @@ int main() {
     return 1;
   }
   std::vector<double> page, socket;
-  // The page's clock ticks in whole milliseconds: a sample is the mean of a
-  // batch of calls made one after another.
-  const std::string script = "const times = []; for (let b = 0; b < " + std::to_string(kCalls / kBatch) +
-                             "; ++b) { const t = performance.now(); for (let j = 0; j < " + std::to_string(kBatch) +
-                             "; ++j) { const i = b * " + std::to_string(kBatch) +
+  // The page clock's tick: the smallest step seen between readings.
+  auto tick = s.evaluate("main",
+                         "let best = Infinity; let last = performance.now(); for (let i = 0; i < 200000 && best > 0.001; "
+                         "++i) { const t = performance.now(); if (t > last) { best = Math.min(best, t - last); last = t; } } "
+                         "return [best * 1000, self.crossOriginIsolated === true];",
+                         std::chrono::minutes(1));
+  if (!tick.ok) {
+    std::fprintf(stderr, "page clock: %s\n", tick.error.c_str());
+    return 1;
+  }
+  const double tick_us = tick.value.as_array()[0].as_double();
+  const int batch = tick_us <= kFineTickUs ? 1 : kBatch;
+  std::printf("page clock: a tick of %.1f us (cross-origin isolated: %s); page calls timed %s\n", tick_us,
+              tick.value.as_array()[1].as_bool() ? "yes" : "no", batch == 1 ? "one by one" : "in batches");
+  const std::string script = "const times = []; for (let b = 0; b < " + std::to_string(kCalls / batch) +
+                             "; ++b) { const t = performance.now(); for (let j = 0; j < " + std::to_string(batch) +
+                             "; ++j) { const i = b * " + std::to_string(batch) +
                              " + j; const r = await __LUMENARCH__.invoke(\"ping\", {name: \"b\" + i}); "
                              "if (r !== \"pong, b\" + i) throw \"wrong answer \" + r; } "
-                             "times.push((performance.now() - t) * 1000 / " + std::to_string(kBatch) + "); } return times;";
+                             "times.push((performance.now() - t) * 1000 / " + std::to_string(batch) + "); } return times;";
   for (int round = 0; round < kRounds; ++round) {
     auto answer = s.evaluate("main", script, std::chrono::minutes(10));
     if (!answer.ok) {
@@ -57,22 +80,19 @@ int main() {
       return 1;
     }
     for (auto& v : answer.value.as_array()) page.push_back(v.as_double());
-    // The same batches over the socket bridge.
-    for (int b = 0; b < kCalls / kBatch; ++b) {
+    // The same calls over the socket bridge, each timed.
+    for (int i = 0; i < kCalls; ++i) {
       auto t = Clock::now();
-      for (int j = 0; j < kBatch; ++j) {
-        const int i = b * kBatch + j;
-        auto r = s.bridge().request("ping", "{\"name\":\"b" + std::to_string(i) + "\"}");
-        if (!r.ok || r.json != "\"pong, b" + std::to_string(i) + "\"") {
-          std::fprintf(stderr, "socket call failed: %s\n", r.error.c_str());
-          return 1;
-        }
+      auto r = s.bridge().request("ping", "{\"name\":\"b" + std::to_string(i) + "\"}");
+      if (!r.ok || r.json != "\"pong, b" + std::to_string(i) + "\"") {
+        std::fprintf(stderr, "socket call failed: %s\n", r.error.c_str());
+        return 1;
       }
-      socket.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count() / kBatch);
+      socket.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
   }
-  report("ping, page bridge", page);
-  report("ping, socket bridge", socket);
+  report("ping, page bridge", page, batch);
+  report("ping, socket bridge", socket, 1);
   std::printf("page / socket at p50: %.2f\n", percentile(page, 0.5) / percentile(socket, 0.5));
   return 0;
 }
