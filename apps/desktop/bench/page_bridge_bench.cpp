@@ -93,6 +93,14 @@ int main() {
   }
   report("ping, page bridge", page, batch);
   report("ping, socket bridge", socket, 1);
-  std::printf("page / socket at p50: %.2f\n", percentile(page, 0.5) / percentile(socket, 0.5));
+  if (batch == 1) {
+    std::printf("page / socket at p50: %.2f\n", percentile(page, 0.5) / percentile(socket, 0.5));
+  } else {
+    // Batch means against the socket's mean: the same kind of figure.
+    double sum = 0;
+    for (double v : socket) sum += v;
+    std::printf("page / socket, mean per call: %.2f (page p50 of batch means against the socket's mean %.1f us)\n",
+                percentile(page, 0.5) / (sum / static_cast<double>(socket.size())), sum / static_cast<double>(socket.size()));
+  }
   return 0;
 }
