@@ -7,6 +7,9 @@
 // the painted result. Twenty pictures are imported through the bridge; the
 // rest are rows written straight into the library's database that share
 // their files and thumbnails, and the program is started anew to read them.
+// Then each view (a folder of 2 in 5, a colour of 1 in 6, a tag of 1 in 10)
+// is opened by a real click, each other order chosen, every one scrolled to
+// its end by the End key, and both processes' memory read after.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +22,11 @@
 
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/images.hpp"
+#include "support/process_tree.hpp"
 
 using lumenarch::testing::DesktopSession;
 using lumenarch::testing::DesktopSessionOptions;
@@ -93,16 +98,28 @@ void fill(const fs::path& db_path, int total) {
     words(k, w) AS (VALUES (0, 'sunset'), (1, 'forest'), (2, '城市'), (3, '海边'), (4, 'portrait'),
                            (5, 'studio'), (6, '夜景'), (7, 'mountain'), (8, 'street'), (9, '花园'))
     INSERT INTO assets (id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration,
-                        phash, colors, source, created_at, file_mtime)
+                        phash, colors, source, created_at, file_mtime, folder_id)
     SELECT printf('B%07d', n.i),
            a.w || ' ' || b.w || ' ' || n.i || CASE WHEN n.i % {2} = 0 THEN ' harbor' ELSE '' END
                   || CASE WHEN n.i % 89 = 0 THEN ' harbour' ELSE '' END,
            m.ext, m.origin_path, m.store_path, m.thumb_path, m.size, m.width, m.height, m.duration,
-           m.phash, m.colors, m.source, 1700000000 + n.i * 7, m.file_mtime
+           m.phash, m.colors, m.source, 1700000000 + n.i * 7, m.file_mtime,
+           CASE WHEN n.i % 5 IN (1, 2) THEN 'bigfolder' END
     FROM n JOIN model m ON m.k = n.i % {1}
            JOIN words a ON a.k = n.i % 10 JOIN words b ON b.k = (n.i / 10) % 10)sql",
                                       total, kPictures, kHitEvery);
+  must(conn->execute_batch("INSERT INTO folders (id, name, kind) VALUES ('bigfolder', '大文件夹', 'folder')"),
+       "the folder");
   must(conn->execute_batch(sql), "write the rows");
+  // A colour of one written asset in six and a tag of one in ten, beside
+  // the 2 in 5 of the folder.
+  must(conn->execute_batch(
+           "INSERT OR IGNORE INTO asset_colors (asset_id, bucket) SELECT id, 'red' FROM assets WHERE id LIKE 'B%' AND "
+           "CAST(substr(id, 2) AS INTEGER) % 6 = 3;"
+           "INSERT INTO tags (id, name) VALUES ('bench-tag', '晴天');"
+           "INSERT INTO asset_tags (asset_id, tag_id) SELECT id, 'bench-tag' FROM assets WHERE id LIKE 'B%' AND "
+           "CAST(substr(id, 2) AS INTEGER) % 10 = 7;"),
+       "colours and tags");
   must(conn->execute_batch("DROP TABLE temp.model"), "drop the models");
   must(tx.commit(), "commit");
   // One transaction this size leaves the whole fill in the write-ahead log,
@@ -191,6 +208,64 @@ type("");
 await until("the whole library again", () => !location.hash.includes("q=") && !$$(".grid .tile[data-id] .name").every((n) => n.textContent.includes(word)) && painted());
 return { ms, shown, call, drawn: drawn - t0 };
 )js";
+
+// A view opened by a real click: the page notes when the press arrives and
+// where the sidebar's item is; the clock stops at the second frame after the
+// grid shows the view's count with its tiles painted.
+constexpr std::string_view kArmScript = R"js(
+const item = await until("the item", () => $(SELECTOR));
+item.scrollIntoView({ block: "nearest" });
+window.__pressed = null;
+document.addEventListener("mousedown", () => (window.__pressed ??= performance.now()), { capture: true, once: true });
+const r = item.getBoundingClientRect();
+return [r.left + r.width / 2, r.top + r.height / 2];
+)js";
+
+constexpr std::string_view kViewShownScript = R"js(
+await until("the press", () => window.__pressed !== null);
+const said = (COUNT).toLocaleString("zh-CN") + " 个素材";
+await until("the view", () => document.body.textContent.includes(said) && painted());
+await frame(); await frame();
+return { ms: performance.now() - window.__pressed };
+)js";
+
+// Another order, chosen through the page (a native list's popup is not the
+// page's to draw): timed from the change to the painted first tiles.
+constexpr std::string_view kSortScript = R"js(
+const select = $("select[aria-label]");
+const first = () => $(".grid .tile[data-id]")?.dataset.id;
+const before = first();
+const t0 = performance.now();
+Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, SORT);
+select.dispatchEvent(new Event("change", { bubbles: true }));
+await until("the order", () => first() !== before && painted());
+await frame(); await frame();
+return { ms: performance.now() - t0 };
+)js";
+
+// Focus in the grid, for the End key.
+constexpr std::string_view kGridScript = R"js(
+const g = await until("the grid", () => $(".grid"));
+const r = g.getBoundingClientRect();
+window.__lastIndex = () => Math.max(...$$(".grid .tile[data-index]").map((t) => Number(t.dataset.index)));
+return [r.left + 40, r.top + 40];
+)js";
+
+constexpr std::string_view kAtEndScript = R"js(
+await until("the last tiles", () => window.__lastIndex() === COUNT - 1 && painted());
+return true;
+)js";
+
+long rss_kib(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
 
 std::string with(std::string script, std::string_view key, const std::string& value) {
   if (!key.empty())
@@ -286,6 +361,89 @@ int main(int argc, char** argv) {
     std::printf("search %d: last key to painted result %.0f ms (%.0f tiles shown; drawn at %.0f ms)\n", round + 1,
                 v["ms"].as_double(), v["shown"].as_double(), v["drawn"].as_double());
   }
+  // Each view opened by a real click in the sidebar, from the whole
+  // library, and each other order; then each scrolled to its end by the End
+  // key, with both processes' memory after.
+  auto main_window = s.window_titled("Lumenarch");
+  if (!main_window) die("no main window");
+  auto view_count = [&](const std::string& filter) {
+    auto a = s.bridge().request("list_library_view", fmt::format(R"({{"filter":{},"limit":0}})", filter), 10min);
+    if (!a.ok) die("list_library_view: " + a.error);
+    auto v = json::parse(a.json);
+    if (!v) die("list_library_view answer");
+    return static_cast<long long>((*v)["count"].as_double());
+  };
+  auto click_at = [&](const json::Value& xy) {
+    const int x = main_window->area.x + static_cast<int>(xy.as_array()[0].as_double());
+    const int y = main_window->area.y + static_cast<int>(xy.as_array()[1].as_double());
+    if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0) die("xdotool click");
+  };
+  auto open_view = [&](const std::string& selector, long long count) {
+    click_at(run(s, with(std::string(kArmScript), "SELECTOR", selector), "arm the click"));
+    return run(s, with(std::string(kViewShownScript), "COUNT", std::to_string(count)), "the view")["ms"].as_double();
+  };
+  struct ViewCase {
+    const char* name;
+    std::string selector;
+    std::string filter;
+  };
+  const ViewCase view_cases[] = {
+      {"folder of 2/5", R"('[data-folder="bigfolder"]')", R"({"folderId":"bigfolder"})"},
+      {"colour of 1/6", R"('[data-color="red"]')", R"({"color":"red"})"},
+      {"tag of 1/10", R"('[data-tag="晴天"]')", R"({"smart":"tag:晴天"})"},
+  };
+  const long long all_count = view_count("{}");
+  const std::string all_item = R"('[data-view="all"]')";
+  std::vector<double> every_view;
+  for (const ViewCase& v : view_cases) {
+    const long long count = view_count(v.filter);
+    std::vector<double> ms;
+    for (int round = 0; round < kOpenRounds; ++round) {
+      open_view(all_item, all_count);
+      ms.push_back(open_view(v.selector, count));
+    }
+    every_view.insert(every_view.end(), ms.begin(), ms.end());
+    std::printf("view %s (%lld assets), click to painted tiles: p50 %.0f ms, worst %.0f ms\n", v.name, count,
+                percentile(ms, 0.5), percentile(ms, 1.0));
+  }
+  open_view(all_item, all_count);
+  for (const char* sort : {"oldest", "name"}) {
+    std::vector<double> ms;
+    for (int round = 0; round < kOpenRounds; ++round) {
+      ms.push_back(run(s, with(std::string(kSortScript), "SORT", fmt::format("\"{}\"", sort)), "sort")["ms"].as_double());
+      run(s, with(std::string(kSortScript), "SORT", "\"newest\""), "sort back");
+    }
+    every_view.insert(every_view.end(), ms.begin(), ms.end());
+    std::printf("whole library by %s (chosen through the page), change to painted tiles: p50 %.0f ms, worst %.0f ms\n",
+                sort, percentile(ms, 0.5), percentile(ms, 1.0));
+  }
+  std::printf("views: p95 %.0f ms over %zu openings (goal <= 100 ms): %s\n", percentile(every_view, 0.95),
+              every_view.size(), percentile(every_view, 0.95) <= 100 ? "met" : "MISSED");
+
+  auto to_end = [&](long long count) {
+    click_at(run(s, std::string(kGridScript), "the grid"));
+    if (s.xdotool({"key", "End"}) != 0) die("xdotool End");
+    run(s, with(std::string(kAtEndScript), "COUNT", std::to_string(count)), "the end");
+  };
+  for (const ViewCase& v : view_cases) {
+    const long long count = view_count(v.filter);
+    open_view(v.selector, count);
+    to_end(count);
+  }
+  open_view(all_item, all_count);
+  for (const char* sort : {"oldest", "name"}) {
+    run(s, with(std::string(kSortScript), "SORT", fmt::format("\"{}\"", sort)), "sort");
+    to_end(all_count);
+  }
+  long web_kib = 0;
+  for (pid_t child : lumenarch::testing::children_named(s.program().pid(), "WebKitWebProces"))
+    web_kib = std::max(web_kib, rss_kib(child));
+  const long program_kib = rss_kib(s.program().pid());
+  std::printf("memory after every view and order, each scrolled to its end: program %.0f MB (goal <= 400), web process "
+              "%.0f MB (goal <= 600): %s\n",
+              program_kib / 1024.0, web_kib / 1024.0,
+              program_kib <= 400 * 1024 && web_kib > 0 && web_kib <= 600 * 1024 ? "met" : "MISSED");
+
   std::printf("first paint after start: p50 %.0f ms, worst %.0f ms (%d starts)\n", percentile(open_ms, 0.5),
               percentile(open_ms, 1.0), kOpenRounds);
   std::printf("search as you type: p50 %.0f ms, worst %.0f ms (goal <= 100 ms)\n", percentile(search_ms, 0.5),
