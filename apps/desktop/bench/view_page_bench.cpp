@@ -89,7 +89,8 @@ void fill(db::DbState& state, int total) {
            std::max(1, total / 40000))),
        "memberships");
   must(tx.commit(), "commit");
-  must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); ANALYZE;"), "checkpoint");
+  // No ANALYZE: the program never runs it, so its planner works without statistics.
+  must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
 }
 
 records::LibraryViewFilter filter(std::optional<std::string> search, std::optional<std::string> smart,

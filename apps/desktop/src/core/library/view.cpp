@@ -65,7 +65,17 @@ struct Condition {
   // a page quickly. A set of other rows (tags, a collection, a colour) is
   // cheaper to read whole and sort.
   bool on_row = true;
+  // The same test written so that no index of its column serves it (unary
+  // plus): a walk of the creation index, whatever the planner would guess
+  // without statistics.
+  std::string walk_sql = {};
 };
+
+Condition row_test(std::string sql, std::vector<std::optional<std::string>> values = {}) {
+  Condition c{std::move(sql), std::move(values)};
+  c.walk_sql = "+" + c.sql;
+  return c;
+}
 
 // A smart query's term, as list_assets_by_smart_query reads it.
 Condition smart_condition(std::string_view q) {
@@ -73,10 +83,10 @@ Condition smart_condition(std::string_view q) {
     return {"id IN (SELECT at.asset_id FROM asset_tags at JOIN tags t ON t.id = at.tag_id WHERE t.name = ?)",
             {std::string(q.substr(4))},
             false};
-  if (q == "source:generated") return {"generation_session_id IS NOT NULL", {}};
-  if (q == "source:!generated") return {"generation_session_id IS NULL", {}};
-  if (q.starts_with("source:")) return {"source = ?", {std::string(q.substr(7))}};
-  if (q.starts_with("ext:")) return {"ext = ?", {std::string(q.substr(4))}};
+  if (q == "source:generated") return row_test("generation_session_id IS NOT NULL");
+  if (q == "source:!generated") return row_test("generation_session_id IS NULL");
+  if (q.starts_with("source:")) return row_test("source = ?", {std::string(q.substr(7))});
+  if (q.starts_with("ext:")) return row_test("ext = ?", {std::string(q.substr(4))});
   return {};
 }
 
@@ -104,7 +114,7 @@ Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilt
     TRY_ASSIGN(std::optional<std::string> query, row.get_opt_text(1));
     if (kind && *kind == "smart") return smart_condition(query.value_or(""));
   }
-  return Condition{"folder_id IS ?", {*f.folder_id}};
+  return row_test("folder_id IS ?", {*f.folder_id});
 }
 
 // Each order is one scan of the creation index (newest forwards, oldest
@@ -317,9 +327,11 @@ Status direct_page(db::Connection& conn, const Condition& c, ViewSort sort, std:
     TRY(st.reset());
   }
   const int n = static_cast<int>(c.values.size());
+  Condition walk = c;
+  walk.sql = c.walk_sql;
   TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT {} FROM assets WHERE {} ORDER BY {} LIMIT ?{} "
                                                                "OFFSET ?{}",
-                                                               ASSET_COLUMNS, where(c), order_by(sort), n + 1, n + 2)));
+                                                               ASSET_COLUMNS, where(walk), order_by(sort), n + 1, n + 2)));
   TRY(bind_values(st, c.values));
   TRY(st.bind_i64(n + 1, limit));
   TRY(st.bind_i64(n + 2, offset));
