@@ -910,6 +910,12 @@ export const m = {
       recovering: "正在取回结果",
       done: "已完成",
     },
+    retrying: {
+      line: (n: number, reason: string) => `第 ${n} 次重试：${reason}`,
+      next: (clock: string) => `下次尝试 ${clock}`,
+      stopWaiting: "停止等待",
+      stopWaitingHint: "不再等待这个任务；云端任务不受影响，之后可以取回结果",
+    },
   },
   agents: {
     screen: "智能体",

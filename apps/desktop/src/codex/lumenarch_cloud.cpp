@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/sha256.hpp"
+#include "base/time.hpp"
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/fs.hpp"
@@ -76,7 +77,8 @@ constexpr std::string_view kVideoLabel = "云视频请求失败；不会自动�
 Result<GenerateResponse> read_reply_bytes(const net::HttpResponse& r, const Wording& w) {
   if (success(r.status)) {
     auto g = GenerateResponse::from_slice(r.body);
-    if (!g) return fail(AppError::cloud(std::string(w.parse) + g.error().display()));
+    // The reader's text is for whoever looks closer: it goes on a line of its own.
+    if (!g) return fail(AppError::cloud(fmt::format("{}\n{}{}", kUnreadableReply, w.parse, g.error().display())));
     return std::move(*g);
   }
   if (auto v = json::parse(r.body))
@@ -304,10 +306,40 @@ struct Step {
   std::optional<Result<Download>> end;
 };
 
+// A failed poll in the person's words: the cloud's own message when it gave
+// one, the technical text as a detail.
+PollRetry retry_words(const Result<net::HttpResponse>& sent, const AppError& e) {
+  PollRetry out;
+  if (!sent) {
+    // The send's text is "{label}: {what happened}"; the label says nothing here.
+    const std::string& text = e.message();
+    const std::string prefix = std::string(kPollWording.label) + ": ";
+    out.reason = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    if (out.reason.empty()) out.reason = "暂时连不上云端";
+    return out;
+  }
+  if (success(sent->status)) {
+    const std::string& text = e.message();
+    const std::size_t line = text.find('\n');
+    out.reason = std::string(kUnreadableReply);
+    out.detail = line == std::string::npos ? text : text.substr(line + 1);
+    return out;
+  }
+  out.detail = fmt::format("HTTP {}", sent->status);
+  if (auto v = json::parse(sent->body))
+    if (auto m = error_message_of(*v)) {
+      out.reason = std::move(*m);
+      return out;
+    }
+  out.reason = sent->status == 404 ? "云端暂时找不到这个任务" : "云端暂时没有给出结果";
+  return out;
+}
+
 asio::awaitable<Step> poll_step(const CloudClient& cloud, AuthClient& auth, const std::string& url,
-                                const std::string& job_id, std::uint32_t& retry) {
-  auto asking = send_reading_bytes(auth, url, action_body("get", job_id), kPollWording);
-  Result<GenerateResponse> reply = co_await std::move(asking);
+                                const std::string& job_id, std::uint32_t& retry, const PollObserver& observer) {
+  auto asking = cloud::auth::send_authorized(auth, post_json(url, action_body("get", job_id)), kPollWording.label);
+  Result<net::HttpResponse> sent = co_await std::move(asking);
+  Result<GenerateResponse> reply = sent ? read_reply_bytes(*sent, kPollWording) : Result<GenerateResponse>(fail(sent.error()));
   Step step;
   if (!reply) {
     if (reply.error().display().find("登录") != std::string::npos) {
@@ -317,8 +349,15 @@ asio::awaitable<Step> poll_step(const CloudClient& cloud, AuthClient& auth, cons
     if (retry < UINT32_MAX) ++retry;
     log::warn(kTarget, "云任务轮询暂时失败：job={} retry={}", job_id, retry);
     step.wait = retry_delay(retry);
+    if (observer) {
+      PollRetry told = retry_words(sent, reply.error());
+      told.attempt = retry;
+      told.next_at_ms = base::time::now_unix_millis() + shell::async::generation_wait(*step.wait).count();
+      observer(told);
+    }
     co_return step;
   }
+  if (retry > 0 && observer) observer(PollRetry{});
   retry = 0;
   const std::string& status = reply->status;
   if (waiting_status(status)) {
@@ -348,10 +387,10 @@ asio::awaitable<Step> poll_step(const CloudClient& cloud, AuthClient& auth, cons
 }  // namespace
 
 asio::awaitable<Result<Download>> poll_generation_job(const CloudClient& cloud, AuthClient& auth, std::string url,
-                                                      std::string job_id) {
+                                                      std::string job_id, PollObserver observer) {
   std::uint32_t retry = 0;
   for (;;) {
-    auto stepping = poll_step(cloud, auth, url, job_id, retry);
+    auto stepping = poll_step(cloud, auth, url, job_id, retry, observer);
     Step step = co_await std::move(stepping);
     if (step.end) co_return std::move(*step.end);
     auto waiting = pause(*step.wait);
@@ -393,6 +432,12 @@ json::Value image_value(const records::CloudImage& img) {
 }
 
 json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+// The job hears of failing polls; a full channel drops one, the next
+// failure tells it again.
+PollObserver retries_to(provider::ChunkSender& progress) {
+  return [&progress](const PollRetry& r) { (void)progress.try_send(r); };
+}
 
 asio::awaitable<void> report_submit(provider::ChunkSender& progress, const std::string& id) {
   // A job that stopped listening does not stop the run.
@@ -479,7 +524,7 @@ asio::awaitable<Result<ImageRunOutput>> image_run(RunSpec spec, GenRequest req, 
       const std::string id = *reply->remote_task_id;
       auto reporting = report_submit(progress, id);
       co_await std::move(reporting);
-      auto polling = poll_generation_job(spec.cloud, *spec.auth, *url, id);
+      auto polling = poll_generation_job(spec.cloud, *spec.auth, *url, id, retries_to(progress));
       Result<Download> got = co_await std::move(polling);
       if (!got) co_return fail(std::move(got).error());
       image = std::move(*got);
@@ -649,7 +694,7 @@ asio::awaitable<Result<ImageRunOutput>> video_run(RunSpec spec, GenRequest req, 
     if (!again->reference_uploads.empty()) co_return fail(AppError::cloud("参考视频尚未上传完整"));
   }
 
-  auto polling = poll_generation_job(spec.cloud, *spec.auth, *url, task_id);
+  auto polling = poll_generation_job(spec.cloud, *spec.auth, *url, task_id, retries_to(progress));
   Result<Download> got = co_await std::move(polling);
   if (!got) co_return fail(std::move(got).error());
   ImageRunOutput out;

@@ -76,12 +76,20 @@ boost::asio::awaitable<Result<GenerateResponse>> send_generate_request(const clo
                                                                        std::string url, json::Value body,
                                                                        ReplyWording wording);
 
+using provider::PollRetry;
+// Told of every transient failure, and once (attempt 0) when a reply is
+// read again after failures.
+using PollObserver = std::function<void(const PollRetry&)>;
+// What a reply that does not read says to the person; the reader's text
+// goes in the details.
+inline constexpr std::string_view kUnreadableReply = "云端返回了无法识别的结果";
+
 // Polls the job until it ends: waiting statuses every 5 s, transient
 // failures with the back-off of retry_delay, a job still waiting for
 // uploads abandoned. No limit of its own: the task that runs it ends it.
 boost::asio::awaitable<Result<Download>> poll_generation_job(const cloud::client::CloudClient& cloud,
                                                              cloud::auth::AuthClient& auth, std::string url,
-                                                             std::string job_id);
+                                                             std::string job_id, PollObserver observer = {});
 
 // Fetches the artifact (no key, no token, redirects only to https), checks
 // its size and digest and writes it as "result-{stem}.{ext}" in a fresh

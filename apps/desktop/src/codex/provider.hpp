@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "core/generation/poll_retries.hpp"
 #include "records/command_inputs.hpp"
 
 namespace lumenarch::shell {
@@ -88,7 +89,10 @@ struct Error {
   std::string message;
   friend bool operator==(const Error&, const Error&) = default;
 };
-using GenChunk = std::variant<Delta, Submit, Done, Error>;
+// A poll that failed and will be tried again; attempt 0 when a reply was
+// read again after failures.
+using PollRetry = core::generation::PollRetry;
+using GenChunk = std::variant<Delta, Submit, Done, Error, PollRetry>;
 
 using ChunkSender = shell::async::Sender<GenChunk>;
 

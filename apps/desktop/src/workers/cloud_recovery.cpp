@@ -8,6 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/asio_runtime.hpp"
 #include "shell/async.hpp"
+#include "workers/generation_progress.hpp"
 #include "workers/running_jobs.hpp"
 
 namespace lumenarch::workers {
@@ -17,13 +18,22 @@ namespace cloud_gen = codex::lumenarch_cloud;
 
 namespace {
 
-asio::awaitable<Result<cloud_gen::Download>> poll(std::shared_ptr<cloud::client::CloudClient> cloud,
+// Forgets the job's failing polls when the poll ends, however it ends.
+struct RetryScope {
+  std::string job_id;
+  ~RetryScope() { core::generation::note_poll_retry(job_id, std::nullopt); }
+};
+
+asio::awaitable<Result<cloud_gen::Download>> poll(shell::App& app, std::string job_id,
+                                                  std::shared_ptr<cloud::client::CloudClient> cloud,
                                                   std::shared_ptr<cloud::auth::AuthClient> auth,
                                                   std::string remote_id) {
   std::optional<std::string> url;
   if (cloud && auth) url = cloud::client::function_url(*cloud, cloud_gen::kFunction);
   if (!url) co_return fail(AppError::cloud(std::string(kNoCloud)));
-  auto polling = cloud_gen::poll_generation_job(*cloud, *auth, std::move(*url), std::move(remote_id));
+  RetryScope scope{job_id};
+  auto told = [&app, job_id](const cloud_gen::PollRetry& r) { report_poll_retry(app, job_id, r); };
+  auto polling = cloud_gen::poll_generation_job(*cloud, *auth, std::move(*url), std::move(remote_id), told);
   co_return co_await std::move(polling);
 }
 
@@ -37,7 +47,7 @@ asio::awaitable<void> recover_cloud_job(JobPtr given, RecoveryContext cx, std::s
   auto cloud = app.state().try_get<cloud::client::CloudClient>();
   auto auth = app.state().try_get<cloud::auth::AuthClient>();
   auto reg = std::make_shared<RunnerRegistration>(RunnerRegistration::start(RunningJobs::global(), job->id));
-  auto racing = shell::async::race(poll(cloud, auth, provider_session), reg->stop());
+  auto racing = shell::async::race(poll(app, job->id, cloud, auth, provider_session), reg->stop());
   auto outcome = std::make_shared<shell::async::RaceResult<Result<cloud_gen::Download>>>(co_await std::move(racing));
 
   if (std::holds_alternative<shell::async::Stopped>(*outcome)) {

@@ -42,6 +42,18 @@ struct Payload {
     }
     return finish();
   }
+  json::Value operator()(const provider::PollRetry& r) {
+    if (r.attempt == 0) {
+      o.insert_or_assign("kind", "poll_resumed");
+      return finish();
+    }
+    o.insert_or_assign("kind", "poll_retry");
+    o.insert_or_assign("attempt", static_cast<std::uint64_t>(r.attempt));
+    o.insert_or_assign("reason", r.reason);
+    if (r.detail) o.insert_or_assign("detail", *r.detail);
+    o.insert_or_assign("next_at", r.next_at_ms);
+    return finish();
+  }
   json::Value operator()(const provider::Error& e) {
     o.insert_or_assign("kind", "error");
     o.insert_or_assign("message", e.message);
@@ -98,9 +110,18 @@ boost::asio::awaitable<void> forward_progress(shell::App& app, std::string job_i
     std::optional<provider::GenChunk> next = co_await rx.recv();
     if (!next) break;
     if (const auto* s = std::get_if<provider::Submit>(&*next)) record_submit(app, job_id, s->submit_id);
+    if (const auto* r = std::get_if<provider::PollRetry>(&*next))
+      core::generation::note_poll_retry(job_id, r->attempt > 0 ? std::optional(*r) : std::nullopt);
     json::Value payload = chunk_payload(*next, job_id);
     if (!internal_agent) app.emit(events::kCodexChunk, payload);
   }
+  // The run is over: nothing is retried for it any more.
+  core::generation::note_poll_retry(job_id, std::nullopt);
+}
+
+void report_poll_retry(shell::App& app, std::string_view job_id, const provider::PollRetry& retry) {
+  core::generation::note_poll_retry(job_id, retry.attempt > 0 ? std::optional(retry) : std::nullopt);
+  app.emit(events::kCodexChunk, chunk_payload(retry, job_id));
 }
 
 }  // namespace lumenarch::workers

@@ -26,6 +26,10 @@ boost::asio::awaitable<void> forward_progress(shell::App& app, std::string job_i
                                               shell::async::Receiver<codex::provider::GenChunk> rx,
                                               bool internal_agent);
 
+// A failing poll of a job run outside a turn's channel (a job taken up
+// again): remembered for the job list and told to the interface.
+void report_poll_retry(shell::App& app, std::string_view job_id, const codex::provider::PollRetry& retry);
+
 // {"projectId", "threadId", "jobId", "turnKey", "status"}.
 json::Value creative_change(std::string_view project_id, std::string_view thread_id, std::string_view job_id,
                             std::string_view turn_key, std::string_view status);

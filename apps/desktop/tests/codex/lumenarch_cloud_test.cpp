@@ -258,6 +258,55 @@ TEST(LumenarchCloud, TransientFailuresBackOffAndAReadableReplyStartsAgain) {
   }
 }
 
+TEST(LumenarchCloud, EachFailedPollIsToldInWordsWithItsCountAndNextTry) {
+  Fixture f;
+  const std::string png = f.gen.artifact("/files/p.png", png_bytes(), "image/png");
+  f.gen.script("get", {reply("", 404), reply(R"({"error":{"message":"任务暂不可查询"}})", 404),
+                       reply(R"({"status":"running")"), reply("<html>", 502), reply(R"({"status":"running"})"),
+                       reply("{}", 500),
+                       reply(R"({"status":"succeeded","artifact":)" + png + "}")});
+  f.gen.script("artifact_received", {reply("{}")});
+  struct Told {
+    PollRetry retry;
+    std::int64_t at_ms;
+  };
+  std::vector<Told> told;
+  auto r = cloud::testing::run(f.rt, poll_generation_job(*f.client, *f.auth, f.url, "t1", [&](const PollRetry& p) {
+                                 told.push_back({p, base::time::now_unix_millis()});
+                               }));
+  ASSERT_TRUE(r) << r.error().display();
+
+  struct Want {
+    const char* name;
+    std::uint32_t attempt;
+    std::string reason;
+    std::optional<std::string> detail;
+  };
+  const Want want[] = {
+      {"404 without a body", 1, "云端暂时找不到这个任务", "HTTP 404"},
+      {"the cloud's own message", 2, "任务暂不可查询", "HTTP 404"},
+      {"a reply that does not read", 3, "云端返回了无法识别的结果",
+       "解析云任务响应失败: EOF while parsing an object at line 1 column 19"},
+      {"a page that is no JSON", 4, "云端暂时没有给出结果", "HTTP 502"},
+      {"a readable reply again", 0, "", std::nullopt},
+      {"counting starts again", 1, "云端暂时没有给出结果", "HTTP 500"},
+      {"and ends with the result", 0, "", std::nullopt},
+  };
+  ASSERT_EQ(told.size(), std::size(want));
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const PollRetry& p = told[i].retry;
+    EXPECT_EQ(p.attempt, want[i].attempt) << want[i].name;
+    EXPECT_EQ(p.reason, want[i].reason) << want[i].name;
+    EXPECT_EQ(p.detail, want[i].detail) << want[i].name;
+    if (p.attempt == 0) continue;
+    // The next try is announced for when it really comes: the back-off
+    // (shortened a hundredfold by the test seam) from the moment of telling.
+    const auto wait = shell::async::generation_wait(retry_delay(p.attempt)).count();
+    EXPECT_GE(p.next_at_ms, told[i].at_ms + wait - 50) << want[i].name;
+    EXPECT_LE(p.next_at_ms, told[i].at_ms + wait + 50) << want[i].name;
+  }
+}
+
 TEST(LumenarchCloud, ASignInFailureEndsThePollAtOnce) {
   Fixture f;
   f.gen.script("get", {reply(R"({"error":{"message":"请先登录 Lumenarch 账号"}})", 403), reply(R"({"status":"running"})")});
@@ -435,6 +484,22 @@ TEST(LumenarchCloudImage, AnAsynchronousJobIsReportedPolledDownloadedAndConfirme
   EXPECT_EQ(run.out->text, "");
 }
 
+TEST(LumenarchCloudImage, FailingPollsReachTheJobAsProgress) {
+  Fixture f;
+  const std::string png = png_bytes();
+  f.gen.script("create", {reply(R"({"status":"queued","remote_task_id":"t1"})")});
+  f.gen.script("get", {reply("", 404), reply("", 404),
+                       reply(R"({"status":"succeeded","artifact":)" + f.gen.artifact("/f/t1", png, "image/png") + "}")});
+  f.gen.script("artifact_received", {reply("{}")});
+  auto run = image_run(f, image_request());
+  ASSERT_TRUE(run.out) << run.out.error().display();
+  std::vector<std::uint32_t> attempts;
+  for (const GenChunk& c : run.chunks)
+    if (const auto* p = std::get_if<PollRetry>(&c)) attempts.push_back(p->attempt);
+  EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 0}));
+  EXPECT_EQ(run.chunks.front(), GenChunk(provider::Submit{"t1"}));
+}
+
 TEST(LumenarchCloudImage, ImmediateResultsAndRefusals) {
   Fixture f;
   const std::string png = png_bytes();
@@ -458,7 +523,8 @@ TEST(LumenarchCloudImage, ImmediateResultsAndRefusals) {
       {R"({"status":"failed"})", 200, "cloud: 云生成未返回图片"},
       {R"({"status":"queued"})", 200, "cloud: 异步云任务缺少 remote_task_id"},
       {R"({"status":"succeeded","images":[{"mime":"image/png","base64":"!!"}]})", 200, "cloud: 云图片 base64 无效: "},
-      {R"({"status":"running","status":"x"})", 200, "cloud: 解析云生成响应失败: duplicate field `status`"},
+      {R"({"status":"running","status":"x"})", 200,
+       "cloud: 云端返回了无法识别的结果\n解析云生成响应失败: duplicate field `status`"},
       {R"({"error":{"message":"额度不足"}})", 402, "cloud: 额度不足"},
       {"<html>", 502, "cloud: 云生成失败（HTTP 502）"},
   };

@@ -110,6 +110,32 @@ TEST_F(CloudRecovery, AStopWhilePollingCancelsAndAReplacedRunWritesNothing) {
   EXPECT_EQ(r.lib.count("SELECT count(*) FROM assets"), 0);
 }
 
+TEST_F(CloudRecovery, FailingPollsAreToldAndListedWhileTheJobIsTakenUpAgain) {
+  gen.script("get", {FakeGenerateProxy::reply("", 404)});
+  GenJob j = r.card_job("C3", "lumenarch-cloud");
+  auto listed_attempt = [&]() -> std::uint32_t {
+    auto entries = core::task_queue::job_list_entries(lumenarch::testing::ok(core::task_queue::list_active(r.lib.db())));
+    for (const auto& e : entries)
+      if (e.id == "C3" && e.poll_retry) return e.poll_retry->attempt;
+    return 0;
+  };
+  start(j, "rt-3");
+  ASSERT_TRUE(RecoveryLibrary::wait_until([&] { return listed_attempt() >= 2; }));
+  std::vector<json::Value> retries;
+  for (const json::Value& c : r.chunks("C3"))
+    if (c["kind"].as_string() == "poll_retry") retries.push_back(c);
+  ASSERT_GE(retries.size(), 2u);
+  EXPECT_EQ(retries[0]["attempt"].as_unsigned(), 1u);
+  EXPECT_EQ(retries[1]["attempt"].as_unsigned(), 2u);
+  EXPECT_EQ(retries[1]["reason"].as_string(), "云端暂时找不到这个任务");
+  EXPECT_EQ(retries[1]["detail"].as_string(), "HTTP 404");
+
+  ASSERT_TRUE(stop_job(RunningJobs::global(), "C3"));
+  ASSERT_TRUE(r.wait_end("C3"));
+  EXPECT_EQ(r.row("C3", "status"), "cancelled");
+  EXPECT_EQ(core::generation::poll_retry_of("C3"), std::nullopt) << "a stopped job retries nothing";
+}
+
 TEST(CloudRecoveryWithoutCloud, FailsAtOnce) {
   RecoveryLibrary r;
   shell::RecordingCredentialStore store;

@@ -40,6 +40,11 @@ TEST(ChunkPayload, EveryKind) {
       {provider::Done{"", "codex-cli", {"/lib/a.png", "/lib/b.png"}, "th", 0},
        R"({"elapsed_ms":0,"images":["/lib/a.png","/lib/b.png"],"job_id":"j","kind":"done","provider":"codex-cli","session_id":"th","text":""})"},
       {provider::Error{"坏了"}, R"({"job_id":"j","kind":"error","message":"坏了"})"},
+      {provider::PollRetry{3, "云端暂时找不到这个任务", "HTTP 404", 1700000000000},
+       R"({"attempt":3,"detail":"HTTP 404","job_id":"j","kind":"poll_retry","next_at":1700000000000,"reason":"云端暂时找不到这个任务"})"},
+      {provider::PollRetry{1, "无法连接", std::nullopt, 5},
+       R"({"attempt":1,"job_id":"j","kind":"poll_retry","next_at":5,"reason":"无法连接"})"},
+      {provider::PollRetry{}, R"({"job_id":"j","kind":"poll_resumed"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_string(chunk_payload(c.chunk, "j")), c.json);
 }
@@ -125,6 +130,34 @@ TEST_F(Forwarder, SubmitReachesRowAndCardBeforeItsEvent) {
   EXPECT_EQ(lib_.scalar("SELECT status FROM task_queue WHERE id = 'J'"), "running");
   EXPECT_EQ(card("$.status"), "querying");
   EXPECT_EQ(card("$.provider_session_id"), "s-1");
+}
+
+TEST_F(Forwarder, AFailingPollIsInTheJobListUntilTheRunEnds) {
+  share_db();
+  canvas_job("J");
+  auto listed = [&]() {
+    auto rows = ok(core::task_queue::list_active(lib_.db()));
+    auto entries = core::task_queue::job_list_entries(rows);
+    return entries.empty() ? std::optional<core::generation::PollRetry>() : entries.at(0).poll_retry;
+  };
+  auto [tx, rx] = shell::async::make_channel<provider::GenChunk>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  shell::spawn_task(app_.runtime(), forward(app_, "J", std::move(rx), false, done));
+  const provider::PollRetry second{2, "云端暂时找不到这个任务", "HTTP 404", 42};
+  ASSERT_TRUE(tx.try_send(provider::PollRetry{1, "云端暂时找不到这个任务", "HTTP 404", 41}));
+  ASSERT_TRUE(tx.try_send(second));
+  app_.wait_events(2);
+  EXPECT_EQ(listed(), second);
+  ASSERT_TRUE(tx.try_send(provider::PollRetry{}));
+  app_.wait_events(3);
+  EXPECT_EQ(listed(), std::nullopt) << "a reply read again";
+  ASSERT_TRUE(tx.try_send(second));
+  app_.wait_events(4);
+  EXPECT_EQ(listed(), second);
+  { auto gone = std::move(tx); }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(listed(), std::nullopt) << "the run is over";
 }
 
 TEST_F(Forwarder, LateSubmitLeavesAFinishedJobAlone) {

@@ -6,12 +6,23 @@ import { m } from "../messages";
 import type { GroupData, NodeData } from "./model";
 import { registerNodeKind } from "./registry";
 import { useTypedSave } from "../ui/useTypedSave";
+import { ErrorLine, RetryLine } from "../generation/JobLines";
+import { providerLabel } from "../generation/jobs";
+
+// A job whose polls keep failing: how often, why, and when it tries again.
+export interface JobRetry {
+  attempt: number;
+  reason: string;
+  detail: string | null;
+  nextAt: number;
+}
 
 export interface JobState {
   status: string;
   progress?: number | null;
   stage?: string | null;
   error?: string | null;
+  retry?: JobRetry | null;
 }
 
 // What the nodes need from the canvas around them.
@@ -72,10 +83,13 @@ function JobBadge(props: { jobId: string | undefined; status: unknown }) {
           <span style={{ width: `${Math.max(0, Math.min(100, job.progress))}%` }} />
         </span>
       )}
-      {job?.stage && running && <span className="stage">{job.stage}</span>}
-      {job?.error && <span className="error" title={job.error}>{job.error}</span>}
+      {job?.stage && running && !job.retry && <span className="stage">{job.stage}</span>}
+      {job?.retry && running && <RetryLine retry={job.retry} />}
+      {job?.error && <ErrorLine text={job.error} />}
       {props.jobId && running && (
-        <button className="nodrag" onClick={() => a.cancel(props.jobId!)}>{m.canvas.cancel}</button>
+        <button className="nodrag" onClick={() => a.cancel(props.jobId!)} title={job?.retry ? m.generation.retrying.stopWaitingHint : undefined}>
+          {job?.retry ? m.generation.retrying.stopWaiting : m.canvas.cancel}
+        </button>
       )}
       {props.jobId && (status === "failed" || status === "cancelled") && (
         <button className="nodrag" onClick={() => a.retry(props.jobId!)}>{m.canvas.retry}</button>
@@ -105,7 +119,7 @@ function PromptNode(p: N) {
   const provider = p.data.payload.provider as string | undefined;
   return (
     <Frame p={p} className="cnode-prompt">
-      <div className="head">{m.canvas.prompt}{provider ? ` · ${m.generation.providers[provider as keyof typeof m.generation.providers] ?? provider}` : ""}</div>
+      <div className="head">{m.canvas.prompt}{provider ? ` · ${providerLabel(provider)}` : ""}</div>
       <div className="text">{text}</div>
       <JobBadge jobId={p.data.payload.job_id as string | undefined} status={p.data.payload.status} />
     </Frame>

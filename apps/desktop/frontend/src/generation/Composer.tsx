@@ -7,7 +7,8 @@ import { assetUrl, invoke } from "../bridge";
 import type { CanvasContext } from "../canvas/Canvas";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
-import { isRunning, type Job } from "./jobs";
+import { isRunning, providerLabel, type Job } from "./jobs";
+import { ErrorLine, RetryLine } from "./JobLines";
 import {
   EMPTY_COMPOSER,
   PROVIDERS,
@@ -299,7 +300,7 @@ function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
     <div className={`gen-job job-${j.status}`} data-job={j.id} data-job-status={j.status}>
       <div className="line">
         <strong>{m.canvas.jobStatus[j.status as keyof typeof m.canvas.jobStatus] ?? j.status}</strong>
-        <span className="who">{m.generation.providers[j.provider] ?? j.provider}</span>
+        <span className="who">{providerLabel(j.provider)}</span>
         {j.recovered && <span className="tag">{m.generation.recovered}</span>}
         {j.orphan && <span className="tag warn">{m.generation.orphan}</span>}
       </div>
@@ -309,12 +310,17 @@ function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
           <div className="bar" role="progressbar" aria-valuenow={j.progress ?? 0} aria-valuemin={0} aria-valuemax={100}>
             <span style={{ width: `${j.progress ?? 0}%` }} />
           </div>
-          {j.stage && <div className="stage" data-stage>{j.stage}</div>}
+          {j.stage && !j.retry && <div className="stage" data-stage>{j.stage}</div>}
+          {j.retry && <div className="stage"><RetryLine retry={j.retry} /></div>}
         </>
       )}
-      {j.error && <div className="error" role="alert">{j.error}</div>}
+      {j.error && <div role="alert"><ErrorLine text={j.error} /></div>}
       <div className="actions">
-        {running && <button onClick={() => props.gen.cancel(j.id)}>{m.canvas.cancel}</button>}
+        {running && (
+          <button onClick={() => props.gen.cancel(j.id)} title={j.retry ? m.generation.retrying.stopWaitingHint : undefined}>
+            {j.retry ? m.generation.retrying.stopWaiting : m.canvas.cancel}
+          </button>
+        )}
         {!running && (j.status === "failed" || j.status === "cancelled") && props.gen.canRetry(j.id) && (
           <button onClick={() => props.gen.retry(j.id, promptNodeOf(props.ctx, j.id))}>{m.canvas.retry}</button>
         )}
@@ -375,7 +381,7 @@ function Recent(props: { projectId: string; live: Map<string, Job> }) {
         <div key={j.id} className={`gen-job job-${j.status}`} data-recent={j.id} data-job-status={j.status}>
           <div className="line">
             <strong>{m.canvas.jobStatus[j.status as keyof typeof m.canvas.jobStatus] ?? j.status}</strong>
-            <span className="who">{m.generation.providers[j.provider] ?? j.provider}</span>
+            <span className="who">{providerLabel(j.provider)}</span>
           </div>
           <div className="prompt" title={j.prompt}>{j.prompt}</div>
           {j.error && <div className="error">{j.error}</div>}

@@ -1,7 +1,9 @@
 // Generation jobs as the interface follows them: from the job list, the
 // progress events and the answers of the job command.
-import type { JobState } from "../canvas/nodes";
+import type { JobRetry, JobState } from "../canvas/nodes";
 import { m } from "../messages";
+
+export type { JobRetry };
 
 export interface Job extends JobState {
   id: string;
@@ -26,6 +28,40 @@ export interface GenJobSummary {
   thread_id: string | null;
   project_id?: string | null;
   error?: string | null;
+  // Present while the job's polls keep failing.
+  poll_retry?: { attempt: number; reason: string; detail?: string | null; next_at: number } | null;
+}
+
+function retryOf(r: { attempt?: unknown; reason?: unknown; detail?: unknown; next_at?: unknown } | null | undefined): JobRetry | null {
+  if (!r || typeof r.attempt !== "number" || r.attempt < 1) return null;
+  return {
+    attempt: r.attempt,
+    reason: typeof r.reason === "string" ? r.reason : "",
+    detail: typeof r.detail === "string" ? r.detail : null,
+    nextAt: typeof r.next_at === "number" ? r.next_at : 0,
+  };
+}
+
+// A provider's name as the person reads it: every cloud service is the cloud.
+export function providerLabel(provider: string): string {
+  const known = m.generation.providers[provider];
+  if (known) return known;
+  if (provider.startsWith("lumenarch-cloud")) return m.generation.providers["lumenarch-cloud"];
+  return provider;
+}
+
+// An error's first line is for the person; what follows is the detail.
+export function errorParts(text: string): { message: string; detail: string | null } {
+  const at = text.indexOf("\n");
+  if (at < 0) return { message: text, detail: null };
+  return { message: text.slice(0, at), detail: text.slice(at + 1).trim() || null };
+}
+
+// "第 3 次重试：…" and when the next try comes.
+export function retryLine(r: JobRetry): { line: string; next: string } {
+  const at = new Date(r.nextAt);
+  const clock = at.toLocaleTimeString("zh-CN", { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+  return { line: m.generation.retrying.line(r.attempt, r.reason), next: m.generation.retrying.next(clock) };
 }
 
 export type JobEvent =
@@ -77,6 +113,7 @@ export function reduceJobs(jobs: Map<string, Job>, e: JobEvent): Map<string, Job
           threadId: s.thread_id,
           projectId: s.project_id ?? j.projectId,
           error: s.error ?? j.error,
+          retry: retryOf(s.poll_retry),
           recovered: j.recovered || (fresh && !!s.submit_id),
           orphan: j.orphan || (fresh && !s.submit_id && (s.status === "running" || s.status === "queued")),
           updatedAt: Math.max(j.updatedAt, e.at),
@@ -122,16 +159,23 @@ export function reduceJobs(jobs: Map<string, Job>, e: JobEvent): Map<string, Job
         case "recover_polling":
           Object.assign(upd, { status: "running", progress, stage: text("message") || m.generation.stage.recovering });
           break;
+        case "poll_retry":
+          Object.assign(upd, { status: "running", retry: retryOf(e.payload as Parameters<typeof retryOf>[0]) });
+          break;
+        case "poll_resumed":
+          Object.assign(upd, { retry: null });
+          break;
         case "done":
           Object.assign(upd, {
             status: "succeeded",
+            retry: null,
             progress: 100,
             stage: m.generation.stage.done,
             images: Array.isArray(e.payload.images) ? (e.payload.images as unknown[]).filter((x): x is string => typeof x === "string") : j.images,
           });
           break;
         case "error":
-          Object.assign(upd, { status: "failed", error: text("message"), stage: null });
+          Object.assign(upd, { status: "failed", error: text("message"), stage: null, retry: null });
           break;
         default:
           return jobs;
@@ -141,13 +185,13 @@ export function reduceJobs(jobs: Map<string, Job>, e: JobEvent): Map<string, Job
     }
     case "answered": {
       const j = base(e.id);
-      next.set(e.id, { ...j, status: "succeeded", progress: 100, stage: m.generation.stage.done, updatedAt: e.at });
+      next.set(e.id, { ...j, status: "succeeded", progress: 100, stage: m.generation.stage.done, retry: null, updatedAt: e.at });
       return next;
     }
     case "failed": {
       const j = base(e.id);
       const cancelled = isCancelText(e.error);
-      next.set(e.id, { ...j, status: cancelled ? "cancelled" : "failed", error: cancelled ? null : e.error, stage: null, updatedAt: e.at });
+      next.set(e.id, { ...j, status: cancelled ? "cancelled" : "failed", error: cancelled ? null : e.error, stage: null, retry: null, updatedAt: e.at });
       return next;
     }
     case "dismissed":

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { reduceJobs, type Job } from "./jobs";
+import { errorParts, providerLabel, reduceJobs, retryLine, type Job, type JobEvent } from "./jobs";
 import {
   EMPTY_COMPOSER,
   addReferences,
@@ -133,6 +133,53 @@ describe("jobs followed through their events", () => {
     expect([jobs.get("o")!.recovered, jobs.get("o")!.orphan]).toEqual([false, true]);
     const mine = reduceJobs(start, { type: "listed", at: 5, jobs: [{ id: "j", provider: "jimeng", status: "running", prompt: "p", submit_id: "s", thread_id: "t" }] });
     expect([mine.get("j")!.recovered, mine.get("j")!.orphan]).toEqual([false, false]);
+  });
+
+  describe("a job whose polls keep failing", () => {
+    const failing = { kind: "poll_retry", attempt: 3, reason: "云端暂时找不到这个任务", detail: "HTTP 404", next_at: 1_700_000_000_000 };
+    const retrying = step(step(start, { kind: "submit", submit_id: "s" }), failing);
+
+    it("says so, with its count, its reason and its next try", () => {
+      const j = retrying.get("j")!;
+      expect(j.status).toBe("running");
+      expect(j.retry).toEqual({ attempt: 3, reason: "云端暂时找不到这个任务", detail: "HTTP 404", nextAt: 1_700_000_000_000 });
+      expect(retryLine(j.retry!).line).toBe("第 3 次重试：云端暂时找不到这个任务");
+    });
+
+    it.each([
+      ["a reply is read again", { type: "chunk", payload: { job_id: "j", kind: "poll_resumed" }, at: 3 }],
+      ["its results are filed", { type: "chunk", payload: { job_id: "j", kind: "done", images: [] }, at: 3 }],
+      ["the poll gives up", { type: "chunk", payload: { job_id: "j", kind: "error", message: "请先登录" }, at: 3 }],
+      ["the person stops waiting", { type: "failed", id: "j", error: "cloud: 已取消", at: 3 }],
+      ["the list no longer has it retrying", { type: "listed", at: 3, jobs: [{ id: "j", provider: "lumenarch-cloud", status: "querying", prompt: "p", submit_id: "s", thread_id: "t" }] }],
+    ] as [string, JobEvent][])("stops saying so once %s", (_, e) => {
+      expect(reduceJobs(retrying, e).get("j")!.retry).toBeNull();
+    });
+
+    it("is taken from the job list by a window that did not see the events", () => {
+      const listed = reduceJobs(new Map(), {
+        type: "listed",
+        at: 5,
+        jobs: [{ id: "r", provider: "lumenarch-cloud", status: "querying", prompt: "x", submit_id: "s1", thread_id: "t", poll_retry: { attempt: 2, reason: "无法连接", next_at: 9 } }],
+      });
+      expect(listed.get("r")!.retry).toEqual({ attempt: 2, reason: "无法连接", detail: null, nextAt: 9 });
+    });
+  });
+
+  it.each([
+    ["a one-line error", "cloud: 额度不足", { message: "cloud: 额度不足", detail: null }],
+    ["an unreadable reply", "cloud: 云端返回了无法识别的结果\n解析云生成响应失败: EOF", { message: "cloud: 云端返回了无法识别的结果", detail: "解析云生成响应失败: EOF" }],
+  ])("splits %s into its message and its detail", (_, text, parts) => {
+    expect(errorParts(text)).toEqual(parts);
+  });
+
+  it.each([
+    ["an image service", "lumenarch-cloud", "云端"],
+    ["a video service", "lumenarch-cloud-video_seedance25_720p", "云端"],
+    ["a local tool", "jimeng", "Dreamina"],
+    ["an unknown provider", "other-tool", "other-tool"],
+  ])("names %s for the person", (_, provider, label) => {
+    expect(providerLabel(provider)).toBe(label);
   });
 
   it("ignores events of no job, and forgets a dismissed one", () => {

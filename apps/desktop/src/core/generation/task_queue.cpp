@@ -72,6 +72,7 @@ void GenJobListEntry::to_json(json::Writer& w) const {
   records::write_reference_node_ids(w, reference_node_ids);
   w.field("created_at", created_at);
   w.field("running", running);
+  w.field_if("poll_retry", poll_retry);
   w.end_object();
 }
 
@@ -163,6 +164,7 @@ std::vector<GenJobListEntry> job_list_entries(std::span<const TaskRow> rows) {
     e.references = std::move(j.references);
     e.reference_node_ids = std::move(j.reference_node_ids);
     e.created_at = j.created_at;
+    e.poll_retry = generation::poll_retry_of(e.id);
     out.push_back(std::move(e));
   }
   return out;

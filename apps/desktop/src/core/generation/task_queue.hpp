@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "core/generation/gen_job.hpp"
+#include "core/generation/poll_retries.hpp"
 
 namespace lumenarch::db {
 class DbState;
@@ -69,6 +70,8 @@ struct GenJobListEntry {
   std::vector<std::optional<std::string>> reference_node_ids;
   std::int64_t created_at = 0;
   bool running = false;
+  // Set while the job's polls keep failing.
+  std::optional<generation::PollRetry> poll_retry;
 
   void to_json(json::Writer& w) const;
 };

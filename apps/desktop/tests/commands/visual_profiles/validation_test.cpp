@@ -173,7 +173,7 @@ TEST_F(Validation, GenerationRefusals) {
       {"HTTP failure with a message", FakeGenerateProxy::reply(R"({"error":{"message":"服务繁忙"}})", 503),
        R"("err":"cloud: 服务繁忙")"},
       {"unreadable", FakeGenerateProxy::reply(R"({"images":[]})"),
-       R"("err":"cloud: 解析验证图响应失败: missing field `status` at line 1 column 13")"},
+       R"("err":"cloud: 云端返回了无法识别的结果\n解析验证图响应失败: missing field `status` at line 1 column 13")"},
   };
   for (const auto& c : cases) {
     gen_.script("create", {c.create});

@@ -1,0 +1,136 @@
+// Cloud generation jobs through the window: the real program signed in to
+// the loopback cloud, a job started from a canvas's generation panel whose
+// polls keep failing, what its card, its task row and the job list say of
+// it, and stopping the wait.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "shell/credential_store.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_generate.hpp"
+#include "support/frontend_page.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
+
+constexpr std::string_view kHelpers = R"(
+const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+const openProject = async (id) => {
+  await until("the rail", () => $(".rail-item[data-screen=projects]"));
+  await until("the projects screen", () => {
+    if ($(".projects-screen .project-grid")) return true;
+    if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
+    else $(".project-head .link")?.click();
+    return false;
+  });
+  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
+  await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
+};
+)";
+
+class CloudJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test session's Secret Service";
+    cloud.script_token({FakeCloud::token_reply(FakeCloud::access_token_with_exp(2'000'000'000, "jobs"), "rt-jobs-next", 3600,
+                                               R"({"id":"user-1","email":"lin@example.com"})")});
+    DesktopSessionOptions o;
+    o.screen_width = 1600;
+    o.screen_height = 1000;
+    o.env = cloud.env();
+    o.env.push_back("LUMENARCH_CODEX_BINARY=");
+    o.env.push_back("TMPDIR=" + tmp.path().string());
+    session = std::make_unique<DesktopSession>(o);
+    ASSERT_TRUE(session->ready()) << session->why();
+    // Signed in as after an earlier start: the refresh token in the keyring.
+    auto store = shell::make_secret_service_store("app.lumenarch.desktop", session->app_data().string());
+    ASSERT_TRUE(store->set("supabase-refresh-token", "rt-jobs-first"));
+    Answer restored = session->bridge().request("cloud_restore_session", "{}", 60s);
+    ASSERT_TRUE(restored.ok) << restored.error;
+    ASSERT_NE(restored.json.find(R"("logged_in":true)"), std::string::npos) << restored.json;
+  }
+  void TearDown() override {
+    if (session && HasFailure()) keep_failure(*session);
+  }
+  std::string page(std::string_view body) { return run_page(*session, "main", kHelpers, body, 180s); }
+  json::Value call(std::string_view cmd, const std::string& args = "{}") { return bridge_call(*session, cmd, args); }
+
+  TestCa ca;
+  FakeCloud cloud{ca};
+  FakeGenerateProxy gen{cloud};
+  TempDir tmp;
+  std::unique_ptr<DesktopSession> session;
+};
+
+TEST_F(CloudJobsTest, AJobWhosePollsFailSaysSoUntilThePersonStopsWaiting) {
+  gen.script("create", {FakeGenerateProxy::reply(R"({"status":"queued","remote_task_id":"rt-404"})")});
+  gen.script("get", {FakeGenerateProxy::reply(R"({"error":{"message":"任务暂不可查询"}})", 404)});
+  const std::string project = call("create_blank_project", R"({"name":"云端任务"})")["project"]["id"].as_string();
+
+  const std::string shown = page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "lumenarch-cloud");
+    await until("the cloud ready", () => $("[data-readiness=ready]"));
+    type($(".gen-prompt"), "雪山下的小木屋");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    const row = await until("the task row retrying", () => {{
+      const r = $(".gen-job [data-retry]");
+      return r && Number(r.dataset.retry) >= 2 && r;
+    }});
+    const card = await until("the card retrying", () => $(".cnode-prompt .job-state [data-retry]"));
+    await frames();
+    return {{ row: row.textContent, card: card.textContent, stop: !!button("停止等待", $(".gen-job")) }};)",
+                                             fmt::arg("project", quoted(project))));
+  auto v = json::parse(shown);
+  ASSERT_TRUE(v && v->is_object()) << shown;
+  for (const char* where : {"row", "card"}) {
+    const std::string text = (*v)[where].as_string();
+    EXPECT_NE(text.find("次重试：任务暂不可查询"), std::string::npos) << where << ": " << text;
+    EXPECT_NE(text.find("下次尝试"), std::string::npos) << where << ": " << text;
+  }
+  EXPECT_TRUE((*v)["stop"].as_bool());
+  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("cloud-job-retrying.png"));
+
+  const json::Value jobs = call("list_gen_jobs");
+  ASSERT_EQ(jobs.as_array().size(), 1u) << json::to_string(jobs);
+  const json::Value& retry = jobs[0]["poll_retry"];
+  ASSERT_TRUE(retry.is_object()) << json::to_string(jobs);
+  EXPECT_GE(retry["attempt"].as_unsigned(), 2u);
+  EXPECT_EQ(retry["reason"].as_string(), "任务暂不可查询");
+  EXPECT_EQ(retry["detail"].as_string(), "HTTP 404");
+  EXPECT_GT(retry["next_at"].as_double(), 0.0);
+
+  const std::string stopped = page(R"(
+    button("停止等待", $(".gen-job")).click();
+    const row = await until("the job no longer waiting", () => $(".gen-job[data-job-status=cancelled]"));
+    return { retrying: !!$("[data-retry]"), status: row.dataset.jobStatus };)");
+  auto s = json::parse(stopped);
+  ASSERT_TRUE(s && s->is_object()) << stopped;
+  EXPECT_FALSE((*s)["retrying"].as_bool());
+  EXPECT_TRUE(call("list_gen_jobs").as_array().empty());
+  // The wait is over: no further poll goes out once the stop has landed.
+  // An absence takes a span to see; this one spans several of the
+  // shortened back-offs (400 ms each).
+  const std::size_t polls = gen.requests("get").size();
+  const std::string later = page(R"(await new Promise((r) => setTimeout(r, 1500)); return 1;)");
+  EXPECT_EQ(later, "1");
+  EXPECT_EQ(gen.requests("get").size(), polls);
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
