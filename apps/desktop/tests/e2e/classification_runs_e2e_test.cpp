@@ -401,6 +401,124 @@ TEST(ClassificationRunsE2E, ARunsCountsMatchWhatItStored) {
             std::to_string(kImages));
 }
 
+// A local pack with the fake server and pictures that already hold an
+// older run's results; the server of the first launch is killed once the
+// run has judged two pictures.
+struct LostServerRun {
+  static constexpr int kImages = 8;
+  static constexpr std::string_view kModel = "qwen3.5-0.8b-q4km-f16/b10809/v1";
+  workers::classification::testing::FakeLlamaServer fake;
+  PackHost host;
+  LibraryApp app{host.env(true)};
+
+  static std::string slow_answers() {
+    return R"({"chat":[{"content":"{\"description\":\"一只猫\",\"tags\":[\"猫\"]}","delay_ms":60}]})";
+  }
+  void prepare() {
+    ASSERT_TRUE(app.started()) << app.output();
+    const fs::path pack = pack_of(app);
+    fake.install(pack);
+    write_file(pack / "model.gguf", host.model);
+    write_file(pack / "mmproj.gguf", host.mmproj);
+    write_file(pack / "ready.json", R"({"pack":"qwen35-08b-b10809-v1"})");
+    app.sql("DELETE FROM tags; INSERT INTO tags (id, name) VALUES ('t-cat', '猫')");
+    for (int i = 0; i < kImages; ++i) {
+      const std::string id = fmt::format("a{}", i);
+      const fs::path thumb = app.app_data() / "thumbnails" / (id + ".png");
+      images::write_png(images::flat(48, 24, 90, 140, 200), thumb);
+      app.sql("INSERT INTO assets (id, name, ext, thumb_path, created_at) VALUES (" + sql_text(id) + ", 'n', 'png', " +
+              sql_text(thumb.string()) + ", " + std::to_string(i + 1) + ")");
+      app.sql("INSERT INTO local_visual_observations (asset_id, model, description, created_at) VALUES (" +
+              sql_text(id) + ", " + sql_text(std::string(kModel)) + ", '旧的', 1)");
+    }
+    app.take_events();
+  }
+  // Runs to the end, killing the first launch's server after two pictures.
+  RunSeen run_killing_the_server(std::string_view args) {
+    EXPECT_TRUE(app.call("local_classification_start", args).ok);
+    RunSeen seen;
+    bool killed = false, ended = false, closed = false;
+    while (!closed) {
+      if (!app.wait_events(ended ? kChanged : kProgress, 1, 60s)) {
+        ADD_FAILURE() << "the run did not end";
+        seen.progress.push_back(json::Value());
+        return seen;
+      }
+      for (const Event& e : app.take_events()) {
+        if (e.name == kChanged) closed = closed || ended;
+        if (e.name != kProgress || ended) continue;
+        seen.progress.push_back(parsed(e.payload));
+        const json::Value& p = seen.progress.back();
+        ended = p["busy"] == json::Value(false);
+        if (!killed && p["done"].is_unsigned() && p["done"].as_unsigned() >= 2) {
+          const auto launches = fake.calls();
+          EXPECT_EQ(launches.size(), 1u);
+          if (!launches.empty()) ::kill(static_cast<pid_t>(launches[0]["pid"].as_unsigned()), SIGKILL);
+          killed = true;
+        }
+      }
+    }
+    EXPECT_TRUE(killed);
+    return seen;
+  }
+  std::string older() { return app.scalar("SELECT COUNT(*) FROM local_visual_observations WHERE description = '旧的'"); }
+};
+
+TEST(ClassificationRunsE2E, AServerKilledMidRunIsStartedAgainAndThePictureInFlightJudgedOnceMore) {
+  LostServerRun r;
+  r.fake.scenario("each", LostServerRun::slow_answers());
+  ASSERT_NO_FATAL_FAILURE(r.prepare());
+  const RunSeen seen = r.run_killing_the_server(R"({"install":false,"pendingOnly":false})");
+  const json::Value& end = seen.last();
+  EXPECT_EQ(end["phase"], json::Value("complete")) << json::to_string(end);
+  EXPECT_EQ(end["message"], json::Value("处理完成"));
+  EXPECT_EQ(end["done"], json::Value(LostServerRun::kImages));
+  EXPECT_EQ(end["failed"], json::Value(0));
+  EXPECT_EQ(r.fake.calls().size(), 2u) << "launched once more";
+  EXPECT_EQ(r.older(), "0") << "every picture judged by this run";
+  const bool restarting = std::any_of(seen.progress.begin(), seen.progress.end(), [](const json::Value& p) {
+    return p["message"] == json::Value("本地模型已停止，正在重新启动");
+  });
+  EXPECT_TRUE(restarting);
+}
+
+TEST(ClassificationRunsE2E, AServerThatCannotComeBackEndsTheRunAndLeavesItsPicturesToAPendingRun) {
+  LostServerRun r;
+  r.fake.scenario("1", LostServerRun::slow_answers());
+  r.fake.scenario("2", R"({"exit":3})");
+  r.fake.scenario("3", LostServerRun::slow_answers());
+  ASSERT_NO_FATAL_FAILURE(r.prepare());
+  const RunSeen seen = r.run_killing_the_server(R"({"install":false,"pendingOnly":false})");
+  const json::Value& end = seen.last();
+  EXPECT_EQ(end["phase"], json::Value("error")) << json::to_string(end);
+  const std::string message = end["message"].is_string() ? end["message"].as_string() : "";
+  EXPECT_TRUE(message.starts_with("本地模型已停止运行：本地模型进程退出")) << message;
+  for (const json::Value& p : seen.progress) {
+    for (const char* key : {"message", "last_error"}) {
+      if (p[key].is_string()) {
+        EXPECT_EQ(p[key].as_string().find("127.0.0.1"), std::string::npos) << p[key].as_string();
+      }
+    }
+  }
+  EXPECT_EQ(r.fake.calls().size(), 2u);
+  const std::string left = r.older();
+  EXPECT_NE(left, "0");
+
+  // The pictures this run did not judge still hold older results, and the
+  // pending-only run takes them up, and only them.
+  r.app.take_events();
+  ASSERT_TRUE(r.app.call("local_classification_start", R"({"install":false,"pendingOnly":true})").ok);
+  const RunSeen again = run_to_end(r.app);
+  EXPECT_EQ(again.last()["phase"], json::Value("complete")) << json::to_string(again.last());
+  EXPECT_EQ(again.last()["total"], json::Value(std::stoi(left)));
+  EXPECT_EQ(r.older(), "0");
+
+  // Once judged, nothing is left for the next pending-only run.
+  r.app.take_events();
+  ASSERT_TRUE(r.app.call("local_classification_start", R"({"install":false,"pendingOnly":true})").ok);
+  EXPECT_EQ(run_to_end(r.app).last()["total"], json::Value(0));
+}
+
 TEST(ClassificationRunsE2E, AStartIsRefusedWithoutTheModelALabelOrAFreePermit) {
   PackHost host;
   // The model host answers slowly, so the install run holds the permit.

@@ -36,6 +36,21 @@ void LocalClassifier::request_stop() {
   if (sender) sender->stop(std::string(kStopRequested));
 }
 
+void LocalClassifier::note_unfinished(const std::vector<std::string>& asset_ids) {
+  std::lock_guard lock(unfinished_mutex_);
+  unfinished_.insert(asset_ids.begin(), asset_ids.end());
+}
+
+void LocalClassifier::note_judged(const std::string& asset_id) {
+  std::lock_guard lock(unfinished_mutex_);
+  unfinished_.erase(asset_id);
+}
+
+std::set<std::string> LocalClassifier::unfinished() const {
+  std::lock_guard lock(unfinished_mutex_);
+  return unfinished_;
+}
+
 LocalClassificationStatus LocalClassifier::status() const {
   std::lock_guard lock(status_mutex_);
   return status_;

@@ -17,8 +17,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/async.hpp"
 #include "workers/classification/status.hpp"
@@ -64,6 +67,13 @@ class LocalClassifier {
   void request_stop();
   bool stop_requested() const { return stop_requested_.load(); }
 
+  // Pictures a run meant to judge and did not: failed, or left when the
+  // run could not go on. A pending-only run takes them up again whatever
+  // older results they hold; judging one takes it off.
+  void note_unfinished(const std::vector<std::string>& asset_ids);
+  void note_judged(const std::string& asset_id);
+  std::set<std::string> unfinished() const;
+
   LocalClassificationStatus status() const;
   // Replaces the stored status; returns a copy to emit.
   LocalClassificationStatus replace_status(LocalClassificationStatus s);
@@ -86,6 +96,8 @@ class LocalClassifier {
   std::optional<shell::async::StopSender> run_stop_;
   mutable std::mutex status_mutex_;
   LocalClassificationStatus status_;
+  mutable std::mutex unfinished_mutex_;
+  std::set<std::string> unfinished_;
 };
 
 // Emits "local-classification://progress" with the status as payload to

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <optional>
+#include <set>
 
 #include "base/vocabulary.hpp"
 #include "cloud/auth.hpp"
@@ -13,6 +14,7 @@
 #include "core/library/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/asio_runtime.hpp"
+#include "shell/http.hpp"
 #include "workers/classification/judge.hpp"
 #include "workers/classification/pack.hpp"
 #include "workers/classification/server.hpp"
@@ -29,6 +31,11 @@ namespace {
 constexpr std::uint64_t kCudaDownloadSize = 645'382'170;
 constexpr std::string_view kAssetRemoved = "素材已移除";
 constexpr std::string_view kWaitingForVexo = "正在等待 Vexo 返回结果…";
+// How often one run starts its model server again after it stopped.
+constexpr std::uint32_t kMaxServerRestarts = 2;
+constexpr std::string_view kServerRestarting = "本地模型已停止，正在重新启动";
+// {} is why the server could not come back.
+constexpr std::string_view kServerLost = "本地模型已停止运行：{}";
 
 AppError text(std::string s) { return AppError::other(std::move(s)); }
 
@@ -38,6 +45,8 @@ struct Run {
   WorkerRun& in;
   LocalClassifier& classifier;
   RunStop stop;
+  // The device the run's server was started on, for starting it again.
+  std::optional<cls::GpuDevice> device{};
 
   shell::Runtime& rt() { return app.runtime(); }
   // Changes the status under its lock, then emits a copy.
@@ -118,10 +127,12 @@ asio::awaitable<Result<std::optional<LocalModelServer>>> prepare_server(Run& r) 
   if (device) {
     auto launching = launch_server(r.rt(), pack, device, r.stop);
     Result<LocalModelServer> launched = co_await std::move(launching);
-    if (launched)
+    if (launched) {
       server.emplace(std::move(*launched));
-    else
+      r.device = device;
+    } else {
       reason = launched.error().display();
+    }
   }
   if (!server) {
     if (r.stop.requested()) co_return std::optional<LocalModelServer>();
@@ -136,6 +147,34 @@ asio::awaitable<Result<std::optional<LocalModelServer>>> prepare_server(Run& r) 
                        : server->acceleration;
   r.update([&](LocalClassificationStatus& s) { s.acceleration = acceleration; });
   co_return server;
+}
+
+// Whether the run's server still serves: its process alive and its health
+// check answered.
+asio::awaitable<bool> server_answers(LocalModelServer& server) {
+  if (server.child.exit_status()) co_return false;
+  net::HttpRequest health;
+  health.url = server.base_url + "/health";
+  health.timeout = std::chrono::seconds(2);
+  health.redirects = net::Redirects::none;
+  health.max_body = 64 * 1024;
+  auto asking = shell::http::send(server.client, std::move(health));
+  net::HttpResult answer = co_await std::move(asking);
+  co_return answer && answer->status >= 200 && answer->status <= 299;
+}
+
+// The server started again the way the run first started it, through the
+// same readiness checks.
+asio::awaitable<Result<LocalModelServer>> restart_server(Run& r) {
+  const fs::path pack = r.classifier.model_dir();
+  if (r.device) {
+    auto launching = launch_server(r.rt(), pack, r.device, r.stop);
+    Result<LocalModelServer> launched = co_await std::move(launching);
+    if (launched || r.stop.requested()) co_return launched;
+  }
+  auto launching = launch_server(r.rt(), pack, std::nullopt, r.stop);
+  Result<LocalModelServer> launched = co_await std::move(launching);
+  co_return launched;
 }
 
 // The cloud understanding of the shared clients, when both are registered.
@@ -171,10 +210,21 @@ asio::awaitable<Status> classification_run(Run& r) {
   }
   const std::string model(vexo ? kVexoModelId : kLocalModelId);
   const bool pending = o.pending_only && !o.tag_id;
-  auto reading = shell::on_blocking(r.rt(), [db = r.in.db, pending, model]() -> Result<Listing> {
+  auto reading = shell::on_blocking(r.rt(), [db = r.in.db, pending, model,
+                                             unfinished = r.classifier.unfinished()]() -> Result<Listing> {
     Listing l;
     TRY_ASSIGN(l.revision, cls::current_revision(*db));
     TRY_ASSIGN(l.candidates, cls::candidate_assets(*db, pending, model));
+    if (pending && !unfinished.empty()) {
+      // What an earlier run failed or left counts as unjudged, whatever
+      // older results it holds.
+      std::set<std::string> take(l.candidates.begin(), l.candidates.end());
+      take.insert(unfinished.begin(), unfinished.end());
+      TRY_ASSIGN(std::vector<std::string> all, cls::candidate_assets(*db, false, model));
+      l.candidates.clear();
+      for (std::string& id : all)
+        if (take.contains(id)) l.candidates.push_back(std::move(id));
+    }
     return l;
   });
   Result<Listing> listing = co_await std::move(reading);
@@ -201,8 +251,10 @@ asio::awaitable<Status> classification_run(Run& r) {
   }
 
   const auto discovery = discovery_client(r.app);
-  const JudgeTools tools{discovery.get(), server ? &*server : nullptr, client ? &*client : nullptr, nullptr};
+  JudgeTools tools{discovery.get(), server ? &*server : nullptr, client ? &*client : nullptr, nullptr};
   const bool full_pass = !o.tag_id && !o.pending_only;
+  std::uint32_t restarts = 0;
+  std::optional<std::string> server_lost;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (r.stop.requested()) break;
     const std::string& id = candidates[i];
@@ -225,6 +277,45 @@ asio::awaitable<Status> classification_run(Run& r) {
     Status judged = co_await std::move(judging);
     // A stop mid-image drops its result: neither done nor failed.
     if (r.stop.requested()) break;
+
+    if (!judged && server) {
+      auto checking = server_answers(*server);
+      if (!co_await std::move(checking)) {
+        // The server went away under this picture: start it again and
+        // judge the picture once more, or end the run with the reason.
+        auto killing = server->kill_and_wait();
+        (void)co_await std::move(killing);
+        server.reset();
+        tools.server = nullptr;
+        if (restarts >= kMaxServerRestarts) {
+          server_lost = fmt::format("已重新启动 {} 次仍未恢复", restarts);
+        } else {
+          ++restarts;
+          r.update([](LocalClassificationStatus& s) {
+            s.phase = "loading";
+            s.message = std::string(kServerRestarting);
+          });
+          auto restarting = restart_server(r);
+          Result<LocalModelServer> again = co_await std::move(restarting);
+          if (r.stop.requested()) break;
+          if (again) {
+            server.emplace(std::move(*again));
+            tools.server = &*server;
+            --i;
+            continue;
+          }
+          server_lost = again.error().display();
+        }
+        r.classifier.note_unfinished(std::vector<std::string>(candidates.begin() + static_cast<std::ptrdiff_t>(i),
+                                                              candidates.end()));
+        r.update([](LocalClassificationStatus& s) { s.current_asset.reset(); });
+        break;
+      }
+    }
+    if (judged)
+      r.classifier.note_judged(id);
+    else
+      r.classifier.note_unfinished({id});
 
     r.update([&](LocalClassificationStatus& s) {
       s.current_asset.reset();
@@ -251,6 +342,8 @@ asio::awaitable<Status> classification_run(Run& r) {
     (void)co_await std::move(killing);
     server.reset();
   }
+  if (server_lost && !r.stop.requested())
+    co_return fail(text(fmt::format(fmt::runtime(kServerLost), *server_lost)));
   if (!r.stop.requested() && r.classifier.status().failed == 0 && o.tag_id) {
     auto finishing = finish_job(r, listing->revision);
     Status s = co_await std::move(finishing);
