@@ -14,17 +14,29 @@ namespace {
 
 // Trigram text of what the library search matches by substring: one
 // document per asset (name and source address), one per asset with caption
-// section bodies (as the search reads each body), one per prompt body. Docs
+// text (as the search reads each body), one per prompt body. Docs
 // are deleted and inserted, never updated or replaced, so the external
 // content index always sees the text it holds.
+// The caption text of an asset: every section body, and the whole text of
+// a caption that has no section body (a plain description).
+std::string caption_text(std::string_view asset) {
+  return fmt::format(
+      "(SELECT group_concat(t, char(10)) FROM (SELECT CAST(CASE WHEN s.type = 'object' THEN json_extract(s.value, "
+      "'$.body') END AS TEXT) AS t FROM analyses an, json_each(CASE WHEN json_valid(an.payload) THEN an.payload END, "
+      "'$.sections') s WHERE an.asset_id = {0} AND an.kind = 'caption' UNION ALL SELECT CAST(CASE WHEN "
+      "json_valid(an.payload) THEN json_extract(an.payload, '$.text') END AS TEXT) FROM analyses an WHERE "
+      "an.asset_id = {0} AND an.kind = 'caption' AND NOT EXISTS(SELECT 1 FROM json_each(CASE WHEN "
+      "json_valid(an.payload) THEN an.payload END, '$.sections') s WHERE s.type = 'object' AND "
+      "json_extract(s.value, '$.body') IS NOT NULL)))",
+      asset);
+}
+
 std::string caption_doc(std::string_view asset) {
   return fmt::format(
       "DELETE FROM lumenarch_aux_text_docs WHERE kind = 'caption' AND ref = {0};\n"
       "INSERT INTO lumenarch_aux_text_docs (kind, ref, asset_id, body) SELECT 'caption', {0}, {0}, b FROM (SELECT "
-      "group_concat(CAST(CASE WHEN s.type = 'object' THEN json_extract(s.value, '$.body') END AS TEXT), char(10)) "
-      "AS b FROM analyses an, json_each(CASE WHEN json_valid(an.payload) THEN an.payload END, '$.sections') s "
-      "WHERE an.asset_id = {0} AND an.kind = 'caption') WHERE b IS NOT NULL AND {0} IS NOT NULL;\n",
-      asset);
+      "{1} AS b) WHERE b IS NOT NULL AND {0} IS NOT NULL;\n",
+      asset, caption_text(asset));
 }
 
 std::string asset_body(std::string_view row) {
@@ -51,7 +63,7 @@ std::string prompt_doc(std::string_view row) {
 Structure text_index() {
   Structure s;
   s.name = "lumenarch_aux_text";
-  s.version = 1;
+  s.version = 2;
   s.create = fmt::format(
       "CREATE TABLE IF NOT EXISTS lumenarch_aux_text_docs (doc INTEGER PRIMARY KEY, kind TEXT NOT NULL, ref NOT "
       "NULL, asset_id, body TEXT NOT NULL);\n"
@@ -98,10 +110,9 @@ Structure text_index() {
                      asset_body("a") + " FROM assets a WHERE a.rowid BETWEEN ?1 AND ?2 AND a.id IS NOT NULL"},
       {"assets",
        "INSERT OR IGNORE INTO lumenarch_aux_text_docs (kind, ref, asset_id, body) SELECT 'caption', id, id, b FROM "
-       "(SELECT a.id AS id, (SELECT group_concat(CAST(CASE WHEN s.type = 'object' THEN json_extract(s.value, "
-       "'$.body') END AS TEXT), char(10)) FROM analyses an, json_each(CASE WHEN json_valid(an.payload) THEN "
-       "an.payload END, '$.sections') s WHERE an.asset_id = a.id AND an.kind = 'caption') AS b FROM assets a WHERE "
-       "a.rowid BETWEEN ?1 AND ?2 AND a.id IS NOT NULL) WHERE b IS NOT NULL"},
+       "(SELECT a.id AS id, " +
+           caption_text("a.id") +
+           " AS b FROM assets a WHERE a.rowid BETWEEN ?1 AND ?2 AND a.id IS NOT NULL) WHERE b IS NOT NULL"},
       {"prompts",
        "INSERT OR IGNORE INTO lumenarch_aux_text_docs (kind, ref, asset_id, body) SELECT 'prompt', p.id, NULL, "
        "IFNULL(CAST(p.body AS TEXT), '') FROM prompts p WHERE p.rowid BETWEEN ?1 AND ?2 AND p.id IS NOT NULL"},

@@ -101,6 +101,15 @@ std::int64_t flag(bool b) { return b ? 1 : 0; }
 // json_each only valid payloads and json_extract only object sections, so a
 // malformed caption cannot fail the whole search; for valid data the
 // matches are the same.
+// A caption without any section body is matched by its whole text.
+std::string unsectioned_text_match(std::size_t k) {
+  return fmt::format(
+      "(NOT EXISTS(SELECT 1 FROM json_each(CASE WHEN json_valid(an.payload) THEN an.payload END, '$.sections') s "
+      "WHERE s.type = 'object' AND json_extract(s.value, '$.body') IS NOT NULL) AND CAST(CASE WHEN "
+      "json_valid(an.payload) THEN json_extract(an.payload, '$.text') END AS TEXT) LIKE ?{0} ESCAPE '\\')",
+      k);
+}
+
 std::string term_clause(std::size_t k) {
   return fmt::format(
       "(a.name LIKE ?{0} ESCAPE '\\' OR a.source_url LIKE ?{0} ESCAPE '\\' OR EXISTS(SELECT 1 FROM asset_tags "
@@ -109,10 +118,11 @@ std::string term_clause(std::size_t k) {
       "AND pm.body LIKE ?{0} ESCAPE '\\') OR EXISTS(SELECT 1 FROM analyses an, json_each(CASE WHEN "
       "json_valid(an.payload) THEN an.payload END, '$.sections') s WHERE an.asset_id = a.id AND an.kind = "
       "'caption' AND CASE WHEN s.type = 'object' THEN json_extract(s.value, '$.body') END LIKE ?{0} ESCAPE "
-      "'\\') OR EXISTS(SELECT 1 FROM folders f WHERE f.id = a.folder_id AND f.name LIKE ?{0} ESCAPE '\\') OR "
+      "'\\') OR EXISTS(SELECT 1 FROM analyses an WHERE an.asset_id = a.id AND an.kind = 'caption' AND {1}) OR "
+      "EXISTS(SELECT 1 FROM folders f WHERE f.id = a.folder_id AND f.name LIKE ?{0} ESCAPE '\\') OR "
       "EXISTS(SELECT 1 FROM project_assets pa JOIN projects pr ON pr.id = pa.project_id WHERE pa.asset_id = "
       "a.id AND pr.name LIKE ?{0} ESCAPE '\\'))",
-      k);
+      k, unsectioned_text_match(k));
 }
 
 }  // namespace
@@ -313,9 +323,9 @@ std::string fast_term_clause(std::size_t k, std::string_view term, Reach reach) 
           ? fmt::format("(an.payload LIKE ?{0} ESCAPE '\\' OR an.payload GLOB '*\\*') AND ", k)
           : std::string{};
   const std::string body_match = fmt::format(
-      "EXISTS(SELECT 1 FROM json_each(CASE WHEN json_valid(an.payload) THEN an.payload END, '$.sections') s "
-      "WHERE CASE WHEN s.type = 'object' THEN json_extract(s.value, '$.body') END LIKE ?{0} ESCAPE '\\')",
-      k);
+      "(EXISTS(SELECT 1 FROM json_each(CASE WHEN json_valid(an.payload) THEN an.payload END, '$.sections') s "
+      "WHERE CASE WHEN s.type = 'object' THEN json_extract(s.value, '$.body') END LIKE ?{0} ESCAPE '\\') OR {1})",
+      k, unsectioned_text_match(k));
   if (reach == Reach::PerRow) {
     return fmt::format(
         "(a.name LIKE ?{0} ESCAPE '\\' OR a.source_url LIKE ?{0} ESCAPE '\\' OR (EXISTS(SELECT 1 FROM tags t "
@@ -398,8 +408,8 @@ constexpr std::int64_t kMaxWindowedLimit = 4096;
 // of a walk through the library.
 constexpr std::int64_t kCandidateCost = 16;
 
-// The structure whose trigram index holds names, addresses, caption
-// section bodies and prompt bodies.
+// The structure whose trigram index holds names, addresses, caption texts
+// and prompt bodies.
 constexpr std::string_view kTextIndex = "lumenarch_aux_text";
 
 // A term the trigram index can answer for: three characters or more, as

@@ -464,5 +464,50 @@ TEST(IndexedSearch, ReadsTheTrigramIndex) {
   EXPECT_EQ(ids_of(lib::reference::search_assets(db.db(), "sunset", std::nullopt, false, 10)), Ids{"a1"});
 }
 
+// A description stored without sections is caption text like any section
+// body; a caption with section bodies is matched by those alone.
+TEST(CaptionSearch, FindsACaptionsTextWhenItHasNoSections) {
+  TestLibrary db;
+  struct Shape {
+    const char* asset;
+    const char* payload;
+  };
+  const Shape shapes[] = {
+      {"plain", R"({"text":"一幅安静的风景图，远处有山","sections":[]})"},
+      {"no-list", R"({"text":"海边的风景，远处有灯塔"})"},
+      {"null-bodies", R"({"text":"雨中的风景","sections":[{"title":"画面","body":null}]})"},
+      {"sectioned", R"({"text":"构图：远处有山的风景","sections":[{"title":"构图","body":"近景是一棵树"}]})"},
+      {"malformed", R"({"text":"风景)"},
+  };
+  std::int64_t at = 10;
+  for (const Shape& c : shapes) {
+    db.add_named_asset(c.asset, std::string("图 ") + c.asset, at++);
+    db.exec(fmt::format("INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('cap-{0}', '{0}', 'caption', '{1}')",
+                        c.asset, c.payload));
+  }
+  struct Query {
+    const char* name;
+    const char* text;
+    Ids want;  // newest first
+  };
+  const Query queries[] = {
+      {"a word too short for the index", "风景", {"null-bodies", "no-list", "plain"}},
+      {"a phrase the index answers", "远处有山", {"plain"}},
+      {"a section body", "一棵树", {"sectioned"}},
+      {"what a sectioned caption's raw text holds besides its bodies", "构图", {}},
+      {"two words", "风景 灯塔", {"no-list"}},
+      {"a word left out", "风景 -远处有山", {"null-bodies", "no-list"}},
+  };
+  for (const Query& q : queries) {
+    EXPECT_EQ(ids_of(lib::search_assets(db.db(), q.text, std::nullopt, false, 10)), q.want) << q.name;
+    EXPECT_EQ(ids_of(lib::search_assets(db.db(), q.text, std::nullopt, false, -1)), q.want) << q.name;
+    EXPECT_EQ(ids_of(lib::reference::search_assets(db.db(), q.text, std::nullopt, false, 10)), q.want) << q.name;
+  }
+  // The index holds it: a plain description changed later is found by its new words only.
+  db.exec(R"(UPDATE analyses SET payload = '{"text":"城市夜景","sections":[]}' WHERE id = 'cap-plain')");
+  EXPECT_EQ(ids_of(lib::search_assets(db.db(), "远处有山", std::nullopt, false, 10)), Ids{});
+  EXPECT_EQ(ids_of(lib::search_assets(db.db(), "城市夜景", std::nullopt, false, 10)), Ids{"plain"});
+}
+
 }  // namespace
 }  // namespace lumenarch::testing
