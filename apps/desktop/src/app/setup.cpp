@@ -33,6 +33,7 @@
 #include "db/probes.hpp"
 #include "db/read_pool.hpp"
 #include "db/write_gate.hpp"
+#include "json/write.hpp"
 #include "shell/asio_runtime.hpp"
 #include "workers/aux_fill.hpp"
 #include "workers/classification/classifier.hpp"
@@ -94,6 +95,10 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   TRY_ASSIGN(cloud::client::CloudClient cloud_client, cloud::client::CloudClient::create(cloud::client::build_config()));
   auto cloud = std::make_shared<cloud::client::CloudClient>(cloud_client);
   auto auth = std::make_shared<cloud::auth::AuthClient>(std::move(cloud_client), app.platform().credentials());
+  // The client lives as long as the app's state, which outlives every request.
+  auth->on_session_lost([&app, client = auth.get()] {
+    app.emit_json(events::kAuthChanged, json::to_json_string(cloud::auth::auth_snapshot(*client)));
+  });
 
   // Library root and paths, allowed to the asset protocol.
   fs::path root = library_root(snapshot, app_data);

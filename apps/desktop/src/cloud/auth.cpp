@@ -240,9 +240,11 @@ asio::awaitable<Result<bool>> restore_session(AuthClient& a) {
 }
 
 void invalidate_session(AuthClient& a) {
+  const bool was_signed_in = a.session().has_value();
   a.set_session(std::nullopt);
   a.set_cached_refresh_token(std::nullopt);
   if (auto entry = keychain_entry(a.store())) (void)entry->store->remove(entry->account);
+  if (was_signed_in) a.session_lost();
 }
 
 asio::awaitable<Result<std::string>> valid_access_token(AuthClient& a) {

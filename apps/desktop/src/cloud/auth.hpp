@@ -4,6 +4,7 @@
 // the authorized send that retries once with a fresh token on 401.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -95,6 +96,14 @@ class AuthClient {
   std::mutex& pending_login_mutex() { return pending_mutex_; }
   std::optional<PendingLogin>& pending_login() { return pending_login_; }
 
+  // Told when the cloud ended the session (a refresh or a retried request
+  // refused), so every screen learns it is signed out. Set once at start-up,
+  // before any request.
+  void on_session_lost(std::function<void()> f) { session_lost_ = std::move(f); }
+  void session_lost() const {
+    if (session_lost_) session_lost_();
+  }
+
  private:
   client::CloudClient cloud_;
   shell::CredentialStore* store_;
@@ -105,6 +114,7 @@ class AuthClient {
   shell::async::Permit refresh_lock_;
   mutable std::shared_mutex refresh_mutex_;
   std::optional<std::string> cached_refresh_token_;
+  std::function<void()> session_lost_;
 };
 
 // The access token when it is good for more than 60 s from now.

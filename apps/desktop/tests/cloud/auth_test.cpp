@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -307,6 +309,19 @@ TEST(CloudAuth, TwoRefusalsSignOutAndRemoveTheEntry) {
   EXPECT_TRUE(f.store.entries().empty());
 }
 
+TEST(CloudAuth, ALostSessionIsToldOnlyWhenThereWasOne) {
+  Fixture f;
+  std::atomic<int> lost{0};
+  f.auth->on_session_lost([&lost] { ++lost; });
+  invalidate_session(*f.auth);
+  EXPECT_EQ(lost.load(), 0) << "nobody was signed in";
+  f.sign_in("a1", 3600s);
+  f.cloud.script_function("echo", {{.status = 401}});
+  f.cloud.script_token({FakeCloud::token_reply("a2", "rt-2", 3600)});
+  ASSERT_FALSE(f.send());
+  EXPECT_EQ(lost.load(), 1) << "refused twice";
+}
+
 TEST(CloudAuth, ARefusedRefreshInvalidatesButAFailedOneChangesNothing) {
   struct Case {
     const char* name;
@@ -323,9 +338,12 @@ TEST(CloudAuth, ARefusedRefreshInvalidatesButAFailedOneChangesNothing) {
   for (const auto& c : cases) {
     Fixture f(300ms);
     f.sign_in("old", 5s);
+    std::atomic<int> lost{0};
+    f.auth->on_session_lost([&lost] { ++lost; });
     f.cloud.script_token({c.reply});
     auto r = f.send();
     ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(lost.load(), c.signed_out ? 1 : 0) << c.name << ": every screen hears of a lost session, once";
     EXPECT_TRUE(r.error().display().starts_with(c.text)) << c.name << ": " << r.error().display();
     EXPECT_EQ(f.auth->session().has_value(), !c.signed_out) << c.name;
     EXPECT_EQ(f.auth->cached_refresh_token().has_value(), !c.signed_out) << c.name;

@@ -23,6 +23,7 @@ namespace lumenarch::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using lumenarch::testing::HttpResponse;
 
 std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
 
@@ -130,6 +131,33 @@ TEST_F(CloudJobsTest, AJobWhosePollsFailSaysSoUntilThePersonStopsWaiting) {
   const std::string later = page(R"(await new Promise((r) => setTimeout(r, 1500)); return 1;)");
   EXPECT_EQ(later, "1");
   EXPECT_EQ(gen.requests("get").size(), polls);
+}
+
+TEST_F(CloudJobsTest, ASessionTheCloudEndsTurnsTheCanvasEngineOffWithoutAReload) {
+  // The restore at start-up is over; the refresh after a refused request is
+  // refused too.
+  cloud.script_token({HttpResponse{.status = 400, .body = R"({"error_code":"refresh_token_not_found"})"}});
+  gen.script("create", {HttpResponse{.status = 401, .body = R"({"error":{"message":"jwt expired"}})"}});
+  const std::string project = call("create_blank_project", R"({"name":"登录失效"})")["project"]["id"].as_string();
+  const std::string shown = page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "lumenarch-cloud");
+    await until("the cloud ready", () => $("[data-readiness=ready]"));
+    type($(".gen-prompt"), "雪山下的小木屋");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    await until("the job failed", () => $(".gen-job[data-job-status=failed]"));
+    const off = await until("the engine signed out", () => $("[data-readiness=not_signed_in]"));
+    await frames();
+    return {{ readiness: off.textContent, error: $(".gen-job .error").textContent, start: button("生成", panel).disabled }};)",
+                                             fmt::arg("project", quoted(project))));
+  auto v = json::parse(shown);
+  ASSERT_TRUE(v && v->is_object()) << shown;
+  EXPECT_EQ((*v)["readiness"].as_string(), "未登录");
+  EXPECT_NE((*v)["error"].as_string().find("登录已失效，请重新登录"), std::string::npos) << (*v)["error"].as_string();
+  EXPECT_TRUE((*v)["start"].as_bool()) << "no request goes out for a signed-out engine";
+  EXPECT_EQ(gen.requests("create").size(), 1u) << "the refused refresh sends nothing more";
 }
 
 }  // namespace

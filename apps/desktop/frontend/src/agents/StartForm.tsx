@@ -7,6 +7,7 @@ import type { HtmlLayoutOptions } from "../bridge/commands.gen";
 import { DRAG_TYPE, thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { useProjectList } from "../projects/data";
+import { fetchProfiles, sharedKeys } from "../ui/shared";
 import {
   CAPTURE_MODES,
   chars,
@@ -68,8 +69,9 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
     queryFn: () => (refIds.length ? invoke("get_assets_by_ids", { assetIds: refIds }) : Promise.resolve([] as AssetRecord[])),
   });
   const profiles = useQuery({
-    queryKey: ["agents", "profiles"],
-    queryFn: async () => ((await invoke("visual_profile_list", {})) as ProfileItem[]).filter((p) => p.status === "confirmed"),
+    queryKey: sharedKeys.profiles,
+    queryFn: () => fetchProfiles<ProfileItem>(),
+    select: (list: ProfileItem[]) => list.filter((p) => p.status === "confirmed"),
   });
   const threads = useQuery({
     queryKey: ["agents", "threads", projectId],

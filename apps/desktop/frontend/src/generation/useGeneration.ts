@@ -1,8 +1,9 @@
 // Starting, following, cancelling and retrying generation jobs.
 import { useCallback, useEffect, useReducer, useRef } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
 import { BridgeError, invoke, listen } from "../bridge";
 import { newId } from "../canvas/model";
+import { fetchProfiles, sharedKeys } from "../ui/shared";
 import { reduceJobs, type GenJobSummary, type Job, type JobEvent } from "./jobs";
 import { cloudReadiness, imagesApiRequest, jobRequest, toolReadiness, type AuthSnapshot, type ComposerState, type Place, type ProviderId, type Readiness, type SetupStatus } from "./rules";
 
@@ -18,17 +19,29 @@ function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
 }
 
-// Each provider's state from its own health or account command.
+export interface ProfileChoice {
+  id: string;
+  name: string;
+  version: number;
+  status: string;
+}
+
+// The visual profiles a job may follow: the confirmed ones of the shared list.
+export function useConfirmedProfiles() {
+  return useQuery({
+    queryKey: sharedKeys.profiles,
+    queryFn: () => fetchProfiles<ProfileChoice>(),
+    select: (list: ProfileChoice[]) => list.filter((p) => p.status === "confirmed"),
+    retry: false,
+  });
+}
+
+// Each provider's state from the shared health and account queries, which
+// the root keeps current.
 export function useReadiness(): Record<ProviderId, Readiness> {
-  const qc = useQueryClient();
-  const codex = useQuery({ queryKey: ["gen", "codex_health"], queryFn: () => invoke("codex_health") as Promise<SetupStatus>, retry: false });
-  const dreamina = useQuery({ queryKey: ["gen", "dreamina_health"], queryFn: () => invoke("dreamina_health", {}) as Promise<SetupStatus>, retry: false });
-  const cloud = useQuery({ queryKey: ["gen", "cloud_auth_snapshot"], queryFn: () => invoke("cloud_auth_snapshot") as Promise<AuthSnapshot>, retry: false });
-  useEffect(() => {
-    const again = () => void qc.invalidateQueries({ queryKey: ["gen"] });
-    const offs = [listen(GEN_EVENTS.healthChanged, again), listen(GEN_EVENTS.authChanged, again)];
-    return () => offs.forEach((o) => o());
-  }, [qc]);
+  const codex = useQuery({ queryKey: sharedKeys.codexHealth, queryFn: () => invoke("codex_health") as Promise<SetupStatus>, retry: false });
+  const dreamina = useQuery({ queryKey: sharedKeys.dreaminaHealth, queryFn: () => invoke("dreamina_health", { force: false }) as Promise<SetupStatus>, retry: false });
+  const cloud = useQuery({ queryKey: sharedKeys.account, queryFn: () => invoke("cloud_auth_snapshot") as Promise<AuthSnapshot>, retry: false });
   return {
     codex: codex.isError ? "unavailable" : toolReadiness(codex.data),
     jimeng: dreamina.isError ? "unavailable" : toolReadiness(dreamina.data),

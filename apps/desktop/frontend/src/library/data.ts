@@ -1,6 +1,7 @@
 // Sidebar data from the back end, refetched when the library changes.
 import { useQuery } from "@tanstack/react-query";
 import { invoke, type Folder } from "../bridge";
+import { fetchProjects, sharedKeys } from "../ui/shared";
 
 export const keys = {
   count: ["count_assets"],
@@ -79,11 +80,7 @@ export interface ProjectSummary {
 // Projects that are not archived, to add assets to.
 export function useProjects() {
   return useQuery({
-    queryKey: ["list_projects"],
-    queryFn: async () => {
-      const answer = await invoke("list_projects");
-      const list = Array.isArray(answer) ? (answer as ProjectSummary[]) : [];
-      return list.filter((p) => typeof p?.id === "string" && !p.archived_at);
-    },
+    queryKey: sharedKeys.projects,
+    queryFn: () => fetchProjects<ProjectSummary>(),
   });
 }

@@ -6,6 +6,7 @@ import { assetUrl, invoke, type Folder } from "../bridge";
 import { isOrdinary, useFolders } from "../library/data";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
+import { fetchProfiles, sharedKeys } from "../ui/shared";
 import {
   BRAND_OBSERVATION,
   bySource,
@@ -51,7 +52,7 @@ export function scopeKeyOf(ids: string[]): string {
 
 export function Profiles() {
   const qc = useQueryClient();
-  const list = useQuery({ queryKey: ["visual_profile_list"], queryFn: async () => (await invoke("visual_profile_list", {})) as ProfileSummary[] });
+  const list = useQuery({ queryKey: sharedKeys.profiles, queryFn: () => fetchProfiles<ProfileSummary>() });
   const [selected, setSelected] = useState<string | null>(() => params().get("profile"));
   const [creating, setCreating] = useState<"folder" | "assets" | null>(() => (params().get("assets") ? "assets" : null));
   const groups = useMemo(() => bySource(list.data ?? []), [list.data]);
@@ -65,6 +66,12 @@ export function Profiles() {
   useEffect(() => {
     if (!selected && groups.length > 0) setSelected(groups[0].versions[0].id);
   }, [groups, selected]);
+  // A profile archived or deleted meanwhile, here or elsewhere, is no longer
+  // shown as if it were still there.
+  useEffect(() => {
+    if (!selected || !list.isSuccess) return;
+    if (!(list.data ?? []).some((p) => p.id === selected)) setSelected(groups[0]?.versions[0]?.id ?? null);
+  }, [list.isSuccess, list.data, groups, selected]);
 
   const made = (p: Profile) => {
     void qc.invalidateQueries({ queryKey: ["visual_profile_list"] });
@@ -322,6 +329,7 @@ function Detail(props: { id: string; onGone(): void }) {
     act(async () => {
       await invoke("visual_profile_delete", { profileId: p.id });
       setDeleting(false);
+      qc.removeQueries({ queryKey: ["visual_profile_get", p.id] });
       void qc.invalidateQueries({ queryKey: ["visual_profile_list"] });
       props.onGone();
     });

@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 import { BridgeError, invoke, openDialog } from "../bridge";
 import { m } from "../messages";
 import { pageStorage } from "../ui/persist";
+import { sharedKeys } from "../ui/shared";
 import { useSettingsForm, type SettingsForm } from "./form";
 import { RelocationProgress, useLibraryRoot } from "./pages/Location";
 import { useRelocation } from "./relocation";
@@ -57,7 +58,7 @@ export function FirstStartGate() {
 
 function ToolStatus(props: { name: string; command: "codex_health" | "dreamina_health" }) {
   const health = useQuery({
-    queryKey: ["first-start", props.command],
+    queryKey: props.command === "codex_health" ? sharedKeys.codexHealth : sharedKeys.dreaminaHealth,
     queryFn: async () => (await invoke(props.command, props.command === "dreamina_health" ? { force: false } : {})) as { ok?: boolean; reason?: string },
   });
   const t = m.prefs.first;

@@ -1,5 +1,6 @@
 // The main window: a rail of screens beside the screen that is open.
 import { Suspense, useEffect, useState } from "react";
+import { useEventTable } from "../bridge/events";
 import { useAppearance } from "../settings/appearance";
 import { FirstStartGate } from "../settings/FirstStart";
 import { CaptureActions } from "../capture/CaptureActions";
@@ -9,6 +10,7 @@ import { SCREENS, screenFor } from "./screens";
 
 export function App() {
   useAppearance();
+  useEventTable();
   const [hash, setHash] = useState(() => {
     const start = startAddress(location.hash);
     if (start !== location.hash) history.replaceState(null, "", start);

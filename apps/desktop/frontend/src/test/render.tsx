@@ -5,6 +5,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { useHost } from "../bridge";
+import { useEventTable } from "../bridge/events";
 import type { Host } from "../bridge/host";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -21,8 +22,15 @@ export interface RenderOptions {
   style?: Partial<CSSStyleDeclaration>;
 }
 
-// Draws `node` (inside a query client) with `host` as the bridge; the box
-// it is drawn in.
+// What the app's root does for every screen: the shared queries follow
+// their events.
+function AppRoot(props: { children: ReactNode }) {
+  useEventTable();
+  return <>{props.children}</>;
+}
+
+// Draws `node` (inside a query client, under the app's root) with `host`
+// as the bridge; the box it is drawn in.
 export function render(node: ReactNode, { host, client = newClient(), style }: RenderOptions = {}): HTMLDivElement {
   if (host) useHost(host);
   const box = document.createElement("div");
@@ -30,7 +38,7 @@ export function render(node: ReactNode, { host, client = newClient(), style }: R
   document.body.append(box);
   const root = createRoot(box);
   drawn.push({ root, box });
-  act(() => root.render(<QueryClientProvider client={client}>{node}</QueryClientProvider>));
+  act(() => root.render(<QueryClientProvider client={client}>{host ? <AppRoot>{node}</AppRoot> : node}</QueryClientProvider>));
   return box;
 }
 

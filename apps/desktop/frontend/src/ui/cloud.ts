@@ -1,10 +1,10 @@
 // Whether this build has a cloud, and who is signed in to it. Every screen
 // with a cloud feature asks useCloudAvailability() and disables the feature
 // with the reason it gives.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect } from "react";
-import { invoke, listen } from "../bridge";
+import { useQuery } from "@tanstack/react-query";
+import { invoke } from "../bridge";
 import { m } from "../messages";
+import { sharedKeys } from "./shared";
 
 export interface AuthSnapshot {
   cloud_available: boolean;
@@ -27,20 +27,12 @@ export const CLOUD_EVENTS = {
   authError: "cloud://auth-error",
 } as const;
 
-export const cloudKeys = { snapshot: ["cloud_auth_snapshot"] } as const;
+export const cloudKeys = { snapshot: sharedKeys.account } as const;
 
-// The account snapshot, kept current by the sign-in events.
+// The account snapshot, kept current by the sign-in events (heard at the
+// root, bridge/events.ts).
 export function useCloudAuth() {
-  const client = useQueryClient();
-  useEffect(
-    () =>
-      listen<unknown>(CLOUD_EVENTS.authChanged, (payload) => {
-        if (isAuthSnapshot(payload)) client.setQueryData(cloudKeys.snapshot, payload);
-        else void client.invalidateQueries({ queryKey: cloudKeys.snapshot });
-      }),
-    [client],
-  );
-  // Asked again on every visit: a sign-in may have ended while no page listened.
+  // Asked again on every visit: a session may have ended without an event.
   return useQuery({
     queryKey: cloudKeys.snapshot,
     queryFn: async () => (await invoke("cloud_auth_snapshot")) as AuthSnapshot,

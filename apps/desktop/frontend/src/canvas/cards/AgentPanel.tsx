@@ -12,6 +12,7 @@ import type { DeliveryNotice } from "./card";
 import type { AgentModes } from "./modes";
 import { imagePathsIn, isFinished, readRun, type LocalAgentRun } from "./runs";
 import { selectedImages } from "./NewCard";
+import { fetchProfiles, sharedKeys } from "../../ui/shared";
 
 const t = m.agentCards;
 
@@ -28,8 +29,8 @@ interface ProfileSummary {
 
 function useConfirmedProfiles() {
   return useQuery({
-    queryKey: ["visual_profile_list"],
-    queryFn: async () => (await invoke("visual_profile_list", {})) as ProfileSummary[],
+    queryKey: sharedKeys.profiles,
+    queryFn: () => fetchProfiles<ProfileSummary>(),
     select: (list) => (Array.isArray(list) ? list.filter((p) => p.status === "confirmed") : []),
     retry: false,
   });

@@ -1,0 +1,38 @@
+// Which back-end events refresh which shared queries. Mounted once at the
+// root, so a change is heard whichever screen is open and whichever made it.
+import { useEffect } from "react";
+import { useQueryClient, type QueryKey } from "@tanstack/react-query";
+import { EVENTS, listen } from ".";
+import { sharedKeys } from "../ui/shared";
+
+export const EVENT_QUERIES: readonly { event: string; keys: readonly QueryKey[] }[] = [
+  { event: "cloud://auth-changed", keys: [sharedKeys.account] },
+  // The projects screen keeps its own list, with the counts its cards show.
+  { event: EVENTS.projectsChanged, keys: [sharedKeys.projects, ["projects-screen", "list"]] },
+  { event: "codex://health-changed", keys: [sharedKeys.codexHealth] },
+  { event: "dreamina://health-changed", keys: [sharedKeys.dreaminaHealth] },
+];
+
+function isSnapshot(v: unknown): boolean {
+  return !!v && typeof v === "object" && typeof (v as { logged_in?: unknown }).logged_in === "boolean" &&
+    typeof (v as { cloud_available?: unknown }).cloud_available === "boolean";
+}
+
+export function useEventTable(): void {
+  const qc = useQueryClient();
+  useEffect(() => {
+    const offs = EVENT_QUERIES.map(({ event, keys }) =>
+      listen<unknown>(event, (payload) => {
+        // The account event carries the snapshot itself; an answer still on
+        // its way is older than it.
+        if (event === "cloud://auth-changed" && isSnapshot(payload)) {
+          void qc.cancelQueries({ queryKey: sharedKeys.account });
+          qc.setQueryData(sharedKeys.account, payload);
+          return;
+        }
+        for (const queryKey of keys) void qc.invalidateQueries({ queryKey });
+      }),
+    );
+    return () => offs.forEach((off) => off());
+  }, [qc]);
+}
