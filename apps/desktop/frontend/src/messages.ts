@@ -910,6 +910,9 @@ export const m = {
       recovering: "正在取回结果",
       done: "已完成",
     },
+    visualProfile: "视觉设定",
+    noVisualProfile: "不使用",
+    profileOption: (name: string, version: number) => `${name} · v${version}`,
     retrying: {
       line: (n: number, reason: string) => `第 ${n} 次重试：${reason}`,
       next: (clock: string) => `下次尝试 ${clock}`,

@@ -63,7 +63,10 @@ TEST(VisualProfileSourcesE2E, LocalExtractionAnswersTheProfileAndStoresItsEviden
   EXPECT_EQ(answer.value["projectId"], json::Value());
   EXPECT_EQ(answer.value["sourceCount"], json::Value(5));
   EXPECT_EQ(answer.value["summary"].as_string(), "5 张有效反推素材；1 条视觉规则，0 处冲突，0 个内容主题。");
-  EXPECT_NE(answer.json.find(R"("rules":[{"id":"","category":"light","value":"柔光","polarity":"prefer",)"
+  // Each rule answers the id it is stored under.
+  const std::string rule_id = app.scalar("SELECT id FROM visual_profile_rules WHERE profile_id = '" + id + "'");
+  EXPECT_EQ(rule_id.size(), 26u);
+  EXPECT_NE(answer.json.find(R"("rules":[{"id":")" + rule_id + R"(","category":"light","value":"柔光","polarity":"prefer",)"
                              R"("confidence":1.0,"supportingAssetIds":["a1","a2","a3","a4","a5"],)"
                              R"("opposingAssetIds":[],"confirmedByUser":false}],"contentThemes":[],"conflicts":[],)"
                              R"("candidateDirections":[]})"),

@@ -89,9 +89,9 @@ TEST(VisualProfileCommandsE2E, ListOrderSummaryKeysAndWholeProfiles) {
             R"("status":"confirmed","extractor":"cloud_model","summary":"sum","sourceCount":2,"ruleCount":2,)"
             R"("createdAt":150,"confirmedAt":200,"sourceScopeHash":"hash","sourceAssetIds":["a1"],)"
             R"("sourceRequirements":"暖色","rules":[)"
-            R"({"id":"","category":"light","value":" bright ","polarity":"must","confidence":0.75,)"
+            R"({"id":"r2","category":"light","value":" bright ","polarity":"must","confidence":0.75,)"
             R"("supportingAssetIds":["s"],"opposingAssetIds":[],"confirmedByUser":true},)"
-            R"({"id":"","category":"light","value":"dim","polarity":"must","confidence":0.5,)"
+            R"({"id":"r1","category":"light","value":"dim","polarity":"must","confidence":0.5,)"
             R"("supportingAssetIds":["s"],"opposingAssetIds":[],"confirmedByUser":true}],)"
             R"("contentThemes":[{"value":"猫","supportingAssetIds":["a1"],"coverage":0.5,"confidence":1.0}],)"
             R"("conflicts":[{"description":"d","sideA":{"value":"x","assetIds":["a1"]},)"
@@ -143,10 +143,15 @@ TEST(VisualProfileCommandsE2E, DraftEditsArchivingAndTheirRefusals) {
   ASSERT_TRUE(edited.ok) << edited.error;
   EXPECT_EQ(edited.value["ruleCount"], json::Value(2));
   // The load order, not the order sent; the defaults of the short rule.
+  // Each rule answers the id it is stored under, a new one for every edit.
+  auto stored_id = [&](const std::string& category) {
+    return app.scalar("SELECT id FROM visual_profile_rules WHERE profile_id = 'd1' AND category = '" + category + "'");
+  };
+  EXPECT_NE(stored_id("light"), "r-d");
   EXPECT_NE(edited.json.find(
-                R"("rules":[{"id":"","category":"light","value":"soft","polarity":"must","confidence":0.9,)"
+                R"("rules":[{"id":")" + stored_id("light") + R"(","category":"light","value":"soft","polarity":"must","confidence":0.9,)"
                 R"("supportingAssetIds":["a"],"opposingAssetIds":["b"],"confirmedByUser":true},)"
-                R"({"id":"","category":"mood","value":"  calm ","polarity":"prefer","confidence":0.0,)"
+                R"({"id":")" + stored_id("mood") + R"(","category":"mood","value":"  calm ","polarity":"prefer","confidence":0.0,)"
                 R"("supportingAssetIds":[],"opposingAssetIds":[],"confirmedByUser":false}],"contentThemes")"),
             std::string::npos)
       << edited.json;

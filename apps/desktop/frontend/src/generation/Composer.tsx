@@ -25,7 +25,7 @@ import {
   type Readiness,
   type Reference,
 } from "./rules";
-import type { Generation } from "./useGeneration";
+import { useConfirmedProfiles, type Generation } from "./useGeneration";
 import { isVideoPath } from "./video";
 import { VideoOptions, videoRefLimit } from "./VideoOptions";
 
@@ -217,6 +217,7 @@ export function GenerationPanel(props: {
           ))}
         </div>
       )}
+      {info.job && <ProfilePick value={s.visualProfileId ?? null} onChange={(id) => setS({ ...s, visualProfileId: id })} />}
       <div className="gen-row">
         <label className="field">
           <span>{m.generation.provider}</span>
@@ -286,6 +287,26 @@ export function GenerationPanel(props: {
       {selectedAsset?.assetId && <History assetId={selectedAsset.assetId} projectId={ctx.snapshot.canvas.projectId} />}
       <Recent projectId={ctx.snapshot.canvas.projectId} live={gen.jobs} />
     </aside>
+  );
+}
+
+// The visual profile the job follows; one that is no longer confirmed is
+// dropped from the choice.
+function ProfilePick(props: { value: string | null; onChange(id: string | null): void }) {
+  const profiles = useConfirmedProfiles();
+  const list = profiles.data ?? [];
+  const known = props.value !== null && list.some((p) => p.id === props.value);
+  useEffect(() => {
+    if (props.value !== null && profiles.isSuccess && !known) props.onChange(null);
+  }, [props, profiles.isSuccess, known]);
+  return (
+    <label className="field">
+      <span>{m.generation.visualProfile}</span>
+      <select value={known ? props.value! : ""} data-visual-profile onChange={(e) => props.onChange(e.target.value || null)}>
+        <option value="">{m.generation.noVisualProfile}</option>
+        {list.map((p) => <option key={p.id} value={p.id}>{m.generation.profileOption(p.name, p.version)}</option>)}
+      </select>
+    </label>
   );
 }
 

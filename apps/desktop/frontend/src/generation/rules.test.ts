@@ -88,6 +88,13 @@ describe("job request", () => {
       retryAnchorNodeId: "pn",
     });
   });
+  it.each([
+    ["an image", state({ visualProfileId: "vp-1" })],
+    ["a video", state({ media: "video", provider: "lumenarch-cloud", visualProfileId: "vp-1" })],
+  ])("carries the chosen visual profile for %s", (_, s) => {
+    expect(jobRequest(s, place, "j3")).toMatchObject({ visualProfileId: "vp-1" });
+    expect(jobRequest({ ...s, visualProfileId: null }, place, "j3")).not.toHaveProperty("visualProfileId");
+  });
 });
 
 describe("jobs followed through their events", () => {

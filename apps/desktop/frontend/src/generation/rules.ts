@@ -77,6 +77,8 @@ export interface ComposerState {
   references: Reference[];
   media: "image" | "video";
   video: VideoSettings;
+  // A confirmed visual profile whose rules the job follows.
+  visualProfileId?: string | null;
 }
 
 export const EMPTY_COMPOSER: ComposerState = { prompt: "", provider: "codex", ratio: "", size: "1024x1024", count: 1, references: [], media: "image", video: DEFAULT_VIDEO };
@@ -168,6 +170,7 @@ export function jobRequest(s: ComposerState, place: Place, jobId: string, retry?
     projectId: place.projectId,
     threadId: place.threadId,
     jobId,
+    ...(s.visualProfileId ? { visualProfileId: s.visualProfileId } : {}),
     ...(retry ? { creativeRelation: "retry" as const, ...(retry.anchorNodeId ? { retryAnchorNodeId: retry.anchorNodeId } : {}) } : {}),
   };
 }
@@ -188,6 +191,7 @@ function videoRequest(s: ComposerState, place: Place, jobId: string, retry?: { a
     projectId: place.projectId,
     threadId: place.threadId,
     jobId,
+    ...(s.visualProfileId ? { visualProfileId: s.visualProfileId } : {}),
     ...(retry ? { creativeRelation: "retry" as const, ...(retry.anchorNodeId ? { retryAnchorNodeId: retry.anchorNodeId } : {}) } : {}),
   };
 }

@@ -53,15 +53,7 @@ constexpr std::size_t kMaxThemeChars = 120;
 constexpr std::string_view kBadPathMessage = "验证图文件不存在或路径非法";
 constexpr gen::ReplyWording kWording{"验证图生成请求失败", "解析验证图响应失败: ", "验证图生成失败（HTTP "};
 
-std::string_view category_label(std::string_view category) {
-  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"composition", "构图"}, {"light", "光线"},    {"palette", "色彩"}, {"mood", "氛围"},
-      {"material", "材质"},    {"medium", "类型"},   {"layout", "版式"},
-  };
-  for (auto [key, label] : kLabels)
-    if (key == category) return label;
-  return category;
-}
+using core::visual_profile::category_label;
 
 bool in_flight(std::string_view s) {
   return s == "queued" || s == "leased" || s == "running" || s == "uploading" || s == "cancel_requested";

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "core/generation/gen_job.hpp"
+#include "core/visual_profile/records.hpp"
 #include "media/probe.hpp"
 
 namespace lumenarch::core::generation {
@@ -22,7 +23,7 @@ void add_rule_line(std::string& lines, std::string_view label, std::span<const r
   for (const auto& r : rules) {
     if (!first) lines += "；";
     first = false;
-    lines += fmt::format("{}={}", r.category, r.value);
+    lines += fmt::format("{}：{}", visual_profile::category_label(r.category), r.value);
   }
 }
 

@@ -3,6 +3,7 @@
 // check every edited or cloud-made rule passes.
 
 #include <array>
+#include <utility>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,12 +23,23 @@ inline constexpr std::array<std::string_view, 7> kCategories = {"composition", "
                                                                  "material",    "medium", "layout"};
 inline constexpr std::array<std::string_view, 3> kPolarities = {"must", "prefer", "avoid"};
 
+// A rule's category as the person reads it; an unknown one as stored.
+constexpr std::string_view category_label(std::string_view category) {
+  constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"composition", "构图"}, {"light", "光线"},  {"palette", "色彩"}, {"mood", "氛围"},
+      {"material", "材质"},    {"medium", "类型"}, {"layout", "版式"},
+  };
+  for (auto [key, label] : kLabels)
+    if (key == category) return label;
+  return category;
+}
+
 inline constexpr std::string_view kRuleLengthMessage = "规则内容需在 1–200 字之间";
 
 using records::RuleEdit;
 
 struct VisualRule {
-  std::string id{};  // empty for a rule loaded from the database
+  std::string id{};  // as stored
   std::string category;
   std::string value;
   std::string polarity;

@@ -87,7 +87,7 @@ Result<VisualProfile> load_profile(db::Connection& conn, std::string_view profil
 
   TRY_ASSIGN(db::Statement rules,
              conn.prepare_cached("SELECT category, value, polarity, confidence, supporting_asset_ids, "
-                                 "opposing_asset_ids, confirmed_by_user FROM visual_profile_rules "
+                                 "opposing_asset_ids, confirmed_by_user, id FROM visual_profile_rules "
                                  "WHERE profile_id = ?1 ORDER BY confidence DESC, category, value"));
   TRY(rules.bind_all(profile_id));
   TRY_ASSIGN(p.rules, rules.query_map([](db::Row r) -> Result<VisualRule> {
@@ -99,6 +99,7 @@ Result<VisualProfile> load_profile(db::Connection& conn, std::string_view profil
     TRY_ASSIGN(std::string supporting, r.get_text(4));
     TRY_ASSIGN(std::string opposing, r.get_text(5));
     TRY_ASSIGN(rule.confirmed_by_user, r.get_bool(6));
+    TRY_ASSIGN(rule.id, r.get_text(7));
     rule.supporting_asset_ids = read_asset_ids(supporting);
     rule.opposing_asset_ids = read_asset_ids(opposing);
     return rule;

@@ -50,7 +50,7 @@ constexpr std::string_view kAsk =
     "请使用图像生成工具，根据以下提示词和参考图生成图片（张数完全以提示词要求为准；提示词未指定张数时生成一张";
 constexpr std::string_view kRules =
     "\n\n【品牌视觉规范 v3】\n以下规则只补充本次任务未明确指定的部分；若与本次明确要求冲突，一律以本次要求为准。"
-    "不得把常见内容主题自动加入画面。\n必须保持：composition=centered；palette=";
+    "不得把常见内容主题自动加入画面。\n必须保持：构图：centered；色彩：";
 
 // A library with project P, its thread T and canvas, the fake tools, and a
 // damaged "generation_meta" record that no session look-up may trip over.

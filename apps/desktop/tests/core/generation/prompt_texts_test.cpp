@@ -22,10 +22,10 @@ TEST(PromptTexts, CapsuleRules) {
   c.must = {rule("composition", "centered"), rule("palette", "warm")};
   EXPECT_EQ(capsule_prompt_text("一只猫", c),
             "一只猫\n\n【品牌视觉规范 v3】\n以下规则只补充本次任务未明确指定的部分；若与本次明确要求冲突，一律以本次要求为准。"
-            "不得把常见内容主题自动加入画面。\n必须保持：composition=centered；palette=warm");
+            "不得把常见内容主题自动加入画面。\n必须保持：构图：centered；色彩：warm");
   c.prefer = {rule("light", "soft")};
   c.avoid = {rule("text", "logo")};
-  EXPECT_TRUE(capsule_prompt_text("p", c).ends_with("\n必须保持：composition=centered；palette=warm\n尽量遵循：light=soft\n必须避免：text=logo"));
+  EXPECT_TRUE(capsule_prompt_text("p", c).ends_with("\n必须保持：构图：centered；色彩：warm\n尽量遵循：光线：soft\n必须避免：text：logo"));
   records::VisualProfileCapsule empty;
   empty.version = 9;
   EXPECT_EQ(capsule_prompt_text("一只猫", empty), "一只猫");

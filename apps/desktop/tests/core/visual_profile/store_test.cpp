@@ -170,7 +170,7 @@ TEST(VisualProfileStore, AFailedSaveLeavesNothingOfTheNewVersion) {
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM visual_profile_rules"), 0);
 }
 
-TEST(VisualProfileStore, LoadOrdersRulesAndGivesThemEmptyIds) {
+TEST(VisualProfileStore, LoadOrdersRulesAndGivesThemTheirStoredIds) {
   lt::TestLibrary l;
   std::string id = ok(save(l.db(), "key", draft({rule("mood", "b", "prefer", 0.5), rule("light", "z", "must", 0.5),
                                                 rule("light", "a", "avoid", 0.5), rule("palette", "p", "must", 0.9)})));
@@ -183,8 +183,10 @@ TEST(VisualProfileStore, LoadOrdersRulesAndGivesThemEmptyIds) {
   std::vector<std::string> order;
   for (auto& r : p.rules) {
     order.push_back(r.category + "/" + r.value);
-    EXPECT_EQ(r.id, "");
+    EXPECT_EQ(r.id, l.scalar("SELECT id FROM visual_profile_rules WHERE category = " + sql_text(r.category) +
+                             " AND value = " + sql_text(r.value)));
   }
+  EXPECT_EQ(p.rules[0].id, "r-int");
   EXPECT_EQ(order, (std::vector<std::string>{"layout/grid", "palette/p", "light/a", "light/z", "mood/b"}));
   EXPECT_EQ(p.rules[0].confidence, 1.0);
   EXPECT_TRUE(p.rules[0].confirmed_by_user);
