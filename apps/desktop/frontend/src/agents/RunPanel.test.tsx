@@ -180,6 +180,23 @@ describe("the run panel", () => {
     expect(h.callsOf("cloud_agent_feedback")[0].args).toEqual({ runId: "run-1", feedbackAction: "accept", text: "" });
   });
 
+  it("drops an earlier attempt's failure once the images are in", async () => {
+    const accepted = { ...finished, feedbackAction: "accept", updatedAt: 230 };
+    const filed = { ...accepted, updatedAt: 240, snapshot: { ...(accepted.snapshot as Record<string, unknown>), _lumenarchAgentIngestV1: { assetIds: ["asset-1"] } } };
+    let current: unknown = accepted;
+    const h = host()
+      .on("cloud_agent_get", () => current)
+      .on("cloud_agent_ingest_artifacts", () => {
+        current = filed;
+        throw new Error("Agent 产物已写入，但整组持久化确认尚未完成");
+      });
+    render(h, accepted);
+    const ingest = await until(() => box.querySelector<HTMLButtonElement>("[data-action=ingest]"), "the ingest");
+    await act(async () => ingest.click());
+    await until(() => box.querySelector("[data-ingest=done]"), "the group filed by the time the run is read again");
+    expect(box.querySelector(".ag-error")).toBeNull();
+  });
+
   it.each<[string, string, Record<string, unknown>]>([
     ["approve", "approve", { runId: "run-1", approvalId: "ap1", approve: true }],
     ["reject", "reject", { runId: "run-1", approvalId: "ap1", approve: false }],

@@ -371,6 +371,8 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
       await props.run.refresh();
     } catch (e) {
       setError(errorOf(e));
+      // Part of it may have been filed: the run says what is in.
+      await props.run.refresh().catch(() => {});
     } finally {
       setBusy(null);
     }
@@ -436,7 +438,8 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
           )}
         </div>
       )}
-      {error && (
+      {/* A failure of an earlier attempt says nothing once the images are in. */}
+      {error && !(verdict === "ingest" && (ingested || groupIngested(r))) && (
         <p className="ag-error" role="alert">
           {error}
         </p>

@@ -171,8 +171,8 @@ function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: 
           {(tags.data ?? []).map((t) => (
             <span key={t.source + t.name} className={"chip" + (t.source === "auto" ? " auto" : "")}>
               {t.name}
-              {t.source === "manual" && (
-                <button aria-label={`${m.sidebar.delete} ${t.name}`} onClick={() => removeTag(a.id, t.name).then(refresh).catch(fail)}>×</button>
+              {(t.source === "manual" || t.source === "auto") && (
+                <button aria-label={`${m.sidebar.delete} ${t.name}`} onClick={() => removeTag(a.id, t.name, t.source as "manual" | "auto").then(refresh).catch(fail)}>×</button>
               )}
             </span>
           ))}

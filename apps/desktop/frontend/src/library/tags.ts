@@ -24,7 +24,9 @@ export async function addTag(assetIds: string[], name: string): Promise<void> {
   }
 }
 
-export async function removeTag(assetId: string, name: string): Promise<void> {
-  const names = await manualTags(assetId);
-  await invoke("set_asset_tags", { assetId, names: withoutTag(names, name), source: "manual" });
+// A tag of either source; a discovered one taken off stays off for the
+// classifier too.
+export async function removeTag(assetId: string, name: string, source: "manual" | "auto" = "manual"): Promise<void> {
+  const names = (await invoke("list_asset_tags", { assetId })).filter((t) => t.source === source).map((t) => t.name);
+  await invoke("set_asset_tags", { assetId, names: withoutTag(names, name), source });
 }

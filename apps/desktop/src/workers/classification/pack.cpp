@@ -439,11 +439,20 @@ asio::awaitable<Status> install_pack(shell::Runtime& rt, fs::path folder, RunSto
   for (const pack::PinnedFile* pin : {&pins.model, &pins.mmproj}) {
     if (auto s = pack::require_pin(*pin); !s) co_return s;
   }
+  // The pack's progress is that of both files together, not of the file at hand.
+  const std::uint64_t whole = pins.model.size + pins.mmproj.size;
+  std::uint64_t before = 0;
   for (const pack::PinnedFile* pin : {&pins.model, &pins.mmproj}) {
+    ProgressSink overall;
+    if (sink)
+      overall = [sink, before, whole](std::string_view name, std::uint64_t done, std::uint64_t) {
+        sink(name, before + done, whole);
+      };
     {
-      auto step = download_component(rt, folder, *pin, stop, sink);
+      auto step = download_component(rt, folder, *pin, stop, std::move(overall));
       if (Status s = co_await std::move(step); !s) co_return s;
     }
+    before += pin->size;
   }
   if (stop.requested()) co_return fail(text(std::string(kDownloadStopped)));
   if (auto s = base::fs::write_atomic(folder / pack::kNoticesFile, pack::third_party_notices()); !s) co_return s;

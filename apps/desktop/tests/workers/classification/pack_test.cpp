@@ -500,6 +500,17 @@ TEST(PackInstall, InstallsTheModelFilesNoticesAndMarkerAndARepeatFetchesNothing)
   EXPECT_EQ(read_file(r.folder / "ready.json"), R"({"pack":"qwen35-08b-b10809-v1"})");
   EXPECT_EQ(read_file(r.folder / "THIRD-PARTY-NOTICES.txt"), core::classification::third_party_notices());
   EXPECT_TRUE(core::classification::model_files_ready(r.folder));
+  // The progress counts both files against their sum, and never goes back.
+  const auto seen = r.seen();
+  ASSERT_FALSE(seen.empty());
+  const std::uint64_t whole = r.model.size() + r.mmproj.size();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].total, whole) << i;
+    if (i > 0) {
+      EXPECT_GE(seen[i].done, seen[i - 1].done) << i;
+    }
+  }
+  EXPECT_EQ(seen.back().done, whole);
 
   fs::remove(r.folder / "ready.json");
   write_file(r.folder / "THIRD-PARTY-NOTICES.txt", "edited");
