@@ -31,14 +31,17 @@ constexpr std::array<EventEntry, 27> kEvents = {{
     {kCodexChunk,
      "`{job_id, kind, …}`: kind `started` (the job's prompt, references and options), `delta` (`text`), "
      "`submit` (`submit_id`), `done` (`images`, `text`, `provider`, `session_id`, `elapsed_ms`), `error` "
-     "(`message`), `recover_started` or `recover_polling` (`message`)",
+     "(`message`), `recover_started` or `recover_polling` (`message`), `poll_retry` (`attempt`, `reason`, "
+     "`detail`, `next_at` in Unix milliseconds) while a cloud job's polls fail, `poll_resumed` once one is read "
+     "again",
      "generation runs and result recovery"},
     {kCodexSetupProgress, "`{stage, line}`, with `percent` (or null) in stage `install`"},
     {kCodexHealthChanged, "null"},
     {kJimengOrphans, "the tool's image tasks no job knows", "the orphan scan after start-up",
      &answer<std::vector<workers::OrphanTask>>},
     {kCodexAutoActive, "the number of naming jobs running", "the naming worker"},
-    {kAuthChanged, "the account snapshot", "the sign-in callback", &answer<cloud::auth::AuthSnapshot>},
+    {kAuthChanged, "the account snapshot", "the sign-in callback; the sign-in state when the cloud ends a session",
+     &answer<cloud::auth::AuthSnapshot>},
     {kAuthError, "the error's text, a string", "the sign-in callback"},
     {kLocalClassificationProgress, "the classification status", "the local classifier",
      &answer<workers::classification::LocalClassificationStatus>},
