@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 
@@ -241,16 +242,22 @@ TEST_F(SettingsScreenTest, ALabelTaughtByExamplesTagsTheLibrary) {
     await until("the label", () => p.querySelector('tr[data-label="猫"]'));
     return p.querySelector('tr[data-label="猫"] [data-count]').textContent;)"),
             R"("0")");
-  // Each model file came down to its last byte.
-  std::set<std::string> finished;
+  // Both model files came down to their last byte, counted as one download:
+  // the first file's bytes, then the second's on top, against their sum.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> last;
   for (const Event& e : s().bridge().take_events()) {
     if (e.name != "local-classification://progress") continue;
     auto v = json::parse(e.payload);
     ASSERT_TRUE(v.has_value());
-    if ((*v)["download_total"] != json::Value(0) && (*v)["download_done"] == (*v)["download_total"])
-      finished.insert(text_of((*v)["message"]));
+    if ((*v)["download_total"] != json::Value(0))
+      last[text_of((*v)["message"])] = {(*v)["download_done"].as_unsigned(), (*v)["download_total"].as_unsigned()};
   }
-  EXPECT_TRUE(finished.count("正在下载图像识别模型") && finished.count("正在下载视觉组件")) << finished.size();
+  ASSERT_TRUE(last.count("正在下载图像识别模型") && last.count("正在下载视觉组件")) << last.size();
+  const auto model = last["正在下载图像识别模型"];
+  const auto mmproj = last["正在下载视觉组件"];
+  EXPECT_EQ(model.second, mmproj.second) << "one total for the pack";
+  EXPECT_LT(model.first, model.second);
+  EXPECT_EQ(mmproj.first, mmproj.second);
 
   // Two examples and one counter-example from the library's selection.
   const std::string marked = page(R"(
