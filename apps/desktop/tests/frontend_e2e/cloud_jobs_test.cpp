@@ -44,7 +44,8 @@ const openProject = async (id) => {
 
 class CloudJobsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(true); }
+  void start(bool signed_in) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test session's Secret Service";
     cloud.script_token({FakeCloud::token_reply(FakeCloud::access_token_with_exp(2'000'000'000, "jobs"), "rt-jobs-next", 3600,
                                                R"({"id":"user-1","email":"lin@example.com"})")});
@@ -56,6 +57,7 @@ class CloudJobsTest : public ::testing::Test {
     o.env.push_back("TMPDIR=" + tmp.path().string());
     session = std::make_unique<DesktopSession>(o);
     ASSERT_TRUE(session->ready()) << session->why();
+    if (!signed_in) return;
     // Signed in as after an earlier start: the refresh token in the keyring.
     auto store = shell::make_secret_service_store("app.lumenarch.desktop", session->app_data().string());
     ASSERT_TRUE(store->set("supabase-refresh-token", "rt-jobs-first"));
@@ -158,6 +160,57 @@ TEST_F(CloudJobsTest, ASessionTheCloudEndsTurnsTheCanvasEngineOffWithoutAReload)
   EXPECT_NE((*v)["error"].as_string().find("登录已失效，请重新登录"), std::string::npos) << (*v)["error"].as_string();
   EXPECT_TRUE((*v)["start"].as_bool()) << "no request goes out for a signed-out engine";
   EXPECT_EQ(gen.requests("create").size(), 1u) << "the refused refresh sends nothing more";
+}
+
+// Nobody signed in at start: the canvas's cloud engine says so until the
+// person signs in on the settings page.
+class CloudSignInTest : public CloudJobsTest {
+ protected:
+  void SetUp() override { start(false); }
+};
+
+TEST_F(CloudSignInTest, SigningInOnTheSettingsPageTurnsTheCanvasEngineOnWithoutAReload) {
+  cloud.serve_otp();
+  cloud.serve_pkce({FakeCloud::token_reply(FakeCloud::access_token_with_exp(2'000'000'000, "mail"), "rt-mail", 3600,
+                                           R"({"id":"user-1","email":"lin@example.com"})")});
+  const std::string project = call("create_blank_project", R"({"name":"先登录"})")["project"]["id"].as_string();
+  ASSERT_EQ(page(fmt::format(R"(
+    await openProject({project});
+    await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "lumenarch-cloud");
+    return (await until("the engine signed out", () => $("[data-readiness=not_signed_in]"))).textContent;)",
+                             fmt::arg("project", quoted(project)))),
+            R"("未登录")");
+  ASSERT_EQ(page(R"(
+    location.hash = "#/settings/cloud";
+    type(await until("the form", () => $("input[name=email]")), "lin@example.com");
+    $("[data-action=send-link]").click();
+    await until("check your mail", () => $(".check-mail"));
+    return true;)"),
+            "true");
+  const auto otp = cloud.requests_to(FakeCloud::kOtpPath);
+  ASSERT_EQ(otp.size(), 1u);
+  {
+    std::vector<std::string> env = cloud.env();
+    env.push_back("DISPLAY=" + session->display());
+    DesktopInstance second(session->home(), session->home() / "b.sock",
+                           {"lumenarch://auth/callback?code=mail-code&state=" + FakeCloud::redirect_state(otp[0])}, env);
+    EXPECT_EQ(second.wait_exit(60s), 0);
+  }
+  const std::string shown = page(fmt::format(R"(
+    await until("signed in", () => $("[data-account=signed-in]"));
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    if ($("select[data-provider]").value !== "lumenarch-cloud") type($("select[data-provider]"), "lumenarch-cloud");
+    const ready = await until("the engine ready", () => $("[data-readiness=ready]"));
+    type($(".gen-prompt"), "雪山下的小木屋");
+    await until("the button", () => !button("生成", panel).disabled);
+    return ready.dataset.readiness;)",
+                                             fmt::arg("project", quoted(project))));
+  EXPECT_EQ(shown, R"("ready")");
+  auto snap = session->bridge().request("cloud_auth_snapshot", "{}", 60s);
+  ASSERT_TRUE(snap.ok) << snap.error;
+  EXPECT_EQ(snap.value.find("logged_in")->as_bool(), true);
 }
 
 }  // namespace
