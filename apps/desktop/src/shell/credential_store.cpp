@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include "base/vocabulary.hpp"
+#include "shell/glib_holder.hpp"
 
 namespace lumenarch::shell {
 namespace {
@@ -25,9 +26,8 @@ const SecretSchema* schema() {
   return &s;
 }
 
-AppError store_error(const char* what, GError* err) {
+AppError store_error(const char* what, const glib::Error& err) {
   std::string msg = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
   return AppError::other(fmt::format("系统凭据存储不可用（{}）: {}", what, msg));
 }
 
@@ -36,22 +36,23 @@ class SecretServiceStore final : public CredentialStore {
   SecretServiceStore(std::string app, std::string dir) : app_(std::move(app)), dir_(std::move(dir)) {}
 
   Result<std::optional<std::string>> get(const std::string& account) override {
-    GError* err = nullptr;
-    gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "application", app_.c_str(),
-                                            "data_dir", dir_.c_str(), "account", account.c_str(),
-                                            nullptr);
+    glib::Error err;
+    // Wiped as it is freed.
+    using Secret = glib::Holder<gchar, secret_password_free>;
+    auto pw = Secret::adopt(secret_password_lookup_sync(schema(), nullptr, err.out(), "application", app_.c_str(),
+                                                        "data_dir", dir_.c_str(), "account", account.c_str(),
+                                                        nullptr));
     if (err) return fail(store_error("读取", err));
     if (!pw) return std::optional<std::string>{};
-    std::string out(pw);
-    secret_password_free(pw);
+    std::string out(pw.get());
     return std::optional<std::string>(std::move(out));
   }
 
   Status set(const std::string& account, const std::string& secret) override {
-    GError* err = nullptr;
+    glib::Error err;
     std::string label = fmt::format("{} {}", kProductName, account);
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             secret.c_str(), nullptr, &err, "application",
+                                             secret.c_str(), nullptr, err.out(), "application",
                                              app_.c_str(), "data_dir", dir_.c_str(), "account",
                                              account.c_str(), nullptr);
     if (err || !ok) return fail(store_error("写入", err));
@@ -59,8 +60,8 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Status remove(const std::string& account) override {
-    GError* err = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &err, "application", app_.c_str(), "data_dir",
+    glib::Error err;
+    secret_password_clear_sync(schema(), nullptr, err.out(), "application", app_.c_str(), "data_dir",
                                dir_.c_str(), "account", account.c_str(), nullptr);
     if (err) return fail(store_error("删除", err));
     return {};
