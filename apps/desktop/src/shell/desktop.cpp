@@ -234,17 +234,16 @@ struct Desktop::Impl {
       if (drain_posted) return;
       drain_posted = true;
     }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    auto source = glib::Source::adopt(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer self) -> gboolean {
           static_cast<Impl*>(self)->drain();
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    g_source_attach(source.get(), nullptr);
   }
 
   // The same, but on the main thread with nothing queued `fn` runs at once:
@@ -333,30 +332,29 @@ class PageReply final : public ReplyTarget {
  private:
   void send(std::string body) {
     auto finish = [reply = reply_, ctx = ctx_, text = text_, body = std::move(body)]() mutable {
-      JSCValue* value = nullptr;
+      // The references taken when the call came, dropped here on the main thread.
+      auto own_ctx = glib::adopt(ctx);
+      auto own_reply = glib::ScriptReply::adopt(reply);
+      glib::Object<JSCValue> value;
       constexpr std::string_view kBytes = "\"bytes\":\"";
       if (body.starts_with(kBytes) && text) body.replace(0, 7, "\"bytes64\"");
       if (body.starts_with(kBytes)) {
         auto raw = wire::base64_decode(std::string_view(body).substr(kBytes.size(), body.size() - kBytes.size() - 1));
         auto* data = new std::string(raw ? std::move(*raw) : std::string());
-        JSCValue* buffer = jsc_value_new_array_buffer(ctx, data->data(), data->size(),
-                                                      [](gpointer p) { delete static_cast<std::string*>(p); }, data);
-        value = jsc_value_new_object(ctx, nullptr, nullptr);
-        jsc_value_object_set_property(value, "bytes", buffer);
-        g_object_unref(buffer);
+        auto buffer = glib::adopt(jsc_value_new_array_buffer(
+            ctx, data->data(), data->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, data));
+        value.reset(jsc_value_new_object(ctx, nullptr, nullptr));
+        jsc_value_object_set_property(value.get(), "bytes", buffer.get());
       } else {
         // A large answer (a canvas of thousands of nodes) goes as its text,
         // which the page's bridge parses itself: an object built here is
         // copied over to the page, which takes ten times as long as parsing
         // it there. A small one goes as the object, as it always has.
         std::string text = "{" + body + "}";
-        value = text.size() >= kTextAnswer ? jsc_value_new_string(ctx, text.c_str())
-                                           : jsc_value_new_from_json(ctx, text.c_str());
+        value.reset(text.size() >= kTextAnswer ? jsc_value_new_string(ctx, text.c_str())
+                                               : jsc_value_new_from_json(ctx, text.c_str()));
       }
-      webkit_script_message_reply_return_value(reply, value);
-      if (value) g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
+      webkit_script_message_reply_return_value(reply, value.get());
     };
     d_.run_or_post(std::move(finish));
   }
@@ -389,29 +387,21 @@ std::optional<std::string> buffer_bytes(JSCValue* v) {
 }
 
 std::string text_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
+  auto v = glib::adopt(jsc_value_object_get_property(object, name));
   std::string out;
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
+  if (v && jsc_value_is_string(v.get())) out = glib::Chars::adopt(jsc_value_to_string(v.get())).get();
   return out;
 }
 
 bool has_true(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  bool yes = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-  if (v) g_object_unref(v);
-  return yes;
+  auto v = glib::adopt(jsc_value_object_get_property(object, name));
+  return v && jsc_value_is_boolean(v.get()) && jsc_value_to_boolean(v.get());
 }
 
 void reply_now(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string_view body) {
   std::string text = "{" + std::string(body) + "}";
-  JSCValue* value = jsc_value_new_from_json(ctx, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  auto value = glib::adopt(jsc_value_new_from_json(ctx, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 }  // namespace
@@ -430,19 +420,17 @@ void Desktop::Impl::on_page_message(View& v, JSCValue* value, WebKitScriptMessag
     v.on_ready.clear();
     for (auto& fn : waiting) fn();
     // Whether the probe came as a buffer, and one going back.
-    JSCValue* probe = jsc_value_object_get_property(value, "probe");
-    auto got = probe ? buffer_bytes(probe) : std::nullopt;
-    if (probe) g_object_unref(probe);
-    JSCValue* answer = jsc_value_new_object(ctx, nullptr, nullptr);
-    JSCValue* took = jsc_value_new_boolean(ctx, got && *got == "\x07");
-    JSCValue* null = jsc_value_new_null(ctx);
+    std::optional<std::string> got;
+    if (auto probe = glib::adopt(jsc_value_object_get_property(value, "probe"))) got = buffer_bytes(probe.get());
+    auto answer = glib::adopt(jsc_value_new_object(ctx, nullptr, nullptr));
+    auto took = glib::adopt(jsc_value_new_boolean(ctx, got && *got == "\x07"));
+    auto null = glib::adopt(jsc_value_new_null(ctx));
     static char seven = 7;
-    JSCValue* back = jsc_value_new_array_buffer(ctx, &seven, 1, nullptr, nullptr);
-    jsc_value_object_set_property(answer, "ok", null);
-    jsc_value_object_set_property(answer, "took", took);
-    jsc_value_object_set_property(answer, "probe", back);
-    webkit_script_message_reply_return_value(reply, answer);
-    for (JSCValue* x : {answer, took, null, back}) g_object_unref(x);
+    auto back = glib::adopt(jsc_value_new_array_buffer(ctx, &seven, 1, nullptr, nullptr));
+    jsc_value_object_set_property(answer.get(), "ok", null.get());
+    jsc_value_object_set_property(answer.get(), "took", took.get());
+    jsc_value_object_set_property(answer.get(), "probe", back.get());
+    webkit_script_message_reply_return_value(reply, answer.get());
     return;
   }
   if (has_true(value, "drag")) {
@@ -464,16 +452,12 @@ void Desktop::Impl::on_page_message(View& v, JSCValue* value, WebKitScriptMessag
   call.bytes = std::move(c->bytes);
   if (call.bytes && call.bytes->empty()) {
     // Sent beside the line as a buffer, not as Base64 inside it.
-    JSCValue* b = jsc_value_object_get_property(value, "bytes");
-    if (b && !jsc_value_is_undefined(b)) {
-      auto raw = buffer_bytes(b);
-      if (!raw) {
-        g_object_unref(b);
-        return reply_now(reply, ctx, wire::err_body("bytes must be an ArrayBuffer"));
-      }
+    auto b = glib::adopt(jsc_value_object_get_property(value, "bytes"));
+    if (b && !jsc_value_is_undefined(b.get())) {
+      auto raw = buffer_bytes(b.get());
+      if (!raw) return reply_now(reply, ctx, wire::err_body("bytes must be an ArrayBuffer"));
       call.bytes = std::move(raw);
     }
-    if (b) g_object_unref(b);
   }
   // Whatever the page wrote, it speaks as its own window.
   call.window = v.label;
@@ -488,16 +472,16 @@ namespace {
 // A finished answer of the call scheme, on the main thread.
 void finish_call(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body) {
   auto* data = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, data);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  g_bytes_unref(bytes);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  auto response = [&] {
+    auto bytes = glib::Bytes::adopt(g_bytes_new_with_free_func(
+        data->data(), data->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, data));
+    auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    return glib::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  }();
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   std::string content_type(type);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
@@ -505,9 +489,8 @@ void finish_call(WebKitURISchemeRequest* request, int status, std::string_view t
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowed.c_str());
   soup_message_headers_append(headers, "Vary", "Origin");
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // A call by request body comes from the view's page only: its top frame
@@ -537,6 +520,8 @@ class CallReply final : public ReplyTarget {
  private:
   void send(std::string body) {
     d_.post([request = request_, body = std::move(body)]() mutable {
+      // The reference taken when the call came, dropped here on the main thread.
+      auto own = glib::adopt(request);
       constexpr std::string_view kBytes = "\"bytes\":\"";
       if (body.starts_with(kBytes)) {
         auto raw = wire::base64_decode(std::string_view(body).substr(kBytes.size(), body.size() - kBytes.size() - 1));
@@ -544,7 +529,6 @@ class CallReply final : public ReplyTarget {
       } else {
         finish_call(request, 200, "application/json", "{" + body + "}");
       }
-      g_object_unref(request);
     });
   }
 
@@ -574,15 +558,14 @@ void Desktop::Impl::on_call_request(WebKitURISchemeRequest* request) {
   // so are the buffers behind it. A page's call carries its arguments in
   // memory, so this does not wait on anything.
   std::string bytes;
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    release_watch::watch(body);
+  if (auto body = glib::adopt(webkit_uri_scheme_request_get_http_body(request))) {
+    release_watch::watch(body.get());
     char buf[65536];
     for (;;) {
-      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+      gssize n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) break;
       bytes.append(buf, static_cast<size_t>(n));
     }
-    g_object_unref(body);
   }
   CommandCall call;
   call.cmd = std::move(*cmd);
@@ -723,21 +706,16 @@ void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationRe
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                            gpointer user) {
   GdkAtom target = gtk_selection_data_get_target(data);
-  gchar* name = gdk_atom_name(target);
-  const bool uri_list = name && std::string_view(name) == "text/uri-list";
-  g_free(name);
+  auto name = glib::Chars::adopt(gdk_atom_name(target));
+  const bool uri_list = name && std::string_view(name.get()) == "text/uri-list";
   if (!uri_list) return;
   View* v = view_of(user);
   if (!v || !v->ready) return;
   json::Array files;
   if (!gtk_drag_get_source_widget(context)) {
-    gchar** uris = gtk_selection_data_get_uris(data);
-    for (gchar** u = uris; u && *u; ++u) {
-      gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-      if (path) files.emplace_back(std::string(*u));
-      g_free(path);
-    }
-    g_strfreev(uris);
+    auto uris = glib::Strv::adopt(gtk_selection_data_get_uris(data));
+    for (gchar** u = uris.get(); u && *u; ++u)
+      if (glib::Chars::adopt(g_filename_from_uri(*u, nullptr, nullptr))) files.emplace_back(std::string(*u));
   }
   std::string script = fmt::format("window.__LUMENARCH_DESKTOP_DROP__&&window.__LUMENARCH_DESKTOP_DROP__({});",
                                    json::to_string(json::Value(std::move(files))));
@@ -782,25 +760,25 @@ void Desktop::Impl::create(const WindowState& state) {
   script.replace(script.find("@LABEL@"), 7, js_string(c.label));
   v->key = new_bridge_key();
   script.replace(script.find("@KEY@"), 5, js_string(v->key));
-  WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(v->content, user);
-  webkit_user_script_unref(user);
+  auto user = glib::UserScript::adopt(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                             nullptr));
+  webkit_user_content_manager_add_script(v->content, user.get());
+  user.reset();
   webkit_user_content_manager_register_script_message_handler_with_reply(v->content, kHandler, nullptr);
   g_signal_connect_data(v->content, "script-message-with-reply-received::lumenarch", G_CALLBACK(on_script_message),
                         new SignalData{this, c.label}, free_signal_data, GConnectFlags(0));
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, c.javascript);
-  webkit_settings_set_enable_developer_extras(settings, base::build_kind::is_development());
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  auto settings = glib::adopt(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), c.javascript);
+  webkit_settings_set_enable_developer_extras(settings.get(), base::build_kind::is_development());
+  webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
   if (!gpu_compositing_usable())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (base::build_kind::test_run()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (base::build_kind::test_run()) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
   v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        v->content, "settings", settings, nullptr));
-  g_object_unref(settings);
+                                        v->content, "settings", settings.get(), nullptr));
   g_object_unref(v->content);  // the view holds it
   g_signal_connect_data(v->web, "decide-policy", G_CALLBACK(on_decide_policy), new SignalData{this, c.label},
                         free_signal_data, GConnectFlags(0));
@@ -957,11 +935,10 @@ GtkOverlay* desktop_window_overlay(Desktop::Impl& d, std::string_view window) {
 WebKitWebContext* desktop_web_context(const std::filesystem::path& data_dir) {
   const std::string data = data_dir.string();
   const std::string cache = (data_dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
-  g_object_unref(manager);  // the context holds it
-  return context;
+  // The context holds the manager.
+  auto manager = glib::adopt(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                             "base-cache-directory", cache.c_str(), nullptr));
+  return WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr));
 }
 
 bool desktop_gpu_compositing(Desktop::Impl&) { return gpu_compositing_usable(); }
@@ -1011,18 +988,13 @@ void Desktop::evaluate(CommandCall&& call) {
           web, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-              (*r)->err(error ? error->message : "the script failed");
-              if (error) g_error_free(error);
-              return;
-            }
-            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-            (*r)->ok_json(text ? text : "null");
-            g_free(text);
-            g_object_unref(value);
+            glib::Error error;
+            auto value = glib::adopt(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+            if (!value) return (*r)->err(error ? error->message : "the script failed");
+            auto text =
+                glib::Chars::adopt(jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));
+            (*r)->ok_json(text ? text.get() : "null");
           },
           held);
     };

@@ -11,9 +11,17 @@
 #include <string_view>
 
 #include "shell/desktop.hpp"
+#include "shell/glib_holder.hpp"
 #include "shell/webviews.hpp"
 
 namespace lumenarch::shell {
+
+namespace glib {
+// WebKit's boxed values, which are not GObjects.
+using ScriptReply =
+    Holder<WebKitScriptMessageReply, webkit_script_message_reply_unref, webkit_script_message_reply_ref>;
+using UserScript = Holder<WebKitUserScript, webkit_user_script_unref, webkit_user_script_ref>;
+}  // namespace glib
 
 // Any thread: runs `fn` on the main thread, after everything posted before.
 void desktop_post(Desktop::Impl& d, std::move_only_function<void()> fn);
