@@ -17,6 +17,7 @@
 #include "shell/asset_access.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/desktop_release_watch.hpp"
+#include "shell/glib_holder.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/runtime.hpp"
 
@@ -68,18 +69,17 @@ Answer plain(int status) {
 
 // Main thread.
 void finish(WebKitURISchemeRequest* request, Answer a) {
-  GInputStream* stream = a.stream;
+  auto stream = glib::adopt(std::exchange(a.stream, nullptr));
   std::int64_t length = a.length;
   if (!stream) {
-    GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
+    auto bytes = glib::Bytes::adopt(g_bytes_new(a.body.data(), a.body.size()));
+    stream = glib::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     length = static_cast<std::int64_t>(a.body.size());
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status), reason_of(a.status));
-  webkit_uri_scheme_response_set_content_type(response, a.content_type.c_str());
+  auto response = glib::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  stream.reset();
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(a.status), reason_of(a.status));
+  webkit_uri_scheme_response_set_content_type(response.get(), a.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!a.allow_origin.empty()) {
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", a.allow_origin.c_str());
@@ -97,9 +97,8 @@ void finish(WebKitURISchemeRequest* request, Answer a) {
         headers, "Content-Range", fmt::format("bytes {}-{}/{}", a.range->first, a.range->last, a.full_size).c_str());
   if (a.status == 416)
     soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", a.full_size).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Runs `work` on the blocking pool and finishes the request with its answer
@@ -117,8 +116,8 @@ void answer_aside(const DesktopHost* host, WebKitURISchemeRequest* request, Work
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           std::unique_ptr<Done> done(static_cast<Done*>(data));
-          finish(done->first, std::move(done->second));
-          g_object_unref(done->first);
+          auto request = glib::adopt(done->first);  // the reference taken above
+          finish(request.get(), std::move(done->second));
           return G_SOURCE_REMOVE;
         },
         new Done(held, work()), nullptr);
