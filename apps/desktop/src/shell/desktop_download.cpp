@@ -166,14 +166,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer data) 
     return TRUE;
   }
   c->dir = std::move(folder);
-  gchar* uri = g_filename_to_uri((c->dir / "image").c_str(), nullptr, nullptr);
+  auto uri = glib::Chars::adopt(g_filename_to_uri((c->dir / "image").c_str(), nullptr, nullptr));
   if (!uri) {
     finish(c, std::string(kCaptureNoFolder));
     return TRUE;
   }
   webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
+  webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
 

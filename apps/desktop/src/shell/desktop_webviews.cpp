@@ -81,22 +81,23 @@ class ChildView final : public Webview, public DesktopPlatformView {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto content = glib::adopt(webkit_user_content_manager_new());
     for (const std::string& script : config.init_scripts) {
-      WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, user);
-      webkit_user_script_unref(user);
+      auto user = glib::UserScript::adopt(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                                 nullptr));
+      webkit_user_content_manager_add_script(content.get(), user.get());
     }
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, base::build_kind::is_development());
+    auto settings = glib::adopt(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), base::build_kind::is_development());
     if (!desktop_gpu_compositing(d_))
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (base::build_kind::test_run()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                        "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
+      webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (base::build_kind::test_run())
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+    web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                        content.get(), "settings", settings.get(), nullptr));
+    settings.reset();
+    content.reset();
     g_object_ref_sink(web_);  // ours until the end, also after its window went
     alive_ = true;
 
@@ -166,19 +167,15 @@ class ChildView final : public Webview, public DesktopPlatformView {
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<std::promise<Result<std::vector<WebCookie>>>>> p(
                 static_cast<std::shared_ptr<std::promise<Result<std::vector<WebCookie>>>>*>(data));
-            GError* error = nullptr;
-            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-            if (error) {
-              (*p)->set_value(fail(AppError::other(error->message)));
-              g_error_free(error);
-              return;
-            }
+            glib::Error error;
+            auto list = glib::List<SoupCookie, soup_cookie_free>::adopt(
+                webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out()));
+            if (error) return (*p)->set_value(fail(AppError::other(error->message)));
             std::vector<WebCookie> out;
-            for (GList* l = list; l; l = l->next) {
+            for (GList* l = list.get(); l; l = l->next) {
               auto* c = static_cast<SoupCookie*>(l->data);
               out.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c)});
             }
-            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
             (*p)->set_value(std::move(out));
           },
           held);
