@@ -68,6 +68,35 @@ export interface DeleteAssetOutcome {
   failed_moves: string[];
 }
 
+export interface PromptRecord {
+  id: string;
+  title: string | null;
+  body: string;
+  kind: string | null;
+  source_model: string | null;
+  created_at: number | null;
+  updated_at: number | null;
+}
+
+export interface AssetPromptLink {
+  prompt: PromptRecord;
+  role: string;
+}
+
+export interface PromptPack {
+  prompt: string;
+  references: string[];
+  asset_ids: string[];
+}
+
+export interface PresetRecord {
+  id: string;
+  name: string;
+  body: string;
+  created_at: number | null;
+  updated_at: number | null;
+}
+
 export interface CaptionSectionRecord {
   id?: string | null;
   title: string;
@@ -99,6 +128,11 @@ export interface KnownAnswers {
   delete_asset_with_mode: DeleteAssetOutcome;
   read_image_data_url: string;
   library_root: string;
+  create_prompt: string;
+  list_prompts_by_asset: AssetPromptLink[];
+  assemble_pack: PromptPack;
+  create_preset: string;
+  list_presets: PresetRecord[];
 }
 
 export type Answer<C extends CommandName> = C extends keyof KnownAnswers ? KnownAnswers[C] : unknown;

@@ -114,4 +114,5 @@ export const EVENTS = {
   assetsChanged: "library://assets-changed",
   projectsChanged: "projects://changed",
   colorRebuild: "color://rebuild-progress",
+  presetsChanged: "presets://changed",
 } as const;

@@ -11,6 +11,8 @@ const Profiles = lazy(() => import("../profiles/Profiles").then((x) => ({ defaul
 const Layers = lazy(() => import("../layers/Layers").then((x) => ({ default: x.Layers })));
 const Browse = lazy(() => import("../browse/Browse").then((x) => ({ default: x.Browse })));
 const Agents = lazy(() => import("../agents/Agents").then((x) => ({ default: x.Agents })));
+const Prompts = lazy(() => import("../prompts/Prompts").then((x) => ({ default: x.Prompts })));
+const Presets = lazy(() => import("../presets/Presets").then((x) => ({ default: x.Presets })));
 const Settings = lazy(() => import("../settings/Settings").then((x) => ({ default: x.Settings })));
 
 export interface Screen {
@@ -28,6 +30,8 @@ export const SCREENS: Screen[] = [
   { id: "layers", prefix: "#/layers", label: m.layers.screen, glyph: "◫", component: Layers },
   { id: "browse", prefix: "#/browse", label: m.browse.screen, glyph: "◎", component: Browse },
   { id: "agents", prefix: "#/agents", label: m.agents.screen, glyph: "✦", component: Agents },
+  { id: "prompts", prefix: "#/prompts", label: m.prompts.screen, glyph: "❝", component: Prompts },
+  { id: "presets", prefix: "#/presets", label: m.presets.screen, glyph: "☰", component: Presets },
   { id: "settings", prefix: "#/settings", label: m.shell.settings, glyph: "⚙", component: Settings },
 ];
 

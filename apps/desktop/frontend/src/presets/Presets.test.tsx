@@ -1,0 +1,94 @@
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { useHost, type PresetRecord } from "../bridge";
+import { FakeHost } from "../bridge/fake";
+import { asset } from "../bridge/fakeLibrary";
+import { cleanup, render, until } from "../test/render";
+import { builtinSamples, sampleNumber } from "./data";
+import { Presets } from "./Presets";
+
+afterEach(() => cleanup());
+
+describe("recognising a built-in sample by its file", () => {
+  it.each([
+    ["the first sample", "/home/u/Documents/preset-01.webp", 1],
+    ["the last sample", "/x/preset-14.png", 14],
+    ["a sample saved in another format: only the stem counts", "/x/preset-03.png", 3],
+    ["a Windows path", "C:\\pack\\preset-12.png", 12],
+    ["a number past the table", "/x/preset-15.png", null],
+    ["number zero", "/x/preset-00.png", null],
+    ["one digit", "/x/preset-3.webp", null],
+    ["another case", "/x/Preset-03.webp", null],
+    ["a second extension", "/x/preset-03.tar.webp", null],
+    ["a name that is all extension", "/x/.preset-03", null],
+    ["no origin", null, null],
+  ])("%s", (_, path, n) => {
+    expect(sampleNumber(path)).toBe(n);
+  });
+
+  it("finds the samples on every page of the library, in sample order", async () => {
+    const lib = [
+      ...Array.from({ length: 600 }, (_, i) => asset(`x${i}`, { origin_path: `/p/photo-${i}.png` })),
+      asset("s14", { origin_path: "/d/preset-14.png", name: "罂粟夜宴" }),
+      asset("s2", { origin_path: "/d/preset-02.webp" }),
+    ];
+    const h = new FakeHost().on("list_assets", (a) => lib.slice(Number(a.offset), Number(a.offset) + Number(a.limit)));
+    useHost(h);
+    expect((await builtinSamples()).map((s) => [s.number, s.asset.id])).toEqual([
+      [2, "s2"],
+      [14, "s14"],
+    ]);
+  });
+});
+
+describe("the presets screen", () => {
+  const preset = (id: string, name: string, body = ""): PresetRecord => ({ id, name, body, created_at: 1, updated_at: 1 });
+
+  function start(stored: PresetRecord[]) {
+    const h = new FakeHost()
+      .on("list_presets", () => [...stored])
+      .on("list_assets", () => [asset("s12", { origin_path: "/d/preset-12.png", name: "月下荔影" })])
+      .on("update_preset", () => null);
+    const box = render(<Presets />, { host: h });
+    return { h, box };
+  }
+  const names = (box: HTMLElement) => [...box.querySelectorAll("[data-preset-row] strong")].map((e) => e.textContent);
+
+  it("reads the list again when the back end says presets changed, and only then", async () => {
+    const stored = [preset("p1", "Banner")];
+    const { h, box } = start(stored);
+    await until(() => names(box).length === 1, "the first list");
+    stored.push(preset("p2", "海报"));
+    await act(async () => {});
+    expect(names(box)).toEqual(["Banner"]);
+    act(() => h.emit("presets://changed"));
+    await until(() => names(box).length === 2, "the changed list");
+    expect(names(box)).toEqual(["Banner", "海报"]);
+  });
+
+  it("shows a built-in sample apart from the user's presets, with nothing to edit", async () => {
+    const { box } = start([preset("p1", "Banner")]);
+    const row = await until(() => box.querySelector<HTMLButtonElement>('[data-builtin-sample="12"]'), "the sample");
+    expect(row.textContent).toContain("月下荔影");
+    act(() => row.click());
+    const detail = await until(() => box.querySelector("[data-sample-detail]"), "the sample's page");
+    expect(detail.querySelectorAll("input, textarea, [data-action=delete-preset]")).toHaveLength(0);
+  });
+
+  it("saves an edit with the preset's id, and keeps saving off until something changed", async () => {
+    const { h, box } = start([preset("p1", "Banner", "正文")]);
+    const row = await until(() => box.querySelector<HTMLButtonElement>('[data-preset-row="p1"]'), "the list");
+    act(() => row.click());
+    const save = await until(() => box.querySelector<HTMLButtonElement>("[data-preset-detail] [data-action=save-preset]"), "the editor");
+    expect(save.disabled).toBe(true);
+    const body = box.querySelector<HTMLTextAreaElement>("[data-preset-detail] textarea")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(body, "新正文");
+      body.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(save.disabled).toBe(false);
+    act(() => save.click());
+    await until(() => h.callsOf("update_preset").length === 1, "the update");
+    expect(h.callsOf("update_preset")[0].args).toEqual({ id: "p1", name: "Banner", body: "新正文" });
+  });
+});
