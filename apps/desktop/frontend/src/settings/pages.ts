@@ -1,6 +1,7 @@
 // The pages of the settings screen, in the order its list shows them.
 import type { ComponentType } from "react";
 import { ShortcutSettings } from "../capture/ShortcutSettings";
+import { DiagnosticsPage } from "../diagnostics/Diagnostics";
 import { ExtensionPage } from "../extension/ExtensionPage";
 import { m } from "../messages";
 import { CloudAccountPage } from "./CloudAccount";
@@ -25,4 +26,5 @@ export const SETTINGS_PAGES: SettingsPage[] = [
   { id: "capture", label: m.capture.settingsPage, component: ShortcutSettings },
   { id: "extension", label: m.extension.page, component: ExtensionPage },
   { id: "updates", label: m.prefs.updates.title, component: UpdatesPage },
+  { id: "diagnostics", label: m.diagnostics.title, component: DiagnosticsPage },
 ];
