@@ -132,7 +132,7 @@ constexpr bool Reads = false;
 // Every interface command, by owning area. A body and its argument struct
 // are filled in when the command is built; until then the entry holds null
 // and is not served.
-constexpr std::array<CommandEntry, 232> kCommands = {{
+constexpr std::array<CommandEntry, 233> kCommands = {{
     // Application core: core commands
     {"db_health", Task, &app_core::db_health, Reads,
      {"Reports the number of tables, whether full-text search is available and the number of queued "
@@ -272,6 +272,9 @@ constexpr std::array<CommandEntry, 232> kCommands = {{
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args,
      {"Lists the assets that have linked prompts, with those prompts, in a project when one is given.",
       &answer<std::vector<records::PromptedAssetRecord>>}},
+    {"list_prompts", Task, &library::list_prompts, Reads,
+     {"Lists every prompt, the latest change first, with the assets it is linked to and their roles.",
+      &answer<std::vector<core::library::PromptListing>>}},
     {"list_prompts_by_asset", Task, &library::list_prompts_by_asset, Reads, &AssetIdArgs::args,
      {"Lists the prompts linked to an asset, with their roles.", &answer<std::vector<core::library::AssetPromptLink>>}},
     {"list_tags", Task, &library::list_tags, Reads, &library::ListTagsArgs::args,

@@ -83,6 +83,11 @@ export interface AssetPromptLink {
   role: string;
 }
 
+export interface PromptListing {
+  prompt: PromptRecord;
+  links: { asset_id: string; role: string }[];
+}
+
 export interface PromptPack {
   prompt: string;
   references: string[];
@@ -129,6 +134,7 @@ export interface KnownAnswers {
   read_image_data_url: string;
   library_root: string;
   create_prompt: string;
+  list_prompts: PromptListing[];
   list_prompts_by_asset: AssetPromptLink[];
   assemble_pack: PromptPack;
   create_preset: string;

@@ -759,6 +759,8 @@ export interface CommandArgs {
   list_prompted_assets: {
     projectId?: string | null;
   };
+  /** Lists every prompt, the latest change first, with the assets it is linked to and their roles. */
+  list_prompts: Record<string, never>;
   /** Lists the prompts linked to an asset, with their roles. */
   list_prompts_by_asset: {
     assetId: string;

@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { useHost, type PromptRecord } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
-import { deletePrompt, editPrompt, forgetWritten, linkPrompt, loadIndex, matches, packText, unlinkPrompt, writePrompt } from "./data";
+import { deletePrompt, editPrompt, linkPrompt, loadIndex, matches, packText, unlinkPrompt, writePrompt } from "./data";
 
 // A prompt store as the back end keeps it: prompts, and links per asset in
 // the order they were made.
@@ -15,7 +15,15 @@ class PromptStore {
   constructor(public assets = [asset("a1"), asset("a2"), asset("a3")]) {
     const h = this.host;
     h.on("list_assets", (a) => this.assets.slice(Number(a.offset ?? 0), Number(a.offset ?? 0) + Number(a.limit ?? 500)));
-    h.on("list_prompts_by_asset", (a) => (this.links.get(String(a.assetId)) ?? []).map((l) => ({ prompt: this.prompts.get(l.promptId)!, role: l.role })));
+    h.on("list_prompts", () =>
+      [...this.prompts.values()]
+        .sort((x, y) => (y.updated_at ?? -1) - (x.updated_at ?? -1))
+        .map((prompt) => ({
+          prompt,
+          links: [...this.links].flatMap(([assetId, own]) => own.filter((l) => l.promptId === prompt.id).map((l) => ({ asset_id: assetId, role: l.role }))),
+        })),
+    );
+    h.on("get_assets_by_ids", (a) => this.assets.filter((x) => (a.assetIds as string[]).includes(x.id)));
     h.on("create_prompt", (a) => {
       const id = `p${++this.n}`;
       this.prompts.set(id, { id, title: (a.title as string | null) ?? null, body: String(a.body), kind: (a.kind as string | null) ?? null, source_model: null, created_at: this.n, updated_at: this.n });
@@ -45,7 +53,6 @@ class PromptStore {
   }
 }
 
-beforeEach(() => forgetWritten());
 afterEach(() => useHost(null));
 
 describe("the prompt library's index", () => {
@@ -61,9 +68,9 @@ describe("the prompt library's index", () => {
       [q, [{ assetId: "a3", role: "ref" }]],
       [p, [{ assetId: "a1", role: "main" }, { assetId: "a3", role: "main" }]],
     ]);
-    expect(index.assets.map((x) => [x.asset.id, x.links.map((l) => l.prompt.id)])).toEqual([
+    expect(index.assets.map((x) => [x.asset.id, x.links.map((l) => l.prompt.id)]).sort()).toEqual([
       ["a1", [p]],
-      ["a3", [p, q]],
+      ["a3", [q, p]],
     ]);
     expect(s.prompts.get(q)?.title).toBeNull();
   });
@@ -82,7 +89,6 @@ describe("the prompt library's index", () => {
     new PromptStore();
     const p = await writePrompt("", "正文");
     await linkPrompt(p, ["a2"], "desc");
-    forgetWritten(); // known only through its link, as after a restart
     const [entry] = (await loadIndex()).prompts;
     await unlinkPrompt(entry.prompt, "a2");
     const index = await loadIndex();
@@ -90,15 +96,15 @@ describe("the prompt library's index", () => {
     expect(index.prompts.map((e) => [e.prompt.id, e.links])).toEqual([[p, []]]);
   });
 
-  it("reads past the first page of a large library", async () => {
+  it("reads the records of a large library's linked assets in slices, not one call per asset", async () => {
     const many = Array.from({ length: 1203 }, (_, i) => asset(`x${i}`));
     const s = new PromptStore(many);
-    const p = await writePrompt("", "最后一张");
-    await linkPrompt(p, ["x1202"], "main");
+    const p = await writePrompt("", "每一张");
+    await linkPrompt(p, many.map((a) => a.id), "main");
     const index = await loadIndex();
-    expect(index.assets.map((x) => x.asset.id)).toEqual(["x1202"]);
-    expect(s.host.callsOf("list_assets").map((c) => c.args.offset)).toEqual([0, 500, 1000]);
-    expect(s.host.callsOf("list_prompts_by_asset")).toHaveLength(1203);
+    expect(index.assets).toHaveLength(1203);
+    expect(s.host.callsOf("list_prompts")).toHaveLength(1);
+    expect(s.host.callsOf("get_assets_by_ids").map((c) => (c.args.assetIds as string[]).length)).toEqual([500, 500, 203]);
   });
 });
 

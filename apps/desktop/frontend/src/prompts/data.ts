@@ -1,9 +1,8 @@
-// The prompt library's calls and query keys. The back end lists prompts
-// only by asset, so the library is gathered from every asset's links; a
-// prompt written here and not yet linked is kept for the session.
+// The prompt library's calls and query keys: every prompt with its links in
+// one listing, and the records of the assets they are linked to.
 import { useEffect } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { EVENTS, invoke, listen, type AssetPromptLink, type AssetRecord, type PromptPack, type PromptRecord } from "../bridge";
+import { EVENTS, invoke, listen, type AssetPromptLink, type AssetRecord, type PromptListing, type PromptPack, type PromptRecord } from "../bridge";
 
 export const ROLES = ["main", "ref", "desc"] as const;
 
@@ -29,34 +28,28 @@ export const promptKeys = {
   pick: (query: string) => ["prompts-screen", "pick", query] as const,
 };
 
-const PAGE = 500;
-const PARALLEL = 6;
-
-// Prompts written in this session that no asset links yet.
-const unlinked = new Map<string, PromptRecord>();
-
-export function forgetWritten(): void {
-  unlinked.clear();
-}
+// Asset records are read in slices, so one call stays small.
+const SLICE = 500;
 
 // Newest change first; prompts without times last.
 const newest = (a: PromptEntry, b: PromptEntry) => (b.prompt.updated_at ?? -1) - (a.prompt.updated_at ?? -1) || (a.prompt.id < b.prompt.id ? -1 : 1);
 
-export function buildIndex(assets: AssetRecord[], links: Map<string, AssetPromptLink[]>, written: Iterable<PromptRecord> = []): PromptIndex {
-  const byId = new Map<string, PromptEntry>();
-  const prompted: PromptedAsset[] = [];
-  for (const asset of assets) {
-    const own = links.get(asset.id) ?? [];
-    if (own.length === 0) continue;
-    prompted.push({ asset, links: own });
-    for (const l of own) {
-      const e = byId.get(l.prompt.id) ?? { prompt: l.prompt, links: [] };
-      e.links.push({ assetId: asset.id, role: l.role });
-      byId.set(l.prompt.id, e);
+// The assets come newest first, each with the prompts linked to it in the
+// listing's order.
+export function buildIndex(listing: PromptListing[], assets: AssetRecord[]): PromptIndex {
+  const prompts: PromptEntry[] = listing.map((l) => ({ prompt: l.prompt, links: l.links.map((x) => ({ assetId: x.asset_id, role: x.role })) }));
+  const byAsset = new Map<string, AssetPromptLink[]>();
+  for (const l of listing)
+    for (const x of l.links) {
+      const own = byAsset.get(x.asset_id) ?? [];
+      own.push({ prompt: l.prompt, role: x.role });
+      byAsset.set(x.asset_id, own);
     }
-  }
-  for (const p of written) if (!byId.has(p.id)) byId.set(p.id, { prompt: p, links: [] });
-  return { prompts: [...byId.values()].sort(newest), assets: prompted };
+  const prompted = assets
+    .filter((a) => byAsset.has(a.id))
+    .sort((a, b) => (b.created_at ?? 0) - (a.created_at ?? 0) || (a.id < b.id ? -1 : 1))
+    .map((asset) => ({ asset, links: byAsset.get(asset.id)! }));
+  return { prompts: prompts.sort(newest), assets: prompted };
 }
 
 // Every term (split on white space) is found in the title or the body, case aside.
@@ -69,28 +62,12 @@ export function matches(p: PromptRecord, query: string): boolean {
     .every((t) => text.includes(t));
 }
 
-async function allAssets(): Promise<AssetRecord[]> {
-  const out: AssetRecord[] = [];
-  for (let offset = 0; ; offset += PAGE) {
-    const page = await invoke("list_assets", { limit: PAGE, offset });
-    out.push(...page);
-    if (page.length < PAGE) return out;
-  }
-}
-
 export async function loadIndex(): Promise<PromptIndex> {
-  const assets = await allAssets();
-  const links = new Map<string, AssetPromptLink[]>();
-  let next = 0;
-  const worker = async () => {
-    while (next < assets.length) {
-      const a = assets[next++];
-      links.set(a.id, await invoke("list_prompts_by_asset", { assetId: a.id }));
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(PARALLEL, assets.length) }, worker));
-  for (const l of links.values()) for (const x of l) unlinked.delete(x.prompt.id);
-  return buildIndex(assets, links, unlinked.values());
+  const listing = await invoke("list_prompts");
+  const ids = [...new Set(listing.flatMap((l) => l.links.map((x) => x.asset_id)))];
+  const assets: AssetRecord[] = [];
+  for (let i = 0; i < ids.length; i += SLICE) assets.push(...(await invoke("get_assets_by_ids", { assetIds: ids.slice(i, i + SLICE) })));
+  return buildIndex(listing, assets);
 }
 
 export function usePromptIndex() {
@@ -115,22 +92,17 @@ const titleOrNull = (title: string) => (title.trim() ? title.trim() : null);
 
 export async function writePrompt(title: string, body: string): Promise<string> {
   const t = titleOrNull(title);
-  const id = await invoke("create_prompt", { title: t, body, kind: "manual" });
-  unlinked.set(id, { id, title: t, body, kind: "manual", source_model: null, created_at: null, updated_at: null });
-  return id;
+  return invoke("create_prompt", { title: t, body, kind: "manual" });
 }
 
 // The title is always sent: leaving it out would clear it.
 export async function editPrompt(p: PromptRecord, title: string, body: string): Promise<void> {
   const t = titleOrNull(title);
   await invoke("update_prompt", { id: p.id, title: t, body });
-  const kept = unlinked.get(p.id);
-  if (kept) unlinked.set(p.id, { ...kept, title: t, body });
 }
 
 export async function deletePrompt(id: string): Promise<void> {
   await invoke("delete_prompt", { id });
-  unlinked.delete(id);
 }
 
 // Links one by one, so a failure names the asset it stopped at; the links
@@ -139,10 +111,9 @@ export async function linkPrompt(promptId: string, assetIds: string[], role: str
   for (const assetId of assetIds) await invoke("link_prompt", { assetId, promptId, role });
 }
 
-// A prompt unlinked from its last asset stays in the library for the session.
+// A prompt unlinked from its last asset stays in the library.
 export async function unlinkPrompt(p: PromptRecord, assetId: string): Promise<void> {
   await invoke("unlink_prompt", { assetId, promptId: p.id });
-  unlinked.set(p.id, p);
 }
 
 export function assemblePack(assetIds: string[]): Promise<PromptPack> {

@@ -86,6 +86,12 @@ void list_prompts_by_asset(shell::CommandCall call) {
   std::move(f).run([db, a = std::move(a)] { return lib::list_prompts_by_asset(*db, a.asset_id); });
 }
 
+void list_prompts(shell::CommandCall call) {
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  std::move(f).run([db] { return lib::list_prompts(*db); });
+}
+
 void assemble_pack(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));

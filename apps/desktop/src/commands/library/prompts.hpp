@@ -42,6 +42,7 @@ void delete_prompt(shell::CommandCall call);          // IdArgs
 void link_prompt(shell::CommandCall call);            // LinkPromptArgs
 void unlink_prompt(shell::CommandCall call);          // UnlinkPromptArgs
 void list_prompts_by_asset(shell::CommandCall call);  // AssetIdArgs
+void list_prompts(shell::CommandCall call);
 void assemble_pack(shell::CommandCall call);          // AssetIdsArgs
 
 }  // namespace lumenarch::commands::library

@@ -1,6 +1,7 @@
 #include "core/library/prompt_store.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/library/assets.hpp"
 #include "db/connection.hpp"
@@ -25,6 +26,24 @@ void AssetPromptLink::to_json(json::Writer& w) const {
   w.key("prompt");
   prompt.to_json(w);
   w.field("role", role);
+  w.end_object();
+}
+
+void PromptLinkRef::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.field("asset_id", asset_id);
+  w.field("role", role);
+  w.end_object();
+}
+
+void PromptListing::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.key("prompt");
+  prompt.to_json(w);
+  w.key("links");
+  w.begin_array();
+  for (const PromptLinkRef& l : links) l.to_json(w);
+  w.end_array();
   w.end_object();
 }
 
@@ -78,6 +97,40 @@ Result<std::vector<AssetPromptLink>> list_prompts_by_asset(db::DbState& db, std:
     TRY_ASSIGN(l.role, r.get_text(7));
     return l;
   });
+}
+
+Result<std::vector<PromptListing>> list_prompts(db::DbState& db) {
+  auto lock = db.lock();
+  TRY_ASSIGN(db::Statement prompts,
+             lock->prepare_cached("SELECT id, title, body, kind, source_model, created_at, updated_at FROM prompts "
+                                  "ORDER BY updated_at IS NULL, updated_at DESC, id"));
+  TRY_ASSIGN(std::vector<PromptListing> out, prompts.query_map([](db::Row r) -> Result<PromptListing> {
+    PromptListing l;
+    TRY_ASSIGN(l.prompt.id, r.get_text(0));
+    TRY_ASSIGN(l.prompt.title, r.get_opt_text(1));
+    TRY_ASSIGN(l.prompt.body, r.get_text(2));
+    TRY_ASSIGN(l.prompt.kind, r.get_opt_text(3));
+    TRY_ASSIGN(l.prompt.source_model, r.get_opt_text(4));
+    TRY_ASSIGN(l.prompt.created_at, r.get_opt_i64(5));
+    TRY_ASSIGN(l.prompt.updated_at, r.get_opt_i64(6));
+    return l;
+  }));
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(out[i].prompt.id, i);
+  TRY_ASSIGN(db::Statement links,
+             lock->prepare_cached("SELECT prompt_id, asset_id, role FROM asset_prompts ORDER BY rowid"));
+  TRY(links.for_each([&](db::Row r) -> Status {
+    TRY_ASSIGN(std::string prompt_id, r.get_text(0));
+    auto it = at.find(prompt_id);
+    if (it == at.end()) return {};
+    PromptLinkRef l;
+    TRY_ASSIGN(l.asset_id, r.get_text(1));
+    TRY_ASSIGN(l.role, r.get_text(2));
+    out[it->second].links.push_back(std::move(l));
+    return {};
+  }));
+  return out;
 }
 
 namespace {

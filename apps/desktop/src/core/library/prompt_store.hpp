@@ -48,6 +48,24 @@ struct AssetPromptLink {
   bool operator==(const AssetPromptLink&) const = default;
 };
 
+// One asset a prompt is linked to, in a listing of prompts.
+struct PromptLinkRef {
+  std::string asset_id;
+  std::string role;
+
+  void to_json(json::Writer& w) const;
+  bool operator==(const PromptLinkRef&) const = default;
+};
+
+// A prompt with every asset it is linked to, oldest link first.
+struct PromptListing {
+  PromptRecord prompt;
+  std::vector<PromptLinkRef> links;
+
+  void to_json(json::Writer& w) const;
+  bool operator==(const PromptListing&) const = default;
+};
+
 struct PromptPack {
   std::string prompt;
   std::vector<std::string> references;
@@ -65,6 +83,9 @@ Status delete_prompt(db::DbState& db, std::string_view id);
 Status unlink_prompt(db::DbState& db, std::string_view asset_id, std::string_view prompt_id);
 // The asset's links, oldest first.
 Result<std::vector<AssetPromptLink>> list_prompts_by_asset(db::DbState& db, std::string_view asset_id);
+// Every prompt, the latest change first (undated ones last, then by id),
+// each with its links: two reads, whatever the size of the library.
+Result<std::vector<PromptListing>> list_prompts(db::DbState& db);
 // Main prompts (role exactly "main") of the assets in order, each distinct
 // text once; the stored path of each known asset, repeats kept.
 Result<PromptPack> assemble_pack(db::DbState& db, std::span<const std::string> asset_ids);

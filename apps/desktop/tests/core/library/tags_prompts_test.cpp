@@ -1,6 +1,7 @@
 // Tag reads, prompts, prompt links and generation conversations.
 #include <gtest/gtest.h>
 
+#include "core/library/prompt_store.hpp"
 #include "core/library/prompts.hpp"
 #include "core/library/tags.hpp"
 #include "json/write.hpp"
@@ -80,4 +81,28 @@ TEST(PromptsTest, CreateLinkAndConversations) {
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM generation_conversations"), 1);
   EXPECT_EQ(l.scalar("SELECT conversation_id FROM generation_conversations WHERE session_id = 'S'"), "B");
   EXPECT_EQ(l.count("SELECT created_at FROM generation_conversations WHERE session_id = 'S'"), 7);
+}
+
+// The prompt library lists every prompt, linked or not, in two reads.
+TEST(PromptsTest, ListingGivesEveryPromptWithItsLinksLatestChangeFirst) {
+  lt::TestLibrary l;
+  l.exec("DELETE FROM prompts");
+  l.add_asset("a");
+  l.add_asset("b");
+  l.exec("INSERT INTO prompts (id, title, body, kind, created_at, updated_at) VALUES "
+         "('old', NULL, '旧的', 'manual', 1, 10), ('new', '新', '新的', 'manual', 1, 30), "
+         "('tie-b', NULL, 'b', NULL, 1, 20), ('tie-a', NULL, 'a', NULL, 1, 20), ('undated', NULL, 'u', NULL, NULL, NULL)");
+  ok(lib::link_prompt(l.db(), "b", "new", "ref"));
+  ok(lib::link_prompt(l.db(), "a", "new", "main"));
+  ok(lib::link_prompt(l.db(), "a", "old", "desc"));
+  const auto listed = ok(lib::list_prompts(l.db()));
+  std::string order;
+  for (const auto& p : listed) order += p.prompt.id + " ";
+  EXPECT_EQ(order, "new tie-a tie-b old undated ");
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0].links, (std::vector<lib::PromptLinkRef>{{"b", "ref"}, {"a", "main"}})) << "oldest link first";
+  EXPECT_TRUE(listed[1].links.empty()) << "a prompt without links is listed too";
+  EXPECT_EQ(json::to_json_string(listed[3]),
+            R"({"prompt":{"id":"old","title":null,"body":"旧的","kind":"manual","source_model":null,"created_at":1,)"
+            R"("updated_at":10},"links":[{"asset_id":"a","role":"desc"}]})");
 }
