@@ -39,6 +39,15 @@ describe("recognising a built-in sample by its file", () => {
       [14, "s14"],
     ]);
   });
+
+  it("stops reading the library once every sample was met", async () => {
+    const samples = Array.from({ length: 14 }, (_, i) => asset(`s${i + 1}`, { origin_path: `/d/preset-${String(i + 1).padStart(2, "0")}.png` }));
+    const lib = [...samples, ...Array.from({ length: 5000 }, (_, i) => asset(`x${i}`))];
+    const h = new FakeHost().on("list_assets", (a) => lib.slice(Number(a.offset), Number(a.offset) + Number(a.limit)));
+    useHost(h);
+    expect(await builtinSamples()).toHaveLength(14);
+    expect(h.callsOf("list_assets")).toHaveLength(1);
+  });
 });
 
 describe("the presets screen", () => {

@@ -57,14 +57,21 @@ export interface BuiltinSample {
 
 const PAGE = 500;
 
-// The library's assets imported from a sample file, in sample order.
+// The library's assets imported from a sample file, in sample order. Only
+// the original's name tells a sample, so pages are read until each of the
+// fourteen was met (a large library without samples is read to its end,
+// a page at a time, nothing of it kept).
 export async function builtinSamples(): Promise<BuiltinSample[]> {
   const found: BuiltinSample[] = [];
-  for (let offset = 0; ; offset += PAGE) {
+  const seen = new Set<number>();
+  for (let offset = 0; seen.size < 14; offset += PAGE) {
     const page = await invoke("list_assets", { limit: PAGE, offset });
     for (const asset of page) {
       const n = sampleNumber(asset.origin_path);
-      if (n) found.push({ number: n, asset });
+      if (n) {
+        found.push({ number: n, asset });
+        seen.add(n);
+      }
     }
     if (page.length < PAGE) break;
   }
