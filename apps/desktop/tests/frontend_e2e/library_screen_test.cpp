@@ -359,7 +359,8 @@ TEST_F(LibraryScreenTest, DeleteAsksFirstAndDeletesInTheModeChosen) {
   EXPECT_EQ(page(fmt::format(R"(
     $("[data-confirm-delete]").click();
     await until("the tile's end", () => !tiles().includes({}));
-    return $("[data-count=all]").textContent;)", id)),
+    // The count is a query of its own, read again after the grid's.
+    return await until("the count", () => $("[data-count=all]")?.textContent === "39" && "39");)", id)),
             R"("39")");
   EXPECT_EQ(call("get_assets_by_ids", by_id).as_array().size(), 0u);
 }
