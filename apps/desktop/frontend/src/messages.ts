@@ -901,6 +901,7 @@ export const m = {
       too_many_refs: (max: number) => `这个引擎最多使用 ${max} 张参考图`,
       count: (max: number) => (max === 1 ? "这个引擎一次只能生成 1 张" : `这个引擎一次最多生成 ${max} 张`),
       not_ready: (r: string) => `所选引擎${r}，请在设置中完成安装或登录`,
+      sign_in_first: "请先登录：所选引擎未登录，请在设置中登录",
       no_place: "请先打开一个项目画布",
     },
     stage: {

@@ -38,6 +38,7 @@ export function problemText(p: Problem, readiness: Readiness): string {
     case "count":
       return m.generation.problems.count(p.max);
     case "not_ready":
+      if (readiness === "not_signed_in") return m.generation.problems.sign_in_first;
       return m.generation.problems.not_ready(m.generation.readiness[readiness]);
     case "no_place":
       return m.generation.problems.no_place;

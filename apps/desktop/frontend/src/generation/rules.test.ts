@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { problemText } from "./Composer";
 import { errorParts, providerLabel, reduceJobs, retryLine, type Job, type JobEvent } from "./jobs";
 import {
   EMPTY_COMPOSER,
@@ -28,6 +29,13 @@ describe("composer rules", () => {
     ["a job without a canvas", state({}), "ready", false, "no_place"],
   ] as const)("refuses %s", (_, s, readiness, place, kind) => {
     expect(problem(s, readiness, place)?.kind).toBe(kind);
+  });
+
+  it.each([
+    ["a signed-out engine asks for the sign-in first", "not_signed_in", "请先登录"],
+    ["a missing tool says it is not installed", "not_installed", "所选引擎未安装"],
+  ] as const)("%s", (_, readiness, text) => {
+    expect(problemText({ kind: "not_ready", readiness }, readiness).startsWith(text)).toBe(true);
   });
 
   it.each([
