@@ -21,9 +21,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, xdg-utils, xclip | wl-clipboard, zenity, fonts-noto-cjk | fonts-wqy-microhei")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, gnome-keyring")
+# The web engine plays H.264 through GStreamer's libav plugin; the terminal
+# runs the command-line sign-in of the video service.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, gnome-keyring, gstreamer1.0-libav")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "x-terminal-emulator")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://lumenarch.invalid/")
 set(CPACK_STRIP_FILES ON)
+# CPack's strip keeps the .comment and .note sections, which Debian drops.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/StripSections.cmake)
+set(CPACK_LUMEN_STRIP ${CMAKE_STRIP})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The documentation Debian asks of every package.
@@ -32,7 +38,17 @@ file(MAKE_DIRECTORY ${lumen_doc_dir})
 add_custom_command(OUTPUT ${lumen_doc_dir}/changelog.gz
   COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/apps/desktop/packaging/changelog > ${lumen_doc_dir}/changelog.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/packaging/changelog VERBATIM)
-add_custom_target(lumenarch-package-doc ALL DEPENDS ${lumen_doc_dir}/changelog.gz)
-install(FILES ${CMAKE_SOURCE_DIR}/apps/desktop/packaging/copyright ${lumen_doc_dir}/changelog.gz
+# The copyright file: the program's own notice, then those of the libraries the
+# front end's build bundled into the pages.
+add_custom_target(lumenarch-package-doc ALL
+  COMMAND ${CMAKE_COMMAND} -DOUT=${lumen_doc_dir}/copyright
+    -DPART1=${CMAKE_SOURCE_DIR}/apps/desktop/packaging/copyright
+    -DPART2=${CMAKE_SOURCE_DIR}/apps/desktop/frontend/dist/copyright
+    -P ${CMAKE_SOURCE_DIR}/cmake/Concat.cmake
+  DEPENDS ${lumen_doc_dir}/changelog.gz VERBATIM)
+add_dependencies(lumenarch-package-doc lumen_frontend)
+install(FILES ${lumen_doc_dir}/copyright ${lumen_doc_dir}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/lumenarch COMPONENT program)
+install(FILES ${CMAKE_SOURCE_DIR}/apps/desktop/packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lumenarch COMPONENT program)
 include(CPack)

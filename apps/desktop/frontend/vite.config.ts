@@ -1,10 +1,12 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
+import { bundledLicences } from "./tools/licenses";
 
 // Two pages with fixed paths: the main window's and the capture windows'.
 export default defineConfig({
   base: "/",
   esbuild: { jsx: "automatic" },
+  plugins: [bundledLicences(__dirname, "apps/desktop/frontend/node_modules")],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -26,7 +28,7 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "happy-dom",
-    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tools/**/*.test.ts"],
     // The tests wait for what they expect; the bound only ends a hung one,
     // sized for a loaded two-core machine beside the browser tests.
     testTimeout: 60_000,

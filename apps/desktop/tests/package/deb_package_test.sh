@@ -37,9 +37,12 @@ for path in /usr/bin/lumenarch-desktop /usr/bin/canvas_migrate /usr/bin/lumenarc
   /usr/share/lumenarch/onboarding-v0917/ /usr/share/lumenarch/samples/ \
   /usr/share/applications/lumenarch-desktop.desktop /usr/share/metainfo/app.lumenarch.desktop.metainfo.xml \
   /usr/share/icons/hicolor/32x32/apps/lumenarch-desktop.png /usr/share/icons/hicolor/128x128/apps/lumenarch-desktop.png \
-  /usr/share/icons/hicolor/256x256/apps/lumenarch-desktop.png /usr/share/man/man1/lumenarch-desktop.1.gz \
+  /usr/share/icons/hicolor/256x256/apps/lumenarch-desktop.png /usr/share/icons/hicolor/16x16/apps/lumenarch-desktop.png \
+  /usr/share/icons/hicolor/48x48/apps/lumenarch-desktop.png /usr/share/icons/hicolor/512x512/apps/lumenarch-desktop.png \
+  /usr/share/icons/hicolor/scalable/apps/lumenarch-desktop.svg /usr/share/man/man1/lumenarch-desktop.1.gz \
   /usr/share/man/man1/canvas_migrate.1.gz /usr/share/man/man1/lumenarch-bridge.1.gz \
-  /usr/share/doc/lumenarch/copyright /usr/share/doc/lumenarch/changelog.gz; do
+  /usr/share/doc/lumenarch/copyright /usr/share/doc/lumenarch/changelog.gz /usr/share/doc/lumenarch/commands.md \
+  /usr/share/doc/lumenarch/events.md /usr/share/doc/lumenarch/canvas-payloads.md; do
   grep -qxF -- "$path" "$work/contents" || fail "the package lacks $path"
 done
 if grep -E '^/usr/bin/resources|^/usr/local|^/bin/' "$work/contents"; then fail "files outside the FHS layout"; fi
@@ -51,13 +54,27 @@ for dep in libsqlite3 libcurl libssl ffmpeg xdg-utils zenity; do
   case "$depends" in *"$dep"*) ;; *) fail "Depends lacks $dep: $depends" ;; esac
 done
 
-# lintian: no error and no warning.
-lintian --tag-display-limit 0 --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+recommends=$(dpkg-deb -f "$deb" Recommends)
+case "$recommends" in *gstreamer1.0-libav*) ;; *) fail "Recommends lacks the H.264 decoder: $recommends" ;; esac
+[ "$(dpkg-deb -f "$deb" Suggests)" = x-terminal-emulator ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
+
+# lintian: no error and no warning, and of its notes none on hardening or unstripped sections.
+lintian --tag-display-limit 0 --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 \
+  || { cat "$work/lintian.log"; fail "lintian"; }
 cat "$work/lintian.log"
+if grep -E 'hardening-|binary-has-unneeded-section' "$work/lintian.log"; then fail "lintian: unhardened or unstripped"; fi
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/lumenarch-desktop.desktop" || fail "desktop-file-validate"
+# Each library bundled into the pages, with its licence, in the copyright file.
+copyright="$root/usr/share/doc/lumenarch/copyright"
+for lib in react react-dom @xyflow/react @tanstack/react-query ag-psd; do
+  awk -v f="Files: apps/desktop/frontend/node_modules/$lib/*" '$0 == f {found = 1; next}
+    found && /^License: / {ok = 1; exit} found && /^Files: / {exit} END {exit !ok}' "$copyright" \
+    || fail "the copyright file lacks $lib and its licence"
+done
+grep -q "Permission is hereby granted" "$copyright" || fail "the copyright file lacks the licence texts"
 appstreamcli validate --no-net "$root/usr/share/metainfo/app.lumenarch.desktop.metainfo.xml" >"$work/as.log" 2>&1 \
   || { cat "$work/as.log"; fail "appstreamcli validate"; }
 

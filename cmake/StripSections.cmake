@@ -1,0 +1,21 @@
+# Run by CPack on the staged tree before packing: the ELF files lose the
+# .comment and .note sections, and the shared libraries their unneeded symbols,
+# as Debian's own packages do.
+file(GLOB_RECURSE files LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(f IN LISTS files)
+  if(IS_SYMLINK ${f})
+    continue()
+  endif()
+  file(READ ${f} magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  set(args --remove-section=.comment --remove-section=.note)
+  if(f MATCHES "\\.so(\\.[0-9]+)*$")
+    list(APPEND args --strip-unneeded)
+  endif()
+  execute_process(COMMAND ${CPACK_LUMEN_STRIP} ${args} ${f} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "strip ${f} failed")
+  endif()
+endforeach()
