@@ -265,6 +265,7 @@ export const m = {
   preview: {
     close: "关闭（Esc）",
     zoomHint: "滚轮缩放，拖动平移，双击还原",
+    videoFailed: "无法播放此视频",
   },
   smart: {
     title: "智能文件夹",

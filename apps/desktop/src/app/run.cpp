@@ -34,11 +34,21 @@ constexpr std::string_view kTarget = log_targets::kApp;
 // How long running tasks and blocking jobs get to wind down at the end.
 constexpr auto kShutdownBound = std::chrono::seconds(5);
 
-// A later launch handed its arguments over. Sign-in callback URLs among
-// them go to the deep-link handler of the cloud session; nothing else is
+constexpr std::string_view kMainWindow = "main";
+
+// A later launch handed its arguments over. The user who started it wants to
+// see the program: the main window comes up, raised and focused, whether it
+// was hidden, minimised or under others. Sign-in callback URLs among the
+// arguments go to the deep-link handler of the cloud session; nothing else is
 // acted on. The arguments are not logged: a callback URL carries a code.
 void forward_second_instance_args(shell::App& app, std::vector<std::string> args, std::string /*cwd*/) {
   log::debug(kTarget, "second launch handed over {} arguments", args.size());
+  shell::Windows& windows = app.platform().windows();
+  if (windows.exists(kMainWindow)) {
+    Status shown = windows.show(kMainWindow);
+    if (shown) shown = windows.set_focus(kMainWindow);
+    if (!shown) log::warn(kTarget, "could not present the main window: {}", shown.error().display());
+  }
   for (const std::string& a : args) handle_auth_deep_link(app, a);
 }
 

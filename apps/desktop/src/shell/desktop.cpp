@@ -845,7 +845,7 @@ void Desktop::Impl::apply(WindowOp op, const WindowState& state) {
       if (state.config.focus) gtk_window_present(w);
       break;
     case WindowOp::Hide: gtk_widget_hide(v->window); break;
-    case WindowOp::Focus: gtk_window_present(w); break;
+    case WindowOp::Focus: desktop_present(w); break;
     case WindowOp::Move:
       gtk_window_move(w, static_cast<int>(state.position.x), static_cast<int>(state.position.y));
       break;

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { assetUrl, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import { isVideo } from "./Grid";
+import { usePlayableVideo } from "./video";
 
 export function Preview(props: { asset: AssetRecord; onClose(): void; onStep(delta: number): void }) {
   const a = props.asset;
@@ -29,10 +30,14 @@ export function Preview(props: { asset: AssetRecord; onClose(): void; onStep(del
     return () => window.removeEventListener("keydown", onKey, true);
   }, [props.onClose, props.onStep]);
   const src = a.store_path ? assetUrl(a.store_path) : null;
+  const video = usePlayableVideo(src && isVideo(a) ? src : null);
+  const [unplayable, setUnplayable] = useState(false);
+  useEffect(() => setUnplayable(false), [video.src]);
   return (
     <div className="preview-overlay" data-preview={a.id} onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
       <button className="close" onClick={props.onClose} aria-label={m.preview.close}>×</button>
-      {src && isVideo(a) && <video src={src} controls autoPlay />}
+      {video.src && !unplayable && <video src={video.src} controls autoPlay onError={() => setUnplayable(true)} />}
+      {(video.failed || unplayable) && <div className="preview-error" role="alert">{m.preview.videoFailed}</div>}
       {src && !isVideo(a) && (
         <img
           src={src}
