@@ -11,6 +11,7 @@
 #include "app/command_table.hpp"
 #include "app/event_table.hpp"
 #include "commands/args.hpp"
+#include "records/canvas_payloads.hpp"
 
 namespace lumenarch::app {
 
@@ -294,6 +295,52 @@ std::string event_reference_markdown() {
                        ev.also_emitted_by.empty() ? "—" : std::string(ev.also_emitted_by));
   }
   if (!records.empty()) out += "\n## Payload records\n\nThe keys each writer writes, in that order.\n" + answer_records_part(records);
+  return out;
+}
+
+std::string canvas_payload_reference_markdown() {
+  using records::CanvasNodeKind;
+  struct Kind {
+    CanvasNodeKind kind;
+    const json::RecordInfo& (*record)();
+  };
+  const Kind kinds[] = {
+      {CanvasNodeKind::Asset, &records::AssetNodePayloadV1::json_record},
+      {CanvasNodeKind::Prompt, &records::PromptNodePayloadV1::json_record},
+      {CanvasNodeKind::AgentGroup, &records::AgentGroupNodePayloadV1::json_record},
+      {CanvasNodeKind::Note, &records::NoteNodePayloadV1::json_record},
+  };
+  std::string out =
+      "<!-- Generated from the payload records by app::canvas_payload_reference_markdown(); do not edit. "
+      "Regenerate: LUMENARCH_UPDATE_DOCS=1 ctest --test-dir build -R CommandReference -->\n"
+      "# Canvas node payloads\n\n"
+      "A canvas node's `payloadJson` (see [CanvasNode](commands.md#canvasnode)) is a JSON object whose keys "
+      "depend on the node's `kind`. A stored or given payload is checked in this order, and the first failure is "
+      "the answer: its size, its JSON syntax, `schema_version` (a non-negative integer; 1 is the only version "
+      "read), the record of its kind below, and for notes the table rules (the rows of `cells`, the line height, "
+      "the bubble tail and the grid sizes). The payload itself is always an object; the records inside it may be "
+      "given in either form the record below allows.\n\n"
+      "| kind | record | size limit |\n|---|---|---|\n";
+  std::map<std::string, const json::RecordInfo*> found;
+  std::vector<const json::RecordInfo*> todo;
+  auto add = [&](const json::RecordInfo& (*record)()) {
+    if (!record) return;
+    const json::RecordInfo& r = record();
+    if (found.emplace(r.expecting, &r).second) todo.push_back(&r);
+  };
+  for (const Kind& k : kinds) {
+    const json::RecordInfo& r = k.record();
+    out += fmt::format("| `{}` | [{}](#{}) | {} bytes |\n", records::EnumInfo<CanvasNodeKind>::texts[static_cast<int>(k.kind)],
+                       r.expecting, anchor_of(r.expecting), records::payload_limit(k.kind));
+    add(k.record);
+  }
+  while (!todo.empty()) {
+    const json::RecordInfo* r = todo.back();
+    todo.pop_back();
+    for (const json::FieldInfo& f : r->fields) add(f.doc.record);
+  }
+  out += "\n## Records\n\nThe payload records and the records their keys read, sorted by name.\n";
+  for (const auto& [name, record] : found) out += "\n" + record_section(*record);
   return out;
 }
 

@@ -14,6 +14,10 @@ std::string command_reference_markdown();
 // commands whose entries emit it and the background work that does.
 std::string event_reference_markdown();
 
+// docs/canvas-payloads.md: the payload of a canvas node for each node kind,
+// its size limit and its keys, with the records those keys read.
+std::string canvas_payload_reference_markdown();
+
 // The front end's apps/desktop/frontend/src/bridge/commands.gen.ts: the
 // built commands with their argument types, and the records they take.
 std::string command_reference_typescript();

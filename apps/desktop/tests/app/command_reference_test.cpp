@@ -179,6 +179,27 @@ TEST(CommandReference, TheCommittedFileIsCurrent) {
   expect_current(std::filesystem::path(LUMENARCH_SOURCE_DIR) / "docs" / "commands.md", command_reference_markdown());
 }
 
+TEST(CommandReference, TheCommittedPayloadReferenceIsCurrent) {
+  expect_current(std::filesystem::path(LUMENARCH_SOURCE_DIR) / "docs" / "canvas-payloads.md",
+                 canvas_payload_reference_markdown());
+}
+
+// Each node kind points at its record, and the records a payload nests are
+// there too, with the keys a stored payload is read by.
+TEST(CommandReference, PayloadReferenceCoversEveryKindAndWhatItNests) {
+  const std::string md = canvas_payload_reference_markdown();
+  for (const char* row : {"| `asset` | [struct AssetNodePayloadV1](#struct-assetnodepayloadv1) | 65536 bytes |",
+                          "| `prompt` | [struct PromptNodePayloadV1](#struct-promptnodepayloadv1) | 65536 bytes |",
+                          "| `note` | [struct NoteNodePayloadV1](#struct-notenodepayloadv1) | 4194304 bytes |"})
+    EXPECT_NE(md.find(row), std::string::npos) << row;
+  EXPECT_NE(md.find("| `agent_group` |"), std::string::npos);
+  for (const char* section : {"### struct AssetSnapshotV1", "### struct AgentGroupNodePayloadV1"})
+    EXPECT_NE(md.find(section), std::string::npos) << section;
+  const std::size_t note = md.find("### struct NoteNodePayloadV1");
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_LT(md.find("| `schema_version` |", note), md.find("| `cells` |", note));
+}
+
 // The front end's typed command names come from the same table.
 TEST(CommandReference, TheCommittedTypeScriptIsCurrent) {
   expect_current(std::filesystem::path(LUMENARCH_SOURCE_DIR) / "apps" / "desktop" / "frontend" / "src" / "bridge" /
