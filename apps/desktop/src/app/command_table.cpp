@@ -226,7 +226,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     {"import_folder", Task, &library::import_folder, Writes, &library::ImportFolderArgs::args,
      {"Imports the media files of a folder (a sample pack's folder is installed into the given project"
       " as a whole) and answers how many assets were stored.",
-      &answer<std::int64_t>, {events::kAssetsChanged, events::kProjectCanvasImported}}},
+      &answer<std::int64_t>, {events::kImportFailed, events::kAssetsChanged, events::kProjectCanvasImported}}},
     {"import_image_bytes", Task, &library::import_image_bytes, Writes, &library::ImportImageBytesArgs::args,
      {"Stores an image sent as a data URL (a paste or a drop), linked to a project when one is given.",
       &answer<records::AssetRecord>, {events::kAssetsChanged}}},

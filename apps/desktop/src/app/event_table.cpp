@@ -13,10 +13,11 @@ namespace {
 
 using namespace events;
 
-constexpr std::array<EventEntry, 27> kEvents = {{
+constexpr std::array<EventEntry, 28> kEvents = {{
     {kAssetsChanged,
      "null; after `rename_asset` `{id}`, after the browser extension saved an image `{asset_id, …}`",
      "the browser collector, the naming worker, the local classifier and result recovery"},
+    {kImportFailed, "`{folder, file, error}`: a file of a folder import that was not imported, as it is found"},
     {kMigrateProgress, "`{stage, done, total}`; stage is `images`, `layers`, `thumbnails`, `copy` or `db`"},
     {kAnalysesChanged, "`{asset_id, kind}`"},
     {kColorRebuildProgress, "`{done, total}`, and `ended: true` in the last one"},

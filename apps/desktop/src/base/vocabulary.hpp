@@ -15,6 +15,7 @@ inline constexpr std::string_view kUrlScheme = "lumenarch";
 
 namespace events {
 inline constexpr std::string_view kAssetsChanged = "library://assets-changed";
+inline constexpr std::string_view kImportFailed = "library://import-failed";
 inline constexpr std::string_view kMigrateProgress = "library://migrate-progress";
 inline constexpr std::string_view kAnalysesChanged = "analyses://changed";
 inline constexpr std::string_view kColorRebuildProgress = "color://rebuild-progress";

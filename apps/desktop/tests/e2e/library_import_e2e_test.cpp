@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "shell/bridge_wire.hpp"
 #include "support/images.hpp"
@@ -28,6 +29,23 @@ json::Value texts(const std::vector<fs::path>& paths) {
   json::Array a;
   for (auto& p : paths) a.emplace_back(p.string());
   return json::Value(std::move(a));
+}
+
+// The files a folder import told as failed, "name: error" each in order,
+// taken off the queue ahead of the changes.
+std::vector<std::string> take_failures(LibraryApp& app, std::vector<Event>& rest) {
+  std::vector<std::string> out;
+  for (auto& e : app.take_events()) {
+    if (e.name != "library://import-failed") {
+      rest.push_back(std::move(e));
+      continue;
+    }
+    auto v = json::parse(e.payload);
+    EXPECT_TRUE(v) << e.payload;
+    if (!v) continue;
+    out.push_back(fs::path((*v)["file"].as_string()).filename().string() + ": " + (*v)["error"].as_string());
+  }
+  return out;
 }
 
 // The events queued so far are exactly `count` library changes.
@@ -152,6 +170,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   put(".x.png", png_of(5));        // hidden, taken
   put("dup.png", good_bytes);      // already stored: answers that asset, counted
   put("broken.tif", "no tiff");    // fails, skipped
+  put("\xff\xfe.png", png_of(6));  // a name that is not UTF-8: fails, skipped
   put("clip.mp4", "videos are not taken from a folder");
   put("vector.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
   put("sub/d.webp", fx::webp(fx::scene(20, 20, 6)));
@@ -164,8 +183,17 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto folder = app.call("import_folder", args_of({{"path", json::Value(tree.string())}}));
   ASSERT_TRUE(folder.ok) << folder.error;
   EXPECT_EQ(folder.json, "5");
-  EXPECT_EQ(folder.events_before, 1u);
-  expect_changed(app, 1, "folder import");
+  // The two failures, each told as it happens, then the change.
+  EXPECT_EQ(folder.events_before, 3u);
+  std::vector<Event> changes;
+  const std::vector<std::string> failed = take_failures(app, changes);
+  const std::string lossy = (tree / "\xef\xbf\xbd\xef\xbf\xbd.png").string();
+  const std::set<std::string> failures(failed.begin(), failed.end());
+  ASSERT_EQ(failures.size(), 2u) << failed.size();
+  EXPECT_TRUE(failures.begin()->starts_with("broken.tif: media: 无法解码图片")) << *failures.begin();
+  EXPECT_EQ(*failures.rbegin(), "\xef\xbf\xbd\xef\xbf\xbd.png: 导入的文件的路径不是 UTF-8 文本，无法记录：" + lossy);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, kChanged);
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets"), before + 4);
   std::vector<std::string> names = column_values(app, "SELECT name FROM assets ORDER BY name");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
@@ -178,9 +206,12 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto folder_unlinked =
       app.call("import_folder", args_of({{"path", json::Value(tree.string())}, {"projectId", json::Value("nope")}}));
   EXPECT_FALSE(folder_unlinked.ok);
-  EXPECT_EQ(folder_unlinked.events_before, 1u);  // announced before the failure is answered
+  EXPECT_EQ(folder_unlinked.events_before, 3u);  // announced before the failure is answered
   EXPECT_EQ(folder_unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project nope");
-  expect_changed(app, 1, "folder with unknown project");
+  changes.clear();
+  EXPECT_EQ(take_failures(app, changes).size(), 2u);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, kChanged);
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM assets"), before + 4);
 
   // Into a real project: every asset of the walk becomes a member.
@@ -188,7 +219,10 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
       app.call("import_folder", args_of({{"path", json::Value(tree.string())}, {"projectId", json::Value("P1")}}));
   ASSERT_TRUE(folder_linked.ok) << folder_linked.error;
   EXPECT_EQ(folder_linked.json, "5");
-  expect_changed(app, 1, "folder into a project");
+  changes.clear();
+  EXPECT_EQ(take_failures(app, changes).size(), 2u);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, kChanged);
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM project_assets WHERE project_id = 'P1'"), 5);
 
   // A folder that is not there: 0; with an unknown project the link still

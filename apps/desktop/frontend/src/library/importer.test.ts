@@ -108,6 +108,22 @@ describe("importFolder", () => {
     expect([r.folderCount, r.added, r.existing]).toEqual([5, 2, 3]);
   });
 
+  it("lists the files of this folder that failed, told as they fail", async () => {
+    const h = new FakeHost();
+    h.on("import_folder", () => {
+      h.emit("library://import-failed", { folder: "/pics", file: "/pics/sub/\ufffd\ufffd.png", error: "导入的文件的路径不是 UTF-8 文本，无法记录：/pics/sub/\ufffd\ufffd.png" });
+      h.emit("library://import-failed", { folder: "/other", file: "/other/x.png", error: "not ours" });
+      return 3;
+    });
+    useHost(h);
+    const r = await importFolder("/pics", () => {});
+    expect(r.folderCount).toBe(3);
+    expect(r.failures).toEqual([{ name: "\ufffd\ufffd.png", error: "导入的文件的路径不是 UTF-8 文本，无法记录：/pics/sub/\ufffd\ufffd.png" }]);
+    // A later folder import's failures are not this one's.
+    h.emit("library://import-failed", { folder: "/pics", file: "/pics/late.png", error: "late" });
+    expect(r.failures).toHaveLength(1);
+  });
+
   it("shows a refusal as the failure of the folder", async () => {
     useHost(new FakeHost().on("import_folder", () => {
       throw "请先新建创作，再导入包含画板的初始引导";
@@ -136,5 +152,12 @@ describe("pathsFromUriList", () => {
   it("takes file addresses, decoded, and leaves comments and other schemes", () => {
     const list = "# from the file manager\r\nfile:///home/u/%E5%9B%BE%20%E7%89%87.png\r\nhttps://example.com/x.png\nfile:///tmp/b.jpg\n";
     expect(pathsFromUriList(list)).toEqual(["/home/u/图 片.png", "/tmp/b.jpg"]);
+  });
+
+  it("reads a name that is not UTF-8 with replacement marks, the rest of the path kept", () => {
+    expect(pathsFromUriList("file:///home/%E5%9B%BE/%FF%FE-a%20b.png\nfile:///tmp/ok.png")).toEqual([
+      "/home/图/\ufffd\ufffd-a b.png",
+      "/tmp/ok.png",
+    ]);
   });
 });

@@ -1,6 +1,6 @@
 // Imports one file at a time, so the interface can show how far it got and
 // which files failed with the back end's own words.
-import { BridgeError, invoke, type AssetRecord } from "../bridge";
+import { BridgeError, invoke, listen, type AssetRecord } from "../bridge";
 
 export interface ImportProgress {
   done: number;
@@ -93,6 +93,12 @@ export async function importFolder(path: string, onProgress: ProgressFn): Promis
     }
   };
   void poll();
+  // The files that fail are told as they fail; the answer is only a count.
+  const stop = listen<{ folder: string; file: string; error: string }>("library://import-failed", (f) => {
+    if (f.folder !== path) return;
+    p.failures.push({ name: baseName(f.file), error: f.error });
+    onProgress({ ...p, failures: [...p.failures] });
+  });
   try {
     const n = await invoke("import_folder", { path });
     running = false;
@@ -103,6 +109,8 @@ export async function importFolder(path: string, onProgress: ProgressFn): Promis
     p.existing = n - p.added;
   } catch (e) {
     p.failures.push({ name: baseName(path), error: text(e) });
+  } finally {
+    stop();
   }
   running = false;
   p.done = 1;
@@ -152,8 +160,18 @@ export function pathsFromUriList(list: string): string[] {
     .split(/\r?\n/u)
     .map((l) => l.trim())
     .filter((l) => l.startsWith("file://"))
-    .map((l) => {
-      const u = new URL(l);
-      return decodeURIComponent(u.pathname);
-    });
+    .map((l) => decodePath(new URL(l).pathname));
+}
+
+// A file address's path as text. A name that is not UTF-8 cannot be sent to
+// the back end as it is: its bytes read as U+FFFD, so the import fails with
+// the back end's words instead of the drop failing silently.
+function decodePath(path: string): string {
+  try {
+    return decodeURIComponent(path);
+  } catch {
+    // An address's path is ASCII: every other byte is written as %XX.
+    const bytes = [...path.matchAll(/%([0-9A-Fa-f]{2})|./gsu)].map((m) => (m[1] ? parseInt(m[1], 16) : m[0].charCodeAt(0)));
+    return new TextDecoder().decode(Uint8Array.from(bytes));
+  }
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/vocabulary.hpp"
 #include "commands/frame.hpp"
 #include "commands/library/import_data_url.hpp"
@@ -25,6 +26,7 @@
 #include "core/library/paths.hpp"
 #include "core/onboarding_pack/onboarding_pack.hpp"
 #include "db/connection.hpp"
+#include "json/value.hpp"
 #include "workers/naming.hpp"
 
 namespace lumenarch::commands::library {
@@ -152,7 +154,16 @@ void import_folder(shell::CommandCall call) {
   shell::App* app = &f.app();
   std::move(f).run(
       [app, paths, db, a = std::move(a)]() -> Result<std::vector<AssetRecord>> {
-        std::vector<AssetRecord> assets = core::ingest::import_folder(*paths, *db, fs::path(a.path));
+        // Each file that fails is told to the page as it fails: the answer is
+        // only a count, and a name that is not UTF-8 text can only fail.
+        const std::string folder = a.path;
+        std::vector<AssetRecord> assets = core::ingest::import_folder(
+            *paths, *db, fs::path(a.path), {}, [app, &folder](const fs::path& file, const AppError& e) {
+              app->emit(events::kImportFailed,
+                        json::Value(json::Object{{"folder", json::Value(folder)},
+                                                 {"file", json::Value(base::utf8::from_lossy(file.native()))},
+                                                 {"error", json::Value(e.display())}}));
+            });
         // The link checks the project even when nothing was imported.
         TRY(link_imported(*app, *db, a.project_id, assets));
         return assets;

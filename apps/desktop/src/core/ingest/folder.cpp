@@ -92,7 +92,8 @@ std::vector<fs::path> folder_image_files(const fs::path& folder) {
 }
 
 std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
-                                                const fs::path& folder, const BatchOptions& options) {
+                                                const fs::path& folder, const BatchOptions& options,
+                                                const FolderImportFailure& on_failure) {
   std::vector<records::AssetRecord> assets;
   const std::vector<fs::path> files = folder_image_files(folder);
   import_batch(
@@ -101,6 +102,7 @@ std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& pat
         if (!a) {
           log::warn(kTarget, "ingest failed for {}: {}", base::utf8::from_lossy(files[i].native()),
                     a.error().display());
+          if (on_failure) on_failure(files[i], a.error());
           // A relocation closed the gate: every file left would be refused too.
           return !db.write_gate().is_closed();
         }

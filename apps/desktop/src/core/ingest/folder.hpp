@@ -3,6 +3,7 @@
 // batch with the exact-duplicate test. Runs on a blocking worker.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +32,17 @@ bool is_folder_image_name(std::string_view name);
 // nothing; a missing `folder` gives an empty list.
 std::vector<std::filesystem::path> folder_image_files(const std::filesystem::path& folder);
 
+// A file of a folder import that was not imported, and why.
+using FolderImportFailure = std::function<void(const std::filesystem::path& file, const AppError& error)>;
+
 // Imports every file of folder_image_files as a batch; a file that fails is
-// logged as "ingest failed for {}: {}" and skipped; once the write gate is
-// closed the import stops there. Never fails: the answer holds one asset per
-// imported file (a file already stored answers that asset, so one asset can
-// occur more than once).
+// logged as "ingest failed for {}: {}", told to `on_failure` and skipped; once
+// the write gate is closed the import stops there. Never fails: the answer
+// holds one asset per imported file (a file already stored answers that
+// asset, so one asset can occur more than once).
 std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
                                                 const std::filesystem::path& folder,
-                                                const BatchOptions& options = {});
+                                                const BatchOptions& options = {},
+                                                const FolderImportFailure& on_failure = {});
 
 }  // namespace lumenarch::core::ingest
