@@ -8,7 +8,7 @@ let box: HTMLDivElement;
 let host: FakeHost;
 let refuse: string | null;
 
-beforeEach(() => {
+beforeEach(async () => {
   refuse = null;
   host = new FakeHost("main")
     .on("get_settings", () => ({ screenshot_shortcuts: { capture: "F1", paste: "F3" } }))
@@ -19,6 +19,8 @@ beforeEach(() => {
       return null;
     });
   box = render(<ShortcutSettings />, { host });
+  // The page's first reads answer inside act.
+  await act(async () => {});
 });
 
 afterEach(cleanup);
