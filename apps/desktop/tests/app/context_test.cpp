@@ -114,13 +114,15 @@ TEST(Context, TheDefaultWindowIconIsTheSmallIconsPixels) {
   EXPECT_EQ(c.default_window_icon.width, 32u);
   EXPECT_EQ(c.default_window_icon.height, 32u);
   ASSERT_EQ(c.default_window_icon.rgba.size(), 4096u);
-  // The icon: a blue square with a yellow one inside, opaque throughout.
+  // The icon: a rounded indigo square, clear in its corners, with the light
+  // of the arch at its centre.
   auto pixel = [&](size_t x, size_t y) {
     const unsigned char* p = &c.default_window_icon.rgba[(y * 32 + x) * 4];
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0x2f, 0x5f, 0xb3, 255}));
-  EXPECT_EQ(pixel(16, 16), (std::vector<int>{0xf2, 0xc1, 0x4e, 255}));
+  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(pixel(16, 3), (std::vector<int>{56, 49, 128, 255}));
+  EXPECT_EQ(pixel(16, 16), (std::vector<int>{255, 251, 234, 255}));
 }
 
 TEST(Context, BuiltOnItsOwnThreadTheSameAsDirectly) {
