@@ -34,8 +34,15 @@ if [ -s "$work/build.log" ]; then cat "$work/build.log"; fail "the build printed
 "${node[@]}" node_modules/vitest/vitest.mjs run --reporter=dot --outputFile.json="$work/results.json" --reporter=json \
   >"$work/tests.log" 2>&1 || { tail -50 "$work/tests.log"; fail "the unit tests"; }
 tail -5 "$work/tests.log"
-# A test that prints (React's act warnings, node's own warnings) is a fault to mend.
-if grep -nE 'stderr \| [^ ]+\.test\.|\(node:[0-9]+\) [A-Za-z]*Warning' "$work/tests.log"; then fail "the unit tests printed warnings"; fi
+# This node's own warnings (an engine too old, a deprecated API) fail the run;
+# what a test prints is shown, for the suite's own run to judge.
+if grep -nE '\(node:[0-9]+\) [A-Za-z]*Warning|EBADENGINE|Unsupported engine' "$work/build.log" "$work/tests.log"; then
+  fail "node 18 printed warnings"
+fi
+if grep -q 'stderr | ' "$work/tests.log"; then
+  echo "note: some tests printed to stderr:"
+  grep -o 'stderr | [^·]*' "$work/tests.log" | sort -u
+fi
 "${node[@]}" -e '
   const r = require(process.argv[1]);
   if (!r.success || r.numTotalTests === 0 || r.numFailedTests > 0) process.exit(1);

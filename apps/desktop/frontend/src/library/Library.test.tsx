@@ -182,7 +182,7 @@ describe("the library screen", () => {
     start(lib);
     const listed = () => [...box.querySelectorAll<HTMLElement>("[data-tag-list] [data-tag]")].map((t) => t.dataset.tag);
     await until(() => listed().length === 1000, "the tags");
-    act(() => box.querySelector<HTMLElement>('[data-tag="标签7"]')!.click());
+    await act(async () => box.querySelector<HTMLElement>('[data-tag="标签7"]')!.click());
     type(box.querySelector<HTMLInputElement>(".sidebar .tag-filter")!, "99");
     await until(() => listed().length < 1000, "the filtered tags");
     expect(listed().sort()).toEqual(["标签7", "标签99", "标签199", "标签299", "标签399", "标签499", "标签599", "标签699", "标签799", "标签899", "标签990", "标签991", "标签992", "标签993", "标签994", "标签995", "标签996", "标签997", "标签998", "标签999"].sort());
