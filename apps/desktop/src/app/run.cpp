@@ -25,6 +25,7 @@
 #include "base/vocabulary.hpp"
 #include "base/build_kind.hpp"
 #include "shell/desktop.hpp"
+#include "shell/desktop_present.hpp"
 #include "shell/shell.hpp"
 
 namespace lumenarch::app {
@@ -46,7 +47,10 @@ void forward_second_instance_args(shell::App& app, std::vector<std::string> args
   shell::Windows& windows = app.platform().windows();
   if (windows.exists(kMainWindow)) {
     Status shown = windows.show(kMainWindow);
-    if (shown) shown = windows.set_focus(kMainWindow);
+    if (shown) {
+      shell::desktop_present_next_as_new_request();
+      shown = windows.set_focus(kMainWindow);
+    }
     if (!shown) log::warn(kTarget, "could not present the main window: {}", shown.error().display());
   }
   for (const std::string& a : args) handle_auth_deep_link(app, a);

@@ -32,7 +32,7 @@ GtkOverlay* desktop_window_overlay(Desktop::Impl& d, std::string_view window);
 // A web context whose storage and cache live in `data_dir` (its own, not
 // WebKit's default folder, which every home sharing one data folder shares).
 WebKitWebContext* desktop_web_context(const std::filesystem::path& data_dir);
-// Main thread: raises and focuses `w` as the program's own request.
+// Main thread: raises and focuses `w` (see desktop_present.hpp for its time).
 void desktop_present(GtkWindow* w);
 // Whether pages are composited by the GPU here (else in software).
 bool desktop_gpu_compositing(Desktop::Impl& d);
