@@ -88,6 +88,7 @@ export const m = {
     done: (added: number, existing: number) =>
       `导入完成：新增 ${added} 个素材` + (existing ? `，${existing} 个素材库中已有` : ""),
     failed: (n: number) => `${n} 个文件未能导入`,
+    skipped: (n: number) => `${n} 个文件不是图片，已跳过（文件夹导入只收 jpg、jpeg、png、gif、bmp、webp、tif、tiff）`,
     folderDone: (added: number, existing: number) =>
       `文件夹导入完成：新增 ${added} 个素材` + (existing ? `，${existing} 个素材库中已有` : ""),
     folderRunning: (stored: number | undefined) => (stored == null ? "正在导入文件夹…" : `正在导入文件夹…已存入 ${stored} 个新素材`),

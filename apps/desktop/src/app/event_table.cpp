@@ -17,7 +17,9 @@ constexpr std::array<EventEntry, 28> kEvents = {{
     {kAssetsChanged,
      "null; after `rename_asset` `{id}`, after the browser extension saved an image `{asset_id, …}`",
      "the browser collector, the naming worker, the local classifier and result recovery"},
-    {kImportFailed, "`{folder, file, error}`: a file of a folder import that was not imported, as it is found"},
+    {kImportFailed,
+     "`{folder, file, error}`: a file of a folder import that was not imported, as it is found; `skipped: true` "
+     "for a file passed over as no picture"},
     {kMigrateProgress, "`{stage, done, total}`; stage is `images`, `layers`, `thumbnails`, `copy` or `db`"},
     {kAnalysesChanged, "`{asset_id, kind}`"},
     {kColorRebuildProgress, "`{done, total}`, and `ended: true` in the last one"},

@@ -32,8 +32,10 @@ json::Value texts(const std::vector<fs::path>& paths) {
 }
 
 // The files a folder import told as failed, "name: error" each in order,
-// taken off the queue ahead of the changes.
-std::vector<std::string> take_failures(LibraryApp& app, std::vector<Event>& rest) {
+// taken off the queue ahead of the changes; those it passed over as no
+// picture go to `passed_over` by name.
+std::vector<std::string> take_failures(LibraryApp& app, std::vector<Event>& rest,
+                                       std::vector<std::string>* passed_over = nullptr) {
   std::vector<std::string> out;
   for (auto& e : app.take_events()) {
     if (e.name != "library://import-failed") {
@@ -43,7 +45,13 @@ std::vector<std::string> take_failures(LibraryApp& app, std::vector<Event>& rest
     auto v = json::parse(e.payload);
     EXPECT_TRUE(v) << e.payload;
     if (!v) continue;
-    out.push_back(fs::path((*v)["file"].as_string()).filename().string() + ": " + (*v)["error"].as_string());
+    const std::string name = fs::path((*v)["file"].as_string()).filename().string();
+    if (const json::Value* skipped = v->find("skipped"); skipped && skipped->is_bool() && skipped->as_bool()) {
+      EXPECT_EQ((*v)["error"].as_string().rfind("不是图片，已跳过", 0), 0u) << e.payload;
+      if (passed_over) passed_over->push_back(name);
+      continue;
+    }
+    out.push_back(name + ": " + (*v)["error"].as_string());
   }
   return out;
 }
@@ -183,10 +191,14 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto folder = app.call("import_folder", args_of({{"path", json::Value(tree.string())}}));
   ASSERT_TRUE(folder.ok) << folder.error;
   EXPECT_EQ(folder.json, "5");
-  // The two failures, each told as it happens, then the change.
-  EXPECT_EQ(folder.events_before, 3u);
+  // The four files that are no pictures (not the hidden ".png"), the two
+  // failures, each told as it happens, then the change.
+  EXPECT_EQ(folder.events_before, 7u);
   std::vector<Event> changes;
-  const std::vector<std::string> failed = take_failures(app, changes);
+  std::vector<std::string> passed_over;
+  const std::vector<std::string> failed = take_failures(app, changes, &passed_over);
+  EXPECT_EQ(std::set<std::string>(passed_over.begin(), passed_over.end()),
+            (std::set<std::string>{"b.txt", "c.heic", "clip.mp4", "vector.svg"}));
   const std::string lossy = (tree / "\xef\xbf\xbd\xef\xbf\xbd.png").string();
   const std::set<std::string> failures(failed.begin(), failed.end());
   ASSERT_EQ(failures.size(), 2u) << failed.size();
@@ -206,7 +218,7 @@ TEST_F(ImportCommandsE2E, FilesFoldersAndDataUrls) {
   auto folder_unlinked =
       app.call("import_folder", args_of({{"path", json::Value(tree.string())}, {"projectId", json::Value("nope")}}));
   EXPECT_FALSE(folder_unlinked.ok);
-  EXPECT_EQ(folder_unlinked.events_before, 3u);  // announced before the failure is answered
+  EXPECT_EQ(folder_unlinked.events_before, 7u);  // announced before the failure is answered
   EXPECT_EQ(folder_unlinked.error, "素材已写入素材库，但未能加入目标项目：not found: project nope");
   changes.clear();
   EXPECT_EQ(take_failures(app, changes).size(), 2u);

@@ -570,5 +570,35 @@ TEST_F(LibraryScreenTest, AFolderImportedAgainSaysWhatItAdded) {
             R"("文件夹导入完成：新增 1 个素材，3 个素材库中已有")");
 }
 
+// A folder with files that are no pictures and one that is broken: the
+// panel names each, the passed-over ones apart from the failed one.
+TEST_F(LibraryScreenTest, AFolderImportNamesWhatItPassedOverAndWhatFailed) {
+  const fs::path dir = s().home() / "杂物文件夹";
+  fs::create_directories(dir);
+  write_file(dir / "logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  write_file(dir / "notes.txt", "不是图片");
+  write_file(dir / "broken.jpg", "\xff\xd8\xff not a whole picture");
+  write_file(dir / "fine.png", fx::png(fx::pattern(95, 40, fx::PixelLayout::Rgb)));
+  answer_dialog_with(dir);
+  EXPECT_EQ(page(R"(
+    (await until("the import button", () => $$(".topbar button").find((b) => b.textContent === "导入文件夹"))).click();
+    await until("the import's end", () => $(".import-panel[data-import=done]"));
+    const panel = $(".import-panel");
+    const items = (d) => [...(d?.querySelectorAll("li") ?? [])].map((li) => li.textContent);
+    const failed = [...panel.querySelectorAll("details")].find((d) => !d.hasAttribute("data-import-skipped"));
+    const skipped = panel.querySelector("details[data-import-skipped]");
+    const shown = [
+      panel.querySelector(".import-line span").textContent,
+      failed?.querySelector("summary").textContent,
+      items(failed).map((t) => t.split("：")[0]),
+      skipped?.querySelector("summary").textContent.split("（")[0],
+      items(skipped).sort(),
+    ];
+    panel.querySelector("button").click();
+    return shown;)"),
+            R"(["文件夹导入完成：新增 1 个素材","1 个文件未能导入",["broken.jpg"],)"
+            R"("2 个文件不是图片，已跳过",["logo.svg","notes.txt"]])");
+}
+
 }  // namespace
 }  // namespace lumenarch::testing

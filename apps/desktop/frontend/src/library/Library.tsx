@@ -533,6 +533,12 @@ export function Library() {
                 <ul>{progress.failures.map((f, i) => <li key={i}><strong>{f.name}</strong>：{f.error}</li>)}</ul>
               </details>
             )}
+            {progress.skipped && progress.skipped.length > 0 && (
+              <details data-import-skipped>
+                <summary>{m.importing.skipped(progress.skipped.length)}</summary>
+                <ul>{progress.skipped.map((name, i) => <li key={i}>{name}</li>)}</ul>
+              </details>
+            )}
           </div>
         )}
       </main>

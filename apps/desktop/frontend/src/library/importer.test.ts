@@ -124,6 +124,20 @@ describe("importFolder", () => {
     expect(r.failures).toHaveLength(1);
   });
 
+  it("tells the files passed over as no pictures apart from those that failed", async () => {
+    const h = new FakeHost();
+    h.on("import_folder", () => {
+      h.emit("library://import-failed", { folder: "/pics", file: "/pics/logo.svg", error: "不是图片，已跳过", skipped: true });
+      h.emit("library://import-failed", { folder: "/pics", file: "/pics/notes.txt", error: "不是图片，已跳过", skipped: true });
+      h.emit("library://import-failed", { folder: "/pics", file: "/pics/broken.jpg", error: "media: 无法解码图片" });
+      return 1;
+    });
+    useHost(h);
+    const r = await importFolder("/pics", () => {});
+    expect(r.skipped).toEqual(["logo.svg", "notes.txt"]);
+    expect(r.failures).toEqual([{ name: "broken.jpg", error: "media: 无法解码图片" }]);
+  });
+
   it("shows a refusal as the failure of the folder", async () => {
     useHost(new FakeHost().on("import_folder", () => {
       throw "请先新建创作，再导入包含画板的初始引导";

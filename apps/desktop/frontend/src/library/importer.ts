@@ -9,6 +9,7 @@ export interface ImportProgress {
   added: number; // stored as new assets
   existing: number; // answered with an asset the library already held
   failures: { name: string; error: string }[];
+  skipped?: string[]; // a folder's files that are no pictures, passed over
   folderCount?: number; // assets a folder import answered
   folder?: boolean; // one folder, whose files are not counted beforehand
   stored?: number; // a running folder import: new assets so far
@@ -94,9 +95,10 @@ export async function importFolder(path: string, onProgress: ProgressFn): Promis
   };
   void poll();
   // The files that fail are told as they fail; the answer is only a count.
-  const stop = listen<{ folder: string; file: string; error: string }>("library://import-failed", (f) => {
+  const stop = listen<{ folder: string; file: string; error: string; skipped?: boolean }>("library://import-failed", (f) => {
     if (f.folder !== path) return;
-    p.failures.push({ name: baseName(f.file), error: f.error });
+    if (f.skipped) p.skipped = [...(p.skipped ?? []), baseName(f.file)];
+    else p.failures.push({ name: baseName(f.file), error: f.error });
     onProgress({ ...p, failures: [...p.failures] });
   });
   try {

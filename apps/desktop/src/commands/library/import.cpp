@@ -39,6 +39,9 @@ namespace {
 using core::onboarding_pack::kManifestName;
 using core::onboarding_pack::kPackNeedsProject;
 
+// A folder import takes pictures by their names only.
+constexpr std::string_view kFolderPassedOver = "不是图片，已跳过（文件夹导入只收 jpg、jpeg、png、gif、bmp、webp、tif、tiff）";
+
 bool regular_file_at(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -157,13 +160,18 @@ void import_folder(shell::CommandCall call) {
         // Each file that fails is told to the page as it fails: the answer is
         // only a count, and a name that is not UTF-8 text can only fail.
         const std::string folder = a.path;
+        // A file that is no picture is told the same way, marked as passed over.
+        auto tell = [app, &folder](const fs::path& file, const std::string& error, bool passed_over) {
+          json::Object o{{"folder", json::Value(folder)},
+                         {"file", json::Value(base::utf8::from_lossy(file.native()))},
+                         {"error", json::Value(error)}};
+          if (passed_over) o.insert_or_assign("skipped", json::Value(true));
+          app->emit(events::kImportFailed, json::Value(std::move(o)));
+        };
         std::vector<AssetRecord> assets = core::ingest::import_folder(
-            *paths, *db, fs::path(a.path), {}, [app, &folder](const fs::path& file, const AppError& e) {
-              app->emit(events::kImportFailed,
-                        json::Value(json::Object{{"folder", json::Value(folder)},
-                                                 {"file", json::Value(base::utf8::from_lossy(file.native()))},
-                                                 {"error", json::Value(e.display())}}));
-            });
+            *paths, *db, fs::path(a.path), {},
+            [&tell](const fs::path& file, const AppError& e) { tell(file, e.display(), false); },
+            [&tell](const fs::path& file) { tell(file, std::string(kFolderPassedOver), true); });
         // The link checks the project even when nothing was imported.
         TRY(link_imported(*app, *db, a.project_id, assets));
         return assets;

@@ -47,7 +47,7 @@ bool is_folder_image_name(std::string_view name) {
   return std::find(kFolderImageExts.begin(), kFolderImageExts.end(), lower) != kFolderImageExts.end();
 }
 
-std::vector<fs::path> folder_image_files(const fs::path& folder) {
+std::vector<fs::path> folder_image_files(const fs::path& folder, std::vector<fs::path>* passed_over) {
   // The walk helper lists every folder once (its visited set ends link
   // loops); the entries are grouped by folder here, then taken in stack
   // order: a folder's files first, its sub-folders afterwards, the one
@@ -79,7 +79,10 @@ std::vector<fs::path> folder_image_files(const fs::path& folder) {
       }
       // Only regular files (links followed): a pipe or device under a
       // picture's name would block the import or never end.
-      if (e.is_file && is_folder_image_name(e.path.filename().native())) files.push_back(e.path);
+      if (!e.is_file) continue;
+      const fs::path name = e.path.filename();
+      if (is_folder_image_name(name.native())) files.push_back(e.path);
+      else if (passed_over && !name.native().starts_with('.')) passed_over->push_back(e.path);
     }
   };
   take(root_entries);
@@ -93,9 +96,12 @@ std::vector<fs::path> folder_image_files(const fs::path& folder) {
 
 std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
                                                 const fs::path& folder, const BatchOptions& options,
-                                                const FolderImportFailure& on_failure) {
+                                                const FolderImportFailure& on_failure,
+                                                const FolderPassedOver& on_passed_over) {
   std::vector<records::AssetRecord> assets;
-  const std::vector<fs::path> files = folder_image_files(folder);
+  std::vector<fs::path> others;
+  const std::vector<fs::path> files = folder_image_files(folder, on_passed_over ? &others : nullptr);
+  for (const fs::path& f : others) on_passed_over(f);
   import_batch(
       paths, db, files, false,
       [&](std::size_t i, Result<records::AssetRecord> a) {

@@ -29,20 +29,27 @@ bool is_folder_image_name(std::string_view name);
 // sub-folders (links followed) walked after it. A folder reached a second
 // time (same device and inode, e.g. through a link back up the tree) is not
 // walked again, so every tree ends. Folders that cannot be listed give
-// nothing; a missing `folder` gives an empty list.
-std::vector<std::filesystem::path> folder_image_files(const std::filesystem::path& folder);
+// nothing; a missing `folder` gives an empty list. `passed_over`, when
+// given, receives the other regular files of the tree in the same order,
+// hidden ones (a name starting with a dot) left out.
+std::vector<std::filesystem::path> folder_image_files(const std::filesystem::path& folder,
+                                                      std::vector<std::filesystem::path>* passed_over = nullptr);
 
 // A file of a folder import that was not imported, and why.
 using FolderImportFailure = std::function<void(const std::filesystem::path& file, const AppError& error)>;
+// A file of the folder that the import does not take, as no picture.
+using FolderPassedOver = std::function<void(const std::filesystem::path& file)>;
 
 // Imports every file of folder_image_files as a batch; a file that fails is
-// logged as "ingest failed for {}: {}", told to `on_failure` and skipped; once
+// logged as "ingest failed for {}: {}", told to `on_failure` and skipped (the
+// files that are no pictures are told to `on_passed_over` first); once
 // the write gate is closed the import stops there. Never fails: the answer
 // holds one asset per imported file (a file already stored answers that
 // asset, so one asset can occur more than once).
 std::vector<records::AssetRecord> import_folder(const library::LibraryPaths& paths, db::DbState& db,
                                                 const std::filesystem::path& folder,
                                                 const BatchOptions& options = {},
-                                                const FolderImportFailure& on_failure = {});
+                                                const FolderImportFailure& on_failure = {},
+                                                const FolderPassedOver& on_passed_over = {});
 
 }  // namespace lumenarch::core::ingest

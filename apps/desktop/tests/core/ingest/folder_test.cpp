@@ -86,7 +86,11 @@ TEST_F(FolderWalk, StackOrderEndsOnLinksAndTakesOnlyPictureFiles) {
       root_ / ".x.png", root_ / "a.JPG", root_ / "linked.png", root_ / "z.gif", root_ / "sub/d.webp",
       root_ / "sub/deeper/k.bmp", root_ / ".hid/e.tiff",
   };
-  EXPECT_EQ(folder_image_files(root_), expected);
+  std::vector<fs::path> passed_over;
+  EXPECT_EQ(folder_image_files(root_, &passed_over), expected);
+  // The other regular files, in the same order, the hidden ".png" left out:
+  // no pipe, no dangling link.
+  EXPECT_EQ(passed_over, (std::vector<fs::path>{root_ / "b.txt", root_ / "c.heic", root_ / "f.svg", root_ / "g.mp4"}));
 
   // A final slash names the same folder.
   std::vector<fs::path> slashed = folder_image_files(root_.string() + "/");
