@@ -188,6 +188,8 @@ export const m = {
     openAgain: "再次打开扫码页",
     back: "返回",
     signInFirst: "请先在「设置 › 云端账号」中登录",
+    restoreFailed: (why: string) => `没能恢复上次的登录：${why}`,
+    restoreAgain: "重试",
   },
   inspector: {
     nothing: "选择一个素材查看详情",

@@ -71,12 +71,9 @@ class AgentRunTest : public ::testing::Test {
     o.env.push_back("LUMENARCH_CODEX_BINARY=");
     session = std::make_unique<DesktopSession>(o);
     ASSERT_TRUE(session->ready()) << session->why();
-    // Signed in as after an earlier start: the refresh token in the keyring.
-    auto store = shell::make_secret_service_store("app.lumenarch.desktop", session->app_data().string());
-    ASSERT_TRUE(store->set("supabase-refresh-token", "rt-agent-first"));
-    Answer restored = session->bridge().request("cloud_restore_session", "{}", 60s);
-    ASSERT_TRUE(restored.ok) << restored.error;
-    ASSERT_NE(restored.json.find(R"("logged_in":true)"), std::string::npos) << restored.json;
+    // Signed in as after an earlier start.
+    const std::string why = sign_in_across_restart(*session, "rt-agent-first");
+    ASSERT_TRUE(why.empty()) << "the stored session was not taken up: " << why;
   }
   void TearDown() override {
     if (!session || !HasFailure()) return;

@@ -58,12 +58,9 @@ class CloudJobsTest : public ::testing::Test {
     session = std::make_unique<DesktopSession>(o);
     ASSERT_TRUE(session->ready()) << session->why();
     if (!signed_in) return;
-    // Signed in as after an earlier start: the refresh token in the keyring.
-    auto store = shell::make_secret_service_store("app.lumenarch.desktop", session->app_data().string());
-    ASSERT_TRUE(store->set("supabase-refresh-token", "rt-jobs-first"));
-    Answer restored = session->bridge().request("cloud_restore_session", "{}", 60s);
-    ASSERT_TRUE(restored.ok) << restored.error;
-    ASSERT_NE(restored.json.find(R"("logged_in":true)"), std::string::npos) << restored.json;
+    // Signed in as after an earlier start.
+    const std::string why = sign_in_across_restart(*session, "rt-jobs-first");
+    ASSERT_TRUE(why.empty()) << "the stored session was not taken up: " << why;
   }
   void TearDown() override {
     if (session && HasFailure()) keep_failure(*session);
@@ -160,6 +157,29 @@ TEST_F(CloudJobsTest, ASessionTheCloudEndsTurnsTheCanvasEngineOffWithoutAReload)
   EXPECT_NE((*v)["error"].as_string().find("登录已失效，请重新登录"), std::string::npos) << (*v)["error"].as_string();
   EXPECT_TRUE((*v)["start"].as_bool()) << "no request goes out for a signed-out engine";
   EXPECT_EQ(gen.requests("create").size(), 1u) << "the refused refresh sends nothing more";
+}
+
+// Signed in before a restart: the page takes up the stored session as it
+// starts, so the account is signed in and the canvas's cloud engine on
+// without a visit to the settings.
+class CloudRestoreTest : public CloudJobsTest {
+ protected:
+  void SetUp() override { start(false); }
+};
+
+TEST_F(CloudRestoreTest, AfterARestartTheStoredSessionIsSignedInAndTheCloudEngineOn) {
+  EXPECT_EQ(cloud.requests_to(FakeCloud::kTokenPath).size(), 0u) << "nothing stored, nothing asked";
+  const std::string why = sign_in_across_restart(*session, "rt-jobs-first");
+  ASSERT_TRUE(why.empty()) << why;
+  const std::string project = call("create_blank_project", R"({"name":"重启之后"})")["project"]["id"].as_string();
+  EXPECT_EQ(page(fmt::format(R"(
+    await openProject({project});
+    await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "lumenarch-cloud");
+    return (await until("the cloud ready", () => $("[data-readiness=ready]"), 60000)).textContent;)",
+                             fmt::arg("project", quoted(project)))),
+            R"("可用")");
+  EXPECT_EQ(cloud.requests_to(FakeCloud::kTokenPath).size(), 1u) << "one refresh, at the start";
 }
 
 // Nobody signed in at start: the canvas's cloud engine says so until the

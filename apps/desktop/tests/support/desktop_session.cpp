@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "base/process.hpp"
+#include "shell/credential_store.hpp"
 #include "commands/capture/screenshot.hpp"
 
 // Last: Xlib's macros would clash with the names above.
@@ -294,6 +296,19 @@ int DesktopSession::xdotool(std::vector<std::string> args) const {
   auto out = base::process::run(cmd, std::chrono::seconds(30));
   if (!out || !out->status.code) return -1;
   return *out->status.code;
+}
+
+std::string sign_in_across_restart(DesktopSession& session, const std::string& refresh_token) {
+  auto store = shell::make_secret_service_store("app.lumenarch.desktop", session.app_data().string());
+  if (!store->set("supabase-refresh-token", refresh_token)) return "the keyring refused the token";
+  if (!session.restart()) return "no restart: " + session.why();
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    Answer a = session.bridge().request("cloud_auth_snapshot", "{}", 10s);
+    if (a.ok && a.json.find(R"("logged_in":true)") != std::string::npos) return {};
+    if (std::chrono::steady_clock::now() > end) return a.ok ? a.json : a.error;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 }  // namespace lumenarch::testing

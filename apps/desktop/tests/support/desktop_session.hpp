@@ -114,4 +114,10 @@ bool DesktopSession::wait_windows(Pred pred, std::chrono::milliseconds timeout) 
   return wait_windows_impl(pred, timeout);
 }
 
+// Signed in to the cloud as after an earlier start: `refresh_token` goes to
+// the keyring and the program starts again, so its page takes the session
+// up as it does at every start. Empty when the account then reads signed
+// in; otherwise what it read.
+std::string sign_in_across_restart(DesktopSession& session, const std::string& refresh_token);
+
 }  // namespace lumenarch::testing

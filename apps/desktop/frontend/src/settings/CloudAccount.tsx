@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../bridge";
 import { m } from "../messages";
-import { CLOUD_EVENTS, cloudKeys, isAuthSnapshot, useCloudAuth, type AuthSnapshot } from "../ui/cloud";
+import { CLOUD_EVENTS, cloudKeys, isAuthSnapshot, restoreSession, useCloudAuth, useRestoreError, type AuthSnapshot } from "../ui/cloud";
 import { formatInstant } from "./formatInstant";
 import { cloudStep, type CloudSignIn } from "./machines";
 import { machineStore, useMachine } from "./store";
@@ -194,6 +194,8 @@ export function CloudAccountPage() {
   const client = useQueryClient();
   const auth = useCloudAuth();
   const snapshot = auth.data;
+  const restoreError = useRestoreError();
+  const [restoring, setRestoring] = useState(false);
   // A callback that completed while the page was away ends the wait too.
   useEffect(() => {
     if (snapshot) signIn.dispatch({ type: "authChanged", snapshot });
@@ -205,6 +207,20 @@ export function CloudAccountPage() {
       {auth.error && (
         <p className="error" role="alert">
           {errorText(auth.error)}
+        </p>
+      )}
+      {restoreError && snapshot?.cloud_available && !snapshot.logged_in && (
+        <p className="error" role="alert" data-restore-error>
+          {m.cloud.restoreFailed(restoreError)}{" "}
+          <button
+            disabled={restoring}
+            onClick={() => {
+              setRestoring(true);
+              void restoreSession(client).finally(() => setRestoring(false));
+            }}
+          >
+            {m.cloud.restoreAgain}
+          </button>
         </p>
       )}
       {snapshot && !snapshot.cloud_available && (

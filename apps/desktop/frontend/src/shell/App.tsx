@@ -1,6 +1,7 @@
 // The main window: a rail of screens beside the screen that is open.
 import { Suspense, useEffect, useState } from "react";
 import { useEventTable } from "../bridge/events";
+import { useSessionRestore } from "../ui/cloud";
 import { useAppearance } from "../settings/appearance";
 import { FirstStartGate } from "../settings/FirstStart";
 import { CaptureActions } from "../capture/CaptureActions";
@@ -11,6 +12,7 @@ import { SCREENS, screenFor } from "./screens";
 export function App() {
   useAppearance();
   useEventTable();
+  useSessionRestore();
   const [hash, setHash] = useState(() => {
     const start = startAddress(location.hash);
     if (start !== location.hash) history.replaceState(null, "", start);

@@ -1,5 +1,8 @@
-import { describe, expect, it } from "vitest";
-import { availabilityOf, cloudControl, type AuthSnapshot } from "./cloud";
+import { afterEach, describe, expect, it } from "vitest";
+import { QueryClient } from "@tanstack/react-query";
+import { useHost } from "../bridge";
+import { FakeHost } from "../bridge/fake";
+import { availabilityOf, cloudControl, cloudKeys, restoreSession, type AuthSnapshot } from "./cloud";
 
 const snapshot = (over: Partial<AuthSnapshot>): AuthSnapshot => ({
   cloud_available: true, logged_in: false, user_id: null, email: null, display_name: null,
@@ -37,4 +40,28 @@ describe("a control that needs the cloud", () => {
     { name: "signed in: on", a: { available: true, signedIn: true, reason: null }, needsSignIn: true, expected: { disabled: false } },
   ];
   for (const c of cases) it(c.name, () => expect(cloudControl(c.a, c.needsSignIn)).toEqual(c.expected));
+});
+
+describe("taking up the stored session", () => {
+  afterEach(() => useHost(null));
+
+  it("shows the account signed in from the restored session, over an older signed-out answer", async () => {
+    const qc = new QueryClient();
+    qc.setQueryData(cloudKeys.snapshot, snapshot({}));
+    useHost(new FakeHost().on("cloud_restore_session", () => snapshot({ logged_in: true, user_id: "u", reason: null })));
+    await restoreSession(qc);
+    expect(qc.getQueryData<AuthSnapshot>(cloudKeys.snapshot)?.logged_in).toBe(true);
+    expect(qc.getQueryData(cloudKeys.restoreError)).toBeNull();
+  });
+
+  it("keeps the failure's text for the account page and leaves the account as it was", async () => {
+    const qc = new QueryClient();
+    qc.setQueryData(cloudKeys.snapshot, snapshot({}));
+    useHost(new FakeHost().on("cloud_restore_session", () => {
+      throw "cloud: 网络不可用";
+    }));
+    await restoreSession(qc);
+    expect(qc.getQueryData(cloudKeys.restoreError)).toBe("cloud: 网络不可用");
+    expect(qc.getQueryData<AuthSnapshot>(cloudKeys.snapshot)?.logged_in).toBe(false);
+  });
 });

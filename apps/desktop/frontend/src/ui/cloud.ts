@@ -1,7 +1,8 @@
 // Whether this build has a cloud, and who is signed in to it. Every screen
 // with a cloud feature asks useCloudAvailability() and disables the feature
 // with the reason it gives.
-import { useQuery } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { invoke } from "../bridge";
 import { m } from "../messages";
 import { sharedKeys } from "./shared";
@@ -27,7 +28,7 @@ export const CLOUD_EVENTS = {
   authError: "cloud://auth-error",
 } as const;
 
-export const cloudKeys = { snapshot: sharedKeys.account } as const;
+export const cloudKeys = { snapshot: sharedKeys.account, restoreError: ["cloud_restore_session", "error"] as const } as const;
 
 // The account snapshot, kept current by the sign-in events (heard at the
 // root, bridge/events.ts).
@@ -68,4 +69,35 @@ export function cloudControl(a: CloudAvailability, needsSignIn = true): { disabl
   if (!a.available) return { disabled: true, title: a.reason ?? undefined };
   if (needsSignIn && !a.signedIn) return { disabled: true, title: m.cloud.signInFirst };
   return { disabled: false };
+}
+
+// Takes up the session stored before the restart, so a person signed in
+// then is signed in now; a failure is kept for the account page, which
+// offers to try again. The answer is the account's state.
+export async function restoreSession(qc: QueryClient): Promise<void> {
+  try {
+    const s = await invoke("cloud_restore_session");
+    qc.setQueryData(cloudKeys.restoreError, null);
+    if (isAuthSnapshot(s)) {
+      await qc.cancelQueries({ queryKey: cloudKeys.snapshot });
+      qc.setQueryData(cloudKeys.snapshot, s);
+    }
+  } catch (e) {
+    qc.setQueryData(cloudKeys.restoreError, e instanceof Error ? e.message : String(e));
+  }
+}
+
+let restoring: Promise<void> | null = null;
+
+// Once a page load, at the root.
+export function useSessionRestore(): void {
+  const qc = useQueryClient();
+  useEffect(() => {
+    restoring ??= restoreSession(qc);
+  }, [qc]);
+}
+
+export function useRestoreError(): string | null {
+  const qc = useQueryClient();
+  return useQuery({ queryKey: cloudKeys.restoreError, queryFn: () => qc.getQueryData<string | null>(cloudKeys.restoreError) ?? null, staleTime: Infinity }).data ?? null;
 }
