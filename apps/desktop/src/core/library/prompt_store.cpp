@@ -78,6 +78,24 @@ Status unlink_prompt(db::DbState& db, std::string_view asset_id, std::string_vie
   return {};
 }
 
+namespace {
+
+// A prompt from the first seven columns: id, title, body, kind, source_model,
+// created_at, updated_at.
+Result<PromptRecord> prompt_of(db::Row r) {
+  PromptRecord p;
+  TRY_ASSIGN(p.id, r.get_text(0));
+  TRY_ASSIGN(p.title, r.get_opt_text(1));
+  TRY_ASSIGN(p.body, r.get_text(2));
+  TRY_ASSIGN(p.kind, r.get_opt_text(3));
+  TRY_ASSIGN(p.source_model, r.get_opt_text(4));
+  TRY_ASSIGN(p.created_at, r.get_opt_i64(5));
+  TRY_ASSIGN(p.updated_at, r.get_opt_i64(6));
+  return p;
+}
+
+}  // namespace
+
 Result<std::vector<AssetPromptLink>> list_prompts_by_asset(db::DbState& db, std::string_view asset_id) {
   auto lock = db.lock();
   TRY_ASSIGN(db::Statement st,
@@ -87,13 +105,7 @@ Result<std::vector<AssetPromptLink>> list_prompts_by_asset(db::DbState& db, std:
   TRY(st.bind_all(asset_id));
   return st.query_map([](db::Row r) -> Result<AssetPromptLink> {
     AssetPromptLink l;
-    TRY_ASSIGN(l.prompt.id, r.get_text(0));
-    TRY_ASSIGN(l.prompt.title, r.get_opt_text(1));
-    TRY_ASSIGN(l.prompt.body, r.get_text(2));
-    TRY_ASSIGN(l.prompt.kind, r.get_opt_text(3));
-    TRY_ASSIGN(l.prompt.source_model, r.get_opt_text(4));
-    TRY_ASSIGN(l.prompt.created_at, r.get_opt_i64(5));
-    TRY_ASSIGN(l.prompt.updated_at, r.get_opt_i64(6));
+    TRY_ASSIGN(l.prompt, prompt_of(r));
     TRY_ASSIGN(l.role, r.get_text(7));
     return l;
   });
@@ -106,13 +118,7 @@ Result<std::vector<PromptListing>> list_prompts(db::DbState& db) {
                                   "ORDER BY updated_at IS NULL, updated_at DESC, id"));
   TRY_ASSIGN(std::vector<PromptListing> out, prompts.query_map([](db::Row r) -> Result<PromptListing> {
     PromptListing l;
-    TRY_ASSIGN(l.prompt.id, r.get_text(0));
-    TRY_ASSIGN(l.prompt.title, r.get_opt_text(1));
-    TRY_ASSIGN(l.prompt.body, r.get_text(2));
-    TRY_ASSIGN(l.prompt.kind, r.get_opt_text(3));
-    TRY_ASSIGN(l.prompt.source_model, r.get_opt_text(4));
-    TRY_ASSIGN(l.prompt.created_at, r.get_opt_i64(5));
-    TRY_ASSIGN(l.prompt.updated_at, r.get_opt_i64(6));
+    TRY_ASSIGN(l.prompt, prompt_of(r));
     return l;
   }));
   std::unordered_map<std::string, std::size_t> at;
