@@ -2,8 +2,6 @@
 // after another gives, and decoded pictures stay within their budget.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -230,11 +228,6 @@ TEST(BatchMemory, FiftyLargePicturesStayWithinTheDecodeBudget) {
       if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
     return 0.0;
   };
-  // The peak of live buffers is what the budget bounds. With its dynamic
-  // threshold the allocator keeps freed pictures in each worker's arena, and
-  // how many arenas a loaded machine spreads them over varies from run to
-  // run; a fixed threshold gives each freed picture back at once.
-  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
