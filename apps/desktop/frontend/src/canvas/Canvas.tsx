@@ -21,7 +21,8 @@ import {
   type NodeChange,
   type Viewport,
 } from "@xyflow/react";
-import { BridgeError, EVENTS, invoke, listen, type AssetRecord } from "../bridge";
+import { EVENTS, invoke, listen, type AssetRecord } from "../bridge";
+import { readCanvas } from "./place";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
@@ -71,16 +72,6 @@ export const CANVAS_EVENTS = {
 
 export const snapshotKey = (projectId: string) => ["project_canvas_get", projectId] as const;
 
-// The canvas, creating its row first for a project that has none yet.
-async function readCanvas(projectId: string): Promise<CanvasSnapshot> {
-  try {
-    return (await invoke("project_canvas_get", { projectId })) as CanvasSnapshot;
-  } catch (e) {
-    if (!(e instanceof BridgeError) || !e.message.startsWith("not found: project canvas")) throw e;
-    await invoke("project_canvas_ensure", { projectId });
-    return (await invoke("project_canvas_get", { projectId })) as CanvasSnapshot;
-  }
-}
 
 export function useCanvas(projectId: string) {
   return useQuery({ queryKey: snapshotKey(projectId), queryFn: () => readCanvas(projectId) });

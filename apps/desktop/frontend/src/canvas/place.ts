@@ -6,7 +6,8 @@ import { Editor } from "./editor/editor";
 import { GAP } from "./editor/placement";
 import type { CanvasSnapshot } from "./model";
 
-async function canvasOf(projectId: string): Promise<CanvasSnapshot> {
+// The canvas, creating its row first for a project that has none yet.
+export async function readCanvas(projectId: string): Promise<CanvasSnapshot> {
   try {
     return (await invoke("project_canvas_get", { projectId })) as CanvasSnapshot;
   } catch (e) {
@@ -29,7 +30,7 @@ export function besideAll(s: CanvasSnapshot): { x: number; y: number } {
 
 // The new cards' ids; a refusal is thrown.
 export async function placeOnCanvas(projectId: string, assetIds: string[]): Promise<string[]> {
-  const snap = await canvasOf(projectId);
+  const snap = await readCanvas(projectId);
   const records = await invoke("get_assets_by_ids", { assetIds });
   let failure: unknown;
   const editor = new Editor({
