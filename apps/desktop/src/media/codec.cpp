@@ -182,6 +182,30 @@ Result<ReducedImage> decode_file_at_least(const std::filesystem::path& path, con
   return out;
 }
 
+Result<NearestSamples> decode_file_nearest(const std::filesystem::path& path, std::span<const Dimensions> sizes,
+                                           const DecodeStart& start) {
+  Fd f;
+  TRY(open_file(path, f));
+  TRY_ASSIGN(const auto head, read_prefix(f.fd, 16));
+  NearestSamples out;
+  if (detect_format(head) != ImageFormat::Jpeg) {
+    ::close(std::exchange(f.fd, -1));
+    if (auto dims = read_dimensions(path)) start(*dims, std::uint64_t{dims->width} * dims->height * 4);
+    TRY_ASSIGN(Image img, decode_file(path));
+    out.full = {img.width, img.height};
+    for (const Dimensions& d : sizes) out.images.push_back(resize_nearest(img, d.width, d.height));
+    return out;
+  }
+  std::FILE* file = ::fdopen(f.fd, "rb");
+  if (!file) return fail(AppError::io_errno());
+  f.fd = -1;  // owned by the stream now
+  codecs::Decoded r = codecs::decode_jpeg_file_nearest(file, sizes, start, out.images);
+  std::fclose(file);
+  if (!r) return fail(media_error(std::move(r.error())));
+  out.full = {r->width, r->height};
+  return out;
+}
+
 Result<Dimensions> read_dimensions(const std::filesystem::path& path) {
   Fd f;
   TRY_ASSIGN(const std::uint64_t size, open_file(path, f));

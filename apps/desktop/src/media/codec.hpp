@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "media/image.hpp"
@@ -70,6 +71,21 @@ using LeastSize = std::function<Dimensions(Dimensions)>;
 // Like decode_file, but JPEG files are decoded straight to a reduced scale
 // (1/8 steps) that keeps at least least(full); other formats decode whole.
 Result<ReducedImage> decode_file_at_least(const std::filesystem::path& path, const LeastSize& least);
+
+// Told the picture's full size and the decoder's own work memory in bytes
+// before any pixel is decoded (for a budget of memory).
+using DecodeStart = std::function<void(Dimensions full, std::uint64_t work_bytes)>;
+// The pictures resize_nearest(decoded, size) gives for each size, exactly.
+// A JPEG file is decoded line by line and only the picked pixels kept, so
+// the whole picture is never in memory (a progressive file still holds its
+// coefficients: work_bytes). Other formats are decoded whole; their
+// work_bytes is the decoded picture's size.
+struct NearestSamples {
+  std::vector<Image> images;  // one per size, in order
+  Dimensions full;
+};
+Result<NearestSamples> decode_file_nearest(const std::filesystem::path& path, std::span<const Dimensions> sizes,
+                                           const DecodeStart& start);
 
 // The decoder's message of a failed decode (the error's text without the
 // area prefix), for messages that quote it.

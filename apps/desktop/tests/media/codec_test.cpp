@@ -1,5 +1,9 @@
 #include <zlib.h>
 
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -254,6 +258,105 @@ TEST(Codec, FailuresOfUnknownAndBrokenContent) {
   auto missing = decode_file(tmp / "missing.png");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(AppError::Kind::Io));
+}
+
+}  // namespace
+}  // namespace lumenarch::media
+
+namespace lumenarch::media {
+namespace {
+
+// JPEG files of the kinds a camera or an editor writes, encoded here so the
+// test controls colour space and scan order.
+struct JpegKind {
+  const char* name;
+  std::uint32_t width, height;
+  J_COLOR_SPACE space;
+  bool progressive;
+};
+
+std::string encode_kind(const JpegKind& k) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  const int ch = k.space == JCS_GRAYSCALE ? 1 : (k.space == JCS_CMYK ? 4 : 3);
+  cinfo.image_width = k.width;
+  cinfo.image_height = k.height;
+  cinfo.input_components = ch;
+  cinfo.in_color_space = k.space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (k.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(k.width) * ch);
+  while (cinfo.next_scanline < k.height) {
+    const std::uint32_t y = cinfo.next_scanline;
+    for (std::uint32_t x = 0; x < k.width; ++x)
+      for (int c = 0; c < ch; ++c)
+        line[x * ch + c] = static_cast<std::uint8_t>((x * 7 + y * 13 + c * 50 + (x * y) % 31) % 256);
+    JSAMPROW row = line.data();
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  std::free(buf);
+  return out;
+}
+
+TEST(Codec, NearestSamplesEqualThoseOfTheWholePicture) {
+  const JpegKind kinds[] = {
+      {"colour 4:2:0", 403, 301, JCS_RGB, false},
+      {"progressive colour", 331, 257, JCS_RGB, true},
+      {"grey", 250, 190, JCS_GRAYSCALE, false},
+      {"CMYK with an Adobe marker", 170, 130, JCS_CMYK, false},
+      {"smaller than the samples", 5, 3, JCS_RGB, false},
+  };
+  const Dimensions sizes[] = {{9, 8}, {80, 80}, {1, 1}};
+  TempDir dir;
+  for (const JpegKind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const auto path = dir.path() / "picture.jpg";
+    testing::write_file(path, encode_kind(k));
+    std::optional<Dimensions> told;
+    std::uint64_t work = 0;
+    auto sampled = decode_file_nearest(path, sizes, [&](Dimensions full, std::uint64_t w) {
+      told = full;
+      work = w;
+    });
+    ASSERT_TRUE(sampled) << sampled.error().display();
+    auto whole = decode_file(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(sampled->full, (Dimensions{k.width, k.height}));
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(*told, sampled->full);
+    // Only a progressive file keeps its coefficients while it decodes.
+    EXPECT_EQ(work > 0, k.progressive);
+    ASSERT_EQ(sampled->images.size(), std::size(sizes));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const Image expected = resize_nearest(*whole, sizes[i].width, sizes[i].height);
+      EXPECT_EQ(sampled->images[i].layout, expected.layout) << i;
+      EXPECT_EQ(sampled->images[i].width, expected.width) << i;
+      EXPECT_EQ(sampled->images[i].pixels, expected.pixels) << i;
+    }
+  }
+}
+
+TEST(Codec, NearestSamplesOfABrokenJpegFailAsItsDecodeDoes) {
+  TempDir dir;
+  const auto path = dir.path() / "broken.jpg";
+  // Cut inside its tables, before the frame header.
+  testing::write_file(path, encode_kind({"colour", 64, 64, JCS_RGB, false}).substr(0, 120));
+  const Dimensions sizes[] = {{9, 8}};
+  auto sampled = decode_file_nearest(path, sizes, [](Dimensions, std::uint64_t) {});
+  auto whole = decode_file(path);
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(sampled);
+  EXPECT_EQ(sampled.error().display(), whole.error().display());
 }
 
 }  // namespace

@@ -292,14 +292,23 @@ ContentTurns& content_turns() {
   return turns;
 }
 
+// The import's message for undecodable content; input/output errors pass.
+AppError decode_failure(const fs::path& source, AppError e) {
+  if (e.is(AppError::Kind::Io)) return e;
+  return AppError::media(fmt::format("无法解码图片 {}: {}", path_text(source), media::decoder_message(e)));
+}
+
 // Decodes the source picture, with the import's message for undecodable content.
 Result<media::Image> decode_source(const fs::path& source) {
   auto img = media::decode_file(source);
   if (img) return std::move(*img);
-  if (img.error().is(AppError::Kind::Io)) return fail(std::move(img).error());
-  return fail(AppError::media(
-      fmt::format("无法解码图片 {}: {}", path_text(source), media::decoder_message(img.error()))));
+  return fail(decode_failure(source, std::move(img).error()));
 }
+
+// What the hash and the colours read of a picture: its nearest-neighbour
+// samples, which is all they take of it.
+constexpr media::Dimensions kHashSample{9, 8};
+constexpr media::Dimensions kColorSample{80, 80};
 
 // Decodes a stored file as a picture when its first bytes name a format we
 // decode; anything else (videos, SVG, PSD) gives none without reading it all.
@@ -564,15 +573,33 @@ struct BatchContext {
 void prepare_body(const BatchContext& cx, Prepared& p) {
   p.body_done = true;
   std::optional<media::Image> decoded;
+  std::optional<media::NearestSamples> sampled;
   std::optional<DecodeBudget::Grant> grant;
   if (p.picture) {
-    grant.emplace(cx.budget.take(std::uint64_t{p.probe.width} * p.probe.height * 4));
-    auto img = decode_source(p.source);
-    if (!img) {
-      p.decode_error = std::move(img).error();
-      return;
+    auto format = sniff_file(p.source);
+    if (format && *format == media::ImageFormat::Jpeg) {
+      // A JPEG goes through line by line, keeping only what the hash and
+      // the colours read (the thumbnail decodes it again at a reduced
+      // scale): a photo costs the decoder's work memory, not its pixels.
+      const media::Dimensions sizes[] = {kHashSample, kColorSample};
+      auto s = media::decode_file_nearest(p.source, sizes, [&](media::Dimensions full, std::uint64_t work) {
+        grant.emplace(cx.budget.take(work + std::uint64_t{full.width} * 4 * 64));
+      });
+      if (!s) {
+        p.decode_error = decode_failure(p.source, std::move(s).error());
+        return;
+      }
+      sampled = std::move(*s);
+      grant.reset();
+    } else {
+      grant.emplace(cx.budget.take(std::uint64_t{p.probe.width} * p.probe.height * 4));
+      auto img = decode_source(p.source);
+      if (!img) {
+        p.decode_error = std::move(img).error();
+        return;
+      }
+      decoded = std::move(*img);
     }
-    decoded = std::move(*img);
   }
   auto written = begin_new_files(cx.paths, p.id, p.probe.ext);
   if (!written) {
@@ -586,6 +613,13 @@ void prepare_body(const BatchContext& cx, Prepared& p) {
     return;
   }
   p.thumb = make_thumbnail(cx.paths, p.id, store, p.probe, decoded, p.source);
+  if (sampled) {
+    // Equal to the hash and colours of the whole picture: both sample it
+    // at exactly these sizes.
+    p.phash = media::phash::dhash(sampled->images[0]);
+    if (p.probe.width != 0) p.colors = colors_text(media::color::dominant_colors(sampled->images[1]));
+    return;
+  }
   if (decoded) {
     p.phash = media::phash::dhash(*decoded);
   } else if (auto img = try_decode_stored(store)) {

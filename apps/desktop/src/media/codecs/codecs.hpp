@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
+#include <vector>
 #include <span>
 #include <string>
 
@@ -34,6 +36,14 @@ Decoded decode_jpeg_file(std::FILE* f);
 // Decodes at the smallest scale that still gives at least least(full size)
 // and reports the full size.
 Decoded decode_jpeg_file_at_least(std::FILE* f, const LeastSize& least, Dimensions& full);
+// Receives a decoded line: its number and its pixels in the picture's layout.
+using LineSink = std::function<void(std::uint32_t y, const std::uint8_t* line)>;
+// Decodes line by line and keeps, for each size, the pixels resize_nearest
+// of the whole picture would pick; answers the picture's size and layout
+// (without pixels). `start` hears the full size and the decoder's own work
+// memory before any line is decoded.
+Decoded decode_jpeg_file_nearest(std::FILE* f, std::span<const Dimensions> sizes, const DecodeStart& start,
+                                 std::vector<Image>& samples);
 
 // Header readers over the first bytes of a file (JPEG gets the whole prefix
 // it asks for through `more`).

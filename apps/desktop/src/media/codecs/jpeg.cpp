@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <csetjmp>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 
 #include <jpeglib.h>
 
@@ -28,8 +30,34 @@ void silent(j_common_ptr, int) {}
 
 enum class Outcome { Ok, Failed, TooLarge };
 
+// CMYK to RGB in place; Adobe files store the inks inverted.
+void cmyk_to_rgb(Image& img, bool inverted) {
+  std::uint8_t* p = img.pixels.data();
+  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+  std::uint8_t* d = p;
+  for (std::size_t i = 0; i < n; ++i, p += 4, d += 3) {
+    unsigned c = p[0], m = p[1], yy = p[2], k = p[3];
+    if (!inverted) { c = 255 - c; m = 255 - m; yy = 255 - yy; k = 255 - k; }
+    d[0] = static_cast<std::uint8_t>(c * k / 255);
+    d[1] = static_cast<std::uint8_t>(m * k / 255);
+    d[2] = static_cast<std::uint8_t>(yy * k / 255);
+  }
+  img.layout = PixelLayout::Rgb;
+  img.pixels.resize(n * 3);
+}
+
+// With `lines`, each output line goes to it in turn through a buffer of a few
+// lines, and `out` gets the size and layout only: the picture is never held whole.
+struct LineOutput {
+  const LineSink* sink;
+  const DecodeStart* start;
+  std::vector<std::uint8_t>* buffer;
+  bool* inverted;
+};
+
 Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& rows, ErrorMgr& err,
-                   std::string& limit_msg, const LeastSize* least, Dimensions& full) {
+                   std::string& limit_msg, const LeastSize* least, Dimensions& full,
+                   const LineOutput* lines = nullptr) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = error_exit;
@@ -77,11 +105,39 @@ Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& 
       if (m == 8 || (cinfo.output_width >= want.width && cinfo.output_height >= want.height)) break;
     }
   }
+  if (lines) {
+    // A progressive file keeps every coefficient of the picture until its
+    // last scan: two bytes a sample, at each component's own sampling.
+    std::uint64_t work = 0;
+    if (cinfo.progressive_mode) {
+      for (int c = 0; c < cinfo.num_components; ++c) {
+        const auto& comp = cinfo.comp_info[c];
+        work += std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks * 64 * 2;
+      }
+    }
+    (*lines->start)(full, work);
+  }
   jpeg_start_decompress(&cinfo);
   const std::uint32_t w = cinfo.output_width, h = cinfo.output_height;
   out.width = w;
   out.height = h;
   out.layout = cmyk ? PixelLayout::Rgba : (out_channels == 1 ? PixelLayout::Gray : PixelLayout::Rgb);
+  if (lines) {
+    const std::size_t stride = static_cast<std::size_t>(w) * out_channels;
+    const auto count = static_cast<std::uint32_t>(std::max(1, cinfo.rec_outbuf_height));
+    lines->buffer->resize(stride * count);
+    rows.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) rows[i] = lines->buffer->data() + i * stride;
+    while (cinfo.output_scanline < h) {
+      const std::uint32_t first = cinfo.output_scanline;
+      const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows.data(), count);
+      for (JDIMENSION i = 0; i < got; ++i) (*lines->sink)(first + i, rows[i]);
+    }
+    *lines->inverted = cmyk && cinfo.saw_Adobe_marker;
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return Outcome::Ok;
+  }
   out.pixels.resize(static_cast<std::size_t>(w) * h * out_channels);
   rows.resize(h);
   for (std::uint32_t y = 0; y < h; ++y) rows[y] = out.row(y);
@@ -92,21 +148,7 @@ Outcome run_decode(Bytes b, std::FILE* file, Image& out, std::vector<JSAMPROW>& 
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
 
-  if (cmyk) {
-    // CMYK to RGB; Adobe files store the inks inverted.
-    std::uint8_t* p = out.pixels.data();
-    const std::size_t n = static_cast<std::size_t>(w) * h;
-    std::uint8_t* d = p;
-    for (std::size_t i = 0; i < n; ++i, p += 4, d += 3) {
-      unsigned c = p[0], m = p[1], yy = p[2], k = p[3];
-      if (!inverted) { c = 255 - c; m = 255 - m; yy = 255 - yy; k = 255 - k; }
-      d[0] = static_cast<std::uint8_t>(c * k / 255);
-      d[1] = static_cast<std::uint8_t>(m * k / 255);
-      d[2] = static_cast<std::uint8_t>(yy * k / 255);
-    }
-    out.layout = PixelLayout::Rgb;
-    out.pixels.resize(n * 3);
-  }
+  if (cmyk) cmyk_to_rgb(out, inverted);
   return Outcome::Ok;
 }
 
@@ -160,6 +202,66 @@ Decoded decode_jpeg(Bytes b) { return decode_jpeg_from(b, nullptr, nullptr, null
 Decoded decode_jpeg_file(std::FILE* f) { return decode_jpeg_from({}, f, nullptr, nullptr); }
 Decoded decode_jpeg_file_at_least(std::FILE* f, const LeastSize& least, Dimensions& full) {
   return decode_jpeg_from({}, f, &least, &full);
+}
+
+Decoded decode_jpeg_file_nearest(std::FILE* f, std::span<const Dimensions> sizes, const DecodeStart& start,
+                                 std::vector<Image>& samples) {
+  ErrorMgr err;
+  Image shape;
+  std::vector<JSAMPROW> rows;
+  std::vector<std::uint8_t> buffer;
+  std::string limit_msg;
+  Dimensions full;
+  bool inverted = false;
+  // Which source line and columns each sample takes, as resize_nearest picks them.
+  struct Plan {
+    std::vector<std::uint32_t> xs;
+    std::vector<std::uint32_t> ys;  // ascending: one per sample line
+    std::size_t next = 0;
+  };
+  std::vector<Plan> plans(sizes.size());
+  samples.assign(sizes.size(), Image());
+  const LineSink sink = [&](std::uint32_t y, const std::uint8_t* line) {
+    for (std::size_t s = 0; s < plans.size(); ++s) {
+      Plan& plan = plans[s];
+      Image& img = samples[s];
+      const int ch = img.channels();
+      for (; plan.next < plan.ys.size() && plan.ys[plan.next] == y; ++plan.next) {
+        std::uint8_t* d = img.row(static_cast<std::uint32_t>(plan.next));
+        for (std::size_t x = 0; x < plan.xs.size(); ++x) {
+          std::memcpy(d + x * ch, line + static_cast<std::size_t>(plan.xs[x]) * ch, ch);
+        }
+      }
+    }
+  };
+  // The layout is known once decoding starts; the samples take their shape
+  // at the first line.
+  const LineSink shaping = [&](std::uint32_t y, const std::uint8_t* line) {
+    if (y == 0) {
+      for (std::size_t s = 0; s < sizes.size(); ++s) {
+        const std::uint32_t w = sizes[s].width, h = sizes[s].height;
+        samples[s] = Image(w, h, shape.layout);
+        plans[s].xs.resize(w);
+        plans[s].ys.resize(h);
+        for (std::uint32_t x = 0; x < w; ++x)
+          plans[s].xs[x] = static_cast<std::uint32_t>(((2ull * x + 1) * shape.width) / (2ull * w));
+        for (std::uint32_t yy = 0; yy < h; ++yy)
+          plans[s].ys[yy] = static_cast<std::uint32_t>(((2ull * yy + 1) * shape.height) / (2ull * h));
+      }
+    }
+    sink(y, line);
+  };
+  const LineOutput lines{&shaping, &start, &buffer, &inverted};
+  switch (run_decode({}, f, shape, rows, err, limit_msg, nullptr, full, &lines)) {
+    case Outcome::Ok:
+      for (Image& img : samples) {
+        if (img.layout == PixelLayout::Rgba) cmyk_to_rgb(img, inverted);
+      }
+      return shape;
+    case Outcome::TooLarge: return std::unexpected(limit_msg);
+    case Outcome::Failed: break;
+  }
+  return std::unexpected(std::string("Format error decoding Jpeg: ") + err.message);
 }
 
 Measured jpeg_dimensions(Bytes d) {

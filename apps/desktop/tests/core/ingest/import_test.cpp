@@ -75,6 +75,23 @@ TEST(ImportFileTest, NewPictureIsStoredMeasuredThumbnailedHashedAndColoured) {
   EXPECT_EQ(**read, a);
 }
 
+// A JPEG's hash and colours are taken without holding the whole picture;
+// they must still be those of the whole decoded picture.
+TEST(ImportFileTest, AJpegsHashAndColoursAreThoseOfItsWholePicture) {
+  TestLibrary lib;
+  auto src = lib.src("photo.jpg");
+  write_file(src, fx::jpeg(fx::photo(1203, 797, 7), 90));
+  auto a = import_ok(lib, src);
+  auto whole = media::decode_file(src);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(a.phash, media::phash::dhash(*whole));
+  std::string colours;
+  json::Writer w(colours);
+  w.write(media::color::dominant_colors(*whole));
+  EXPECT_EQ(a.colors, colours);
+  EXPECT_TRUE(fs::is_regular_file(*a.thumb_path));
+}
+
 TEST(ImportFileTest, SameBytesTwiceReturnTheFirstAssetAndWriteNothing) {
   TestLibrary lib;
   auto src = lib.src("a.png");
