@@ -30,6 +30,7 @@ class LibraryApp {
 
   bool started() const { return started_; }
   std::string output() const { return instance_ ? instance_->output() : std::string(); }
+  pid_t pid() const { return instance_ ? instance_->pid() : -1; }
 
   // Sends {"id":N,"cmd":cmd,"args":args} and waits for its reply; events
   // that arrive meanwhile are queued in arrival order.
