@@ -892,6 +892,18 @@ export const m = {
     recent: "最近的生成",
     recovered: "重启后已恢复",
     orphan: "任务中断，结果未取回",
+    retrieve: {
+      action: "取回结果",
+      hint: "按原任务取回结果，不会重新生成",
+    },
+    credit: {
+      spent: (n: number) => `消耗 ${n} 积分`,
+      unknown: (why: string) => `无法读取消耗的积分：${why}`,
+    },
+    codexTerminal: {
+      action: "在终端继续",
+      hint: "在终端窗口中继续这次 Codex 对话",
+    },
     readiness: {
       ready: "可用",
       not_installed: "未安装",

@@ -27,6 +27,7 @@ function setAddress(p: URLSearchParams) {
 }
 
 export const RUNS_KEY = ["agents", "runs"] as const;
+export const LATEST_KEY = ["agents", "latest"] as const;
 
 export function Agents() {
   const qc = useQueryClient();
@@ -40,6 +41,16 @@ export function Agents() {
     queryFn: async () => {
       const v = await invoke("cloud_agent_list");
       return Array.isArray(v) ? v.filter(isRunRecord) : [];
+    },
+  });
+
+  // The screen opens on the newest run, asked for alone: it is there before
+  // the whole list is read and its canvas cards repaired.
+  const latest = useQuery({
+    queryKey: LATEST_KEY,
+    queryFn: async () => {
+      const v = await invoke("cloud_agent_latest");
+      return isRunRecord(v) ? v : null;
     },
   });
 
@@ -68,16 +79,25 @@ export function Agents() {
   }, [view]);
 
   // Runs change through this screen and through the canvas.
-  useEffect(() => listen("creative://changed", () => void qc.invalidateQueries({ queryKey: RUNS_KEY })), [qc]);
+  useEffect(
+    () =>
+      listen("creative://changed", () => {
+        void qc.invalidateQueries({ queryKey: RUNS_KEY });
+        void qc.invalidateQueries({ queryKey: LATEST_KEY });
+      }),
+    [qc],
+  );
 
   // Without a chosen run, the newest is shown; without any, the form.
   const list = runs.data ?? [];
-  const shownRun = view.refs ? null : view.run ?? list[0]?.runId ?? null;
-  const showForm = view.refs !== null || (runs.isSuccess && list.length === 0);
+  const newest = latest.data ?? list[0] ?? null;
+  const shownRun = view.refs ? null : view.run ?? newest?.runId ?? null;
+  const showForm = view.refs !== null || (runs.isSuccess && list.length === 0 && !newest);
 
   const started = useCallback(
     (r: RunRecord) => {
       qc.setQueryData<RunRecord[]>(RUNS_KEY, (old) => [r, ...(old ?? []).filter((x) => x.runId !== r.runId)]);
+      qc.setQueryData(LATEST_KEY, r);
       setView({ run: r.runId, refs: null });
     },
     [qc],
@@ -131,7 +151,7 @@ export function Agents() {
             onCancel={list.length ? () => setView({ run: null, refs: null }) : undefined}
           />
         ) : shownRun ? (
-          <RunPanel key={shownRun} runId={shownRun} initial={list.find((r) => r.runId === shownRun) ?? null} />
+          <RunPanel key={shownRun} runId={shownRun} initial={list.find((r) => r.runId === shownRun) ?? (newest?.runId === shownRun ? newest : null)} />
         ) : (
           <p className="ag-muted ag-pad">{t().loading}</p>
         )}

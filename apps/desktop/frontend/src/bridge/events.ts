@@ -4,13 +4,17 @@ import { useEffect } from "react";
 import { useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { EVENTS, listen } from ".";
 import { sharedKeys } from "../ui/shared";
+import { genKeys, orphansOf } from "../generation/data";
 
-export const EVENT_QUERIES: readonly { event: string; keys: readonly QueryKey[] }[] = [
+// `carries`: the event's payload is the data of its first key, taken as it comes.
+export const EVENT_QUERIES: readonly { event: string; keys: readonly QueryKey[]; carries?: (payload: unknown) => unknown }[] = [
   { event: "cloud://auth-changed", keys: [sharedKeys.account] },
   // The projects screen keeps its own list, with the counts its cards show.
   { event: EVENTS.projectsChanged, keys: [sharedKeys.projects, ["projects-screen", "list"]] },
   { event: "codex://health-changed", keys: [sharedKeys.codexHealth] },
   { event: "dreamina://health-changed", keys: [sharedKeys.dreaminaHealth] },
+  // Told once, a while after the start, whichever screen is open then.
+  { event: "codex://jimeng-orphans", keys: [genKeys.orphans], carries: orphansOf },
 ];
 
 function isSnapshot(v: unknown): boolean {
@@ -21,13 +25,17 @@ function isSnapshot(v: unknown): boolean {
 export function useEventTable(): void {
   const qc = useQueryClient();
   useEffect(() => {
-    const offs = EVENT_QUERIES.map(({ event, keys }) =>
+    const offs = EVENT_QUERIES.map(({ event, keys, carries }) =>
       listen<unknown>(event, (payload) => {
         // The account event carries the snapshot itself; an answer still on
         // its way is older than it.
         if (event === "cloud://auth-changed" && isSnapshot(payload)) {
           void qc.cancelQueries({ queryKey: sharedKeys.account });
           qc.setQueryData(sharedKeys.account, payload);
+          return;
+        }
+        if (carries) {
+          qc.setQueryData(keys[0], carries(payload));
           return;
         }
         for (const queryKey of keys) void qc.invalidateQueries({ queryKey });

@@ -83,6 +83,7 @@ export interface CanvasProps {
   jobs?: Map<string, JobState>;
   onRetry?(jobId: string): void;
   onCancel?(jobId: string): void;
+  onRetrieve?(jobId: string): void;
   // Tools the generation panel adds to the canvas's bar, and its panel
   // beside the canvas.
   toolbar?: (ctx: CanvasContext) => React.ReactNode;
@@ -644,8 +645,8 @@ function CanvasView(props: CanvasProps) {
   // The nodes' actions change only with what nodes draw (assets, jobs); the
   // callbacks read the canvas of the moment, so that a re-read canvas does
   // not render every node again.
-  const live = useRef({ saveNote, onRetry: props.onRetry, onCancel: props.onCancel });
-  live.current = { saveNote, onRetry: props.onRetry, onCancel: props.onCancel };
+  const live = useRef({ saveNote, onRetry: props.onRetry, onCancel: props.onCancel, onRetrieve: props.onRetrieve });
+  live.current = { saveNote, onRetry: props.onRetry, onCancel: props.onCancel, onRetrieve: props.onRetrieve };
   const actions: CanvasActions = useMemo(
     () => ({
       asset: (id) => (id ? assetMap.get(id) : undefined),
@@ -656,6 +657,7 @@ function CanvasView(props: CanvasProps) {
       resizedGroup: (id, r) => void editor.resizeGroup(id, r),
       retry: (id) => live.current.onRetry?.(id),
       cancel: (id) => live.current.onCancel?.(id),
+      retrieve: (id) => live.current.onRetrieve?.(id),
     }),
     [assetMap, props.jobs, editor],
   );

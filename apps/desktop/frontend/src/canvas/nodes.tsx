@@ -23,6 +23,8 @@ export interface JobState {
   stage?: string | null;
   error?: string | null;
   retry?: JobRetry | null;
+  // Stopped before its result was fetched, and the result can still be.
+  retrievable?: boolean;
 }
 
 // What the nodes need from the canvas around them.
@@ -35,6 +37,7 @@ export interface CanvasActions {
   resizedGroup(groupId: string, r: { x: number; y: number; width: number; height: number }): void;
   retry(jobId: string): void;
   cancel(jobId: string): void;
+  retrieve(jobId: string): void;
 }
 
 export const Actions = createContext<CanvasActions | null>(null);
@@ -93,6 +96,9 @@ function JobBadge(props: { jobId: string | undefined; status: unknown }) {
       )}
       {props.jobId && (status === "failed" || status === "cancelled") && (
         <button className="nodrag" onClick={() => a.retry(props.jobId!)}>{m.canvas.retry}</button>
+      )}
+      {props.jobId && !running && job?.retrievable && (
+        <button className="nodrag" data-action="retrieve" onClick={() => a.retrieve(props.jobId!)}>{m.generation.retrieve.action}</button>
       )}
     </div>
   );

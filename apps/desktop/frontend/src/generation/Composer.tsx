@@ -9,6 +9,10 @@ import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { isRunning, providerLabel, type Job } from "./jobs";
 import { ErrorLine, RetryLine } from "./JobLines";
+import { FinishedLines, RetrieveButton } from "./Finished";
+import { readLastUsed, writeLastUsed } from "./lastUsed";
+import { pageStorage } from "../ui/persist";
+import { genKeys, type FinishedJob } from "./data";
 import {
   EMPTY_COMPOSER,
   PROVIDERS,
@@ -69,8 +73,11 @@ export function GenerationPanel(props: {
   const { ctx, gen } = props;
   const [s, setS] = useState<ComposerState>(() => {
     const d = ctx.draft.composer;
-    const id = (PROVIDERS.find((p) => p.id === d?.provider)?.id ?? EMPTY_COMPOSER.provider) as ProviderId;
-    return { ...EMPTY_COMPOSER, provider: id, prompt: d?.prompt ?? "", ratio: d?.ratio ?? "" };
+    // The canvas's own unsent choice first, then the last request's.
+    const last: ComposerState = { ...EMPTY_COMPOSER, ...readLastUsed(pageStorage()) };
+    const id = (PROVIDERS.find((p) => p.id === d?.provider)?.id ?? last.provider) as ProviderId;
+    const base = id === last.provider ? last : switchProvider(last, id);
+    return { ...base, prompt: d?.prompt ?? "", ratio: d?.ratio ?? base.ratio };
   });
   const [note, setNote] = useState<string | null>(null);
   const info = provider(s.provider);
@@ -178,6 +185,7 @@ export function GenerationPanel(props: {
     if (why) return;
     const thread = await ctx.ensureThread();
     if (!thread) return;
+    writeLastUsed(pageStorage(), s);
     await gen.start(s, { projectId: ctx.snapshot.canvas.projectId, threadId: thread });
     setS({ ...s, prompt: "" });
   };
@@ -286,7 +294,7 @@ export function GenerationPanel(props: {
         {jobs.map((j) => <JobRow key={j.id} job={j} gen={gen} ctx={ctx} />)}
       </section>
       {selectedAsset?.assetId && <History assetId={selectedAsset.assetId} projectId={ctx.snapshot.canvas.projectId} />}
-      <Recent projectId={ctx.snapshot.canvas.projectId} live={gen.jobs} />
+      <Recent projectId={ctx.snapshot.canvas.projectId} gen={gen} />
     </aside>
   );
 }
@@ -337,7 +345,9 @@ function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
         </>
       )}
       {j.error && <div role="alert"><ErrorLine text={j.error} /></div>}
+      {!running && <FinishedLines record={j.record} />}
       <div className="actions">
+        {!running && <RetrieveButton job={j} onRetrieve={props.gen.retrieve} />}
         {running && (
           <button onClick={() => props.gen.cancel(j.id)} title={j.retry ? m.generation.retrying.stopWaitingHint : undefined}>
             {j.retry ? m.generation.retrying.stopWaiting : m.canvas.cancel}
@@ -359,7 +369,7 @@ interface HistorySession {
 
 function History(props: { assetId: string; projectId: string }) {
   const h = useQuery({
-    queryKey: ["gen", "history", props.assetId],
+    queryKey: genKeys.history(props.assetId),
     queryFn: async () => (await invoke("list_generation_group", { assetId: props.assetId, projectId: props.projectId })) as HistorySession | null,
   });
   const turns = h.data?.turns ?? [];
@@ -378,23 +388,9 @@ function History(props: { assetId: string; projectId: string }) {
   );
 }
 
-interface RecentJob {
-  id: string;
-  provider: string;
-  status: string;
-  prompt: string;
-  error: string | null;
-  project_id: string | null;
-}
-
 // Finished jobs of this project, also those of earlier runs of the program.
-function Recent(props: { projectId: string; live: Map<string, Job> }) {
-  const finished = [...props.live.values()].filter((j) => !isRunning(j)).length;
-  const recent = useQuery({
-    queryKey: ["gen", "recent", props.projectId, finished],
-    queryFn: async () => (await invoke("recent_gen_sessions", { limit: 20 })) as RecentJob[],
-  });
-  const list = (Array.isArray(recent.data) ? recent.data : []).filter((j) => j.project_id === props.projectId && !props.live.has(j.id)).slice(0, 8);
+function Recent(props: { projectId: string; gen: Generation }) {
+  const list: FinishedJob[] = props.gen.finished.filter((j) => j.project_id === props.projectId && !props.gen.jobs.has(j.id)).slice(0, 8);
   if (!list.length) return null;
   return (
     <section className="gen-recent">
@@ -406,7 +402,8 @@ function Recent(props: { projectId: string; live: Map<string, Job> }) {
             <span className="who">{providerLabel(j.provider)}</span>
           </div>
           <div className="prompt" title={j.prompt}>{j.prompt}</div>
-          {j.error && <div className="error">{j.error}</div>}
+          {j.error && <ErrorLine text={j.error} />}
+          <FinishedLines record={j} />
         </div>
       ))}
     </section>

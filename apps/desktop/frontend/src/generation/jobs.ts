@@ -2,6 +2,7 @@
 // progress events and the answers of the job command.
 import type { JobRetry, JobState } from "../canvas/nodes";
 import { m } from "../messages";
+import { orphanJobId, orphanRetrieval, retrievalOf, type FinishedJob, type OrphanTask, type Retrieval } from "./data";
 
 export type { JobRetry };
 
@@ -16,6 +17,10 @@ export interface Job extends JobState {
   recovered?: boolean;
   orphan?: boolean;
   updatedAt: number;
+  // How its unfetched result can be fetched still.
+  retrieval?: Retrieval | null;
+  // The task queue's row, once the job has ended.
+  record?: FinishedJob;
 }
 
 // One item of the job list as the back end writes it.
@@ -50,8 +55,27 @@ export function providerLabel(provider: string): string {
   return provider;
 }
 
-// An error's first line is for the person; what follows is the detail.
+// The tool's own words inside a text that quotes its answer, such as
+// ..."fail_reason":"内容审核未通过"...
+const REASON = /"(fail_reason|fail_msg|error_msg|err_msg|reason)"\s*:\s*("(?:[^"\\]|\\.)*")/g;
+
+export function toolReason(text: string): string | null {
+  for (const hit of text.matchAll(REASON)) {
+    try {
+      const v: unknown = JSON.parse(hit[2]);
+      if (typeof v === "string" && v.trim()) return v.trim();
+    } catch {
+      // a quoted value cut off by an excerpt says nothing whole
+    }
+  }
+  return null;
+}
+
+// An error's first line is for the person; what follows is the detail. A
+// text that carries the tool's reason is led by it, and kept whole below.
 export function errorParts(text: string): { message: string; detail: string | null } {
+  const reason = toolReason(text);
+  if (reason) return { message: reason, detail: text };
   const at = text.indexOf("\n");
   if (at < 0) return { message: text, detail: null };
   return { message: text.slice(0, at), detail: text.slice(at + 1).trim() || null };
@@ -70,7 +94,8 @@ export type JobEvent =
   | { type: "chunk"; payload: Record<string, unknown>; at: number }
   | { type: "answered"; id: string; at: number }
   | { type: "failed"; id: string; error: string; at: number }
-  | { type: "dismissed"; id: string };
+  | { type: "dismissed"; id: string }
+  | { type: "retrieving"; id: string; provider: string; prompt: string; projectId?: string | null; threadId?: string | null; at: number };
 
 // How far a job has come, by the last thing it told.
 const STAGE_PROGRESS: Record<string, number> = {
@@ -83,7 +108,8 @@ const STAGE_PROGRESS: Record<string, number> = {
   done: 100,
 };
 
-const FINISHED = new Set(["succeeded", "failed", "cancelled", "done", "completed"]);
+// "orphaned": a remote task found without its job, nothing running here.
+const FINISHED = new Set(["succeeded", "failed", "cancelled", "done", "completed", "orphaned"]);
 
 export function isRunning(j: JobState): boolean {
   return !FINISHED.has(j.status);
@@ -197,5 +223,61 @@ export function reduceJobs(jobs: Map<string, Job>, e: JobEvent): Map<string, Job
     case "dismissed":
       next.delete(e.id);
       return next;
+    case "retrieving": {
+      const j = base(e.id);
+      next.set(e.id, {
+        ...j,
+        provider: j.provider || e.provider,
+        prompt: j.prompt || e.prompt,
+        projectId: j.projectId ?? e.projectId,
+        threadId: j.threadId ?? e.threadId,
+        status: "running",
+        progress: STAGE_PROGRESS.recover_started,
+        stage: m.generation.stage.recovering,
+        error: null,
+        retry: null,
+        retrieval: null,
+        retrievable: false,
+        orphan: false,
+        updatedAt: e.at,
+      });
+      return next;
+    }
   }
+}
+
+// The jobs the panel and the cards show: those this window follows, the
+// stopped ones whose result can still be fetched, and the image tool's
+// tasks that no job knows. A job that is running has nothing to fetch.
+export function withFinished(jobs: Map<string, Job>, finished: readonly FinishedJob[], orphans: readonly OrphanTask[]): Map<string, Job> {
+  const out = new Map(jobs);
+  for (const f of finished) {
+    const r = retrievalOf(f);
+    const live = out.get(f.id);
+    if (live) {
+      if (isRunning(live)) continue;
+      out.set(f.id, { ...live, record: f, retrieval: r, retrievable: !!r });
+    } else if (r) {
+      out.set(f.id, {
+        id: f.id,
+        status: f.status,
+        provider: f.provider,
+        prompt: f.prompt,
+        projectId: f.project_id,
+        threadId: f.thread_id,
+        error: f.error,
+        images: [],
+        updatedAt: 0,
+        record: f,
+        retrieval: r,
+        retrievable: true,
+      });
+    }
+  }
+  for (const o of orphans) {
+    const id = orphanJobId(o.submit_id);
+    if (out.has(id)) continue;
+    out.set(id, { id, status: "orphaned", provider: "jimeng", prompt: o.prompt, images: [], updatedAt: 0, orphan: true, retrieval: orphanRetrieval(o), retrievable: true });
+  }
+  return out;
 }

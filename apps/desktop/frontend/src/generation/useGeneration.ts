@@ -1,16 +1,16 @@
 // Starting, following, cancelling and retrying generation jobs.
-import { useCallback, useEffect, useReducer, useRef } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { BridgeError, invoke, listen } from "../bridge";
 import { newId } from "../canvas/model";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
-import { reduceJobs, type GenJobSummary, type Job, type JobEvent } from "./jobs";
+import { fetchFinished, genKeys, orphanJobId, retrieve, type FinishedJob, type OrphanTask } from "./data";
+import { reduceJobs, withFinished, type GenJobSummary, type Job, type JobEvent } from "./jobs";
 import { cloudReadiness, imagesApiRequest, jobRequest, toolReadiness, type AuthSnapshot, type ComposerState, type Place, type ProviderId, type Readiness, type SetupStatus } from "./rules";
 
 export const GEN_EVENTS = {
   chunk: "codex://chunk",
   healthChanged: "codex://health-changed",
-  orphans: "codex://jimeng-orphans",
   authChanged: "cloud://auth-changed",
   creativeChanged: "creative://changed",
 } as const;
@@ -59,31 +59,46 @@ export interface Generation {
   retry(jobId: string, anchorNodeId?: string): void;
   dismiss(jobId: string): void;
   canRetry(jobId: string): boolean;
+  // Fetches the result of a stopped job or of a remote task without one.
+  retrieve(jobId: string): void;
+  // The jobs of the task queue that have ended, newest first.
+  finished: FinishedJob[];
   // The assets a request of the images interface made.
   onImagesApiResult?: (ids: string[], s: ComposerState) => void;
 }
 
 export function useGeneration(opts: { onDirectResult?(ids: string[], s: ComposerState, place: Place): void; onError?(text: string): void } = {}): Generation {
-  const [jobs, dispatch] = useReducer((j: Map<string, Job>, e: JobEvent) => reduceJobs(j, e), new Map<string, Job>());
+  const [own, dispatch] = useReducer((j: Map<string, Job>, e: JobEvent) => reduceJobs(j, e), new Map<string, Job>());
+  const qc = useQueryClient();
+  const finished = useQuery({ queryKey: genKeys.recent, queryFn: fetchFinished, retry: false });
+  const orphans = useQuery<OrphanTask[]>({ queryKey: genKeys.orphans, queryFn: () => [], initialData: [], staleTime: Infinity });
+  const jobs = useMemo(() => withFinished(own, finished.data ?? [], orphans.data), [own, finished.data, orphans.data]);
+  const jobsRef = useRef(jobs);
+  jobsRef.current = jobs;
   const requests = useRef(new Map<string, { s: ComposerState; place: Place }>());
   const opt = useRef(opts);
   opt.current = opts;
 
   const refreshList = useCallback(() => {
+    void qc.invalidateQueries({ queryKey: genKeys.recent });
     invoke("list_gen_jobs").then(
       (list) => dispatch({ type: "listed", jobs: (Array.isArray(list) ? list : []) as GenJobSummary[], at: Date.now() }),
       () => {},
     );
-  }, []);
+  }, [qc]);
 
   useEffect(() => {
     refreshList();
     const offs = [
-      listen<Record<string, unknown> | null>(GEN_EVENTS.chunk, (p) => p && dispatch({ type: "chunk", payload: p, at: Date.now() })),
-      listen(GEN_EVENTS.orphans, refreshList),
+      listen<Record<string, unknown> | null>(GEN_EVENTS.chunk, (p) => {
+        if (!p) return;
+        dispatch({ type: "chunk", payload: p, at: Date.now() });
+        // A job that ended has its row to read again.
+        if (p.kind === "done" || p.kind === "error") void qc.invalidateQueries({ queryKey: genKeys.recent });
+      }),
     ];
     return () => offs.forEach((o) => o());
-  }, [refreshList]);
+  }, [refreshList, qc]);
 
   const run = useCallback(async (jobId: string, s: ComposerState, place: Place, retry?: { anchorNodeId?: string }) => {
     requests.current.set(jobId, { s, place });
@@ -124,7 +139,25 @@ export function useGeneration(opts: { onDirectResult?(ids: string[], s: Composer
     canRetry: (id) => requests.current.has(id),
     dismiss: (id) => {
       dispatch({ type: "dismissed", id });
-      void invoke("dismiss_gen_job", { jobId: id }).catch(() => {});
+      if (jobsRef.current.get(id)?.status === "orphaned") {
+        qc.setQueryData<OrphanTask[]>(genKeys.orphans, (list) => (list ?? []).filter((o) => orphanJobId(o.submit_id) !== id));
+        return;
+      }
+      void invoke("dismiss_gen_job", { jobId: id }).then(() => qc.invalidateQueries({ queryKey: genKeys.recent }), () => {});
     },
+    retrieve: (id) => {
+      const j = jobsRef.current.get(id);
+      const r = j?.retrieval;
+      if (!j || !r) return;
+      dispatch({ type: "retrieving", id, provider: j.provider, prompt: j.prompt, projectId: j.projectId, threadId: j.threadId, at: Date.now() });
+      retrieve(r).then(
+        () => refreshList(),
+        (e) => {
+          dispatch({ type: "failed", id, error: errorText(e), at: Date.now() });
+          refreshList();
+        },
+      );
+    },
+    finished: finished.data ?? [],
   };
 }

@@ -117,6 +117,7 @@ function ProjectCanvas(props: { projectId: string; refs: string[] }) {
         jobs={jobs}
         onCancel={gen.cancel}
         onRetry={(id) => gen.retry(id)}
+        onRetrieve={gen.retrieve}
         toolbar={() => (
           <button className={panel ? "active" : ""} data-open-generation onClick={() => setPanel(!panel)}>{m.generation.open}</button>
         )}
