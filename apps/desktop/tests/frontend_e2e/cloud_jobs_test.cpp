@@ -18,6 +18,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/fake_generate.hpp"
 #include "support/frontend_page.hpp"
+#include "support/images.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -130,6 +131,70 @@ TEST_F(CloudJobsTest, AJobWhosePollsFailSaysSoUntilThePersonStopsWaiting) {
   const std::string later = page(R"(await new Promise((r) => setTimeout(r, 1500)); return 1;)");
   EXPECT_EQ(later, "1");
   EXPECT_EQ(gen.requests("get").size(), polls);
+}
+
+// The person stopped waiting for a video; the cloud finished it meanwhile.
+// Its card offers to fetch it, and the video lands on the canvas where the
+// job's prompt card is, with nothing generated again.
+TEST_F(CloudJobsTest, AVideoThatStoppedWaitingIsFetchedWithItsButtonAndLandsOnTheCanvas) {
+  gen.script("create", {FakeGenerateProxy::reply(R"({"status":"queued","remote_task_id":"rt-video"})")});
+  gen.script("get", {FakeGenerateProxy::reply(R"({"error":{"message":"视频生成中"}})", 404)});
+  gen.script("get_by_key", {FakeGenerateProxy::reply(R"({"status":"running","remote_task_id":"rt-video"})")});
+  gen.script("artifact_received", {FakeGenerateProxy::reply(R"({"status":"succeeded"})")});
+  const std::string project = call("create_blank_project", R"({"name":"云端视频"})")["project"]["id"].as_string();
+
+  const std::string stopped = page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "lumenarch-cloud");
+    await until("the cloud ready", () => $("[data-readiness=ready]"));
+    (await until("the video switch", () => $("[data-media=video]"))).click();
+    await until("the video options", () => $("[data-video-options]"));
+    type($(".gen-prompt"), "雪山下的小木屋，镜头缓慢推进");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    await until("the job retrying", () => $(".gen-job [data-retry]"));
+    button("停止等待", $(".gen-job")).click();
+    const card = await until("the card offering the result", () => $(".cnode-prompt .job-state[data-job-status=cancelled] [data-action=retrieve]")?.closest(".cnode-prompt"));
+    const row = await until("the row offering it", () => $(".gen-job[data-job-status=cancelled] [data-action=retrieve]")?.closest(".gen-job"));
+    await frames();
+    return {{ card: card.querySelector("[data-action=retrieve]").textContent, row: row.dataset.job }};)",
+                                               fmt::arg("project", quoted(project))));
+  auto v = json::parse(stopped);
+  ASSERT_TRUE(v && v->is_object()) << stopped << json::to_string(call("recent_gen_sessions", "{}"));
+  EXPECT_EQ((*v)["card"].as_string(), "取回结果");
+  const std::string job = (*v)["row"].as_string();
+  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("cloud-video-stopped.png"));
+  const std::size_t creates = gen.requests("create").size();
+
+  const fs::path clip = images::make_clip(tmp.path() / "result.mp4", "64x48", 1.0);
+  gen.script("get", {FakeGenerateProxy::reply(R"({"status":"succeeded","artifact":)" +
+                                              gen.artifact("/files/result.mp4", read_file(clip), "video/mp4") + "}")});
+  const std::string fetched = page(fmt::format(R"(
+    const row = () => $(`.gen-job[data-job="${{{job}}}"]`);
+    $(".cnode-prompt [data-action=retrieve]").click();
+    const seen = await until("the fetch under way or over", () => row()?.dataset.jobStatus !== "cancelled" && row()?.dataset.jobStatus);
+    await until("the video on the canvas", () => $(".cnode-asset.role-output"));
+    await until("the job done", () => row()?.dataset.jobStatus === "succeeded");
+    await frames();
+    return {{ seen, retrieve: !!$("[data-action=retrieve]") }};)",
+                                               fmt::arg("job", quoted(job))));
+  auto f = json::parse(fetched);
+  ASSERT_TRUE(f && f->is_object()) << fetched;
+  EXPECT_NE((*f)["seen"].as_string(), "failed") << fetched;
+  EXPECT_FALSE((*f)["retrieve"].as_bool()) << "nothing is left to fetch";
+  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("cloud-video-fetched.png"));
+
+  EXPECT_EQ(gen.requests("create").size(), creates) << "nothing is generated again";
+  const json::Value snap = call("project_canvas_get", fmt::format(R"({{"projectId":{}}})", quoted(project)));
+  std::vector<std::string> outputs;
+  for (const auto& n : snap["nodes"].as_array())
+    if (n["kind"].as_string() == "asset" && n["role"].is_string() && n["role"].as_string() == "output") outputs.push_back(n["assetId"].as_string());
+  ASSERT_EQ(outputs.size(), 1u) << json::to_string(snap);
+  const std::string output = outputs[0];
+  const json::Value assets = call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{}]}})", quoted(output)));
+  ASSERT_EQ(assets.as_array().size(), 1u);
+  EXPECT_EQ(assets[0]["ext"].as_string(), "mp4");
 }
 
 TEST_F(CloudJobsTest, ASessionTheCloudEndsTurnsTheCanvasEngineOffWithoutAReload) {
