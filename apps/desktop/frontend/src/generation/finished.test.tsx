@@ -80,7 +80,7 @@ describe("fetching a result with the job's events", () => {
   let gen: Generation | null = null;
   function Probe() {
     gen = useGeneration();
-    const rows = [...gen.jobs.values()].map((j) => `${j.id}:${j.status}:${j.retrievable ? "r" : "-"}:${j.stage ?? ""}`);
+    const rows = [...gen.jobs.values()].map((j) => `${j.id}:${j.status}:${j.retrievable ? "r" : "-"}:${j.stage ?? ""}${j.recovered ? ":recovered" : ""}`);
     return <span data-jobs>{rows.join("|")}</span>;
   }
   const shown = () => document.querySelector("[data-jobs]")?.textContent ?? "";
@@ -96,6 +96,7 @@ describe("fetching a result with the job's events", () => {
     expect(h.callsOf("jimeng_retrieve_orphan")[0].args).toEqual({ submitId: "s7", prompt: "猫" });
     expect(shown()).toBe("orphan-s7:running:-:正在取回结果");
 
+    act(() => h.emit("codex://chunk", { job_id: "orphan-s7", kind: "recover_started", provider: "jimeng", prompt: "猫" }));
     act(() => h.emit("codex://chunk", { job_id: "orphan-s7", kind: "recover_polling", message: "查询中" }));
     await until(() => shown() === "orphan-s7:running:-:查询中" || null, "the progress");
     act(() => h.emit("codex://chunk", { job_id: "orphan-s7", kind: "done", images: ["/l/a.png"] }));

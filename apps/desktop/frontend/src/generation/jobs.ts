@@ -21,6 +21,8 @@ export interface Job extends JobState {
   retrieval?: Retrieval | null;
   // The task queue's row, once the job has ended.
   record?: FinishedJob;
+  // Its result is being fetched at the person's asking.
+  fetching?: boolean;
 }
 
 // One item of the job list as the back end writes it.
@@ -180,7 +182,8 @@ export function reduceJobs(jobs: Map<string, Job>, e: JobEvent): Map<string, Job
           Object.assign(upd, { status: "running", progress, stage: m.generation.stage.submitted });
           break;
         case "recover_started":
-          Object.assign(upd, { status: "running", progress, stage: m.generation.stage.recovering, recovered: true, prompt: text("prompt") || j.prompt, provider: text("provider") || j.provider });
+          // A fetch the person asked for is no recovery after a restart.
+          Object.assign(upd, { status: "running", progress, stage: m.generation.stage.recovering, recovered: !j.fetching, prompt: text("prompt") || j.prompt, provider: text("provider") || j.provider });
           break;
         case "recover_polling":
           Object.assign(upd, { status: "running", progress, stage: text("message") || m.generation.stage.recovering });
@@ -239,6 +242,8 @@ export function reduceJobs(jobs: Map<string, Job>, e: JobEvent): Map<string, Job
         retrieval: null,
         retrievable: false,
         orphan: false,
+        recovered: false,
+        fetching: true,
         updatedAt: e.at,
       });
       return next;

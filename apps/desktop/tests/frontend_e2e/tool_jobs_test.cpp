@@ -1,0 +1,163 @@
+// Jobs of the image tool through the window, the fake dreamina standing in
+// for it: a remote task that no job knows, found at start and fetched from
+// the job list with its cost, and the composer's engine and options kept
+// across a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/desktop_session.hpp"
+#include "support/fake_tool.hpp"
+#include "support/frontend_page.hpp"
+#include "support/test_support.hpp"
+
+namespace lumenarch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
+
+constexpr std::string_view kHelpers = R"(
+const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+const openProject = async (id) => {
+  await until("the rail", () => $(".rail-item[data-screen=projects]"));
+  await until("the projects screen", () => {
+    if ($(".projects-screen .project-grid")) return true;
+    if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
+    else $(".project-head .link")?.click();
+    return false;
+  });
+  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
+  await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
+};
+)";
+
+class ToolJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Signed in, so the tool reports itself ready. The task list answers
+    // once the test lets it (the page is listening by then) with what
+    // "tasks" holds; a picture is delivered at once.
+    write_file(dreamina.state.path() / "signed-in", "100\n");
+    write_file(dreamina.state.path() / "each",
+               "case \"$1\" in\n"
+               "  list_task) while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done;"
+               " [ -f \"$FAKE_DREAMINA_STATE/tasks\" ] && cat \"$FAKE_DREAMINA_STATE/tasks\" ;;\n"
+               "  query_result) png a.png; status success ;;\n"
+               "  version|user_credit|login|logout) account_call \"$@\" ;;\n"
+               "  *) submit sid-$n ;;\n"
+               "esac\n");
+    DesktopSessionOptions o;
+    o.screen_width = 1600;
+    o.screen_height = 1000;
+    const fs::path bin = fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin";
+    o.env = {"LUMENARCH_DREAMINA_BINARY=" + (bin / "dreamina").string(), "FAKE_DREAMINA_STATE=" + dreamina.state.path().string(),
+             "FAKE_DREAMINA_LOG=" + (dreamina.state.path() / "log").string(), "TMPDIR=" + tmp.path().string(),
+             "LUMENARCH_CODEX_BINARY="};
+    session = std::make_unique<DesktopSession>(o);
+    ASSERT_TRUE(session->ready()) << session->why();
+  }
+  void TearDown() override {
+    if (session && HasFailure()) keep_failure(*session);
+  }
+  std::string page(std::string_view body) { return run_page(*session, "main", kHelpers, body, 180s); }
+  json::Value call(std::string_view cmd, const std::string& args = "{}") { return bridge_call(*session, cmd, args); }
+  // Lets the start-up scan's task list answer.
+  void let_scan_answer() { write_file(dreamina.state.path() / "go", ""); }
+
+  FakeToolState dreamina;
+  TempDir tmp;
+  std::unique_ptr<DesktopSession> session;
+};
+
+TEST_F(ToolJobsTest, AnOrphanTaskFoundAtStartIsFetchedFromTheJobListWithItsCost) {
+  // One picture task no job knows, and a video task the scan leaves alone.
+  write_file(dreamina.state.path() / "tasks",
+             R"({"tasks":[{"submit_id":"sid-lost","prompt":"月光下的猫","gen_task_type":"text2image","gen_status":"success",)"
+             R"("commerce_info":{"credit_count":4}},)"
+             R"({"submit_id":"sid-clip","prompt":"海浪","gen_task_type":"text2video","gen_status":"success"}]})");
+  const std::string project = call("create_blank_project", R"({"name":"找回的图"})")["project"]["id"].as_string();
+  ASSERT_EQ(page(fmt::format(R"(await openProject({project}); return true;)", fmt::arg("project", quoted(project)))), "true");
+  let_scan_answer();
+
+  const std::string found = page(R"(
+    const row = await until("the task found", () => $(`.gen-job[data-job="orphan-sid-lost"]`));
+    await frames();
+    return { text: row.textContent, rows: $$(".gen-job").length, fetch: !!row.querySelector("[data-action=retrieve]") };)");
+  auto v = json::parse(found);
+  ASSERT_TRUE(v && v->is_object()) << found;
+  EXPECT_NE((*v)["text"].as_string().find("任务中断，结果未取回"), std::string::npos) << (*v)["text"].as_string();
+  EXPECT_NE((*v)["text"].as_string().find("月光下的猫"), std::string::npos);
+  EXPECT_EQ((*v)["rows"].as_unsigned(), 1u) << "the video task is not offered";
+  EXPECT_TRUE((*v)["fetch"].as_bool());
+  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("orphan-found.png"));
+
+  const std::string fetched = page(R"(
+    const row = () => $(`.gen-job[data-job="orphan-sid-lost"]`);
+    row().querySelector("[data-action=retrieve]").click();
+    await until("the job done", () => row()?.dataset.jobStatus === "succeeded");
+    const cost = await until("its cost", () => row().querySelector("[data-credit]"));
+    await frames();
+    return { cost: cost.textContent, fetch: !!row().querySelector("[data-action=retrieve]") };)");
+  auto f = json::parse(fetched);
+  ASSERT_TRUE(f && f->is_object()) << fetched;
+  EXPECT_EQ((*f)["cost"].as_string(), "消耗 4 积分");
+  EXPECT_FALSE((*f)["fetch"].as_bool());
+  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("orphan-fetched.png"));
+
+  EXPECT_EQ(call("count_assets", "{}").as_unsigned(), 1u);
+  bool queried = false, costed = false;
+  for (const json::Value& c : dreamina.calls()) {
+    const std::string argv = json::to_string(c["argv"]);
+    queried |= argv.find(R"("query_result","--submit_id","sid-lost")") != std::string::npos;
+    costed |= argv == R"(["list_task","--submit_id","sid-lost","--limit","1"])";
+  }
+  EXPECT_TRUE(queried) << "the picture is fetched by its task";
+  EXPECT_TRUE(costed) << "the cost is asked of the tool for that task";
+}
+
+TEST_F(ToolJobsTest, TheComposerOpensWithTheLastEngineAndOptionsAfterARestart) {
+  let_scan_answer();
+  const std::string first = call("create_blank_project", R"({"name":"第一张"})")["project"]["id"].as_string();
+  ASSERT_EQ(page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
+    type([...panel.querySelectorAll("select")].find((s) => [...s.options].some((o) => o.value === "3:4")), "3:4");
+    type(panel.querySelector("input[type=number]"), "2");
+    type($(".gen-prompt"), "雨后的街道");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    await until("the job done", () => $(".gen-job[data-job-status=succeeded]"));
+    return true;)",
+                             fmt::arg("project", quoted(first)))),
+            "true");
+
+  ASSERT_TRUE(session->restart()) << session->why();
+  const std::string second = call("create_blank_project", R"({"name":"第二张"})")["project"]["id"].as_string();
+  const std::string shown = page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    await frames();
+    const ratio = [...panel.querySelectorAll("select")].find((s) => [...s.options].some((o) => o.value === "3:4"));
+    return {{ provider: $("select[data-provider]").value, ratio: ratio.value, count: panel.querySelector("input[type=number]").value,
+             prompt: $(".gen-prompt").value }};)",
+                                           fmt::arg("project", quoted(second))));
+  auto v = json::parse(shown);
+  ASSERT_TRUE(v && v->is_object()) << shown;
+  EXPECT_EQ((*v)["provider"].as_string(), "jimeng");
+  EXPECT_EQ((*v)["ratio"].as_string(), "3:4");
+  EXPECT_EQ((*v)["count"].as_string(), "2");
+  EXPECT_EQ((*v)["prompt"].as_string(), "") << "the prompt stays with its canvas";
+}
+
+}  // namespace
+}  // namespace lumenarch::testing
