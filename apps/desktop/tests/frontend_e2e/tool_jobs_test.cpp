@@ -44,13 +44,14 @@ class ToolJobsTest : public ::testing::Test {
   void SetUp() override {
     // Signed in, so the tool reports itself ready. The task list answers
     // once the test lets it (the page is listening by then) with what
-    // "tasks" holds; a picture is delivered at once.
+    // "tasks" holds; a picture is delivered at once, unless "refuse" says
+    // the service turned the request down.
     write_file(dreamina.state.path() / "signed-in", "100\n");
     write_file(dreamina.state.path() / "each",
                "case \"$1\" in\n"
                "  list_task) while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done;"
                " [ -f \"$FAKE_DREAMINA_STATE/tasks\" ] && cat \"$FAKE_DREAMINA_STATE/tasks\" ;;\n"
-               "  query_result) png a.png; status success ;;\n"
+               "  query_result) if [ -f \"$FAKE_DREAMINA_STATE/refuse\" ]; then status fail 内容审核未通过; else png a.png; status success; fi ;;\n"
                "  version|user_credit|login|logout) account_call \"$@\" ;;\n"
                "  *) submit sid-$n ;;\n"
                "esac\n");
@@ -157,6 +158,35 @@ TEST_F(ToolJobsTest, TheComposerOpensWithTheLastEngineAndOptionsAfterARestart) {
   EXPECT_EQ((*v)["ratio"].as_string(), "3:4");
   EXPECT_EQ((*v)["count"].as_string(), "2");
   EXPECT_EQ((*v)["prompt"].as_string(), "") << "the prompt stays with its canvas";
+}
+
+// The tool's answer carries its reason inside the back end's text: the row
+// leads with the reason, the whole text below it.
+TEST_F(ToolJobsTest, AFailedRequestLeadsWithTheToolsOwnReason) {
+  let_scan_answer();
+  write_file(dreamina.state.path() / "refuse", "");
+  const std::string project = call("create_blank_project", R"({"name":"被拒的图"})")["project"]["id"].as_string();
+  const std::string shown = page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
+    type($(".gen-prompt"), "雨后的街道");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    const error = await until("the job failed", () => $(".gen-job[data-job-status=failed] .error"));
+    const card = await until("the card's error", () => $(".cnode-prompt .job-state .error"));
+    await frames();
+    return {{ lead: error.firstChild.textContent, detail: error.querySelector("[data-error-detail]").textContent, card: card.firstChild.textContent }};)",
+                                           fmt::arg("project", quoted(project))));
+  auto v = json::parse(shown);
+  ASSERT_TRUE(v && v->is_object()) << shown;
+  EXPECT_EQ((*v)["lead"].as_string(), "内容审核未通过");
+  EXPECT_EQ((*v)["card"].as_string(), "内容审核未通过");
+  const std::string detail = (*v)["detail"].as_string();
+  EXPECT_NE(detail.find("未下载到图片"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(R"("fail_reason":"内容审核未通过")"), std::string::npos) << detail;
+  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("tool-job-refused.png"));
 }
 
 }  // namespace
