@@ -5,6 +5,7 @@ import { cleanup, render, until } from "../test/render";
 import { retrievalOf, type FinishedJob } from "./data";
 import { errorParts, withFinished, type Job } from "./jobs";
 import { useGeneration, type Generation } from "./useGeneration";
+import { FinishedLines } from "./Finished";
 
 afterEach(cleanup);
 
@@ -116,5 +117,42 @@ describe("fetching a result with the job's events", () => {
     await until(() => gen!.jobs.get("j1")?.error === "cloud: 原视频任务状态尚无法确认；不会重新生成" || null, "the refusal");
     expect(h.callsOf("recover_cloud_video")[0].args).toEqual({ jobId: "j1" });
     expect(gen!.jobs.get("j1")!.status).toBe("failed");
+  });
+});
+
+describe("what a finished job's row offers", () => {
+  it("continues a Codex conversation in a terminal, and says why when it cannot", async () => {
+    let answer: () => unknown = () => {
+      throw "codex: 未检测到 codex CLI，请先在设置中一键安装";
+    };
+    const h = new FakeHost().on("open_codex_session", () => answer());
+    const box = render(<FinishedLines record={row({ provider: "codex-cli", media: "image", status: "done", session_id: "0199-abc" })} />, { host: h });
+    const open = box.querySelector<HTMLButtonElement>("[data-action=codex-terminal]")!;
+    expect(open.textContent).toBe("在终端继续");
+    act(() => open.click());
+    const alert = await until(() => box.querySelector("[role=alert]"), "the reason");
+    expect(alert.textContent).toBe("codex: 未检测到 codex CLI，请先在设置中一键安装");
+    expect(h.callsOf("open_codex_session")[0].args).toEqual({ sessionId: "0199-abc" });
+
+    answer = () => null;
+    act(() => open.click());
+    await until(() => (h.callsOf("open_codex_session").length === 2 && !box.querySelector("[role=alert]")) || null, "the error gone");
+  });
+
+  it.each([
+    ["an image-tool task that made something shows its cost", row({ provider: "jimeng", media: "image", status: "done", submit_id: "s1" }), 12, "消耗 12 积分"],
+    ["a task the tool gives no cost for shows none", row({ provider: "jimeng", media: "image", status: "done", submit_id: "s1" }), null, ""],
+    ["a failed task is not asked about", row({ provider: "jimeng", media: "image", status: "failed", submit_id: "s1" }), 3, ""],
+  ])("%s", async (_, job, credit, text) => {
+    const h = new FakeHost().on("dreamina_task_credit", () => credit);
+    const box = render(<FinishedLines record={job} />, { host: h });
+    if (text) await until(() => box.textContent === text || null, "the cost");
+    else {
+      // The answer is at hand; what it draws is drawn once the query settles.
+      if (job.status === "done") await until(() => h.callsOf("dreamina_task_credit").length === 1 || null, "the question");
+      await act(async () => {});
+      expect(box.textContent).toBe("");
+    }
+    expect(h.callsOf("dreamina_task_credit").map((c) => c.args)).toEqual(job.status === "done" ? [{ submitId: "s1" }] : []);
   });
 });

@@ -1,0 +1,34 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
+import { Agents } from "./Agents";
+import { record } from "./testRun";
+
+afterEach(() => {
+  cleanup();
+  history.replaceState(null, "", "#/");
+});
+
+describe("the agents screen", () => {
+  it("opens on the newest run before the whole list is read", async () => {
+    history.replaceState(null, "", "#/agents");
+    const newest = record({ runId: "run-9", intentPrompt: "新品海报", status: "succeeded", updatedAt: 900 });
+    const h = new FakeHost()
+      .on("cloud_agent_latest", () => newest)
+      // The listing repairs every run's canvas cards; here it never ends.
+      .on("cloud_agent_list", () => new Promise(() => {}))
+      .on("cloud_agent_get", () => newest);
+    const box = render(<Agents />, { host: h });
+    const panel = await until(() => box.querySelector<HTMLElement>("[data-run-panel][data-run]"), "the run's panel");
+    expect(panel.dataset.run).toBe("run-9");
+    expect(box.querySelector("[data-action=new-run]")).not.toBeNull();
+  });
+
+  it("offers the start form when there is no run at all", async () => {
+    history.replaceState(null, "", "#/agents");
+    const h = new FakeHost().on("cloud_agent_latest", () => null).on("cloud_agent_list", () => []);
+    const box = render(<Agents />, { host: h });
+    await until(() => box.querySelector("form, .ag-start") ?? null, "the form");
+    expect(box.querySelector("[data-run-panel]")).toBeNull();
+  });
+});
