@@ -1,7 +1,8 @@
 // Jobs of the image tool through the window, the fake dreamina standing in
 // for it: a remote task that no job knows, found at start and fetched from
-// the job list with its cost, and the composer's engine and options kept
-// across a restart.
+// the job list with its cost; a finished job's cost on its card; the
+// composer's engine and options kept across a restart; a refusal told in
+// the tool's words.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,13 +45,14 @@ class ToolJobsTest : public ::testing::Test {
   void SetUp() override {
     // Signed in, so the tool reports itself ready. The task list answers
     // once the test lets it (the page is listening by then) with what
-    // "tasks" holds; a picture is delivered at once, unless "refuse" says
+    // "tasks" holds, and any one task cost 6 credits; a picture is delivered at once, unless "refuse" says
     // the service turned the request down.
     write_file(dreamina.state.path() / "signed-in", "100\n");
     write_file(dreamina.state.path() / "each",
                "case \"$1\" in\n"
-               "  list_task) while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done;"
-               " [ -f \"$FAKE_DREAMINA_STATE/tasks\" ] && cat \"$FAKE_DREAMINA_STATE/tasks\" ;;\n"
+               "  list_task) if [ -n \"$sid\" ]; then printf '{\"submit_id\":\"%s\",\"commerce_info\":{\"credit_count\":6}}' \"$sid\";"
+               " else while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done;"
+               " [ -f \"$FAKE_DREAMINA_STATE/tasks\" ] && cat \"$FAKE_DREAMINA_STATE/tasks\"; fi ;;\n"
                "  query_result) if [ -f \"$FAKE_DREAMINA_STATE/refuse\" ]; then status fail 内容审核未通过; else png a.png; status success; fi ;;\n"
                "  version|user_credit|login|logout) account_call \"$@\" ;;\n"
                "  *) submit sid-$n ;;\n"
@@ -81,8 +83,7 @@ class ToolJobsTest : public ::testing::Test {
 TEST_F(ToolJobsTest, AnOrphanTaskFoundAtStartIsFetchedFromTheJobListWithItsCost) {
   // One picture task no job knows, and a video task the scan leaves alone.
   write_file(dreamina.state.path() / "tasks",
-             R"({"tasks":[{"submit_id":"sid-lost","prompt":"月光下的猫","gen_task_type":"text2image","gen_status":"success",)"
-             R"("commerce_info":{"credit_count":4}},)"
+             R"({"tasks":[{"submit_id":"sid-lost","prompt":"月光下的猫","gen_task_type":"text2image","gen_status":"success"},)"
              R"({"submit_id":"sid-clip","prompt":"海浪","gen_task_type":"text2video","gen_status":"success"}]})");
   const std::string project = call("create_blank_project", R"({"name":"找回的图"})")["project"]["id"].as_string();
   ASSERT_EQ(page(fmt::format(R"(await openProject({project}); return true;)", fmt::arg("project", quoted(project)))), "true");
@@ -109,7 +110,7 @@ TEST_F(ToolJobsTest, AnOrphanTaskFoundAtStartIsFetchedFromTheJobListWithItsCost)
     return { cost: cost.textContent, fetch: !!row().querySelector("[data-action=retrieve]") };)");
   auto f = json::parse(fetched);
   ASSERT_TRUE(f && f->is_object()) << fetched;
-  EXPECT_EQ((*f)["cost"].as_string(), "消耗 4 积分");
+  EXPECT_EQ((*f)["cost"].as_string(), "消耗 6 积分");
   EXPECT_FALSE((*f)["fetch"].as_bool());
   if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("orphan-fetched.png"));
 
@@ -138,9 +139,9 @@ TEST_F(ToolJobsTest, TheComposerOpensWithTheLastEngineAndOptionsAfterARestart) {
     await until("the button", () => !button("生成", panel).disabled);
     button("生成", panel).click();
     await until("the job done", () => $(".gen-job[data-job-status=succeeded]"));
-    return true;)",
+    return (await until("the cost on its prompt card", () => $(".cnode-prompt [data-credit]"))).textContent;)",
                              fmt::arg("project", quoted(first)))),
-            "true");
+            R"("消耗 6 积分")");
 
   ASSERT_TRUE(session->restart()) << session->why();
   const std::string second = call("create_blank_project", R"({"name":"第二张"})")["project"]["id"].as_string();

@@ -8,6 +8,8 @@ import { registerNodeKind } from "./registry";
 import { useTypedSave } from "../ui/useTypedSave";
 import { ErrorLine, RetryLine } from "../generation/JobLines";
 import { providerLabel } from "../generation/jobs";
+import { FinishedLines } from "../generation/Finished";
+import type { FinishedJob } from "../generation/data";
 
 // A job whose polls keep failing: how often, why, and when it tries again.
 export interface JobRetry {
@@ -25,6 +27,8 @@ export interface JobState {
   retry?: JobRetry | null;
   // Stopped before its result was fetched, and the result can still be.
   retrievable?: boolean;
+  // The task queue's row once the job has ended: its cost, its conversation.
+  record?: FinishedJob;
 }
 
 // What the nodes need from the canvas around them.
@@ -72,7 +76,7 @@ function Frame(props: { p: N; className: string; children: React.ReactNode; minW
   );
 }
 
-function JobBadge(props: { jobId: string | undefined; status: unknown }) {
+function JobBadge(props: { jobId: string | undefined; status: unknown; finished?: boolean }) {
   const a = useActions();
   const job = a.job(props.jobId);
   const status = job?.status ?? (typeof props.status === "string" ? props.status : undefined);
@@ -97,6 +101,7 @@ function JobBadge(props: { jobId: string | undefined; status: unknown }) {
       {props.jobId && (status === "failed" || status === "cancelled") && (
         <button className="nodrag" onClick={() => a.retry(props.jobId!)}>{m.canvas.retry}</button>
       )}
+      {props.finished && !running && job?.record && <FinishedLines record={job.record} />}
       {props.jobId && !running && job?.retrievable && (
         <button className="nodrag" data-action="retrieve" onClick={() => a.retrieve(props.jobId!)}>{m.generation.retrieve.action}</button>
       )}
@@ -127,7 +132,7 @@ function PromptNode(p: N) {
     <Frame p={p} className="cnode-prompt">
       <div className="head">{m.canvas.prompt}{provider ? ` · ${providerLabel(provider)}` : ""}</div>
       <div className="text">{text}</div>
-      <JobBadge jobId={p.data.payload.job_id as string | undefined} status={p.data.payload.status} />
+      <JobBadge jobId={p.data.payload.job_id as string | undefined} status={p.data.payload.status} finished />
     </Frame>
   );
 }

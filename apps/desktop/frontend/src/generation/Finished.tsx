@@ -11,7 +11,7 @@ import type { Job } from "./jobs";
 export function RetrieveButton(props: { job: Job; onRetrieve(id: string): void }) {
   if (!props.job.retrievable) return null;
   return (
-    <button data-action="retrieve" title={m.generation.retrieve.hint} onClick={() => props.onRetrieve(props.job.id)}>
+    <button className="nodrag" data-action="retrieve" title={m.generation.retrieve.hint} onClick={() => props.onRetrieve(props.job.id)}>
       {m.generation.retrieve.action}
     </button>
   );
@@ -40,7 +40,7 @@ function ContinueInTerminal(props: { sessionId: string }) {
   };
   return (
     <>
-      <button data-action="codex-terminal" disabled={busy} title={m.generation.codexTerminal.hint} onClick={open}>
+      <button className="nodrag" data-action="codex-terminal" disabled={busy} title={m.generation.codexTerminal.hint} onClick={open}>
         {m.generation.codexTerminal.action}
       </button>
       {error && <div role="alert"><ErrorLine text={error} /></div>}

@@ -19,8 +19,6 @@ export interface Job extends JobState {
   updatedAt: number;
   // How its unfetched result can be fetched still.
   retrieval?: Retrieval | null;
-  // The task queue's row, once the job has ended.
-  record?: FinishedJob;
   // Its result is being fetched at the person's asking.
   fetching?: boolean;
 }
