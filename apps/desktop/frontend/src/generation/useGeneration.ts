@@ -79,8 +79,9 @@ export function useGeneration(opts: { onDirectResult?(ids: string[], s: Composer
   const opt = useRef(opts);
   opt.current = opts;
 
-  const refreshList = useCallback(() => {
-    void qc.invalidateQueries({ queryKey: genKeys.recent });
+  // The running jobs, and with `ended` the finished ones too.
+  const refreshList = useCallback((ended = true) => {
+    if (ended) void qc.invalidateQueries({ queryKey: genKeys.recent });
     invoke("list_gen_jobs").then(
       (list) => dispatch({ type: "listed", jobs: (Array.isArray(list) ? list : []) as GenJobSummary[], at: Date.now() }),
       () => {},
@@ -88,7 +89,7 @@ export function useGeneration(opts: { onDirectResult?(ids: string[], s: Composer
   }, [qc]);
 
   useEffect(() => {
-    refreshList();
+    refreshList(false);
     const offs = [
       listen<Record<string, unknown> | null>(GEN_EVENTS.chunk, (p) => {
         if (!p) return;
