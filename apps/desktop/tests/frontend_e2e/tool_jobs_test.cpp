@@ -45,15 +45,20 @@ class ToolJobsTest : public ::testing::Test {
   void SetUp() override {
     // Signed in, so the tool reports itself ready. The task list answers
     // once the test lets it (the page is listening by then) with what
-    // "tasks" holds, and any one task cost 6 credits; a picture is delivered at once, unless "refuse" says
-    // the service turned the request down.
+    // "tasks" holds, and any one task cost 6 credits; a picture is
+    // delivered at once, unless "refuse" says the service turned the
+    // request down; with "video" a video is still being made until
+    // "deliver" is there.
     write_file(dreamina.state.path() / "signed-in", "100\n");
     write_file(dreamina.state.path() / "each",
                "case \"$1\" in\n"
                "  list_task) if [ -n \"$sid\" ]; then printf '{\"submit_id\":\"%s\",\"commerce_info\":{\"credit_count\":6}}' \"$sid\";"
                " else while [ ! -f \"$FAKE_DREAMINA_STATE/go\" ]; do sleep 0.05; done;"
                " [ -f \"$FAKE_DREAMINA_STATE/tasks\" ] && cat \"$FAKE_DREAMINA_STATE/tasks\"; fi ;;\n"
-               "  query_result) if [ -f \"$FAKE_DREAMINA_STATE/refuse\" ]; then status fail 内容审核未通过; else png a.png; status success; fi ;;\n"
+               "  query_result) if [ -f \"$FAKE_DREAMINA_STATE/refuse\" ]; then status fail 内容审核未通过;"
+               " elif [ -f \"$FAKE_DREAMINA_STATE/video\" ]; then"
+               " if [ -f \"$FAKE_DREAMINA_STATE/deliver\" ]; then mp4 a.mp4; status success; else status querying; fi;"
+               " else png a.png; status success; fi ;;\n"
                "  version|user_credit|login|logout) account_call \"$@\" ;;\n"
                "  *) submit sid-$n ;;\n"
                "esac\n");
@@ -159,6 +164,54 @@ TEST_F(ToolJobsTest, TheComposerOpensWithTheLastEngineAndOptionsAfterARestart) {
   EXPECT_EQ((*v)["ratio"].as_string(), "3:4");
   EXPECT_EQ((*v)["count"].as_string(), "2");
   EXPECT_EQ((*v)["prompt"].as_string(), "") << "the prompt stays with its canvas";
+}
+
+// The person stopped following a video the tool was still making; once it
+// is made, the card fetches it by its task into the same job, and it lands
+// on the canvas.
+TEST_F(ToolJobsTest, AVideoWhoseQueryWasStoppedIsFetchedByItsTaskIntoTheSameJob) {
+  let_scan_answer();
+  write_file(dreamina.state.path() / "video", "");
+  const std::string project = call("create_blank_project", R"({"name":"即梦视频"})")["project"]["id"].as_string();
+  const std::string stopped = page(fmt::format(R"(
+    await openProject({project});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
+    (await until("the video switch", () => $("[data-media=video]"))).click();
+    await until("the video options", () => $("[data-video-options]"));
+    type($(".gen-prompt"), "海浪拍打礁石");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    const row = await until("the job querying", () => $(".gen-job[data-job-status=running]"));
+    await until("its task submitted", () => row.querySelector("[data-stage]")?.textContent === "已提交到服务，等待结果" || null);
+    button("取消", row).click();
+    await until("the card offering the video", () => $(".cnode-prompt .job-state[data-job-status=cancelled] [data-action=retrieve]"));
+    return row.dataset.job;)",
+                                             fmt::arg("project", quoted(project))));
+  ASSERT_FALSE(stopped.starts_with("err:")) << stopped;
+  const std::string job = json::parse(stopped)->as_string();
+  std::size_t submits = 0;
+  for (const json::Value& c : dreamina.calls()) submits += c["argv"][0].as_string() == "text2video";
+
+  write_file(dreamina.state.path() / "deliver", "");
+  const std::string fetched = page(fmt::format(R"(
+    const row = () => $(`.gen-job[data-job="${{{job}}}"]`);
+    $(".cnode-prompt [data-action=retrieve]").click();
+    await until("the video on the canvas", () => $(".cnode-asset.role-output"));
+    await until("the job done", () => row()?.dataset.jobStatus === "succeeded");
+    return !!$("[data-action=retrieve]");)",
+                                               fmt::arg("job", quoted(job))));
+  EXPECT_EQ(fetched, "false") << fetched;
+
+  std::size_t resubmits = 0;
+  for (const json::Value& c : dreamina.calls()) resubmits += c["argv"][0].as_string() == "text2video";
+  EXPECT_EQ(resubmits, submits) << "nothing is made again";
+  bool filed = false;
+  const json::Value recent = call("recent_gen_sessions", "{}");
+  for (const json::Value& r : recent.as_array())
+    if (r["id"].as_string() == job) filed = r["status"].as_string() == "done";
+  EXPECT_TRUE(filed) << "the stopped job itself is done, no new job in its place: " << job << " " << json::to_string(recent);
 }
 
 // The tool's answer carries its reason inside the back end's text: the row
