@@ -104,6 +104,24 @@ describe("fetching a result with the job's events", () => {
     await until(() => shown() === "orphan-s7:succeeded:-:已完成" || null, "the outcome");
   });
 
+  it("dismisses a stopped job of an earlier start for good", async () => {
+    let rows = [row({ status: "failed" })];
+    const h = new FakeHost()
+      .on("list_gen_jobs", () => [])
+      .on("recent_gen_sessions", () => rows)
+      .on("dismiss_gen_job", () => {
+        rows = [];
+        return null;
+      });
+    render(<Probe />, { host: h });
+    await until(() => shown() === "j1:failed:r:" || null, "the stopped job");
+    act(() => gen!.dismiss("j1"));
+    expect(shown()).toBe("");
+    await until(() => h.callsOf("recent_gen_sessions").length === 2 || null, "the list read again");
+    expect(shown()).toBe("");
+    expect(h.callsOf("dismiss_gen_job")[0].args).toEqual({ jobId: "j1" });
+  });
+
   it("shows the back end's refusal on the job, which stays stopped", async () => {
     const h = new FakeHost()
       .on("list_gen_jobs", () => [])

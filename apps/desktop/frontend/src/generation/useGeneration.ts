@@ -144,6 +144,8 @@ export function useGeneration(opts: { onDirectResult?(ids: string[], s: Composer
         qc.setQueryData<OrphanTask[]>(genKeys.orphans, (list) => (list ?? []).filter((o) => orphanJobId(o.submit_id) !== id));
         return;
       }
+      // Gone at once, not shown again from the list read before.
+      qc.setQueryData<FinishedJob[]>(genKeys.recent, (list) => list?.filter((f) => f.id !== id));
       void invoke("dismiss_gen_job", { jobId: id }).then(() => qc.invalidateQueries({ queryKey: genKeys.recent }), () => {});
     },
     retrieve: (id) => {
