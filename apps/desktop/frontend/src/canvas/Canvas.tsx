@@ -62,7 +62,10 @@ import { WorkflowPanel } from "./workflow/WorkflowPanel";
 import { actionFor, canvasActions, keyLabel, type Action, type KeyPress } from "./editor/actions";
 import { Editor, type EditorHost, type Selection } from "./editor/editor";
 import { HelpSheet } from "./editor/HelpSheet";
+import { groupMenu } from "./editor/grouping";
 import { LibraryPanel } from "./LibraryPanel";
+import { useCardFocus } from "./focus";
+import { withoutFocus } from "./lookup";
 import { panelKeys } from "./libraryData";
 
 export const CANVAS_EVENTS = {
@@ -88,6 +91,8 @@ export interface CanvasProps {
   // beside the canvas.
   toolbar?: (ctx: CanvasContext) => React.ReactNode;
   side?: (ctx: CanvasContext) => React.ReactNode;
+  // The card to centre and select once the canvas is read.
+  focus?: string | null;
 }
 
 export interface CanvasContext {
@@ -103,6 +108,8 @@ export interface CanvasContext {
   saveDraft(next: CanvasDraft): void;
   // Runs an edit and reads the canvas again; a refusal is shown.
   run<T>(work: () => Promise<T>): Promise<T | undefined>;
+  // Centres the view on a card and selects it; false when it is not drawn.
+  focus(nodeId: string): boolean;
 }
 
 export function Canvas(props: CanvasProps) {
@@ -412,6 +419,24 @@ function CanvasView(props: CanvasProps) {
     if (vp) void flow.setViewport(vp);
     else if (snap.nodes.length) window.requestAnimationFrame(() => void flow.fitView({ padding: 0.15, maxZoom: 1 }));
   }, [snap, flow]);
+  const focusCard = useCardFocus({
+    snapshot: snap,
+    wanted: props.focus ?? null,
+    zoom: () => liveView.view.zoom,
+    pane: () => {
+      const r = wrapper.current?.getBoundingClientRect();
+      return r ? { width: r.width, height: r.height } : null;
+    },
+    go: (vp) => {
+      void flow.setViewport(vp);
+      saveView(vp, true);
+    },
+    select: (ids) => hostRef.current?.select(ids),
+    done: (found) => {
+      if (location.hash.includes("focus=")) history.replaceState(null, "", withoutFocus(location.hash));
+      if (!found) setNotice({ text: m.canvas.notOnCanvas, error: true });
+    },
+  });
 
   const selectThread = (id: string) => {
     setWantedThread(id);
@@ -709,6 +734,7 @@ function CanvasView(props: CanvasProps) {
         action: () => void editor.setLayout(node.id, { positionLocked: !node.positionLocked }, node.positionLocked ? m.canvas.unlock : m.canvas.lock),
       });
       items.push({ label: m.canvas.bringFront, action: () => void editor.setLayout(node.id, { zIndex: topZ() }, m.canvas.bringFront) });
+      if (snap) items.push(...groupMenu(snap, selection.current.nodes, { join: m.canvas.joinGroup, leave: m.canvas.leaveGroup, none: m.menu.none }, { join: (g, ids) => void editor.joinGroup(g, ids), leave: (ids) => void editor.leaveGroup(ids) }));
       items.push(...menuOf("node"));
     }
     setMenu({ x: e.clientX, y: e.clientY, items });
@@ -818,6 +844,7 @@ function CanvasView(props: CanvasProps) {
     draft: draft ?? { schema_version: 1 },
     saveDraft,
     run,
+    focus: focusCard,
   };
   const renamingGroup = renaming ? snap.groups.find((g) => g.id === renaming) : undefined;
 

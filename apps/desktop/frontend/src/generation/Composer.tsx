@@ -8,6 +8,7 @@ import type { CanvasContext } from "../canvas/Canvas";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { isRunning, providerLabel, type Job } from "./jobs";
+import { locateNode } from "../canvas/lookup";
 import { ErrorLine, RetryLine } from "./JobLines";
 import { FinishedLines, RetrieveButton } from "./Finished";
 import { readLastUsed, writeLastUsed } from "./lastUsed";
@@ -323,6 +324,20 @@ function promptNodeOf(ctx: CanvasContext, jobId: string): string | undefined {
   return ctx.snapshot.nodes.find((n) => n.kind === "prompt" && n.payloadJson.includes(jobId))?.id;
 }
 
+// The job's prompt card, once the back end confirms it is still on the canvas.
+function ShowOnCanvas(props: { job: Job; ctx: CanvasContext }) {
+  const { job, ctx } = props;
+  const nodeId = promptNodeOf(ctx, job.id);
+  const threadId = job.threadId ?? ctx.snapshot.nodes.find((n) => n.id === nodeId)?.threadId;
+  if (!nodeId || !threadId) return null;
+  const go = () =>
+    void ctx.run(async () => {
+      const at = await locateNode(ctx.snapshot.canvas.projectId, threadId, nodeId);
+      if (at) ctx.focus(at.nodeId);
+    });
+  return <button data-show-on-canvas onClick={go}>{m.canvas.showOnCanvas}</button>;
+}
+
 function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
   const j = props.job;
   const running = isRunning(j);
@@ -347,6 +362,7 @@ function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
       {j.error && <div role="alert"><ErrorLine text={j.error} /></div>}
       {!running && <FinishedLines record={j.record} />}
       <div className="actions">
+        <ShowOnCanvas job={j} ctx={props.ctx} />
         {!running && <RetrieveButton job={j} onRetrieve={props.gen.retrieve} />}
         {running && (
           <button onClick={() => props.gen.cancel(j.id)} title={j.retry ? m.generation.retrying.stopWaitingHint : undefined}>

@@ -6,6 +6,7 @@ import { useTags } from "./data";
 import { isVideo, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
 import { layersAddress } from "../layers/address";
+import { showAssetOnCanvas } from "../canvas/lookup";
 import { Understanding } from "../understanding/Understanding";
 import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 import { History } from "./History";
@@ -205,6 +206,7 @@ function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: 
       <div className="actions column">
         {a.store_path && !isVideo(a) && <button data-action="agent-from-selection" onClick={() => (location.hash = `#/agents?refs=${encodeURIComponent(a.id)}`)}>{m.agents.handOff}</button>}
         {a.store_path && !isVideo(a) && <button data-action="layers" onClick={() => (location.hash = layersAddress(a.id))}>{m.layers.open}</button>}
+        <button data-action="show-on-canvas" onClick={() => void showAssetOnCanvas(a.id, m.canvas.notPlaced).then((t) => t && onError(t), fail)}>{m.canvas.showOnCanvas}</button>
         <button onClick={() => invoke("reveal_asset_folder", { id: a.id }).catch(fail)}>{m.inspector.reveal}</button>
         {a.store_path && <button onClick={() => invoke("open_path_with_system", { path: a.store_path! }).catch(fail)}>{m.inspector.open}</button>}
       </div>

@@ -7,6 +7,7 @@ import { composeInProject } from "../generation/link";
 import { placeOnCanvas } from "../canvas/place";
 import { m } from "../messages";
 import { useExampleMenu } from "../settings/exampleMenu";
+import { showAssetOnCanvas } from "../canvas/lookup";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
 import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
@@ -286,6 +287,7 @@ export function Library() {
       const cid = place.view.id;
       items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });
     }
+    if (a && ids.length === 1) items.push({ label: m.canvas.showOnCanvas, action: () => void showAssetOnCanvas(a.id, m.canvas.notPlaced).then((t) => t && setNotice(t), fail) });
     if (a?.store_path && ids.length === 1) {
       const path = a.store_path;
       items.push(

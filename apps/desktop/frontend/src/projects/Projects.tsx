@@ -5,6 +5,7 @@ import { useEffect, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError, invoke, openDialog } from "../bridge";
 import { Canvas } from "../canvas/Canvas";
+import { focusOf } from "../canvas/lookup";
 import { ASSET_WIDTH, assetPayload, assetSize, newId, promptPayload } from "../canvas/model";
 import { GenerationPanel } from "../generation/Composer";
 import { refsOf } from "../generation/link";
@@ -56,14 +57,14 @@ export function Projects() {
   }, []);
   useProjectEvents();
   const id = openedId(hash);
-  return id ? <ProjectCanvas key={id} projectId={id} refs={refsOf(hash)} /> : <ProjectList />;
+  return id ? <ProjectCanvas key={id} projectId={id} refs={refsOf(hash)} focus={focusOf(hash)} /> : <ProjectList />;
 }
 
 function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
 }
 
-function ProjectCanvas(props: { projectId: string; refs: string[] }) {
+function ProjectCanvas(props: { projectId: string; refs: string[]; focus: string | null }) {
   const list = useProjectList();
   const qc = useQueryClient();
   const project = list.data?.find((p) => p.id === props.projectId);
@@ -114,6 +115,7 @@ function ProjectCanvas(props: { projectId: string; refs: string[] }) {
       </header>
       <Canvas
         projectId={props.projectId}
+        focus={props.focus}
         jobs={jobs}
         onCancel={gen.cancel}
         onRetry={(id) => gen.retry(id)}

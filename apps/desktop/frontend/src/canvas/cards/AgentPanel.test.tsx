@@ -49,6 +49,7 @@ function ctx(selected: CanvasNode[]): CanvasContext {
     draft: { schema_version: 1 },
     saveDraft: () => {},
     run: async (w) => w(),
+    focus: () => false,
   };
 }
 

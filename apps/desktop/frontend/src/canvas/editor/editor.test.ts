@@ -134,7 +134,11 @@ describe("each edit, then Ctrl+Z, gives back the canvas as it was", () => {
       name: "showing a hidden prompt again",
       setup: () => host.invoke("project_canvas_node_remove", { nodeId: "prompt2" }),
       act: (r) => r.editor.restore("prompt2"),
-    },
+    },    { name: "dragging a card into a frame", act: (r) => r.editor.move([{ id: "lone", x: 100, y: 320 }]) },
+    { name: "dragging a member out of its frame", act: (r) => r.editor.move([{ id: "n1", x: 0, y: 800 }]) },
+    { name: "dragging a member into another group's frame", setup: secondGroup, act: (r) => r.editor.move([{ id: "n1", x: 1000, y: 1000 }]) },
+    { name: "joining a group from the menu", act: (r) => r.editor.joinGroup("g1", ["lone", "ref"]) },
+    { name: "leaving a group from the menu", act: (r) => r.editor.leaveGroup(["n2"]) },
   ];
   for (const c of cases)
     it(c.name, async () => {
@@ -153,6 +157,40 @@ describe("each edit, then Ctrl+Z, gives back the canvas as it was", () => {
       await r.press("Ctrl+Z");
       await r.press("Ctrl+Y");
       expect(r.state()).toEqual(after);
+    });
+});
+
+// A second frame around the lone note, far from the first.
+function secondGroup() {
+  const projectId = `p${counter}`;
+  return host.invoke("project_canvas_group_create", {
+    value: { id: "g2", projectId, name: "分组 2", x: 800, y: 800, width: 600, height: 400, zIndex: 1 },
+    nodeIds: ["lone"],
+  });
+}
+
+describe("a card's group follows where it is dropped", () => {
+  const cases: { name: string; setup?(): Promise<unknown>; act(r: Rig): Promise<unknown>; items: string[] }[] = [
+    { name: "a card dropped into a frame is its last member", act: (r) => r.editor.move([{ id: "lone", x: 100, y: 320 }]), items: ["g1<lone#2", "g1<n1#0", "g1<n2#1"] },
+    { name: "a member dragged out leaves, the others close ranks", act: (r) => r.editor.move([{ id: "n1", x: 0, y: 800 }]), items: ["g1<n2#0"] },
+    { name: "a member moved inside its frame stays", act: (r) => r.editor.move([{ id: "n1", x: 20, y: 290 }]), items: ["g1<n1#0", "g1<n2#1"] },
+    { name: "a card dragged from one frame into another changes group", setup: secondGroup, act: (r) => r.editor.move([{ id: "n1", x: 1000, y: 1000 }]), items: ["g1<n2#0", "g2<lone#0", "g2<n1#1"] },
+    { name: "two members swapped between frames in one drag", setup: secondGroup, act: (r) => r.editor.move([{ id: "n1", x: 1000, y: 1000 }, { id: "lone", x: 100, y: 320 }]), items: ["g1<lone#1", "g1<n2#0", "g2<n1#0"] },
+    { name: "a frame dragged with its member keeps it", act: (r) => r.editor.move([{ id: "g1", x: 976, y: 248 }, { id: "n1", x: 1000, y: 300 }]), items: ["g1<n1#0", "g1<n2#1"] },
+    { name: "a card outside every frame stays out", act: (r) => r.editor.move([{ id: "lone", x: 1500, y: 1500 }]), items: ["g1<n1#0", "g1<n2#1"] },
+    { name: "the menu puts cards of another group into this one", setup: secondGroup, act: (r) => r.editor.joinGroup("g2", ["n2", "ref"]), items: ["g1<n1#0", "g2<lone#0", "g2<n2#1", "g2<ref#2"] },
+    { name: "the menu takes cards out of their groups", setup: secondGroup, act: (r) => r.editor.leaveGroup(["n1", "lone"]), items: ["g1<n2#0"] },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      const r = fresh();
+      await c.setup?.();
+      const before = r.state().items;
+      await c.act(r);
+      expect(r.state().items).toEqual([...c.items].sort());
+      // Ctrl+Z gives the groups back their members as they were.
+      if (r.editor.history.canUndo) await r.press("Ctrl+Z");
+      expect(r.state().items).toEqual(before);
     });
 });
 

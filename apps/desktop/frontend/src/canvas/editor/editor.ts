@@ -34,11 +34,13 @@ import {
   removeNode,
   restoreNode,
   runAll,
+  setItems,
   updateGroup,
   type Membership,
   type Op,
 } from "./ops";
 import { GAP, freeSpot } from "./placement";
+import { memberSteps, regrouping } from "./grouping";
 
 export interface Selection {
   nodes: string[];
@@ -187,7 +189,26 @@ export class Editor {
       if (!n || (n.x === d.x && n.y === d.y)) continue;
       ops.push(layout(n.id, { ...layoutOfNode(n), x: d.x, y: d.y }, layoutOfNode(n), seen && ((a) => seen(a as CanvasNode))));
     }
-    return { ops, whole };
+    // Cards dropped into a frame join its group, cards taken out leave.
+    const regroup = this.regroupOps(regrouping(s, moves));
+    if (regroup.length) whole = true;
+    return { ops: [...ops, ...regroup], whole };
+  }
+
+  private regroupOps(changes: Map<string, string | null>): Op[] {
+    const s = this.snap;
+    if (!s || changes.size === 0) return [];
+    return memberSteps(s, changes).map((st) => setItems(st.groupId, st.after, st.before));
+  }
+
+  // The cards join the group (out of any other they were in).
+  joinGroup(groupId: string, nodeIds: string[]): Promise<boolean> {
+    return this.apply(m.canvas.actions.joinGroup, this.regroupOps(new Map(nodeIds.map((id) => [id, groupId]))));
+  }
+
+  // The cards leave their groups; the frames stay.
+  leaveGroup(nodeIds: string[]): Promise<boolean> {
+    return this.apply(m.canvas.actions.leaveGroup, this.regroupOps(new Map(nodeIds.map((id) => [id, null]))));
   }
 
   // With `seen`, the canvas is read again only when a frame moved (whose

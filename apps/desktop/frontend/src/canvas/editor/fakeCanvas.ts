@@ -161,8 +161,13 @@ export class FakeCanvas {
       const g = this.groupOf(String(a.groupId));
       if (!g) throw "project canvas: group not found";
       const ids = a.nodeIds as string[];
+      // As the store: a card is a member of one group at a time, and is
+      // never taken out of another group silently.
+      if (new Set(ids).size !== ids.length) throw "project canvas: group node list contains duplicates";
+      const other = this.get(g.projectId).groupItems.find((i) => i.groupId !== g.id && ids.includes(i.nodeId));
+      if (other) throw "db: UNIQUE constraint failed: canvas_group_items.project_id, canvas_group_items.node_id";
       const items = ids.map((nodeId, ordinal) => ({ projectId: g.projectId, groupId: g.id, nodeId, ordinal }));
-      this.put(g.projectId, (s) => ({ groupItems: [...s.groupItems.filter((i) => i.groupId !== g.id && !ids.includes(i.nodeId)), ...items] }));
+      this.put(g.projectId, (s) => ({ groupItems: [...s.groupItems.filter((i) => i.groupId !== g.id), ...items] }));
       return items;
     });
     host.on("project_thread_create", (a) => {
