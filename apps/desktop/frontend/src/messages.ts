@@ -803,8 +803,6 @@ export const m = {
     notPlaced: "这张图片还没有放到任何画布上",
     joinGroup: "加入分组",
     leaveGroup: (name: string) => `移出分组「${name}」`,
-    untitled: "未命名画布",
-    newCanvas: "新建画布",
     missingAsset: "素材已不在库中",
     notePlaceholder: "双击输入文字",
     prompt: "提示词",

@@ -4,7 +4,7 @@ import "./projects.css";
 import { useEffect, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError, invoke, openDialog } from "../bridge";
-import { Canvas } from "../canvas/Canvas";
+import { Canvas, useCanvas } from "../canvas/Canvas";
 import { focusOf } from "../canvas/lookup";
 import { ASSET_WIDTH, assetPayload, assetSize, newId, promptPayload } from "../canvas/model";
 import { GenerationPanel } from "../generation/Composer";
@@ -16,15 +16,19 @@ import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
 import {
   canConfirm,
+  createUntitledProject,
   deletePlan,
   formatTime,
   isSampleProject,
+  makeActive as activate,
+  openProject,
   placeSamplePictures,
   sampleProjectId,
   useCover,
   useMembers,
   useProjectEvents,
   useProjectList,
+  useTitleFromFirstPrompt,
   type CreateResult,
   type DeleteImpact,
   type DeleteMode,
@@ -99,9 +103,10 @@ function ProjectCanvas(props: { projectId: string; refs: string[]; focus: string
     if (sample) void placeSamplePictures(props.projectId).then((placed) => placed && reread(), () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sample, props.projectId]);
+  useTitleFromFirstPrompt(project, useCanvas(props.projectId).data);
   // Opening a project makes it the one the user works in.
   useEffect(() => {
-    invoke("set_active_project", { projectId: props.projectId }).then(
+    openProject(props.projectId).then(
       () => void qc.invalidateQueries({ queryKey: ["projects-screen"] }),
       () => {},
     );
@@ -159,8 +164,14 @@ function ProjectList() {
     setNaming({
       title: m.projects.newBlank,
       initial: m.projects.blankDefault,
+      // Left with the provisional name, the project is named after its
+      // first prompt.
       submit: (name) =>
         void run(async () => {
+          if (!name.trim() || name.trim() === m.projects.blankDefault) {
+            await createUntitledProject(m.projects.blankDefault, m.canvas.threadTitle(1));
+            return m.projects.created(m.projects.blankDefault, 0);
+          }
           const r = (await invoke("create_blank_project", { name })) as CreateResult;
           return m.projects.created(r.project.name, 0);
         }),
@@ -188,7 +199,7 @@ function ProjectList() {
   const refresh = (p: Project) => run(async () => m.projects.refreshed(((await invoke("refresh_project", { projectId: p.id })) as { added_count: number }).added_count));
   const makeActive = (p: Project) =>
     run(async () => {
-      await invoke("set_active_project", { projectId: p.id });
+      await activate(p.id);
       setActive(p.id);
     });
   const addAssets = (p: Project, ids: string[]) =>

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
-import { canConfirm, deletePlan, placeSamplePictures, sampleProjectId, type DeleteImpact } from "./data";
+import { emptyCanvas } from "../canvas/editor/fakeCanvas";
+import type { CanvasNode } from "../canvas/model";
+import { canConfirm, deletePlan, firstPromptTitle, placeSamplePictures, sampleProjectId, titleFromPrompt, type DeleteImpact } from "./data";
 
 function impact(over: Partial<DeleteImpact> = {}, physical: Partial<DeleteImpact["physical"]> = {}): DeleteImpact {
   return {
@@ -76,4 +78,25 @@ describe("the sample project's pictures", () => {
     expect(made.every((n) => n.projectId === "onboarding-x")).toBe(true);
     if (made.length === 2) expect(made[1].x).toBeGreaterThanOrEqual(made[0].x + made[0].width);
   });
+});
+
+describe("a project's title from its first prompt", () => {
+  it.each([
+    ["a short prompt as it is", "海边的灯塔", "海边的灯塔"],
+    ["the first line that says something", "\n  \n  雨夜的街道\n第二行", "雨夜的街道"],
+    ["white space folded", "  a   misty\tharbour  ", "a misty harbour"],
+    ["cut past 24 characters, by character not byte", "一二三四五六七八九十一二三四五六七八九十一二三四五六", "一二三四五六七八九十一二三四五六七八九十一二三四…"],
+    ["nothing from white space alone", " \n\t ", null],
+  ] as const)("%s", (_, text, want) => expect(titleFromPrompt(text)).toBe(want));
+
+  const prompt = (id: string, createdAt: number, text: string, hidden = false): CanvasNode => ({
+    id, projectId: "p", threadId: "t", kind: "prompt", assetId: null, role: null, payloadJson: JSON.stringify({ schema_version: 1, text }),
+    x: 0, y: 0, width: 240, height: 140, zIndex: 1, positionLocked: false, hiddenAt: hidden ? 9 : null, createdAt, updatedAt: createdAt,
+  });
+  it.each([
+    ["the prompt made first, wherever it lies", [prompt("b", 5, "后来"), prompt("a", 3, "最早")], "最早"],
+    ["a first prompt since removed still counts", [prompt("b", 5, "后来"), prompt("a", 3, "删掉的", true)], "删掉的"],
+    ["an empty first prompt is passed over", [prompt("a", 3, "  "), prompt("b", 5, "第二条")], "第二条"],
+    ["no prompt, no title", [], null],
+  ] as const)("%s", (_, nodes, want) => expect(firstPromptTitle({ ...emptyCanvas("p"), nodes: [...nodes] })).toBe(want));
 });

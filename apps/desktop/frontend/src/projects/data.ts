@@ -2,7 +2,7 @@
 import { useEffect } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { EVENTS, invoke, listen } from "../bridge";
-import { assetPayload, assetSize, newId } from "../canvas/model";
+import { assetPayload, assetSize, newId, parsePayload, type CanvasSnapshot } from "../canvas/model";
 
 export interface Project {
   id: string;
@@ -152,4 +152,82 @@ export function canConfirm(plan: DeletePlan, typed: string, name: string): boole
 export function formatTime(seconds: number): string {
   if (!seconds) return "";
   return new Date(seconds * 1000).toLocaleString("zh-CN", { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+}
+
+// A project whose name is still the provisional one, with its canvas, first
+// creative thread and a view on that thread, made in one step: it is named
+// after its first prompt later. Its workspace texts are its own.
+export async function createUntitledProject(name: string, threadTitle: string): Promise<string> {
+  const projectId = newId("project");
+  const threadId = newId("t");
+  const workspace = `canvas:${projectId}`;
+  await invoke("project_canvas_materialize", {
+    value: { projectId, name, workspacePath: workspace, workspaceKey: workspace, kind: "blank", titleSource: "default", draftJson: JSON.stringify({ schema_version: 1 }) },
+    initialThreads: [{ id: threadId, projectId, title: threadTitle, origin: "direct" }],
+    initialNodes: [],
+    initialView: { projectId, panX: 0, panY: 0, zoom: 1, focusedThreadId: threadId, viewMode: "canvas", timelineScope: "focused" },
+  });
+  return projectId;
+}
+
+// How long a title made from a prompt may be, in characters.
+export const PROMPT_TITLE_LENGTH = 24;
+
+// A prompt as a project's title: its first line that says something, white
+// space folded, cut with an ellipsis past the length.
+export function titleFromPrompt(text: string): string | null {
+  const line = text.split(/\r?\n/).map((l) => l.replace(/\s+/gu, " ").trim()).find((l) => l.length > 0);
+  if (!line) return null;
+  const chars = [...line];
+  return chars.length > PROMPT_TITLE_LENGTH ? chars.slice(0, PROMPT_TITLE_LENGTH).join("").trimEnd() + "…" : line;
+}
+
+// The title the canvas's first prompt gives: of its prompt cards the one
+// made first (hidden ones too: it was the first all the same).
+export function firstPromptTitle(s: CanvasSnapshot | undefined): string | null {
+  const prompts = (s?.nodes ?? [])
+    .filter((n) => n.kind === "prompt")
+    .sort((a, b) => a.createdAt - b.createdAt || (a.id < b.id ? -1 : 1));
+  for (const n of prompts) {
+    const text = parsePayload(n.payloadJson).text;
+    const title = typeof text === "string" ? titleFromPrompt(text) : null;
+    if (title) return title;
+  }
+  return null;
+}
+
+const titled = new Set<string>();
+
+// An untitled project takes its name from its first prompt, once; a name
+// the person gave is never replaced (the back end checks this too).
+export function useTitleFromFirstPrompt(project: Project | undefined, snapshot: CanvasSnapshot | undefined): void {
+  const qc = useQueryClient();
+  const title = project?.title_source === "default" ? firstPromptTitle(snapshot) : null;
+  const id = project?.id;
+  useEffect(() => {
+    if (!id || !title || titled.has(id)) return;
+    titled.add(id);
+    invoke("project_canvas_title_from_first_prompt", { projectId: id, title }).then(
+      () => void qc.invalidateQueries({ queryKey: ["projects-screen"] }),
+      () => titled.delete(id),
+    );
+  }, [id, title, qc]);
+}
+
+// The project the page last made the active one: opening it again only
+// records the opening.
+let active: string | null = null;
+
+export async function openProject(projectId: string): Promise<void> {
+  if (active === projectId) {
+    await invoke("project_canvas_touch", { projectId });
+    return;
+  }
+  await invoke("set_active_project", { projectId });
+  active = projectId;
+}
+
+export async function makeActive(projectId: string): Promise<void> {
+  await invoke("set_active_project", { projectId });
+  active = projectId;
 }
