@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
+import { cloudKeys } from "../ui/cloud";
 import { record } from "./testRun";
 import type { RunRecord } from "./model";
 import { RunPanel } from "./RunPanel";
@@ -56,12 +57,15 @@ const finished = record({
 function host() {
   return new FakeHost()
     .on("list_projects", () => [])
+    .on("cloud_auth_snapshot", () => ({ cloud_available: true, logged_in: true, user_id: "u", reason: null }))
     .on("cloud_agent_preview_final", (a) => ({ runId: a.runId, artifactId: a.artifactId, path: "/lib/agent-runs/x.png", mime: "image/png", sha256: "", role: "final_result", index: 0, width: 30, height: 40 }));
 }
 
 function render(h: FakeHost, initial: RunRecord | null, pollMs = 60_000) {
   useHost(h);
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  // The window knows the account before a run is opened.
+  client.setQueryData(cloudKeys.snapshot, { cloud_available: true, logged_in: true, user_id: "u", reason: null });
   root = createRoot(box);
   act(() => root.render(<QueryClientProvider client={client}><RunPanel runId="run-1" initial={initial} pollMs={pollMs} /></QueryClientProvider>));
 }

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { assetUrl, invoke, type AssetRecord } from "../bridge";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
+import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { useProjectList } from "../projects/data";
 import { formatTime, StatusBadge } from "./bits";
 import {
@@ -41,6 +42,8 @@ export function RunPanel(props: { runId: string; initial: RunRecord | null; poll
   const [confirmCancel, setConfirmCancel] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
+  // Every answer to a run goes to the cloud.
+  const cloud = useCloudControl();
 
   if (!r) {
     return (
@@ -78,12 +81,13 @@ export function RunPanel(props: { runId: string; initial: RunRecord | null; poll
             {run.refreshing ? m.agents.refreshing : m.agents.refresh}
           </button>
           {!isTerminal(r.status) && r.status !== "cancel_requested" && (
-            <button className="danger" data-action="cancel-run" disabled={cancelling} onClick={() => setConfirmCancel(true)}>
+            <button className="danger" data-action="cancel-run" disabled={cancelling || cloud.control.disabled} title={cloud.control.title} onClick={() => setConfirmCancel(true)}>
               {cancelling ? t().cancelling : t().cancel}
             </button>
           )}
         </div>
       </header>
+      <CloudNote availability={cloud.availability} className="ag-error" />
       <References ids={r.referenceAssetIds} />
       <p className="ag-meta">
         <span>{t().created(formatTime(r.createdAt))}</span>
@@ -165,6 +169,7 @@ function ClarificationCard(props: { run: RunHandle; record: RunRecord; c: Clarif
   const { c } = props;
   const [answer, setAnswer] = useState(c.recommended ?? "");
   const [busy, setBusy] = useState(false);
+  const off = useCloudControl().control;
   const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLTextAreaElement>(null);
   useEffect(() => input.current?.focus(), []);
@@ -229,7 +234,7 @@ function ClarificationCard(props: { run: RunHandle; record: RunRecord; c: Clarif
         </p>
       )}
       <div className="ag-actions">
-        <button type="submit" className="primary" data-action="answer" disabled={busy || !!problem}>
+        <button type="submit" className="primary" data-action="answer" disabled={busy || !!problem || off.disabled} title={off.title}>
           {busy ? t().sending : t().send}
         </button>
       </div>
@@ -241,6 +246,7 @@ function ApprovalCard(props: { run: RunHandle; record: RunRecord; a: Approval })
   const { a } = props;
   const [busy, setBusy] = useState<"approve" | "reject" | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const off = useCloudControl().control;
   const decide = async (approve: boolean) => {
     setBusy(approve ? "approve" : "reject");
     setError(await props.run.act("cloud_agent_decide_approval", { runId: props.record.runId, approvalId: a.id, approve }));
@@ -258,10 +264,10 @@ function ApprovalCard(props: { run: RunHandle; record: RunRecord; a: Approval })
         </p>
       )}
       <div className="ag-actions">
-        <button data-action="reject" disabled={!!busy} onClick={() => void decide(false)}>
+        <button data-action="reject" disabled={!!busy || off.disabled} title={off.title} onClick={() => void decide(false)}>
           {t().reject}
         </button>
-        <button className="primary" data-action="approve" disabled={!!busy} onClick={() => void decide(true)}>
+        <button className="primary" data-action="approve" disabled={!!busy || off.disabled} title={off.title} onClick={() => void decide(true)}>
           {t().approve}
         </button>
       </div>
@@ -348,6 +354,7 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
   const visible = visibleArtifacts(r);
   const final = finalArtifact(r);
   const verdict = verdictOf(r);
+  const off = useCloudControl().control;
   const [remark, setRemark] = useState("");
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -398,10 +405,10 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
             <textarea rows={2} data-field="remark" value={remark} onChange={(e) => setRemark(e.target.value)} />
           </label>
           <div className="ag-actions">
-            <button data-action="retry-run" disabled={!!busy} onClick={() => void feedback("retry")}>
+            <button data-action="retry-run" disabled={!!busy || off.disabled} title={off.title} onClick={() => void feedback("retry")}>
               {t().retryRun}
             </button>
-            <button className="primary" data-action="accept" disabled={!!busy} onClick={() => void feedback("accept")}>
+            <button className="primary" data-action="accept" disabled={!!busy || off.disabled} title={off.title} onClick={() => void feedback("accept")}>
               {t().accept}
             </button>
           </div>

@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
+import { m } from "../messages";
 import type { RunRecord } from "./model";
 import { StartForm } from "./StartForm";
 import { record } from "./testRun";
@@ -33,8 +34,11 @@ async function until<T>(check: () => T, what: string): Promise<NonNullable<T>> {
 
 const asset = (id: string, name: string) => ({ id, name, ext: "png", store_path: `/lib/${id}.png`, thumb_path: null });
 
-function host(threads: { id: string; title: string; archivedAt: number | null }[]) {
+const SIGNED_IN = { cloud_available: true, logged_in: true, user_id: "u", email: null, display_name: null, avatar_url: null, access_expires_at: null, reason: null };
+
+function host(threads: { id: string; title: string; archivedAt: number | null }[], account: object = SIGNED_IN) {
   return new FakeHost()
+    .on("cloud_auth_snapshot", () => account)
     .on("list_projects", () => [{ id: "P", name: "秋季新品", archived_at: null }])
     .on("project_canvas_get", () => ({ threads }))
     .on("visual_profile_list", () => [
@@ -101,6 +105,23 @@ describe("the start form", () => {
     expect(box.querySelector("[data-start-error]")!.textContent).toBe("只有已确认的视觉设定可以用于生成");
     expect(field<HTMLTextAreaElement>("intent").value).toBe("海报");
     expect(h.callsOf("project_thread_create")).toHaveLength(0);
+  });
+
+  it.each([
+    ["in a build without the cloud", { ...SIGNED_IN, cloud_available: false, logged_in: false, reason: "当前版本未配置 Lumenarch Cloud" }, "当前版本未配置 Lumenarch Cloud"],
+    ["signed out", { ...SIGNED_IN, logged_in: false, user_id: null, reason: "未登录 Lumenarch 账号" }, m.cloud.signInFirst],
+  ])("says why it cannot start %s before anything is typed, and sends nothing", async (_, account, why) => {
+    const h = host([{ id: "T", title: "主线", archivedAt: null }], account).on("cloud_agent_start", () => record());
+    render(h, []);
+    await until(() => box.querySelector("[data-cloud-reason]"), "the reason");
+    expect(box.querySelector("[data-cloud-reason]")!.textContent).toBe(why);
+    await until(() => field<HTMLSelectElement>("thread").value === "T", "the thread");
+    act(() => set(field("intent"), "海报"));
+    const start = box.querySelector<HTMLButtonElement>("[data-action=start]")!;
+    expect(start.disabled).toBe(true);
+    // Ctrl+Enter in the form does not start it either.
+    await act(async () => field("intent").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })));
+    expect(h.callsOf("cloud_agent_start")).toHaveLength(0);
   });
 
   it("holds back a start the back end would refuse, with its words", async () => {

@@ -8,6 +8,7 @@ import { DRAG_TYPE, thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { useProjectList } from "../projects/data";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
+import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import {
   CAPTURE_MODES,
   chars,
@@ -95,6 +96,8 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
   const byId = useMemo(() => new Map((refs.data ?? []).map((a) => [a.id, a])), [refs.data]);
   const references = refIds.map((id, i) => ({ assetId: id, token: tokenOf(byId.get(id), i) }));
   const draft: StartDraft = { intent, references, projectId, threadId, ratio, visualProfileId: profileId, mode, html, rewriteSource: source };
+  // A run is the cloud's: without it (or signed out) the form says so first.
+  const cloud = useCloudControl();
   const problem = checkStart(draft);
 
   const mention = (token: string) => {
@@ -121,6 +124,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
   };
 
   const submit = async () => {
+    if (cloud.control.disabled) return;
     if (problem || busy) {
       setError(problem);
       return;
@@ -165,6 +169,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
       }}
     >
       <h2>{t().heading}</h2>
+      <CloudNote availability={cloud.availability} className="ag-error" />
       {props.empty && <p className="ag-muted">{m.agents.emptyHint}</p>}
 
       <label className="ag-field">
@@ -333,7 +338,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
             {t().cancel}
           </button>
         )}
-        <button type="submit" className="primary" data-action="start" disabled={busy || !!problem}>
+        <button type="submit" className="primary" data-action="start" disabled={busy || !!problem || cloud.control.disabled} title={cloud.control.title}>
           {busy ? t().starting : t().submit}
         </button>
       </div>

@@ -9,6 +9,7 @@ import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { isRunning, providerLabel, type Job } from "./jobs";
 import { locateNode } from "../canvas/lookup";
+import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { ErrorLine, RetryLine } from "./JobLines";
 import { FinishedLines, RetrieveButton } from "./Finished";
 import { readLastUsed, writeLastUsed } from "./lastUsed";
@@ -85,6 +86,7 @@ export function GenerationPanel(props: {
   const video = s.media === "video";
   const readiness = props.readiness[s.provider];
   const why = problem(s, readiness, true);
+  const cloud = useCloudControl();
 
   // The unsent prompt stays with the canvas.
   const draftTimer = useRef<number | undefined>(undefined);
@@ -233,12 +235,14 @@ export function GenerationPanel(props: {
           <span>{m.generation.provider}</span>
           <select value={s.provider} data-provider onChange={(e) => setS(switchProvider(s, e.target.value as ProviderId))}>
             {PROVIDERS.map((p) => (
-              <option key={p.id} value={p.id}>
+              <option key={p.id} value={p.id} disabled={p.id === "lumenarch-cloud" && cloud.control.disabled}>
                 {m.generation.providers[p.id]}
+                {p.id === "lumenarch-cloud" && cloud.control.title ? `（${cloud.control.title}）` : ""}
               </option>
             ))}
           </select>
           <small className={`readiness readiness-${readiness}`} data-readiness={readiness}>{m.generation.readiness[readiness]}</small>
+          {s.provider === "lumenarch-cloud" && <CloudNote availability={cloud.availability} />}
         </label>
         {video ? (
           <span />

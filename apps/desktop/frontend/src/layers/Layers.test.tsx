@@ -43,7 +43,7 @@ function start(stored: LayerWorkspace | null, answers: Record<string, (args: Rec
     .on("layer_workspace_load", () => stored)
     .on("get_assets_by_ids", () => [{ id: "A", name: "海报", store_path: "/x/a.png" }])
     .on("layer_fonts", () => ["Arial", "PingFang SC"])
-    .on("cloud_auth_snapshot", () => ({ user_id: "u1" }))
+    .on("cloud_auth_snapshot", () => ({ cloud_available: true, logged_in: true, user_id: "u1", reason: null }))
     .on("layer_workspace_save", () => null);
   for (const [cmd, f] of Object.entries(answers)) host.on(cmd, f);
   render(<Layers />, { host });

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Pointer
 import { invoke, invokeShell, type AssetRecord } from "../bridge";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
+import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { Modal } from "../ui/Modal";
 import {
   applySplit,
@@ -146,6 +147,8 @@ function Editor({ assetId }: { assetId: string }) {
   const [stored, setStored] = useState<unknown>(null);
   const [doc, setDoc] = useState<LayerDocument | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
+  // Reading text and splitting into layers are the cloud's.
+  const cloud = useCloudControl();
   const [dirty, setDirty] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -521,8 +524,8 @@ function Editor({ assetId }: { assetId: string }) {
         <button onClick={undo} disabled={!history.current.canUndo} title="Ctrl+Z">{m.layers.undo}</button>
         <button onClick={redo} disabled={!history.current.canRedo} title="Ctrl+Shift+Z / Ctrl+Y">{m.layers.redo}</button>
         <button onClick={addText} data-action="add-text">{m.layers.addText}</button>
-        <button onClick={() => void startText()} disabled={running || !current || current.background} data-action="read-text">{m.layers.readText}</button>
-        <button onClick={() => void startSplit()} disabled={running} data-action="split">{m.layers.split}</button>
+        <button onClick={() => void startText()} disabled={running || !current || current.background || cloud.control.disabled} title={cloud.control.title} data-action="read-text">{m.layers.readText}</button>
+        <button onClick={() => void startSplit()} disabled={running || cloud.control.disabled} title={cloud.control.title} data-action="split">{m.layers.split}</button>
         <button onClick={() => void saveNow()} disabled={!!busy} data-action="save" title="Ctrl+S">{m.layers.save}</button>
         <button onClick={() => void exportToLibrary()} disabled={!!busy} data-action="to-library">{m.layers.toLibrary}</button>
         <button onClick={() => void exportPsd()} disabled={!!busy} data-action="psd">{m.layers.psd}</button>
@@ -532,6 +535,7 @@ function Editor({ assetId }: { assetId: string }) {
         {busy ?? (job ? (job.kind === "split" ? m.layers.splitting(job.status) : m.layers.reading) : notice ?? (dirty ? m.layers.unsaved : ""))}
         {job && <button className="link" onClick={() => void cancelJob()}>{m.layers.cancelJob}</button>}
       </div>
+      <CloudNote availability={cloud.availability} />
       <div className="layers-body">
         <Stage doc={doc} selected={selected} onSelect={setSelected} apply={apply} begin={begin} />
         <aside className="layers-side">

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { assetUrl, invoke, type Folder } from "../bridge";
 import { isOrdinary, useFolders } from "../library/data";
 import { m } from "../messages";
+import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { Modal } from "../ui/Modal";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
 import {
@@ -172,6 +173,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
   const folders = useFolders({ fresh: true });
   const ordinary = (folders.data ?? []).filter(isOrdinary);
   const [folderId, setFolderId] = useState("");
+  const cloud = useCloudControl();
   const preview = useQuery({
     queryKey: ["visual_profile_preview", folderId],
     enabled: !!folderId,
@@ -223,8 +225,9 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
         {busy && <span className="hint" data-extracting>{busy}</span>}
         <button onClick={props.onClose} disabled={!!busy}>{m.common.cancel}</button>
         <button onClick={() => void extract(false)} disabled={!p || p.inFolder === 0 || !!busy || observe.running} title={t().localHint} data-action="extract-local">{t().extractLocal}</button>
-        <button className="primary" onClick={() => void extract(true)} disabled={!p || p.effective < p.minRequired || p.missing.length > 0 || !!busy || observe.running} data-action="extract-cloud">{t().extractCloud}</button>
+        <button className="primary" onClick={() => void extract(true)} disabled={!p || p.effective < p.minRequired || p.missing.length > 0 || !!busy || observe.running || cloud.control.disabled} title={cloud.control.title} data-action="extract-cloud">{t().extractCloud}</button>
       </div>
+      <CloudNote availability={cloud.availability} />
     </Modal>
   );
 }
@@ -232,6 +235,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
 function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile): void }) {
   const [name, setName] = useState("");
   const [requirements, setRequirements] = useState("");
+  const cloud = useCloudControl();
   const missing = useQuery({
     queryKey: ["visual_profile_input_preview", props.ids],
     enabled: props.ids.length > 0,
@@ -255,6 +259,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
   const lacking = missing.data ?? [];
   return (
     <Modal title={t().fromAssets(props.ids.length)} onClose={() => !busy && props.onClose()} wide>
+      <CloudNote availability={cloud.availability} />
       <label className="profiles-field">
         <span>{t().name}</span>
         <input value={name} maxLength={80} onChange={(e) => setName(e.target.value)} placeholder={t().namePlaceholder} />
@@ -270,7 +275,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
       <div className="actions">
         {busy && <span className="hint">{t().extractingCloud}</span>}
         <button onClick={props.onClose} disabled={busy}>{m.common.cancel}</button>
-        <button className="primary" onClick={() => void extract()} disabled={busy || !name.trim() || lacking.length > 0 || !missing.data || observe.running}>{t().extractCloud}</button>
+        <button className="primary" onClick={() => void extract()} disabled={busy || !name.trim() || lacking.length > 0 || !missing.data || observe.running || cloud.control.disabled} title={cloud.control.title} data-action="extract-cloud">{t().extractCloud}</button>
       </div>
     </Modal>
   );

@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { invoke, listen } from "../bridge";
 import { m } from "../messages";
+import { useCloudControl } from "../ui/CloudNote";
 import { Jobs, type JobKind } from "./jobs";
 import "./understanding.css";
 
@@ -44,6 +45,7 @@ export function Understanding({ assetId }: { assetId: string }) {
   const prompt = useJob("prompt", assetId);
   const [instruction, setInstruction] = useState("");
   const [provider, setProvider] = useState("codex");
+  const cloud = useCloudControl();
   const prompts = useQuery({
     queryKey: ["list_prompts_by_asset", assetId],
     queryFn: async () => (await invoke("list_prompts_by_asset", { assetId })) as PromptLink[],
@@ -85,7 +87,9 @@ export function Understanding({ assetId }: { assetId: string }) {
         />
         <select aria-label={m.understanding.provider} value={provider} onChange={(e) => setProvider(e.target.value)}>
           <option value="codex">Codex</option>
-          <option value="lumenarch-cloud">Lumenarch Cloud</option>
+          <option value="lumenarch-cloud" disabled={cloud.control.disabled}>
+            Lumenarch Cloud{cloud.control.title ? `（${cloud.control.title}）` : ""}
+          </option>
         </select>
       </div>
       <div className="understanding-row">

@@ -6,6 +6,7 @@ import { useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { invoke } from "../../bridge";
 import { m } from "../../messages";
+import { workerMissing } from "./missing";
 import type { CanvasContext } from "../Canvas";
 import { assetPayload, assetSize, newId, promptPayload } from "../model";
 import type { DeliveryNotice } from "./card";
@@ -244,6 +245,7 @@ function Refine(props: { ctx: CanvasContext }) {
   const targets = props.ctx.selectedNodes.filter((n) => n.kind === "asset" && n.assetId);
   const assetId = targets.length === 1 ? targets[0].assetId! : null;
   const health = useQuery({ queryKey: ["local_agent_health"], queryFn: () => invoke("local_agent_health"), retry: false });
+  const missing = workerMissing(health.isError ? errorText(health.error) : null, health.data === undefined ? undefined : health.data === true);
   const latest = useQuery({
     queryKey: ["local_agent_latest", assetId],
     queryFn: async () => ((await invoke("local_agent_latest", { assetId: assetId! })) ?? null) as LocalAgentRun | null,
@@ -277,8 +279,19 @@ function Refine(props: { ctx: CanvasContext }) {
   return (
     <section className="agent-section" data-agent-refine>
       <h3>{t.refine}</h3>
-      <div className={"agent-health" + (health.isError || health.data === false ? " refused" : "")} data-worker={health.isError ? "refused" : String(health.data ?? "")}>
-        {health.isError ? errorText(health.error) : health.data === true ? t.workerHealth.ok : health.data === false ? t.workerHealth.noConfig : t.zChecking}
+      <div className={"agent-health" + (missing ? " refused" : "")} data-worker={health.isError ? "refused" : String(health.data ?? "")} data-missing={missing?.kind}>
+        {missing ? (
+          <>
+            <strong>{missing.what}</strong>
+            <span className="how">{missing.how}</span>
+            {missing.detail && (
+              <details>
+                <summary>{t.workerMissing.details}</summary>
+                <code data-worker-detail>{missing.detail}</code>
+              </details>
+            )}
+          </>
+        ) : health.data === true ? t.workerHealth.ok : t.zChecking}
       </div>
       {!assetId ? (
         <div className="hint">{targets.length > 1 ? t.refineOne : t.refineTarget}</div>
@@ -292,7 +305,7 @@ function Refine(props: { ctx: CanvasContext }) {
           </label>
           <ProfileSelect value={profile} onChange={setProfile} />
           <div className="card-actions">
-            <button className="primary" disabled={busy || !goal.trim()} onClick={() => void start()}>{busy ? t.running : t.startRun}</button>
+            <button className="primary" disabled={busy || !goal.trim() || !!missing} onClick={() => void start()}>{busy ? t.running : t.startRun}</button>
           </div>
           {error && <div className="card-error" role="alert">{error}</div>}
         </>

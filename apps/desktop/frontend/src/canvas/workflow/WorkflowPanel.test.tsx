@@ -1,4 +1,5 @@
 import { act } from "react";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, it } from "vitest";
 import { useHost } from "../../bridge";
@@ -40,7 +41,8 @@ const template = (id: string, revision: number): TemplateDocument => ({
 function open(be: WorkflowBackEnd) {
   useHost(be.host);
   root = createRoot(box);
-  act(() => root.render(<WorkflowPanel projectId="p" onClose={() => {}} />));
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  act(() => root.render(<QueryClientProvider client={client}><WorkflowPanel projectId="p" onClose={() => {}} /></QueryClientProvider>));
 }
 
 it("tells of another window's save, shows the fresh revision and saves the user's version on it when asked", async () => {

@@ -4,6 +4,7 @@ import "./workflow.css";
 import { useCallback, useEffect, useState } from "react";
 import { invokeShell } from "../../bridge";
 import { m } from "../../messages";
+import { useAgentModes } from "../cards/modes";
 import { Modal } from "../../ui/Modal";
 import {
   NODE_KINDS,
@@ -48,6 +49,8 @@ const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function WorkflowPanel(props: { projectId: string; onClose(): void }) {
   const { projectId } = props;
+  // Running a workflow is the workflow cards' work, behind the labs switch.
+  const modes = useAgentModes();
   const [state, setState] = useState<WorkflowState | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
@@ -149,6 +152,7 @@ export function WorkflowPanel(props: { projectId: string; onClose(): void }) {
           <button onClick={() => void reload()}>{m.workflow.reload}</button>
         </div>
       )}
+      <p className="hint" data-workflow-run-hint={modes.qv ? "cards" : "switch"}>{modes.qv ? m.workflow.howToRun : m.workflow.howToRunOff}</p>
       {!state && !loadError && <div className="hint">{m.workflow.loading}</div>}
       {notice && (
         <div className={"wf-notice" + (notice.error ? " error" : "")} role={notice.error ? "alert" : "status"} data-wf-notice>
