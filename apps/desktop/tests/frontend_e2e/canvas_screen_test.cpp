@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -787,6 +788,22 @@ class CanvasInputTest : public CanvasScreenTest {
     return ok;
   }
 
+  // A real click of `button` at a point of the main window's page.
+  static bool click_page(double x, double y, int button = 1) {
+    auto main = s().window_titled("Lumenarch");
+    if (!main) return false;
+    return s().xdotool({"mousemove", std::to_string(main->area.x + static_cast<int>(x)), std::to_string(main->area.y + static_cast<int>(y)),
+                        "click", std::to_string(button)}) == 0;
+  }
+  // `body` answers [x, y] of the page: clicked there for real.
+  bool click_where(const std::string& body, int button = 1) {
+    const std::string got = page(body);
+    auto v = json::parse(got);
+    EXPECT_TRUE(v && v->is_array() && v->as_array().size() == 2) << got;
+    if (!v || !v->is_array() || v->as_array().size() != 2) return false;
+    return click_page(v->as_array()[0].as_double(), v->as_array()[1].as_double(), button);
+  }
+
   // Polls the store until `done` holds of the canvas (60 s at most).
   json::Value stored_until(const std::string& project, const std::function<bool(const json::Value&)>& done) {
     json::Value snap;
@@ -971,6 +988,139 @@ TEST_F(CanvasInputTest, AGenerationsResultOutOfViewIsBroughtIntoViewByItsNotice)
     await until("the card in view", () => inside() && !$("[data-away]"), 30000);
     return true;)"),
             "true");
+}
+
+TEST_F(CanvasInputTest, ShowOnCanvasFromTheLibraryOpensTheCanvasCentredOnTheAssetsCard) {
+  const std::string project = blank_project("找到这张图");
+  const std::string q = quoted(project);
+  const auto pics = import_pictures(1, 41);
+  call("project_canvas_ensure", fmt::format(R"({{"projectId":{}}})", q));
+  // Far from where the canvas opens.
+  call("project_canvas_node_create",
+       fmt::format(R"({{"value":{{"id":"far-card","projectId":{},"kind":"asset","assetId":{},"role":"reference","payloadJson":{},"x":4200,"y":-2600,"width":240,"height":180,"zIndex":1,"positionLocked":false}}}})",
+                   q, quoted(pics[0]), quoted(R"({"schema_version":1,"snapshot":{"name":"远处"}})")));
+  call("project_canvas_node_create",
+       fmt::format(R"({{"value":{{"id":"near-card","projectId":{},"kind":"note","payloadJson":{},"x":0,"y":0,"width":220,"height":140,"zIndex":1,"positionLocked":false}}}})",
+                   q, quoted(R"({"schema_version":1,"text":"近处"})")));
+  // The picture's tile in the library, pressed with the right button.
+  ASSERT_TRUE(click_where(fmt::format(R"(
+    (await until("the rail", () => $(".rail-item[data-screen=library]"))).click();
+    const tile = await until("the picture's tile", () => $('.tile[data-id={}]'));
+    tile.scrollIntoView({{ block: "center" }});
+    await frames();
+    const c = centre(tile);
+    return [c.x, c.y];)", quoted(pics[0])), 3));
+  ASSERT_TRUE(click_where(R"(
+    const item = await until("the menu entry", () => $$(".menu [role=menuitem]").find((i) => i.textContent.trim() === "在画布上显示"));
+    await frames();
+    const c = centre(item);
+    return [c.x, c.y];)"));
+  // The canvas opens with the card selected, and the view it stored has
+  // the card's middle in the middle of the pane.
+  const std::string pane = page(fmt::format(R"(
+    await until("the canvas", () => $('.canvas-screen[data-canvas={}]'));
+    await until("the card selected", () => $('.react-flow__node.selected[data-id="far-card"]'));
+    const r = $(".flow").getBoundingClientRect();
+    return [r.width, r.height];)", q));
+  auto size = json::parse(pane);
+  ASSERT_TRUE(size && size->is_array()) << pane;
+  const double w = size->as_array()[0].as_double(), h = size->as_array()[1].as_double();
+  auto centred = [&](const json::Value& snap) {
+    const auto& v = snap["view"];
+    if (!v.is_object()) return false;
+    const double z = v["zoom"].as_double();
+    return std::abs(v["panX"].as_double() + (4200 + 120) * z - w / 2) < 2 && std::abs(v["panY"].as_double() + (-2600 + 90) * z - h / 2) < 2;
+  };
+  const json::Value snap = stored_until(project, centred);
+  EXPECT_TRUE(centred(snap)) << json::to_string(snap["view"]) << " pane " << w << "x" << h;
+  // And the card is where the person looks.
+  EXPECT_EQ(page(R"(
+    const f = $(".flow").getBoundingClientRect();
+    const middle = () => {
+      const c = centre(node("far-card"));
+      return Math.abs(c.x - (f.left + f.width / 2)) < 4 && Math.abs(c.y - (f.top + f.height / 2)) < 4;
+    };
+    return await until("the card in the middle", middle, 30000).then(() => true, () => JSON.stringify([centre(node("far-card")), f]));)"),
+            "true");
+}
+
+TEST_F(CanvasInputTest, ACardDraggedIntoAGroupsFrameBecomesItsMemberAndCtrlZTakesItOut) {
+  const std::string project = seeded("grp");
+  const std::string q = quoted(project);
+  call("project_canvas_group_create",
+       fmt::format(R"({{"value":{{"id":"grp-g","projectId":{},"name":"候选","x":640,"y":-40,"width":420,"height":320,"zIndex":0}},"nodeIds":[]}})", q));
+  const auto at = open_at_rest(project, 4);
+  ASSERT_TRUE(at.contains("grp-note") && at.contains("grp-g"));
+  const auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  const auto [x0, y0] = at.at("grp-note");
+  const auto [gx, gy] = at.at("grp-g");
+  ASSERT_TRUE(drag(x0, y0, gx, gy, {},
+                   fmt::format(R"((() => {{ const c = centre(node("grp-note")); return Math.abs(c.x - {}) < 4 && Math.abs(c.y - {}) < 4; }})())",
+                               gx - main->area.x, gy - main->area.y)));
+  auto member = [](const json::Value& snap) {
+    for (const auto& i : snap["groupItems"].as_array())
+      if (i["nodeId"].as_string() == "grp-note") return i["groupId"].as_string();
+    return std::string();
+  };
+  const json::Value joined = stored_until(project, [&](const json::Value& v) { return !member(v).empty(); });
+  EXPECT_EQ(member(joined), "grp-g") << json::to_string(joined["groupItems"]);
+  // The frame draws it as its own.
+  EXPECT_EQ(page(R"(return await until("the member drawn", () => $('.react-flow__node[data-id="grp-g"]') && !!$('.react-flow__node[data-id="grp-note"]'));)"), "true");
+  // One Ctrl+Z takes back the drop: out of the group and where it was.
+  ASSERT_EQ(s().xdotool({"key", "ctrl+z"}), 0);
+  const json::Value back = stored_until(project, [&](const json::Value& v) { return member(v).empty() && visible_nodes(v).at("grp-note").x == 0; });
+  EXPECT_EQ(member(back), "");
+  EXPECT_EQ(visible_nodes(back).at("grp-note").y, 260);
+}
+
+TEST_F(CanvasInputTest, AProjectLeftUntitledIsNamedAfterItsFirstPrompt) {
+  auto untitled = [&]() -> std::optional<json::Value> {
+    const json::Value list = call("list_projects");
+    for (const auto& p : list.as_array())
+      if (p["title_source"].as_string() != "manual") return p;
+    return std::nullopt;
+  };
+  ASSERT_FALSE(untitled()) << json::to_string(call("list_projects"));
+  // A blank project whose name is left as offered.
+  ASSERT_TRUE(click_where(R"(
+    await projectsScreen();
+    const b = await until("the button", () => button("新建空白项目"));
+    const c = centre(b);
+    return [c.x, c.y];)"));
+  ASSERT_EQ(page(R"(return !!(await until("the name field", () => document.activeElement === $(".modal input") && $(".modal input"))).value;)"), "true");
+  ASSERT_EQ(s().xdotool({"key", "Return"}), 0);
+  std::optional<json::Value> made;
+  for (int i = 0; i < 1200 && !made; ++i) {
+    made = untitled();
+    if (!made) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(made) << "no untitled project was made";
+  EXPECT_EQ((*made)["title_source"].as_string(), "default");
+  const std::string project = (*made)["id"].as_string();
+  const std::string provisional = (*made)["name"].as_string();
+  // Its first prompt, typed into a prompt card.
+  ASSERT_TRUE(click_where(fmt::format(R"(
+    await openProject({});
+    const b = await until("the prompt button", () => $("[data-add-prompt]"));
+    const c = centre(b);
+    return [c.x, c.y];)", quoted(project))));
+  ASSERT_EQ(page(R"(return !!(await until("the prompt field", () => document.activeElement === $(".modal input")));)"), "true");
+  ASSERT_EQ(s().xdotool({"type", "--delay", "30", "  lighthouse at dawn  "}), 0);
+  ASSERT_EQ(page(R"(return await until("typed", () => $(".modal input").value.includes("dawn")) && true;)"), "true");
+  ASSERT_EQ(s().xdotool({"key", "Return"}), 0);
+  std::string name = provisional, source;
+  for (int i = 0; i < 1200 && source != "first_prompt"; ++i) {
+    const json::Value list = call("list_projects");
+    for (const auto& p : list.as_array())
+      if (p["id"].as_string() == project) name = p["name"].as_string(), source = p["title_source"].as_string();
+    if (source != "first_prompt") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(source, "first_prompt");
+  EXPECT_EQ(name, "lighthouse at dawn");
+  // The canvas's heading says so without a reload.
+  EXPECT_EQ(page(R"(return await until("the heading", () => $(".project-head h1")?.textContent === "lighthouse at dawn" && $(".project-head h1").textContent);)"),
+            "\"lighthouse at dawn\"");
 }
 
 }  // namespace

@@ -417,7 +417,7 @@ function CanvasView(props: CanvasProps) {
     const vp = viewportOf(snap.view);
     if (snap.view?.focusedThreadId) setWantedThread(snap.view.focusedThreadId);
     if (vp) void flow.setViewport(vp);
-    else if (snap.nodes.length) window.requestAnimationFrame(() => void flow.fitView({ padding: 0.15, maxZoom: 1 }));
+    else if (snap.nodes.length && !props.focus) window.requestAnimationFrame(() => void flow.fitView({ padding: 0.15, maxZoom: 1 }));
   }, [snap, flow]);
   const focusCard = useCardFocus({
     snapshot: snap,
