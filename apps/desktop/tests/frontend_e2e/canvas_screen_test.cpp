@@ -231,7 +231,8 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
     await until("everything selected", () => $$(".react-flow__node.selected").length === 4);
     button("编组").click();
     await until("the group", () => $(".group-frame"));
-    // A picture dragged by the mouse, out of the group's way.
+    // A picture dragged by the mouse out of the group's frame, and so out
+    // of the group.
     const moved = nodesOf("asset")[2];
     const start = centre(node(moved));
     mouse(node(moved), "mousedown", start);
@@ -281,9 +282,24 @@ TEST_F(CanvasScreenTest, ACanvasBuiltByHandComesBackAfterARestart) {
   EXPECT_EQ(stored["edges"].as_array().size(), 1u);
   EXPECT_EQ(stored["edges"][0]["kind"].as_string(), "input");
   ASSERT_EQ(stored["groups"].as_array().size(), 1u);
-  EXPECT_EQ(stored["groupItems"].as_array().size(), 4u);
   auto boxes = visible_nodes(stored);
   ASSERT_EQ(boxes.size(), 4u);
+  {
+    // Every card began inside the frame: those whose middle the drags left
+    // inside it are its members, the others left the group.
+    const auto& g = stored["groups"][0];
+    std::set<std::string> members, inside;
+    for (const auto& i : stored["groupItems"].as_array()) members.insert(i["nodeId"].as_string());
+    for (const auto& [id, b] : boxes) {
+      const double mx = b.x + b.w / 2, my = b.y + b.h / 2;
+      if (mx >= g["x"].as_double() && mx <= g["x"].as_double() + g["width"].as_double() && my >= g["y"].as_double() &&
+          my <= g["y"].as_double() + g["height"].as_double())
+        inside.insert(id);
+    }
+    EXPECT_EQ(members, inside);
+    EXPECT_FALSE(members.contains(moved)) << "the picture dragged out is still a member";
+    EXPECT_GE(members.size(), 2u);
+  }
   // The drag was written back where the mouse let go.
   EXPECT_GT(boxes.at(moved).y, 150.0) << "the dragged picture stayed where it was dropped";
 
@@ -1063,15 +1079,49 @@ TEST_F(CanvasInputTest, ACardDraggedIntoAGroupsFrameBecomesItsMemberAndCtrlZTake
       if (i["nodeId"].as_string() == "grp-note") return i["groupId"].as_string();
     return std::string();
   };
+  // The frame counts its members as the canvas read again holds them.
+  const auto members_drawn = [&](int n) {
+    return page(fmt::format(R"(return !!(await until("{0} members drawn", () => $('[data-group="grp-g"] .count')?.textContent === "{0}"));)", n));
+  };
   const json::Value joined = stored_until(project, [&](const json::Value& v) { return !member(v).empty(); });
   EXPECT_EQ(member(joined), "grp-g") << json::to_string(joined["groupItems"]);
   // The frame draws it as its own.
-  EXPECT_EQ(page(R"(return await until("the member drawn", () => $('.react-flow__node[data-id="grp-g"]') && !!$('.react-flow__node[data-id="grp-note"]'));)"), "true");
+  EXPECT_EQ(members_drawn(1), "true");
   // One Ctrl+Z takes back the drop: out of the group and where it was.
   ASSERT_EQ(s().xdotool({"key", "ctrl+z"}), 0);
   const json::Value back = stored_until(project, [&](const json::Value& v) { return member(v).empty() && visible_nodes(v).at("grp-note").x == 0; });
   EXPECT_EQ(member(back), "");
   EXPECT_EQ(visible_nodes(back).at("grp-note").y, 260);
+
+  // The card's menu puts it into the group and takes it out again.
+  auto menu_entry = [&](const std::string& label) {
+    return fmt::format(R"(
+      const item = await until("the entry", () => $$(".menu [role=menuitem]").find((i) => i.firstChild?.textContent?.trim() === {0} || i.textContent.trim() === {0}));
+      await frames();
+      const c = centre(item);
+      return [c.x, c.y];)", quoted(label));
+  };
+  ASSERT_EQ(members_drawn(0), "true");
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "click", "3"}), 0);
+  // Over the entry, its list of groups opens.
+  const std::string join = page(menu_entry("加入分组"));
+  auto j = json::parse(join);
+  ASSERT_TRUE(j && j->is_array()) << join;
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(main->area.x + static_cast<int>(j->as_array()[0].as_double())),
+                         std::to_string(main->area.y + static_cast<int>(j->as_array()[1].as_double()))}),
+            0);
+  ASSERT_TRUE(click_where(R"(
+    const item = await until("the group in the list", () => $$(".menu.submenu [role=menuitem]").find((i) => i.textContent.trim() === "候选"));
+    await frames();
+    const c = centre(item);
+    return [c.x, c.y];)"));
+  const json::Value by_menu = stored_until(project, [&](const json::Value& v) { return !member(v).empty(); });
+  EXPECT_EQ(member(by_menu), "grp-g");
+  ASSERT_EQ(members_drawn(1), "true");
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "click", "3"}), 0);
+  ASSERT_TRUE(click_where(menu_entry("移出分组「候选」")));
+  const json::Value out = stored_until(project, [&](const json::Value& v) { return member(v).empty(); });
+  EXPECT_EQ(member(out), "");
 }
 
 TEST_F(CanvasInputTest, AProjectLeftUntitledIsNamedAfterItsFirstPrompt) {

@@ -3,7 +3,7 @@ import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { emptyCanvas } from "../canvas/editor/fakeCanvas";
 import type { CanvasNode } from "../canvas/model";
-import { canConfirm, deletePlan, firstPromptTitle, placeSamplePictures, sampleProjectId, titleFromPrompt, type DeleteImpact } from "./data";
+import { canConfirm, deletePlan, firstPromptTitle, openProject, placeSamplePictures, sampleProjectId, titleFromPrompt, type DeleteImpact } from "./data";
 
 function impact(over: Partial<DeleteImpact> = {}, physical: Partial<DeleteImpact["physical"]> = {}): DeleteImpact {
   return {
@@ -99,4 +99,22 @@ describe("a project's title from its first prompt", () => {
     ["an empty first prompt is passed over", [prompt("a", 3, "  "), prompt("b", 5, "第二条")], "第二条"],
     ["no prompt, no title", [], null],
   ] as const)("%s", (_, nodes, want) => expect(firstPromptTitle({ ...emptyCanvas("p"), nodes: [...nodes] })).toBe(want));
+});
+
+describe("opening a project", () => {
+  afterEach(() => useHost(null));
+  it("makes it the active one, and opening it again only records the opening", async () => {
+    const h = new FakeHost().on("set_active_project", () => null).on("project_canvas_touch", () => true);
+    useHost(h);
+    await openProject("open-a");
+    await openProject("open-a");
+    await openProject("open-b");
+    await openProject("open-a");
+    expect(h.calls.map((c) => `${c.cmd}:${(c.args as { projectId: string }).projectId}`)).toEqual([
+      "set_active_project:open-a",
+      "project_canvas_touch:open-a",
+      "set_active_project:open-b",
+      "set_active_project:open-a",
+    ]);
+  });
 });
