@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { cloudKeys } from "../ui/cloud";
+import { m } from "../messages";
 import { record } from "./testRun";
 import type { RunRecord } from "./model";
 import { RunPanel } from "./RunPanel";
@@ -57,15 +58,17 @@ const finished = record({
 function host() {
   return new FakeHost()
     .on("list_projects", () => [])
-    .on("cloud_auth_snapshot", () => ({ cloud_available: true, logged_in: true, user_id: "u", reason: null }))
+    .on("cloud_auth_snapshot", () => SIGNED_IN)
     .on("cloud_agent_preview_final", (a) => ({ runId: a.runId, artifactId: a.artifactId, path: "/lib/agent-runs/x.png", mime: "image/png", sha256: "", role: "final_result", index: 0, width: 30, height: 40 }));
 }
 
-function render(h: FakeHost, initial: RunRecord | null, pollMs = 60_000) {
+const SIGNED_IN = { cloud_available: true, logged_in: true, user_id: "u", reason: null };
+
+function render(h: FakeHost, initial: RunRecord | null, pollMs = 60_000, account: object = SIGNED_IN) {
   useHost(h);
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   // The window knows the account before a run is opened.
-  client.setQueryData(cloudKeys.snapshot, { cloud_available: true, logged_in: true, user_id: "u", reason: null });
+  client.setQueryData(cloudKeys.snapshot, account);
   root = createRoot(box);
   act(() => root.render(<QueryClientProvider client={client}><RunPanel runId="run-1" initial={initial} pollMs={pollMs} /></QueryClientProvider>));
 }
@@ -214,6 +217,22 @@ describe("the run panel", () => {
     await until(() => panel()?.dataset.status === "running", "the decided run");
     expect(h.callsOf("cloud_agent_decide_approval").map((c) => c.args)).toEqual([args]);
     expect(box.querySelector("[data-approval]")).toBeNull();
+  });
+
+  it("signed out, answers nothing to the run and says why", async () => {
+    const plan = record({ status: "awaiting_approval", updatedAt: 200, snapshot: { approvals: [{ id: "ap1", kind: "plan", status: "pending", proposal: { title: "三步完成海报" } }] } });
+    const out = { ...SIGNED_IN, logged_in: false, user_id: null, reason: "未登录 Lumenarch 账号" };
+    const h = host().on("cloud_auth_snapshot", () => out).on("cloud_agent_get", () => plan).on("cloud_agent_decide_approval", () => plan).on("cloud_agent_cancel", () => plan);
+    render(h, plan, 60_000, out);
+    await until(() => box.querySelector("[data-approval=ap1]"), "the plan");
+    expect(box.querySelector("[data-run-panel] [data-cloud-reason]")!.textContent).toBe(m.cloud.signInFirst);
+    for (const action of ["approve", "reject", "cancel-run"]) {
+      const b = box.querySelector<HTMLButtonElement>(`[data-action=${action}]`)!;
+      expect([action, b.disabled, b.title]).toEqual([action, true, m.cloud.signInFirst]);
+      await act(async () => b.click());
+    }
+    expect(h.callsOf("cloud_agent_decide_approval")).toHaveLength(0);
+    expect(h.callsOf("cloud_agent_cancel")).toHaveLength(0);
   });
 
   it("cancels only after the user confirms, and shows the run as the cloud reports it", async () => {
