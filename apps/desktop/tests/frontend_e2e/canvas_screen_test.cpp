@@ -1173,5 +1173,38 @@ TEST_F(CanvasInputTest, AProjectLeftUntitledIsNamedAfterItsFirstPrompt) {
             "\"lighthouse at dawn\"");
 }
 
+
+TEST_F(CanvasInputTest, ShowOnCanvasFromAJobCentresItsPromptCard) {
+  const std::string project = blank_project("任务在哪");
+  const std::string q = quoted(project);
+  call("project_canvas_ensure", fmt::format(R"({{"projectId":{}}})", q));
+  // The view was left far from where the job's card goes.
+  call("project_canvas_view_upsert",
+       fmt::format(R"({{"value":{{"projectId":{},"panX":-30000,"panY":-30000,"zoom":1,"viewMode":"canvas","timelineScope":"focused"}}}})", q));
+  fs::remove(dreamina_state_->path() / "go");
+  ASSERT_TRUE(click_where(fmt::format(R"(
+    await openProject({});
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
+    type($(".gen-prompt"), "港口的清晨");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    const go = await until("the job's button", () => $(".gen-job [data-show-on-canvas]"));
+    await frames();
+    const c = centre(go);
+    return [c.x, c.y];)", q)));
+  const std::string got = page(R"(
+    const card = await until("the prompt card selected", () => $(".react-flow__node-prompt.selected"));
+    const f = $(".flow").getBoundingClientRect();
+    const middle = () => {
+      const c = centre(card);
+      return Math.abs(c.x - (f.left + f.width / 2)) < 4 && Math.abs(c.y - (f.top + f.height / 2)) < 4;
+    };
+    return await until("the card in the middle", middle, 30000).then(() => true, () => JSON.stringify([centre(card), f]));)");
+  write_file(dreamina_state_->path() / "go", "");
+  EXPECT_EQ(got, "true");
+}
+
 }  // namespace
 }  // namespace lumenarch::testing
