@@ -1,9 +1,12 @@
 // The prompts linked to one asset and the generation session it came from,
 // with the session's other results to jump to.
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { invoke, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import { thumbOf } from "./Grid";
+import { LinkPromptButton } from "./PromptLinks";
+import "./links.css";
+import { linkKeys, unlinkFromAssets } from "./promptLinks";
 import "./history.css";
 
 interface PromptLink {
@@ -26,10 +29,11 @@ interface Session {
 
 const when = (s: number | null | undefined) => (s ? new Date(s * 1000).toLocaleString("zh-CN") : null);
 
-export function History({ asset: a, onPick }: { asset: AssetRecord; onPick(a: AssetRecord): void }) {
+export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onPick(a: AssetRecord): void; onError(text: string): void }) {
+  const qc = useQueryClient();
   const session = a.generation_session_id;
   const prompts = useQuery({
-    queryKey: ["list_prompts_by_asset", a.id],
+    queryKey: linkKeys.ofAsset(a.id),
     queryFn: async () => (await invoke("list_prompts_by_asset", { assetId: a.id })) as PromptLink[],
   });
   // Only a generated asset has a session; the others would ask in vain.
@@ -62,6 +66,13 @@ export function History({ asset: a, onPick }: { asset: AssetRecord; onPick(a: As
               <small>
                 {[m.history.roles[l.role] ?? l.role, l.prompt.source_model, when(l.prompt.created_at)].filter(Boolean).join(" · ")}
               </small>
+              <button
+                className="link"
+                data-action="unlink-prompt"
+                onClick={() => void unlinkFromAssets(qc, l.prompt.id, [a.id]).catch((e: Error) => onError(e.message))}
+              >
+                {m.prompts.unlink}
+              </button>
             </li>
           ))}
         </ul>
@@ -76,6 +87,7 @@ export function History({ asset: a, onPick }: { asset: AssetRecord; onPick(a: As
           ))}
         </ul>
       )}
+      <LinkPromptButton assetIds={[a.id]} onError={onError} />
       {siblings.length > 0 && (
         <>
           <small>{m.history.siblings(siblings.length)}</small>

@@ -10,6 +10,9 @@ import { showAssetOnCanvas } from "../canvas/lookup";
 import { Understanding } from "../understanding/Understanding";
 import { newestCaption, withBody, type AnalysisRecord } from "./captions";
 import { History } from "./History";
+import { SelectionPrompts } from "./PromptLinks";
+import { Modal } from "../ui/Modal";
+import { stored } from "./labels";
 
 interface Props {
   // What the grid holds, said when nothing is selected.
@@ -89,6 +92,7 @@ export const Inspector = memo(function Inspector(props: Props) {
             onAdd={(name) => addTag(ids, name).then(() => qc.invalidateQueries()).catch((e: Error) => props.onError(e.message))}
           />
         </div>
+        <SelectionPrompts assetIds={ids} onError={props.onError} />
         <div className="actions column">
           <button onClick={() => props.onMove(ids)}>{m.inspector.moveAll}</button>
           <button data-action="agent-from-selection" onClick={() => (location.hash = `#/agents?refs=${ids.map(encodeURIComponent).join(",")}`)}>{m.agents.handOff}</button>
@@ -124,6 +128,7 @@ function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: 
     queryFn: async () => (await invoke("list_analyses_by_asset", { assetId: a.id })) as AnalysisRecord[],
   });
   const [name, setName] = useState(a.name);
+  const [doomed, setDoomed] = useState<AnalysisRecord | null>(null);
   useEffect(() => setName(a.name), [a.name]);
   const fail = (e: Error) => onError(e.message);
   const refresh = () => qc.invalidateQueries();
@@ -158,7 +163,7 @@ function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: 
         {!!a.width && !!a.height && (<><dt>{m.inspector.dimensions}</dt><dd>{a.width} × {a.height}</dd></>)}
         {isVideo(a) && (<><dt>{m.inspector.duration}</dt><dd>{formatDuration(a.duration ?? 0)}</dd></>)}
         {a.created_at != null && (<><dt>{m.inspector.created}</dt><dd>{new Date(a.created_at * 1000).toLocaleString("zh-CN")}</dd></>)}
-        {a.source && (<><dt>{m.inspector.source}</dt><dd>{a.source}</dd></>)}
+        {a.source && (<><dt>{m.inspector.source}</dt><dd title={a.source} data-source={a.source}>{stored(m.inspector.sources, a.source)}</dd></>)}
       </dl>
       {colors.length > 0 && (
         <div className="field">
@@ -187,21 +192,45 @@ function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: 
         </div>
       )}
       <Understanding assetId={a.id} />
-      <History asset={a} onPick={onPick} />
+      <History asset={a} onPick={onPick} onError={onError} />
       <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
       {(analyses.data ?? []).length > 0 && (
         <div className="field">
           <span>{m.inspector.analyses}</span>
           <ul className="analyses">
             {(analyses.data ?? []).map((r) => (
-              <li key={r.id}>
-                {m.inspector.analysisKinds[r.kind] ?? r.kind}
+              <li key={r.id} data-analysis={r.id}>
+                <span title={r.kind}>{stored(m.inspector.analysisKinds, r.kind)}</span>
                 {r.provider ? ` · ${r.provider}` : ""}
                 {r.created_at ? ` · ${new Date(r.created_at * 1000).toLocaleDateString("zh-CN")}` : ""}
+                <button className="link" data-action="delete-analysis" onClick={() => setDoomed(r)}>
+                  {m.inspector.deleteAnalysis}
+                </button>
               </li>
             ))}
           </ul>
         </div>
+      )}
+      {doomed && (
+        <Modal title={m.inspector.deleteAnalysisTitle} onClose={() => setDoomed(null)}>
+          <p>{m.inspector.deleteAnalysisBody(stored(m.inspector.analysisKinds, doomed.kind))}</p>
+          <div className="actions">
+            <button onClick={() => setDoomed(null)}>{m.common.cancel}</button>
+            <button
+              className="danger"
+              autoFocus
+              data-action="confirm-delete-analysis"
+              onClick={() => {
+                const id = doomed.id;
+                setDoomed(null);
+                // No event follows: the inspector's reads are refreshed here.
+                invoke("delete_analysis", { id }).then(refresh, fail);
+              }}
+            >
+              {m.sidebar.delete}
+            </button>
+          </div>
+        </Modal>
       )}
       <div className="actions column">
         {a.store_path && !isVideo(a) && <button data-action="agent-from-selection" onClick={() => (location.hash = `#/agents?refs=${encodeURIComponent(a.id)}`)}>{m.agents.handOff}</button>}
