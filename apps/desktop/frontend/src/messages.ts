@@ -252,6 +252,18 @@ export const m = {
     siblings: (n: number) => `同一次生成的其他 ${n} 张`,
     roles: { main: "主提示词", ref: "参考", desc: "描述", negative: "反向提示词", generated: "生成提示词", reference: "参考" } as Record<string, string>,
   },
+  canvasOnly: {
+    section: "项目画布",
+    noProjects: "还没有创作项目",
+    viewHint: "画布上的图片，包括只在画布上、不在素材库中显示的",
+    title: "素材库显示",
+    isHidden: "只在项目画布上，不显示在素材库中",
+    isShown: "显示在素材库中",
+    mark: "仅画布",
+    markHint: "只在项目画布上，不显示在素材库中",
+    show: (n: number) => (n > 1 ? `在素材库中显示（${n}）` : "在素材库中显示"),
+    hide: (n: number) => (n > 1 ? `从素材库隐藏（${n}）` : "从素材库隐藏"),
+  },
   promptLinks: {
     title: "提示词",
     link: "绑定提示词…",

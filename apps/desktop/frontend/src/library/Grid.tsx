@@ -94,7 +94,10 @@ const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focu
         {src ? <img src={src} alt="" draggable={false} decoding="async" /> : <span className="ext">{(a.ext ?? "").toUpperCase()}</span>}
         {isVideo(a) && <span className="badge">▶ {formatDuration(a.duration ?? 0)}</span>}
       </div>
-      <div className="name">{a.name}</div>
+      <div className="name">
+        {a.library_hidden && <span className="canvas-only" title={m.canvasOnly.markHint}>{m.canvasOnly.mark}</span>}
+        {a.name}
+      </div>
     </div>
   );
 });

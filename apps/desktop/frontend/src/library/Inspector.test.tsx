@@ -154,3 +154,32 @@ describe("the prompts a selection shares", () => {
     ]);
   });
 });
+
+describe("a canvas picture's place in the library", () => {
+  it("shows a picture kept to the canvas in the library, for the canvas's project", async () => {
+    const b = backEnd();
+    b.host.on("set_canvas_asset_library_visibility", () => null);
+    box = render(<Inspector summary="" assets={[asset("a", { library_hidden: true })]} count={1} projectId="P" onError={() => {}} onMove={() => {}} onDelete={() => {}} />, { host: b.host });
+    const field = await until(() => box.querySelector<HTMLElement>("[data-canvas-visibility]"), "the switch");
+    expect(field.dataset.canvasVisibility).toBe("hidden");
+    click("[data-action=show-in-library]");
+    await until(() => b.host.callsOf("set_canvas_asset_library_visibility").length === 1, "the call");
+    expect(b.host.callsOf("set_canvas_asset_library_visibility")[0].args).toEqual({ projectId: "P", assetId: "a", visible: true });
+    expect(b.host.callsOf("project_canvas_for_asset")).toEqual([]);
+  });
+
+  it.each([
+    ["on a canvas, offers to hide it", { projectId: "Q", nodeId: "n", threadId: null }, "hide-from-library"],
+    ["on no canvas, offers nothing", null, null],
+  ])("asks where a library picture is placed: %s", async (_n, answer, action) => {
+    const b = backEnd();
+    b.host.on("project_canvas_for_asset", () => answer);
+    show(b.host, [asset("a")]);
+    await until(() => b.host.callsOf("project_canvas_for_asset").length === 1, "the question");
+    const button = () => box.querySelector<HTMLElement>("[data-canvas-visibility] button");
+    if (action) await until(button, "the switch");
+    // The answer is in once its promise has settled and React drew it.
+    else for (let i = 0; i < 3; i++) await act(async () => await Promise.resolve());
+    expect(button()?.dataset.action ?? null).toBe(action);
+  });
+});

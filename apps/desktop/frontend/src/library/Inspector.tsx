@@ -13,6 +13,7 @@ import { History } from "./History";
 import { SelectionPrompts } from "./PromptLinks";
 import { Modal } from "../ui/Modal";
 import { stored } from "./labels";
+import { mayToggle, setLibraryVisibility, useCanvasProject } from "./canvasOnly";
 
 interface Props {
   // What the grid holds, said when nothing is selected.
@@ -24,6 +25,8 @@ interface Props {
   onDelete(ids: string[]): void;
   // Selects an asset in the grid; false when the grid has not got it.
   onPick?(a: AssetRecord): boolean;
+  // The project whose canvas the view shows, if it shows one.
+  projectId?: string | null;
 }
 
 function parseColors(text: string | null): string[] {
@@ -104,22 +107,22 @@ export const Inspector = memo(function Inspector(props: Props) {
   }
   const a = props.assets[0];
   if (!a) return <aside className="inspector empty">{m.grid.loading}</aside>;
-  return <Single key={a.id} asset={a} onError={props.onError} onPick={props.onPick} />;
+  return <Single key={a.id} asset={a} onError={props.onError} onPick={props.onPick} projectId={props.projectId ?? null} />;
 });
 
 // One selected asset; a result of its generation session that the grid does
 // not show (it lists one per session) is shown here in its place.
-function Single(props: { asset: AssetRecord; onError(text: string): void; onPick?(a: AssetRecord): boolean }) {
+function Single(props: { asset: AssetRecord; onError(text: string): void; onPick?(a: AssetRecord): boolean; projectId: string | null }) {
   const [picked, setPicked] = useState<AssetRecord | null>(null);
   const shown = picked ?? props.asset;
   const pick = (x: AssetRecord) => {
     if (x.id === props.asset.id) return setPicked(null);
     if (!props.onPick?.(x)) setPicked(x);
   };
-  return <One key={shown.id} asset={shown} onError={props.onError} onPick={pick} />;
+  return <One key={shown.id} asset={shown} onError={props.onError} onPick={pick} projectId={props.projectId} />;
 }
 
-function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: string): void; onPick(a: AssetRecord): void }) {
+function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onError(text: string): void; onPick(a: AssetRecord): void; projectId: string | null }) {
   const qc = useQueryClient();
   const tags = useQuery({ queryKey: ["list_asset_tags", a.id], queryFn: () => invoke("list_asset_tags", { assetId: a.id }) });
   const collections = useQuery({ queryKey: ["list_asset_collections", a.id], queryFn: () => invoke("list_asset_collections", { assetId: a.id }) });
@@ -191,6 +194,7 @@ function One({ asset: a, onError, onPick }: { asset: AssetRecord; onError(text: 
           <div className="chips">{(collections.data ?? []).map((c) => <span key={c.id} className="chip">{c.name}</span>)}</div>
         </div>
       )}
+      {mayToggle(a) && <CanvasVisibility asset={a} projectId={projectId} onError={onError} />}
       <Understanding assetId={a.id} />
       <History asset={a} onPick={onPick} onError={onError} />
       <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
@@ -268,6 +272,31 @@ function CaptionEditor(props: { analyses: AnalysisRecord[]; onSaved(): void; onE
           />
         </label>
       ))}
+    </div>
+  );
+}
+
+// Whether a picture on a canvas is also listed in the library; the change
+// events refresh the views, this one included.
+function CanvasVisibility(props: { asset: AssetRecord; projectId: string | null; onError(text: string): void }) {
+  const where = useCanvasProject(props.asset.id, props.projectId);
+  const [busy, setBusy] = useState(false);
+  const projectId = props.projectId ?? where.data ?? null;
+  if (!projectId) return null;
+  const hidden = props.asset.library_hidden;
+  const toggle = async () => {
+    setBusy(true);
+    const failures = await setLibraryVisibility(projectId, [props.asset], hidden);
+    setBusy(false);
+    if (failures.length) props.onError(failures[0].error);
+  };
+  return (
+    <div className="field" data-canvas-visibility={hidden ? "hidden" : "shown"}>
+      <span>{m.canvasOnly.title}</span>
+      <small>{hidden ? m.canvasOnly.isHidden : m.canvasOnly.isShown}</small>
+      <button disabled={busy} data-action={hidden ? "show-in-library" : "hide-from-library"} onClick={() => void toggle()}>
+        {hidden ? m.canvasOnly.show(1) : m.canvasOnly.hide(1)}
+      </button>
     </div>
   );
 }

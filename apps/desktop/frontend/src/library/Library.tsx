@@ -27,6 +27,7 @@ import { Sidebar } from "./Sidebar";
 import { useList } from "./useList";
 import { decodePlace, encodePlace, type Place, type View } from "./view";
 import { AutoNaming } from "../understanding/Understanding";
+import { mayToggle, setLibraryVisibility } from "./canvasOnly";
 
 type Dialog =
   | { kind: "prompt"; title: string; label: string; initial?: string; submit(v: string): Promise<unknown> }
@@ -288,6 +289,19 @@ export function Library() {
       items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });
     }
     if (a && ids.length === 1) items.push({ label: m.canvas.showOnCanvas, action: () => void showAssetOnCanvas(a.id, m.canvas.notPlaced).then((t) => t && setNotice(t), fail) });
+    if (place.view.kind === "canvas" && !place.search) {
+      const pid = place.view.projectId;
+      const chosen = ids.flatMap((id) => list.at(list.indexOf(id)) ?? []).filter(mayToggle);
+      const hidden = chosen.filter((x) => x.library_hidden);
+      const shown = chosen.filter((x) => !x.library_hidden);
+      const toggle = (assets: AssetRecord[], visible: boolean) =>
+        void setLibraryVisibility(pid, assets, visible).then((failures) => {
+          if (failures.length) setNotice(failures.map((f) => `${f.name}：${f.error}`).join("\n"));
+          refresh();
+        });
+      if (hidden.length) items.push({ label: m.canvasOnly.show(hidden.length), action: () => toggle(hidden, true) });
+      if (shown.length) items.push({ label: m.canvasOnly.hide(shown.length), action: () => toggle(shown, false) });
+    }
     if (a?.store_path && ids.length === 1) {
       const path = a.store_path;
       items.push(
@@ -558,6 +572,7 @@ export function Library() {
             onMove={onMoveDialog}
             onDelete={onDeleteDialog}
             onPick={onPick}
+            projectId={place.view.kind === "canvas" && !place.search ? place.view.projectId : null}
           />
         </div>
       ) : (

@@ -1,7 +1,7 @@
 import { memo, useMemo, useState, type DragEvent, type MouseEvent } from "react";
 import type { Folder } from "../bridge";
 import { m } from "../messages";
-import { folderTree, smartFolders, useCollections, useCount, useFolders, usePalette, useTags, type FolderNode } from "./data";
+import { folderTree, smartFolders, useCollections, useCount, useFolders, usePalette, useProjects, useTags, type FolderNode } from "./data";
 import { DRAG_TYPE } from "./Grid";
 import { sameView, type View } from "./view";
 
@@ -64,6 +64,7 @@ export const Sidebar = memo(function Sidebar(props: Props) {
   const collections = useCollections();
   const tags = useTags();
   const palette = usePalette();
+  const projects = useProjects();
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const v = props.view;
   const active = (x: View) => (sameView(v, x) ? " active" : "");
@@ -185,6 +186,21 @@ export const Sidebar = memo(function Sidebar(props: Props) {
           })}
           {tagFilter.trim() !== "" && shownTags.length === 0 && <div className="hint">{m.sidebar.noTagMatch}</div>}
         </div>
+      </Section>
+
+      <Section title={m.canvasOnly.section}>
+        {(projects.data ?? []).length === 0 && <div className="hint">{m.canvasOnly.noProjects}</div>}
+        {(projects.data ?? []).map((p) => (
+          <div
+            key={p.id}
+            className={"item" + active({ kind: "canvas", projectId: p.id })}
+            data-canvas-view={p.id}
+            title={m.canvasOnly.viewHint}
+            onClick={() => props.onView({ kind: "canvas", projectId: p.id })}
+          >
+            <span className="label">{p.name || "—"}</span>
+          </div>
+        ))}
       </Section>
 
       <Section title={m.external.section}>

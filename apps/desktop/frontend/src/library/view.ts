@@ -3,6 +3,7 @@
 import { invoke, type AssetRecord, type CommandArgs } from "../bridge";
 import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
 import { searchFindsAnything, searchUsesIndex } from "./query";
+import { loadCanvasAssets } from "./canvasOnly";
 
 export type View =
   | { kind: "all" }
@@ -11,6 +12,8 @@ export type View =
   | { kind: "smart"; id: string }
   | { kind: "tags"; names: string[] }
   | { kind: "color"; key: string }
+  // The pictures on a project's canvas, those kept out of the grid too.
+  | { kind: "canvas"; projectId: string }
   // The local disk outside the library; path null is the home folder.
   | { kind: "external"; path: string | null };
 
@@ -35,6 +38,8 @@ function encodeView(v: View): string {
       return "color:" + v.key;
     case "external":
       return "external:" + encodeURIComponent(v.path ?? "");
+    case "canvas":
+      return "canvas:" + encodeURIComponent(v.projectId);
     default:
       return `${v.kind}:${v.id}`;
   }
@@ -58,6 +63,8 @@ function decodeView(text: string | null): View {
       return rest ? { kind: "color", key: rest } : { kind: "all" };
     case "external":
       return { kind: "external", path: decodeURIComponent(rest) || null };
+    case "canvas":
+      return rest ? { kind: "canvas", projectId: decodeURIComponent(rest) } : { kind: "all" };
     default:
       return { kind: "all" };
   }
@@ -161,6 +168,8 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
     case "external":
       // Not assets: the page browses the disk itself.
       return new WholeList([]);
+    case "canvas":
+      return new WholeList(sorted(await loadCanvasAssets(v.projectId), sort));
     case "tags": {
       if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort);
       // Assets that carry every tag named.
