@@ -264,6 +264,12 @@ export const m = {
     show: (n: number) => (n > 1 ? `在素材库中显示（${n}）` : "在素材库中显示"),
     hide: (n: number) => (n > 1 ? `从素材库隐藏（${n}）` : "从素材库隐藏"),
   },
+  groups: {
+    view: "生成分组",
+    count: (n: number) => `${n} 个结果`,
+    empty: "还没有生成分组",
+    emptyHint: "在项目画布上生成图片或视频后，同一次对话的结果会归为一组。",
+  },
   promptLinks: {
     title: "提示词",
     link: "绑定提示词…",

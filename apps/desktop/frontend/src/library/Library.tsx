@@ -20,6 +20,7 @@ import { PagedList, PrefixList } from "./lists";
 import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
 import { Inspector } from "./Inspector";
 import { External } from "./External";
+import { Groups } from "./Groups";
 import { Preview } from "./Preview";
 import { searchFindsAnything } from "./query";
 import * as S from "./selection";
@@ -421,9 +422,10 @@ export function Library() {
   const previewAsset = previewIndex != null ? list?.at(previewIndex) : undefined;
   const searching = place.search.trim().length > 0;
   const outside = !searching && place.view.kind === "external" ? place.view : null;
+  const groupsShown = !searching && place.view.kind === "groups";
 
   let empty: { title: string; hint: string } | null = null;
-  if (list && count === 0 && !loading && !outside) {
+  if (list && count === 0 && !loading && !outside && !groupsShown) {
     if (searching) empty = searchFindsAnything(place.search) ? { title: m.grid.noResults(place.search), hint: m.grid.noResultsHint } : { title: m.grid.onlyExcluded, hint: m.grid.noResultsHint };
     else if (place.view.kind === "all") empty = { title: m.grid.emptyLibrary, hint: m.grid.emptyLibraryHint };
     else empty = { title: m.grid.emptyView, hint: m.grid.emptyViewHint };
@@ -518,7 +520,8 @@ export function Library() {
             onIndexed={refresh}
           />
         )}
-        {!list && loading && !outside && <div className="empty-state">{m.grid.loading}</div>}
+        {groupsShown && <Groups onOpen={(assetId) => view({ kind: "group", assetId })} />}
+        {!list && loading && !outside && !groupsShown && <div className="empty-state">{m.grid.loading}</div>}
         {empty && (
           <div className="empty-state" data-empty>
             <h3>{empty.title}</h3>

@@ -118,6 +118,9 @@ export const Sidebar = memo(function Sidebar(props: Props) {
         <span className="label">{m.sidebar.all}</span>
         <span className="count" data-count="all">{count.data?.toLocaleString("zh-CN") ?? ""}</span>
       </div>
+      <div className={"item top" + (v.kind === "groups" || v.kind === "group" ? " active" : "")} data-view="groups" onClick={() => props.onView({ kind: "groups" })}>
+        <span className="label">{m.groups.view}</span>
+      </div>
 
       <Section title={m.sidebar.folders} onAdd={() => props.onNewFolder()} addLabel={m.sidebar.newFolder}>
         {folderTree(folders.data ?? []).map((n) => renderFolder(n, 0))}

@@ -15,6 +15,8 @@ describe("the place in the address", () => {
     ["a smart folder", { view: { kind: "smart", id: "S1" }, search: "" }, "#/library?view=smart%3AS1"],
     ["an outside folder with a colon and a space", { view: { kind: "external", path: "/mnt/d:照片/a b" }, search: "" }, ""],
     ["the home folder outside", { view: { kind: "external", path: null }, search: "" }, "#/library?view=external%3A"],
+    ["the generation groups", { view: { kind: "groups" }, search: "" }, "#/library?view=groups"],
+    ["one asset's generation group", { view: { kind: "group", assetId: "01J" }, search: "" }, "#/library?view=group%3A01J"],
     ["a project's canvas whose id has a colon", { view: { kind: "canvas", projectId: "onboarding:v2" }, search: "" }, ""],
   ])("%s", (_n, place, hash) => {
     const text = encodePlace(place);

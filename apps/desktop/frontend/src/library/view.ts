@@ -4,6 +4,7 @@ import { invoke, type AssetRecord, type CommandArgs } from "../bridge";
 import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
 import { searchFindsAnything, searchUsesIndex } from "./query";
 import { loadCanvasAssets } from "./canvasOnly";
+import { loadGroup } from "./groups";
 
 export type View =
   | { kind: "all" }
@@ -14,6 +15,9 @@ export type View =
   | { kind: "color"; key: string }
   // The pictures on a project's canvas, those kept out of the grid too.
   | { kind: "canvas"; projectId: string }
+  // Every generation group, and the assets of the one an asset is in.
+  | { kind: "groups" }
+  | { kind: "group"; assetId: string }
   // The local disk outside the library; path null is the home folder.
   | { kind: "external"; path: string | null };
 
@@ -32,6 +36,10 @@ function encodeView(v: View): string {
   switch (v.kind) {
     case "all":
       return "all";
+    case "groups":
+      return "groups";
+    case "group":
+      return "group:" + encodeURIComponent(v.assetId);
     case "tags":
       return "tags:" + v.names.map(encodeURIComponent).join(",");
     case "color":
@@ -65,6 +73,10 @@ function decodeView(text: string | null): View {
       return { kind: "external", path: decodeURIComponent(rest) || null };
     case "canvas":
       return rest ? { kind: "canvas", projectId: decodeURIComponent(rest) } : { kind: "all" };
+    case "groups":
+      return { kind: "groups" };
+    case "group":
+      return rest ? { kind: "group", assetId: decodeURIComponent(rest) } : { kind: "all" };
     default:
       return { kind: "all" };
   }
@@ -170,6 +182,11 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
       return new WholeList([]);
     case "canvas":
       return new WholeList(sorted(await loadCanvasAssets(v.projectId), sort));
+    case "groups":
+      // Not assets: the page lists the groups itself.
+      return new WholeList([]);
+    case "group":
+      return new WholeList(sorted(await loadGroup(v.assetId), sort));
     case "tags": {
       if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort);
       // Assets that carry every tag named.
