@@ -270,6 +270,12 @@ export const m = {
     empty: "还没有生成分组",
     emptyHint: "在项目画布上生成图片或视频后，同一次对话的结果会归为一组。",
   },
+  colorRebuild: {
+    start: "重建颜色",
+    hint: "按每个素材已存的主色重新归入颜色分类",
+    running: (done: number, total: number) => (total ? `正在重建颜色 ${done} / ${total}` : "正在重建颜色…"),
+    ended: (n: number) => `颜色已重建（${n} 个素材）`,
+  },
   promptLinks: {
     title: "提示词",
     link: "绑定提示词…",

@@ -5,9 +5,17 @@ import { useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { EVENTS, listen } from ".";
 import { sharedKeys } from "../ui/shared";
 import { genKeys, orphansOf } from "../generation/data";
+import { keys as libraryKeys } from "../library/data";
+import { rebuildEnded } from "../library/colors";
 
 // `carries`: the event's payload is the data of its first key, taken as it comes.
-export const EVENT_QUERIES: readonly { event: string; keys: readonly QueryKey[]; carries?: (payload: unknown) => unknown }[] = [
+// `when`: only the payloads it accepts refresh the keys.
+export const EVENT_QUERIES: readonly {
+  event: string;
+  keys: readonly QueryKey[];
+  carries?: (payload: unknown) => unknown;
+  when?: (payload: unknown) => boolean;
+}[] = [
   { event: "cloud://auth-changed", keys: [sharedKeys.account] },
   // The projects screen keeps its own list, with the counts its cards show.
   { event: EVENTS.projectsChanged, keys: [sharedKeys.projects, ["projects-screen", "list"]] },
@@ -15,6 +23,8 @@ export const EVENT_QUERIES: readonly { event: string; keys: readonly QueryKey[];
   { event: "dreamina://health-changed", keys: [sharedKeys.dreaminaHealth] },
   // Told once, a while after the start, whichever screen is open then.
   { event: "codex://jimeng-orphans", keys: [genKeys.orphans], carries: orphansOf },
+  // The buckets are whole only after the rebuild's last event.
+  { event: EVENTS.colorRebuild, keys: [libraryKeys.palette], when: rebuildEnded },
 ];
 
 function isSnapshot(v: unknown): boolean {
@@ -25,8 +35,9 @@ function isSnapshot(v: unknown): boolean {
 export function useEventTable(): void {
   const qc = useQueryClient();
   useEffect(() => {
-    const offs = EVENT_QUERIES.map(({ event, keys, carries }) =>
+    const offs = EVENT_QUERIES.map(({ event, keys, carries, when }) =>
       listen<unknown>(event, (payload) => {
+        if (when && !when(payload)) return;
         // The account event carries the snapshot itself; an answer still on
         // its way is older than it.
         if (event === "cloud://auth-changed" && isSnapshot(payload)) {

@@ -21,6 +21,7 @@ import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsF
 import { Inspector } from "./Inspector";
 import { External } from "./External";
 import { Groups } from "./Groups";
+import { useColorRebuild } from "./colors";
 import { Preview } from "./Preview";
 import { searchFindsAnything } from "./query";
 import * as S from "./selection";
@@ -107,6 +108,10 @@ export function Library() {
   );
 
   useEffect(() => list?.subscribe(redraw), [list]);
+
+  // A colour view lists again once the buckets are rebuilt.
+  const rebuild = useColorRebuild(bump);
+  const onRebuild = useLatest(() => void rebuild.start());
 
   // A new listing keeps what is still selected.
   useEffect(() => {
@@ -444,6 +449,9 @@ export function Library() {
         onNewFolder={onNewFolder}
         onNewCollection={onNewCollection}
         onNewSmart={onNewSmart}
+        rebuild={rebuild.progress}
+        rebuildError={rebuild.error}
+        onRebuild={onRebuild}
       />
       <div className="splitter" onPointerDown={resize("sidebarWidth")} />
       <main

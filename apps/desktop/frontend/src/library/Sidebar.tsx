@@ -4,6 +4,7 @@ import { m } from "../messages";
 import { folderTree, smartFolders, useCollections, useCount, useFolders, usePalette, useProjects, useTags, type FolderNode } from "./data";
 import { DRAG_TYPE } from "./Grid";
 import { sameView, type View } from "./view";
+import type { RebuildProgress } from "./colors";
 
 // Past this many tags the section offers a filter.
 const TAG_FILTER_FROM = 12;
@@ -16,6 +17,9 @@ interface Props {
   onNewFolder(parentId?: string): void;
   onNewCollection(): void;
   onNewSmart(): void;
+  rebuild: RebuildProgress | null;
+  rebuildError: string | null;
+  onRebuild(): void;
 }
 
 function droppedIds(e: DragEvent): string[] | null {
@@ -218,6 +222,7 @@ export const Sidebar = memo(function Sidebar(props: Props) {
 
       <Section title={m.sidebar.colors}>
         {(palette.data ?? []).length === 0 && <div className="hint">{m.sidebar.noColors}</div>}
+        <ColorRebuild progress={props.rebuild} error={props.rebuildError} onStart={props.onRebuild} />
         <div className="swatches">
           {(palette.data ?? []).map((p) => (
             <button
@@ -249,5 +254,25 @@ function Section(props: { title: string; children: React.ReactNode; onAdd?: () =
       </header>
       {props.children}
     </section>
+  );
+}
+
+function ColorRebuild(props: { progress: RebuildProgress | null; error: string | null; onStart(): void }) {
+  const p = props.progress;
+  const running = !!p && !p.ended;
+  return (
+    <div className="color-rebuild" data-color-rebuild={p ? (p.ended ? "ended" : "running") : "idle"}>
+      <button className="link" data-action="rebuild-colors" disabled={running} title={m.colorRebuild.hint} onClick={props.onStart}>
+        {m.colorRebuild.start}
+      </button>
+      {running && (
+        <>
+          <progress max={p.total || 1} value={p.total ? p.done : 0} />
+          <small data-rebuild-progress={`${p.done}/${p.total}`}>{m.colorRebuild.running(p.done, p.total)}</small>
+        </>
+      )}
+      {p?.ended && <small data-rebuild-progress={`${p.done}/${p.total}`}>{m.colorRebuild.ended(p.total)}</small>}
+      {props.error && <small className="error">{props.error}</small>}
+    </div>
   );
 }
