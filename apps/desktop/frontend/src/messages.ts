@@ -276,6 +276,25 @@ export const m = {
     running: (done: number, total: number) => (total ? `正在重建颜色 ${done} / ${total}` : "正在重建颜色…"),
     ended: (n: number) => `颜色已重建（${n} 个素材）`,
   },
+  references: {
+    view: "项目的外部引用",
+    project: "项目",
+    hint: "项目引用的库外图片。原图移动后重新定位到新位置，内容改变后确认更新，或复制到素材库由素材库保管。",
+    summary: (refs: { status: string }[]) => {
+      const n = (s: string) => refs.filter((r) => r.status === s).length;
+      return `${refs.length} 个引用` + (n("missing") ? ` · ${n("missing")} 个找不到` : "") + (n("changed") ? ` · ${n("changed")} 个已变化` : "");
+    },
+    empty: "这个项目没有引用库外的图片",
+    noProjects: "还没有创作项目",
+    status: { available: "可用", changed: "原图已变化", missing: "找不到原图（已移动或删除）" } as Record<string, string>,
+    relocate: "重新定位…",
+    relocateTitle: (name: string) => `选择「${name}」移动后的原图`,
+    filterName: "图片",
+    accept: "确认更新",
+    acceptHint: "以现在的文件内容为准；旧内容的反推描述等分析记录会被删除",
+    copy: "复制到素材库",
+    copyHint: "把原图复制进素材库，之后不再依赖库外文件",
+  },
   promptLinks: {
     title: "提示词",
     link: "绑定提示词…",

@@ -7,6 +7,7 @@ import { sharedKeys } from "../ui/shared";
 import { genKeys, orphansOf } from "../generation/data";
 import { keys as libraryKeys } from "../library/data";
 import { rebuildEnded } from "../library/colors";
+import { outsideKeys } from "../library/outside";
 
 // `carries`: the event's payload is the data of its first key, taken as it comes.
 // `when`: only the payloads it accepts refresh the keys.
@@ -23,6 +24,7 @@ export const EVENT_QUERIES: readonly {
   { event: "dreamina://health-changed", keys: [sharedKeys.dreaminaHealth] },
   // Told once, a while after the start, whichever screen is open then.
   { event: "codex://jimeng-orphans", keys: [genKeys.orphans], carries: orphansOf },
+  { event: "external-files://changed", keys: [outsideKeys.all] },
   // The buckets are whole only after the rebuild's last event.
   { event: EVENTS.colorRebuild, keys: [libraryKeys.palette], when: rebuildEnded },
 ];

@@ -21,6 +21,7 @@ import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsF
 import { Inspector } from "./Inspector";
 import { External } from "./External";
 import { Groups } from "./Groups";
+import { References } from "./References";
 import { useColorRebuild } from "./colors";
 import { Preview } from "./Preview";
 import { searchFindsAnything } from "./query";
@@ -427,10 +428,13 @@ export function Library() {
   const previewAsset = previewIndex != null ? list?.at(previewIndex) : undefined;
   const searching = place.search.trim().length > 0;
   const outside = !searching && place.view.kind === "external" ? place.view : null;
+  const refsShown = !searching && place.view.kind === "references" ? place.view : null;
+  // Views that list something else than assets.
   const groupsShown = !searching && place.view.kind === "groups";
+  const notAssets = groupsShown || !!refsShown;
 
   let empty: { title: string; hint: string } | null = null;
-  if (list && count === 0 && !loading && !outside && !groupsShown) {
+  if (list && count === 0 && !loading && !outside && !notAssets) {
     if (searching) empty = searchFindsAnything(place.search) ? { title: m.grid.noResults(place.search), hint: m.grid.noResultsHint } : { title: m.grid.onlyExcluded, hint: m.grid.noResultsHint };
     else if (place.view.kind === "all") empty = { title: m.grid.emptyLibrary, hint: m.grid.emptyLibraryHint };
     else empty = { title: m.grid.emptyView, hint: m.grid.emptyViewHint };
@@ -529,7 +533,8 @@ export function Library() {
           />
         )}
         {groupsShown && <Groups onOpen={(assetId) => view({ kind: "group", assetId })} />}
-        {!list && loading && !outside && !groupsShown && <div className="empty-state">{m.grid.loading}</div>}
+        {refsShown && <References projectId={refsShown.projectId} onProject={(projectId) => setPlace({ view: { kind: "references", projectId }, search: "" })} />}
+        {!list && loading && !outside && !notAssets && <div className="empty-state">{m.grid.loading}</div>}
         {empty && (
           <div className="empty-state" data-empty>
             <h3>{empty.title}</h3>

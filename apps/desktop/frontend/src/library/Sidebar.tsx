@@ -218,6 +218,13 @@ export const Sidebar = memo(function Sidebar(props: Props) {
         >
           <span className="label">{m.external.browse}</span>
         </div>
+        <div
+          className={"item" + (v.kind === "references" ? " active" : "")}
+          data-view="references"
+          onClick={() => props.onView({ kind: "references", projectId: v.kind === "references" ? v.projectId : null })}
+        >
+          <span className="label">{m.references.view}</span>
+        </div>
       </Section>
 
       <Section title={m.sidebar.colors}>

@@ -19,7 +19,9 @@ export type View =
   | { kind: "groups" }
   | { kind: "group"; assetId: string }
   // The local disk outside the library; path null is the home folder.
-  | { kind: "external"; path: string | null };
+  | { kind: "external"; path: string | null }
+  // A project's references to files outside the library; null: the first project.
+  | { kind: "references"; projectId: string | null };
 
 export interface Place {
   view: View;
@@ -38,6 +40,8 @@ function encodeView(v: View): string {
       return "all";
     case "groups":
       return "groups";
+    case "references":
+      return "references:" + encodeURIComponent(v.projectId ?? "");
     case "group":
       return "group:" + encodeURIComponent(v.assetId);
     case "tags":
@@ -75,6 +79,8 @@ function decodeView(text: string | null): View {
       return rest ? { kind: "canvas", projectId: decodeURIComponent(rest) } : { kind: "all" };
     case "groups":
       return { kind: "groups" };
+    case "references":
+      return { kind: "references", projectId: decodeURIComponent(rest) || null };
     case "group":
       return rest ? { kind: "group", assetId: decodeURIComponent(rest) } : { kind: "all" };
     default:
@@ -183,7 +189,8 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
     case "canvas":
       return new WholeList(sorted(await loadCanvasAssets(v.projectId), sort));
     case "groups":
-      // Not assets: the page lists the groups itself.
+    case "references":
+      // Not assets: the page lists them itself.
       return new WholeList([]);
     case "group":
       return new WholeList(sorted(await loadGroup(v.assetId), sort));

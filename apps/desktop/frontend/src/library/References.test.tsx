@@ -1,0 +1,96 @@
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { FakeHost } from "../bridge/fake";
+import { asset } from "../bridge/fakeLibrary";
+import { cleanup, render, until } from "../test/render";
+import { ordered, type OutsideRef } from "./outside";
+import { References } from "./References";
+
+let box: HTMLDivElement;
+afterEach(cleanup);
+
+// A project's outside references over files that can move, change and be copied in.
+function backEnd() {
+  const refs = new Map<string, OutsideRef>([
+    ["moved", { asset: asset("moved", { name: "海报", store_path: "/old/poster.png", source: "external" }), status: "missing" }],
+    ["edited", { asset: asset("edited", { name: "封面", store_path: "/out/cover.png", source: "external" }), status: "changed" }],
+    ["fine", { asset: asset("fine", { name: "图标", store_path: "/out/icon.png", source: "external" }), status: "available" }],
+  ]);
+  let dialogAnswer: string | null = "/new/poster.png";
+  const host = new FakeHost()
+    .on("list_projects", () => [{ id: "P", name: "春季", archived_at: null }])
+    .on("external_files_references", (a) => (a.projectId === "P" ? [...refs.values()] : []))
+    .on("shell.dialog.open", () => dialogAnswer)
+    .on("external_files_update", (a) => {
+      const r = refs.get(String(a.assetId))!;
+      if (!a.acceptChanges && a.path !== "/new/poster.png") throw "图片内容与原引用不同，请选择原图片；修改后的图片需使用「更新引用」";
+      refs.set(r.asset.id, { asset: { ...r.asset, store_path: String(a.path) }, status: "available" });
+      host.emit("external-files://changed");
+      return r.asset;
+    })
+    .on("external_files_copy", (a) => {
+      refs.delete(String(a.assetId));
+      host.emit("external-files://changed");
+      return null;
+    });
+  return { host, refs, answer: (p: string | null) => (dialogAnswer = p) };
+}
+
+const status = () => Object.fromEntries([...box.querySelectorAll<HTMLElement>("[data-reference]")].map((e) => [e.dataset.reference, e.dataset.status]));
+const click = (sel: string) => act(() => box.querySelector<HTMLElement>(sel)!.click());
+
+describe("a project's outside references", () => {
+  it("lists the missing and the changed first and mends each the way its state needs", async () => {
+    const b = backEnd();
+    box = render(<References projectId={null} onProject={() => {}} />, { host: b.host });
+    await until(() => box.querySelectorAll("[data-reference]").length === 3, "the references");
+    expect([...box.querySelectorAll<HTMLElement>("[data-reference]")].map((e) => e.dataset.reference)).toEqual(["moved", "edited", "fine"]);
+    expect(box.querySelector("[data-reference='moved'] .reference-status")!.textContent).toContain("找不到原图");
+    expect(box.querySelector(".count")!.textContent).toBe("3 个引用 · 1 个找不到 · 1 个已变化");
+
+    click("[data-reference='moved'] [data-action=relocate]");
+    await until(() => status().moved === "available", "the moved file found");
+    expect(b.host.callsOf("external_files_update")[0].args).toEqual({ assetId: "moved", path: "/new/poster.png", acceptChanges: false });
+
+    click("[data-reference='edited'] [data-action=accept-changed]");
+    await until(() => status().edited === "available", "the change accepted");
+    expect(b.host.callsOf("external_files_update")[1].args).toEqual({ assetId: "edited", path: "/out/cover.png", acceptChanges: true });
+
+    click("[data-reference='fine'] [data-action=copy-in]");
+    await until(() => !status().fine, "the copied one no longer outside");
+    expect(b.host.callsOf("external_files_copy").map((c) => c.args)).toEqual([{ assetId: "fine" }]);
+  });
+
+  it("shows the back end's refusal on the reference, and nothing happens for a cancelled dialog", async () => {
+    const b = backEnd();
+    box = render(<References projectId="P" onProject={() => {}} />, { host: b.host });
+    await until(() => box.querySelector("[data-reference='moved'] [data-action=relocate]"), "the moved one");
+    b.answer(null);
+    click("[data-reference='moved'] [data-action=relocate]");
+    await until(() => b.host.callsOf("shell.dialog.open").length === 1, "the dialog");
+    await until(() => !box.querySelector<HTMLButtonElement>("[data-reference='moved'] [data-action=relocate]")!.disabled, "the button back");
+    expect(b.host.callsOf("external_files_update")).toEqual([]);
+
+    b.answer("/elsewhere/other.png");
+    click("[data-reference='moved'] [data-action=relocate]");
+    const error = await until(() => box.querySelector("[data-reference='moved'] [data-reference-error]"), "the refusal");
+    expect(error.textContent).toBe("图片内容与原引用不同，请选择原图片；修改后的图片需使用「更新引用」");
+    expect(status().moved).toBe("missing");
+  });
+
+  it("reads the list again when a reference changes elsewhere", async () => {
+    const b = backEnd();
+    box = render(<References projectId="P" onProject={() => {}} />, { host: b.host });
+    await until(() => box.querySelectorAll("[data-reference]").length === 3, "the references");
+    b.refs.delete("fine");
+    act(() => b.host.emit("external-files://changed"));
+    await until(() => box.querySelectorAll("[data-reference]").length === 2, "the list read again");
+  });
+});
+
+describe("the order of references", () => {
+  it("puts an unknown state after the known ones", () => {
+    const r = (id: string, status: string) => ({ asset: asset(id), status }) as OutsideRef;
+    expect(ordered([r("b", "available"), r("x", "odd"), r("a", "available"), r("m", "missing")]).map((e) => e.asset.id)).toEqual(["m", "a", "b", "x"]);
+  });
+});

@@ -1,0 +1,94 @@
+// The files a project refers to outside the library: which moved, which
+// changed, each mended where it is listed. The list follows the change
+// event, so a mend made elsewhere shows here too.
+import { useState } from "react";
+import { assetUrl, openDialog } from "../bridge";
+import { m } from "../messages";
+import { useProjects } from "./data";
+import { acceptChanged, copyIntoLibrary, relocate, useReferences, type OutsideRef } from "./outside";
+
+// The pictures a reference may point at.
+const REFERENCE_EXTENSIONS = ["png", "jpg", "jpeg", "webp", "gif", "bmp"];
+
+interface Props {
+  projectId: string | null;
+  onProject(projectId: string | null): void;
+}
+
+export function References(props: Props) {
+  const projects = useProjects();
+  const projectId = props.projectId ?? projects.data?.[0]?.id ?? null;
+  const refs = useReferences(projectId);
+  return (
+    <div className="references" data-references={projectId ?? ""} data-loaded={refs.data ? "" : undefined}>
+      <header className="external-bar">
+        <label>
+          {m.references.project}
+          <select value={projectId ?? ""} data-references-project onChange={(e) => props.onProject(e.target.value || null)}>
+            {(projects.data ?? []).map((p) => (
+              <option key={p.id} value={p.id}>{p.name || "—"}</option>
+            ))}
+          </select>
+        </label>
+        {refs.data && <span className="count">{m.references.summary(refs.data)}</span>}
+      </header>
+      <p className="hint">{m.references.hint}</p>
+      {projects.data?.length === 0 && <div className="empty-state">{m.references.noProjects}</div>}
+      {refs.error && <div className="banner error">{refs.error.message}</div>}
+      {refs.data?.length === 0 && <div className="empty-state" data-references-empty>{m.references.empty}</div>}
+      <ul className="reference-list">
+        {(refs.data ?? []).map((r) => (
+          <Row key={r.asset.id} entry={r} />
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function Row({ entry: r }: { entry: OutsideRef }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // The list is read again on the change event the commands emit.
+  const run = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const chooseMoved = async () => {
+    const [path] = await openDialog({ title: m.references.relocateTitle(r.asset.name), filters: [{ name: m.references.filterName, extensions: REFERENCE_EXTENSIONS }] });
+    if (path) await relocate(r.asset.id, path);
+  };
+  const a = r.asset;
+  return (
+    <li className={"reference " + r.status} data-reference={a.id} data-status={r.status}>
+      <span className="reference-thumb">{a.thumb_path && r.status !== "missing" ? <img src={assetUrl(a.thumb_path)} alt="" /> : <span>{(a.ext ?? "").toUpperCase()}</span>}</span>
+      <span className="reference-facts">
+        <strong>{a.name}</strong>
+        <small className="reference-path" title={a.store_path ?? ""}><bdi dir="ltr">{a.store_path ?? ""}</bdi></small>
+        <span className="reference-status" title={r.status}>{m.references.status[r.status] ?? r.status}</span>
+        {error && <span className="error" data-reference-error>{error}</span>}
+      </span>
+      <span className="reference-actions">
+        {r.status === "missing" && (
+          <button disabled={busy} data-action="relocate" onClick={() => void run(chooseMoved)}>{m.references.relocate}</button>
+        )}
+        {r.status === "changed" && (
+          <button disabled={busy} data-action="accept-changed" title={m.references.acceptHint} onClick={() => void run(() => acceptChanged(r))}>
+            {m.references.accept}
+          </button>
+        )}
+        {r.status === "available" && (
+          <button disabled={busy} data-action="copy-in" title={m.references.copyHint} onClick={() => void run(() => copyIntoLibrary(a.id))}>
+            {m.references.copy}
+          </button>
+        )}
+      </span>
+    </li>
+  );
+}

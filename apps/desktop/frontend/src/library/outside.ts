@@ -1,0 +1,59 @@
+// A project's references to files outside the library, with the state of
+// each file, and the three ways to mend one: point it at the moved file,
+// accept the changed file, or copy the file into the library.
+import { useQuery } from "@tanstack/react-query";
+import { invoke, type AssetRecord } from "../bridge";
+
+export type RefStatus = "available" | "changed" | "missing";
+
+export interface OutsideRef {
+  asset: AssetRecord;
+  status: RefStatus;
+}
+
+export const outsideKeys = {
+  all: ["external-files"] as const,
+  references: (projectId: string) => ["external-files", "references", projectId] as const,
+};
+
+function isRefs(v: unknown): v is OutsideRef[] {
+  return Array.isArray(v) && v.every((e) => !!e && typeof e === "object" && typeof (e as { status?: unknown }).status === "string" &&
+    typeof (e as { asset?: { id?: unknown } }).asset?.id === "string");
+}
+
+// Files that need a person first: the missing, then the changed, then the rest by name.
+const RANK: Record<string, number> = { missing: 0, changed: 1, available: 2 };
+
+export function ordered(refs: OutsideRef[]): OutsideRef[] {
+  return [...refs].sort((a, b) => (RANK[a.status] ?? 3) - (RANK[b.status] ?? 3) || a.asset.name.localeCompare(b.asset.name, "zh-CN", { numeric: true }));
+}
+
+export async function loadReferences(projectId: string): Promise<OutsideRef[]> {
+  const answer = await invoke("external_files_references", { projectId });
+  if (!isRefs(answer)) throw new Error("external_files_references: unexpected answer");
+  return ordered(answer);
+}
+
+export function useReferences(projectId: string | null) {
+  return useQuery({
+    queryKey: outsideKeys.references(projectId ?? ""),
+    enabled: !!projectId,
+    queryFn: () => loadReferences(projectId!),
+  });
+}
+
+// The back end refuses a file with other content than the reference's.
+export async function relocate(assetId: string, path: string): Promise<void> {
+  await invoke("external_files_update", { assetId, path, acceptChanges: false });
+}
+
+// The file where it is now, its content taken as the reference's (the
+// analyses of the old content go).
+export async function acceptChanged(ref: OutsideRef): Promise<void> {
+  if (!ref.asset.store_path) throw new Error("external_files_update: the reference has no file");
+  await invoke("external_files_update", { assetId: ref.asset.id, path: ref.asset.store_path, acceptChanges: true });
+}
+
+export async function copyIntoLibrary(assetId: string): Promise<void> {
+  await invoke("external_files_copy", { assetId });
+}
