@@ -1,6 +1,8 @@
 // The library's inspector and menus end to end, with real pointer and key
 // input: a prompt linked to two pictures and unlinked again, a canvas
-// picture shown in the library and kept to the canvas again.
+// picture shown in the library and kept to the canvas again, the colours
+// rebuilt with their progress, a moved outside file found again through
+// the (fake) file dialog.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,7 @@
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
 #include "support/processes.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -28,8 +33,25 @@ std::string js(std::string_view s) { return json::to_string(json::Value(std::str
 
 class LibraryActionsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = std::make_unique<DesktopSession>(); }
-  static void TearDownTestSuite() { session_.reset(); }
+  static void SetUpTestSuite() {
+    dialog_bin_ = std::make_unique<TempDir>();
+    dialog_state_ = std::make_unique<TempDir>();
+    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
+    const char* path = std::getenv("PATH");
+    DesktopSessionOptions o;
+    o.env = {"PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
+             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
+    session_ = std::make_unique<DesktopSession>(o);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    dialog_bin_.reset();
+    dialog_state_.reset();
+  }
+  // The path the next file dialog answers.
+  static void answer_dialog_with(const fs::path& p) {
+    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
+  }
   void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
   void TearDown() override {
     if (HasFailure()) keep_failure(s());
@@ -102,12 +124,21 @@ class LibraryActionsTest : public ::testing::Test {
     const json::Value got = call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{}]}})", js(asset)));
     return got.as_array().at(0).find("library_hidden")->as_bool();
   }
+  // The window as a person sees it, kept beside the logs.
+  static void shoot(const std::string& name) {
+    auto main = s().window_titled("Lumenarch");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(s().screenshot(main->id, artefact(name)));
+  }
   static std::string tile(const std::string& id) { return fmt::format(".tile[data-id='{}']", id); }
 
   static std::unique_ptr<DesktopSession> session_;
+  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_;
 };
 
 std::unique_ptr<DesktopSession> LibraryActionsTest::session_;
+std::unique_ptr<TempDir> LibraryActionsTest::dialog_bin_;
+std::unique_ptr<TempDir> LibraryActionsTest::dialog_state_;
 
 TEST_F(LibraryActionsTest, APromptIsLinkedToTwoPicturesFromTheInspectorAndUnlinkedThere) {
   const auto ids = import_pictures("harbour", 3, 60);
@@ -181,6 +212,71 @@ TEST_F(LibraryActionsTest, ACanvasPictureIsShownInTheLibraryAndKeptToTheCanvasAg
   ASSERT_TRUE(click("[data-view=all]"));
   EXPECT_EQ(page(fmt::format(R"(await until("the library without it", () => ($$(".tile[data-id]").length > 0 || $("[data-empty]")) && !$("{}")); return true;)", tile(p))),
             "true");
+}
+
+TEST_F(LibraryActionsTest, RebuildingTheColoursShowsItsProgressToTheEnd) {
+  ASSERT_EQ(import_pictures("swatch", 2, 90).size(), 2u);
+  ASSERT_EQ(open("#/library", "[data-color-rebuild=idle]"), "true");
+  // Every state the rebuild's line goes through, from before the click on.
+  ASSERT_EQ(page(R"(
+    window.__rebuildSeen = [];
+    const line = $("[data-color-rebuild]");
+    const note = () => window.__rebuildSeen.push(line.dataset.colorRebuild + " " + (line.querySelector("[data-rebuild-progress]")?.dataset.rebuildProgress ?? ""));
+    new MutationObserver(note).observe(line, { attributes: true, childList: true, subtree: true });
+    return true;)"),
+            "true");
+  ASSERT_TRUE(click("[data-action=rebuild-colors]"));
+  const std::string got = page(R"(
+    await until("the end", () => $("[data-color-rebuild=ended]"));
+    return [window.__rebuildSeen.some((s) => s.startsWith("running")), $("[data-color-rebuild] [data-rebuild-progress]").dataset.rebuildProgress,
+            $$("[data-color]").length > 0];)");
+  auto v = json::parse(got);
+  ASSERT_TRUE(v && v->is_array()) << got;
+  EXPECT_TRUE(v->as_array()[0].as_bool()) << got;
+  const std::string counts = v->as_array()[1].as_string();
+  const auto slash = counts.find('/');
+  ASSERT_NE(slash, std::string::npos) << counts;
+  EXPECT_EQ(counts.substr(0, slash), counts.substr(slash + 1)) << counts;
+  EXPECT_GE(std::stoi(counts.substr(slash + 1)), 2) << counts;
+  EXPECT_TRUE(v->as_array()[2].as_bool()) << "the palette's swatches after the rebuild";
+  shoot("library-colours-rebuilt.png");
+}
+
+TEST_F(LibraryActionsTest, AMovedOutsideFileIsFoundAgainFromTheProjectsReferences) {
+  const fs::path outside = s().home() / "outside";
+  fs::create_directories(outside);
+  const fs::path original = outside / "lighthouse.png";
+  write_file(original, fx::png(fx::photo(140, 100, 33)));
+  const std::string id = call("external_files_index", fmt::format(R"({{"path":{}}})", js(original.string())))["id"].as_string();
+  const std::string project = call("create_blank_project", R"({"name":"外部引用"})")["project"]["id"].as_string();
+  call("add_assets_to_project", fmt::format(R"({{"projectId":{},"assetIds":[{}]}})", js(project), js(id)));
+  const auto state = [&] {
+    const json::Value refs = call("external_files_references", fmt::format(R"({{"projectId":{}}})", js(project)));
+    if (refs.as_array().size() != 1) return std::string("count ") + std::to_string(refs.as_array().size());
+    return refs.as_array()[0].find("status")->as_string() + " " + refs.as_array()[0].find("asset")->find("store_path")->as_string();
+  };
+  ASSERT_EQ(state(), "available " + fs::canonical(original).string());
+
+  const fs::path moved_dir = s().home() / "moved";
+  fs::create_directories(moved_dir);
+  const fs::path moved = moved_dir / "lighthouse.png";
+  fs::rename(original, moved);
+  ASSERT_EQ(state().substr(0, 8), "missing ");
+
+  ASSERT_EQ(open("#/library", ".sidebar"), "true");
+  ASSERT_TRUE(click("[data-view=references]"));
+  ASSERT_EQ(page(fmt::format(R"(
+    const sel = await until("the project's choice", () => $("[data-references-project]"));
+    if (sel.value !== {0}) choose(sel, {0});
+    await until("the moved reference", () => $("[data-references='{1}'] [data-reference='{2}'][data-status=missing]"));
+    return true;)", js(project), project, id)),
+            "true");
+  answer_dialog_with(moved);
+  ASSERT_TRUE(click(fmt::format("[data-reference='{}'] [data-action=relocate]", id)));
+  ASSERT_TRUE(eventually([&] { return state() == "available " + fs::canonical(moved).string(); }, 60s)) << state();
+  EXPECT_EQ(page(fmt::format(R"(await until("the reference found", () => $("[data-reference='{}'][data-status=available]")); return true;)", id)),
+            "true");
+  shoot("library-outside-references.png");
 }
 
 }  // namespace
