@@ -294,6 +294,8 @@ export const m = {
     acceptHint: "以现在的文件内容为准；旧内容的反推描述等分析记录会被删除",
     copy: "复制到素材库",
     copyHint: "把原图复制进素材库，之后不再依赖库外文件",
+    addToProject: "加入项目",
+    openList: "查看项目的外部引用",
   },
   promptLinks: {
     title: "提示词",

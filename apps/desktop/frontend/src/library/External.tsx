@@ -7,6 +7,7 @@ import { useState } from "react";
 import { assetUrl, invoke, openDialog, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import "./external.css";
+import { AddToProject } from "./References";
 
 interface Entry {
   path: string;
@@ -25,6 +26,8 @@ interface Props {
   path: string | null; // null: the home folder
   onPath(path: string | null): void;
   onIndexed(): void;
+  // A project's list of references.
+  onReferences(projectId: string): void;
 }
 
 export function External(props: Props) {
@@ -101,6 +104,7 @@ export function External(props: Props) {
       {outcome && (
         <div className={"banner" + (outcome.failures.length ? " error" : "")} data-outcome={outcome.ids.join(",")}>
           {m.external.added(outcome.ids.length)}
+          {outcome.ids.length > 0 && <AddToProject assetIds={outcome.ids} onOpen={props.onReferences} />}
           {outcome.failures.length > 0 && (
             <ul>{outcome.failures.map((f, i) => <li key={i}><strong>{f.name}</strong>：{f.error}</li>)}</ul>
           )}

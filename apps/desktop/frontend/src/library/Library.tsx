@@ -530,6 +530,7 @@ export function Library() {
             path={outside.path}
             onPath={(path) => setPlace({ view: { kind: "external", path }, search: "" })}
             onIndexed={refresh}
+            onReferences={(projectId) => setPlace({ view: { kind: "references", projectId }, search: "" })}
           />
         )}
         {groupsShown && <Groups onOpen={(assetId) => view({ kind: "group", assetId })} />}

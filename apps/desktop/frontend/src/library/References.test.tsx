@@ -4,7 +4,7 @@ import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
 import { cleanup, render, until } from "../test/render";
 import { ordered, type OutsideRef } from "./outside";
-import { References } from "./References";
+import { AddToProject, References } from "./References";
 
 let box: HTMLDivElement;
 afterEach(cleanup);
@@ -92,5 +92,25 @@ describe("the order of references", () => {
   it("puts an unknown state after the known ones", () => {
     const r = (id: string, status: string) => ({ asset: asset(id), status }) as OutsideRef;
     expect(ordered([r("b", "available"), r("x", "odd"), r("a", "available"), r("m", "missing")]).map((e) => e.asset.id)).toEqual(["m", "a", "b", "x"]);
+  });
+});
+
+describe("newly registered references", () => {
+  it("join the chosen project and open its list", async () => {
+    const host = new FakeHost()
+      .on("list_projects", () => [{ id: "P", name: "春季", archived_at: null }, { id: "Q", name: "秋季", archived_at: null }])
+      .on("add_assets_to_project", () => 2);
+    const opened: string[] = [];
+    box = render(<AddToProject assetIds={["x", "y"]} onOpen={(p) => opened.push(p)} />, { host });
+    const select = await until(() => box.querySelector<HTMLSelectElement>("[data-add-to-project] select"), "the projects");
+    act(() => {
+      select.value = "Q";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    click("[data-action=add-to-project]");
+    await until(() => box.querySelector("[data-action=open-references]"), "the way to the list");
+    expect(host.callsOf("add_assets_to_project").map((c) => c.args)).toEqual([{ projectId: "Q", assetIds: ["x", "y"] }]);
+    click("[data-action=open-references]");
+    expect(opened).toEqual(["Q"]);
   });
 });

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { assetUrl, openDialog } from "../bridge";
 import { m } from "../messages";
 import { useProjects } from "./data";
-import { acceptChanged, copyIntoLibrary, relocate, useReferences, type OutsideRef } from "./outside";
+import { acceptChanged, addReferencesToProject, copyIntoLibrary, relocate, useReferences, type OutsideRef } from "./outside";
 
 // The pictures a reference may point at.
 const REFERENCE_EXTENSIONS = ["png", "jpg", "jpeg", "webp", "gif", "bmp"];
@@ -90,5 +90,38 @@ function Row({ entry: r }: { entry: OutsideRef }) {
         )}
       </span>
     </li>
+  );
+}
+
+// Newly registered references joined to a project, where its list of
+// references shows them.
+export function AddToProject(props: { assetIds: string[]; onOpen(projectId: string): void }) {
+  const projects = useProjects();
+  const [chosen, setChosen] = useState<string>("");
+  const [state, setState] = useState<{ busy: boolean; done: string | null; error: string | null }>({ busy: false, done: null, error: null });
+  const projectId = chosen || projects.data?.[0]?.id || "";
+  if ((projects.data ?? []).length === 0) return null;
+  const add = async () => {
+    setState({ busy: true, done: null, error: null });
+    try {
+      await addReferencesToProject(projectId, props.assetIds);
+      setState({ busy: false, done: projectId, error: null });
+    } catch (e) {
+      setState({ busy: false, done: null, error: e instanceof Error ? e.message : String(e) });
+    }
+  };
+  return (
+    <div className="add-to-project" data-add-to-project>
+      <select value={projectId} aria-label={m.references.project} onChange={(e) => setChosen(e.target.value)}>
+        {(projects.data ?? []).map((p) => (
+          <option key={p.id} value={p.id}>{p.name || "—"}</option>
+        ))}
+      </select>
+      <button disabled={state.busy || !projectId} data-action="add-to-project" onClick={() => void add()}>{m.references.addToProject}</button>
+      {state.done && (
+        <button className="link" data-action="open-references" onClick={() => props.onOpen(state.done!)}>{m.references.openList}</button>
+      )}
+      {state.error && <span className="error">{state.error}</span>}
+    </div>
   );
 }

@@ -57,3 +57,7 @@ export async function acceptChanged(ref: OutsideRef): Promise<void> {
 export async function copyIntoLibrary(assetId: string): Promise<void> {
   await invoke("external_files_copy", { assetId });
 }
+
+export async function addReferencesToProject(projectId: string, assetIds: string[]): Promise<void> {
+  await invoke("add_assets_to_project", { projectId, assetIds });
+}
