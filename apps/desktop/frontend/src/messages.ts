@@ -224,6 +224,14 @@ export const m = {
       codex: "Codex 生成",
       "visual-validation": "画像验证图",
     } as Record<string, string>,
+    // Who made an analysis or a prompt, by its stored provider.
+    providers: {
+      codex: "Codex",
+      jimeng: "即梦",
+      dreamina: "即梦",
+      "lumenarch-cloud": "云端",
+      "bundled-example": "内置示例",
+    } as Record<string, string>,
     deleteAnalysis: "删除",
     deleteAnalysisTitle: "删除分析记录",
     deleteAnalysisBody: (kind: string) => `删除这条「${kind}」记录？删除后不能恢复。`,

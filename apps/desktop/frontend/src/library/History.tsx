@@ -6,6 +6,7 @@ import { m } from "../messages";
 import { thumbOf } from "./Grid";
 import { LinkPromptButton } from "./PromptLinks";
 import "./links.css";
+import { stored } from "./labels";
 import { linkKeys, unlinkFromAssets } from "./promptLinks";
 import "./history.css";
 
@@ -27,6 +28,7 @@ interface Session {
   turns?: Turn[];
 }
 
+const providerLabel = (p: string | null | undefined) => (p ? stored(m.inspector.providers, p) : null);
 const when = (s: number | null | undefined) => (s ? new Date(s * 1000).toLocaleString("zh-CN") : null);
 
 export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onPick(a: AssetRecord): void; onError(text: string): void }) {
@@ -64,7 +66,7 @@ export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onP
             <li key={l.prompt.id + l.role} data-prompt={l.prompt.id}>
               <p className="history-text">{l.prompt.body}</p>
               <small>
-                {[m.history.roles[l.role] ?? l.role, l.prompt.source_model, when(l.prompt.created_at)].filter(Boolean).join(" · ")}
+                {[stored(m.history.roles, l.role), providerLabel(l.prompt.source_model), when(l.prompt.created_at)].filter(Boolean).join(" · ")}
               </small>
               <button
                 className="link"
@@ -82,7 +84,7 @@ export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onP
           {turns.map((t, i) => (
             <li key={i} data-turn={i}>
               <p className="history-text">{t.prompt}</p>
-              <small>{[t.provider ?? history.data?.provider, t.ratio, i === turns.length - 1 ? when(a.created_at) : null].filter(Boolean).join(" · ")}</small>
+              <small>{[providerLabel(t.provider ?? history.data?.provider), t.ratio, i === turns.length - 1 ? when(a.created_at) : null].filter(Boolean).join(" · ")}</small>
             </li>
           ))}
         </ul>

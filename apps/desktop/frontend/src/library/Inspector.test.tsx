@@ -70,6 +70,8 @@ describe("analyses in the inspector", () => {
     show(b.host, [asset("a")]);
     await until(() => box.querySelectorAll("[data-analysis]").length === 2, "two analyses");
     expect(box.querySelector("[data-analysis='m1'] span")!.textContent).toBe("图层工作区");
+    const provider = box.querySelector<HTMLElement>("[data-analysis='c1'] span[title=codex]")!;
+    expect(provider.textContent).toBe(" · Codex");
 
     click("[data-analysis='c1'] [data-action=delete-analysis]");
     expect(box.querySelector(".modal")!.textContent).toContain("反推描述");

@@ -205,7 +205,7 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
             {(analyses.data ?? []).map((r) => (
               <li key={r.id} data-analysis={r.id}>
                 <span title={r.kind}>{stored(m.inspector.analysisKinds, r.kind)}</span>
-                {r.provider ? ` · ${r.provider}` : ""}
+                {r.provider && <span title={r.provider}>{` · ${stored(m.inspector.providers, r.provider)}`}</span>}
                 {r.created_at ? ` · ${new Date(r.created_at * 1000).toLocaleDateString("zh-CN")}` : ""}
                 <button className="link" data-action="delete-analysis" onClick={() => setDoomed(r)}>
                   {m.inspector.deleteAnalysis}
