@@ -165,7 +165,10 @@ describe("a canvas picture's place in the library", () => {
     const field = await until(() => box.querySelector<HTMLElement>("[data-canvas-visibility]"), "the switch");
     expect(field.dataset.canvasVisibility).toBe("hidden");
     click("[data-action=show-in-library]");
-    await until(() => b.host.callsOf("set_canvas_asset_library_visibility").length === 1, "the call");
+    await until(
+      () => b.host.callsOf("set_canvas_asset_library_visibility").length === 1 && !box.querySelector<HTMLButtonElement>("[data-action=show-in-library]")!.disabled,
+      "the call answered",
+    );
     expect(b.host.callsOf("set_canvas_asset_library_visibility")[0].args).toEqual({ projectId: "P", assetId: "a", visible: true });
     expect(b.host.callsOf("project_canvas_for_asset")).toEqual([]);
   });
