@@ -2,7 +2,7 @@
 // input: a prompt linked to two pictures and unlinked again, a canvas
 // picture shown in the library and kept to the canvas again, the colours
 // rebuilt with their progress, a moved outside file found again through
-// the (fake) file dialog.
+// the (fake) file dialog, a changed one accepted and copied in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -277,6 +277,39 @@ TEST_F(LibraryActionsTest, AMovedOutsideFileIsFoundAgainFromTheProjectsReference
   EXPECT_EQ(page(fmt::format(R"(await until("the reference found", () => $("[data-reference='{}'][data-status=available]")); return true;)", id)),
             "true");
   shoot("library-outside-references.png");
+}
+
+TEST_F(LibraryActionsTest, AChangedOutsideFileIsAcceptedAndThenCopiedIntoTheLibrary) {
+  const fs::path dir = s().home() / "outside-changed";
+  fs::create_directories(dir);
+  const fs::path file = dir / "banner.png";
+  write_file(file, fx::png(fx::photo(120, 90, 5)));
+  const std::string id = call("external_files_index", fmt::format(R"({{"path":{}}})", js(file.string())))["id"].as_string();
+  const std::string project = call("create_blank_project", R"({"name":"改过的原图"})")["project"]["id"].as_string();
+  call("add_assets_to_project", fmt::format(R"({{"projectId":{},"assetIds":[{}]}})", js(project), js(id)));
+  // Another picture in the same place.
+  write_file(file, fx::png(fx::photo(200, 150, 6)));
+  const auto status = [&] {
+    const json::Value refs = call("external_files_references", fmt::format(R"({{"projectId":{}}})", js(project)));
+    return refs.as_array().empty() ? std::string("none") : refs.as_array()[0].find("status")->as_string();
+  };
+  ASSERT_EQ(status(), "changed");
+
+  ASSERT_EQ(open(fmt::format("#/library?view=references%3A{}", project), ".sidebar"), "true");
+  ASSERT_TRUE(click(fmt::format("[data-references='{}'] [data-reference='{}'][data-status=changed] [data-action=accept-changed]", project, id)));
+  ASSERT_TRUE(eventually([&] { return status() == "available"; }, 60s)) << status();
+  const json::Value accepted = call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{}]}})", js(id)));
+  EXPECT_EQ(accepted.as_array().at(0).find("width")->as_double(), 200.0);
+
+  ASSERT_TRUE(click(fmt::format("[data-reference='{}'][data-status=available] [data-action=copy-in]", id)));
+  ASSERT_TRUE(eventually([&] { return status() == "none"; }, 60s)) << status();
+  const json::Value copied = call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{}]}})", js(id)));
+  EXPECT_EQ(copied.as_array().at(0).find("source")->as_string(), "imported");
+  EXPECT_FALSE(copied.as_array().at(0).find("library_hidden")->as_bool());
+  EXPECT_TRUE(fs::exists(file)) << "the outside file stays where it is";
+  EXPECT_EQ(page(R"(await until("the list without it", () => $("[data-references-empty]")); return true;)"), "true");
+  ASSERT_TRUE(click("[data-view=all]"));
+  EXPECT_EQ(page(fmt::format(R"(await until("the copy in the library", () => $("{}")); return true;)", tile(id))), "true");
 }
 
 }  // namespace
