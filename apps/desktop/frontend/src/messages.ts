@@ -302,6 +302,8 @@ export const m = {
     acceptHint: "以现在的文件内容为准；旧内容的反推描述等分析记录会被删除",
     copy: "复制到素材库",
     copyHint: "把原图复制进素材库，之后不再依赖库外文件",
+    recheck: "重新检查",
+    recheckHint: "库外的文件改动时不会通知素材库：重新检查每个原图的状态",
     addToProject: "加入项目",
     openList: "查看项目的外部引用",
   },

@@ -295,7 +295,9 @@ TEST_F(LibraryActionsTest, AChangedOutsideFileIsAcceptedAndThenCopiedIntoTheLibr
   };
   ASSERT_EQ(status(), "changed");
 
-  ASSERT_EQ(open(fmt::format("#/library?view=references%3A{}", project), ".sidebar"), "true");
+  ASSERT_EQ(open(fmt::format("#/library?view=references%3A{}", project), fmt::format("[data-references='{}'][data-loaded]", project)), "true");
+  // The file changed behind the library's back: the person asks for a new look.
+  ASSERT_TRUE(click("[data-action=recheck]"));
   ASSERT_TRUE(click(fmt::format("[data-references='{}'] [data-reference='{}'][data-status=changed] [data-action=accept-changed]", project, id)));
   ASSERT_TRUE(eventually([&] { return status() == "available"; }, 60s)) << status();
   const json::Value accepted = call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{}]}})", js(id)));

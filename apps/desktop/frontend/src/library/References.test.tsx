@@ -114,3 +114,14 @@ describe("newly registered references", () => {
     expect(opened).toEqual(["Q"]);
   });
 });
+
+describe("checking the files again", () => {
+  it("reads each file's state anew when asked, since a file outside changes without an event", async () => {
+    const b = backEnd();
+    box = render(<References projectId="P" onProject={() => {}} />, { host: b.host });
+    await until(() => status().fine === "available", "the references");
+    b.refs.set("fine", { ...b.refs.get("fine")!, status: "changed" });
+    click("[data-action=recheck]");
+    await until(() => status().fine === "changed", "the change seen");
+  });
+});

@@ -20,7 +20,7 @@ export function References(props: Props) {
   const projectId = props.projectId ?? projects.data?.[0]?.id ?? null;
   const refs = useReferences(projectId);
   return (
-    <div className="references" data-references={projectId ?? ""} data-loaded={refs.data ? "" : undefined}>
+    <div className="references" data-references={projectId ?? ""} data-loaded={refs.data && !refs.isFetching ? "" : undefined}>
       <header className="external-bar">
         <label>
           {m.references.project}
@@ -31,6 +31,9 @@ export function References(props: Props) {
           </select>
         </label>
         {refs.data && <span className="count">{m.references.summary(refs.data)}</span>}
+        <button disabled={!projectId || refs.isFetching} data-action="recheck" title={m.references.recheckHint} onClick={() => void refs.refetch()}>
+          {m.references.recheck}
+        </button>
       </header>
       <p className="hint">{m.references.hint}</p>
       {projects.data?.length === 0 && <div className="empty-state">{m.references.noProjects}</div>}

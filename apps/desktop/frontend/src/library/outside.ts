@@ -34,10 +34,12 @@ export async function loadReferences(projectId: string): Promise<OutsideRef[]> {
   return ordered(answer);
 }
 
+// A file outside changes with no event: each visit of the list checks again.
 export function useReferences(projectId: string | null) {
   return useQuery({
     queryKey: outsideKeys.references(projectId ?? ""),
     enabled: !!projectId,
+    refetchOnMount: "always",
     queryFn: () => loadReferences(projectId!),
   });
 }
