@@ -572,9 +572,11 @@ struct BatchContext {
 // Decodes, copies into the store, thumbnails, hashes and colours.
 void prepare_body(const BatchContext& cx, Prepared& p) {
   p.body_done = true;
+  // Declared first so it is given back last: the next picture may only be
+  // decoded once this one's pixels are freed.
+  std::optional<DecodeBudget::Grant> grant;
   std::optional<media::Image> decoded;
   std::optional<media::NearestSamples> sampled;
-  std::optional<DecodeBudget::Grant> grant;
   if (p.picture) {
     auto format = sniff_file(p.source);
     if (format && *format == media::ImageFormat::Jpeg) {
