@@ -164,6 +164,7 @@ DesktopSession::DesktopSession(DesktopSessionOptions options) {
     write_file(app_data() / "settings.json", settings + "}");
   }
   options_ = std::move(options);
+  if (options_.before_start) options_.before_start(xvfb_->display());
   start();
 }
 

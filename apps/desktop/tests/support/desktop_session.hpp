@@ -49,6 +49,9 @@ struct DesktopSessionOptions {
   bool first_start = false;
   // "light" or "dark": the interface's theme setting before the start.
   std::string theme;
+  // Run on the session's display before the program starts (another
+  // program taking what the program will ask for).
+  std::function<void(const std::string& display)> before_start;
 };
 
 class DesktopSession {
