@@ -745,6 +745,8 @@ export const m = {
       start: "开始迁移",
       confirmTitle: "迁移素材库",
       confirmBody: (p: string) => `把素材库迁移到「${p}」？`,
+      emptyTarget: "请填写新位置：素材库要搬到的文件夹路径为空",
+      relativeTarget: (p: string) => `新位置必须是以 / 开头的完整路径：“${p}”是相对路径，无法确定它在哪个文件夹`,
       confirmNoWork: "迁移期间素材库不接受修改，导入、编辑等操作会被拒绝。",
       confirmRestart: "迁移完成后程序会自动重启。",
       confirmOld: "若原位置是默认位置，重启后其中的旧文件会被清理；其他位置的旧文件保留。",

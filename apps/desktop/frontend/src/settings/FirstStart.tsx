@@ -11,7 +11,7 @@ import { pageStorage } from "../ui/persist";
 import { sharedKeys } from "../ui/shared";
 import { useSettingsForm, type SettingsForm } from "./form";
 import { RelocationProgress, useLibraryRoot } from "./pages/Location";
-import { useRelocation } from "./relocation";
+import { relocationTarget, useRelocation } from "./relocation";
 import "./settings.css";
 
 const OPEN_EVENT = "lumenarch:first-start";
@@ -81,6 +81,24 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
   const root = useLibraryRoot();
   const reloc = useRelocation();
   const [target, setTarget] = useState("");
+  // The checked full path awaiting the person's yes, or why it was refused.
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [targetError, setTargetError] = useState<string>();
+  const ask = () => {
+    const checked = relocationTarget(target);
+    if ("error" in checked) {
+      setTargetError(checked.error);
+      setConfirming(null);
+    } else {
+      setTargetError(undefined);
+      setConfirming(checked.path);
+    }
+  };
+  const move = (path: string) => {
+    setConfirming(null);
+    setStep("sample");
+    void reloc.start(path).then((ok) => !ok && setStep("location"));
+  };
   const [sample, setSample] = useState<{ state: "idle" | "working" | "done" | "failed"; text?: string }>({ state: "idle" });
   const [closeError, setCloseError] = useState<string>();
   const setStep = (s: Step) => {
@@ -170,12 +188,33 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
               <code className="pref-path">{root.data ?? "…"}</code>
             </p>
             <div className="pref-control">
-              <input type="text" value={target} placeholder={t.otherFolder} disabled={moving} onChange={(e) => setTarget(e.target.value)} />
+              <input
+                type="text"
+                value={target}
+                placeholder={t.otherFolder}
+                disabled={moving}
+                onChange={(e) => {
+                  setTarget(e.target.value);
+                  setTargetError(undefined);
+                  setConfirming(null);
+                }}
+              />
               <button onClick={() => void pick()} disabled={moving}>{m.prefs.location.pick}</button>
-              <button disabled={moving || !target.trim()} onClick={() => { setStep("sample"); void reloc.start(target.trim()).then((ok) => !ok && setStep("location")); }}>
+              <button data-action="move-here" disabled={moving || !target.trim()} onClick={ask}>
                 {t.moveHere}
               </button>
             </div>
+            {targetError && <p className="pref-error" role="alert" data-target-error>{targetError}</p>}
+            {confirming !== null && (
+              <div className="pref-confirm" role="group" data-confirm-target>
+                <p>{m.prefs.location.confirmBody(confirming)}</p>
+                <p className="pref-hint">{m.prefs.location.confirmRestart}</p>
+                <div className="actions" style={{ justifyContent: "flex-start" }}>
+                  <button onClick={() => setConfirming(null)}>{m.common.cancel}</button>
+                  <button className="primary" data-action="confirm-relocate" onClick={() => move(confirming)}>{m.prefs.location.start}</button>
+                </div>
+              </div>
+            )}
             <p className="pref-hint">{t.locationHint}</p>
             <RelocationProgress state={reloc.state} />
           </section>

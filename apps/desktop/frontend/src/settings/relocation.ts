@@ -2,6 +2,7 @@
 // reports its stages; on success the program restarts on the new folder.
 import { useEffect, useRef, useState } from "react";
 import { BridgeError, invoke, listen } from "../bridge";
+import { m } from "../messages";
 
 export interface MigrateProgress {
   stage: string;
@@ -16,6 +17,24 @@ export type Relocation =
   | { phase: "failed"; target: string; error: string };
 
 export const MIGRATE_PROGRESS = "library://migrate-progress";
+
+// The folder a typed or picked path names, checked before anything is
+// asked of the back end: only a full path is taken, so the person sees the
+// very folder the library goes to. "." and ".." are resolved as written,
+// without looking at the disk, as the back end resolves them.
+export function relocationTarget(text: string): { path: string } | { error: string } {
+  const t = m.prefs.location;
+  const typed = text.trim();
+  if (!typed) return { error: t.emptyTarget };
+  if (!typed.startsWith("/")) return { error: t.relativeTarget(typed) };
+  const parts: string[] = [];
+  for (const part of typed.split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") parts.pop();
+    else parts.push(part);
+  }
+  return { path: "/" + parts.join("/") };
+}
 
 // "copy" counts files of the folder whose stage came last.
 export function relocationStep(state: Relocation, p: MigrateProgress): Relocation {

@@ -6,7 +6,7 @@ import { m } from "../../messages";
 import { Modal } from "../../ui/Modal";
 import { PageHead, Row, Section } from "../fields";
 import { useSettingsForm } from "../form";
-import { relocationShare, useRelocation, type Relocation } from "../relocation";
+import { relocationShare, relocationTarget, useRelocation, type Relocation } from "../relocation";
 import { PageState } from "./PageState";
 
 export function useLibraryRoot() {
@@ -52,7 +52,9 @@ export function LocationPage() {
   const root = useLibraryRoot();
   const reloc = useRelocation();
   const [target, setTarget] = useState("");
-  const [confirming, setConfirming] = useState(false);
+  // The full path the move goes to, once checked and shown for confirmation.
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [targetError, setTargetError] = useState<string>();
   const [pickError, setPickError] = useState<string>();
   const running = reloc.state.phase === "running" || reloc.state.phase === "moved";
 
@@ -65,9 +67,19 @@ export function LocationPage() {
       setPickError((e as Error).message);
     }
   };
+  const ask = () => {
+    const checked = relocationTarget(target);
+    if ("error" in checked) {
+      setTargetError(checked.error);
+      return;
+    }
+    setTargetError(undefined);
+    setConfirming(checked.path);
+  };
   const begin = () => {
-    setConfirming(false);
-    void reloc.start(target.trim());
+    if (confirming === null) return;
+    setConfirming(null);
+    void reloc.start(confirming);
   };
 
   return (
@@ -88,28 +100,32 @@ export function LocationPage() {
               value={target}
               placeholder={t.placeholder}
               disabled={running}
-              onChange={(e) => setTarget(e.target.value)}
-              onKeyDown={(e) => e.key === "Enter" && target.trim() && setConfirming(true)}
+              onChange={(e) => {
+                setTarget(e.target.value);
+                setTargetError(undefined);
+              }}
+              onKeyDown={(e) => e.key === "Enter" && target.trim() && ask()}
             />
             <button onClick={() => void pick()} disabled={running}>{t.pick}</button>
-            <button className="primary" data-action="relocate" disabled={running || !target.trim()} onClick={() => setConfirming(true)}>
+            <button className="primary" data-action="relocate" disabled={running || !target.trim()} onClick={ask}>
               {t.start}
             </button>
+            {targetError && <span className="save-mark refused" role="alert" data-target-error>{targetError}</span>}
             {pickError && <span className="save-mark refused" role="alert">{pickError}</span>}
           </Row>
           <RelocationProgress state={reloc.state} />
         </Section>
       </PageState>
-      {confirming && (
-        <Modal title={t.confirmTitle} onClose={() => setConfirming(false)}>
-          <p>{t.confirmBody(target.trim())}</p>
+      {confirming !== null && (
+        <Modal title={t.confirmTitle} onClose={() => setConfirming(null)}>
+          <p data-confirm-target>{t.confirmBody(confirming)}</p>
           <ul className="pref-hint">
             <li>{t.confirmNoWork}</li>
             <li>{t.confirmRestart}</li>
             <li>{t.confirmOld}</li>
           </ul>
           <div className="actions">
-            <button onClick={() => setConfirming(false)}>{m.common.cancel}</button>
+            <button onClick={() => setConfirming(null)}>{m.common.cancel}</button>
             <button className="primary" data-action="confirm-relocate" autoFocus onClick={begin}>{t.start}</button>
           </div>
         </Modal>

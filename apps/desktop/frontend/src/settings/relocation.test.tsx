@@ -1,0 +1,67 @@
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { FakeHost } from "../bridge/fake";
+import { cleanup, render, until } from "../test/render";
+import { LocationPage } from "./pages/Location";
+import { relocationTarget } from "./relocation";
+import { defaults } from "./testRecord";
+
+afterEach(cleanup);
+
+describe("the relocation target", () => {
+  const cases: { name: string; typed: string; want: { path: string } | { error: string } }[] = [
+    { name: "empty", typed: "  ", want: { error: "请填写新位置：素材库要搬到的文件夹路径为空" } },
+    {
+      name: "relative",
+      typed: " relative/dir ",
+      want: { error: "新位置必须是以 / 开头的完整路径：“relative/dir”是相对路径，无法确定它在哪个文件夹" },
+    },
+    { name: "home shorthand is relative too", typed: "~/素材", want: { error: "新位置必须是以 / 开头的完整路径：“~/素材”是相对路径，无法确定它在哪个文件夹" } },
+    { name: "full path as typed", typed: "/data/素材库", want: { path: "/data/素材库" } },
+    { name: "dots, doubled and trailing slashes resolved", typed: "/data//a/./b/../素材库/", want: { path: "/data/a/素材库" } },
+    { name: "no climbing above the root", typed: "/../x", want: { path: "/x" } },
+  ];
+  for (const c of cases) it(c.name, () => expect(relocationTarget(c.typed)).toEqual(c.want));
+});
+
+function host() {
+  return new FakeHost()
+    .on("get_settings", () => defaults())
+    .on("library_root", () => "/home/me/library")
+    .on("migrate_library_root", () => null)
+    .on("restart_app", () => null);
+}
+
+async function typeAndStart(box: HTMLElement, text: string) {
+  const input = await until(() => box.querySelector<HTMLInputElement>("#reloc-target"), "the field");
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  act(() => box.querySelector<HTMLButtonElement>("[data-action=relocate]")!.click());
+}
+
+describe("the location page", () => {
+  it("refuses a relative folder itself, asking nothing of the back end", async () => {
+    const h = host();
+    const box = render(<LocationPage />, { host: h });
+    await typeAndStart(box, "relative/dir");
+    const refusal = await until(() => box.querySelector("[data-target-error]"), "the refusal");
+    expect(refusal.textContent).toBe("新位置必须是以 / 开头的完整路径：“relative/dir”是相对路径，无法确定它在哪个文件夹");
+    expect(document.querySelector("[data-action=confirm-relocate]")).toBeNull();
+    expect(h.callsOf("migrate_library_root")).toHaveLength(0);
+  });
+
+  it("shows the full path before the move and moves there once confirmed", async () => {
+    const h = host();
+    const box = render(<LocationPage />, { host: h });
+    await typeAndStart(box, "/data/./新/../素材库/");
+    const shown = await until(() => document.querySelector("[data-confirm-target]"), "the confirmation");
+    expect(shown.textContent).toBe("把素材库迁移到「/data/素材库」？");
+    expect(h.callsOf("migrate_library_root")).toHaveLength(0);
+    act(() => document.querySelector<HTMLButtonElement>("[data-action=confirm-relocate]")!.click());
+    // Moved, and the restart asked for: nothing is left to answer.
+    await until(() => h.callsOf("restart_app").length > 0 && box.querySelector("[data-relocation=moved]"), "the move");
+    expect(h.callsOf("migrate_library_root")[0].args).toEqual({ newRoot: "/data/素材库" });
+  });
+});
