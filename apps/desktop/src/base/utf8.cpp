@@ -193,6 +193,15 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+std::string parenthesized(std::string_view reason) {
+  reason = trim(reason);
+  if (reason.empty()) return {};
+  std::string out = "（";
+  out.append(reason);
+  out += "）";
+  return out;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t pos = 0, start = 0;

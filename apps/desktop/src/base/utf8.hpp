@@ -64,6 +64,10 @@ std::string_view trim_end(std::string_view s);
 // True when `s` is empty or holds only White_Space characters.
 bool is_blank(std::string_view s);
 
+// "（reason）" with the reason trimmed, or nothing when it is blank, so a
+// message never shows empty brackets.
+std::string parenthesized(std::string_view reason);
+
 // Splits at runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
 

@@ -139,7 +139,7 @@ std::optional<std::string> callback_error_message(const CallbackParams& params) 
     return "登录链接已过期或已被使用；请在 Lumenarch 重新发送，并只打开最新一封邮件中的链接";
   if (code == "access_denied") return described ? "登录未完成：" + *description : "登录未完成，请重新发送登录链接";
   if (described) return "登录验证失败：" + *description;
-  return "登录验证失败（" + code + "），请重新发送登录链接";
+  return "登录验证失败" + base::utf8::parenthesized(code) + "，请重新发送登录链接";
 }
 
 asio::awaitable<Result<AuthSnapshot>> complete_callback(AuthClient& a, std::string url, bool wechat) {

@@ -44,7 +44,7 @@ void push_search_dir(std::vector<stdfs::path>& dirs, const stdfs::path& dir) {
 }
 
 std::string cannot_start_message(const stdfs::path& path, const std::string& system_error) {
-  return std::string(kName) + " 已定位但无法启动：" + path.string() + "（" + system_error + "）";
+  return std::string(kName) + " 已定位但无法启动：" + path.string() + base::utf8::parenthesized(system_error);
 }
 
 Status verify_ffprobe(const stdfs::path& candidate) {

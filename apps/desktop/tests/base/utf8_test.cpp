@@ -87,4 +87,9 @@ TEST(Utf8, TrimAndSplit) {
   EXPECT_EQ(parts[1], "two");
   EXPECT_EQ(parts[2], "three");
   EXPECT_TRUE(utf8::split_white_space(" \t ").empty());
+
+  // A reason in brackets, and no empty brackets for a blank one.
+  EXPECT_EQ(utf8::parenthesized(" 连接被拒绝\n"), "（连接被拒绝）");
+  EXPECT_EQ(utf8::parenthesized(""), "");
+  EXPECT_EQ(utf8::parenthesized("\xE3\x80\x80 \t"), "");
 }

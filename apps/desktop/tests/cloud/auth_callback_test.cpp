@@ -101,7 +101,7 @@ TEST(CloudCallback, ErrorParameters) {
       {{{"error", "access_denied"}, {"error_description", " 用户取消 "}}, "登录未完成：用户取消"},
       {{{"error", "Access_Denied"}}, "登录验证失败（Access_Denied），请重新发送登录链接"},
       {{{"error", "server_error"}, {"error_description", "boom"}}, "登录验证失败：boom"},
-      {{{"error", ""}}, "登录验证失败（），请重新发送登录链接"},
+      {{{"error", ""}}, "登录验证失败，请重新发送登录链接"},
       {{{"error_description", "boom"}}, nullopt},
   };
   for (const auto& [params, want] : cases) EXPECT_EQ(callback_error_message(params), want);
