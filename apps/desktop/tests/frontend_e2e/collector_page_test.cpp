@@ -29,31 +29,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// The centre of `selector` in the main window, in root coordinates, once
-// it is drawn; clicked there with the pointer.
-::testing::AssertionResult click(DesktopSession& s, std::string_view selector) {
-  const std::string at = run_page(s, "main", "", fmt::format(R"(
-    const e = await until("{0}", () => {{ const e = $({1}); return e && e.getClientRects().length && e; }});
-    await frames();
-    const r = e.getBoundingClientRect();
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)",
-                                                             selector, json::to_string(json::Value(std::string(selector)))),
-                                  120s);
-  auto xy = json::parse(at);
-  if (!xy || !xy->is_array()) return ::testing::AssertionFailure() << selector << ": " << at;
-  auto main = s.window_titled("Lumenarch");
-  if (!main) return ::testing::AssertionFailure() << "no main window";
-  const int x = main->area.x + static_cast<int>(xy->as_array()[0].as_double());
-  const int y = main->area.y + static_cast<int>(xy->as_array()[1].as_double());
-  if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0)
-    return ::testing::AssertionFailure() << "xdotool failed";
-  return ::testing::AssertionSuccess();
-}
-
 // The settings screen's extension page, opened from the rail.
 ::testing::AssertionResult open_extension_page(DesktopSession& s) {
-  if (auto r = click(s, ".rail-item[data-screen=settings]"); !r) return r;
-  return click(s, ".settings-item[data-page=extension]");
+  if (auto r = click_in_main(s, ".rail-item[data-screen=settings]"); !r) return r;
+  return click_in_main(s, ".settings-item[data-page=extension]");
 }
 
 // After a failed test: the window's picture and the program's output.

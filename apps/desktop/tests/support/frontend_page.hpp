@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "json/value.hpp"
 #include "support/desktop_session.hpp"
 
@@ -79,6 +81,10 @@ bool pointer_drag(DesktopSession& session, int x0, int y0, int dx, int dy, int x
 // menu window nor a grab that would take the next click; a left click at
 // the same place follows and must reach the page.
 bool right_click_stays_with_page(DesktopSession& session, std::string_view window, int x, int y);
+
+// A real left click at the centre of `selector` in the main window's page,
+// once it is drawn; a failure says what was missing.
+::testing::AssertionResult click_in_main(DesktopSession& session, std::string_view selector);
 
 // After a failed test: the main window's picture (<test>-failed.png) and
 // the program's output on stderr.

@@ -144,4 +144,22 @@ describe("the source browser screen", () => {
     });
     expect(box.querySelector("[data-notice=done]")!.textContent).toBe(notice);
   });
+
+  it("keeps a notice on its page and drops it once another page has loaded", async () => {
+    act(() => host.emit(SOURCE_EVENTS.status, { url: "https://site.test/p", loading: false }));
+    await until(() => box.querySelector('[data-drop="library"]') !== null, "targets");
+    const drop = new Event("drop", { bubbles: true, cancelable: true }) as Event & { dataTransfer: unknown };
+    drop.dataTransfer = { types: ["text/plain"], getData: data({ "text/plain": SOURCE_TEXT_PREFIX + payload }).getData };
+    act(() => void box.querySelector('[data-drop="library"]')!.dispatchEvent(drop));
+    await until(() => box.querySelector("[data-notice=done]") !== null, "imported");
+    // The same page loading again, and the next one still loading, leave it.
+    act(() => host.emit(SOURCE_EVENTS.status, { url: "https://site.test/p", loading: false }));
+    act(() => host.emit(SOURCE_EVENTS.status, { url: "https://site.test/next", loading: true }));
+    expect(box.querySelector("[data-notice=done]")).not.toBeNull();
+    act(() => host.emit(SOURCE_EVENTS.status, { url: "https://site.test/next", loading: false }));
+    expect(box.querySelector("[data-notice]")).toBeNull();
+    // Going back does not bring it back.
+    act(() => host.emit(SOURCE_EVENTS.status, { url: "https://site.test/p", loading: false }));
+    expect(box.querySelector("[data-notice]")).toBeNull();
+  });
 });

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { BridgeError, invoke, listen } from "../bridge";
 import { useProjects } from "../library/data";
 import { m } from "../messages";
+import { useNotice } from "../ui/notice";
 import { pageStorage } from "../ui/persist";
 import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "./drop";
 import "./browse.css";
@@ -57,7 +58,9 @@ export function Browse() {
   const [opened, setOpened] = useState(false);
   const [title, setTitle] = useState("");
   const [loading, setLoading] = useState(false);
-  const [notice, setNotice] = useState<Notice>(null);
+  // The page last loaded: a notice goes once another page has loaded.
+  const [shown, setShown] = useState("");
+  const [notice, setNotice] = useNotice<NonNullable<Notice>>(shown);
   const [target, setTarget] = useState<string | null>(null);
   const [busy, setBusy] = useState(0);
   const projects = useProjects();
@@ -93,7 +96,10 @@ export function Browse() {
       listen<{ url: string; loading: boolean }>(SOURCE_EVENTS.status, (s) => {
         setLoading(s.loading);
         if (!editing.current) setAddress(s.url);
-        if (!s.loading) pageStorage()?.setItem(LAST_ADDRESS, s.url);
+        if (!s.loading) {
+          pageStorage()?.setItem(LAST_ADDRESS, s.url);
+          setShown(s.url);
+        }
       }),
       listen<string>(SOURCE_EVENTS.title, (t) => setTitle(t)),
       // A link meant for a new window opens here: the view has no others.

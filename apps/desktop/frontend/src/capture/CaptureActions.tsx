@@ -1,12 +1,14 @@
 // The main window's way into capture: start a snip, or pin the clipboard's
-// image. Failures stay beside the buttons until dismissed.
+// image. Failures stay beside the buttons until dismissed or until another
+// screen opens (`page`).
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { m } from "../messages";
+import { useNotice } from "../ui/notice";
 import "./capture-main.css";
 
-export function CaptureActions() {
-  const [error, setError] = useState<string | null>(null);
+export function CaptureActions(props: { page: string }) {
+  const [error, setError] = useNotice<string>(props.page);
   const [busy, setBusy] = useState(false);
 
   const run = async (cmd: "screenshot_start" | "screenshot_paste") => {

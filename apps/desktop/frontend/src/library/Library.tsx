@@ -11,6 +11,7 @@ import { showAssetOnCanvas } from "../canvas/lookup";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
 import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
+import { useNotice } from "../ui/notice";
 import { useLatest } from "../ui/useLatest";
 import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
@@ -57,9 +58,10 @@ export function Library() {
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [previewIndex, setPreviewIndex] = useState<number | null>(null);
   const [progress, setProgress] = useState<ImportProgress | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // Notices go with the place they were given in.
+  const [notice, setNotice] = useNotice<string>(encodePlace(place));
   // What a delete did, and where its files can be got back from.
-  const [deleted, setDeleted] = useState<{ text: string; path?: string } | null>(null);
+  const [deleted, setDeleted] = useNotice<{ text: string; path?: string }>(encodePlace(place));
   const [dropping, setDropping] = useState(false);
   // Moves when a listing's page arrives: what is selected may only now be known.
   const [drawn, redraw] = useReducer((n: number) => n + 1, 0);

@@ -72,7 +72,7 @@ export function App() {
             <span className="rail-label">{s.label}</span>
           </button>
         ))}
-        <CaptureActions />
+        <CaptureActions page={screen.id} />
       </nav>
       <div className="screen">
         <Suspense fallback={<div className="screen-loading">{m.grid.loading}</div>}>
