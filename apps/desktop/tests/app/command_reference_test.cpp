@@ -67,7 +67,8 @@ TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
        "task | yes | `id`: a string, required<br>`sections`: a sequence of [struct "
        "CaptionSection](#struct-captionsection), required |"},
       {"screenshot_output",
-       "task | no | `data`: a string, required<br>`action`: a string, required<br>`session`: a string, optional |"},
+       "task | no | `data`: a string, required<br>`action`: a string, required<br>`session`: a string, optional<br>"
+       "`regionX`: f64, optional<br>`regionY`: f64, optional |"},
       {"screenshot_session", "inline | no | none |"},
       {"workflow_template_save", "inline | yes | `document`: any value, required<br>`expectedRevision`: i64, required |"},
       {"workflow_templates_list", "inline | no | none |"},

@@ -16,6 +16,7 @@
 #include "base/process.hpp"
 #include "commands/capture/screenshot.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
 
@@ -224,6 +225,30 @@ TEST_F(CaptureWindowsTest, TheShortcutOpensOneSnipWindowOverEachDisplayShowingIt
     if (w.title == "Lumenarch截图") s().screenshot(w.id, artefact(fmt::format("snip-{}.png", w.area.x ? "right" : "left")));
 }
 
+// The magnifier numbers pixels as the screen does, on either display.
+TEST_F(CaptureWindowsTest, TheMagnifierShowsScreenCoordinatesOnEveryDisplay) {
+  ASSERT_TRUE(capture());
+  const struct {
+    const char* window;
+    int x, y;
+  } points[] = {{"snip-0", 300, 820}, {"snip-1", 2300, 300}, {"snip-1", 1290, 5}};
+  for (const auto& p : points) {
+    ASSERT_EQ(s().xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}), 0);
+    // A pointer that stays put gets no new motion events: it wiggles a pixel.
+    ASSERT_EQ(s().xdotool({"mousemove", std::to_string(p.x + 1), std::to_string(p.y)}), 0);
+    ASSERT_EQ(s().xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}), 0);
+    const std::string want = fmt::format("({}, {})", p.x, p.y);
+    EXPECT_EQ(page(p.window, fmt::format(R"(
+      await until("the magnifier at {0}", () => visible(".magnifier") && $(".mag-info").textContent === "{0}");
+      return $(".mag-info").textContent;)",
+                                         want)),
+              json::to_string(json::Value(want)))
+        << p.window;
+  }
+  for (const auto& w : s().windows())
+    if (w.title == "Lumenarch截图" && w.area == kRight) s().screenshot(w.id, artefact("snip-magnifier-right.png"));
+}
+
 TEST_F(CaptureWindowsTest, ADraggedRegionIsCopiedWithEnterPixelForPixel) {
   ASSERT_TRUE(capture());
   // A region on the left display first; starting one on the right drops it.
@@ -267,9 +292,12 @@ TEST_F(CaptureWindowsTest, PinOpensAPinWindowWithTheRegionAndEscapeClosesIt) {
   std::string mismatch;
   auto pin = pin_showing(2270, 250, 200, 80, mismatch);
   ASSERT_TRUE(pin) << "no pin window, or the capture stayed open";
-  // The region at its own size, over the bar of the window.
+  // The region at its own size, over the bar of the window, opened right
+  // over the place it was cut from.
   EXPECT_EQ(pin->area.width, 200u);
   EXPECT_EQ(pin->area.height, 80u + 40u);
+  EXPECT_EQ(pin->area.x, 2270);
+  EXPECT_EQ(pin->area.y, 250);
   EXPECT_EQ(mismatch, "");
 
   // Dragged by its picture, the frameless window follows the pointer.

@@ -1081,6 +1081,8 @@ export interface CommandArgs {
     data: string;
     action: string;
     session?: string | null;
+    regionX?: number | null;
+    regionY?: number | null;
   };
   /** Pins the image on the clipboard in a window of its own. */
   screenshot_paste: Record<string, never>;

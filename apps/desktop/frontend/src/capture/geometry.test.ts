@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { adjust, handleAt, scaleOf, span, toDevice, toolbarAt, type Handle, type Point, type Rect } from "./geometry";
+import { adjust, handleAt, onScreen, regionOnScreen, scaleOf, span, toDevice, toolbarAt, type Handle, type Point, type Rect } from "./geometry";
 
 const hidpi = scaleOf({ w: 3840, h: 2160 }, { w: 1920, h: 1080 });
 const plain = scaleOf({ w: 1920, h: 1080 }, { w: 1920, h: 1080 });
@@ -61,4 +61,18 @@ describe("the toolbar stays on the display", () => {
     { name: "not off the left edge for a narrow region", region: { x: 10, y: 10, w: 50, h: 50 }, want: { x: 0, y: 68 } },
   ];
   for (const c of cases) it(c.name, () => expect(toolbarAt(c.region, bar, view)).toEqual(c.want));
+});
+
+describe("a snip window's pixels on the screen", () => {
+  const cases: { name: string; origin: Point; scale: Point; pixel: Point; screen: Point; region: Point }[] = [
+    { name: "the first display", origin: { x: 0, y: 0 }, scale: plain, pixel: { x: 15, y: 40 }, screen: { x: 15, y: 40 }, region: { x: 15, y: 40 } },
+    { name: "a display to its right", origin: { x: 1280, y: 0 }, scale: plain, pixel: { x: 15, y: 40 }, screen: { x: 1295, y: 40 }, region: { x: 1295, y: 40 } },
+    { name: "a display above and left", origin: { x: -1920, y: -1080 }, scale: plain, pixel: { x: 0, y: 5 }, screen: { x: -1920, y: -1075 }, region: { x: -1920, y: -1075 } },
+    { name: "a display at scale 2", origin: { x: 1920, y: 100 }, scale: hidpi, pixel: { x: 30, y: 10 }, screen: { x: 3870, y: 210 }, region: { x: 1935, y: 105 } },
+  ];
+  for (const c of cases)
+    it(c.name, () => {
+      expect(onScreen(c.pixel, c.origin, c.scale)).toEqual(c.screen);
+      expect(regionOnScreen({ ...c.pixel, w: 10, h: 10 }, c.origin, c.scale)).toEqual(c.region);
+    });
 });

@@ -29,6 +29,18 @@ export function scaleOf(image: Size, view: Size): Point {
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
+// A pixel of a snip window's image as the screen numbers it: the window
+// lies at `origin` (its logical screen position), so the pixels of any
+// display but the first start past the others'.
+export function onScreen(p: Point, origin: Point, scale: Point): Point {
+  return { x: Math.round(origin.x * scale.x) + p.x, y: Math.round(origin.y * scale.y) + p.y };
+}
+
+// The region's top-left in logical screen coordinates, where its pin opens.
+export function regionOnScreen(r: Rect, origin: Point, scale: Point): Point {
+  return { x: origin.x + r.x / scale.x, y: origin.y + r.y / scale.y };
+}
+
 // A pointer position (CSS pixels in the window) as a pixel edge of the
 // image. A pointer outside the window, as during a drag that wandered onto
 // another display, is held at this display's border.

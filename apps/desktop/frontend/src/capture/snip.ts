@@ -7,6 +7,8 @@ import {
   handleAt,
   labelAt,
   magnifierAt,
+  onScreen,
+  regionOnScreen,
   scaleOf,
   span,
   toDevice,
@@ -94,6 +96,8 @@ export function startSnip(root: HTMLElement): void {
   let pointer: Point | null = null;
 
   const view = (): Size => ({ w: window.innerWidth, h: window.innerHeight });
+  // Where the program placed this window: over its display.
+  const origin = (): Point => ({ x: window.screenX, y: window.screenY });
   const scale = () => scaleOf(size, view());
 
   // Other snip windows of the same capture: a selection lives on one display.
@@ -159,7 +163,8 @@ export function startSnip(root: HTMLElement): void {
       ctx.lineWidth = 1;
       ctx.strokeRect(half * MAG_ZOOM + 0.5, half * MAG_ZOOM + 0.5, MAG_ZOOM - 1, MAG_ZOOM - 1);
     }
-    magInfo.textContent = m.capture.pixel(px, py) + (usable(sel) ? "  " + m.capture.size(sel.w, sel.h) : "");
+    const shown = onScreen({ x: px, y: py }, origin(), sc);
+    magInfo.textContent = m.capture.pixel(shown.x, shown.y) + (usable(sel) ? "  " + m.capture.size(sel.w, sel.h) : "");
     const p = magnifierAt(pointer, { w: mag.offsetWidth, h: mag.offsetHeight }, view());
     Object.assign(mag.style, { left: `${p.x}px`, top: `${p.y}px` });
   }
@@ -336,7 +341,8 @@ export function startSnip(root: HTMLElement): void {
     render();
     root.classList.add("busy");
     try {
-      await invoke("screenshot_output", { data: cropped(sel), action, session });
+      const at = regionOnScreen(sel, origin(), scale());
+      await invoke("screenshot_output", { data: cropped(sel), action, session, regionX: at.x, regionY: at.y });
       // Delivered: the program ends the capture; a cancelled save keeps it.
     } catch (reason) {
       showError(reason instanceof Error ? reason.message : String(reason));

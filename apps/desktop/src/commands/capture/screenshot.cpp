@@ -4,6 +4,8 @@
 #include <charconv>
 #include <csetjmp>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include <png.h>
 
@@ -94,7 +96,28 @@ shell::LogicalSize pin_window_size(std::uint32_t width, std::uint32_t height) {
           std::max(static_cast<double>(height) * factor + 40.0, 120.0)};
 }
 
-Status open_pin_window(shell::App& app, std::string png, std::uint32_t width, std::uint32_t height) {
+std::pair<double, double> pin_window_origin(std::uint32_t width, std::uint32_t height, double x, double y,
+                                            std::span<const shell::DisplayArea> displays) {
+  const shell::LogicalSize size = pin_window_size(width, height);
+  // The picture sits centred above the 40-pixel bar; its centre goes on
+  // the region's, which also holds when the picture was shrunk.
+  const double cx = x + static_cast<double>(width) / 2, cy = y + static_cast<double>(height) / 2;
+  double ox = cx - size.width / 2, oy = cy - (size.height - 40.0) / 2;
+  auto holds = [&](const shell::DisplayArea& d) {
+    return cx >= d.x && cy >= d.y && cx < d.x + static_cast<double>(d.width) && cy < d.y + static_cast<double>(d.height);
+  };
+  auto d = std::find_if(displays.begin(), displays.end(), holds);
+  if (d != displays.end()) {
+    // Kept on the region's display, the bar too; a window larger than the
+    // display keeps its top-left corner on it.
+    ox = std::max(static_cast<double>(d->x), std::min(ox, d->x + static_cast<double>(d->width) - size.width));
+    oy = std::max(static_cast<double>(d->y), std::min(oy, d->y + static_cast<double>(d->height) - size.height));
+  }
+  return {ox, oy};
+}
+
+Status open_pin_window(shell::App& app, std::string png, std::uint32_t width, std::uint32_t height,
+                       std::optional<std::pair<double, double>> at) {
   auto st = state_of(app);
   std::string label = std::string(kPinPrefix) + base::ids::new_ulid_string();
   {
@@ -106,7 +129,13 @@ Status open_pin_window(shell::App& app, std::string png, std::uint32_t width, st
   w.page = std::string(kPinPage);
   w.title = std::string(kPinTitle);
   w.inner_size = pin_window_size(width, height);
-  w.center = true;
+  if (at) {
+    auto displays = app.platform().screen_capture().displays();
+    std::vector<shell::DisplayArea> areas = displays ? std::move(*displays) : std::vector<shell::DisplayArea>{};
+    std::tie(w.x, w.y) = pin_window_origin(width, height, at->first, at->second, areas);
+  } else {
+    w.center = true;
+  }
   w.always_on_top = true;
   w.decorations = false;
   w.transparent = false;

@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "commands/args.hpp"
 #include "commands/capture/screenshot_state.hpp"
 #include "shell/app.hpp"
 #include "shell/command.hpp"
+#include "shell/screen_capture.hpp"
 
 namespace lumenarch::commands::screenshot {
 
@@ -31,7 +34,16 @@ std::expected<std::string, std::string> encode_png(std::uint32_t width, std::uin
 // least 180 × 120.
 shell::LogicalSize pin_window_size(std::uint32_t width, std::uint32_t height);
 
-Status open_pin_window(shell::App& app, std::string png, std::uint32_t width, std::uint32_t height);
+// Where the pin of a region cut at (x, y), width × height, opens: its
+// picture centred over the region, the window kept inside the display the
+// region lies on. Logical root coordinates.
+std::pair<double, double> pin_window_origin(std::uint32_t width, std::uint32_t height, double x, double y,
+                                            std::span<const shell::DisplayArea> displays);
+
+// Opens centred on the screen, or over the region whose top-left is `at`
+// when the image was cut from there.
+Status open_pin_window(shell::App& app, std::string png, std::uint32_t width, std::uint32_t height,
+                       std::optional<std::pair<double, double>> at = std::nullopt);
 // The window snip-<index>, built hidden when it does not exist yet.
 Result<std::string> open_snip_window(shell::App& app, std::uint64_t index);
 

@@ -2,6 +2,7 @@
 // The waiting parts of the screenshot sessions, as coroutines.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,9 +24,11 @@ boost::asio::awaitable<void> open_snip_windows(shell::App& app,
                                                std::optional<shell::async::Permit::Guard> held = std::nullopt);
 
 // What one output does with the image: "pin", "copy" or "save"; false when
-// the save dialog was cancelled. Decoding and encoding go to the blocking
+// the save dialog was cancelled; a pin of a region cut at `cut_at` opens
+// there. Decoding and encoding go to the blocking
 // pool; the clipboard and the dialog are awaited here.
-boost::asio::awaitable<Result<bool>> deliver_output(shell::App& app, std::string data_url, std::string action);
+boost::asio::awaitable<Result<bool>> deliver_output(shell::App& app, std::string data_url, std::string action,
+                                                    std::optional<std::pair<double, double>> cut_at = std::nullopt);
 // Pins the clipboard's image in a new pin window.
 boost::asio::awaitable<Status> pin_clipboard_image(shell::App& app);
 // pin_clipboard_image with a failure to complete answered as a media error.

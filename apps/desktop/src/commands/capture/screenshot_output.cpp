@@ -164,14 +164,15 @@ std::string proposed_file_name(std::time_t now) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-boost::asio::awaitable<Result<bool>> deliver_output(shell::App& app, std::string data_url, std::string action) {
+boost::asio::awaitable<Result<bool>> deliver_output(shell::App& app, std::string data_url, std::string action,
+                                                    std::optional<std::pair<double, double>> cut_at) {
   auto decode = shell::on_blocking(app.runtime(), [url = std::move(data_url)] { return decode_data_url(url); });
   auto rgba = co_await std::move(decode);
   if (!rgba) co_return fail(std::move(rgba).error());
   if (action == "pin") {
-    auto pin = shell::on_blocking(app.runtime(), [&app, &rgba]() -> Status {
+    auto pin = shell::on_blocking(app.runtime(), [&app, &rgba, cut_at]() -> Status {
       TRY_ASSIGN(std::string png, png_of(*rgba));
-      return open_pin_window(app, std::move(png), rgba->width, rgba->height);
+      return open_pin_window(app, std::move(png), rgba->width, rgba->height, cut_at);
     });
     Status pinned = co_await std::move(pin);
     if (!pinned) co_return fail(std::move(pinned).error());
@@ -226,7 +227,9 @@ boost::asio::awaitable<Status> run_paste(shell::App& app) {
 const ArgsInfo& OutputArgs::args() {
   static const ArgsInfo info = args_info<OutputArgs>({required<&OutputArgs::data>("data"),
                                                       required<&OutputArgs::action>("action"),
-                                                      optional<&OutputArgs::session>("session")});
+                                                      optional<&OutputArgs::session>("session"),
+                                                      optional<&OutputArgs::region_x>("regionX"),
+                                                      optional<&OutputArgs::region_y>("regionY")});
   return info;
 }
 
@@ -248,7 +251,9 @@ void screenshot_output(shell::CommandCall call) {
   std::move(f).run_async([&app, snip, a = std::move(a)]() mutable -> boost::asio::awaitable<Result<bool>> {
     Result<bool> delivered = false;
     try {
-      auto deliver = deliver_output(app, std::move(a.data), std::move(a.action));
+      std::optional<std::pair<double, double>> cut_at;
+      if (a.region_x && a.region_y) cut_at.emplace(*a.region_x, *a.region_y);
+      auto deliver = deliver_output(app, std::move(a.data), std::move(a.action), cut_at);
       delivered = co_await std::move(deliver);
     } catch (const std::exception& e) {
       co_return fail(AppError::media(e.what()));

@@ -34,6 +34,8 @@ struct OutputArgs {
   std::string data;
   std::string action;
   std::optional<std::string> session;
+  // Where the region was cut, in logical screen coordinates: its pin opens there.
+  std::optional<double> region_x, region_y;
   static const ArgsInfo& args();
 };
 

@@ -1,6 +1,8 @@
 #include "commands/capture/screenshot.hpp"
 
 #include <future>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -88,6 +90,40 @@ TEST(PinWindowSize, ShrinksToFitAndKeepsTheFloor) {
       {"wide image height floored", 3000, 200, {600, 120}},
   };
   for (const Case& c : cases) EXPECT_EQ(pin_window_size(c.w, c.h), c.size) << c.name;
+}
+
+TEST(PinWindowOrigin, ThePictureGoesOverItsRegionOnItsDisplay) {
+  const shell::DisplayArea displays[] = {{0, 0, 1280, 900}, {1280, 0, 1280, 900}};
+  struct Case {
+    const char* name;
+    unsigned w, h;
+    double x, y;
+    std::pair<double, double> origin;
+  } cases[] = {
+      {"its own size, right over it", 200, 80, 2270, 250, {2270, 250}},
+      {"on the first display", 300, 400, 100, 200, {100, 200}},
+      {"a small one centred on it inside the floor", 100, 50, 500, 300, {460, 285}},
+      {"a shrunk one centred on its middle", 1200, 1000, 1300, 0, {1600, 250}},
+      {"kept off the next display at the right edge", 300, 200, 1000, 100, {980, 100}},
+      {"its bar kept on the display at the bottom", 300, 400, 2000, 480, {2000, 460}},
+      {"off every display, where it was cut", 200, 80, -500, -300, {-500, -300}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pin_window_origin(c.w, c.h, c.x, c.y, displays), c.origin) << c.name;
+}
+
+TEST_F(Screenshots, APinOfACutRegionOpensThereAndOneWithoutOneCentred) {
+  screens().set_displays({display(0, 0, 4, 3, 0x11), display(4, 0, 400, 300, 0x22)});
+  ASSERT_TRUE(open_pin_window(app, "cut", 200, 80, std::pair{150.0, 20.0}));
+  ASSERT_TRUE(open_pin_window(app, "pasted", 200, 80));
+  std::map<std::string, shell::WindowConfig> by_image;
+  for (auto& l : windows().labels())
+    if (l.starts_with("pin-")) by_image[state->windows.at(l).image] = windows().get(l)->config;
+  ASSERT_EQ(by_image.size(), 2u);
+  EXPECT_EQ(by_image["cut"].x, 150.0);
+  EXPECT_EQ(by_image["cut"].y, 20.0);
+  EXPECT_FALSE(by_image["cut"].center);
+  EXPECT_TRUE(by_image["pasted"].center);
+  EXPECT_FALSE(by_image["pasted"].x);
 }
 
 TEST_F(Screenshots, TwoPinsOfOneImageHaveTheirOwnLabelsAndSessions) {
