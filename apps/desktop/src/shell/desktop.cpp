@@ -283,6 +283,9 @@ struct Desktop::Impl {
 
   void apply(WindowOp op, const WindowState& state);
   void begin_move(const std::string& label);
+  void grab_keyboard(const std::string& label, bool on);
+  // The keyboard grab's own end, should nobody let go of it.
+  guint keyboard_release = 0;
   void create(const WindowState& state);
   void deliver_event(View& v, const std::string& script);
   void on_page_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -302,6 +305,9 @@ class DesktopWindows final : public Windows {
   Status pointer_move(const WindowState& state) override {
     d_.post([d = &d_, label = state.config.label] { d->begin_move(label); });
     return {};
+  }
+  void keyboard_grab(const WindowState& state, bool on) override {
+    d_.post([d = &d_, label = state.config.label, on] { d->grab_keyboard(label, on); });
   }
 
  private:
@@ -876,6 +882,37 @@ void Desktop::Impl::begin_move(const std::string& label) {
   gdk_device_get_position(pointer, nullptr, &x, &y);
   // Without a window manager that moves windows GTK follows the pointer itself.
   gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, gtk_get_current_event_time());
+}
+
+void Desktop::Impl::grab_keyboard(const std::string& label, bool on) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  if (keyboard_release) {
+    g_source_remove(keyboard_release);
+    keyboard_release = 0;
+    gdk_seat_ungrab(seat);
+  }
+  if (!on) return;
+  View* v = find(label);
+  GdkWindow* window = v ? gtk_widget_get_window(v->window) : nullptr;
+  if (!window) return;
+  // The window keeps its own events; the keys of the whole keyboard come to
+  // it, those other programs grabbed for themselves among them.
+  const GdkGrabStatus grabbed =
+      gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr);
+  if (grabbed != GDK_GRAB_SUCCESS) {
+    log::warn(kTarget, "the keyboard could not be grabbed for {}: status {}", label, static_cast<int>(grabbed));
+    return;
+  }
+  // A page that never lets go must not keep the keyboard from the desktop.
+  keyboard_release = g_timeout_add_seconds(
+      60,
+      [](gpointer self) -> gboolean {
+        auto* d = static_cast<Impl*>(self);
+        d->keyboard_release = 0;
+        gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 Desktop::Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -73,6 +73,8 @@ std::string shortcut_text(const Shortcut& s) {
   if (s.modifiers & kModAlt) out += "Alt+";
   if (s.modifiers & kModShift) out += "Shift+";
   if (s.modifiers & kModSuper) out += "Super+";
+  // A letter is named as it is typed in a shortcut and printed on the key.
+  if (s.keysym >= XK_a && s.keysym <= XK_z) return out + static_cast<char>('A' + (s.keysym - XK_a));
   const char* name = XKeysymToString(s.keysym);
   out += name ? std::string(name) : fmt::format("0x{:x}", s.keysym);
   return out;

@@ -138,6 +138,13 @@ Status Windows::start_dragging(std::string_view label) {
   return pointer_move(*state);
 }
 
+Status Windows::grab_keyboard(std::string_view label, bool on) {
+  auto state = get(label);
+  if (!state) return fail(no_window(label));
+  keyboard_grab(*state, on);
+  return {};
+}
+
 Status Windows::pointer_move(const WindowState&) {
   return fail(AppError::other("moving a window with the pointer needs the desktop form"));
 }
@@ -245,6 +252,11 @@ void RecordingWindows::allow_all() {
 std::vector<std::string> RecordingWindows::operations() const {
   std::lock_guard lock(mutex_);
   return operations_;
+}
+
+void RecordingWindows::keyboard_grab(const WindowState& state, bool on) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back(fmt::format("{} {}", on ? "grab_keyboard" : "ungrab_keyboard", state.config.label));
 }
 
 std::optional<std::string> RecordingWindows::refusal(WindowOp op, std::string_view label) {

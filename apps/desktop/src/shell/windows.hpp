@@ -66,6 +66,10 @@ class Windows {
   // Hands a shown window to the pointer: it follows the pointer until the
   // button that is down now comes up. Only a real window system can.
   Status start_dragging(std::string_view label);
+  // While `on`, every key goes to the window, those another program holds
+  // for itself too, as while a shortcut is recorded; the system lets go by
+  // itself after a minute. Off lets go. Only a real window system grabs.
+  Status grab_keyboard(std::string_view label, bool on);
 
   // Adds a handler of the window's events.
   Status on_event(std::string_view label, WindowEventHandler handler);
@@ -81,6 +85,8 @@ class Windows {
   virtual void applied(WindowOp, const WindowState&) {}
   // The window system's part of start_dragging.
   virtual Status pointer_move(const WindowState& state);
+  // The window system's part of grab_keyboard; nothing without one.
+  virtual void keyboard_grab(const WindowState&, bool) {}
   // The window system moved the keyboard focus (none: away from every
   // window): rows and handlers follow, nothing is asked of the system.
   void system_focus(const std::string* label);
@@ -118,6 +124,8 @@ class RecordingWindows final : public Windows {
 
  protected:
   std::optional<std::string> refusal(WindowOp op, std::string_view label) override;
+  // Recorded as "grab_keyboard main" and "ungrab_keyboard main".
+  void keyboard_grab(const WindowState& state, bool on) override;
 
  private:
   struct Refusal {

@@ -20,6 +20,10 @@
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
 
+// Last: Xlib's macros would rename what the headers above declare.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 namespace lumenarch::testing {
 namespace {
 
@@ -411,6 +415,67 @@ TEST_F(CaptureWindowsTest, AKeyRecordedOnTheSettingsPageStartsTheNextCapture) {
       << "the recorded key started no capture";
   auto back = s().bridge().request("screenshot_set_shortcuts", R"({"shortcuts":{"capture":"F1","paste":"F3"}})", 60s);
   EXPECT_TRUE(back.ok) << back.error;
+}
+
+// Another program holding a key, as a desktop's own shortcuts do: a grab
+// of its own connection to the session's display, let go with it.
+class HeldKey {
+ public:
+  HeldKey(const std::string& display, KeySym key, unsigned modifiers) : modifiers_(modifiers) {
+    x_ = XOpenDisplay(display.c_str());
+    if (!x_) return;
+    code_ = XKeysymToKeycode(x_, key);
+    XGrabKey(x_, code_, modifiers_, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync);
+    XSync(x_, False);
+  }
+  ~HeldKey() {
+    if (x_) XCloseDisplay(x_);
+  }
+  HeldKey(const HeldKey&) = delete;
+  HeldKey& operator=(const HeldKey&) = delete;
+  bool held() const { return x_ && code_; }
+
+ private:
+  Display* x_ = nullptr;
+  KeyCode code_ = 0;
+  unsigned modifiers_;
+};
+
+TEST_F(CaptureWindowsTest, AKeyAnotherProgramHoldsIsRefusedOnTheSettingsPageWithTheReason) {
+  HeldKey other(s().display(), XK_J, ControlMask | ShiftMask);
+  ASSERT_TRUE(other.held());
+  // The page read anew, as another test may have changed the keys.
+  ASSERT_EQ(page("main", R"(
+    location.hash = "#/library";
+    await until("the library", () => $(".rail-item.active[data-screen=library]"));
+    location.hash = "#/settings/capture";
+    await until("the stored key", () => $("[data-shortcut=capture] kbd")?.dataset.key === "F1");
+    [...document.querySelectorAll("[data-shortcut=capture] button")].find((b) => b.textContent === "录制").click();
+    return await until("recording", () => $("[data-shortcut=capture] kbd.recording")) && true;)"),
+            "true");
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  ASSERT_EQ(s().xdotool({"windowfocus", "--sync", std::to_string(main->id)}), 0);
+  // The other program's grab would take this key from the window, but for
+  // the recording's hold on the keyboard.
+  ASSERT_EQ(s().xdotool({"key", "ctrl+shift+j"}), 0);
+  const std::string shown = page("main", R"(
+    const o = await until("the outcome", () => $("[data-outcome]"));
+    await frames();
+    return [$("[data-shortcut=capture] kbd").dataset.key, o.dataset.outcome, o.textContent];)");
+  EXPECT_TRUE(s().screenshot(main->id, artefact("settings-capture-held-key.png")));
+  auto got = json::parse(shown);
+  ASSERT_TRUE(got && got->is_array()) << shown;
+  EXPECT_EQ(got->as_array()[0].as_string(), "F1");
+  EXPECT_EQ(got->as_array()[1].as_string(), "error");
+  EXPECT_TRUE(got->as_array()[2].as_string().starts_with("快捷键无法注册，可能已被其他程序占用：BadAccess"))
+      << got->as_array()[2].as_string();
+  EXPECT_NE(got->as_array()[2].as_string().find("Ctrl+Shift+J"), std::string::npos) << got->as_array()[2].as_string();
+  auto saved = s().bridge().request("get_settings", "{}");
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value.find("screenshot_shortcuts")->find("capture")->as_string(), "F1");
+  // The keyboard is the desktop's again: the capture key works.
+  ASSERT_TRUE(capture());
 }
 
 }  // namespace

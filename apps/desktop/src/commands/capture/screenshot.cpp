@@ -347,6 +347,9 @@ void screenshot_record_shortcut(shell::CommandCall call) {
   if (window != "main") return f.fail(kMainOnly);
   FRAME_TRY(f, auto st, f.state<ScreenshotState>("state"));
   st->recording.exchange(a.recording);
+  // The keys being recorded reach the page even when another program or
+  // this one's own shortcuts hold them.
+  (void)f.app().platform().windows().grab_keyboard("main", a.recording);
   std::move(f).answer(json::Value());
 }
 

@@ -78,6 +78,7 @@ TEST(ParseShortcuts, PairsInOrderWithoutEmptyTextsOrTwins) {
       {"both keys", {"F1", "F3"}, "capture F1, paste F3"},
       {"no paste key", {"F1", ""}, "capture F1"},
       {"no capture key", {"", "F3"}, "paste F3"},
+      {"a letter named as on its key", {"ctrl+shift+k", "F3"}, "capture Ctrl+Shift+K, paste F3"},
       {"no keys", {"", ""}, ""},
       {"one key spelled twice", {"shift+f1", "Shift + F1"}, "截图与贴图不能使用同一快捷键"},
       {"a bad paste text", {"F1", "F3+"}, "快捷键格式无效"},

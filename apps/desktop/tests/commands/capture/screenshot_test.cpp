@@ -268,6 +268,19 @@ TEST_F(Screenshots, FailedStartsEndTheSession) {
   }
 }
 
+// While a key is recorded the main window holds the keyboard, so a key
+// that another program, or this one, grabbed reaches the page.
+TEST_F(Screenshots, RecordingHoldsTheKeyboardForTheMainWindowUntilItEnds) {
+  ASSERT_EQ(call("screenshot_record_shortcut", R"({"recording":true})"), "\"ok\":null");
+  EXPECT_TRUE(state->recording.load());
+  ASSERT_EQ(call("screenshot_record_shortcut", R"({"recording":false})"), "\"ok\":null");
+  EXPECT_FALSE(state->recording.load());
+  std::vector<std::string> grabs;
+  for (const std::string& op : windows().operations())
+    if (op.find("keyboard") != std::string::npos) grabs.push_back(op);
+  EXPECT_EQ(grabs, (std::vector<std::string>{"grab_keyboard main", "ungrab_keyboard main"}));
+}
+
 TEST_F(Screenshots, InlineCommandsAdmitTheirWindows) {
   state->set_shortcut_error("快捷键无法注册，可能已被其他程序占用：F1");
   struct Case {
