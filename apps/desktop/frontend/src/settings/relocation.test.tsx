@@ -2,11 +2,15 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
+import { FIRST_START_STEP_KEY, FirstStartGate } from "./FirstStart";
 import { LocationPage } from "./pages/Location";
 import { relocationTarget } from "./relocation";
 import { defaults } from "./testRecord";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  localStorage.removeItem(FIRST_START_STEP_KEY);
+});
 
 describe("the relocation target", () => {
   const cases: { name: string; typed: string; want: { path: string } | { error: string } }[] = [
@@ -63,5 +67,38 @@ describe("the location page", () => {
     // Moved, and the restart asked for: nothing is left to answer.
     await until(() => h.callsOf("restart_app").length > 0 && box.querySelector("[data-relocation=moved]"), "the move");
     expect(h.callsOf("migrate_library_root")[0].args).toEqual({ newRoot: "/data/素材库" });
+  });
+});
+
+describe("the first-start guide's folder", () => {
+  const setField = (input: HTMLInputElement, text: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+
+  it("refuses a relative folder, then moves only after the full path was confirmed", async () => {
+    localStorage.setItem(FIRST_START_STEP_KEY, "location");
+    const h = host()
+      .on("get_settings", () => ({ ...defaults(), samples_seeded: false }))
+      .on("count_assets", () => 0);
+    const box = render(<FirstStartGate />, { host: h });
+    const input = await until(() => box.querySelector<HTMLInputElement>("[data-first-start=location] input"), "the step");
+    setField(input, "relative/dir");
+    act(() => box.querySelector<HTMLButtonElement>("[data-action=move-here]")!.click());
+    expect((await until(() => box.querySelector("[data-target-error]"), "the refusal")).textContent).toBe(
+      "新位置必须是以 / 开头的完整路径：“relative/dir”是相对路径，无法确定它在哪个文件夹",
+    );
+    expect(box.querySelector("[data-first-start=location]")).not.toBeNull();
+
+    setField(input, "/srv//素材库/");
+    act(() => box.querySelector<HTMLButtonElement>("[data-action=move-here]")!.click());
+    expect((await until(() => box.querySelector("[data-confirm-target] p"), "the confirmation")).textContent).toBe(
+      "把素材库迁移到「/srv/素材库」？",
+    );
+    expect(h.callsOf("migrate_library_root")).toHaveLength(0);
+    act(() => box.querySelector<HTMLButtonElement>("[data-action=confirm-relocate]")!.click());
+    await until(() => h.callsOf("restart_app").length > 0 && box.querySelector("[data-relocation=moved]"), "the move");
+    expect(h.callsOf("migrate_library_root").map((c) => c.args)).toEqual([{ newRoot: "/srv/素材库" }]);
   });
 });
