@@ -70,6 +70,21 @@ describe("the location page", () => {
   });
 });
 
+describe("after the move", () => {
+  it("a restart asked for again that fails says why", async () => {
+    const h = host().on("restart_app", () => {
+      throw "无法重新启动：找不到程序文件";
+    });
+    const box = render(<LocationPage />, { host: h });
+    await typeAndStart(box, "/data/素材库");
+    act(() => document.querySelector<HTMLButtonElement>("[data-action=confirm-relocate]")!.click());
+    const restart = await until(() => box.querySelector<HTMLButtonElement>("[data-relocation=moved] button"), "the move");
+    act(() => restart.click());
+    const why = await until(() => box.querySelector("[data-relocation=moved] [role=alert]"), "the failure");
+    expect(why.textContent).toBe("无法重新启动：找不到程序文件");
+  });
+});
+
 describe("the first-start guide's folder", () => {
   const setField = (input: HTMLInputElement, text: string) =>
     act(() => {

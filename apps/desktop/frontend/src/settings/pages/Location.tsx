@@ -16,6 +16,7 @@ export function useLibraryRoot() {
 export function RelocationProgress(props: { state: Relocation; onRetry?: () => void }) {
   const t = m.prefs.location;
   const s = props.state;
+  const [restartError, setRestartError] = useState<string>();
   if (s.phase === "idle") return null;
   if (s.phase === "failed")
     return (
@@ -29,8 +30,17 @@ export function RelocationProgress(props: { state: Relocation; onRetry?: () => v
       <div className="pref-progress" data-relocation="moved">
         <p role="status">{t.moved(s.target)}</p>
         <div className="actions">
-          <button className="primary" onClick={() => void invoke("restart_app").catch(() => undefined)}>{t.restartNow}</button>
+          <button
+            className="primary"
+            onClick={() => {
+              setRestartError(undefined);
+              void invoke("restart_app").catch((e) => setRestartError(e instanceof Error ? e.message : String(e)));
+            }}
+          >
+            {t.restartNow}
+          </button>
         </div>
+        {restartError && <p className="pref-error" role="alert">{restartError}</p>}
       </div>
     );
   const share = relocationShare(s);
