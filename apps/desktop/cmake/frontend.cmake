@@ -23,6 +23,8 @@ add_custom_command(
   VERBATIM)
 
 file(GLOB_RECURSE lumen_frontend_sources CONFIGURE_DEPENDS ${LUMEN_FRONTEND_DIR}/src/* ${LUMEN_FRONTEND_DIR}/public/*)
+# The tests' page helpers are no part of the page (below).
+list(FILTER lumen_frontend_sources EXCLUDE REGEX "/src/test/e2e/")
 add_custom_command(
   OUTPUT ${LUMEN_FRONTEND_BUILT}
   COMMAND ${LUMEN_NPM} run --silent build
@@ -46,3 +48,17 @@ add_custom_command(
   VERBATIM)
 target_sources(lumenarch_app PRIVATE ${LUMEN_FRONTEND_CPP})
 target_link_libraries(lumenarch_app PUBLIC PkgConfig::BROTLIDEC)
+
+# The end-to-end tests' page helpers, built apart from dist so nothing of
+# them is embedded; the harness reads the script from the build folder.
+set(LUMEN_PAGE_HELPERS_DIR ${CMAKE_BINARY_DIR}/frontend-test)
+set(LUMEN_PAGE_HELPERS ${LUMEN_PAGE_HELPERS_DIR}/page-helpers.js)
+file(GLOB lumen_page_helper_sources CONFIGURE_DEPENDS ${LUMEN_FRONTEND_DIR}/src/test/e2e/*.ts)
+add_custom_command(
+  OUTPUT ${LUMEN_PAGE_HELPERS}
+  COMMAND ${LUMEN_NPM} exec --no -- vite build -c vite.page.config.ts --outDir ${LUMEN_PAGE_HELPERS_DIR}
+  DEPENDS ${LUMEN_FRONTEND_INSTALLED} ${lumen_page_helper_sources} ${LUMEN_FRONTEND_DIR}/vite.page.config.ts
+  WORKING_DIRECTORY ${LUMEN_FRONTEND_DIR}
+  COMMENT "Building the end-to-end tests' page helpers"
+  VERBATIM)
+add_custom_target(lumen_page_helpers DEPENDS ${LUMEN_PAGE_HELPERS})

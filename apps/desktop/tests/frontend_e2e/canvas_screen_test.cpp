@@ -37,8 +37,6 @@ namespace fx = images;
 
 // This screen's own page helpers, after the shared ones.
 constexpr std::string_view kHelpers = R"(
-const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-const centre = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
 const mouse = (el, kind, p, extra = {}) => el.dispatchEvent(new MouseEvent(kind, { bubbles: true, cancelable: true, clientX: p.x, clientY: p.y, button: 0, buttons: kind === "mouseup" ? 0 : 1, view: window, ...extra }));
 const key = (el, k, extra = {}) => el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...extra }));
 const dropAssets = (el, ids, p) => {
@@ -52,25 +50,6 @@ const dropAssets = (el, ids, p) => {
 };
 const node = (id) => $(`.react-flow__node[data-id="${id}"]`);
 const nodesOf = (type) => $$(`.react-flow__node-${type}`).map((n) => n.dataset.id);
-// Screens and projects are opened as a user opens them: the rail, then the
-// project's card.
-// The screen reopens where it was left, which may be a project's canvas
-// (once the page's storage reached the disk before a restart).
-const projectsScreen = async () => {
-  await until("the rail", () => $(".rail-item[data-screen=projects]"));
-  return until("the projects screen", () => {
-    const grid = $(".projects-screen .project-grid");
-    if (grid) return grid;
-    if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
-    else $(".project-head .link")?.click();
-    return null;
-  });
-};
-const openProject = async (id) => {
-  await projectsScreen();
-  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
-  await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
-};
 )";
 
 class CanvasScreenTest : public ::testing::Test {

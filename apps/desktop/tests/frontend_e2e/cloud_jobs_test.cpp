@@ -28,21 +28,6 @@ using lumenarch::testing::HttpResponse;
 
 std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
 
-constexpr std::string_view kHelpers = R"(
-const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-const openProject = async (id) => {
-  await until("the rail", () => $(".rail-item[data-screen=projects]"));
-  await until("the projects screen", () => {
-    if ($(".projects-screen .project-grid")) return true;
-    if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
-    else $(".project-head .link")?.click();
-    return false;
-  });
-  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
-  await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
-};
-)";
-
 class CloudJobsTest : public ::testing::Test {
  protected:
   void SetUp() override { start(true); }
@@ -66,7 +51,7 @@ class CloudJobsTest : public ::testing::Test {
   void TearDown() override {
     if (session && HasFailure()) keep_failure(*session);
   }
-  std::string page(std::string_view body) { return run_page(*session, "main", kHelpers, body, 180s); }
+  std::string page(std::string_view body) { return run_page(*session, "main", "", body, 180s); }
   json::Value call(std::string_view cmd, const std::string& args = "{}") { return bridge_call(*session, cmd, args); }
 
   TestCa ca;

@@ -137,7 +137,7 @@ class ExtensionTest : public ::testing::Test {
   }
   // The value of an async function body run in a tab or worker, as JSON, or "err:<text>".
   static std::string run(const std::string& session, std::string_view body) {
-    const std::string expr = fmt::format("(async () => {{ {}\n{} }})()", kPrelude, body);
+    const std::string expr = fmt::format("(async () => {{ {}\n{} }})()", page_prelude(), body);
     auto r = browser_->call("Runtime.evaluate",
                             {{"expression", json::Value(expr)}, {"awaitPromise", json::Value(true)}, {"returnByValue", json::Value(true)}},
                             session);
@@ -399,7 +399,7 @@ TEST_F(ExtensionTest, AProgramStartedAfterTheBrowserIsConnectedToOnItsOwn) {
 TEST_F(ExtensionTest, TheExtensionPageShowsTheExtensionConnected) {
   ASSERT_TRUE(eventually([] { return call("extension_status").is_bool() && call("extension_status").as_bool(); }, 90s))
       << "the extension never reached the collector";
-  Answer shown = session_->evaluate("main", std::string(kPrelude) + R"(
+  Answer shown = session_->evaluate("main", page_prelude() + R"(
     location.hash = "#/settings/extension";
     await until("the status", () => document.querySelector(".ext-status[data-state=connected]"));
     await until("the folder", () => document.querySelector(".ext-path")?.value);

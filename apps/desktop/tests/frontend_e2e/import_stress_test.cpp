@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = images;
 
-constexpr std::string_view kHelpers = R"(
-const tiles = () => $$(".tile[data-id]").map((t) => t.dataset.id);
-)";
-
 // A JPEG that says it is turned a quarter: an Exif block right after SOI.
 std::string turned_jpeg() {
   const std::string jpeg = fx::jpeg(fx::photo(90, 60, 7), 90);
@@ -107,7 +103,7 @@ TEST(ImportStress, ImportsThroughThePageWhileThumbnailsLoadReleaseNothingOffTheM
   write_file(dialog_state.path() / "zenity", answer + "\n");
 
   for (int round = 0; round < 30; ++round) {
-    const std::string done = run_page(s, "main", kHelpers, fmt::format(R"(
+    const std::string done = run_page(s, "main", "", fmt::format(R"(
       await until("the grid's pictures", () => $$(".tile img").some((i) => i.src));
       // Every tile's picture asked for four times more at once, beside the grid's own.
       const pictures = $$(".tile img").map((i) => i.src).filter(Boolean).flatMap((src) => [1, 2, 3, 4].map((k) => `${{src}}?round={}-${{k}}`));

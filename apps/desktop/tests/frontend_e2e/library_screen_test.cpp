@@ -29,7 +29,6 @@ namespace fx = images;
 
 // This screen's own page helpers, after the shared ones.
 constexpr std::string_view kHelpers = R"(
-const tiles = () => $$(".tile[data-id]").map((t) => t.dataset.id);
 const painted = () => $$(".tile img").every((i) => i.complete && i.naturalWidth > 0);
 )";
 

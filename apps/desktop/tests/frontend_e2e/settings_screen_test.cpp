@@ -30,7 +30,6 @@ namespace fx = images;
 
 // This screen's own page helpers, after the shared ones.
 constexpr std::string_view kHelpers = R"(
-const tiles = () => $$(".tile[data-id]").map((t) => t.dataset.id);
 const byText = (sel, text) => $$(sel).find((e) => e.textContent.trim() === text);
 const screen = async (id) => {
   (await until("the rail", () => $(`.rail-item[data-screen=${id}]`))).click();

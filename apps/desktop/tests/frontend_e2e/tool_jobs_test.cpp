@@ -25,21 +25,6 @@ namespace fs = std::filesystem;
 
 std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
 
-constexpr std::string_view kHelpers = R"(
-const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-const openProject = async (id) => {
-  await until("the rail", () => $(".rail-item[data-screen=projects]"));
-  await until("the projects screen", () => {
-    if ($(".projects-screen .project-grid")) return true;
-    if (!$(".rail-item[data-screen=projects].active")) $(".rail-item[data-screen=projects]").click();
-    else $(".project-head .link")?.click();
-    return false;
-  });
-  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
-  await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
-};
-)";
-
 class ToolJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +60,7 @@ class ToolJobsTest : public ::testing::Test {
   void TearDown() override {
     if (session && HasFailure()) keep_failure(*session);
   }
-  std::string page(std::string_view body) { return run_page(*session, "main", kHelpers, body, 180s); }
+  std::string page(std::string_view body) { return run_page(*session, "main", "", body, 180s); }
   json::Value call(std::string_view cmd, const std::string& args = "{}") { return bridge_call(*session, cmd, args); }
   // Lets the start-up scan's task list answer.
   void let_scan_answer() { write_file(dreamina.state.path() / "go", ""); }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -21,9 +22,20 @@ std::filesystem::path artefact(const std::string& name) {
   return dir / name;
 }
 
+const std::string& page_prelude() {
+  static const std::string text = [] {
+    const std::filesystem::path file = LUMENARCH_PAGE_HELPERS;
+    std::string t = read_file(file);
+    // Without it every script fails on its first helper, far from the cause.
+    if (t.empty()) throw std::runtime_error("the page helpers are missing: " + file.string());
+    return t;
+  }();
+  return text;
+}
+
 std::string run_page(DesktopSession& session, std::string_view window, std::string_view helpers, std::string_view body,
                      std::chrono::milliseconds timeout) {
-  std::string script(kPrelude);
+  std::string script(page_prelude());
   script.append(helpers).append(body);
   Answer a = session.evaluate(window, script, timeout);
   return a.ok ? a.json : "err:" + a.error;

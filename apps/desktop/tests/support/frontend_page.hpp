@@ -18,49 +18,13 @@ namespace lumenarch::testing {
 // there whatever the outcome, to be looked at.
 std::filesystem::path artefact(const std::string& name);
 
-// Page helpers every script starts with (a test file adds its own after
-// them). `until` polls a condition, which may answer a promise, with a
-// bound far above what the step takes on a loaded machine. `type` sets a
-// field as typing does, so React sees it; on a <select> as a choice does.
-// Nothing here touches the page until it is called: the same text serves
-// pages, extension tabs and service workers.
-inline constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 120000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await f();
-    if (v) return v;
-    if (Date.now() > end)
-      throw new Error("timed out waiting for " + what + (typeof document === "undefined" ? "" : "; page: " + document.body?.innerText));
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const type = (el, value) => {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
-};
-const setValue = type;
-const choose = type;
-const press = (el, key) => el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
-const press_down = (el) => el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
-// Drag data as a drop from another screen carries it: `data` maps types to texts.
-const drop = (el, data) => {
-  const dt = { types: Object.keys(data), getData: (t) => data[t] ?? "", setData() {}, files: [], dropEffect: "", effectAllowed: "all" };
-  for (const type of ["dragenter", "dragover", "drop"]) {
-    const e = new Event(type, { bubbles: true, cancelable: true });
-    Object.defineProperty(e, "dataTransfer", { value: dt });
-    el.dispatchEvent(e);
-  }
-};
-// Two frames: what the last change drew is on the screen.
-const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-const settle = frames;
-)";
+// The page helpers every script starts with (a test file adds its own after
+// them): the text of the script the front end's build makes of
+// frontend/src/test/e2e, read once. The same text serves pages, extension
+// tabs and service workers.
+const std::string& page_prelude();
 
-// `body` run in the page of `window` after kPrelude and `helpers` (the test
+// `body` run in the page of `window` after page_prelude() and `helpers` (the test
 // file's own): its value as JSON text, or "err:<text>".
 std::string run_page(DesktopSession& session, std::string_view window, std::string_view helpers, std::string_view body,
                      std::chrono::milliseconds timeout);
