@@ -19,6 +19,7 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
+#include "support/screen_test.hpp"
 #include "support/images.hpp"
 
 namespace lumenarch::testing {
@@ -58,42 +59,10 @@ std::vector<PsdLayer> identify_layers(const fs::path& psd, std::string& error) {
   return out;
 }
 
-class LayerEditorTest : public ::testing::Test {
+class LayerEditorTest : public ScreenTest {
  protected:
-  static void SetUpTestSuite() {
-    dialog_bin_ = std::make_unique<TempDir>();
-    dialog_state_ = std::make_unique<TempDir>();
-    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
-    const char* path = std::getenv("PATH");
-    DesktopSessionOptions o;
-    o.env = {"PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
-             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
-    session_ = std::make_unique<DesktopSession>(o);
-  }
-  static void TearDownTestSuite() {
-    session_.reset();
-    dialog_bin_.reset();
-    dialog_state_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
-
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
-  static void answer_dialog_with(const fs::path& p) {
-    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
-  }
-
-  static std::unique_ptr<DesktopSession> session_;
-  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_;
+  static void SetUpTestSuite() { start(ScreenSetup().with_helpers(kHelpers)); }
 };
-
-std::unique_ptr<DesktopSession> LayerEditorTest::session_;
-std::unique_ptr<TempDir> LayerEditorTest::dialog_bin_;
-std::unique_ptr<TempDir> LayerEditorTest::dialog_state_;
 
 TEST_F(LayerEditorTest, ThreeLayersReachAPsdAnotherReaderOpensAndTheLibrary) {
   const fs::path pic = s().home() / "海报.png";

@@ -18,6 +18,7 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
+#include "support/screen_test.hpp"
 #include "support/images.hpp"
 #include "support/processes.hpp"
 
@@ -32,49 +33,15 @@ constexpr std::string_view kHelpers = R"(
 const painted = () => $$(".tile img").every((i) => i.complete && i.naturalWidth > 0);
 )";
 
-class LibraryScreenTest : public ::testing::Test {
+class LibraryScreenTest : public ScreenTest {
  protected:
-  static void SetUpTestSuite() {
-    // The file dialog is a stand-in that answers what a test writes.
-    dialog_bin_ = std::make_unique<TempDir>();
-    dialog_state_ = std::make_unique<TempDir>();
-    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
-    const char* path = std::getenv("PATH");
-    DesktopSessionOptions o;
-    o.env = {"PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
-             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
-    session_ = std::make_unique<DesktopSession>(o);
-  }
-  static void TearDownTestSuite() {
-    session_.reset();
-    dialog_bin_.reset();
-    dialog_state_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
-
-  static DesktopSession& s() { return *session_; }
-  // The script's value as JSON text, or "err:<text>".
-  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
-  static void answer_dialog_with(const fs::path& p) {
-    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
-  }
+  static void SetUpTestSuite() { start(ScreenSetup().with_helpers(kHelpers)); }
   static std::set<std::string> ids_of(const json::Value& assets) {
     std::set<std::string> out;
     for (const auto& a : assets.as_array()) out.insert(a.find("id")->as_string());
     return out;
   }
-
-  static std::unique_ptr<DesktopSession> session_;
-  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_;
 };
-
-std::unique_ptr<DesktopSession> LibraryScreenTest::session_;
-std::unique_ptr<TempDir> LibraryScreenTest::dialog_bin_;
-std::unique_ptr<TempDir> LibraryScreenTest::dialog_state_;
 
 // Forty pictures of different sizes, formats and names, some Chinese.
 fs::path forty_pictures(const fs::path& dir) {
@@ -537,7 +504,7 @@ TEST_F(LibraryScreenTest, AnImportSaysWhatWasNewWhatWasHeldAndWhatFailed) {
   std::string answer = "printf '%s\\n'";
   for (const auto& p : paths) answer += " '" + p + "'";
   answer += " '" + (dir / "broken.jpg").string() + "' '" + (dir / "readme.txt").string() + "'";
-  write_file(dialog_state_->path() / "zenity", answer + "\n");
+  write_file(fakes_state() / "zenity", answer + "\n");
   const std::uint64_t before = call("count_assets").as_unsigned();
   const std::string shown = page(R"(
     $$(".topbar button").find((b) => b.textContent === "导入文件").click();

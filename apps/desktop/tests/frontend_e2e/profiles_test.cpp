@@ -15,6 +15,7 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
+#include "support/screen_test.hpp"
 #include "support/images.hpp"
 
 namespace lumenarch::testing {
@@ -28,52 +29,10 @@ constexpr std::string_view kHelpers = R"(
 const act = (name) => $(`[data-action="${name}"]`).click();
 )";
 
-class ProfilesScreenTest : public ::testing::Test {
+class ProfilesScreenTest : public ScreenTest {
  protected:
-  static void SetUpTestSuite() {
-    dialog_bin_ = std::make_unique<TempDir>();
-    dialog_state_ = std::make_unique<TempDir>();
-    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
-    const char* path = std::getenv("PATH");
-    DesktopSessionOptions o;
-    codex_state_ = std::make_unique<TempDir>();
-    const fs::path codex = fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/codex";
-    o.env = {"PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
-             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string(), "LUMENARCH_CODEX_BINARY=" + codex.string(),
-             "FAKE_CODEX_STATE=" + codex_state_->path().string(), "FAKE_CODEX_LOG=" + (codex_state_->path() / "log").string()};
-    session_ = std::make_unique<DesktopSession>(o);
-  }
-  static void TearDownTestSuite() {
-    session_.reset();
-    dialog_bin_.reset();
-    dialog_state_.reset();
-    codex_state_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
-
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
-  static void answer_dialog_with(const fs::path& p) {
-    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
-  }
-
-  static std::unique_ptr<DesktopSession> session_;
-  // What the fake Codex tool does on its call number `n` ("each": every call).
-  static void codex_does(const std::string& n, const std::string& fragment) {
-    write_file(codex_state_->path() / n, fragment + "\n");
-  }
-
-  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_, codex_state_;
+  static void SetUpTestSuite() { start(ScreenSetup().with_codex().with_helpers(kHelpers)); }
 };
-
-std::unique_ptr<DesktopSession> ProfilesScreenTest::session_;
-std::unique_ptr<TempDir> ProfilesScreenTest::dialog_bin_;
-std::unique_ptr<TempDir> ProfilesScreenTest::dialog_state_;
-std::unique_ptr<TempDir> ProfilesScreenTest::codex_state_;
 
 TEST_F(ProfilesScreenTest, AFolderBecomesADraftWhoseEditedRulesAreConfirmed) {
   const std::string folder = call("create_folder", R"({"name":"咖啡品牌"})").as_string();

@@ -18,6 +18,7 @@
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
 #include "support/processes.hpp"
+#include "support/screen_test.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -25,40 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = images;
 
-class PromptsAndPresetsTest : public ::testing::Test {
+class PromptsAndPresetsTest : public ScreenTest {
  protected:
-  static void SetUpTestSuite() { session_ = std::make_unique<DesktopSession>(); }
-  static void TearDownTestSuite() { session_.reset(); }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
+  static void SetUpTestSuite() { start(ScreenSetup().with_fakes({})); }
 
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", "", body, 180s); }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
-
-  // The middle of what `selector` picks, in root coordinates, once it is drawn.
-  static std::pair<int, int> at(const std::string& selector) {
-    auto main = s().window_titled("Lumenarch");
-    EXPECT_TRUE(main);
-    if (!main) return {0, 0};
-    const std::string got = page(fmt::format(R"(
-      const el = await until({0}, () => $({0}), 30000);
-      el.scrollIntoView({{ block: "center" }});
-      await frames();
-      const r = el.getBoundingClientRect();
-      return [r.left + r.width / 2, r.top + r.height / 2];)", json::to_string(json::Value(selector))));
-    auto p = json::parse(got);
-    EXPECT_TRUE(p) << got;
-    if (!p) return {0, 0};
-    return {main->area.x + static_cast<int>(p->as_array()[0].as_double()),
-            main->area.y + static_cast<int>(p->as_array()[1].as_double())};
-  }
-  static bool click(const std::string& selector) {
-    const auto [x, y] = at(selector);
-    return x > 0 && s().xdotool({"mousemove", std::to_string(x), std::to_string(y)}) == 0 && s().xdotool({"click", "1"}) == 0;
-  }
   // Typed into the field under a click, replacing what it held; keys go to
   // the focused window, so the main window takes the focus first.
   static bool type_into(const std::string& selector, const std::string& text) {
@@ -87,11 +58,7 @@ class PromptsAndPresetsTest : public ::testing::Test {
       out += fmt::format("{}={};", p.find("name")->as_string(), p.find("body")->as_string());
     return out;
   }
-
-  static std::unique_ptr<DesktopSession> session_;
 };
-
-std::unique_ptr<DesktopSession> PromptsAndPresetsTest::session_;
 
 TEST_F(PromptsAndPresetsTest, APromptLinkedToTwoPicturesIsFoundAmongThemPackedAndUnlinked) {
   std::string sources;

@@ -17,6 +17,7 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
+#include "support/screen_test.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
 #include "support/test_ca.hpp"
@@ -65,12 +66,9 @@ struct PackHost {
   }
 };
 
-class SettingsScreenTest : public ::testing::Test {
+class SettingsScreenTest : public ScreenTest {
  protected:
   static void SetUpTestSuite() {
-    dialog_bin_ = std::make_unique<TempDir>();
-    dialog_state_ = std::make_unique<TempDir>();
-    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
     pack_ = std::make_unique<PackHost>();
     llama_ = std::make_unique<workers::classification::testing::FakeLlamaServer>();
     // For every image: its description (no new tag), then the taught
@@ -81,30 +79,19 @@ class SettingsScreenTest : public ::testing::Test {
       turns.push_back(R"({"decisions":[{"name":"猫","match":true}]})");
     }
     llama_->scenario("each", workers::classification::testing::FakeLlamaServer::chat_contents(turns));
-    const char* path = std::getenv("PATH");
     DesktopSessionOptions o;
     o.first_start = true;
     o.env = pack_->env();
-    o.env.push_back("PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    o.env.push_back("FAKE_DESKTOP_STATE=" + dialog_state_->path().string());
-    session_ = std::make_unique<DesktopSession>(o);
+    start(ScreenSetup().with_options(std::move(o)).with_helpers(kHelpers));
     starts_ = 1;
   }
   static void TearDownTestSuite() {
-    session_.reset();
+    ScreenTest::TearDownTestSuite();
     llama_.reset();
     pack_.reset();
-    dialog_bin_.reset();
-    dialog_state_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
   }
 
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 240s); }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
+  static std::string page(std::string_view body) { return ScreenTest::page(body, 240s); }
   // The program restarts itself; the session follows it.
   static bool follow_restart() {
     const bool ok = s().wait_restart(++starts_);
@@ -129,16 +116,11 @@ class SettingsScreenTest : public ::testing::Test {
     call("import_files", json::to_string(json::Object{{"sources", std::move(sources)}}));
   }
 
-  static std::unique_ptr<DesktopSession> session_;
-  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_;
   static std::unique_ptr<PackHost> pack_;
   static std::unique_ptr<workers::classification::testing::FakeLlamaServer> llama_;
   static int starts_;
 };
 
-std::unique_ptr<DesktopSession> SettingsScreenTest::session_;
-std::unique_ptr<TempDir> SettingsScreenTest::dialog_bin_;
-std::unique_ptr<TempDir> SettingsScreenTest::dialog_state_;
 std::unique_ptr<PackHost> SettingsScreenTest::pack_;
 std::unique_ptr<workers::classification::testing::FakeLlamaServer> SettingsScreenTest::llama_;
 int SettingsScreenTest::starts_ = 0;
