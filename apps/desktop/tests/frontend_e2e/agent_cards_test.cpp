@@ -15,6 +15,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
+#include "support/frontend_page.hpp"
 #include "support/images.hpp"
 #include "support/processes.hpp"
 
@@ -23,37 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fx = images;
-
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 120000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s, root = document) => root.querySelector(s);
-const $$ = (s, root = document) => [...root.querySelectorAll(s)];
-const type = (el, value) => {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
-};
-const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-const openProject = async (id) => {
-  (await until("the rail", () => $(".rail-item[data-screen=projects]"))).click();
-  (await until("the card", () => $(`.project-card[data-project="${id}"] .cover`))).click();
-  await until("the canvas", () => $(`.canvas-screen[data-canvas="${id}"]`) && $(".react-flow__viewport"));
-};
-)";
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -102,22 +72,13 @@ class AgentCardsTest : public ::testing::Test {
     ASSERT_TRUE(session_->ready()) << session_->why();
   }
   void TearDown() override {
-    if (!session_ || !HasFailure()) return;
-    if (auto main = session_->window_titled("Lumenarch")) session_->screenshot(main->id, artefact("agent-cards-failed.png"));
-    std::fprintf(stderr, "program output:\n%s\n", session_->program().output().c_str());
+    if (session_ && HasFailure()) keep_failure(*session_);
   }
 
   fs::path src() const { return checkout_.path() / "apps/desktop/src"; }
   fs::path inbox() const { return fs::canonical(checkout_.path()) / ".agent-z/qv-inbox"; }
-  std::string page(std::string_view body) {
-    Answer a = session_->evaluate("main", std::string(kPrelude) + std::string(body), 240s);
-    return a.ok ? a.json : "err:" + a.error;
-  }
-  json::Value call(std::string_view cmd, std::string_view args = "{}") {
-    Answer a = session_->bridge().request(cmd, args, 60s);
-    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
-    return a.value;
-  }
+  std::string page(std::string_view body) { return run_page(*session_, "main", "", body, 240s); }
+  json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(*session_, cmd, args); }
   void shoot(const std::string& name) {
     auto main = session_->window_titled("Lumenarch");
     ASSERT_TRUE(main);

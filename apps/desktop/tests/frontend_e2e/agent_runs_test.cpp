@@ -15,6 +15,7 @@
 #include "json/write.hpp"
 #include "shell/credential_store.hpp"
 #include "support/desktop_session.hpp"
+#include "support/frontend_page.hpp"
 #include "support/fake_agent_run.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_unified_run.hpp"
@@ -26,33 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = images;
 
-fs::path artefact(const std::string& name) {
-  fs::path dir = fs::path(LUMENARCH_BUILD_DIR) / "frontend-artefacts";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
 std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
 
-constexpr std::string_view kPrelude = R"(
-const until = async (what, f, ms = 120000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = f();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const setValue = (el, value) => {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype
-    : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
-};
-const painted = async () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// What the agent screen's steps add to the shared helpers.
+constexpr std::string_view kHelpers = R"(
+const painted = frames;
 )";
 
 constexpr const char* kConversation = R"("conversationId":"conv-run-1")";
@@ -76,19 +55,10 @@ class AgentRunTest : public ::testing::Test {
     ASSERT_TRUE(why.empty()) << "the stored session was not taken up: " << why;
   }
   void TearDown() override {
-    if (!session || !HasFailure()) return;
-    shoot("agent-run-failed.png");
-    std::fprintf(stderr, "program output:\n%s\n", session->program().output().c_str());
+    if (session && HasFailure()) keep_failure(*session);
   }
-  std::string page(std::string_view body) {
-    Answer a = session->evaluate("main", std::string(kPrelude) + std::string(body), 240s);
-    return a.ok ? a.json : "err:" + a.error;
-  }
-  json::Value call(std::string_view cmd, const std::string& args = "{}") {
-    Answer a = session->bridge().request(cmd, args, 60s);
-    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
-    return a.value;
-  }
+  std::string page(std::string_view body) { return run_page(*session, "main", kHelpers, body, 240s); }
+  json::Value call(std::string_view cmd, const std::string& args = "{}") { return bridge_call(*session, cmd, args); }
   bool shoot(const std::string& name) {
     auto main = session->window_titled("Lumenarch");
     return main && session->screenshot(main->id, artefact(name));

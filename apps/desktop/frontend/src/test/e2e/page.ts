@@ -21,8 +21,11 @@ export const until = async <T>(what: string, f: () => T | Promise<T>, ms = 120_0
   }
 };
 
-export const $ = (selector: string): HTMLElement | null => document.querySelector<HTMLElement>(selector);
-export const $$ = (selector: string): HTMLElement[] => [...document.querySelectorAll<HTMLElement>(selector)];
+export const $ = (selector: string, root: ParentNode = document): HTMLElement | null =>
+  root.querySelector<HTMLElement>(selector);
+export const $$ = (selector: string, root: ParentNode = document): HTMLElement[] => [
+  ...root.querySelectorAll<HTMLElement>(selector),
+];
 
 type Field = HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement;
 
