@@ -28,6 +28,7 @@
 #include "support/images.hpp"
 #include "support/process_tree.hpp"
 #include "support/processes.hpp"
+#include "support/screen_test.hpp"
 
 namespace lumenarch::testing {
 namespace {
@@ -52,15 +53,11 @@ const node = (id) => $(`.react-flow__node[data-id="${id}"]`);
 const nodesOf = (type) => $$(`.react-flow__node-${type}`).map((n) => n.dataset.id);
 )";
 
-class CanvasScreenTest : public ::testing::Test {
+class CanvasScreenTest : public ScreenTest {
  protected:
   static void SetUpTestSuite() {
     dreamina_state_ = std::make_unique<TempDir>();
     tmp_ = std::make_unique<TempDir>();
-    dialog_bin_ = std::make_unique<TempDir>();
-    dialog_state_ = std::make_unique<TempDir>();
-    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
-    const char* path = std::getenv("PATH");
     // Signed in, so the tool reports itself ready.
     write_file(dreamina_state_->path() / "signed-in", "100\n");
     // A submit answers a task id; its query waits until the test lets the
@@ -77,37 +74,14 @@ class CanvasScreenTest : public ::testing::Test {
     const fs::path bin = fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin";
     o.env = {"LUMENARCH_DREAMINA_BINARY=" + (bin / "dreamina").string(),
              "FAKE_DREAMINA_STATE=" + dreamina_state_->path().string(),
-             "FAKE_DREAMINA_LOG=" + (dreamina_state_->path() / "log").string(), "TMPDIR=" + tmp_->path().string(),
-             "PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
-             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
-    session_ = std::make_unique<DesktopSession>(o);
+             "FAKE_DREAMINA_LOG=" + (dreamina_state_->path() / "log").string(), "TMPDIR=" + tmp_->path().string()};
+    start(ScreenSetup().with_options(std::move(o)).with_helpers(kHelpers));
   }
   static void TearDownTestSuite() {
-    session_.reset();
+    ScreenTest::TearDownTestSuite();
     dreamina_state_.reset();
     tmp_.reset();
-    dialog_bin_.reset();
-    dialog_state_.reset();
   }
-  // The path the next save dialog answers.
-  static void answer_dialog_with(const fs::path& p) {
-    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
-  }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
-
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
-  static json::Value page_value(std::string_view body) {
-    const std::string text = page(body);
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-  }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
-  static std::string quoted(const std::string& t) { return json::to_string(json::Value(t)); }
 
   // Pictures imported into the library; their ids.
   static std::vector<std::string> import_pictures(int n, int seed) {
@@ -149,15 +123,11 @@ class CanvasScreenTest : public ::testing::Test {
     return back;
   }
 
-  static std::unique_ptr<DesktopSession> session_;
-  static std::unique_ptr<TempDir> dreamina_state_, tmp_, dialog_bin_, dialog_state_;
+  static std::unique_ptr<TempDir> dreamina_state_, tmp_;
 };
 
-std::unique_ptr<DesktopSession> CanvasScreenTest::session_;
 std::unique_ptr<TempDir> CanvasScreenTest::dreamina_state_;
 std::unique_ptr<TempDir> CanvasScreenTest::tmp_;
-std::unique_ptr<TempDir> CanvasScreenTest::dialog_bin_;
-std::unique_ptr<TempDir> CanvasScreenTest::dialog_state_;
 
 struct Box {
   double x, y, w, h;

@@ -18,6 +18,7 @@
 #include "media/codec.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
+#include "support/screen_test.hpp"
 #include "support/http_server.hpp"
 #include "support/images.hpp"
 
@@ -81,7 +82,7 @@ bool held_under(const fs::path& dir, std::string_view needle, const fs::path& sk
   return false;
 }
 
-class SourceBrowserScreenTest : public ::testing::Test {
+class SourceBrowserScreenTest : public ScreenTest {
  protected:
   static void SetUpTestSuite() {
     site_ = std::make_unique<LoopbackServer>();
@@ -116,19 +117,13 @@ class SourceBrowserScreenTest : public ::testing::Test {
                                                   .headers = {{"Content-Type", "application/zip"},
                                                               {"Content-Disposition", "attachment; filename=file.zip"}},
                                                   .body = "PK\x03\x04"});
-    session_ = std::make_unique<DesktopSession>();
+    start(ScreenSetup().with_fakes({}).with_helpers(kHelpers));
   }
   static void TearDownTestSuite() {
-    session_.reset();
+    ScreenTest::TearDownTestSuite();
     site_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
 
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", kHelpers, body, 180s); }
   static std::string panel(std::string_view body) {
     Answer a = s().evaluate("source-discovery", body, 60s);
     return a.ok ? a.json : "err:" + a.error;
@@ -162,11 +157,9 @@ class SourceBrowserScreenTest : public ::testing::Test {
   }
 
   static std::unique_ptr<LoopbackServer> site_;
-  static std::unique_ptr<DesktopSession> session_;
 };
 
 std::unique_ptr<LoopbackServer> SourceBrowserScreenTest::site_;
-std::unique_ptr<DesktopSession> SourceBrowserScreenTest::session_;
 
 TEST_F(SourceBrowserScreenTest, ThePageShowsInsideTheMainWindowAtTheScreensRectangleAndFollowsIt) {
   ASSERT_NO_FATAL_FAILURE(open_garden());
