@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
 
 constexpr std::string_view kHelpers = R"(
-const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-const centre = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
 const screen = async (id) => {
   const item = await until("the rail", () => $(`.rail-item[data-screen=${id}]`));
   item.click();

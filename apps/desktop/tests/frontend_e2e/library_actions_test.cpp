@@ -19,6 +19,7 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
+#include "support/screen_test.hpp"
 #include "support/images.hpp"
 #include "support/processes.hpp"
 #include "support/test_support.hpp"
@@ -31,72 +32,8 @@ namespace fx = images;
 
 std::string js(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
 
-class LibraryActionsTest : public ::testing::Test {
+class LibraryActionsTest : public ScreenTest {
  protected:
-  static void SetUpTestSuite() {
-    dialog_bin_ = std::make_unique<TempDir>();
-    dialog_state_ = std::make_unique<TempDir>();
-    fs::create_symlink(fs::path(LUMENARCH_SOURCE_DIR) / "apps/desktop/tests/fixtures/bin/zenity", dialog_bin_->path() / "zenity");
-    const char* path = std::getenv("PATH");
-    DesktopSessionOptions o;
-    o.env = {"PATH=" + dialog_bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin"),
-             "FAKE_DESKTOP_STATE=" + dialog_state_->path().string()};
-    session_ = std::make_unique<DesktopSession>(o);
-  }
-  static void TearDownTestSuite() {
-    session_.reset();
-    dialog_bin_.reset();
-    dialog_state_.reset();
-  }
-  // The path the next file dialog answers.
-  static void answer_dialog_with(const fs::path& p) {
-    write_file(dialog_state_->path() / "zenity", fmt::format("printf '%s\\n' '{}'\n", p.string()));
-  }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
-
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", "", body, 180s); }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
-
-  // The middle of what `selector` picks, in root coordinates, once it is drawn.
-  static std::pair<int, int> at(const std::string& selector) {
-    auto main = s().window_titled("Lumenarch");
-    EXPECT_TRUE(main);
-    if (!main) return {0, 0};
-    const std::string got = page(fmt::format(R"(
-      const el = await until({0}, () => $({0}), 30000);
-      el.scrollIntoView({{ block: "center" }});
-      await frames();
-      const r = el.getBoundingClientRect();
-      return [r.left + r.width / 2, r.top + r.height / 2];)", js(selector)));
-    auto p = json::parse(got);
-    EXPECT_TRUE(p) << got;
-    if (!p) return {0, 0};
-    return {main->area.x + static_cast<int>(p->as_array()[0].as_double()),
-            main->area.y + static_cast<int>(p->as_array()[1].as_double())};
-  }
-  static bool click(const std::string& selector, const std::string& button = "1") {
-    const auto [x, y] = at(selector);
-    return x > 0 && s().xdotool({"mousemove", std::to_string(x), std::to_string(y)}) == 0 && s().xdotool({"click", button}) == 0;
-  }
-  // A click with Ctrl held, as a person adds a tile to the selection.
-  static bool ctrl_click(const std::string& selector) {
-    const auto [x, y] = at(selector);
-    if (x <= 0 || s().xdotool({"mousemove", std::to_string(x), std::to_string(y)}) != 0) return false;
-    const bool clicked = s().xdotool({"keydown", "ctrl"}) == 0 && s().xdotool({"click", "1"}) == 0;
-    return s().xdotool({"keyup", "ctrl"}) == 0 && clicked;
-  }
-  // The entry of the open menu that reads `text`.
-  static bool click_menu(const std::string& text) {
-    const std::string marked = page(fmt::format(R"(
-      const item = await until("the menu entry", () => $$("[role=menu] [role=menuitem]").find((e) => e.textContent.trim() === {}), 30000);
-      item.dataset.testTarget = "menu";
-      return true;)", js(text)));
-    return marked == "true" && click("[data-test-target=menu]");
-  }
   static std::string open(std::string_view hash, std::string_view ready) {
     return page(fmt::format(R"(location.hash = "{}"; await until("the screen", () => $("{}")); return true;)", hash, ready));
   }
@@ -132,13 +69,8 @@ class LibraryActionsTest : public ::testing::Test {
   }
   static std::string tile(const std::string& id) { return fmt::format(".tile[data-id='{}']", id); }
 
-  static std::unique_ptr<DesktopSession> session_;
-  static std::unique_ptr<TempDir> dialog_bin_, dialog_state_;
 };
 
-std::unique_ptr<DesktopSession> LibraryActionsTest::session_;
-std::unique_ptr<TempDir> LibraryActionsTest::dialog_bin_;
-std::unique_ptr<TempDir> LibraryActionsTest::dialog_state_;
 
 TEST_F(LibraryActionsTest, APromptIsLinkedToTwoPicturesFromTheInspectorAndUnlinkedThere) {
   const auto ids = import_pictures("harbour", 3, 60);
@@ -149,7 +81,7 @@ TEST_F(LibraryActionsTest, APromptIsLinkedToTwoPicturesFromTheInspectorAndUnlink
 
   ASSERT_EQ(open("#/library", ".tile[data-id]"), "true");
   ASSERT_TRUE(click(tile(a)));
-  ASSERT_TRUE(ctrl_click(tile(b)));
+  ASSERT_TRUE(click_holding("ctrl", tile(b)));
   ASSERT_EQ(page(R"(await until("two selected", () => $("[data-selection-prompts]")); return true;)"), "true");
   ASSERT_TRUE(click("[data-selection-prompts] [data-action=link-prompt-here]"));
   ASSERT_TRUE(click(fmt::format("[data-prompt-picker][data-loaded] [data-choice='{}']", prompt)));
@@ -170,7 +102,7 @@ TEST_F(LibraryActionsTest, APromptIsLinkedToTwoPicturesFromTheInspectorAndUnlink
   EXPECT_EQ(links_of(b), "harbour lights at night:main;");
 
   // Both again: the one that still carries it loses it.
-  ASSERT_TRUE(ctrl_click(tile(b)));
+  ASSERT_TRUE(click_holding("ctrl", tile(b)));
   EXPECT_EQ(page(fmt::format(R"(return (await until("the shared prompt", () => $("[data-shared-prompt='{}'] small"))).textContent;)", prompt)),
             js("2 个中的 1 个已绑定"));
   ASSERT_TRUE(click(fmt::format("[data-shared-prompt='{}'] [data-action=unlink-shared]", prompt)));
@@ -205,7 +137,7 @@ TEST_F(LibraryActionsTest, ACanvasPictureIsShownInTheLibraryAndKeptToTheCanvasAg
 
   // Kept to the canvas again from the tile's menu.
   ASSERT_TRUE(click(fmt::format("[data-canvas-view='{}']", project)));
-  ASSERT_TRUE(click(tile(p), "3"));
+  ASSERT_TRUE(click(tile(p), 3));
   ASSERT_TRUE(click_menu("从素材库隐藏"));
   ASSERT_TRUE(eventually([&] { return hidden(p); }, 60s));
   EXPECT_EQ(page(fmt::format(R"(await until("marked again", () => $("{} .canvas-only")); return true;)", tile(p))), "true");

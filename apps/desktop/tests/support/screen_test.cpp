@@ -125,6 +125,28 @@ std::optional<ScreenPoint> ScreenTest::spot(std::string_view selector) {
                   "--delay", "80", std::to_string(button)});
 }
 
+::testing::AssertionResult ScreenTest::click_holding(std::string_view key, std::string_view selector) {
+  auto p = spot(selector);
+  if (!p) return ::testing::AssertionFailure() << "no place for " << selector;
+  auto moved = xdotool({"mousemove", std::to_string(p->x), std::to_string(p->y)});
+  if (!moved) return moved;
+  const std::string k(key);
+  auto down = xdotool({"keydown", k});
+  if (!down) return down;
+  auto clicked = xdotool({"click", "1"});
+  // The key goes up whatever the click did, or it stays held for the next test.
+  auto up = xdotool({"keyup", k});
+  return !clicked ? clicked : up;
+}
+
+::testing::AssertionResult ScreenTest::click_menu(std::string_view text) {
+  const std::string marked = page(fmt::format(R"(
+    (await menuEntry({})).dataset.testTarget = "menu";
+    return true;)", quoted(text)));
+  if (marked != "true") return ::testing::AssertionFailure() << "no menu entry " << text << ": " << marked;
+  return click("[data-test-target=menu]");
+}
+
 ::testing::AssertionResult ScreenTest::keys(std::initializer_list<std::string> chords) {
   std::vector<std::string> args = {"key", "--delay", "30"};
   args.insert(args.end(), chords.begin(), chords.end());

@@ -92,6 +92,10 @@ class ScreenTest : public ::testing::Test {
   // The pointer moved there and the button clicked (`count` times).
   static ::testing::AssertionResult click(std::string_view selector, int button = 1, int count = 1);
   static ::testing::AssertionResult click_at(ScreenPoint p, int button = 1, int count = 1);
+  // A left click with `key` held ("ctrl", "shift"), as a selection grows.
+  static ::testing::AssertionResult click_holding(std::string_view key, std::string_view selector);
+  // The entry of the open menu that reads `text`, clicked.
+  static ::testing::AssertionResult click_menu(std::string_view text);
   // Key chords as xdotool names them ("ctrl+z", "Escape"), to the focus.
   static ::testing::AssertionResult keys(std::initializer_list<std::string> chords);
   // Text typed key by key into the focus.

@@ -91,6 +91,12 @@ export const spot = async (selector: string) => {
   return { x: Math.round(p.x), y: Math.round(p.y) };
 };
 
+// The entry of the open menu that reads `text`, once it is there.
+export const menuEntry = (text: string) =>
+  until("the menu entry " + text, () =>
+    $$("[role=menu] [role=menuitem]").find((e) => e.textContent?.trim() === text),
+  );
+
 // The library's tiles in the order shown.
 export const tiles = () => $$(".tile[data-id]").map((t) => t.dataset.id);
 
