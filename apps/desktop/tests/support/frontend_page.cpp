@@ -35,8 +35,10 @@ const std::string& page_prelude() {
 
 std::string run_page(DesktopSession& session, std::string_view window, std::string_view helpers, std::string_view body,
                      std::chrono::milliseconds timeout) {
+  // A block of its own: a file's helper of the same name as a shared one
+  // stands in for it instead of failing the whole script.
   std::string script(page_prelude());
-  script.append(helpers).append(body);
+  script.append("{\n").append(helpers).append(body).append("\n}");
   Answer a = session.evaluate(window, script, timeout);
   return a.ok ? a.json : "err:" + a.error;
 }
