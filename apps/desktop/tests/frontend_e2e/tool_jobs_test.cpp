@@ -16,6 +16,7 @@
 #include "support/desktop_session.hpp"
 #include "support/fake_tool.hpp"
 #include "support/frontend_page.hpp"
+#include "support/screen_test.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::testing {
@@ -23,10 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
-
-class ToolJobsTest : public ::testing::Test {
+class ToolJobsTest : public ScreenTest {
  protected:
+  static void SetUpTestSuite() {}
   void SetUp() override {
     // Signed in, so the tool reports itself ready. The task list answers
     // once the test lets it (the page is listening by then) with what
@@ -54,20 +54,18 @@ class ToolJobsTest : public ::testing::Test {
     o.env = {"LUMENARCH_DREAMINA_BINARY=" + (bin / "dreamina").string(), "FAKE_DREAMINA_STATE=" + dreamina.state.path().string(),
              "FAKE_DREAMINA_LOG=" + (dreamina.state.path() / "log").string(), "TMPDIR=" + tmp.path().string(),
              "LUMENARCH_CODEX_BINARY="};
-    session = std::make_unique<DesktopSession>(o);
-    ASSERT_TRUE(session->ready()) << session->why();
+    start(ScreenSetup().with_fakes({}).with_options(std::move(o)));
+    ScreenTest::SetUp();
   }
   void TearDown() override {
-    if (session && HasFailure()) keep_failure(*session);
+    ScreenTest::TearDown();
+    stop();
   }
-  std::string page(std::string_view body) { return run_page(*session, "main", "", body, 180s); }
-  json::Value call(std::string_view cmd, const std::string& args = "{}") { return bridge_call(*session, cmd, args); }
   // Lets the start-up scan's task list answer.
   void let_scan_answer() { write_file(dreamina.state.path() / "go", ""); }
 
   FakeToolState dreamina;
   TempDir tmp;
-  std::unique_ptr<DesktopSession> session;
 };
 
 TEST_F(ToolJobsTest, AnOrphanTaskFoundAtStartIsFetchedFromTheJobListWithItsCost) {
@@ -89,7 +87,7 @@ TEST_F(ToolJobsTest, AnOrphanTaskFoundAtStartIsFetchedFromTheJobListWithItsCost)
   EXPECT_NE((*v)["text"].as_string().find("月光下的猫"), std::string::npos);
   EXPECT_EQ((*v)["rows"].as_unsigned(), 1u) << "the video task is not offered";
   EXPECT_TRUE((*v)["fetch"].as_bool());
-  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("orphan-found.png"));
+  EXPECT_TRUE(screenshot("orphan-found"));
 
   const std::string fetched = page(R"(
     const row = () => $(`.gen-job[data-job="orphan-sid-lost"]`);
@@ -102,7 +100,7 @@ TEST_F(ToolJobsTest, AnOrphanTaskFoundAtStartIsFetchedFromTheJobListWithItsCost)
   ASSERT_TRUE(f && f->is_object()) << fetched;
   EXPECT_EQ((*f)["cost"].as_string(), "消耗 6 积分");
   EXPECT_FALSE((*f)["fetch"].as_bool());
-  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("orphan-fetched.png"));
+  EXPECT_TRUE(screenshot("orphan-fetched"));
 
   EXPECT_EQ(call("count_assets", "{}").as_unsigned(), 1u);
   bool queried = false, costed = false;
@@ -133,7 +131,7 @@ TEST_F(ToolJobsTest, TheComposerOpensWithTheLastEngineAndOptionsAfterARestart) {
                              fmt::arg("project", quoted(first)))),
             R"("消耗 6 积分")");
 
-  ASSERT_TRUE(session->restart()) << session->why();
+  ASSERT_TRUE(s().restart()) << s().why();
   const std::string second = call("create_blank_project", R"({"name":"第二张"})")["project"]["id"].as_string();
   const std::string shown = page(fmt::format(R"(
     await openProject({project});
@@ -225,7 +223,7 @@ TEST_F(ToolJobsTest, AFailedRequestLeadsWithTheToolsOwnReason) {
   const std::string detail = (*v)["detail"].as_string();
   EXPECT_NE(detail.find("未下载到图片"), std::string::npos) << detail;
   EXPECT_NE(detail.find(R"("fail_reason":"内容审核未通过")"), std::string::npos) << detail;
-  if (auto main = session->window_titled("Lumenarch")) session->screenshot(main->id, artefact("tool-job-refused.png"));
+  EXPECT_TRUE(screenshot("tool-job-refused"));
 }
 
 }  // namespace

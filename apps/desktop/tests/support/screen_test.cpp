@@ -65,6 +65,8 @@ void ScreenTest::start(ScreenSetup setup) {
 
 void ScreenTest::TearDownTestSuite() { suite().reset(); }
 
+void ScreenTest::stop() { suite().reset(); }
+
 void ScreenTest::SetUp() {
   ASSERT_TRUE(suite()) << "the suite's program was not started";
   ASSERT_TRUE(s().ready()) << s().why();

@@ -8,6 +8,8 @@
 //    protected:
 //     static void SetUpTestSuite() { start(ScreenSetup().with_helpers(kHelpers)); }
 //   };
+//
+// A suite whose tests each need a new program starts it in SetUp instead.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,6 +67,10 @@ class ScreenTest : public ::testing::Test {
   static void start(ScreenSetup setup = {});
   static void SetUpTestSuite() { start(); }
   static void TearDownTestSuite();
+  // Ends the program now. A suite that starts one per test (from its
+  // SetUp, before ScreenTest::SetUp) stops it in its TearDown, after
+  // ScreenTest::TearDown, while what the program uses is still there.
+  static void stop();
   void SetUp() override;
   void TearDown() override;
 
