@@ -108,6 +108,14 @@ export interface CaptionSectionRecord {
   body: string;
 }
 
+// An asset with its newest caption, its newest annotation joined as one more section.
+export interface PromptedAssetRecord extends AssetRecord {
+  caption: string | null;
+  sections: CaptionSectionRecord[] | null;
+  dimensions: Record<string, string> | null;
+  parse_status: string | null;
+}
+
 // Answers typed where the interface reads them; every other command answers `unknown`.
 export interface KnownAnswers {
   list_assets: AssetRecord[];
@@ -130,6 +138,12 @@ export interface KnownAnswers {
   import_files: AssetRecord[];
   import_folder: number;
   import_image_bytes: AssetRecord;
+  save_annotated_image: AssetRecord;
+  save_annotation_temp: AssetRecord;
+  get_prompted_asset: PromptedAssetRecord | null;
+  list_prompted_assets: PromptedAssetRecord[];
+  list_captioned_asset_ids: string[];
+  video_poster: string | null;
   delete_asset_with_mode: DeleteAssetOutcome;
   read_image_data_url: string;
   library_root: string;

@@ -8,6 +8,7 @@ import { genKeys, orphansOf } from "../generation/data";
 import { keys as libraryKeys } from "../library/data";
 import { rebuildEnded } from "../library/colors";
 import { outsideKeys } from "../library/outside";
+import { annotateKeys } from "../annotate/data";
 
 // `carries`: the event's payload is the data of its first key, taken as it comes.
 // `when`: only the payloads it accepts refresh the keys.
@@ -27,6 +28,8 @@ export const EVENT_QUERIES: readonly {
   { event: "external-files://changed", keys: [outsideKeys.all] },
   // The buckets are whole only after the rebuild's last event.
   { event: EVENTS.colorRebuild, keys: [libraryKeys.palette], when: rebuildEnded },
+  // A caption or annotation written: what the inspector and the grid's marks show of them.
+  { event: "analyses://changed", keys: [annotateKeys.all] },
 ];
 
 function isSnapshot(v: unknown): boolean {

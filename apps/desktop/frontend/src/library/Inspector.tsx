@@ -14,6 +14,7 @@ import { SelectionPrompts } from "./PromptLinks";
 import { Modal } from "../ui/Modal";
 import { stored } from "./labels";
 import { mayToggle, setLibraryVisibility, useCanvasProject } from "./canvasOnly";
+import { AnnotationSection } from "../annotate/Section";
 
 interface Props {
   // What the grid holds, said when nothing is selected.
@@ -198,6 +199,7 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
       <Understanding assetId={a.id} />
       <History asset={a} onPick={onPick} onError={onError} />
       <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
+      {a.store_path && !isVideo(a) && <AnnotationSection asset={a} />}
       {(analyses.data ?? []).length > 0 && (
         <div className="field">
           <span>{m.inspector.analyses}</span>

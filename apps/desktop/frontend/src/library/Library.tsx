@@ -15,7 +15,7 @@ import { useNotice } from "../ui/notice";
 import { useLatest } from "../ui/useLatest";
 import { useCollections, useFolders, useProjects, keys } from "./data";
 import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
-import { Grid, type GridHandle } from "./Grid";
+import { Grid, isVideo, type GridHandle } from "./Grid";
 import * as G from "./grid";
 import { PagedList, PrefixList } from "./lists";
 import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
@@ -32,6 +32,8 @@ import { useList } from "./useList";
 import { decodePlace, encodePlace, type Place, type View } from "./view";
 import { AutoNaming } from "../understanding/Understanding";
 import { mayToggle, setLibraryVisibility } from "./canvasOnly";
+import { AnnotationHost } from "../annotate/Editor";
+import { openAnnotation } from "../annotate/data";
 
 type Dialog =
   | { kind: "prompt"; title: string; label: string; initial?: string; submit(v: string): Promise<unknown> }
@@ -318,6 +320,7 @@ export function Library() {
         { label: m.menu.reveal, action: () => void invoke("reveal_asset_folder", { id: a.id }).catch(fail) },
         { label: m.menu.open, action: () => void invoke("open_path_with_system", { path }).catch(fail) },
       );
+      if (!isVideo(a)) items.push({ label: m.annotate.open, action: () => openAnnotation(a) });
     }
     items.push({ label: m.menu.delete, danger: true, action: () => setDialog({ kind: "delete", ids }) });
     setMenu({ x: e.clientX, y: e.clientY, items });
@@ -663,6 +666,7 @@ export function Library() {
           onStep={(d) => setPreviewIndex((i) => (i == null ? i : Math.min(count - 1, Math.max(0, i + d))))}
         />
       )}
+      <AnnotationHost />
       {deleted && (
         <div className="toast info" role="status" data-deleted-notice>
           <pre>{deleted.text}</pre>

@@ -4,6 +4,7 @@ import { assetUrl, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import { isVideo } from "./Grid";
 import { usePlayableVideo } from "./video";
+import { openAnnotation } from "../annotate/data";
 
 export function Preview(props: { asset: AssetRecord; onClose(): void; onStep(delta: number): void }) {
   const a = props.asset;
@@ -61,7 +62,14 @@ export function Preview(props: { asset: AssetRecord; onClose(): void; onStep(del
           onPointerUp={() => (drag.current = null)}
         />
       )}
-      <div className="caption">{a.name}</div>
+      <div className="caption">
+        {a.name}
+        {src && !isVideo(a) && (
+          <button data-action="annotate" onClick={() => (props.onClose(), openAnnotation(a))}>
+            {m.annotate.open}
+          </button>
+        )}
+      </div>
     </div>
   );
 }

@@ -125,6 +125,9 @@ export const Sidebar = memo(function Sidebar(props: Props) {
       <div className={"item top" + (v.kind === "groups" || v.kind === "group" ? " active" : "")} data-view="groups" onClick={() => props.onView({ kind: "groups" })}>
         <span className="label">{m.groups.view}</span>
       </div>
+      <div className={"item top" + active({ kind: "annotated" })} data-view="annotated" onClick={() => props.onView({ kind: "annotated" })}>
+        <span className="label">{m.annotate.view}</span>
+      </div>
 
       <Section title={m.sidebar.folders} onAdd={() => props.onNewFolder()} addLabel={m.sidebar.newFolder}>
         {folderTree(folders.data ?? []).map((n) => renderFolder(n, 0))}

@@ -18,6 +18,7 @@ describe("the place in the address", () => {
     ["the generation groups", { view: { kind: "groups" }, search: "" }, "#/library?view=groups"],
     ["one asset's generation group", { view: { kind: "group", assetId: "01J" }, search: "" }, "#/library?view=group%3A01J"],
     ["a project's canvas whose id has a colon", { view: { kind: "canvas", projectId: "onboarding:v2" }, search: "" }, ""],
+    ["the assets with captions or annotations", { view: { kind: "annotated" }, search: "" }, "#/library?view=annotated"],
   ])("%s", (_n, place, hash) => {
     const text = encodePlace(place);
     if (hash) expect(text).toBe(hash);
@@ -54,6 +55,22 @@ describe("loadPlace", () => {
     const list = await loadPlace({ view: { kind: "folder", id: "F" }, search: "猫" }, "newest");
     expect([list.at(0)?.id, list.at(1)?.id, list.length]).toEqual(["a", "c", 2]);
     expect(l.host.callsOf("search_assets").map((c) => c.args)).toEqual([{ query: "猫", limit: SEARCH_FIRST }]);
+  });
+
+  it("lists the captioned and annotated assets the grid shows, in the order chosen", async () => {
+    const l = lib();
+    l.host.on("list_prompted_assets", () => [
+      { ...asset("n", { name: "乙" }), caption: null, sections: null, dimensions: null, parse_status: null },
+      { ...asset("h", { name: "丙", library_hidden: true }), caption: "x", sections: null, dimensions: null, parse_status: null },
+      { ...asset("o", { name: "甲" }), caption: "y", sections: null, dimensions: null, parse_status: null },
+    ]);
+    const ids = async (sort: Sort) => {
+      const list = await loadPlace({ view: { kind: "annotated" }, search: "" }, sort);
+      return Array.from({ length: list.length }, (_, i) => list.at(i)?.id);
+    };
+    expect(await ids("newest")).toEqual(["n", "o"]);
+    expect(await ids("oldest")).toEqual(["o", "n"]);
+    expect(l.host.callsOf("list_prompted_assets")[0].args).toEqual({});
   });
 
   it("asks nothing for a search of excluded words only", async () => {

@@ -5,6 +5,7 @@ import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
 import { searchFindsAnything, searchUsesIndex } from "./query";
 import { loadCanvasAssets } from "./canvasOnly";
 import { loadGroup } from "./groups";
+import { listAnnotated } from "../annotate/data";
 
 export type View =
   | { kind: "all" }
@@ -18,6 +19,8 @@ export type View =
   // Every generation group, and the assets of the one an asset is in.
   | { kind: "groups" }
   | { kind: "group"; assetId: string }
+  // Assets with a caption or an annotation.
+  | { kind: "annotated" }
   // The local disk outside the library; path null is the home folder.
   | { kind: "external"; path: string | null }
   // A project's references to files outside the library; null: the first project.
@@ -44,6 +47,8 @@ function encodeView(v: View): string {
       return "references:" + encodeURIComponent(v.projectId ?? "");
     case "group":
       return "group:" + encodeURIComponent(v.assetId);
+    case "annotated":
+      return v.kind;
     case "tags":
       return "tags:" + v.names.map(encodeURIComponent).join(",");
     case "color":
@@ -83,6 +88,8 @@ function decodeView(text: string | null): View {
       return { kind: "references", projectId: decodeURIComponent(rest) || null };
     case "group":
       return rest ? { kind: "group", assetId: decodeURIComponent(rest) } : { kind: "all" };
+    case "annotated":
+      return { kind };
     default:
       return { kind: "all" };
   }
@@ -194,6 +201,9 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
       return new WholeList([]);
     case "group":
       return new WholeList(sorted(await loadGroup(v.assetId), sort));
+    case "annotated":
+      // Hidden (canvas-only) assets are listed by the command but not by the grid.
+      return new WholeList(sorted((await listAnnotated()).filter((a) => !a.library_hidden), sort));
     case "tags": {
       if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort);
       // Assets that carry every tag named.
