@@ -391,6 +391,7 @@ export const m = {
     make: "生成封面",
     making: "正在生成封面…",
     none: "素材库中没有这个视频",
+    described: "有描述",
   },
   smart: {
     title: "智能文件夹",

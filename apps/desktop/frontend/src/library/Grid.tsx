@@ -6,6 +6,8 @@ import { assetUrl, type AssetRecord } from "../bridge";
 import { formatDuration, m } from "../messages";
 import type { AssetList } from "./lists";
 import * as G from "./grid";
+import { posters, useAutoPoster, usePoster } from "./posters";
+import { useCaptionedIds } from "../annotate/data";
 
 export const DRAG_TYPE = "application/x-lumenarch-assets";
 
@@ -59,11 +61,47 @@ interface TileProps {
   size: number;
   selected: boolean;
   focused: boolean;
+  // Carries a caption.
+  captioned: boolean;
   events: TileEvents;
 }
 
-const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focused, events }: TileProps) {
-  const src = thumbOf(a);
+// A video without a poster: what the tile shows instead, with the action
+// that makes one.
+function PosterMissing({ asset: a }: { asset: AssetRecord }) {
+  const poster = usePoster(a.id);
+  const working = poster?.status === "working";
+  return (
+    <div className="poster-missing" data-poster-missing={poster?.status ?? "missing"}>
+      <span className="ext">{(a.ext ?? "").toUpperCase()} · {m.posters.missing}</span>
+      {poster?.status === "failed" && <small className="poster-error" title={poster.error}>{poster.error}</small>}
+      <button
+        data-action="make-poster"
+        disabled={working}
+        onMouseDown={(e) => e.stopPropagation()}
+        onDoubleClick={(e) => e.stopPropagation()}
+        onClick={(e) => {
+          e.stopPropagation();
+          posters.request(a, false);
+        }}
+      >
+        {working ? m.posters.making : m.posters.make}
+      </button>
+    </div>
+  );
+}
+
+const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focused, captioned, events }: TileProps) {
+  const video = isVideo(a);
+  const poster = usePoster(a.id);
+  // The recorded poster's file may be gone.
+  const [broken, setBroken] = useState(false);
+  useEffect(() => setBroken(false), [a.thumb_path]);
+  const made = poster?.status === "done" ? poster : null;
+  // A poster made again at the same path is read afresh.
+  const src = made ? `${assetUrl(made.path)}?poster=${made.made}` : thumbOf(a);
+  const missing = video && !made && (!a.thumb_path || broken);
+  useAutoPoster(a, missing);
   return (
     <div
       className={"tile" + (selected ? " selected" : "") + (focused ? " focused" : "")}
@@ -91,8 +129,15 @@ const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focu
       title={a.name}
     >
       <div className="thumb" style={{ height: size }}>
-        {src ? <img src={src} alt="" draggable={false} decoding="async" /> : <span className="ext">{(a.ext ?? "").toUpperCase()}</span>}
-        {isVideo(a) && <span className="badge">▶ {formatDuration(a.duration ?? 0)}</span>}
+        {missing ? (
+          <PosterMissing asset={a} />
+        ) : src ? (
+          <img src={src} alt="" draggable={false} decoding="async" data-poster={made ? "made" : undefined} onError={() => video && !made && setBroken(true)} />
+        ) : (
+          <span className="ext">{(a.ext ?? "").toUpperCase()}</span>
+        )}
+        {video && <span className="badge">▶ {formatDuration(a.duration ?? 0)}</span>}
+        {captioned && <span className="badge described" title={m.posters.described} data-described>{m.posters.described}</span>}
       </div>
       <div className="name">
         {a.library_hidden && <span className="canvas-only" title={m.canvasOnly.markHint}>{m.canvasOnly.mark}</span>}
@@ -233,6 +278,7 @@ export function Grid(props: Props) {
     [],
   );
 
+  const captioned = useCaptionedIds().data;
   const tiles = [];
   for (let i = firstIndex; i < lastIndex; i++) {
     const a = list.at(i);
@@ -244,7 +290,7 @@ export function Grid(props: Props) {
       continue;
     }
     tiles.push(
-      <Tile key={a.id} asset={a} index={i} x={x} y={y} size={g.tile} selected={props.selected.has(a.id)} focused={i === props.focus} events={events} />,
+      <Tile key={a.id} asset={a} index={i} x={x} y={y} size={g.tile} selected={props.selected.has(a.id)} focused={i === props.focus} captioned={captioned?.has(a.id) ?? false} events={events} />,
     );
   }
 
