@@ -1438,6 +1438,9 @@ export const m = {
     released: (path: string) => `示例包已复制到 ${path}`,
     pick: "在左侧选择一个预设",
     loading: "正在读取预设…",
+    apply: "套用预设",
+    noneToApply: "还没有预设，可在「预设」页新建。",
+    sampleNoText: "这个示例没有可套用的提示词",
   },
   diagnostics: {
     title: "诊断信息",

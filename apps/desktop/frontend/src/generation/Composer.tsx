@@ -34,6 +34,8 @@ import {
 import { useConfirmedProfiles, type Generation } from "./useGeneration";
 import { isVideoPath } from "./video";
 import { VideoOptions, videoRefLimit } from "./VideoOptions";
+import { PresetPick } from "../presets/PresetPick";
+import { withPreset } from "../presets/apply";
 
 export function problemText(p: Problem, readiness: Readiness): string {
   switch (p.kind) {
@@ -220,6 +222,7 @@ export function GenerationPanel(props: {
           }}
         />
       </label>
+      <PresetPick onApply={(text) => setS((cur) => ({ ...cur, prompt: withPreset(cur.prompt, text) }))} />
       {info.video && (
         <div className="gen-media" role="radiogroup" aria-label={m.genVideo.media}>
           {(["image", "video"] as const).map((k) => (
