@@ -19,6 +19,9 @@ import { formatInstant } from "./formatInstant";
 import { openUrl } from "./openUrl";
 import { SetupProgress } from "./SetupProgress";
 import { machineStore, useMachine } from "./store";
+import { TextSetting } from "./fields";
+import { useSettingsForm } from "./form";
+import { PageState } from "./pages/PageState";
 import "./providers.css";
 
 export const PROVIDER_EVENTS = {
@@ -541,6 +544,23 @@ function DreaminaCard() {
   );
 }
 
+// What the Dreamina tool is asked to draw with; blank means its default.
+export const DEFAULT_DREAMINA_MODEL = "5.0Pro";
+
+function DreaminaModelSetting() {
+  const { form, loading, error } = useSettingsForm();
+  return (
+    <section className="provider" data-provider="dreamina-model">
+      <header>
+        <h2>{m.providers.dreaminaModel}</h2>
+      </header>
+      <PageState loading={loading} error={error}>
+        <TextSetting form={form} k="dreamina_model_version" label={m.providers.dreaminaModelLabel} hint={m.providers.dreaminaModelHint} defaultValue={DEFAULT_DREAMINA_MODEL} />
+      </PageState>
+    </section>
+  );
+}
+
 export function ProvidersPage() {
   return (
     <div className="providers-page">
@@ -548,6 +568,7 @@ export function ProvidersPage() {
       <p className="muted">{m.providers.intro}</p>
       <CodexCard />
       <DreaminaCard />
+      <DreaminaModelSetting />
       <section className="provider" data-provider="images">
         <header>
           <h2>{m.providers.imagesKey}</h2>

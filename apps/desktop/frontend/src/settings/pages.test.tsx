@@ -6,6 +6,8 @@ import { cleanup, render, unmount, until } from "../test/render";
 import { CloudAccountPage } from "./CloudAccount";
 import { ProvidersPage } from "./Providers";
 import { resetMachines } from "./store";
+import { defaults } from "./testRecord";
+import type { SettingsRecord } from "./form";
 
 let box: HTMLDivElement;
 
@@ -45,6 +47,22 @@ function providersHost() {
 }
 
 describe("the generation providers page", () => {
+  it("keeps the Dreamina image model as typed and brings back its default", async () => {
+    const { host } = providersHost();
+    let stored: SettingsRecord = { ...defaults(), dreamina_model_version: "4.1" };
+    host.on("get_settings", () => stored);
+    host.on("update_settings", (a) => ((stored = a.settings as SettingsRecord), null));
+    show(host, ProvidersPage);
+    const field = await until(() => $<HTMLInputElement>("[data-key=dreamina_model_version] input"), "the model field");
+    expect(field.value).toBe("4.1");
+    const restore = [...box.querySelectorAll<HTMLButtonElement>("[data-key=dreamina_model_version] button")];
+    expect(restore.map((b) => b.textContent)).toEqual(["恢复默认"]);
+    await act(async () => restore[0].click());
+    await until(() => stored.dreamina_model_version === "5.0Pro", "the default stored");
+    // Only the one key changes.
+    expect({ ...stored, dreamina_model_version: "4.1" }).toEqual({ ...defaults(), dreamina_model_version: "4.1" });
+  });
+
   it("installs Codex with its progress to the end, then shows it needs a sign-in", async () => {
     const { host, setCodex } = providersHost();
     const install = deferred();
