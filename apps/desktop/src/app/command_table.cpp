@@ -217,7 +217,8 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Reads the given assets, in the order of the ids; unknown ids are left out.",
       &answer<std::vector<records::AssetRecord>>}},
     {"get_prompted_asset", Task, &library::get_prompted_asset, Reads, &AssetIdArgs::args,
-     {"Reads an asset with the prompts linked to it, or null when it has none.",
+     {"Reads an asset with its newest caption, its newest annotation joined as one more section, or null "
+      "when no asset has the id.",
       &answer<std::optional<records::PromptedAssetRecord>>}},
     {"import_files", Task, &library::import_files, Writes, &library::ImportFilesArgs::args,
      {"Imports the given files into the library (and into a project when one is given); the answer "
@@ -270,7 +271,8 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     {"list_presets", Task, &library::list_presets, Reads,
      {"Lists the prompt presets.", &answer<std::vector<core::library::PresetRecord>>}},
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args,
-     {"Lists the assets that have linked prompts, with those prompts, in a project when one is given.",
+     {"Lists the assets that have a caption or an annotation, each with its newest caption and annotation, "
+      "in a project when one is given.",
       &answer<std::vector<records::PromptedAssetRecord>>}},
     {"list_prompts", Task, &library::list_prompts, Reads,
      {"Lists every prompt, the latest change first, with the assets it is linked to and their roles.",

@@ -87,8 +87,8 @@ TEST(CommandReference, TheSentenceCellSaysWhatItAnswersAndEmits) {
       "`library://assets-changed`. |",
       "| `set_canvas_asset_library_visibility` | Shows or hides a project canvas's asset in the library.<br>Answers "
       "null.<br>Emits `projects://changed`, `library://assets-changed`. |",
-      "| `get_prompted_asset` | Reads an asset with the prompts linked to it, or null when it has none.<br>Answers "
-      "[PromptedAssetRecord](#promptedassetrecord) or null. |",
+      "| `get_prompted_asset` | Reads an asset with its newest caption, its newest annotation joined as one more "
+      "section, or null when no asset has the id.<br>Answers [PromptedAssetRecord](#promptedassetrecord) or null. |",
   };
   for (const auto& piece : expected) EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }

@@ -600,7 +600,7 @@ export interface CommandArgs {
   get_assets_by_ids: {
     assetIds: Array<string>;
   };
-  /** Reads an asset with the prompts linked to it, or null when it has none. */
+  /** Reads an asset with its newest caption, its newest annotation joined as one more section, or null when no asset has the id. */
   get_prompted_asset: {
     assetId: string;
   };
@@ -755,7 +755,7 @@ export interface CommandArgs {
   list_presets: Record<string, never>;
   /** Lists the projects. */
   list_projects: Record<string, never>;
-  /** Lists the assets that have linked prompts, with those prompts, in a project when one is given. */
+  /** Lists the assets that have a caption or an annotation, each with its newest caption and annotation, in a project when one is given. */
   list_prompted_assets: {
     projectId?: string | null;
   };
