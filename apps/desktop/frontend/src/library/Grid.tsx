@@ -94,9 +94,10 @@ function PosterMissing({ asset: a }: { asset: AssetRecord }) {
 const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focused, captioned, events }: TileProps) {
   const video = isVideo(a);
   const poster = usePoster(a.id);
-  // The recorded poster's file may be gone.
-  const [broken, setBroken] = useState(false);
-  useEffect(() => setBroken(false), [a.thumb_path]);
+  // The recorded poster's file may be gone: which path failed to load, so a
+  // new path is tried afresh.
+  const [failedPath, setFailedPath] = useState<string | null>(null);
+  const broken = !!a.thumb_path && failedPath === a.thumb_path;
   const made = poster?.status === "done" ? poster : null;
   // A poster made again at the same path is read afresh.
   const src = made ? `${assetUrl(made.path)}?poster=${made.made}` : thumbOf(a);
@@ -132,7 +133,7 @@ const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focu
         {missing ? (
           <PosterMissing asset={a} />
         ) : src ? (
-          <img src={src} alt="" draggable={false} decoding="async" data-poster={made ? "made" : undefined} onError={() => video && !made && setBroken(true)} />
+          <img src={src} alt="" draggable={false} decoding="async" data-poster={made ? "made" : undefined} onError={() => video && !made && setFailedPath(a.thumb_path)} />
         ) : (
           <span className="ext">{(a.ext ?? "").toUpperCase()}</span>
         )}
