@@ -162,5 +162,25 @@ TEST_F(PromptsAndPresetsTest, APresetIsCreatedEditedAndDeletedBesideABuiltInSamp
             "true");
 }
 
+// A preset chosen in a canvas's generation composer becomes the base of
+// the prompt there, what was typed kept after it.
+TEST_F(PromptsAndPresetsTest, APresetChosenInTheComposerFillsItsPrompt) {
+  const std::string film = call("create_preset", R"({"name":"Film","body":"35mm film grain"})").as_string();
+  const std::string project =
+      call("create_blank_project", R"({"name":"Preset board"})").find("project")->find("id")->as_string();
+  ASSERT_EQ(page(fmt::format(R"(
+      location.hash = "#/projects";
+      (await until("the card", () => $(`.project-card[data-project="{}"] .cover`))).click();
+      await until("the composer", () => $("[data-gen-panel] .gen-prompt"));
+      return true;)", project)),
+            "true");
+  ASSERT_TRUE(type_into("[data-gen-panel] .gen-prompt", "a lighthouse"));
+  ASSERT_TRUE(click("[data-gen-panel] [data-action=pick-preset]"));
+  ASSERT_TRUE(click(fmt::format("[data-preset-menu][data-loaded] [data-apply-preset='{}']", film)));
+  EXPECT_EQ(page(R"(await until("the menu closed", () => !$("[data-preset-menu]"));
+                    return $("[data-gen-panel] .gen-prompt").value;)"),
+            json::to_string(json::Value("35mm film grain\na lighthouse")));
+}
+
 }  // namespace
 }  // namespace lumenarch::testing
