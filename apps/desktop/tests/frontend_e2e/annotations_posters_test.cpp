@@ -245,6 +245,9 @@ TEST_F(AnnotationsAndPostersTest, AVideoWhosePosterIsGoneGetsItBackFromTheTilesA
       return !!t.querySelector("[data-action=make-poster]") && t.textContent.includes("没有封面");)", tile));
   EXPECT_EQ(failed, "true");
   EXPECT_FALSE(fs::exists(poster));
+  if (auto main = s().window_titled("Lumenarch")) {
+    EXPECT_TRUE(s().screenshot(main->id, artefact("poster-missing.png")));
+  }
 
   write_file(stored, bytes);
   ASSERT_TRUE(click(tile + " [data-action=make-poster]"));
