@@ -16,6 +16,7 @@
 #include "support/desktop_session.hpp"
 #include "support/fake_tool.hpp"
 #include "support/frontend_page.hpp"
+#include "support/processes.hpp"
 #include "support/screen_test.hpp"
 #include "support/test_support.hpp"
 
@@ -190,10 +191,15 @@ TEST_F(ToolJobsTest, AVideoWhoseQueryWasStoppedIsFetchedByItsTaskIntoTheSameJob)
   std::size_t resubmits = 0;
   for (const json::Value& c : dreamina.calls()) resubmits += c["argv"][0].as_string() == "text2video";
   EXPECT_EQ(resubmits, submits) << "nothing is made again";
-  bool filed = false;
-  const json::Value recent = call("recent_gen_sessions", "{}");
-  for (const json::Value& r : recent.as_array())
-    if (r["id"].as_string() == job) filed = r["status"].as_string() == "done";
+  // The row is closed just after the outputs reach the canvas, which the
+  // page may show first.
+  json::Value recent;
+  const bool filed = eventually([&] {
+    recent = call("recent_gen_sessions", "{}");
+    for (const json::Value& r : recent.as_array())
+      if (r["id"].as_string() == job) return r["status"].as_string() == "done";
+    return false;
+  }, std::chrono::seconds(20));
   EXPECT_TRUE(filed) << "the stopped job itself is done, no new job in its place: " << job << " " << json::to_string(recent);
 }
 
