@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
 #include "support/processes.hpp"
+#include "support/screen_test.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::testing {
@@ -26,25 +25,31 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = images;
 
-std::string js(const std::string& s) { return json::to_string(json::Value(s)); }
+// The saved picture's pixel under the middle of the saved arrow, and the
+// original's there, as [r, g, b] each.
+constexpr std::string_view kPixels = R"(
+const pixel = async (path, x, y) => {
+  const url = await window.__LUMENARCH__.invoke("read_image_data_url", { path });
+  const img = new Image();
+  img.src = url;
+  await img.decode();
+  const c = document.createElement("canvas");
+  c.width = img.naturalWidth;
+  c.height = img.naturalHeight;
+  const ctx = c.getContext("2d");
+  ctx.drawImage(img, 0, 0);
+  return [...ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)];
+};
+)";
 
-class AnnotationsAndPostersTest : public ::testing::Test {
+class AnnotationsAndPostersTest : public ScreenTest {
  protected:
-  static void SetUpTestSuite() { session_ = std::make_unique<DesktopSession>(); }
-  static void TearDownTestSuite() { session_.reset(); }
-  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->why(); }
-  void TearDown() override {
-    if (HasFailure()) keep_failure(s());
-  }
-
-  static DesktopSession& s() { return *session_; }
-  static std::string page(std::string_view body) { return run_page(s(), "main", "", body, 180s); }
-  static json::Value call(std::string_view cmd, std::string_view args = "{}") { return bridge_call(s(), cmd, args); }
+  static void SetUpTestSuite() { start(ScreenSetup().with_helpers(kPixels)); }
 
   // The box of what `selector` picks, in root coordinates, once it is drawn.
   struct Box {
     double x = 0, y = 0, w = 0, h = 0;
-    std::pair<int, int> at(double fx, double fy) const { return {static_cast<int>(x + w * fx), static_cast<int>(y + h * fy)}; }
+    ScreenPoint at(double fx, double fy) const { return {static_cast<int>(x + w * fx), static_cast<int>(y + h * fy)}; }
   };
   static Box box_of(const std::string& selector) {
     auto main = s().window_titled("Lumenarch");
@@ -55,26 +60,21 @@ class AnnotationsAndPostersTest : public ::testing::Test {
       el.scrollIntoView({{ block: "center" }});
       await frames();
       const r = el.getBoundingClientRect();
-      return [r.left, r.top, r.width, r.height];)", js(selector)));
+      return [r.left, r.top, r.width, r.height];)", quoted(selector)));
     auto p = json::parse(got);
     EXPECT_TRUE(p && p->is_array()) << got;
     if (!p || !p->is_array()) return {};
     const auto& a = p->as_array();
     return {main->area.x + a[0].as_double(), main->area.y + a[1].as_double(), a[2].as_double(), a[3].as_double()};
   }
-  static bool move_to(std::pair<int, int> p) {
-    return s().xdotool({"mousemove", std::to_string(p.first), std::to_string(p.second)}) == 0;
-  }
-  static bool click(const std::string& selector) {
-    return move_to(box_of(selector).at(0.5, 0.5)) && s().xdotool({"click", "1"}) == 0;
+  static bool move_to(ScreenPoint p) {
+    return s().xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}) == 0;
   }
   // A press, a path of small moves and a release, as a hand draws.
-  static bool draw(std::pair<int, int> from, std::pair<int, int> to) {
+  static bool draw(ScreenPoint from, ScreenPoint to) {
     if (!move_to(from) || s().xdotool({"mousedown", "1"}) != 0) return false;
     for (int i = 1; i <= 8; ++i) {
-      const int x = from.first + (to.first - from.first) * i / 8;
-      const int y = from.second + (to.second - from.second) * i / 8;
-      if (!move_to({x, y})) return false;
+      if (!move_to({from.x + (to.x - from.x) * i / 8, from.y + (to.y - from.y) * i / 8})) return false;
     }
     return s().xdotool({"mouseup", "1"}) == 0;
   }
@@ -96,32 +96,11 @@ class AnnotationsAndPostersTest : public ::testing::Test {
     return page(fmt::format(R"(location.hash = "{}"; await until("the screen", () => $("{}")); return true;)", hash, ready));
   }
   static json::Value import_one(const fs::path& file) {
-    const json::Value got = call("import_files", fmt::format(R"({{"sources":[{}]}})", js(file.string())));
+    const json::Value got = call("import_files", fmt::format(R"({{"sources":[{}]}})", quoted(file.string())));
     EXPECT_EQ(got.as_array().size(), 1u);
     return got.as_array().empty() ? json::Value() : got.as_array()[0];
   }
-
-  static std::unique_ptr<DesktopSession> session_;
 };
-
-std::unique_ptr<DesktopSession> AnnotationsAndPostersTest::session_;
-
-// The saved picture's pixel under the middle of the saved arrow, and the
-// original's there, as [r, g, b] each.
-constexpr std::string_view kPixels = R"(
-const pixel = async (path, x, y) => {
-  const url = await window.__LUMENARCH__.invoke("read_image_data_url", { path });
-  const img = new Image();
-  img.src = url;
-  await img.decode();
-  const c = document.createElement("canvas");
-  c.width = img.naturalWidth;
-  c.height = img.naturalHeight;
-  const ctx = c.getContext("2d");
-  ctx.drawImage(img, 0, 0);
-  return [...ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)];
-};
-)";
 
 TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsANewAssetWithTheirDocument) {
   const fs::path pic = s().home() / "harbour.png";
@@ -143,12 +122,11 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
   ASSERT_TRUE(marks_are(2));
 
   ASSERT_TRUE(click("[data-tool=text]"));
-  ASSERT_TRUE(move_to(sheet.at(0.15, 0.80)));
-  ASSERT_EQ(s().xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(click_at(sheet.at(0.15, 0.80)));
   ASSERT_EQ(page(R"(await until("the text field", () => document.activeElement === $("[data-annotate-text]")); return true;)"), "true");
   ASSERT_TRUE(focus_main());
-  ASSERT_EQ(s().xdotool({"type", "--delay", "20", "hero"}), 0);
-  ASSERT_EQ(s().xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(type_text("hero"));
+  ASSERT_TRUE(keys({"Return"}));
   ASSERT_TRUE(marks_are(3));
   EXPECT_EQ(page(R"(return $$("[data-mark]").map((g) => g.dataset.mark);)"), R"(["arrow","box","text"])");
 
@@ -157,12 +135,10 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
   ASSERT_TRUE(draw(sheet.at(0.60, 0.70), sheet.at(0.80, 0.85)));
   ASSERT_TRUE(marks_are(4));
   ASSERT_TRUE(focus_main());
-  ASSERT_EQ(s().xdotool({"key", "ctrl+z"}), 0);
+  ASSERT_TRUE(keys({"ctrl+z"}));
   ASSERT_TRUE(marks_are(3)) << "the stroke undone";
 
-  if (auto main = s().window_titled("Lumenarch")) {
-    EXPECT_TRUE(s().screenshot(main->id, artefact("annotation-editor.png")));
-  }
+  EXPECT_TRUE(screenshot("annotation-editor"));
   ASSERT_TRUE(click("[data-action=annotate-save]"));
   ASSERT_EQ(page(R"(await until("the editor closed", () => !$("[data-annotate]") && $("[data-annotation-saved]")); return true;)"), "true");
 
@@ -180,7 +156,7 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
   EXPECT_EQ(rec.find("width")->as_unsigned(), 400u);
   EXPECT_EQ(rec.find("height")->as_unsigned(), 300u);
   EXPECT_TRUE(text(rec, "name").starts_with("harbour-标注")) << text(rec, "name");
-  const json::Value rows = call("list_analyses_by_asset", fmt::format(R"({{"assetId":{}}})", js(made)));
+  const json::Value rows = call("list_analyses_by_asset", fmt::format(R"({{"assetId":{}}})", quoted(made)));
   ASSERT_EQ(rows.as_array().size(), 1u);
   EXPECT_EQ(text(rows.as_array()[0], "kind"), "annotation");
   auto doc = json::parse(text(rows.as_array()[0], "payload"));
@@ -190,7 +166,7 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
   EXPECT_EQ(text(shapes[0], "type"), "arrow");
   EXPECT_EQ(text(shapes[1], "type"), "box");
   EXPECT_EQ(text(shapes[2], "token"), "hero");
-  EXPECT_TRUE(call("list_analyses_by_asset", fmt::format(R"({{"assetId":{}}})", js(id))).as_array().empty())
+  EXPECT_TRUE(call("list_analyses_by_asset", fmt::format(R"({{"assetId":{}}})", quoted(id))).as_array().empty())
       << "the original keeps no annotation";
 
   // The arrow is in the saved picture's pixels where its document says.
@@ -198,9 +174,9 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
   const auto& to = *shapes[0].find("to");
   const double mx = (from.find("x")->as_double() + to.find("x")->as_double()) / 2;
   const double my = (from.find("y")->as_double() + to.find("y")->as_double()) / 2;
-  const std::string got = run_page(s(), "main", kPixels, fmt::format(R"(
-      return [await pixel({}, {}, {}), await pixel({}, {}, {})];)", js(text(rec, "store_path")), mx, my,
-                                                                       js(text(original, "store_path")), mx, my), 120s);
+  const std::string got = page(fmt::format(R"(
+      return [await pixel({}, {}, {}), await pixel({}, {}, {})];)", quoted(text(rec, "store_path")), mx, my,
+                                           quoted(text(original, "store_path")), mx, my), 120s);
   auto px = json::parse(got);
   ASSERT_TRUE(px && px->is_array() && px->as_array().size() == 2 && px->as_array()[0].as_array().size() == 3) << got;
   const auto& saved = px->as_array()[0].as_array();
@@ -209,7 +185,7 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
   EXPECT_NEAR(saved[2].as_double(), 0x4d, 24) << got;
 
   // The caption's annotation section, in the inspector and in the record.
-  const json::Value prompted = call("get_prompted_asset", fmt::format(R"({{"assetId":{}}})", js(made)));
+  const json::Value prompted = call("get_prompted_asset", fmt::format(R"({{"assetId":{}}})", quoted(made)));
   ASSERT_TRUE(prompted.is_object() && prompted.find("sections") && prompted.find("sections")->is_array() &&
               prompted.find("sections")->as_array().size() == 1);
   EXPECT_EQ(text(prompted.find("sections")->as_array()[0], "title"), "标注");
@@ -245,9 +221,7 @@ TEST_F(AnnotationsAndPostersTest, AVideoWhosePosterIsGoneGetsItBackFromTheTilesA
       return !!t.querySelector("[data-action=make-poster]") && t.textContent.includes("没有封面");)", tile));
   EXPECT_EQ(failed, "true");
   EXPECT_FALSE(fs::exists(poster));
-  if (auto main = s().window_titled("Lumenarch")) {
-    EXPECT_TRUE(s().screenshot(main->id, artefact("poster-missing.png")));
-  }
+  EXPECT_TRUE(screenshot("poster-missing"));
 
   write_file(stored, bytes);
   ASSERT_TRUE(click(tile + " [data-action=make-poster]"));
@@ -256,7 +230,7 @@ TEST_F(AnnotationsAndPostersTest, AVideoWhosePosterIsGoneGetsItBackFromTheTilesA
       await img.decode();
       return img.naturalWidth > 0 && !$("{} [data-poster-missing]");)", tile, tile)),
             "true");
-  const json::Value after = call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{}]}})", js(id)));
+  const json::Value after = call("get_assets_by_ids", fmt::format(R"({{"assetIds":[{}]}})", quoted(id)));
   ASSERT_EQ(after.as_array().size(), 1u);
   ASSERT_FALSE(text(after.as_array()[0], "thumb_path").empty());
   EXPECT_TRUE(fs::is_regular_file(text(after.as_array()[0], "thumb_path")));

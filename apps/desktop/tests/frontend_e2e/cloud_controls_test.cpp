@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,22 +15,16 @@
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/frontend_page.hpp"
 #include "support/images.hpp"
+#include "support/screen_test.hpp"
+#include "support/test_support.hpp"
 
 namespace lumenarch::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
-
 constexpr std::string_view kHelpers = R"(
-const screen = async (id) => {
-  const item = await until("the rail", () => $(`.rail-item[data-screen=${id}]`));
-  item.click();
-  await until("the screen", () => $(`.rail-item[data-screen=${id}].active`));
-};
 // A control as the person finds it: whether it is off, what it says of why,
 // and where it is.
 const control = (el, why) => ({ off: el.disabled, title: el.title, why: why?.textContent ?? null, at: [centre(el).x, centre(el).y] });
@@ -44,26 +37,21 @@ struct Seen {
   std::vector<double> at;
 };
 
-class CloudControlsTest : public ::testing::Test {
+// A program per test: whether the build has a cloud is fixed at its start.
+class CloudControlsTest : public FreshScreenTest {
  protected:
-  void start(std::vector<std::string> env) {
+  void begin_with(std::vector<std::string> env) {
     DesktopSessionOptions o;
     o.screen_width = 1600;
     o.screen_height = 1000;
     o.env = std::move(env);
     o.env.push_back("TMPDIR=" + tmp.path().string());
-    session = std::make_unique<DesktopSession>(o);
-    ASSERT_TRUE(session->ready()) << session->why();
+    begin(ScreenSetup().with_options(std::move(o)).with_helpers(kHelpers));
   }
-  void TearDown() override {
-    if (session && HasFailure()) keep_failure(*session);
-  }
-  std::string page(std::string_view body) { return run_page(*session, "main", kHelpers, body, 180s); }
-  json::Value call(std::string_view cmd, const std::string& args = "{}") { return bridge_call(*session, cmd, args); }
 
   // A picture in the library and a project with a canvas; their ids.
   std::pair<std::string, std::string> seed() {
-    const fs::path p = session->home() / "pictures" / "云.png";
+    const fs::path p = s().home() / "pictures" / "云.png";
     write_file(p, images::png(images::photo(120, 90, 5)));
     const json::Value got = call("import_files", fmt::format(R"({{"sources":[{}]}})", quoted(p.string())));
     const std::string asset = got.as_array().at(0)["id"].as_string();
@@ -120,12 +108,11 @@ class CloudControlsTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::unique_ptr<DesktopSession> session;
 };
 
 TEST_F(CloudControlsTest, WithoutACloudInTheBuildEveryCloudControlIsOffWithItsReason) {
   // No cloud address: the build has no cloud.
-  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_NO_FATAL_FAILURE(begin_with({}));
   const auto [asset, project] = seed();
   const json::Value account = call("cloud_auth_snapshot");
   ASSERT_FALSE(account["cloud_available"].as_bool());
@@ -140,7 +127,7 @@ TEST_F(CloudControlsTest, WithoutACloudInTheBuildEveryCloudControlIsOffWithItsRe
 TEST_F(CloudControlsTest, SignedOutEveryCloudControlIsOffWithItsReasonAndPressingItSendsNothing) {
   TestCa ca;
   FakeCloud cloud(ca);
-  ASSERT_NO_FATAL_FAILURE(start(cloud.env()));
+  ASSERT_NO_FATAL_FAILURE(begin_with(cloud.env()));
   const auto [asset, project] = seed();
   const json::Value account = call("cloud_auth_snapshot");
   ASSERT_TRUE(account["cloud_available"].as_bool());
@@ -158,16 +145,8 @@ TEST_F(CloudControlsTest, SignedOutEveryCloudControlIsOffWithItsReasonAndPressin
     location.hash = "#/layers?asset=" + encodeURIComponent({});
     await until("the split button", () => $("[data-layers-editor] [data-action=split]"));
     return true;)", quoted(asset))), "true");
-  const auto main = session->window_titled("Lumenarch");
-  ASSERT_TRUE(main);
-  for (const char* action : {"split", "read-text"}) {
-    const std::string at = page(fmt::format(R"(const c = centre($("[data-layers-editor] [data-action={}]")); return [c.x, c.y];)", action));
-    auto v = json::parse(at);
-    ASSERT_TRUE(v && v->is_array()) << at;
-    ASSERT_EQ(session->xdotool({"mousemove", std::to_string(main->area.x + static_cast<int>(v->as_array()[0].as_double())),
-                                std::to_string(main->area.y + static_cast<int>(v->as_array()[1].as_double())), "click", "1"}),
-              0);
-  }
+  for (const char* action : {"split", "read-text"})
+    ASSERT_TRUE(click(fmt::format("[data-layers-editor] [data-action={}]", action)));
   // And the agent start, with an intent typed in.
   ASSERT_EQ(page(R"(
     await screen("agents");
@@ -175,12 +154,12 @@ TEST_F(CloudControlsTest, SignedOutEveryCloudControlIsOffWithItsReasonAndPressin
     intent.focus();
     return document.activeElement === intent;)"),
             "true");
-  ASSERT_EQ(session->xdotool({"type", "--delay", "20", "poster"}), 0);
-  ASSERT_EQ(session->xdotool({"key", "ctrl+Return"}), 0);
+  ASSERT_TRUE(type_text("poster"));
+  ASSERT_TRUE(keys({"ctrl+Return"}));
   // The page has taken every key and click by the time it answers.
   EXPECT_EQ(page(R"(await until("typed", () => $("[data-start-form] [data-field=intent]").value === "poster"); return !!$("[data-start-form] [data-action=start]").disabled;)"),
             "true");
-  session->screenshot(main->id, artefact("cloud-controls-signed-out.png"));
+  EXPECT_TRUE(screenshot("cloud-controls-signed-out"));
   EXPECT_EQ(cloud.requests().size(), before) << "a cloud control sent a request";
   EXPECT_TRUE(call("cloud_agent_list").as_array().empty());
 }

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "support/desktop_session.hpp"
-#include "support/frontend_page.hpp"
+#include <fmt/format.h>
+
+#include "support/screen_test.hpp"
 
 // Last: Xlib's macros would rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -17,73 +18,63 @@
 namespace lumenarch::testing {
 namespace {
 
-TEST(PageNotices, ARailFailureStaysOnItsScreenOnly) {
-  DesktopSession s;
-  ASSERT_TRUE(s.ready()) << s.why();
+// A program per test: one of them needs the display taken before the start.
+class PageNotices : public FreshScreenTest {
+ protected:
+  void TearDown() override {
+    // Let go before the display goes with the program.
+    other.reset();
+    FreshScreenTest::TearDown();
+  }
+
+  // Another program's connection to the display.
+  std::shared_ptr<Display> other;
+};
+
+TEST_F(PageNotices, ARailFailureStaysOnItsScreenOnly) {
+  ASSERT_NO_FATAL_FAILURE(begin());
   // A new display's clipboard holds no picture.
-  ASSERT_TRUE(click_in_main(s, ".rail-item[data-screen=library]"));
-  ASSERT_TRUE(click_in_main(s, "[data-action=paste-pin]"));
-  const std::string shown = run_page(s, "main", "", R"(
+  ASSERT_TRUE(click(".rail-item[data-screen=library]"));
+  ASSERT_TRUE(click("[data-action=paste-pin]"));
+  const std::string shown = page(R"(
     const e = await until("the failure", () => $("[data-capture-error] span"));
     await frames();
-    return e.textContent;)",
-                                     120s);
-  auto main = s.window_titled("Lumenarch");
-  ASSERT_TRUE(main);
-  EXPECT_TRUE(s.screenshot(main->id, artefact("notice-on-its-screen.png")));
+    return e.textContent;)");
+  EXPECT_TRUE(screenshot("notice-on-its-screen"));
   ASSERT_EQ(shown.rfind("err:", 0), std::string::npos) << shown;
   EXPECT_NE(shown, R"("")");
   EXPECT_EQ(shown.find("（）"), std::string::npos) << shown;
 
-  ASSERT_TRUE(click_in_main(s, ".rail-item[data-screen=projects]"));
-  EXPECT_EQ(run_page(s, "main", "", R"(
-    await until("the projects screen", () => $(".rail-item.active[data-screen=projects]"));
-    await frames();
-    return !$("[data-capture-error]");)",
-                     120s),
-            "true");
-  ASSERT_TRUE(click_in_main(s, ".rail-item[data-screen=library]"));
-  EXPECT_EQ(run_page(s, "main", "", R"(
-    await until("the library screen", () => $(".rail-item.active[data-screen=library]"));
-    await frames();
-    return !$("[data-capture-error]");)",
-                     120s),
-            "true");
-  if (HasFailure()) keep_failure(s);
+  for (const std::string screen : {"projects", "library"}) {
+    ASSERT_TRUE(click(".rail-item[data-screen=" + screen + "]"));
+    EXPECT_EQ(page(fmt::format(R"(
+      await until("the {0} screen", () => $(".rail-item.active[data-screen={0}]"));
+      await frames();
+      return !$("[data-capture-error]");)", screen)),
+              "true")
+        << screen;
+  }
 }
 
-TEST(PageNotices, ACaptureKeyTakenBeforeTheStartIsToldOnTheShortcutsPage) {
+TEST_F(PageNotices, ACaptureKeyTakenBeforeTheStartIsToldOnTheShortcutsPage) {
   // Another program's connection holds F1 from before the start to the end.
-  std::shared_ptr<Display> other;
-  DesktopSessionOptions o;
-  o.before_start = [&](const std::string& display) {
+  ASSERT_NO_FATAL_FAILURE(begin(ScreenSetup().with_before_start([&](const std::string& display) {
     other.reset(XOpenDisplay(display.c_str()), XCloseDisplay);
     if (!other) return;
     XGrabKey(other.get(), XKeysymToKeycode(other.get(), XK_F1), 0, DefaultRootWindow(other.get()), False, GrabModeAsync,
              GrabModeAsync);
     XSync(other.get(), False);
-  };
-  DesktopSession s(o);
-  // Let go before the display goes with the session.
-  struct LetGo {
-    std::shared_ptr<Display>& x;
-    ~LetGo() { x.reset(); }
-  } let_go{other};
+  })));
   ASSERT_TRUE(other) << "no connection to the display";
-  ASSERT_TRUE(s.ready()) << s.why();
-  ASSERT_TRUE(click_in_main(s, ".rail-item[data-screen=settings]"));
-  ASSERT_TRUE(click_in_main(s, ".settings-item[data-page=capture]"));
-  const std::string shown = run_page(s, "main", "", R"(
+  ASSERT_TRUE(click(".rail-item[data-screen=settings]"));
+  ASSERT_TRUE(click(".settings-item[data-page=capture]"));
+  const std::string shown = page(R"(
     const e = await until("the refusal", () => $("[data-status-error]"));
     await frames();
-    return e.textContent;)",
-                                     120s);
-  auto main = s.window_titled("Lumenarch");
-  ASSERT_TRUE(main);
-  EXPECT_TRUE(s.screenshot(main->id, artefact("settings-capture-key-taken.png")));
+    return e.textContent;)");
+  EXPECT_TRUE(screenshot("settings-capture-key-taken"));
   EXPECT_NE(shown.find("快捷键无法注册，可能已被其他程序占用：BadAccess"), std::string::npos) << shown;
   EXPECT_NE(shown.find("(F1)"), std::string::npos) << shown;
-  if (HasFailure()) keep_failure(s);
 }
 
 }  // namespace

@@ -32,10 +32,6 @@ namespace fx = images;
 // This screen's own page helpers, after the shared ones.
 constexpr std::string_view kHelpers = R"(
 const byText = (sel, text) => $$(sel).find((e) => e.textContent.trim() === text);
-const screen = async (id) => {
-  (await until("the rail", () => $(`.rail-item[data-screen=${id}]`))).click();
-  await until("the screen " + id, () => $(`.rail-item.active[data-screen=${id}]`));
-};
 const settings = async (page) => {
   await screen("settings");
   // The screen's code loads when it is first opened.

@@ -6,13 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-#include "json/parse.hpp"
-#include "json/write.hpp"
 
 namespace lumenarch::testing {
 
@@ -121,25 +116,6 @@ bool right_click_stays_with_page(DesktopSession& session, std::string_view windo
   const bool reached = run_page(session, window, "", R"(
     await until("the left click", () => window.__menuProbe.down > 0, 30000); return true;)", 60s) == "true";
   return reached && !menu_window_open(session.display());
-}
-
-::testing::AssertionResult click_in_main(DesktopSession& session, std::string_view selector) {
-  const std::string at = run_page(session, "main", "", fmt::format(R"(
-    const e = await until({0}, () => {{ const e = $({0}); return e && e.getClientRects().length && e; }});
-    await frames();
-    const r = e.getBoundingClientRect();
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)",
-                                                                   json::to_string(json::Value(std::string(selector)))),
-                                  std::chrono::seconds(120));
-  auto xy = json::parse(at);
-  if (!xy || !xy->is_array()) return ::testing::AssertionFailure() << selector << ": " << at;
-  auto main = session.window_titled("Lumenarch");
-  if (!main) return ::testing::AssertionFailure() << "no main window";
-  const int x = main->area.x + static_cast<int>(xy->as_array()[0].as_double());
-  const int y = main->area.y + static_cast<int>(xy->as_array()[1].as_double());
-  if (session.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0)
-    return ::testing::AssertionFailure() << "xdotool failed";
-  return ::testing::AssertionSuccess();
 }
 
 void keep_failure(DesktopSession& session) {

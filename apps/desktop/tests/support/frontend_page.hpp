@@ -46,10 +46,6 @@ bool pointer_drag(DesktopSession& session, int x0, int y0, int dx, int dy, int x
 // the same place follows and must reach the page.
 bool right_click_stays_with_page(DesktopSession& session, std::string_view window, int x, int y);
 
-// A real left click at the centre of `selector` in the main window's page,
-// once it is drawn; a failure says what was missing.
-::testing::AssertionResult click_in_main(DesktopSession& session, std::string_view selector);
-
 // After a failed test: the main window's picture (<test>-failed.png) and
 // the program's output on stderr.
 void keep_failure(DesktopSession& session);

@@ -9,11 +9,13 @@
 //     static void SetUpTestSuite() { start(ScreenSetup().with_helpers(kHelpers)); }
 //   };
 //
-// A suite whose tests each need a new program starts it in SetUp instead.
+// A suite whose tests each need a new program starts it in SetUp instead,
+// or, where each starts it differently, derives from FreshScreenTest.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -51,6 +53,12 @@ struct ScreenSetup {
   }
   ScreenSetup& with_helpers(std::string_view h) {
     helpers = h;
+    return *this;
+  }
+  // Run on the session's display before the program starts, as another
+  // program there would have done.
+  ScreenSetup& with_before_start(std::function<void(const std::string& display)> f) {
+    options.before_start = std::move(f);
     return *this;
   }
 };
@@ -110,6 +118,22 @@ class ScreenTest : public ::testing::Test {
   // The main window's picture as build/frontend-artefacts/<name>.png;
   // false when there was none to take.
   static bool screenshot(const std::string& name);
+};
+
+// A suite whose tests each start a program of their own, each as it needs:
+// a test calls begin(setup) first, and the program ends with the test.
+class FreshScreenTest : public ScreenTest {
+ protected:
+  static void SetUpTestSuite() {}
+  void SetUp() override {}
+  void begin(ScreenSetup setup = {}) {
+    start(std::move(setup));
+    ScreenTest::SetUp();
+  }
+  void TearDown() override {
+    ScreenTest::TearDown();
+    stop();
+  }
 };
 
 }  // namespace lumenarch::testing

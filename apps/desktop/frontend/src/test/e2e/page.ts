@@ -100,6 +100,12 @@ export const menuEntry = (text: string) =>
 // The library's tiles in the order shown.
 export const tiles = () => $$(".tile[data-id]").map((t) => t.dataset.id);
 
+// A screen of the rail, opened from its item, once the rail shows it open.
+export const screen = async (id: string) => {
+  (await until("the rail", () => $(`.rail-item[data-screen=${id}]`))).click();
+  await until("the screen " + id, () => $(`.rail-item.active[data-screen=${id}]`));
+};
+
 // Screens and projects are opened as a user opens them: the rail, then the
 // project's card. The screen reopens where it was left, which may be a
 // project's canvas (once the page's storage reached the disk before a restart).
