@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,15 @@
 
 namespace lumenarch::testing {
 namespace {
+
+// The text of the notice `selector` finds, once it is drawn.
+constexpr std::string_view kHelpers = R"(
+const notice = async (what, selector) => {
+  const e = await until(what, () => $(selector));
+  await frames();
+  return e.textContent;
+};
+)";
 
 // A program per test: one of them needs the display taken before the start.
 class PageNotices : public FreshScreenTest {
@@ -32,14 +42,11 @@ class PageNotices : public FreshScreenTest {
 };
 
 TEST_F(PageNotices, ARailFailureStaysOnItsScreenOnly) {
-  ASSERT_NO_FATAL_FAILURE(begin());
+  ASSERT_NO_FATAL_FAILURE(begin(ScreenSetup().with_helpers(kHelpers)));
   // A new display's clipboard holds no picture.
   ASSERT_TRUE(click(".rail-item[data-screen=library]"));
   ASSERT_TRUE(click("[data-action=paste-pin]"));
-  const std::string shown = page(R"(
-    const e = await until("the failure", () => $("[data-capture-error] span"));
-    await frames();
-    return e.textContent;)");
+  const std::string shown = page(R"(return await notice("the failure", "[data-capture-error] span");)");
   EXPECT_TRUE(screenshot("notice-on-its-screen"));
   ASSERT_EQ(shown.rfind("err:", 0), std::string::npos) << shown;
   EXPECT_NE(shown, R"("")");
@@ -58,7 +65,7 @@ TEST_F(PageNotices, ARailFailureStaysOnItsScreenOnly) {
 
 TEST_F(PageNotices, ACaptureKeyTakenBeforeTheStartIsToldOnTheShortcutsPage) {
   // Another program's connection holds F1 from before the start to the end.
-  ASSERT_NO_FATAL_FAILURE(begin(ScreenSetup().with_before_start([&](const std::string& display) {
+  ASSERT_NO_FATAL_FAILURE(begin(ScreenSetup().with_helpers(kHelpers).with_before_start([&](const std::string& display) {
     other.reset(XOpenDisplay(display.c_str()), XCloseDisplay);
     if (!other) return;
     XGrabKey(other.get(), XKeysymToKeycode(other.get(), XK_F1), 0, DefaultRootWindow(other.get()), False, GrabModeAsync,
@@ -68,10 +75,7 @@ TEST_F(PageNotices, ACaptureKeyTakenBeforeTheStartIsToldOnTheShortcutsPage) {
   ASSERT_TRUE(other) << "no connection to the display";
   ASSERT_TRUE(click(".rail-item[data-screen=settings]"));
   ASSERT_TRUE(click(".settings-item[data-page=capture]"));
-  const std::string shown = page(R"(
-    const e = await until("the refusal", () => $("[data-status-error]"));
-    await frames();
-    return e.textContent;)");
+  const std::string shown = page(R"(return await notice("the refusal", "[data-status-error]");)");
   EXPECT_TRUE(screenshot("settings-capture-key-taken"));
   EXPECT_NE(shown.find("快捷键无法注册，可能已被其他程序占用：BadAccess"), std::string::npos) << shown;
   EXPECT_NE(shown.find("(F1)"), std::string::npos) << shown;
