@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
-#include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/images.hpp"
