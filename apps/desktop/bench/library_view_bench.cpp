@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -267,6 +270,55 @@ long rss_kib(pid_t pid) {
   return kib;
 }
 
+// Where a process's resident memory is: anonymous (heaps, the database's
+// page caches), the library's database mapped in, other files (code, fonts).
+struct Resident {
+  long anon_kib = 0, db_kib = 0, file_kib = 0;
+  std::map<std::string, long> by_file;
+};
+
+Resident resident(pid_t pid) {
+  Resident out;
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/smaps", pid).c_str(), "r");
+  if (!f) return out;
+  char line[1024];
+  enum { Anon, Db, File } kind = Anon;
+  std::string file;
+  while (std::fgets(line, sizeof line, f)) {
+    long kib = 0;
+    if (std::sscanf(line, "Rss: %ld kB", &kib) == 1) {
+      (kind == Anon ? out.anon_kib : kind == Db ? out.db_kib : out.file_kib) += kib;
+      if (kind != Anon) out.by_file[file] += kib;
+      continue;
+    }
+    // A mapping's header, "start-end perms offset dev inode [path]", begins
+    // with a lower-case hex address; its fields with a capital.
+    if (!std::isxdigit(static_cast<unsigned char>(line[0])) || std::isupper(static_cast<unsigned char>(line[0])))
+      continue;
+    unsigned long inode = 0;
+    char path[768] = "";
+    if (std::sscanf(line, "%*x-%*x %*s %*x %*s %lu %767[^\n]", &inode, path) >= 1)
+    {
+      kind = inode == 0 ? Anon : std::string_view(path).find("library.db") != std::string_view::npos ? Db : File;
+      file = path;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::string resident_text(pid_t pid) {
+  const Resident r = resident(pid);
+  std::vector<std::pair<long, std::string>> files;
+  for (const auto& [name, kib] : r.by_file) files.emplace_back(kib, name);
+  std::sort(files.rbegin(), files.rend());
+  std::string largest;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, files.size()); ++i)
+    largest += fmt::format("{}{} {:.0f} MB", i ? ", " : "", files[i].second, files[i].first / 1024.0);
+  return fmt::format("anonymous {:.0f} MB, the database mapped {:.0f} MB, other files {:.0f} MB (largest: {})",
+                     r.anon_kib / 1024.0, r.db_kib / 1024.0, r.file_kib / 1024.0, largest);
+}
+
 std::string with(std::string script, std::string_view key, const std::string& value) {
   if (!key.empty())
     for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size())
@@ -310,6 +362,9 @@ int main(int argc, char** argv) {
                 round + 1, v["ms"].as_double(), v["tiles"].as_double(),
                 v["total"].as_double());
   }
+
+  std::printf("program at rest after the start: %.0f MB (%s)\n", rss_kib(s.program().pid()) / 1024.0,
+              resident_text(s.program().pid()).c_str());
 
   auto sc = run(s, with(std::string(kScrollScript), "FRAMES", std::to_string(kScrollFrames)), "scrolling");
   std::vector<double> frames;
@@ -443,6 +498,7 @@ int main(int argc, char** argv) {
               "%.0f MB (goal <= 600): %s\n",
               program_kib / 1024.0, web_kib / 1024.0,
               program_kib <= 400 * 1024 && web_kib > 0 && web_kib <= 600 * 1024 ? "met" : "MISSED");
+  std::printf("program's memory: %s\n", resident_text(s.program().pid()).c_str());
 
   std::printf("first paint after start: p50 %.0f ms, worst %.0f ms (%d starts)\n", percentile(open_ms, 0.5),
               percentile(open_ms, 1.0), kOpenRounds);

@@ -261,9 +261,11 @@ Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   rc = add_collations(raw);
   if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
   TRY(conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
-  // The listing and count queries scan the assets table; a larger page cache
-  // and memory-mapped reads keep a large library's pages in memory.
-  TRY(conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"));
+  // The writer's page cache holds what a batch of writes touches. No
+  // memory-mapped reads: each connection maps the file apart, so a large
+  // library's pages would be held once per connection; the system's file
+  // cache keeps them once for all.
+  TRY(conn->execute_batch("PRAGMA cache_size=-32768; PRAGMA mmap_size=0;"));
   return conn;
 }
 

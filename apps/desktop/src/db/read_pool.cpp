@@ -61,7 +61,10 @@ std::size_t default_read_pool_size() {
 
 Result<std::unique_ptr<Connection>> open_reader(const std::filesystem::path& path) {
   TRY_ASSIGN(auto conn, open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-  TRY(conn->execute_batch("PRAGMA query_only=1; PRAGMA cache_size=-16384; PRAGMA mmap_size=268435456;"));
+  // A small page cache each: a reader's scans come from the system's file
+  // cache, and what the program holds stays bounded however large the
+  // library (see open()).
+  TRY(conn->execute_batch("PRAGMA query_only=1; PRAGMA cache_size=-8192; PRAGMA mmap_size=0;"));
   return conn;
 }
 
