@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/name_order.hpp"
 #include "core/library/assets.hpp"
@@ -155,38 +156,93 @@ void order_hits(std::vector<records::AssetRecord>& hits, ViewSort sort) {
 }
 
 // The name order sorted here: the names' keys made once each and compared
-// as bytes, ties by the newest order, as order_by(Name) sorts.
+// as bytes, ties by the newest order, as order_by(Name) sorts. The keys are
+// made and sorted in slices on several threads, as a large view's keys cost
+// more than its reading; names and keys live in one buffer per slice, so a
+// view of many assets makes a few large blocks, all given back after.
 Result<std::vector<std::int64_t>> name_order(db::Connection& conn, const Condition& c) {
   struct Entry {
-    std::string key;
+    std::size_t key = 0;  // key bytes' start in the slice's buffer
+    std::uint32_t key_size = 0;
+    std::uint32_t slice = 0;
     std::optional<std::int64_t> created_at;
+    std::int64_t rowid = 0;
+  };
+  struct Read {
     std::int64_t rowid;
+    std::optional<std::int64_t> created_at;
+    std::size_t name;  // start in the names' buffer, or npos for no text
+    std::uint32_t name_size;
   };
   TRY_ASSIGN(db::Statement st,
              conn.prepare_cached(fmt::format("SELECT rowid, name, created_at FROM assets WHERE {}", where(c))));
   TRY(bind_values(st, c.values));
-  std::vector<Entry> entries;
+  std::vector<Read> rows_read;
+  std::string names;
   while (true) {
     TRY_ASSIGN(bool has_row, st.step());
     if (!has_row) break;
     db::Row r = st.row();
-    Entry e;
+    Read e{};
     TRY_ASSIGN(e.rowid, r.get_i64(0));
     // A value of another type than a program writes (a number as name, a
     // text as time) leaves the order to the database's own comparison.
     TRY_ASSIGN(std::optional<std::string> name, r.get_opt_text(1));
     TRY_ASSIGN(e.created_at, r.get_opt_i64(2));
-    e.key = name ? base::name_sort_key(*name) : std::string();
-    entries.push_back(std::move(e));
+    e.name = name ? names.size() : std::string::npos;
+    e.name_size = name ? static_cast<std::uint32_t>(name->size()) : 0;
+    if (name) names += *name;
+    rows_read.push_back(e);
   }
   TRY(st.reset());
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (int k = a.key.compare(b.key); k != 0) return k < 0;
+
+  const std::size_t n = rows_read.size();
+  constexpr std::size_t kSliceMin = 512;
+  const std::size_t slices =
+      std::clamp<std::size_t>(n / kSliceMin, 1, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
+  const std::size_t per = (n + slices - 1) / std::max<std::size_t>(slices, 1);
+  std::vector<Entry> entries(n);
+  std::vector<std::string> keys(slices);
+  auto before = [&](const Entry& a, const Entry& b) {
+    const std::string_view ka(keys[a.slice].data() + a.key, a.key_size);
+    const std::string_view kb(keys[b.slice].data() + b.key, b.key_size);
+    if (int k = ka.compare(kb); k != 0) return k < 0;
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.rowid < b.rowid;
-  });
+  };
+  auto make_slice = [&](std::size_t k) {
+    const std::size_t from = std::min(n, k * per), to = std::min(n, from + per);
+    std::string& buf = keys[k];
+    for (std::size_t i = from; i < to; ++i) {
+      const Read& r = rows_read[i];
+      Entry& e = entries[i];
+      e.slice = static_cast<std::uint32_t>(k);
+      e.key = buf.size();
+      if (r.name != std::string::npos) buf += base::name_sort_key(std::string_view(names).substr(r.name, r.name_size));
+      e.key_size = static_cast<std::uint32_t>(buf.size() - e.key);
+      e.created_at = r.created_at;
+      e.rowid = r.rowid;
+    }
+    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.begin() + static_cast<std::ptrdiff_t>(to),
+              before);
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 1; k < slices; ++k) workers.emplace_back(make_slice, k);
+    make_slice(0);
+  }
+  std::vector<Read>().swap(rows_read);
+  std::string().swap(names);
+  // The sorted slices merged pairwise.
+  for (std::size_t width = per; width < n; width *= 2) {
+    for (std::size_t from = 0; from + width < n; from += 2 * width) {
+      const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(from);
+      std::inplace_merge(begin, begin + static_cast<std::ptrdiff_t>(width),
+                         entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + 2 * width)), before);
+    }
+  }
   std::vector<std::int64_t> rows;
-  rows.reserve(entries.size());
+  rows.reserve(n);
   for (const Entry& e : entries) rows.push_back(e.rowid);
   return rows;
 }
