@@ -211,11 +211,16 @@ export function Grid(props: Props) {
   // when the window jumps by more than itself, the fetch waits until it has
   // rested a moment, so a fast scroll over a large library asks for the
   // page it stops at instead of every page on the way.
+  // A jump the keyboard asked for (End, Home) stops where it lands: its rows
+  // are fetched at once.
   const last = useRef({ list, first: firstIndex });
+  const keyed = useRef(false);
   useEffect(() => {
     const jumped = last.current.list === list && Math.abs(firstIndex - last.current.first) > lastIndex - firstIndex;
     last.current = { list, first: firstIndex };
-    if (!jumped) {
+    const byKey = keyed.current;
+    keyed.current = false;
+    if (!jumped || byKey) {
       void list.ensure(firstIndex, lastIndex);
       return;
     }
@@ -230,7 +235,8 @@ export function Grid(props: Props) {
   const now = useRef({ g, viewport, track, rows, base });
   now.current = { g, viewport, track, rows, base };
 
-  const scrollTo = useCallback((to: number) => {
+  const scrollTo = useCallback((to: number, byKey = false) => {
+    keyed.current = byKey;
     const { g, viewport, track, rows, base } = now.current;
     const at = G.clampScroll(g, viewport, to);
     if (at === offset.current) return;
@@ -252,7 +258,7 @@ export function Grid(props: Props) {
     props.handle?.({
       reveal(index: number) {
         const { g, viewport } = now.current;
-        scrollTo(G.scrollToShow(g, viewport, offset.current, index));
+        scrollTo(G.scrollToShow(g, viewport, offset.current, index), true);
       },
     });
     return () => props.handle?.(null);

@@ -410,6 +410,18 @@ describe("the library screen", () => {
     expect(lib.host.callsOf("list_assets").map((c) => c.args.offset)).toEqual([0, page]);
   });
 
+  it("asks for the last page as soon as End is pressed, not after a fling's rest", async () => {
+    const lib = new FakeLibrary(Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`)));
+    start(lib);
+    await until(() => tiles().includes("a0"), "the first tiles");
+    act(() => box.querySelector<HTMLElement>('.tile[data-id="a0"]')!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    act(() => grid.dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true })));
+    // No timer has run since the key: the call is made while the key is handled.
+    expect(lib.host.callsOf("list_assets").map((c) => c.args.offset)).toEqual([0, 19_500]);
+    await until(() => tiles().includes("a19999"), "the last tile");
+  });
+
   it("in another order, selects a range and every asset through their ids, without the pages between", async () => {
     localStorage.setItem("lumenarch.window.main", JSON.stringify({ sort: "oldest" }));
     const lib = new FakeLibrary(Array.from({ length: 3000 }, (_, i) => asset(`a${i}`)));
