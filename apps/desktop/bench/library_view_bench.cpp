@@ -1,15 +1,19 @@
 // The library screen of the desktop form over a large library (250,000
 // assets, or the number given as the first argument), in the real WebKit
-// view on an Xvfb of its own: the time from the page's start to the first
-// painted thumbnails, the frame times while the grid is wheeled from the top
-// to the bottom at a steady speed with the number of tiles in the page
-// against the tiles in sight, and search as you type, from the last key to
-// the painted result. Twenty pictures are imported through the bridge; the
-// rest are rows written straight into the library's database that share
-// their files and thumbnails, and the program is started anew to read them.
-// Then each view (a folder of 2 in 5, a colour of 1 in 6, a tag of 1 in 10)
-// is opened by a real click, each other order chosen, every one scrolled to
-// its end by the End key, and both processes' memory read after.
+// view on an Xvfb of its own, every figure printed against its goal: the
+// time from the page's start to the first painted thumbnails and colour
+// swatches; frame times while the grid is scrolled by real input (Page Down
+// held, the scroll thumb dragged by the pointer), beside a synthetic wheel
+// scroll from top to bottom with the tiles in the page against the tiles in
+// sight; search as you type, from the last key to the painted result, warm
+// and as the first thing after a start. Twenty pictures are imported
+// through the bridge; the rest are rows written straight into the library's
+// database that share their files, each with one of 1,500 thumbnails of its
+// own, and the program is started anew to read them. Then each view (a
+// folder of 2 in 5, a colour of 1 in 6, a tag of 1 in 10) is opened by a
+// real click and each other order chosen, timed to the painted tiles; every
+// one is taken to its end by the End key, timed, its last tile checked
+// against the view's last asset; and both processes' memory read after.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +53,9 @@ constexpr int kScrollFrames = 3000;
 // all but its last letter, so that the result of the word's beginning is
 // not taken for its own.
 constexpr int kHitEvery = 97;
+// Distinct thumbnail files, a few screens' worth at the smallest tiles.
+constexpr int kThumbs = 1500;
+constexpr double kFrameGoalMs = 16.7;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "library_view_bench: %s\n", what.c_str());
@@ -87,11 +95,28 @@ fs::path find_library_db(const fs::path& home) {
   die("no library.db under the session's home");
 }
 
+// Inside a SQL string literal.
+std::string quoted(std::string text) {
+  for (size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 2) text.insert(at, 1, '\'');
+  return text;
+}
+
 // The imported pictures' rows are the models: every written row takes the
 // files, sizes and colours of one of them, and a name of its own.
 void fill(const fs::path& db_path, int total) {
   auto state = must(db::open_state(db_path), "open the library");
   auto conn = state->lock();
+  // Thumbnails of their own: a tile's neighbours, and the tiles of the
+  // next screens, never share a file the engine has decoded already.
+  const fs::path model_thumb = conn->query_row("SELECT thumb_path FROM assets WHERE thumb_path IS NOT NULL LIMIT 1",
+                                               [](db::Row r) { return r.get_text(0); })
+                                   .value_or("");
+  if (model_thumb.empty()) die("the imported pictures have no thumbnails");
+  const fs::path thumbs = model_thumb.parent_path();
+  for (int i = 0; i < kThumbs; ++i) {
+    const auto img = lumenarch::testing::images::photo(256, 192, 1000 + i);
+    lumenarch::testing::write_file(thumbs / fmt::format("bench-{}.jpg", i), lumenarch::testing::images::jpeg(img, 80));
+  }
   auto tx = must(db::Transaction::begin(conn.conn()), "begin");
   must(conn->execute_batch(
            "CREATE TEMP TABLE model AS SELECT row_number() OVER (ORDER BY id) - 1 AS k, * FROM assets"),
@@ -105,12 +130,12 @@ void fill(const fs::path& db_path, int total) {
     SELECT printf('B%07d', n.i),
            a.w || ' ' || b.w || ' ' || n.i || CASE WHEN n.i % {2} = 0 THEN ' harbor' ELSE '' END
                   || CASE WHEN n.i % 89 = 0 THEN ' harbour' ELSE '' END,
-           m.ext, m.origin_path, m.store_path, m.thumb_path, m.size, m.width, m.height, m.duration,
+           m.ext, m.origin_path, m.store_path, '{3}/bench-' || (n.i % {4}) || '.jpg', m.size, m.width, m.height, m.duration,
            m.phash, m.colors, m.source, 1700000000 + n.i * 7, m.file_mtime,
            CASE WHEN n.i % 5 IN (1, 2) THEN 'bigfolder' END
     FROM n JOIN model m ON m.k = n.i % {1}
            JOIN words a ON a.k = n.i % 10 JOIN words b ON b.k = (n.i / 10) % 10)sql",
-                                      total, kPictures, kHitEvery);
+                                      total, kPictures, kHitEvery, quoted(thumbs.string()), kThumbs);
   must(conn->execute_batch("INSERT INTO folders (id, name, kind) VALUES ('bigfolder', '大文件夹', 'folder')"),
        "the folder");
   must(conn->execute_batch(sql), "write the rows");
@@ -139,7 +164,9 @@ constexpr std::string_view kOpenScript = R"js(
 await until("the library screen", () => $(".grid"));
 await until("painted thumbnails", painted);
 await frame(); await frame();
-return { ms: performance.now(), tiles: $$(".grid .tile[data-id]").length, total: Number($(".grid").dataset.rows) * Number($(".grid").dataset.columns) };
+const ms = performance.now();
+await until("the colour swatches", () => $("[data-color]"));
+return { ms, swatches: performance.now(), tiles: $$(".grid .tile[data-id]").length, total: Number($(".grid").dataset.rows) * Number($(".grid").dataset.columns) };
 )js";
 
 // One wheel step per animation frame, the step sized so that the grid goes
@@ -219,6 +246,8 @@ constexpr std::string_view kArmScript = R"js(
 const item = await until("the item", () => $(SELECTOR));
 item.scrollIntoView({ block: "nearest" });
 window.__pressed = null;
+window.__clicked = null;
+document.addEventListener("click", () => (window.__clicked ??= performance.now()), { capture: true, once: true });
 document.addEventListener("mousedown", () => (window.__pressed ??= performance.now()), { capture: true, once: true });
 const r = item.getBoundingClientRect();
 return [r.left + r.width / 2, r.top + r.height / 2];
@@ -227,9 +256,10 @@ return [r.left + r.width / 2, r.top + r.height / 2];
 constexpr std::string_view kViewShownScript = R"js(
 await until("the press", () => window.__pressed !== null);
 const said = (COUNT).toLocaleString("zh-CN") + " 个素材";
-await until("the view", () => document.body.textContent.includes(said) && painted());
+let drawn = null;
+await until("the view", () => { const shown = document.body.textContent.includes(said); if (shown) drawn ??= performance.now(); return shown && painted(); });
 await frame(); await frame();
-return { ms: performance.now() - window.__pressed };
+return { ms: performance.now() - window.__pressed, drawn: drawn - window.__pressed, calls: `click at ${Math.round(window.__clicked - window.__pressed)} ms` };
 )js";
 
 // Another order, chosen through the page (a native list's popup is not the
@@ -241,9 +271,43 @@ const before = first();
 const t0 = performance.now();
 Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, SORT);
 select.dispatchEvent(new Event("change", { bubbles: true }));
-await until("the order", () => first() !== before && painted());
+await until("the order", () => first() !== before && Number($(".grid").dataset.offset) === 0 && painted());
 await frame(); await frame();
 return { ms: performance.now() - t0 };
+)js";
+
+// Frame times recorded while real input arrives from outside: armed, then
+// read back once the input is over. Keys seen count the key's repeats.
+constexpr std::string_view kRecordScript = R"js(
+const grid = await until("the grid", () => $(".grid"));
+await until("painted thumbnails", painted);
+const rec = { times: [], keys: 0, from: Number(grid.dataset.offset), on: true };
+window.__rec = rec;
+grid.addEventListener("keydown", () => rec.keys++, { capture: true });
+let last = await frame();
+(async () => { while (rec.on) { const t = await frame(); rec.times.push(t - last); last = t; } })();
+const knob = $(".grid .scroll-thumb").getBoundingClientRect();
+return { knob: [knob.left + knob.width / 2, knob.top + knob.height / 2], height: grid.clientHeight };
+)js";
+
+constexpr std::string_view kRecordedScript = R"js(
+const rec = window.__rec;
+rec.on = false;
+await frame();
+await until("the last thumbnails", painted);
+return { times: rec.times, keys: rec.keys, from: rec.from, to: Number($(".grid").dataset.offset) };
+)js";
+
+constexpr std::string_view kAtTopScript = R"js(
+await until("the top", () => Number($(".grid").dataset.offset) === 0 && painted());
+return true;
+)js";
+
+// The End key, timed in the page from its press to the view's last tiles painted.
+constexpr std::string_view kArmEndScript = R"js(
+window.__endPressed = null;
+document.addEventListener("keydown", (e) => { if (e.key === "End") window.__endPressed ??= performance.now(); }, { capture: true });
+return true;
 )js";
 
 // Focus in the grid, for the End key.
@@ -254,9 +318,14 @@ window.__lastIndex = () => Math.max(...$$(".grid .tile[data-index]").map((t) => 
 return [r.left + 40, r.top + 40];
 )js";
 
+// Waits for the view's last asset, as the back end lists it, as the last
+// tile; a view that shows another there in 20 s has not reached it.
 constexpr std::string_view kAtEndScript = R"js(
-await until("the last tiles", () => window.__lastIndex() === COUNT - 1 && painted());
-return true;
+const lastId = () => $(`.grid .tile[data-index="${COUNT - 1}"]`)?.dataset.id ?? "";
+const end = Date.now() + 20000;
+while (!(lastId() === WANT && painted()) && Date.now() < end) await new Promise((r) => setTimeout(r, 2));
+await frame(); await frame();
+return { ms: performance.now() - window.__endPressed, lastId: lastId() };
 )js";
 
 long rss_kib(pid_t pid) {
@@ -319,6 +388,8 @@ std::string resident_text(pid_t pid) {
                      r.anon_kib / 1024.0, r.db_kib / 1024.0, r.file_kib / 1024.0, largest);
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 std::string with(std::string script, std::string_view key, const std::string& value) {
   if (!key.empty())
     for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size())
@@ -358,9 +429,10 @@ int main(int argc, char** argv) {
     if (!s.restart()) die("the program did not come back: " + s.why());
     auto v = run(s, with(std::string(kOpenScript), "", ""), "first paint");
     open_ms.push_back(v["ms"].as_double());
-    std::printf("start %d: first thumbnails painted %.0f ms after the page's start (%.0f tiles, grid of %.0f places)\n",
-                round + 1, v["ms"].as_double(), v["tiles"].as_double(),
-                v["total"].as_double());
+    std::printf("start %d: first thumbnails painted %.0f ms after the page's start (%.0f tiles, grid of %.0f places), "
+                "colour swatches at %.0f ms\n",
+                round + 1, v["ms"].as_double(), v["tiles"].as_double(), v["total"].as_double(),
+                v["swatches"].as_double());
   }
 
   std::printf("program at rest after the start: %.0f MB (%s)\n", rss_kib(s.program().pid()) / 1024.0,
@@ -387,13 +459,72 @@ int main(int argc, char** argv) {
               sc["rows"].as_double(),
               sc["cols"].as_double(), sc["step"].as_double(),
               sc["span"].as_double(), frames.size(), sc["lastIndex"].as_double());
-  std::printf("scroll frames: p50 %.1f ms, p95 %.1f ms, max %.1f ms (goal p95 <= 16.7 ms)\n", percentile(frames, 0.5),
-              percentile(frames, 0.95), percentile(frames, 1.0));
+  std::printf("synthetic wheel frames (the page's own events, not a goal): p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+              percentile(frames, 0.5), percentile(frames, 0.95), percentile(frames, 1.0));
   std::printf("slow scroll frames (24 px a frame, 600 frames): p50 %.1f ms, p95 %.1f ms\n", percentile(slow, 0.5),
               percentile(slow, 0.95));
   std::printf("frames at rest, the same page: p50 %.1f ms, p95 %.1f ms\n", percentile(idle, 0.5), percentile(idle, 0.95));
   std::printf("grid DOM: at most %.0f tiles and %.0f nodes; worst tiles / tiles in sight %.2f (%.0f in sight; goal <= 2)\n",
               max_tiles, max_nodes, worst_ratio, sight_at_worst);
+
+  auto main_window = s.window_titled("Lumenarch");
+  if (!main_window) die("no main window");
+  auto click_at = [&](const json::Value& xy) {
+    const int x = main_window->area.x + static_cast<int>(xy.as_array()[0].as_double());
+    const int y = main_window->area.y + static_cast<int>(xy.as_array()[1].as_double());
+    if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0) die("xdotool click");
+  };
+  auto frames_of = [](const json::Value& v) {
+    std::vector<double> out;
+    for (const auto& t : v["times"].as_array()) out.push_back(t.as_double());
+    if (out.empty()) die("no frames recorded");
+    return out;
+  };
+  std::vector<double> input_frames;
+  {
+    // Page Down held down for a few seconds: the server repeats the key as
+    // a person's keyboard does.
+    click_at(run(s, std::string(kGridScript), "the grid"));
+    if (s.xdotool({"key", "Home"}) != 0) die("xdotool Home");
+    run(s, std::string(kAtTopScript), "the top");
+    run(s, std::string(kRecordScript), "record");
+    if (s.xdotool({"keydown", "Page_Down"}) != 0) die("xdotool keydown");
+    std::this_thread::sleep_for(3s);
+    if (s.xdotool({"keyup", "Page_Down"}) != 0) die("xdotool keyup");
+    auto v = run(s, std::string(kRecordedScript), "Page Down");
+    const auto f = frames_of(v);
+    if (v["keys"].as_double() < 10) die(fmt::format("Page Down held gave {} key presses", v["keys"].as_double()));
+    input_frames.insert(input_frames.end(), f.begin(), f.end());
+    std::printf("Page Down held 3 s (%.0f presses, %.0f px moved): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f "
+                "ms): %s\n",
+                v["keys"].as_double(), v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5),
+                percentile(f, 0.95), kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs));
+  }
+  {
+    // The scroll thumb dragged by the pointer down most of the track, a
+    // step every frame's time.
+    auto armed = run(s, std::string(kRecordScript), "record");
+    const int x = main_window->area.x + static_cast<int>(armed["knob"].as_array()[0].as_double());
+    const int y0 = main_window->area.y + static_cast<int>(armed["knob"].as_array()[1].as_double());
+    const int span = static_cast<int>(armed["height"].as_double() * 0.8);
+    constexpr int kSteps = 180;
+    std::vector<std::string> args{"mousemove", std::to_string(x), std::to_string(y0), "mousedown", "1"};
+    for (int i = 1; i <= kSteps; ++i) {
+      for (std::string a : {std::string("sleep"), std::string("0.016"), std::string("mousemove"), std::to_string(x),
+                            std::to_string(y0 + span * i / kSteps)})
+        args.push_back(std::move(a));
+    }
+    args.insert(args.end(), {"mouseup", "1"});
+    if (s.xdotool(args) != 0) die("xdotool thumb drag");
+    auto v = run(s, std::string(kRecordedScript), "thumb drag");
+    const auto f = frames_of(v);
+    if (v["to"].as_double() - v["from"].as_double() < 1000) die("the thumb drag did not move the grid");
+    input_frames.insert(input_frames.end(), f.begin(), f.end());
+    std::printf("scroll thumb dragged %d px (%.0f px of the grid): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f "
+                "ms): %s\n",
+                span, v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5), percentile(f, 0.95),
+                kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs));
+  }
 
   // The command alone, and the word put in at once (no queries of its
   // beginnings before it), to tell where the time of the typed search goes.
@@ -419,8 +550,6 @@ int main(int argc, char** argv) {
   // Each view opened by a real click in the sidebar, from the whole
   // library, and each other order; then each scrolled to its end by the End
   // key, with both processes' memory after.
-  auto main_window = s.window_titled("Lumenarch");
-  if (!main_window) die("no main window");
   auto view_count = [&](const std::string& filter) {
     auto a = s.bridge().request("list_library_view", fmt::format(R"({{"filter":{},"limit":0}})", filter), 10min);
     if (!a.ok) die("list_library_view: " + a.error);
@@ -428,14 +557,13 @@ int main(int argc, char** argv) {
     if (!v) die("list_library_view answer");
     return static_cast<long long>((*v)["count"].as_double());
   };
-  auto click_at = [&](const json::Value& xy) {
-    const int x = main_window->area.x + static_cast<int>(xy.as_array()[0].as_double());
-    const int y = main_window->area.y + static_cast<int>(xy.as_array()[1].as_double());
-    if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0) die("xdotool click");
-  };
   auto open_view = [&](const std::string& selector, long long count) {
     click_at(run(s, with(std::string(kArmScript), "SELECTOR", selector), "arm the click"));
-    return run(s, with(std::string(kViewShownScript), "COUNT", std::to_string(count)), "the view")["ms"].as_double();
+    auto v = run(s, with(std::string(kViewShownScript), "COUNT", std::to_string(count)), "the view");
+    if (std::getenv("LUMENARCH_BENCH_CALLS"))
+      std::printf("  %s: %.0f ms (drawn at %.0f ms; calls: %s)\n", selector.c_str(), v["ms"].as_double(),
+                  v["drawn"].as_double(), v["calls"].as_string().c_str());
+    return v["ms"].as_double();
   };
   struct ViewCase {
     const char* name;
@@ -473,23 +601,48 @@ int main(int argc, char** argv) {
                 sort, percentile(ms, 0.5), percentile(ms, 1.0));
   }
   std::printf("views: p95 %.0f ms over %zu openings (goal <= 100 ms): %s\n", percentile(every_view, 0.95),
-              every_view.size(), percentile(every_view, 0.95) <= 100 ? "met" : "MISSED");
+              every_view.size(), verdict(percentile(every_view, 0.95) <= 100));
 
-  auto to_end = [&](long long count) {
+  // The End key in each view and order: the view's last asset, as the back
+  // end lists it, is the last tile painted.
+  std::vector<double> end_ms;
+  bool all_reached = true;
+  auto to_end = [&](const std::string& filter, const char* sort, long long count) {
+    auto a = s.bridge().request(
+        "list_library_view",
+        fmt::format(R"({{"filter":{},"sort":"{}","offset":{},"limit":1,"idsOnly":true}})", filter, sort, count - 1),
+        10min);
+    if (!a.ok) die("list_library_view: " + a.error);
+    auto ids = json::parse(a.json);
+    if (!ids || (*ids)["ids"].as_array().size() != 1) die("list_library_view ids answer");
+    const std::string want = (*ids)["ids"].as_array()[0].as_string();
     click_at(run(s, std::string(kGridScript), "the grid"));
+    run(s, std::string(kArmEndScript), "arm the End key");
     if (s.xdotool({"key", "End"}) != 0) die("xdotool End");
-    run(s, with(std::string(kAtEndScript), "COUNT", std::to_string(count)), "the end");
+    auto v = run(s, with(with(std::string(kAtEndScript), "COUNT", std::to_string(count)), "WANT", json::to_string(json::Value(want))),
+                 "the end");
+    end_ms.push_back(v["ms"].as_double());
+    if (v["lastId"].as_string() != want) {
+      all_reached = false;
+      std::printf("  %s by %s: the last tile is %s, the view's last asset %s\n", filter.c_str(), sort,
+                  v["lastId"].as_string().c_str(), want.c_str());
+    }
   };
   for (const ViewCase& v : view_cases) {
     const long long count = view_count(v.filter);
     open_view(v.selector, count);
-    to_end(count);
+    to_end(v.filter, "newest", count);
   }
   open_view(all_item, all_count);
+  to_end("{}", "newest", all_count);
   for (const char* sort : {"oldest", "name"}) {
     run(s, with(std::string(kSortScript), "SORT", fmt::format("\"{}\"", sort)), "sort");
-    to_end(all_count);
+    to_end("{}", sort, all_count);
   }
+  std::printf("End key to the last tiles painted: p50 %.0f ms, p95 %.0f ms over %zu views and orders (goal <= 100 ms): "
+              "%s; every view's last asset reached: %s\n",
+              percentile(end_ms, 0.5), percentile(end_ms, 0.95), end_ms.size(),
+              verdict(percentile(end_ms, 0.95) <= 100), verdict(all_reached));
   long web_kib = 0;
   for (pid_t child : lumenarch::testing::children_named(s.program().pid(), "WebKitWebProces"))
     web_kib = std::max(web_kib, rss_kib(child));
@@ -497,12 +650,21 @@ int main(int argc, char** argv) {
   std::printf("memory after every view and order, each scrolled to its end: program %.0f MB (goal <= 400), web process "
               "%.0f MB (goal <= 600): %s\n",
               program_kib / 1024.0, web_kib / 1024.0,
-              program_kib <= 400 * 1024 && web_kib > 0 && web_kib <= 600 * 1024 ? "met" : "MISSED");
+              verdict(program_kib <= 400 * 1024 && web_kib > 0 && web_kib <= 600 * 1024));
   std::printf("program's memory: %s\n", resident_text(s.program().pid()).c_str());
+
+  // The first search after a start, typed before anything else is asked.
+  if (!s.restart()) die("the program did not come back: " + s.why());
+  run(s, std::string(kOpenScript), "first paint");
+  auto cold = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "true"), "cold search");
+  std::printf("the first search after a start: last key to painted result %.0f ms (goal <= 150 ms): %s\n",
+              cold["ms"].as_double(), verdict(cold["ms"].as_double() <= 150));
 
   std::printf("first paint after start: p50 %.0f ms, worst %.0f ms (%d starts)\n", percentile(open_ms, 0.5),
               percentile(open_ms, 1.0), kOpenRounds);
-  std::printf("search as you type: p50 %.0f ms, worst %.0f ms (goal <= 100 ms)\n", percentile(search_ms, 0.5),
-              percentile(search_ms, 1.0));
+  std::printf("search as you type: p50 %.0f ms, worst %.0f ms (goal <= 100 ms): %s\n", percentile(search_ms, 0.5),
+              percentile(search_ms, 1.0), verdict(percentile(search_ms, 0.95) <= 100));
+  std::printf("frames under real input (Page Down held, thumb drag): p95 %.1f ms (goal <= %.1f ms): %s\n",
+              percentile(input_frames, 0.95), kFrameGoalMs, verdict(percentile(input_frames, 0.95) <= kFrameGoalMs));
   return 0;
 }
