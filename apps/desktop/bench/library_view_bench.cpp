@@ -653,12 +653,15 @@ int main(int argc, char** argv) {
               verdict(program_kib <= 400 * 1024 && web_kib > 0 && web_kib <= 600 * 1024));
   std::printf("program's memory: %s\n", resident_text(s.program().pid()).c_str());
 
-  // The first search after a start, typed before anything else is asked.
+  // The first search after a start, typed before anything else is asked,
+  // in the newest order (another order waits for the typing to stop).
+  run(s, with(std::string(kSortScript), "SORT", "\"newest\""), "sort back");
   if (!s.restart()) die("the program did not come back: " + s.why());
   run(s, std::string(kOpenScript), "first paint");
   auto cold = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "true"), "cold search");
-  std::printf("the first search after a start: last key to painted result %.0f ms (goal <= 150 ms): %s\n",
-              cold["ms"].as_double(), verdict(cold["ms"].as_double() <= 150));
+  std::printf("the first search after a start: last key to painted result %.0f ms, tiles drawn at %.0f ms (goal <= 150 "
+              "ms): %s\n",
+              cold["ms"].as_double(), cold["drawn"].as_double(), verdict(cold["ms"].as_double() <= 150));
 
   std::printf("first paint after start: p50 %.0f ms, worst %.0f ms (%d starts)\n", percentile(open_ms, 0.5),
               percentile(open_ms, 1.0), kOpenRounds);
