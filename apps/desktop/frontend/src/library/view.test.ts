@@ -41,13 +41,14 @@ describe("loadPlace", () => {
     return l;
   };
 
-  it("pages the whole library from its count", async () => {
+  it("pages the whole library from its count, the first page asked with it", async () => {
     const l = lib();
     const list = await loadPlace({ view: { kind: "all" }, search: "" }, "newest");
     expect(list).toBeInstanceOf(PagedList);
     expect(list.length).toBe(3);
+    expect(list.at(2)?.id).toBeDefined();
     await list.ensure(0, 3);
-    expect(l.host.callsOf("list_assets")[0].args).toEqual({ offset: 0, limit: 500 });
+    expect(l.host.callsOf("list_assets").map((c) => c.args)).toEqual([{ offset: 0, limit: 500 }]);
   });
 
   it("searches the whole library whatever the view", async () => {

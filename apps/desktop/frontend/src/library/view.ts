@@ -178,8 +178,10 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
   switch (v.kind) {
     case "all": {
       if (sort === "newest") {
-        const total = await invoke("count_assets", {});
-        return new PagedList(total, PAGE, (offset, limit) => invoke("list_assets", { offset, limit }));
+        // The count and the first page asked at once: the grid draws when both are in.
+        const load = (offset: number, limit: number) => invoke("list_assets", { offset, limit });
+        const [total, first] = await Promise.all([invoke("count_assets", {}), load(0, PAGE)]);
+        return new PagedList(total, PAGE, load, { first });
       }
       return viewPages({}, sort);
     }
