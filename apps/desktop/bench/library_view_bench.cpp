@@ -16,6 +16,7 @@
 // against the view's last asset; and both processes' memory read after.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -69,6 +70,7 @@ auto must(R&& r, const char* what) {
 }
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   return v[i];
@@ -80,6 +82,10 @@ const $$ = (s) => [...document.querySelectorAll(s)];
 const until = async (what, f) => { const end = Date.now() + 600000; for (;;) { const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out waiting for " + what); await new Promise((r) => setTimeout(r, 2)); } };
 const frame = () => new Promise((r) => requestAnimationFrame(r));
 const painted = () => { const im = $$(".grid .tile img"); return im.length > 0 && im.every((i) => i.complete && i.naturalWidth > 0); };
+// Resolves at the frame after the first one at which COND holds: that frame
+// has been drawn with it. Checked every frame from now on, so a script that
+// starts late does not add its own latency to what it measures.
+const watch = (cond) => new Promise((resolve) => { let seen = false; const tick = () => { if (seen) return resolve(performance.now()); seen = cond(); requestAnimationFrame(tick); }; requestAnimationFrame(tick); });
 const inSight = () => { const g = $(".grid").getBoundingClientRect(); return $$(".grid .tile").filter((t) => { const r = t.getBoundingClientRect(); return r.bottom > g.top && r.top < g.bottom && r.right > g.left && r.left < g.right; }).length; };
 )js";
 
@@ -240,26 +246,22 @@ return { ms, shown, call, drawn: drawn - t0 };
 )js";
 
 // A view opened by a real click: the page notes when the press arrives and
-// where the sidebar's item is; the clock stops at the second frame after the
-// grid shows the view's count with its tiles painted.
+// where the sidebar's item is; the clock stops at the frame after the first
+// one that shows the view's count with its tiles painted.
 constexpr std::string_view kArmScript = R"js(
 const item = await until("the item", () => $(SELECTOR));
 item.scrollIntoView({ block: "nearest" });
 window.__pressed = null;
-window.__clicked = null;
-document.addEventListener("click", () => (window.__clicked ??= performance.now()), { capture: true, once: true });
 document.addEventListener("mousedown", () => (window.__pressed ??= performance.now()), { capture: true, once: true });
+const said = (COUNT).toLocaleString("zh-CN") + " 个素材";
+let shownAt = null;
+window.__view = watch(() => { if (window.__pressed === null || !document.body.textContent.includes(said)) return false; shownAt ??= performance.now(); return painted(); }).then((t) => ({ ms: t - window.__pressed, drawn: shownAt - window.__pressed }));
 const r = item.getBoundingClientRect();
 return [r.left + r.width / 2, r.top + r.height / 2];
 )js";
 
 constexpr std::string_view kViewShownScript = R"js(
-await until("the press", () => window.__pressed !== null);
-const said = (COUNT).toLocaleString("zh-CN") + " 个素材";
-let drawn = null;
-await until("the view", () => { const shown = document.body.textContent.includes(said); if (shown) drawn ??= performance.now(); return shown && painted(); });
-await frame(); await frame();
-return { ms: performance.now() - window.__pressed, drawn: drawn - window.__pressed, calls: `click at ${Math.round(window.__clicked - window.__pressed)} ms` };
+return await window.__view;
 )js";
 
 // Another order, chosen through the page (a native list's popup is not the
@@ -303,10 +305,14 @@ await until("the top", () => Number($(".grid").dataset.offset) === 0 && painted(
 return true;
 )js";
 
-// The End key, timed in the page from its press to the view's last tiles painted.
+// The End key, timed in the page from its press to the view's last asset,
+// as the back end lists it, painted as the last tile.
 constexpr std::string_view kArmEndScript = R"js(
 window.__endPressed = null;
 document.addEventListener("keydown", (e) => { if (e.key === "End") window.__endPressed ??= performance.now(); }, { capture: true });
+const lastId = () => $(`.grid .tile[data-index="${COUNT - 1}"]`)?.dataset.id ?? "";
+window.__lastId = lastId;
+window.__end = watch(() => window.__endPressed !== null && lastId() === WANT && painted());
 return true;
 )js";
 
@@ -318,14 +324,10 @@ window.__lastIndex = () => Math.max(...$$(".grid .tile[data-index]").map((t) => 
 return [r.left + 40, r.top + 40];
 )js";
 
-// Waits for the view's last asset, as the back end lists it, as the last
-// tile; a view that shows another there in 20 s has not reached it.
+// A view that shows another asset there in 20 s has not reached its last.
 constexpr std::string_view kAtEndScript = R"js(
-const lastId = () => $(`.grid .tile[data-index="${COUNT - 1}"]`)?.dataset.id ?? "";
-const end = Date.now() + 20000;
-while (!(lastId() === WANT && painted()) && Date.now() < end) await new Promise((r) => setTimeout(r, 2));
-await frame(); await frame();
-return { ms: performance.now() - window.__endPressed, lastId: lastId() };
+const t = await Promise.race([window.__end, new Promise((r) => setTimeout(() => r(null), 20000))]);
+return { ms: t === null ? -1 : t - window.__endPressed, lastId: window.__lastId() };
 )js";
 
 long rss_kib(pid_t pid) {
@@ -558,11 +560,12 @@ int main(int argc, char** argv) {
     return static_cast<long long>((*v)["count"].as_double());
   };
   auto open_view = [&](const std::string& selector, long long count) {
-    click_at(run(s, with(std::string(kArmScript), "SELECTOR", selector), "arm the click"));
-    auto v = run(s, with(std::string(kViewShownScript), "COUNT", std::to_string(count)), "the view");
-    if (std::getenv("LUMENARCH_BENCH_CALLS"))
-      std::printf("  %s: %.0f ms (drawn at %.0f ms; calls: %s)\n", selector.c_str(), v["ms"].as_double(),
-                  v["drawn"].as_double(), v["calls"].as_string().c_str());
+    click_at(run(s, with(with(std::string(kArmScript), "SELECTOR", selector), "COUNT", std::to_string(count)),
+                 "arm the click"));
+    auto v = run(s, std::string(kViewShownScript), "the view");
+    if (std::getenv("LUMENARCH_BENCH_VIEWS"))
+      std::printf("  %s: %.0f ms (count shown at %.0f ms)\n", selector.c_str(), v["ms"].as_double(),
+                  v["drawn"].as_double());
     return v["ms"].as_double();
   };
   struct ViewCase {
@@ -617,12 +620,12 @@ int main(int argc, char** argv) {
     if (!ids || (*ids)["ids"].as_array().size() != 1) die("list_library_view ids answer");
     const std::string want = (*ids)["ids"].as_array()[0].as_string();
     click_at(run(s, std::string(kGridScript), "the grid"));
-    run(s, std::string(kArmEndScript), "arm the End key");
+    run(s, with(with(std::string(kArmEndScript), "COUNT", std::to_string(count)), "WANT", json::to_string(json::Value(want))),
+        "arm the End key");
     if (s.xdotool({"key", "End"}) != 0) die("xdotool End");
-    auto v = run(s, with(with(std::string(kAtEndScript), "COUNT", std::to_string(count)), "WANT", json::to_string(json::Value(want))),
-                 "the end");
-    end_ms.push_back(v["ms"].as_double());
-    if (v["lastId"].as_string() != want) {
+    auto v = run(s, std::string(kAtEndScript), "the end");
+    if (v["ms"].as_double() >= 0) end_ms.push_back(v["ms"].as_double());
+    if (v["ms"].as_double() < 0 || v["lastId"].as_string() != want) {
       all_reached = false;
       std::printf("  %s by %s: the last tile is %s, the view's last asset %s\n", filter.c_str(), sort,
                   v["lastId"].as_string().c_str(), want.c_str());
