@@ -144,6 +144,10 @@ std::vector<Structure> make_all() {
   // it every entry met costs a look-up of its assets row.
   all.push_back(
       index("lumenarch_aux_assets_visible", "ON assets (id, library_hidden) WHERE library_hidden IS 0", 2));
+  // A folder's visible assets counted from the index alone, as a folder's
+  // view shows its count with its first page.
+  all.push_back(index("lumenarch_aux_assets_folder_visible",
+                      "ON assets (folder_id, library_hidden) WHERE library_hidden IS 0"));
   // Assets by stored path, as the references of a generation history are
   // resolved; rows of one path keep their rowid order.
   all.push_back(index("lumenarch_aux_assets_store_path", "ON assets (store_path)"));

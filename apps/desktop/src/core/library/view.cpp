@@ -12,6 +12,7 @@
 #include "base/name_order.hpp"
 #include "core/library/assets.hpp"
 #include "core/library/queries.hpp"
+#include "db/aux.hpp"
 #include "db/connection.hpp"
 #include "db/read_pool.hpp"
 #include "db/transaction.hpp"
@@ -70,6 +71,10 @@ struct Condition {
   // plus): a walk of the creation index, whatever the planner would guess
   // without statistics.
   std::string walk_sql = {};
+  // The view's count from an index of its own, when that is built: the
+  // statement, bound with the same values.
+  std::string_view count_index = {};
+  std::string count_sql = {};
 };
 
 Condition row_test(std::string sql, std::vector<std::optional<std::string>> values = {}) {
@@ -115,7 +120,13 @@ Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilt
     TRY_ASSIGN(std::optional<std::string> query, row.get_opt_text(1));
     if (kind && *kind == "smart") return smart_condition(query.value_or(""));
   }
-  return row_test("folder_id IS ?", {*f.folder_id});
+  Condition c = row_test("folder_id IS ?", {*f.folder_id});
+  // library_hidden is NOT NULL, so "IS 0" is "= 0".
+  c.count_index = "lumenarch_aux_assets_folder_visible";
+  c.count_sql =
+      "SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_folder_visible WHERE folder_id IS ?1 AND "
+      "library_hidden IS 0";
+  return c;
 }
 
 // Each order is one scan of the creation index (newest forwards, oldest
@@ -374,7 +385,10 @@ Status direct_page(db::Connection& conn, const Condition& c, ViewSort sort, std:
   if (c.sql.empty()) {
     out.count = out.total;
   } else {
-    TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT COUNT(*) FROM assets WHERE {}", where(c))));
+    const bool indexed = !c.count_index.empty() && db::aux::ready(conn, c.count_index);
+    TRY_ASSIGN(db::Statement st, conn.prepare_cached(indexed ? c.count_sql
+                                                             : fmt::format("SELECT COUNT(*) FROM assets WHERE {}",
+                                                                           where(c))));
     TRY(bind_values(st, c.values));
     TRY_ASSIGN(bool has_row, st.step());
     if (has_row) {
