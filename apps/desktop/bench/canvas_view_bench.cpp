@@ -1,155 +1,295 @@
-// A project canvas of 2,000 nodes and 2,000 edges in the real WebKit view of
-// the desktop form: the time from opening the project to the first painted
-// frame of its canvas, and the frame times while the view is zoomed by the
-// wheel and panned by the mouse, one input per frame, and how soon a node
-// dragged by the mouse is written back after its drop. The canvas is written
-// through the socket bridge; the program runs on an Xvfb of its own.
+// Project canvases of 1,000, 5,000 and 20,000 cards (pictures and prompts in
+// pairs, each pair joined by an edge and the prompts in a chain) in the real
+// WebKit view of the desktop form on an Xvfb of its own, every input real X
+// input through XTest (xdotool): the project opened by a click, to the first
+// frame that shows every card of the view painted; the view panned by mouse
+// drags and zoomed by the wheel; about 200 cards box-selected by Shift+drag
+// and dragged by the mouse. Frames are the page's own animation-frame times
+// while the input lasts. Also the cards in the page against the cards in
+// view, and the web process's memory. Each figure is printed against its
+// goal. The first cards are written through the bridge; the rest are their
+// rows copied straight into the database, and the program starts anew.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
+#include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/images.hpp"
+#include "support/process_tree.hpp"
 
 using lumenarch::testing::DesktopSession;
 using lumenarch::testing::DesktopSessionOptions;
 namespace fs = std::filesystem;
 namespace json = lumenarch::json;
+namespace db = lumenarch::db;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kPairs = 1000;  // a reference and a prompt each
 constexpr int kPictures = 40;
-constexpr int kFrames = 180;
-constexpr int kRounds = 3;
-constexpr int kDrags = 12;  // per round
+constexpr double kPairPitchX = 380, kPairPitchY = 160;
+constexpr int kOpenRounds = 2;
+constexpr int kDragTarget = 200;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "canvas_view_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class R>
+auto must(R&& r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
+  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
+}
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   return v[i];
 }
 
-std::string quoted(const std::string& t) { return json::to_string(json::Value(t)); }
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-bool call(DesktopSession& s, std::string_view cmd, const std::string& args, json::Value* out = nullptr) {
-  auto a = s.bridge().request(cmd, args, std::chrono::seconds(60));
-  if (!a.ok) {
-    std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(cmd.size()), cmd.data(), a.error.c_str());
-    return false;
-  }
-  if (out) *out = a.value;
-  return true;
+std::string js_string(const std::string& t) { return json::to_string(json::Value(t)); }
+
+json::Value call(DesktopSession& s, std::string_view cmd, const std::string& args) {
+  auto a = s.bridge().request(cmd, args, 120s);
+  if (!a.ok) die(fmt::format("{}: {}", cmd, a.error));
+  return a.value;
 }
 
-// Frame times (ms) while the page drives one input per animation frame.
-constexpr std::string_view kFrameScript = R"js(
+std::string with(std::string script, std::string_view key, const std::string& value) {
+  for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size()) script.replace(at, key.size(), value);
+  return script;
+}
+
+constexpr std::string_view kHelpers = R"js(
 const $ = (s) => document.querySelector(s);
-const pane = $(".react-flow__pane");
-const r = pane.getBoundingClientRect();
-const c = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-const frame = () => new Promise((res) => requestAnimationFrame(res));
-const times = { zoom: [], pan: [] };
-let last = await frame();
-for (let i = 0; i < FRAMES; i++) {
-  pane.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, clientX: c.x, clientY: c.y, deltaY: i % 60 < 30 ? -40 : 40, view: window }));
-  const t = await frame();
-  times.zoom.push(t - last);
-  last = t;
-}
-const ev = (el, kind, p) => el.dispatchEvent(new MouseEvent(kind, { bubbles: true, cancelable: true, clientX: p.x, clientY: p.y, button: 0, buttons: kind === "mouseup" ? 0 : 1, view: window }));
-ev(pane, "mousedown", c);
-last = await frame();
-for (let i = 0; i < FRAMES; i++) {
-  const a = (i / FRAMES) * Math.PI * 4;
-  ev(window, "mousemove", { x: c.x + Math.cos(a) * 200, y: c.y + Math.sin(a) * 150 });
-  const t = await frame();
-  times.pan.push(t - last);
-  last = t;
-}
-ev(window, "mouseup", c);
-return times;)js";
+const $$ = (s) => [...document.querySelectorAll(s)];
+const until = async (what, f) => { const end = Date.now() + 60000; for (;;) { const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out waiting for " + what); await new Promise((r) => setTimeout(r, 2)); } };
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const settled = async () => { for (let k = 0; k < 3; k++) await frame(); await new Promise((r) => setTimeout(r, 300)); await frame(); };
+const pane = () => $(".react-flow").getBoundingClientRect();
+const viewport = () => {
+  const m = /translate\((-?[\d.e+-]+)px,\s*(-?[\d.e+-]+)px\)\s*scale\((-?[\d.e+-]+)\)/.exec($(".react-flow__viewport").style.transform);
+  return m ? { x: Number(m[1]), y: Number(m[2]), zoom: Number(m[3]) } : null;
+};
+// The stored cards whose boxes meet the pane as the view now shows it.
+const inView = () => {
+  const p = pane(), v = viewport();
+  const x0 = -v.x / v.zoom, y0 = -v.y / v.zoom, x1 = x0 + p.width / v.zoom, y1 = y0 + p.height / v.zoom;
+  return window.__benchCards.filter((n) => n.x < x1 && n.x + n.width > x0 && n.y < y1 && n.y + n.height > y0);
+};
+const empty = (x, y) => { const el = document.elementFromPoint(x, y); return el && el.classList.contains("react-flow__pane"); };
+)js";
 
-// Node drags by the mouse: for each, the frames of its moves, the time from
-// the drop (mouseup) to the write leaving the page and to its answer (the
-// canvas's data-writing count going up and back, seen by a mutation
-// observer, so "sent" is at most the first moment the page is free after the
-// drop), the frame that holds the drop, and whether the node stays where it
-// was dropped once the canvas is read again.
-constexpr std::string_view kDragScript = R"js(
-const screen = document.querySelector(".canvas-screen");
-const frame = () => new Promise((res) => requestAnimationFrame(res));
-const ev = (el, kind, p) => el.dispatchEvent(new MouseEvent(kind, { bubbles: true, cancelable: true, clientX: p.x, clientY: p.y, button: 0, buttons: kind === "mouseup" ? 0 : 1, view: window }));
-const pane = document.querySelector(".react-flow__pane").getBoundingClientRect();
-const settle = async () => { const end = Date.now() + 60000; while (screen.dataset.writing && screen.dataset.writing !== "0") { if (Date.now() > end) throw new Error("a write never ended"); await frame(); } };
-// Nodes wholly inside the pane, away from its edges.
-const inside = [...document.querySelectorAll(".react-flow__node-asset, .react-flow__node-prompt")].filter((n) => {
-  const r = n.getBoundingClientRect();
-  return r.width > 8 && r.left > pane.left + 40 && r.right < pane.right - 260 && r.top > pane.top + 40 && r.bottom < pane.bottom - 80;
-});
-if (inside.length < DRAGS) throw new Error("only " + inside.length + " nodes to drag");
-const out = { sent: [], answered: [], dropFrame: [], moveFrames: [], stayed: 0 };
-for (let i = 0; i < DRAGS; i++) {
-  await settle();
-  const el = inside[Math.floor((i * inside.length) / DRAGS)];
-  const r = el.getBoundingClientRect();
-  const from = { x: r.left + r.width / 2, y: r.top + Math.min(10, r.height / 2) };
-  let sent = 0, answered = 0;
-  const seen = new MutationObserver(() => {
-    const now = performance.now();
-    const n = Number(screen.dataset.writing);
-    if (n > 0 && !sent) sent = now;
-    if (n === 0 && sent && !answered) answered = now;
-  });
-  seen.observe(screen, { attributes: true, attributeFilter: ["data-writing"] });
-  ev(el, "mousedown", from);
-  let last = await frame();
-  for (let k = 1; k <= 6; k++) {
-    ev(window, "mousemove", { x: from.x + k * 8, y: from.y + k * 5 });
-    const t = await frame();
-    // The first move starts the drag.
-    if (k > 1) out.moveFrames.push(t - last);
-    last = t;
-  }
-  const before = await frame();
-  const t0 = performance.now();
-  ev(window, "mouseup", { x: from.x + 48, y: from.y + 30 });
-  const after = await frame();
-  out.dropFrame.push(after - before);
-  const dropped = el.getBoundingClientRect();
-  const end = Date.now() + 60000;
-  while (!answered) { if (Date.now() > end) throw new Error("the drop was never written"); await new Promise((res) => setTimeout(res, 1)); }
-  seen.disconnect();
-  out.sent.push(sent - t0);
-  out.answered.push(answered - t0);
-  // Once the canvas is read again, the node is still where it was dropped.
-  await settle();
-  for (let k = 0; k < 3; k++) await frame();
-  const now = el.isConnected ? el.getBoundingClientRect() : { left: NaN, top: NaN };
-  if (dropped.left !== r.left && Math.abs(now.left - dropped.left) < 1 && Math.abs(now.top - dropped.top) < 1) out.stayed++;
+// Arms the clock on the next press and answers where the project's cover is.
+constexpr std::string_view kArmOpenScript = R"js(
+await until("the projects rail", () => $(".rail-item[data-screen=projects]"));
+if (!$(".projects-screen")) { if ($(".project-head .link")) $(".project-head .link").click(); else $(".rail-item[data-screen=projects]").click(); }
+const cover = await until("the project's cover", () => $(`.project-card[data-project=PROJECT] .cover`));
+await settled();
+window.__pressAt = null;
+window.addEventListener("mousedown", (e) => { window.__pressAt = e.timeStamp; }, { capture: true, once: true });
+const r = cover.getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+)js";
+
+// The first frame after the press in which every card of the view is in
+// the page, measured and its picture decoded.
+constexpr std::string_view kOpenedScript = R"js(
+if (!window.__benchCards || window.__benchProject !== PROJECT) {
+  const s = await window.__LUMENARCH__.invoke("project_canvas_get", { projectId: PROJECT });
+  window.__benchCards = s.nodes.filter((n) => n.hiddenAt == null);
+  window.__benchProject = PROJECT;
 }
-await settle();
-return out;)js";
+await until("the press", () => window.__pressAt !== null);
+const full = () => {
+  if (!$(".react-flow__viewport") || !viewport()) return false;
+  const want = inView();
+  if (want.length === 0) return false;
+  for (const n of want) {
+    const el = document.querySelector(`.react-flow__node[data-id="${CSS.escape(n.id)}"]`);
+    if (!el || getComputedStyle(el).visibility === "hidden" || el.getBoundingClientRect().width < 1) return false;
+    for (const im of el.querySelectorAll("img")) if (!im.complete || im.naturalWidth === 0) return false;
+  }
+  return true;
+};
+let t = 0;
+for (;;) { t = await frame(); if (full()) break; if (t - window.__pressAt > 60000) { if (!viewport()) throw new Error("no view: " + ($(".react-flow__viewport")?.style.transform ?? "no viewport element") + " " + $$(".react-flow__node").length + " cards"); const want = inView(); throw new Error("never full: " + want.length + " in view, " + want.filter((n) => !document.querySelector(`.react-flow__node[data-id="${CSS.escape(n.id)}"]`)).length + " of them not in the page"); } }
+return { ms: t - window.__pressAt };
+)js";
+
+// Cards in the page against the cards in view, and all the page's elements.
+constexpr std::string_view kCountScript = R"js(
+await settled();
+return { inPage: $$(".react-flow__node").length, inView: inView().length, elements: document.getElementsByTagName("*").length, zoom: viewport().zoom };
+)js";
+
+// A point of empty canvas near the pane's middle.
+constexpr std::string_view kEmptyPointScript = R"js(
+await settled();
+const p = pane();
+const cx = p.left + p.width / 2, cy = p.top + p.height / 2;
+for (let r = 0; r < 400; r += 4)
+  for (let a = 0; a < 16; a++) {
+    const x = Math.round(cx + r * Math.cos((a * Math.PI) / 8)), y = Math.round(cy + r * Math.sin((a * Math.PI) / 8));
+    if (empty(x, y)) return [x, y];
+  }
+throw new Error("no empty canvas near the middle");
+)js";
+
+// Frames are noted from the first input event to the frame after the last.
+constexpr std::string_view kRecordScript = R"js(
+const rec = (window.__rec = { frames: [], first: null, last: null, on: true });
+const note = (e) => { if (rec.first === null) rec.first = e.timeStamp; rec.last = e.timeStamp; };
+rec.off = () => ["mousemove", "wheel", "mousedown", "mouseup"].forEach((k) => window.removeEventListener(k, note, true));
+["mousemove", "wheel", "mousedown", "mouseup"].forEach((k) => window.addEventListener(k, note, true));
+const loop = (t) => { if (!rec.on) return; rec.frames.push(t); requestAnimationFrame(loop); };
+requestAnimationFrame(loop);
+return true;
+)js";
+
+constexpr std::string_view kStopScript = R"js(
+const rec = window.__rec;
+await frame(); await frame();
+rec.on = false;
+rec.off();
+if (rec.first === null) throw new Error("no input reached the page");
+const out = [];
+for (let i = 1; i < rec.frames.length; i++) {
+  if (rec.frames[i] < rec.first) continue;
+  out.push(rec.frames[i] - rec.frames[i - 1]);
+  if (rec.frames[i] > rec.last) break;
+}
+return out;
+)js";
+
+// A box from an empty point that holds at least TARGET cards whole.
+constexpr std::string_view kBoxScript = R"js(
+await settled();
+const p = pane(), v = viewport();
+const screenOf = (n) => ({ l: n.x * v.zoom + v.x + p.left, t: n.y * v.zoom + v.y + p.top, r: (n.x + n.width) * v.zoom + v.x + p.left, b: (n.y + n.height) * v.zoom + v.y + p.top });
+let from = null;
+for (let y = p.top + 60; y < p.top + 200 && !from; y += 3) for (let x = p.left + 60; x < p.left + 200 && !from; x += 3) if (empty(x, y)) from = [x, y];
+if (!from) throw new Error("no empty canvas at the top left");
+const boxes = inView().map(screenOf);
+for (let s = 100; s < 4000; s += 10) {
+  const to = [Math.min(from[0] + s, p.right - 30), Math.min(from[1] + s * 0.62, p.bottom - 30)];
+  const inside = boxes.filter((b) => b.l >= from[0] && b.r <= to[0] && b.t >= from[1] && b.b <= to[1]).length;
+  if (inside >= TARGET && empty(to[0], to[1])) return { from, to, inside, zoom: v.zoom };
+  if (to[0] >= p.right - 30 && to[1] >= p.bottom - 30) break;
+}
+const to = [p.right - 30, p.bottom - 30];
+return { from, to, inside: boxes.filter((b) => b.l >= from[0] && b.r <= to[0] && b.t >= from[1] && b.b <= to[1]).length, zoom: v.zoom };
+)js";
+
+// The selected cards, and a point to press on one of them.
+constexpr std::string_view kGripScript = R"js(
+await settled();
+const sel = $$(".react-flow__node.selected");
+const p = pane();
+const el = sel.find((e) => { const r = e.getBoundingClientRect(); return r.left > p.left + 20 && r.top > p.top + 20 && r.right < p.right - 300 && r.bottom < p.bottom - 200; });
+if (!el) return { selected: sel.length, grip: null };
+const r = el.getBoundingClientRect();
+return { selected: sel.length, grip: [Math.round(r.left + r.width / 2), Math.round(r.top + Math.min(12, r.height / 2))], id: el.dataset.id };
+)js";
+
+// Once the drop's write is answered: whether the card stands where it was dropped.
+constexpr std::string_view kDroppedScript = R"js(
+const screen = $(".canvas-screen");
+await until("the drop's write", () => screen.dataset.writing === "0");
+await settled();
+const s = await window.__LUMENARCH__.invoke("project_canvas_get", { projectId: PROJECT });
+const n = s.nodes.find((x) => x.id === ID);
+const was = window.__benchCards.find((x) => x.id === ID);
+window.__benchCards = s.nodes.filter((x) => x.hiddenAt == null);
+return { dx: n.x - was.x, dy: n.y - was.y, zoom: viewport().zoom };
+)js";
+
+long rss_kib(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+fs::path find_library_db(const fs::path& home) {
+  for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
+    if (e.path().filename() == "library.db") return e.path();
+  die("no library.db under the session's home");
+}
+
+struct Canvas {
+  int cards = 0;
+  std::string project;
+  // Pairs per row: the cards a little wider than high, as a person lays them.
+  int columns() const { return std::max(4, static_cast<int>(std::lround(std::sqrt(cards * 0.75)))); }
+};
+
+// Copies the project's model rows (a picture "ma", a prompt "mp" and the
+// edge between them) into `cards` cards in pairs on a grid, with an edge in
+// each pair and one from each prompt to the next.
+void fill(const fs::path& db_path, const Canvas& c) {
+  auto state = must(db::open_state(db_path), "open the library");
+  auto conn = state->lock();
+  auto tx = must(db::Transaction::begin(conn.conn()), "begin");
+  const int pairs = c.cards / 2;
+  const std::string p = "'" + c.project + "'";
+  const std::string sql = fmt::format(R"sql(
+    CREATE TEMP TABLE ca AS WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 2)
+      SELECT canvas_nodes.* FROM canvas_nodes, n WHERE canvas_nodes.id = 'ma-' || {1};
+    CREATE TEMP TABLE cp AS SELECT * FROM ca WHERE 0;
+    INSERT INTO cp SELECT canvas_nodes.* FROM canvas_nodes, ca WHERE canvas_nodes.id = 'mp-' || {1};
+    UPDATE ca SET id = 'a' || rowid || '-' || {1}, x = (rowid % {2}) * {3}, y = (rowid / {2}) * {4}, z_index = 2 * rowid;
+    UPDATE cp SET id = 'p' || rowid || '-' || {1}, x = (rowid % {2}) * {3} + 190, y = (rowid / {2}) * {4} + 10, z_index = 2 * rowid + 1;
+    INSERT INTO canvas_nodes SELECT * FROM ca;
+    INSERT INTO canvas_nodes SELECT * FROM cp;
+    CREATE TEMP TABLE ea AS SELECT canvas_edges.* FROM canvas_edges, ca WHERE canvas_edges.id = 'me-' || {1};
+    UPDATE ea SET id = 'ea' || rowid || '-' || {1}, from_node_id = 'a' || rowid || '-' || {1}, to_node_id = 'p' || rowid || '-' || {1};
+    CREATE TEMP TABLE ep AS SELECT * FROM ea WHERE rowid < {0} - 1;
+    UPDATE ep SET id = 'ep' || rowid || '-' || {1}, from_node_id = 'p' || rowid || '-' || {1}, to_node_id = 'p' || (rowid + 1) || '-' || {1};
+    INSERT INTO canvas_edges SELECT * FROM ea;
+    INSERT INTO canvas_edges SELECT * FROM ep;
+    DROP TABLE temp.ca; DROP TABLE temp.cp; DROP TABLE temp.ea; DROP TABLE temp.ep;
+  )sql",
+                                      pairs, p, c.columns(), kPairPitchX, kPairPitchY);
+  must(conn->execute_batch(sql), "copy the cards");
+  must(tx.commit(), "commit");
+  must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<int> counts = {1000, 5000, 20000};
+  if (argc > 1) {
+    counts.clear();
+    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  }
   DesktopSessionOptions o;
   o.screen_width = 1600;
   o.screen_height = 1000;
   DesktopSession s(o);
-  if (!s.ready()) {
-    std::fprintf(stderr, "the desktop form did not start: %s\n", s.why().c_str());
-    return 1;
-  }
-  // The pictures the reference nodes show, each on many nodes.
+  if (!s.ready()) die("the desktop form did not start: " + s.why());
+
   json::Array sources;
   for (int i = 0; i < kPictures; ++i) {
     const fs::path p = s.home() / "pictures" / fmt::format("p{}.png", i);
@@ -158,98 +298,148 @@ int main() {
   }
   json::Object imp;
   imp.insert_or_assign("sources", json::Value(std::move(sources)));
-  json::Value imported, created;
-  if (!call(s, "import_files", json::to_string(json::Value(std::move(imp))), &imported)) return 1;
-  if (!call(s, "create_blank_project", R"({"name":"两千个节点"})", &created)) return 1;
-  const std::string project = created["project"]["id"].as_string();
-  const std::string q = quoted(project);
-  if (!call(s, "project_thread_create", fmt::format(R"({{"value":{{"id":"t","projectId":{},"title":"主线","origin":"direct"}}}})", q))) return 1;
-  const auto build0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPairs; ++i) {
-    const double x = (i % 40) * 560.0, y = (i / 40) * 220.0;
-    const auto& a = imported.as_array()[static_cast<size_t>(i % kPictures)];
-    if (!call(s, "project_canvas_node_create",
-              fmt::format(R"({{"value":{{"id":"r{}","projectId":{},"kind":"asset","assetId":{},"role":"reference","payloadJson":{},"x":{},"y":{},"width":240,"height":180,"zIndex":{},"positionLocked":false}}}})",
-                          i, q, quoted(a["id"].as_string()), quoted(R"({"schema_version":1,"snapshot":{"name":"参考"}})"), x, y, i)))
-      return 1;
-    if (!call(s, "project_canvas_node_create",
-              fmt::format(R"({{"value":{{"id":"p{}","projectId":{},"threadId":"t","kind":"prompt","payloadJson":{},"x":{},"y":{},"width":240,"height":140,"zIndex":{},"positionLocked":false}}}})",
-                          i, q, quoted(fmt::format(R"({{"schema_version":1,"text":"第 {} 个提示词"}})", i)), x + 280, y + 20, i)))
-      return 1;
-  }
-  auto edge = [&](const std::string& id, const std::string& from, const std::string& to) {
-    return call(s, "project_canvas_edge_create",
-                fmt::format(R"({{"value":{{"id":"{}","projectId":{},"threadId":"t","fromNodeId":"{}","toNodeId":"{}","kind":"input","ordinal":0}}}})", id, q, from, to));
-  };
-  for (int i = 0; i < kPairs; ++i)
-    if (!edge(fmt::format("er{}", i), fmt::format("r{}", i), fmt::format("p{}", i))) return 1;
-  for (int i = 0; i + 1 < kPairs; ++i)
-    if (!edge(fmt::format("ep{}", i), fmt::format("p{}", i), fmt::format("p{}", i + 1))) return 1;
-  if (!edge("ex", "r0", "p1")) return 1;
-  std::printf("canvas written: %d nodes, %d edges in %.1f s\n", 2 * kPairs, 2 * kPairs,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - build0).count());
+  const json::Value imported = call(s, "import_files", json::to_string(json::Value(std::move(imp))));
 
-  std::vector<double> open_ms, zoom, pan, sent, answered, drop_frame, move_frames;
-  int stayed = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    // Opened from the projects list, as a user opens it; the first paint is
-    // the second animation frame after the nodes are in the page.
-    auto opened = s.evaluate("main", fmt::format(R"js(
-      const $ = (s) => document.querySelector(s);
-      const until = async (f) => {{ const end = Date.now() + 600000; for (;;) {{ const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out"); await new Promise((r) => setTimeout(r, 5)); }} }};
-      await until(() => $(".rail-item[data-screen=projects]"));
-      if (!$(".projects-screen")) {{
-        if ($(".project-head .link")) $(".project-head .link").click(); else $(".rail-item[data-screen=projects]").click();
-      }}
-      const cover = await until(() => $(`.project-card[data-project={}] .cover`));
-      const t0 = performance.now();
-      cover.click();
-      await until(() => document.querySelectorAll(".react-flow__node").length > 0 && document.querySelectorAll(".react-flow__edge").length > 0);
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return {{ ms: performance.now() - t0, nodes: document.querySelectorAll(".react-flow__node").length }};)js",
-                                                       q),
-                             std::chrono::minutes(10));
-    if (!opened.ok) {
-      std::fprintf(stderr, "opening failed: %s\n", opened.error.c_str());
-      return 1;
-    }
-    open_ms.push_back(opened.value["ms"].as_double());
-    std::printf("round %d: opened in %.0f ms with %llu nodes drawn\n", round + 1, opened.value["ms"].as_double(),
-                static_cast<unsigned long long>(opened.value["nodes"].as_unsigned()));
-    std::string script(kFrameScript);
-    script.replace(script.find("FRAMES"), 6, std::to_string(kFrames));
-    script.replace(script.find("FRAMES"), 6, std::to_string(kFrames));
-    script.replace(script.find("FRAMES"), 6, std::to_string(kFrames));
-    auto frames = s.evaluate("main", script, std::chrono::minutes(10));
-    if (!frames.ok) {
-      std::fprintf(stderr, "the frame round failed: %s\n", frames.error.c_str());
-      return 1;
-    }
-    for (const auto& v : frames.value["zoom"].as_array()) zoom.push_back(v.as_double());
-    for (const auto& v : frames.value["pan"].as_array()) pan.push_back(v.as_double());
-    std::string drags(kDragScript);
-    drags.replace(drags.find("DRAGS"), 5, std::to_string(kDrags));
-    drags.replace(drags.find("DRAGS"), 5, std::to_string(kDrags));
-    drags.replace(drags.find("DRAGS"), 5, std::to_string(kDrags));
-    auto dragged = s.evaluate("main", drags, std::chrono::minutes(10));
-    if (!dragged.ok) {
-      std::fprintf(stderr, "the drag round failed: %s\n", dragged.error.c_str());
-      return 1;
-    }
-    for (const auto& v : dragged.value["sent"].as_array()) sent.push_back(v.as_double());
-    for (const auto& v : dragged.value["answered"].as_array()) answered.push_back(v.as_double());
-    for (const auto& v : dragged.value["dropFrame"].as_array()) drop_frame.push_back(v.as_double());
-    for (const auto& v : dragged.value["moveFrames"].as_array()) move_frames.push_back(v.as_double());
-    stayed += static_cast<int>(dragged.value["stayed"].as_unsigned());
+  std::vector<Canvas> canvases;
+  for (int cards : counts) {
+    Canvas c{cards, ""};
+    c.project = call(s, "create_blank_project", fmt::format(R"({{"name":"{} 张卡片"}})", cards))["project"]["id"].as_string();
+    const std::string q = js_string(c.project);
+    call(s, "project_thread_create", fmt::format(R"({{"value":{{"id":"t-{}","projectId":{},"title":"主线","origin":"direct"}}}})", c.project, q));
+    const auto& a = imported.as_array()[0];
+    call(s, "project_canvas_node_create",
+         fmt::format(R"({{"value":{{"id":"ma-{}","projectId":{},"kind":"asset","assetId":{},"role":"reference","payloadJson":{},"x":0,"y":0,"width":160,"height":120,"zIndex":0,"positionLocked":false}}}})",
+                     c.project, q, js_string(a["id"].as_string()), js_string(R"({"schema_version":1,"snapshot":{"name":"参考"}})")));
+    call(s, "project_canvas_node_create",
+         fmt::format(R"({{"value":{{"id":"mp-{}","projectId":{},"threadId":"t-{}","kind":"prompt","payloadJson":{},"x":190,"y":10,"width":160,"height":110,"zIndex":1,"positionLocked":false}}}})",
+                     c.project, q, c.project, js_string(R"({"schema_version":1,"text":"一个提示词"})")));
+    call(s, "project_canvas_edge_create",
+         fmt::format(R"({{"value":{{"id":"me-{}","projectId":{},"threadId":"t-{}","fromNodeId":"ma-{}","toNodeId":"mp-{}","kind":"input","ordinal":0}}}})",
+                     c.project, q, c.project, c.project, c.project));
+    canvases.push_back(c);
   }
-  std::printf("open to first paint: p50 %.0f ms, worst %.0f ms (%d rounds)\n", percentile(open_ms, 0.5),
-              *std::max_element(open_ms.begin(), open_ms.end()), kRounds);
-  std::printf("wheel zoom frames:   p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(zoom, 0.5), percentile(zoom, 0.95), zoom.size());
-  std::printf("mouse pan frames:    p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(pan, 0.5), percentile(pan, 0.95), pan.size());
-  std::printf("node drag frames:    p50 %.1f ms, p95 %.1f ms (%zu frames)\n", percentile(move_frames, 0.5), percentile(move_frames, 0.95), move_frames.size());
-  std::printf("drop to write sent:     p50 %.1f ms, p95 %.1f ms (%zu drags)\n", percentile(sent, 0.5), percentile(sent, 0.95), sent.size());
-  std::printf("drop to write answered: p50 %.1f ms, p95 %.1f ms\n", percentile(answered, 0.5), percentile(answered, 0.95));
-  std::printf("frame holding the drop: p50 %.1f ms, p95 %.1f ms\n", percentile(drop_frame, 0.5), percentile(drop_frame, 0.95));
-  std::printf("nodes left where dropped: %d of %zu\n", stayed, sent.size());
+  const fs::path db_path = find_library_db(s.home());
+  const auto fill0 = std::chrono::steady_clock::now();
+  for (const Canvas& c : canvases) fill(db_path, c);
+  if (!s.restart()) die("no restart: " + s.why());
+  std::printf("canvases written in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - fill0).count());
+
+  auto main_window = s.window_titled("Lumenarch");
+  if (!main_window) die("no main window");
+  auto run = [&](std::string_view script, const char* what) {
+    auto a = s.evaluate("main", std::string(kHelpers) + std::string(script), 20min);
+    if (!a.ok) die(fmt::format("{}: {}", what, a.error));
+    return a.value;
+  };
+  auto xy = [&](const json::Value& p) {
+    return std::pair<int, int>{main_window->area.x + static_cast<int>(p.as_array()[0].as_double()),
+                               main_window->area.y + static_cast<int>(p.as_array()[1].as_double())};
+  };
+  auto xdo = [&](std::vector<std::string> args, const char* what) {
+    if (s.xdotool(std::move(args)) != 0) die(fmt::format("xdotool {}", what));
+  };
+  auto to = [](std::vector<std::string>& a, int x, int y, double pause = 0) {
+    a.insert(a.end(), {"mousemove", std::to_string(x), std::to_string(y)});
+    if (pause > 0) a.insert(a.end(), {"sleep", fmt::format("{:.3f}", pause)});
+  };
+  // Frames while `input` runs.
+  auto frames = [&](const std::vector<std::string>& input, const char* what) {
+    run(kRecordScript, "record");
+    xdo(input, what);
+    std::vector<double> out;
+    const json::Value got = run(kStopScript, "frames");
+    for (const auto& v : got.as_array()) out.push_back(v.as_double());
+    return out;
+  };
+
+  for (const Canvas& c : canvases) {
+    const std::string q = js_string(c.project);
+    const int pairs = c.cards / 2;
+    // The view opens at full size on the middle of the cards.
+    const double mid_x = std::min(pairs, c.columns()) * kPairPitchX / 2, mid_y = (pairs / c.columns()) * kPairPitchY / 2;
+    std::vector<double> open_ms;
+    for (int round = 0; round < kOpenRounds; ++round) {
+      call(s, "project_canvas_view_upsert",
+           fmt::format(R"({{"value":{{"projectId":{},"panX":{},"panY":{},"zoom":1,"viewMode":"canvas","timelineScope":"focused"}}}})", q,
+                       600 - mid_x, 400 - mid_y));
+      auto [x, y] = xy(run(with(std::string(kArmOpenScript), "PROJECT", q), "arm the opening"));
+      xdo({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, "open");
+      open_ms.push_back(run(with(std::string(kOpenedScript), "PROJECT", q), "the opening")["ms"].as_double());
+    }
+    const json::Value count = run(kCountScript, "count");
+    const double opened = *std::max_element(open_ms.begin(), open_ms.end());
+    std::printf("%d cards: click to the first full frame %.0f ms (worst of %d)%s\n", c.cards, opened, kOpenRounds,
+                c.cards <= 5000 ? fmt::format(" (goal <= 1000 ms): {}", verdict(opened <= 1000)).c_str() : "");
+
+    // Pans: four strokes of 700 px to the left, a move every 8 ms.
+    auto [px, py] = xy(run(kEmptyPointScript, "an empty point"));
+    std::vector<std::string> pan;
+    for (int stroke = 0; stroke < 4; ++stroke) {
+      to(pan, px + 350, py, 0.02);
+      pan.insert(pan.end(), {"mousedown", "1"});
+      for (int k = 1; k <= 70; ++k) to(pan, px + 350 - k * 10, py + ((k / 10) % 2 ? 3 : -3), 0.008);
+      pan.insert(pan.end(), {"mouseup", "1"});
+    }
+    const std::vector<double> pan_frames = frames(pan, "pan");
+    const json::Value panned = run(kCountScript, "count");
+
+    // Wheel zoom out and back in, twice, a notch every 12 ms.
+    std::tie(px, py) = xy(run(kEmptyPointScript, "an empty point"));
+    std::vector<std::string> zoom;
+    to(zoom, px, py, 0.05);
+    for (int k = 0; k < 2; ++k)
+      for (const char* b : {"5", "4"}) zoom.insert(zoom.end(), {"click", "--repeat", "14", "--delay", "12", b});
+    const std::vector<double> zoom_frames = frames(zoom, "zoom");
+
+    // Out to where ~200 cards are in view, a box of them selected by Shift+drag.
+    for (int k = 0; k < 12 && run(kCountScript, "zoom")["zoom"].as_double() > 0.32; ++k) xdo({"key", "ctrl+minus"}, "zoom out");
+    const json::Value box = run(with(std::string(kBoxScript), "TARGET", std::to_string(kDragTarget)), "the box");
+    auto [bx0, by0] = xy(box["from"]);
+    auto [bx1, by1] = xy(box["to"]);
+    std::vector<std::string> select = {"keydown", "shift"};
+    to(select, bx0, by0, 0.05);
+    select.insert(select.end(), {"mousedown", "1"});
+    for (int k = 1; k <= 20; ++k) to(select, bx0 + (bx1 - bx0) * k / 20, by0 + (by1 - by0) * k / 20, 0.015);
+    select.insert(select.end(), {"mouseup", "1", "keyup", "shift"});
+    xdo(select, "box select");
+    const json::Value grip = run(kGripScript, "the grip");
+    const auto selected = static_cast<long long>(grip["selected"].as_double());
+    std::vector<double> drag_frames;
+    double moved = 0;
+    if (grip["grip"].is_array()) {
+      auto [gx, gy] = xy(grip["grip"]);
+      std::vector<std::string> drag;
+      to(drag, gx, gy, 0.05);
+      drag.insert(drag.end(), {"mousedown", "1"});
+      for (int k = 1; k <= 80; ++k) to(drag, gx + k * 3, gy + k * 2, 0.012);
+      drag.insert(drag.end(), {"mouseup", "1"});
+      drag_frames = frames(drag, "drag");
+      const json::Value d = run(with(with(std::string(kDroppedScript), "PROJECT", q), "ID", js_string(grip["id"].as_string())), "the drop");
+      moved = d["dx"].as_double();
+    }
+
+    long web_kib = 0;
+    for (pid_t child : lumenarch::testing::children_named(s.program().pid(), "WebKitWebProces"))
+      web_kib = std::max(web_kib, rss_kib(child));
+
+    const double pan_goal = c.cards > 5000 ? 33.4 : 16.7;
+    const double pan95 = percentile(pan_frames, 0.95), zoom95 = percentile(zoom_frames, 0.95), drag95 = percentile(drag_frames, 0.95);
+    std::printf("%d cards: mouse pan frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; goal p95 <= %.1f ms): %s\n", c.cards,
+                percentile(pan_frames, 0.5), pan95, percentile(pan_frames, 1), pan_frames.size(), pan_goal, verdict(pan95 <= pan_goal));
+    std::printf("%d cards: wheel zoom frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; goal p95 <= 16.7 ms): %s\n", c.cards,
+                percentile(zoom_frames, 0.5), zoom95, percentile(zoom_frames, 1), zoom_frames.size(),
+                c.cards > 5000 ? "no goal" : verdict(zoom95 <= 16.7));
+    std::printf("%d cards: drag of %lld selected cards (at zoom %.2f), frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; "
+                "goal p95 <= 33.3 ms): %s\n",
+                c.cards, selected, box["zoom"].as_double(),
+                percentile(drag_frames, 0.5), drag95, percentile(drag_frames, 1), drag_frames.size(),
+                verdict(!drag_frames.empty() && selected >= kDragTarget && moved > 0 && drag95 <= 33.3));
+    for (const auto& [when, v] : {std::pair{"opened", count}, std::pair{"after the pans", panned}}) {
+      const double in_page = v["inPage"].as_double(), in_view = v["inView"].as_double();
+      std::printf("%d cards, %s: %.0f cards in the page for %.0f in view, %.0f elements in all (goal cards <= 3 x in view): %s\n", c.cards,
+                  when, in_page, in_view, v["elements"].as_double(), verdict(in_view > 0 && in_page <= 3 * in_view));
+    }
+    std::printf("%d cards: web process %.0f MB\n", c.cards, web_kib / 1024.0);
+  }
   return 0;
 }
