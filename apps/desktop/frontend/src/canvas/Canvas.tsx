@@ -30,7 +30,6 @@ import { PromptDialog } from "../ui/Modal";
 import { useLatest } from "../ui/useLatest";
 import {
   MAX_ZOOM,
-  MIN_ZOOM,
   activeThreads,
   archivedThreads,
   focusedThread,
@@ -55,7 +54,10 @@ import { Actions, type CanvasActions, type JobState } from "./nodes";
 import { canvasTools, nodeTypes } from "./registry";
 import "./cards";
 import { DragLayer } from "./dragLayer";
-import { LiveView, sameView, viewBox } from "./liveView";
+import { LiveView, boundsOf, sameView, viewBox, type MountWindow } from "./liveView";
+import { culled, edgesAmong } from "./cull";
+import { coveredInsets, fitViewport, zoomFloor } from "./fit";
+import { useWheelMode, wheelProps } from "./wheel";
 import { Backdrop, Overview } from "./overlays";
 import { keepMeasured, keepUnchanged } from "./stable";
 import { WorkflowPanel } from "./workflow/WorkflowPanel";
@@ -121,9 +123,8 @@ export function Canvas(props: CanvasProps) {
 }
 
 // "Fit" leaves the cards clear of what lies over the canvas: the notices at
-// the top, the zoom buttons at the bottom left, the overview at the bottom
-// right.
-const FIT_PADDING = { top: "56px", bottom: "40px", left: "64px", right: "248px" } as const;
+// the top, the zoom buttons, the overview, a floating panel.
+const OVER_CANVAS = ".canvas-notice, .react-flow__controls, .canvas-overview, .agent-panel";
 
 // In the select tool only the middle button pans.
 const PAN_BUTTONS_SELECTING = [1];
@@ -176,6 +177,7 @@ function CanvasView(props: CanvasProps) {
     };
   }, []);
   const wrapper = useRef<HTMLDivElement>(null);
+  const wheel = wheelProps(useWheelMode());
 
   // The editor reads the screen of the moment through this host; its
   // history is the project's, kept for the run.
@@ -288,7 +290,15 @@ function CanvasView(props: CanvasProps) {
     // What the view draws, not the stored view, which changes after every pan.
   }, [snap?.nodes, snap?.edges, snap?.groups, snap?.groupItems, snap?.threads, focused]);
 
-  useEffect(() => liveView.scene(nodes, edges), [liveView, nodes, edges]);
+  // Only the cards near the view are in the page (cull.ts); the window
+  // follows the view (liveView.ts).
+  const [mountWindow, setMountWindow] = useState<MountWindow | undefined>(undefined);
+  const mounted = useMemo(() => culled(nodes, mountWindow ?? null), [nodes, mountWindow]);
+  const mountedEdges = useMemo(() => edgesAmong(edges, mounted, nodes) as Edge[], [edges, mounted, nodes]);
+  useEffect(() => liveView.scene(nodes, edges, mounted), [liveView, nodes, edges, mounted]);
+  useEffect(() => () => void (liveView.onWindow = null), [liveView]);
+  // How far out the wheel may go: as far as fitting the cards takes.
+  const floor = useMemo(() => zoomFloor(boundsOf(nodes), liveView.paneSize()), [nodes, liveView, mountWindow]);
 
   // Cards that appear without this screen making them are the program's;
   // those out of view are offered with a notice that goes to them.
@@ -416,8 +426,11 @@ function CanvasView(props: CanvasProps) {
     opened.current = true;
     const vp = viewportOf(snap.view);
     if (snap.view?.focusedThreadId) setWantedThread(snap.view.focusedThreadId);
+    // The cards to mount are known once the view is.
+    liveView.onWindow = (w) => startTransition(() => setMountWindow(w));
     if (vp) void flow.setViewport(vp);
-    else if (snap.nodes.length && !props.focus) window.requestAnimationFrame(() => void flow.fitView({ padding: 0.15, maxZoom: 1 }));
+    else liveView.rest();
+    if (!vp && snap.nodes.length && !props.focus) window.requestAnimationFrame(() => fitAll(0));
   }, [snap, flow]);
   const focusCard = useCardFocus({
     snapshot: snap,
@@ -592,11 +605,22 @@ function CanvasView(props: CanvasProps) {
       zoomIn: () => void flow.zoomIn({ duration: 120 }),
       zoomOut: () => void flow.zoomOut({ duration: 120 }),
       actualSize: () => void flow.zoomTo(1, { duration: 120 }),
-      fit: () => void flow.fitView({ padding: FIT_PADDING, duration: 200 }),
+      fit: () => fitAll(),
     },
   };
 
   const removeSelection = () => void editor.remove();
+
+  // Every card, whole, in what lies clear of the notices, buttons and panels.
+  const fitAll = (duration = 200) => {
+    const el = wrapper.current;
+    const content = boundsOf(nodes);
+    if (!el || !content) return;
+    const r = el.getBoundingClientRect();
+    const over = [...el.querySelectorAll(OVER_CANVAS), ...(screen.current?.querySelectorAll(".agent-panel") ?? [])].map((o) => o.getBoundingClientRect());
+    const vp = fitViewport(content, { w: r.width, h: r.height }, coveredInsets(r, over));
+    void flow.setViewport(vp, { duration });
+  };
 
   const topZ = () => editor.topZ();
 
@@ -911,7 +935,7 @@ function CanvasView(props: CanvasProps) {
             <button disabled={selectedNodes.length === 0} onClick={groupSelection} title="Ctrl+G">{m.canvas.group}</button>
             <button disabled={selectedGroups.length === 0} onClick={() => ungroup(selectedGroups.map((g) => g.id))} title="Ctrl+Shift+G">{m.canvas.ungroup}</button>
             <button disabled={selectedNodes.length + selectedEdges.length === 0} onClick={removeSelection} title="Delete">{m.canvas.remove}</button>
-            <button onClick={() => void flow.fitView({ padding: FIT_PADDING, duration: 200 })} title="Shift+1">{m.canvas.fit}</button>
+            <button onClick={() => fitAll()} title="Shift+1">{m.canvas.fit}</button>
             {hidden.length > 0 && (
               <button className={showHidden ? "active" : ""} onClick={() => setShowHidden(!showHidden)}>{m.canvas.hidden(hidden.length)}</button>
             )}
@@ -938,8 +962,8 @@ function CanvasView(props: CanvasProps) {
               ref={attachFlow}
               viewport={view}
               onViewportChange={onViewportChange}
-              nodes={nodes}
-              edges={edges}
+              nodes={mounted as FlowNode[]}
+              edges={mountedEdges}
               nodeTypes={nodeTypes()}
               onNodesChange={onNodesChange}
               onEdgesChange={onEdgesChange}
@@ -959,7 +983,9 @@ function CanvasView(props: CanvasProps) {
               selectionOnDrag={tool === "select"}
               panOnDrag={tool === "select" && !spaceHeld ? PAN_BUTTONS_SELECTING : true}
               multiSelectionKeyCode={["Control", "Meta"]}
-              minZoom={MIN_ZOOM}
+              minZoom={floor}
+              zoomOnScroll={wheel.zoomOnScroll}
+              panOnScroll={wheel.panOnScroll}
               maxZoom={MAX_ZOOM}
               proOptions={{ hideAttribution: true }}
             >

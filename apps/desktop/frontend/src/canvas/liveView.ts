@@ -8,6 +8,7 @@
 // once the view rests or before anything reads it (Canvas.tsx).
 import type { Edge, Viewport } from "@xyflow/react";
 import type { FlowNode } from "./model";
+import { cullWindow, windowStale } from "./cull";
 
 // Below this zoom a card is a few pixels wide: its picture and text cannot be
 // read, so the backdrop paints the canvas as boxes and the cards themselves
@@ -124,8 +125,18 @@ class Palette {
   }
 }
 
+// The cards to mount (cull.ts): those meeting a box of the flow, none (far
+// out, or before the view is known), or all (a pane without a size).
+export type MountWindow = Box | null | "all";
+
 export class LiveView {
   view: Viewport = { x: 0, y: 0, zoom: 1 };
+  // Told when the cards to mount change.
+  onWindow: ((w: MountWindow) => void) | null = null;
+  private win: MountWindow | undefined = undefined;
+  private winZoom = 0;
+  // The ids of the cards in the page; null while every card is.
+  private mounted: ReadonlySet<string> | null = null;
   private root: HTMLElement | null = null;
   private viewport: HTMLElement | null = null;
   private backdrop: HTMLCanvasElement | null = null;
@@ -199,11 +210,43 @@ export class LiveView {
     if (this.viewport) this.viewport.style.transform = `translate(${vp.x}px,${vp.y}px) scale(${vp.zoom})`;
     const far = vp.zoom < FAR_ZOOM;
     if (far || this.far === null) this.setFar(far);
+    this.cull(false);
     this.schedule();
   }
 
   rest() {
     this.setFar(this.view.zoom < FAR_ZOOM);
+    this.cull(true);
+  }
+
+  // A pan mounts the cards it reaches once the view leaves the window; a
+  // zoom, and the view far out, change the cards once the view rests, so a
+  // zoom never mounts hundreds of cards on its way (the backdrop has them
+  // as boxes meanwhile).
+  private cull(resting: boolean) {
+    if (!this.onWindow || !this.root) return;
+    const cur = this.win;
+    if (!resting && cur !== undefined && this.view.zoom !== this.winZoom) return;
+    let next: MountWindow;
+    if (this.pane.w <= 0 || this.pane.h <= 0) next = "all";
+    else if (this.view.zoom < FAR_ZOOM) {
+      if (!resting && cur !== undefined) return;
+      next = null;
+    } else {
+      if (!resting && cur === null) return;
+      const v = viewBox(this.view, this.pane.w, this.pane.h);
+      if (cur && cur !== "all" && !windowStale(cur, v, resting)) return;
+      next = cullWindow(v);
+    }
+    if (next === cur) return;
+    this.win = next;
+    this.winZoom = this.view.zoom;
+    this.onWindow(next);
+  }
+
+  // The window as last told, for a screen that mounts before it moves.
+  window(): MountWindow | undefined {
+    return this.win;
   }
 
   private setFar(far: boolean) {
@@ -249,7 +292,12 @@ export class LiveView {
     });
   }
 
-  scene(nodes: readonly FlowNode[], edges: readonly Edge[]) {
+  scene(nodes: readonly FlowNode[], edges: readonly Edge[], mounted?: readonly FlowNode[]) {
+    const ids = !mounted || mounted === nodes ? null : new Set(mounted.map((n) => n.id));
+    if (ids || this.mounted) {
+      this.mounted = ids;
+      this.schedule();
+    }
     if (nodes !== this.nodes) {
       this.nodes = nodes;
       if (this.released) {
@@ -326,6 +374,7 @@ export class LiveView {
     if (!this.root) return;
     const r = this.root.getBoundingClientRect();
     this.pane = { w: r.width, h: r.height };
+    this.cull(true);
     this.schedule();
   }
 
@@ -355,7 +404,11 @@ export class LiveView {
     const xs = dotAxis(vp.x, vp.zoom);
     const ys = dotAxis(vp.y, vp.zoom);
     if (xs && ys) this.paintDots(ctx, xs, ys, Math.max(1, vp.zoom), pal);
-    if (!this.far) return;
+    // Near, only the cards not in the page are boxes here, and the edges
+    // the flow view cannot draw for want of an end.
+    const away = this.far ? null : this.mounted;
+    if (!this.far && !away) return;
+    const boxed = (id: string) => !away || !away.has(id);
     ctx.save();
     ctx.translate(vp.x, vp.y);
     ctx.scale(vp.zoom, vp.zoom);
@@ -364,7 +417,7 @@ export class LiveView {
     const { frames, cards } = this;
     for (const n of frames) {
       const b = boxOf(n);
-      if (!overlaps(b, seen)) continue;
+      if (!boxed(n.id) || !overlaps(b, seen)) continue;
       const s = pal.of("group-frame");
       ctx.fillStyle = s.fill;
       ctx.fillRect(b.x, b.y, b.w, b.h);
@@ -377,6 +430,7 @@ export class LiveView {
     const faded: Edge[] = [];
     ctx.beginPath();
     for (const e of this.edges) {
+      if (!boxed(e.source) && !boxed(e.target)) continue;
       if (e.className?.includes("faded")) faded.push(e);
       else this.edgePath(ctx, e, seen);
     }
@@ -394,7 +448,7 @@ export class LiveView {
     const looks = new Map<string, { s: Style; alpha: number; selected: boolean; boxes: Box[] }>();
     for (const n of cards) {
       const b = boxOf(n);
-      if (!overlaps(b, seen)) continue;
+      if (!boxed(n.id) || !overlaps(b, seen)) continue;
       const s = pal.of(n.type ?? "default");
       const alpha = (n.data as { faded?: boolean }).faded ? 0.45 : 1;
       const selected = !!n.selected;

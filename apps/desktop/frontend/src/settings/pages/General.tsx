@@ -1,6 +1,8 @@
 // General preferences: appearance, import naming, library lists, the
 // creation board and generation notices.
 import { m } from "../../messages";
+import { useId } from "react";
+import { writeWheelMode, useWheelMode, type WheelMode } from "../../canvas/wheel";
 import { Choice, PageHead, Row, Section, TextSetting, Toggle } from "../fields";
 import { openFirstStart } from "../FirstStart";
 import { useSettingsForm } from "../form";
@@ -39,6 +41,7 @@ export function GeneralPage() {
         <Section title={t.board}>
           <Toggle form={form} k="board_shift_pick" label={t.shiftPick} hint={t.shiftPickHint} />
           <Toggle form={form} k="canvas_show_asset_names" label={t.canvasNames} />
+          <WheelChoice />
           <Toggle form={form} k="agent_mode_enabled" label={t.agentMode} hint={t.agentModeHint} />
         </Section>
         <Section title={t.notices}>
@@ -59,5 +62,20 @@ export function GeneralPage() {
         </Section>
       </PageState>
     </div>
+  );
+}
+
+// The window's own choice, not a setting of the library: kept in the page.
+function WheelChoice() {
+  const id = useId();
+  const mode = useWheelMode();
+  const t = m.prefs.general;
+  return (
+    <Row label={t.canvasWheel} hint={t.canvasWheelHint} htmlFor={id} k="canvas_wheel">
+      <select id={id} value={mode} onChange={(e) => writeWheelMode(e.target.value as WheelMode)}>
+        <option value="mouse">{t.wheelMouse}</option>
+        <option value="trackpad">{t.wheelTrackpad}</option>
+      </select>
+    </Row>
   );
 }
