@@ -34,6 +34,7 @@ import {
   archivedThreads,
   focusedThread,
   keptEdits,
+  layoutOf,
   newId,
   parseDraft,
   parsePayload,
@@ -57,6 +58,7 @@ import { DragLayer } from "./dragLayer";
 import { LiveView, boundsOf, sameView, viewBox, type MountWindow } from "./liveView";
 import { culled, edgesAmong } from "./cull";
 import { coveredInsets, fitViewport, zoomFloor } from "./fit";
+import { settleFresh } from "./editor/placement";
 import { useWheelMode, wheelProps } from "./wheel";
 import { Backdrop, Overview } from "./overlays";
 import { keepMeasured, keepUnchanged } from "./stable";
@@ -313,10 +315,18 @@ function CanvasView(props: CanvasProps) {
     const mine = pendingSelect.current;
     const fresh = shown.filter((n) => !known.current!.has(n.id) && !mine?.has(n.id));
     for (const n of shown) known.current.add(n.id);
+    if (!fresh.length) return;
+    // Beside what they belong to, off every other card; the program's own
+    // placing, not a step of the person's history.
+    const moves = settleFresh(snap.nodes, snap.edges, new Set(fresh.map((n) => n.id)));
+    if (moves.size)
+      void placeRef.current(() =>
+        Promise.all(fresh.filter((n) => moves.has(n.id)).map((n) => invoke("project_canvas_node_update", { nodeId: n.id, value: layoutOf(n, { position: moves.get(n.id)! }) }))),
+      );
     const r = wrapper.current?.getBoundingClientRect();
-    if (!fresh.length || !r || r.width === 0) return;
+    if (!r || r.width === 0) return;
     const v = viewBox(liveView.view, r.width, r.height);
-    const out = fresh.filter((n) => n.x + n.width < v.x || n.x > v.x + v.w || n.y + n.height < v.y || n.y > v.y + v.h);
+    const out = fresh.map((n) => ({ ...n, ...(moves.get(n.id) ?? {}) })).filter((n) => n.x + n.width < v.x || n.x > v.x + v.w || n.y + n.height < v.y || n.y > v.y + v.h);
     if (out.length) setAway((a) => [...new Set([...a, ...out.map((n) => n.id)])]);
   }, [snap, liveView]);
   const goAway = () => {
@@ -349,6 +359,7 @@ function CanvasView(props: CanvasProps) {
     writing.current += d;
     screen.current?.setAttribute("data-writing", String(writing.current));
   }, []);
+  const placeRef = useRef<(work: () => Promise<unknown>) => Promise<unknown>>(async () => undefined);
   const run = useCallback(
     async <T,>(work: () => Promise<T>, reread = true): Promise<T | undefined> => {
       writes(1);
@@ -365,6 +376,8 @@ function CanvasView(props: CanvasProps) {
     },
     [refresh, fail, writes],
   );
+
+  placeRef.current = run;
 
   const saveDraft = useCallback(
     (next: CanvasDraft) => {

@@ -36,3 +36,74 @@ export function freeSpot(taken: Rect[], want: Rect, gap = GAP): { x: number; y: 
 export function besideOf(taken: Rect[], anchor: Rect, size: { width: number; height: number }, gap = GAP): { x: number; y: number } {
   return freeSpot(taken, { x: anchor.x + anchor.width + gap * 2, y: anchor.y, ...size }, gap);
 }
+
+interface Placed extends Rect {
+  id: string;
+  kind: string;
+  role?: string | null;
+  positionLocked?: boolean;
+  hiddenAt?: number | null;
+}
+
+interface Link {
+  fromNodeId: string;
+  toNodeId: string;
+  kind: string;
+  ordinal: number;
+}
+
+// How far a card may stand from what it belongs to and still be beside it.
+const BESIDE = 3;
+
+function apart(a: Rect, b: Rect): number {
+  const dx = Math.max(0, a.x - (b.x + b.width), b.x - (a.x + a.width));
+  const dy = Math.max(0, a.y - (b.y + b.height), b.y - (a.y + a.height));
+  return Math.max(dx, dy);
+}
+
+// Where the cards a generation just made go: its prompt beside the card it
+// came from, each result beside its prompt (the first to its right, the
+// next beside the one before), never over another card. A card already
+// clear of the others and beside what it belongs to stays; a pinned one
+// always does. The places that change, by card.
+export function settleFresh(nodes: readonly Placed[], edges: readonly Link[], fresh: ReadonlySet<string>): Map<string, { x: number; y: number }> {
+  const shown = nodes.filter((n) => n.hiddenAt == null);
+  const byId = new Map(shown.map((n) => [n.id, n]));
+  const taken: Rect[] = shown.filter((n) => !fresh.has(n.id));
+  const out = new Map<string, { x: number; y: number }>();
+  const at = (n: Placed): Rect => ({ ...n, ...(out.get(n.id) ?? {}) });
+  const anchorOf = (n: Placed): Rect | null => {
+    if (n.kind === "prompt") {
+      const from = edges
+        .filter((e) => e.toNodeId === n.id && e.kind !== "produced")
+        .sort((a, b) => a.ordinal - b.ordinal)
+        .map((e) => byId.get(e.fromNodeId))
+        .find((s) => s && !fresh.has(s.id));
+      return from ?? null;
+    }
+    const made = edges.find((e) => e.toNodeId === n.id && e.kind === "produced");
+    if (!made) return null;
+    // The result before this one of the same prompt, else the prompt.
+    const before = edges
+      .filter((e) => e.fromNodeId === made.fromNodeId && e.kind === "produced" && e.ordinal < made.ordinal)
+      .sort((a, b) => b.ordinal - a.ordinal)
+      .map((e) => byId.get(e.toNodeId))
+      .find((s) => !!s);
+    const p = before ?? byId.get(made.fromNodeId);
+    return p ? at(p) : null;
+  };
+  // Prompts first: their results are placed beside where they end up.
+  const order = shown.filter((n) => fresh.has(n.id)).sort((a, b) => Number(b.kind === "prompt") - Number(a.kind === "prompt"));
+  for (const n of order) {
+    const anchor = n.positionLocked ? null : anchorOf(n);
+    const clear = !taken.some((r) => overlaps(n, r, 0));
+    let spot: { x: number; y: number } | null = null;
+    if (!n.positionLocked) {
+      if (anchor && (!clear || apart(n, anchor) > BESIDE * Math.max(anchor.width, n.width))) spot = besideOf(taken, anchor, { width: n.width, height: n.height });
+      else if (!clear) spot = freeSpot(taken, n);
+    }
+    if (spot && (spot.x !== n.x || spot.y !== n.y)) out.set(n.id, spot);
+    taken.push(at(n));
+  }
+  return out;
+}
