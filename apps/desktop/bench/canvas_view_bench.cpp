@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
                        600 - mid_x, 400 - mid_y));
       auto [x, y] = xy(run(with(std::string(kArmOpenScript), "PROJECT", q), "arm the opening"));
       xdo({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, "open");
-      open_ms.push_back(run(with(std::string(kOpenedScript), "PROJECT", q), "the opening")["ms"].as_double());
+      open_ms.push_back(run(with(std::string(kOpenedScript), "PROJECT", q), round ? "opening again" : "the first opening")["ms"].as_double());
     }
     const json::Value count = run(kCountScript, "count");
     const double opened = *std::max_element(open_ms.begin(), open_ms.end());
@@ -393,6 +393,14 @@ int main(int argc, char** argv) {
 
     // Out to where ~200 cards are in view, a box of them selected by Shift+drag.
     for (int k = 0; k < 12 && run(kCountScript, "zoom")["zoom"].as_double() > 0.32; ++k) xdo({"key", "ctrl+minus"}, "zoom out");
+    // A pan out there first: what the drag's frames cost without the drag.
+    std::tie(px, py) = xy(run(kEmptyPointScript, "an empty point"));
+    std::vector<std::string> far_pan;
+    to(far_pan, px + 150, py, 0.02);
+    far_pan.insert(far_pan.end(), {"mousedown", "1"});
+    for (int k = 1; k <= 60; ++k) to(far_pan, px + 150 - k * 5, py + ((k / 10) % 2 ? 3 : -3), 0.012);
+    far_pan.insert(far_pan.end(), {"mouseup", "1"});
+    const std::vector<double> far_pan_frames = frames(far_pan, "pan out there");
     const json::Value box = run(with(std::string(kBoxScript), "TARGET", std::to_string(kDragTarget)), "the box");
     auto [bx0, by0] = xy(box["from"]);
     auto [bx1, by1] = xy(box["to"]);
@@ -429,6 +437,8 @@ int main(int argc, char** argv) {
     std::printf("%d cards: wheel zoom frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; goal p95 <= 16.7 ms): %s\n", c.cards,
                 percentile(zoom_frames, 0.5), zoom95, percentile(zoom_frames, 1), zoom_frames.size(),
                 c.cards > 5000 ? "no goal" : verdict(zoom95 <= 16.7));
+    std::printf("%d cards: mouse pan frames at zoom %.2f, p50 %.1f ms, p95 %.1f ms (%zu frames)\n", c.cards, box["zoom"].as_double(),
+                percentile(far_pan_frames, 0.5), percentile(far_pan_frames, 0.95), far_pan_frames.size());
     std::printf("%d cards: drag of %lld selected cards (at zoom %.2f), frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; "
                 "goal p95 <= 33.3 ms): %s\n",
                 c.cards, selected, box["zoom"].as_double(),

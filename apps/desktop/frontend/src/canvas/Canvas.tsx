@@ -441,8 +441,14 @@ function CanvasView(props: CanvasProps) {
     if (snap.view?.focusedThreadId) setWantedThread(snap.view.focusedThreadId);
     // The cards to mount are known once the view is.
     liveView.onWindow = (w) => startTransition(() => setMountWindow(w));
-    if (vp) void flow.setViewport(vp);
-    else liveView.rest();
+    if (vp) {
+      // The flow view's own view too, so that nothing of it puts back the
+      // first one it was given.
+      told.current = vp;
+      setView(vp);
+      liveView.move(vp);
+      void flow.setViewport(vp);
+    } else liveView.rest();
     if (!vp && snap.nodes.length && !props.focus) window.requestAnimationFrame(() => fitAll(0));
   }, [snap, flow]);
   const focusCard = useCardFocus({

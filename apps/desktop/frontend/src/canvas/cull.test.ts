@@ -3,7 +3,7 @@ import type { Edge } from "@xyflow/react";
 import { CULL_MARGIN, culled, cullWindow, edgesAmong, windowStale } from "./cull";
 import type { FlowNode } from "./model";
 
-const node = (id: string, x: number, y: number, more: Partial<FlowNode> = {}): FlowNode => ({ id, position: { x, y }, width: 100, height: 80, data: {} as FlowNode["data"], ...more });
+const node = (id: string, x: number, y: number, more: Partial<FlowNode> = {}): FlowNode => ({ id, position: { x, y }, width: 100, height: 80, data: {}, ...more }) as FlowNode;
 
 describe("the window of mounted cards", () => {
   const view = { x: 0, y: 0, w: 1000, h: 600 };

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { Position, getBezierPath, type Edge, type InternalNode, type NodeChange } from "@xyflow/react";
 import { ConnectionMode, getEdgePosition } from "@xyflow/system";
-import { DragLayer, LAYER_FROM, commonOffset, edgePathAt, type FlowState } from "./dragLayer";
+import { DragLayer, edgePathAt, type FlowState } from "./dragLayer";
 
 type Side = { id?: string | null; position: Position; x: number; y: number };
 
@@ -128,78 +128,4 @@ describe("a drag drawn without the store", () => {
     expect(layer.active).toBe(false);
     expect(at("a")).toBe("translate(7px,7px)");
   });
-});
-
-describe("many cards dragged together", () => {
-  let root: HTMLElement;
-  afterEach(() => root?.remove());
-  const n = LAYER_FROM + 2;
-  const ids = Array.from({ length: n }, (_, i) => `n${i}`);
-  // A row of cards, each joined to the next, and one more card "out" left
-  // in place, joined to the last.
-  function setup() {
-    root = document.createElement("div");
-    const cards = [...ids, "out"].map((id, i) => `<div class="react-flow__node" data-id="${id}" style="transform: translate(${i * 300}px,0px)"></div>`).join("");
-    const edges = [...ids.slice(1), "out"].map((_, i) => `<svg><g class="react-flow__edge" data-id="e${i}"><path d="M0,0" class="react-flow__edge-path"></path></g></svg>`).join("");
-    root.innerHTML = `<div class="react-flow__viewport"><div class="react-flow__nodes">${cards}</div><div class="react-flow__edges">${edges}</div></div>`;
-    document.body.append(root);
-    const nodes = [...ids, "out"].map((id, i) => internal(id, i * 300, 0));
-    const all = [...ids, "out"];
-    const flow: FlowState = { nodeLookup: lookupOf(...nodes), edges: all.slice(1).map((id, i) => ({ id: `e${i}`, source: all[i], target: id })) };
-    return flow;
-  }
-  const changes = (dx: number, dy: number, apart = 0) =>
-    ids.map((id, i): NodeChange => ({ type: "position", id, position: { x: i * 300 + dx + (i === 0 ? apart : 0), y: dy }, dragging: true }));
-  const el = (id: string) => root.querySelector<HTMLElement>(`.react-flow__node[data-id="${id}"]`)!;
-  const svg = (edge: string) => root.querySelector(`[data-id="${edge}"]`)!.parentElement!;
-  const d = (edge: string) => root.querySelector(`[data-id="${edge}"] path`)!.getAttribute("d");
-  const layerOf = () => root.querySelector<HTMLElement>(".react-flow__viewport")!;
-
-  it("move by one offset on the layer, not card by card, and only the edge leaving them is drawn", () => {
-    const flow = setup();
-    const layer = new DragLayer();
-    layer.move(changes(5, 5), flow, root);
-    layer.move(changes(40, 25), flow, root);
-    expect(layerOf().style.getPropertyValue("--drag-x")).toBe("40px");
-    expect(layerOf().style.getPropertyValue("--drag-y")).toBe("25px");
-    // The cards keep the store's own places; the offset moves them.
-    expect(ids.every((id, i) => el(id).hasAttribute("data-dragged") && el(id).style.transform === `translate(${i * 300}px,0px)`)).toBe(true);
-    expect(el("out").hasAttribute("data-dragged")).toBe(false);
-    // Edges among them move with them; the one to the card left behind is drawn anew.
-    expect(svg("e0").hasAttribute("data-dragged")).toBe(true);
-    expect(d("e0")).toBe("M0,0");
-    const last = `e${n - 1}`;
-    expect(svg(last).hasAttribute("data-dragged")).toBe(false);
-    expect(d(last)).toBe(edgePathAt(flow.edges[n - 1], flow.nodeLookup, layer.positions()));
-  });
-
-  it("leave the cards where the offset had them once released, the offset gone", () => {
-    const flow = setup();
-    const layer = new DragLayer();
-    layer.move(changes(40, 25), flow, root);
-    layer.release();
-    expect(root.querySelectorAll("[data-dragged]")).toHaveLength(0);
-    expect(layerOf().style.getPropertyValue("--drag-x")).toBe("");
-    expect(ids.every((id, i) => el(id).style.transform === `translate(${i * 300 + 40}px,25px)`)).toBe(true);
-    expect(d("e0")).toBe(edgePathAt(flow.edges[0], flow.nodeLookup, new Map([["n0", { x: 40, y: 25 }], ["n1", { x: 340, y: 25 }]])));
-  });
-
-  it("are placed each on its own once they move apart", () => {
-    const flow = setup();
-    const layer = new DragLayer();
-    layer.move(changes(40, 25), flow, root);
-    layer.move(changes(50, 30, 7), flow, root);
-    expect(root.querySelectorAll("[data-dragged]")).toHaveLength(0);
-    expect(el("n0").style.transform).toBe("translate(57px,30px)");
-    expect(el("n1").style.transform).toBe("translate(350px,30px)");
-  });
-});
-
-describe("the offset of a drag", () => {
-  const start = new Map([["a", { x: 0, y: 0 }], ["b", { x: 100, y: 50 }]]);
-  it.each([
-    ["shared by every card", new Map([["a", { x: 10, y: 5 }], ["b", { x: 110, y: 55 }]]), { x: 10, y: 5 }],
-    ["none once they differ", new Map([["a", { x: 10, y: 5 }], ["b", { x: 111, y: 55 }]]), null],
-    ["none for a card whose start is unknown", new Map([["c", { x: 1, y: 1 }]]), null],
-  ])("is %s", (_, moved, want) => expect(commonOffset(moved, start)).toEqual(want));
 });

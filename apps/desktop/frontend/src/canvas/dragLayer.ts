@@ -6,11 +6,6 @@
 // flow view itself writes them; the store takes the nodes' places once, from
 // the drop's write (Canvas.tsx). A render of a card or an edge before then
 // writes nothing over this: its props did not change.
-//
-// Cards dragged together move by one offset: they are marked once, and each
-// move writes that offset once (canvas.css, [data-dragged]), whatever their
-// number, with the edges between them. Only the edges from a dragged card to
-// one left in place are drawn anew.
 import { getBezierPath, Position, type Edge, type InternalNode, type NodeChange } from "@xyflow/react";
 
 export interface Point {
@@ -73,26 +68,6 @@ export interface FlowState {
 
 type Bounds = NonNullable<InternalNode["internals"]["handleBounds"]>;
 
-const SAME = 0.01;
-// From this many cards on, a drag moves them as one; fewer are placed each
-// on its own, as cheap as the offset.
-export const LAYER_FROM = 8;
-
-// One offset for every move, or null when the cards moved apart (a card
-// held by its extent or its grid).
-export function commonOffset(moved: ReadonlyMap<string, Point>, start: ReadonlyMap<string, Point>): Point | null {
-  let d: Point | null = null;
-  for (const [id, p] of moved) {
-    const s = start.get(id);
-    if (!s) return null;
-    const dx = p.x - s.x;
-    const dy = p.y - s.y;
-    if (!d) d = { x: dx, y: dy };
-    else if (Math.abs(d.x - dx) > SAME || Math.abs(d.y - dy) > SAME) return null;
-  }
-  return d;
-}
-
 export class DragLayer {
   private moved = new Map<string, Point>();
   private edgesOf: Map<string, Edge[]> | null = null;
@@ -104,13 +79,6 @@ export class DragLayer {
   // The box around a selection dragged as one, and where it stood.
   private selection: { el: HTMLElement; head: string; x: number; y: number; anchor: string; from: Point } | null = null;
   private selectionSought = false;
-  // Where the dragged cards stood, the elements moved as one and the
-  // element holding the offset; apart once the cards moved apart.
-  private start = new Map<string, Point>();
-  private marked = new Set<Element>();
-  private layer: HTMLElement | null = null;
-  private apart = false;
-  private lastFlow: FlowState | null = null;
 
   // Draws the moves of a drag; false where it cannot (a node inside
   // another, which the flow view places through its parent), and the store
@@ -134,10 +102,6 @@ export class DragLayer {
         }
     }
     for (const c of moves) {
-      if (!this.start.has(c.id)) {
-        const at = flow.nodeLookup.get(c.id)!.internals.positionAbsolute;
-        this.start.set(c.id, { x: at.x, y: at.y });
-      }
       this.moved.set(c.id, { x: c.position!.x, y: c.position!.y });
       for (const e of this.edgesOf.get(c.id) ?? []) this.touched.add(e);
     }
@@ -155,7 +119,6 @@ export class DragLayer {
   redraw(flow: FlowState, root: HTMLElement | null) {
     if (!root || !this.active) return;
     this.elements.clear();
-    this.marked.clear();
     this.draw(flow, root);
   }
 
@@ -170,11 +133,7 @@ export class DragLayer {
 
   // The store has the drop's places (or is given them now).
   release() {
-    this.settleLayer();
     this.moved = new Map();
-    this.start.clear();
-    this.apart = false;
-    this.lastFlow = null;
     this.edgesOf = null;
     this.touched.clear();
     this.handles.clear();
@@ -184,28 +143,10 @@ export class DragLayer {
   }
 
   private draw(flow: FlowState, root: HTMLElement) {
-    this.lastFlow = flow;
-    const offset = this.apart || this.moved.size < LAYER_FROM ? null : commonOffset(this.moved, this.start);
-    if (!offset && !this.apart && this.layer) {
-      // Moved apart: from now on each card is placed on its own.
-      this.apart = true;
-      this.settleLayer();
-    }
+    for (const [id, p] of this.moved) for (const el of this.elementsOf("node", id, root)) (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
     const lookup = this.measured(flow.nodeLookup);
     const loose = flow.connectionMode === "loose";
-    if (offset) {
-      const layer = (this.layer ??= root.querySelector<HTMLElement>(".react-flow__viewport") ?? root);
-      for (const id of this.moved.keys()) for (const el of this.elementsOf("node", id, root)) this.mark(el);
-      layer.style.setProperty("--drag-x", `${offset.x}px`);
-      layer.style.setProperty("--drag-y", `${offset.y}px`);
-    } else for (const [id, p] of this.moved) for (const el of this.elementsOf("node", id, root)) (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
     for (const e of this.touched) {
-      const inner = offset && this.moved.has(e.source) && this.moved.has(e.target);
-      if (inner) {
-        // Between two dragged cards: the edge moves with them.
-        for (const el of this.elementsOf("edge", e.id, root)) if (el.parentElement?.parentElement) this.mark(el.parentElement.parentElement);
-        continue;
-      }
       const d = edgePathAt(e, lookup, this.moved, loose);
       if (d === null) continue;
       for (const el of this.elementsOf("edge", e.id, root)) el.setAttribute("d", d);
@@ -213,34 +154,6 @@ export class DragLayer {
     const s = this.selection;
     const to = s && this.moved.get(s.anchor);
     if (s && to) s.el.style.transform = `${s.head}translate(${s.x + to.x - s.from.x}px,${s.y + to.y - s.from.y}px)`;
-  }
-
-  private mark(el: Element) {
-    if (this.marked.has(el)) return;
-    this.marked.add(el);
-    el.setAttribute("data-dragged", "");
-  }
-
-  // The cards and edges moved as one are left where the offset has them,
-  // each on its own, and the offset goes.
-  private settleLayer() {
-    if (!this.layer) return;
-    const flow = this.lastFlow;
-    if (this.marked.size && flow) {
-      const lookup = this.measured(flow.nodeLookup);
-      const loose = flow.connectionMode === "loose";
-      for (const [id, p] of this.moved) for (const el of this.elements.get("node:" + id) ?? []) (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
-      for (const e of this.touched) {
-        if (!this.moved.has(e.source) || !this.moved.has(e.target)) continue;
-        const d = edgePathAt(e, lookup, this.moved, loose);
-        if (d !== null) for (const el of this.elements.get("edge:" + e.id) ?? []) el.setAttribute("d", d);
-      }
-    }
-    for (const el of document.querySelectorAll("[data-dragged]")) el.removeAttribute("data-dragged");
-    this.marked.clear();
-    this.layer?.style.removeProperty("--drag-x");
-    this.layer?.style.removeProperty("--drag-y");
-    this.layer = null;
   }
 
   // The ends of the touched edges, with their handles as last measured.

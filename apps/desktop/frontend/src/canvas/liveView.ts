@@ -15,6 +15,10 @@ import { cullWindow, windowStale } from "./cull";
 // are not painted (canvas.css, ".far"). They stay in the page, unseen, to be
 // clicked and dragged as before.
 export const FAR_ZOOM = 0.25;
+// Below this zoom a card's text is too small to read and its corners too
+// small to see: cards are drawn plainly (canvas.css, ".small"), which the
+// page paints in a fraction of the time.
+export const SMALL_ZOOM = 0.45;
 
 // The dots' spacing in flow units, and the closest they are drawn on the
 // screen: packed tighter they are a grey haze, and cost a frame to fill.
@@ -156,6 +160,7 @@ export class LiveView {
   private released = false;
   private frame = 0;
   private far: boolean | null = null;
+  private small = false;
   private pane = { w: 0, h: 0 };
   private resize: ResizeObserver | null = null;
   private theme: MutationObserver | null = null;
@@ -173,6 +178,7 @@ export class LiveView {
     this.viewport = root?.querySelector<HTMLElement>(".react-flow__viewport") ?? null;
     this.palette = root ? new Palette(root) : null;
     this.far = null;
+    this.small = false;
     if (root) {
       this.resize = new ResizeObserver(() => this.measure());
       this.resize.observe(root);
@@ -210,6 +216,11 @@ export class LiveView {
     if (this.viewport) this.viewport.style.transform = `translate(${vp.x}px,${vp.y}px) scale(${vp.zoom})`;
     const far = vp.zoom < FAR_ZOOM;
     if (far || this.far === null) this.setFar(far);
+    const small = vp.zoom < SMALL_ZOOM;
+    if (small !== this.small && this.root) {
+      this.small = small;
+      this.root.classList.toggle("small", small);
+    }
     this.cull(false);
     this.schedule();
   }
