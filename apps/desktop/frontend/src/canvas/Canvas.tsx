@@ -55,9 +55,9 @@ import { Actions, type CanvasActions, type JobState } from "./nodes";
 import { canvasTools, nodeTypes } from "./registry";
 import "./cards";
 import { DragLayer } from "./dragLayer";
-import { LiveView, boundsOf, sameView, viewBox, type MountWindow } from "./liveView";
+import { FAR_MIN_CARDS, LiveView, boundsOf, sameView, viewBox, type MountWindow } from "./liveView";
 import { culled, edgesAmong } from "./cull";
-import { coveredInsets, fitViewport, zoomFloor } from "./fit";
+import { coveredInsets, fitViewport, storableView, zoomFloor } from "./fit";
 import { settleFresh } from "./editor/placement";
 import { useWheelMode, wheelProps } from "./wheel";
 import { Backdrop, Overview } from "./overlays";
@@ -127,6 +127,7 @@ export function Canvas(props: CanvasProps) {
 // "Fit" leaves the cards clear of what lies over the canvas: the notices at
 // the top, the zoom buttons, the overview, a floating panel.
 const OVER_CANVAS = ".canvas-notice, .react-flow__controls, .canvas-overview, .agent-panel";
+const FIT_MARGIN = 40;
 
 // In the select tool only the middle button pans.
 const PAN_BUTTONS_SELECTING = [1];
@@ -215,7 +216,7 @@ function CanvasView(props: CanvasProps) {
   // moves (liveView.ts): the store follows once the view rests, or at once
   // before a press on the canvas or anything else reads it.
   const [view, setView] = useState<Viewport>({ x: 0, y: 0, zoom: 1 });
-  const [liveView] = useState(() => new LiveView());
+  const [liveView] = useState(() => new LiveView(FAR_MIN_CARDS));
   const told = useRef<Viewport>(view);
   const settleTimer = useRef<number | undefined>(undefined);
   const settle = useCallback(() => {
@@ -241,6 +242,16 @@ function CanvasView(props: CanvasProps) {
     liveView.dispose();
   }, [liveView]);
   const attachFlow = useCallback((el: HTMLDivElement | null) => liveView.attach(el), [liveView]);
+  // A view taken at once, the flow view's own included, so that nothing of
+  // it puts back the one it was first given.
+  const jumpTo = (vp: Viewport) => {
+    window.clearTimeout(settleTimer.current);
+    told.current = vp;
+    setView(vp);
+    liveView.move(vp);
+    liveView.rest();
+    void flow.setViewport(vp);
+  };
   // A point of the screen on the canvas, as the view now shows it.
   const toFlowPoint = (p: { x: number; y: number }) => {
     settle();
@@ -409,7 +420,7 @@ function CanvasView(props: CanvasProps) {
       lastView.current = vp;
       window.clearTimeout(viewTimer.current);
       const write = () => {
-        const value = viewInput(projectId, vp, focused, snap?.view ?? null);
+        const value = viewInput(projectId, storableView(vp, liveView.paneSize()), focused, snap?.view ?? null);
         const cmd = flush ? "project_canvas_view_flush" : "project_canvas_view_upsert";
         // The canvas kept for the next opening holds the view as stored.
         invoke(cmd, { value }).then((stored) => qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? { ...s, view: stored as CanvasView } : s)), fail);
@@ -441,15 +452,14 @@ function CanvasView(props: CanvasProps) {
     if (snap.view?.focusedThreadId) setWantedThread(snap.view.focusedThreadId);
     // The cards to mount are known once the view is.
     liveView.onWindow = (w) => startTransition(() => setMountWindow(w));
-    if (vp) {
-      // The flow view's own view too, so that nothing of it puts back the
-      // first one it was given.
-      told.current = vp;
-      setView(vp);
-      liveView.move(vp);
-      void flow.setViewport(vp);
-    } else liveView.rest();
-    if (!vp && snap.nodes.length && !props.focus) window.requestAnimationFrame(() => fitAll(0));
+    if (vp) jumpTo(vp);
+    else liveView.rest();
+    // Opened for the first time: every card in view, with room around.
+    if (!vp && snap.nodes.length && !props.focus)
+      window.requestAnimationFrame(() => {
+        const fitted = fitted_(Math.round(0.15 * Math.min(liveView.paneSize().w, liveView.paneSize().h)));
+        if (fitted) jumpTo(fitted);
+      });
   }, [snap, flow]);
   const focusCard = useCardFocus({
     snapshot: snap,
@@ -631,14 +641,18 @@ function CanvasView(props: CanvasProps) {
   const removeSelection = () => void editor.remove();
 
   // Every card, whole, in what lies clear of the notices, buttons and panels.
-  const fitAll = (duration = 200) => {
+  const fitted_ = (margin: number) => {
     const el = wrapper.current;
-    const content = boundsOf(nodes);
-    if (!el || !content) return;
+    const content = boundsOf(nodes.length ? nodes : toFlow(snap!, focused).nodes);
+    if (!el || !content) return null;
     const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return null;
     const over = [...el.querySelectorAll(OVER_CANVAS), ...(screen.current?.querySelectorAll(".agent-panel") ?? [])].map((o) => o.getBoundingClientRect());
-    const vp = fitViewport(content, { w: r.width, h: r.height }, coveredInsets(r, over));
-    void flow.setViewport(vp, { duration });
+    return fitViewport(content, { w: r.width, h: r.height }, coveredInsets(r, over), 1, margin);
+  };
+  const fitAll = () => {
+    const vp = fitted_(FIT_MARGIN);
+    if (vp) void flow.setViewport(vp, { duration: 200 });
   };
 
   const topZ = () => editor.topZ();

@@ -129,3 +129,53 @@ describe("a drag drawn without the store", () => {
     expect(at("a")).toBe("translate(7px,7px)");
   });
 });
+
+describe("cards dragged together", () => {
+  let root: HTMLElement;
+  afterEach(() => root?.remove());
+  function page(): HTMLElement {
+    root = document.createElement("div");
+    root.innerHTML = `
+      <div class="react-flow__node" data-id="a" style="transform: translate(0px,0px)"></div>
+      <div class="react-flow__node" data-id="b" style="transform: translate(400px,0px)"></div>
+      <div class="react-flow__node" data-id="c" style="transform: translate(800px,0px)"></div>
+      <svg><g class="react-flow__edge" data-id="ab"><path d="M0,0" class="react-flow__edge-path"></path></g></svg>
+      <svg><g class="react-flow__edge" data-id="bc"><path d="M1,1" class="react-flow__edge-path"></path></g></svg>`;
+    document.body.append(root);
+    return root;
+  }
+  const nodes = [internal("a", 0, 0), internal("b", 400, 0), internal("c", 800, 0)];
+  const flow: FlowState = { nodeLookup: lookupOf(...nodes), edges: [{ id: "ab", source: "a", target: "b" }, { id: "bc", source: "b", target: "c" }] };
+  const both = (dx: number, dy: number, apart = 0): NodeChange[] => [
+    { type: "position", id: "a", position: { x: dx + apart, y: dy }, dragging: true },
+    { type: "position", id: "b", position: { x: 400 + dx, y: dy }, dragging: true },
+  ];
+  const svg = (edge: string) => root.querySelector(`[data-id="${edge}"]`)!.parentElement as unknown as SVGElement;
+  const d = (edge: string) => root.querySelector(`[data-id="${edge}"] path`)!.getAttribute("d");
+
+  it("shift the edge between them whole, and draw anew only the one to a card left in place", () => {
+    const layer = new DragLayer();
+    layer.move(both(30, 20), flow, page());
+    expect(svg("ab").style.transform).toBe("translate(30px,20px)");
+    expect(d("ab")).toBe("M0,0");
+    expect(svg("bc").style.transform).toBe("");
+    expect(d("bc")).toBe(edgePathAt(flow.edges[1], flow.nodeLookup, layer.positions()));
+  });
+
+  it("leave the shifted edge drawn where it lies once released", () => {
+    const layer = new DragLayer();
+    layer.move(both(30, 20), flow, page());
+    const moved = new Map(layer.positions());
+    layer.release();
+    expect(svg("ab").style.transform).toBe("");
+    expect(d("ab")).toBe(edgePathAt(flow.edges[0], flow.nodeLookup, moved));
+  });
+
+  it("draw the edge anew once its ends move apart", () => {
+    const layer = new DragLayer();
+    layer.move(both(30, 20), flow, page());
+    layer.move(both(40, 20, 15), flow, root);
+    expect(svg("ab").style.transform).toBe("");
+    expect(d("ab")).toBe(edgePathAt(flow.edges[0], flow.nodeLookup, layer.positions()));
+  });
+});

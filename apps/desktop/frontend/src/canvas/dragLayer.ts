@@ -79,6 +79,12 @@ export class DragLayer {
   // The box around a selection dragged as one, and where it stood.
   private selection: { el: HTMLElement; head: string; x: number; y: number; anchor: string; from: Point } | null = null;
   private selectionSought = false;
+  // Where the dragged cards stood, and the edges between two of them moved
+  // whole (their element shifted, the curve unchanged): far cheaper for the
+  // page than a new curve, with a selection of hundreds.
+  private start = new Map<string, Point>();
+  private shifted = new Map<Edge, Element>();
+  private lastFlow: FlowState | null = null;
 
   // Draws the moves of a drag; false where it cannot (a node inside
   // another, which the flow view places through its parent), and the store
@@ -102,6 +108,10 @@ export class DragLayer {
         }
     }
     for (const c of moves) {
+      if (!this.start.has(c.id)) {
+        const at = flow.nodeLookup.get(c.id)!.internals.positionAbsolute;
+        this.start.set(c.id, { x: at.x, y: at.y });
+      }
       this.moved.set(c.id, { x: c.position!.x, y: c.position!.y });
       for (const e of this.edgesOf.get(c.id) ?? []) this.touched.add(e);
     }
@@ -118,6 +128,9 @@ export class DragLayer {
   // or made anew, is put back where the drag has it.
   redraw(flow: FlowState, root: HTMLElement | null) {
     if (!root || !this.active) return;
+    // Their elements may be new, drawn where the store has the cards.
+    for (const svg of this.shifted.values()) (svg as SVGElement).style.transform = "";
+    this.shifted.clear();
     this.elements.clear();
     this.draw(flow, root);
   }
@@ -133,6 +146,9 @@ export class DragLayer {
 
   // The store has the drop's places (or is given them now).
   release() {
+    this.unshift();
+    this.start.clear();
+    this.lastFlow = null;
     this.moved = new Map();
     this.edgesOf = null;
     this.touched.clear();
@@ -144,9 +160,22 @@ export class DragLayer {
 
   private draw(flow: FlowState, root: HTMLElement) {
     for (const [id, p] of this.moved) for (const el of this.elementsOf("node", id, root)) (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
+    this.lastFlow = flow;
     const lookup = this.measured(flow.nodeLookup);
     const loose = flow.connectionMode === "loose";
     for (const e of this.touched) {
+      const by = this.sharedOffset(e);
+      const svg = by && this.elementsOf("edge", e.id, root)[0]?.closest("svg");
+      if (by && svg) {
+        (svg as SVGElement).style.transform = `translate(${by.x}px,${by.y}px)`;
+        this.shifted.set(e, svg);
+        continue;
+      }
+      const was = this.shifted.get(e);
+      if (was) {
+        (was as SVGElement).style.transform = "";
+        this.shifted.delete(e);
+      }
       const d = edgePathAt(e, lookup, this.moved, loose);
       if (d === null) continue;
       for (const el of this.elementsOf("edge", e.id, root)) el.setAttribute("d", d);
@@ -154,6 +183,27 @@ export class DragLayer {
     const s = this.selection;
     const to = s && this.moved.get(s.anchor);
     if (s && to) s.el.style.transform = `${s.head}translate(${s.x + to.x - s.from.x}px,${s.y + to.y - s.from.y}px)`;
+  }
+
+  // The move both ends of an edge share, if they do.
+  private sharedOffset(e: Edge): Point | null {
+    const a = this.moved.get(e.source), b = this.moved.get(e.target);
+    const sa = this.start.get(e.source), sb = this.start.get(e.target);
+    if (!a || !b || !sa || !sb) return null;
+    const d = { x: a.x - sa.x, y: a.y - sa.y };
+    return Math.abs(d.x - (b.x - sb.x)) < 0.01 && Math.abs(d.y - (b.y - sb.y)) < 0.01 ? d : null;
+  }
+
+  // The shifted edges get their curves where they now lie, unshifted.
+  private unshift() {
+    const flow = this.lastFlow;
+    const lookup = flow ? this.measured(flow.nodeLookup) : null;
+    for (const [e, svg] of this.shifted) {
+      const d = lookup && edgePathAt(e, lookup, this.moved, flow?.connectionMode === "loose");
+      if (d !== null && d !== undefined) for (const p of svg.querySelectorAll(`[data-id="${CSS.escape(e.id)}"] path`)) p.setAttribute("d", d);
+      (svg as SVGElement).style.transform = "";
+    }
+    this.shifted.clear();
   }
 
   // The ends of the touched edges, with their handles as last measured.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FIT_MIN_ZOOM, coveredInsets, fitViewport, zoomFloor } from "./fit";
+import { FIT_MIN_ZOOM, coveredInsets, fitViewport, storableView, zoomFloor } from "./fit";
 import { MIN_ZOOM } from "./model";
 
 const pane = { left: 0, top: 0, right: 1200, bottom: 800 };
@@ -47,5 +47,21 @@ describe("fit", () => {
     expect(zoomFloor({ x: 0, y: 0, w: 500, h: 500 }, size)).toBe(MIN_ZOOM);
     expect(zoomFloor(null, size)).toBe(MIN_ZOOM);
     expect(fitViewport({ x: 0, y: 0, w: 1e9, h: 1e9 }, size, insets).zoom).toBe(FIT_MIN_ZOOM);
+  });
+});
+
+describe("a view to store", () => {
+  const pane = { w: 1200, h: 800 };
+  const middle = (vp: { x: number; y: number; zoom: number }) => ({ x: (600 - vp.x) / vp.zoom, y: (400 - vp.y) / vp.zoom });
+  it("is the view itself within the stored range", () => {
+    const vp = { x: -30, y: 12, zoom: 0.4 };
+    expect(storableView(vp, pane)).toBe(vp);
+  });
+  it("keeps the middle of a view further out, at the lowest zoom stored", () => {
+    const vp = fitViewport({ x: 0, y: 0, w: 40000, h: 20000 }, pane, { top: 0, right: 0, bottom: 0, left: 0 });
+    const kept = storableView(vp, pane);
+    expect(kept.zoom).toBe(MIN_ZOOM);
+    expect(middle(kept).x).toBeCloseTo(middle(vp).x, 6);
+    expect(middle(kept).y).toBeCloseTo(middle(vp).y, 6);
   });
 });

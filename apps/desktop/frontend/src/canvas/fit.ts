@@ -70,3 +70,13 @@ export function zoomFloor(content: Box | null, pane: { w: number; h: number }): 
   const z = fitZoom(content, pane, { top: 0, right: 0, bottom: 0, left: 0 }, 0) / 2;
   return Math.max(FIT_MIN_ZOOM, Math.min(MIN_ZOOM, z));
 }
+
+// The view as it can be stored: the store keeps no zoom below MIN_ZOOM, so a
+// view further out is kept at that zoom about the same middle, not with a
+// pan that belongs to another zoom.
+export function storableView(vp: Viewport, pane: { w: number; h: number }): Viewport {
+  if (vp.zoom >= MIN_ZOOM) return vp;
+  const cx = (pane.w / 2 - vp.x) / vp.zoom;
+  const cy = (pane.h / 2 - vp.y) / vp.zoom;
+  return { x: pane.w / 2 - cx * MIN_ZOOM, y: pane.h / 2 - cy * MIN_ZOOM, zoom: MIN_ZOOM };
+}

@@ -127,3 +127,25 @@ describe("the view while it moves", () => {
     root.remove();
   });
 });
+
+describe("a canvas of few cards", () => {
+  it("keeps its cards as cards far out, and only a large one turns to boxes", () => {
+    const root = document.createElement("div");
+    root.className = "react-flow";
+    root.innerHTML = `<div class="react-flow__viewport"></div>`;
+    document.body.appendChild(root);
+    const few = Array.from({ length: 5 }, (_, i) => ({ id: `n${i}`, position: { x: i * 300, y: 0 }, width: 240, height: 140, data: {} }) as unknown as FlowNode);
+    const many = Array.from({ length: 400 }, (_, i) => ({ id: `m${i}`, position: { x: i * 300, y: 0 }, width: 240, height: 140, data: {} }) as unknown as FlowNode);
+    const live = new LiveView(300);
+    live.attach(root);
+    live.scene(few, []);
+    live.move({ x: 0, y: 0, zoom: 0.1 });
+    live.rest();
+    expect(root.classList.contains("far")).toBe(false);
+    live.scene(many, []);
+    live.move({ x: 0, y: 0, zoom: 0.09 });
+    expect(root.classList.contains("far")).toBe(true);
+    live.dispose();
+    root.remove();
+  });
+});

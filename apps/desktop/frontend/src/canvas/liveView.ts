@@ -15,6 +15,9 @@ import { cullWindow, windowStale } from "./cull";
 // are not painted (canvas.css, ".far"). They stay in the page, unseen, to be
 // clicked and dragged as before.
 export const FAR_ZOOM = 0.25;
+// A canvas of fewer cards than this is cheap to draw at any zoom: its cards
+// stay cards.
+export const FAR_MIN_CARDS = 300;
 // Below this zoom a card's text is too small to read and its corners too
 // small to see: cards are drawn plainly (canvas.css, ".small"), which the
 // page paints in a fraction of the time.
@@ -134,6 +137,9 @@ class Palette {
 export type MountWindow = Box | null | "all";
 
 export class LiveView {
+  // `farFrom`: the fewest cards drawn as boxes far out (FAR_MIN_CARDS on the
+  // screen).
+  constructor(private readonly farFrom = 0) {}
   view: Viewport = { x: 0, y: 0, zoom: 1 };
   // Told when the cards to mount change.
   onWindow: ((w: MountWindow) => void) | null = null;
@@ -214,7 +220,7 @@ export class LiveView {
   move(vp: Viewport) {
     this.view = vp;
     if (this.viewport) this.viewport.style.transform = `translate(${vp.x}px,${vp.y}px) scale(${vp.zoom})`;
-    const far = vp.zoom < FAR_ZOOM;
+    const far = this.farAt(vp.zoom);
     if (far || this.far === null) this.setFar(far);
     const small = vp.zoom < SMALL_ZOOM;
     if (small !== this.small && this.root) {
@@ -225,8 +231,12 @@ export class LiveView {
     this.schedule();
   }
 
+  private farAt(zoom: number) {
+    return zoom < FAR_ZOOM && this.nodes.length >= this.farFrom;
+  }
+
   rest() {
-    this.setFar(this.view.zoom < FAR_ZOOM);
+    this.setFar(this.farAt(this.view.zoom));
     this.cull(true);
   }
 
@@ -240,7 +250,7 @@ export class LiveView {
     if (!resting && cur !== undefined && this.view.zoom !== this.winZoom) return;
     let next: MountWindow;
     if (this.pane.w <= 0 || this.pane.h <= 0) next = "all";
-    else if (this.view.zoom < FAR_ZOOM) {
+    else if (this.farAt(this.view.zoom)) {
       if (!resting && cur !== undefined) return;
       next = null;
     } else {
@@ -329,7 +339,14 @@ export class LiveView {
   drag(moved: ReadonlyMap<string, { x: number; y: number }>) {
     this.dragged = moved;
     this.released = false;
-    this.place();
+    // Near, the dragged cards are in the page: only the edges the backdrop
+    // draws from them need their places, not a copy of every card a move.
+    if (this.far) this.place();
+    else
+      for (const [id, p] of moved) {
+        const n = this.byId.get(id);
+        if (n) this.byId.set(id, { ...n, position: p });
+      }
     this.schedule();
   }
 

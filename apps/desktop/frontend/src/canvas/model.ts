@@ -98,10 +98,10 @@ export interface CanvasSnapshot {
   view: CanvasView | null;
 }
 
-// The zoom range of the wheel and the keys.
+// The zoom range the stored view accepts.
 export const MIN_ZOOM = 0.1;
 export const MAX_ZOOM = 2.4;
-// A view fitted around thousands of cards goes further out; it is stored so.
+// A view fitted around thousands of cards goes further out (fit.ts).
 export const VIEW_MIN_ZOOM = 0.005;
 
 export function clampZoom(z: number, floor = MIN_ZOOM): number {
@@ -248,7 +248,7 @@ export function layoutOf(stored: CanvasNode, moved: { position?: { x: number; y:
 // The stored view's pan is the flow view's own offset in screen pixels.
 export function viewportOf(view: CanvasView | null): Viewport | null {
   if (!view) return null;
-  return { x: view.panX, y: view.panY, zoom: clampZoom(view.zoom, VIEW_MIN_ZOOM) };
+  return { x: view.panX, y: view.panY, zoom: clampZoom(view.zoom) };
 }
 
 export function viewInput(projectId: string, vp: Viewport, focused: string | null, prev: CanvasView | null) {
@@ -256,7 +256,7 @@ export function viewInput(projectId: string, vp: Viewport, focused: string | nul
     projectId,
     panX: vp.x,
     panY: vp.y,
-    zoom: clampZoom(vp.zoom, VIEW_MIN_ZOOM),
+    zoom: clampZoom(vp.zoom),
     ...(prev?.sourcePanelWidth ? { sourcePanelWidth: prev.sourcePanelWidth } : {}),
     ...(focused ? { focusedThreadId: focused } : {}),
     viewMode: prev?.viewMode ?? "canvas",
