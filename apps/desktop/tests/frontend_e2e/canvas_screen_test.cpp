@@ -918,24 +918,30 @@ TEST_F(CanvasInputTest, AGenerationsResultOutOfViewIsBroughtIntoViewByItsNotice)
        fmt::format(R"({{"value":{{"projectId":{},"panX":-40000,"panY":-40000,"zoom":1,"viewMode":"canvas","timelineScope":"focused"}}}})", q));
   fs::remove(dreamina_state_->path() / "go");
   ASSERT_EQ(page(fmt::format(R"(
-    await openProject({});
+    await openProject({0});
     const panel = await until("the generation panel", () => $("[data-gen-panel]"));
     type($("select[data-provider]"), "jimeng");
     await until("the tool ready", () => $("[data-readiness=ready]"));
     type($(".gen-prompt"), "雾中的港口");
     await until("the button", () => !button("生成", panel).disabled);
     button("生成", panel).click();
-    await until("the prompt card", () => nodesOf("prompt").length === 1);
+    // Out of view, the card is not in the page: it is looked for in the store.
+    const prompts = async () => (await window.__LUMENARCH__.invoke("project_canvas_get", {{ projectId: {0} }})).nodes.filter((n) => n.kind === "prompt").length;
+    for (const end = Date.now() + 60000; (await prompts()) !== 1; await new Promise((r) => setTimeout(r, 100)))
+      if (Date.now() > end) throw new Error("timed out waiting for the prompt card");
     return true;)",
                            q)),
             "true");
   write_file(dreamina_state_->path() / "go", "");
-  const std::string at = page(R"(
-    await until("the result card", () => $(".cnode-asset.role-output, .react-flow__node-asset .role-output"), 180000);
+  // Out of view, the card is not in the page: it is looked for in the store.
+  const std::string at = page(fmt::format(R"(
+    const made = async () => (await window.__LUMENARCH__.invoke("project_canvas_get", {{ projectId: {} }})).nodes.some((n) => n.kind === "asset" && n.role === "output");
+    for (const end = Date.now() + 180000; !(await made()); await new Promise((r) => setTimeout(r, 100)))
+      if (Date.now() > end) throw new Error("timed out waiting for the result card");
     const go = await until("the notice", () => $("[data-away]") && button("前往查看", $("[data-away]")), 60000);
     await frames();
     const c = centre(go);
-    return [c.x, c.y];)");
+    return [c.x, c.y];)", q));
   auto v = json::parse(at);
   ASSERT_TRUE(v && v->is_array()) << at;
   auto main = s().window_titled("Lumenarch");
@@ -947,7 +953,9 @@ TEST_F(CanvasInputTest, AGenerationsResultOutOfViewIsBroughtIntoViewByItsNotice)
   EXPECT_EQ(page(R"(
     const inside = () => {
       const f = $(".react-flow").getBoundingClientRect();
-      const n = $(".react-flow__node-asset").getBoundingClientRect();
+      const el = $(".react-flow__node-asset");
+      if (!el) return false;
+      const n = el.getBoundingClientRect();
       return n.left >= f.left && n.right <= f.right && n.top >= f.top && n.bottom <= f.bottom;
     };
     await until("the card in view", () => inside() && !$("[data-away]"), 30000);
@@ -1153,6 +1161,143 @@ TEST_F(CanvasInputTest, ShowOnCanvasFromAJobCentresItsPromptCard) {
     return await until("the card in the middle", middle, 30000).then(() => true, () => JSON.stringify([centre(card), f]));)");
   write_file(dreamina_state_->path() / "go", "");
   EXPECT_EQ(got, "true");
+}
+
+TEST_F(CanvasInputTest, ShiftOneFitsTwoThousandCardsIntoWhatLiesClearOfThePanels) {
+  const std::string project = blank_project("两千张便签");
+  const std::string q = quoted(project);
+  // 50 × 40 notes: 20,000 × 10,400 units, which fit only far below the
+  // wheel's floor of 10 %.
+  constexpr int kCols = 50, kCards = 2000;
+  const std::string note = quoted(R"({"schema_version":1,"text":"便签"})");
+  for (int i = 0; i < kCards; ++i)
+    call("project_canvas_node_create",
+         fmt::format(R"({{"value":{{"id":"fit-{}","projectId":{},"kind":"note","payloadJson":{},"x":{},"y":{},"width":220,"height":150,"zIndex":{},"positionLocked":false}}}})",
+                     i, q, note, (i % kCols) * 400, (i / kCols) * 260, i));
+  // Left at full size on the first cards.
+  call("project_canvas_view_upsert",
+       fmt::format(R"({{"value":{{"projectId":{},"panX":40,"panY":40,"zoom":1,"viewMode":"canvas","timelineScope":"focused"}}}})", q));
+  const json::Value empty = page_value(fmt::format(R"(
+    await openProject({});
+    await until("the cards", () => $$(".react-flow__node").length > 0);
+    if ($$(".react-flow__node").length >= 200) throw new Error("the far cards are in the page");
+    const f = $(".react-flow").getBoundingClientRect();
+    for (let y = f.top + 20; y < f.bottom; y += 7)
+      for (let x = f.left + 80; x < f.right - 260; x += 7)
+        if (document.elementFromPoint(x, y)?.classList.contains("react-flow__pane")) return [Math.round(x), Math.round(y)];
+    throw new Error("no empty canvas");)", q));
+  ASSERT_TRUE(empty.is_array());
+  auto main = s().window_titled("Lumenarch");
+  ASSERT_TRUE(main);
+  // A click on empty canvas puts the keys there, then Shift+1.
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(main->area.x + static_cast<int>(empty.as_array()[0].as_double())),
+                         std::to_string(main->area.y + static_cast<int>(empty.as_array()[1].as_double())), "click", "1"}),
+            0);
+  ASSERT_EQ(s().xdotool({"key", "shift+1"}), 0);
+  // The view drawn once it rests (the store keeps no zoom below 10 %), and
+  // what lies over the canvas, in the pane's own coordinates.
+  const json::Value over = page_value(R"(
+    const view = () => /translate\((-?[\d.e+-]+)px,\s*(-?[\d.e+-]+)px\)\s*scale\(([\d.e+-]+)\)/.exec($(".react-flow__viewport").style.transform)?.slice(1).map(Number);
+    await until("the view fitted", () => view() && view()[2] < 0.1, 30000);
+    let last = "";
+    await until("the view at rest", () => { const t = $(".react-flow__viewport").style.transform; const same = t === last; last = t; return same; });
+    await frames();
+    const f = $(".react-flow").getBoundingClientRect();
+    const rel = (r) => [r.left - f.left, r.top - f.top, r.right - f.left, r.bottom - f.top];
+    return { view: view(), pane: [f.width, f.height], over: $$(".canvas-notice, .react-flow__controls, .canvas-overview").map((e) => rel(e.getBoundingClientRect())) };)");
+  ASSERT_TRUE(over["view"].is_array()) << "the view was not fitted below the wheel's floor";
+  const json::Value snap = snapshot(project);
+  const double px = over["view"].as_array()[0].as_double(), py = over["view"].as_array()[1].as_double(), zoom = over["view"].as_array()[2].as_double();
+  const double w = over["pane"].as_array()[0].as_double(), h = over["pane"].as_array()[1].as_double();
+  const auto cards = visible_nodes(snap);
+  ASSERT_EQ(cards.size(), static_cast<std::size_t>(kCards));
+  int outside = 0, covered = 0;
+  for (const auto& [id, b] : cards) {
+    const double l = b.x * zoom + px, t = b.y * zoom + py, r = (b.x + b.w) * zoom + px, d = (b.y + b.h) * zoom + py;
+    if (l < 0 || t < 0 || r > w || d > h) ++outside;
+    for (const auto& o : over["over"].as_array()) {
+      const auto& a = o.as_array();
+      if (l < a[2].as_double() && a[0].as_double() < r && t < a[3].as_double() && a[1].as_double() < d) {
+        ++covered;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(outside, 0) << "cards outside the pane at zoom " << zoom;
+  EXPECT_EQ(covered, 0) << "cards under the notices, buttons or overview at zoom " << zoom;
+  // Far out the backdrop paints every card as a box: the pane is not blank.
+  EXPECT_EQ(page(R"(
+    const c = $(".canvas-backdrop");
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let painted = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) painted++;
+    return painted > (c.width * c.height) / 10;)"),
+            "true");
+  EXPECT_TRUE(s().screenshot(main->id, artefact("canvas-fit-2000.png")));
+}
+
+TEST_F(CanvasInputTest, AGenerationsPromptAndResultLandBesideTheirSourceClearOfOtherCards) {
+  const std::string project = seeded("beside");
+  const std::string q = quoted(project);
+  // A card where the prompt would go right of its source, and the prompt
+  // card already there moved off to the right, out of the way.
+  call("project_canvas_node_update", fmt::format(R"({{"nodeId":"beside-prompt","value":{{"x":3000,"y":0,"width":220,"height":150,"zIndex":1,"positionLocked":false}}}})"));
+  call("project_canvas_node_create",
+       fmt::format(R"({{"value":{{"id":"beside-block","projectId":{},"kind":"note","payloadJson":{},"x":268,"y":0,"width":220,"height":150,"zIndex":1,"positionLocked":false}}}})", q,
+                   quoted(R"({"schema_version":1,"text":"挡路"})")));
+  const auto at = open_at_rest(project, 4);
+  ASSERT_TRUE(at.contains("beside-ref"));
+  // The source picture chosen with the pointer, then taken as the reference.
+  const auto [rx, ry] = at.at("beside-ref");
+  ASSERT_EQ(s().xdotool({"mousemove", std::to_string(rx), std::to_string(ry), "click", "1"}), 0);
+  fs::remove(dreamina_state_->path() / "go");
+  ASSERT_EQ(page(R"(
+    await until("the source selected", () => node("beside-ref").classList.contains("selected"));
+    const panel = await until("the generation panel", () => $("[data-gen-panel]"));
+    type($("select[data-provider]"), "jimeng");
+    await until("the tool ready", () => $("[data-readiness=ready]"));
+    (await until("the selection's button", () => !button("加入画布上选中的图片", panel).disabled && button("加入画布上选中的图片", panel))).click();
+    await until("the reference", () => $$(".gen-ref").length === 1);
+    type($(".gen-prompt"), "灯塔与晨雾");
+    await until("the button", () => !button("生成", panel).disabled);
+    button("生成", panel).click();
+    return true;)"),
+            "true");
+  write_file(dreamina_state_->path() / "go", "");
+  auto apart = [](const Box& a, const Box& b) {
+    return std::max({0.0, a.x - (b.x + b.w), b.x - (a.x + a.w), a.y - (b.y + b.h), b.y - (a.y + a.h)});
+  };
+  auto meets = [](const Box& a, const Box& b) { return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h; };
+  struct Made {
+    std::string prompt, result;
+  };
+  auto made = [](const json::Value& snap) {
+    Made m;
+    for (const auto& e : snap["edges"].as_array())
+      if (e["kind"].as_string() == "produced") m = {e["fromNodeId"].as_string(), e["toNodeId"].as_string()};
+    return m;
+  };
+  // Settled: the result is in, and no card lies over another.
+  auto snap = stored_until(project, [&](const json::Value& v) {
+    const Made m = made(v);
+    if (m.result.empty()) return false;
+    const auto boxes = visible_nodes(v);
+    for (auto i = boxes.begin(); i != boxes.end(); ++i)
+      for (auto j = std::next(i); j != boxes.end(); ++j)
+        if (meets(i->second, j->second)) return false;
+    return true;
+  });
+  const Made m = made(snap);
+  ASSERT_FALSE(m.result.empty()) << "no result came";
+  const auto boxes = visible_nodes(snap);
+  for (auto i = boxes.begin(); i != boxes.end(); ++i)
+    for (auto j = std::next(i); j != boxes.end(); ++j) EXPECT_FALSE(meets(i->second, j->second)) << i->first << " lies over " << j->first;
+  const Box& src = boxes.at("beside-ref");
+  const Box& prompt = boxes.at(m.prompt);
+  const Box& result = boxes.at(m.result);
+  EXPECT_LE(apart(prompt, src), 3 * std::max(prompt.w, src.w)) << "the prompt is not beside its source";
+  EXPECT_LE(apart(result, prompt), 3 * std::max(prompt.w, result.w)) << "the result is not beside its prompt";
+  EXPECT_GE(result.x, prompt.x + prompt.w) << "the result is not to the right of its prompt";
 }
 
 }  // namespace
