@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { Position, getBezierPath, type Edge, type InternalNode, type NodeChange } from "@xyflow/react";
 import { ConnectionMode, getEdgePosition } from "@xyflow/system";
-import { DragLayer, edgePathAt, type FlowState } from "./dragLayer";
+import { DragLayer, SHIFT_FROM, edgePathAt, type FlowState } from "./dragLayer";
 
 type Side = { id?: string | null; position: Position; x: number; y: number };
 
@@ -144,11 +144,14 @@ describe("cards dragged together", () => {
     document.body.append(root);
     return root;
   }
-  const nodes = [internal("a", 0, 0), internal("b", 400, 0), internal("c", 800, 0)];
+  // a and b among a selection large enough to be shifted whole.
+  const others = Array.from({ length: SHIFT_FROM - 2 }, (_, i) => internal(`s${i}`, 0, 300 + i * 200));
+  const nodes = [internal("a", 0, 0), internal("b", 400, 0), internal("c", 800, 0), ...others];
   const flow: FlowState = { nodeLookup: lookupOf(...nodes), edges: [{ id: "ab", source: "a", target: "b" }, { id: "bc", source: "b", target: "c" }] };
-  const both = (dx: number, dy: number, apart = 0): NodeChange[] => [
+  const both = (dx: number, dy: number, apart = 0, rest = others): NodeChange[] => [
     { type: "position", id: "a", position: { x: dx + apart, y: dy }, dragging: true },
     { type: "position", id: "b", position: { x: 400 + dx, y: dy }, dragging: true },
+    ...rest.map((n): NodeChange => ({ type: "position", id: n.id, position: { x: n.position.x + dx, y: n.position.y + dy }, dragging: true })),
   ];
   const svg = (edge: string) => root.querySelector(`[data-id="${edge}"]`)!.parentElement as unknown as SVGElement;
   const d = (edge: string) => root.querySelector(`[data-id="${edge}"] path`)!.getAttribute("d");
@@ -169,6 +172,13 @@ describe("cards dragged together", () => {
     layer.release();
     expect(svg("ab").style.transform).toBe("");
     expect(d("ab")).toBe(edgePathAt(flow.edges[0], flow.nodeLookup, moved));
+  });
+
+  it("draw the edge anew when only a few cards are dragged", () => {
+    const layer = new DragLayer();
+    layer.move(both(30, 20, 0, []), flow, page());
+    expect(svg("ab").style.transform).toBe("");
+    expect(d("ab")).toBe(edgePathAt(flow.edges[0], flow.nodeLookup, layer.positions()));
   });
 
   it("draw the edge anew once its ends move apart", () => {

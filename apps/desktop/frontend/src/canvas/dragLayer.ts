@@ -68,6 +68,10 @@ export interface FlowState {
 
 type Bounds = NonNullable<InternalNode["internals"]["handleBounds"]>;
 
+// From this many cards dragged at once, the edges between them are shifted
+// whole; fewer are cheap to draw anew.
+export const SHIFT_FROM = 8;
+
 export class DragLayer {
   private moved = new Map<string, Point>();
   private edgesOf: Map<string, Edge[]> | null = null;
@@ -84,6 +88,7 @@ export class DragLayer {
   // page than a new curve, with a selection of hundreds.
   private start = new Map<string, Point>();
   private shifted = new Map<Edge, Element>();
+  private drawn = new Set<Edge>();
   private lastFlow: FlowState | null = null;
 
   // Draws the moves of a drag; false where it cannot (a node inside
@@ -147,6 +152,7 @@ export class DragLayer {
   // The store has the drop's places (or is given them now).
   release() {
     this.unshift();
+    this.drawn.clear();
     this.start.clear();
     this.lastFlow = null;
     this.moved = new Map();
@@ -167,6 +173,11 @@ export class DragLayer {
       const by = this.sharedOffset(e);
       const svg = by && this.elementsOf("edge", e.id, root)[0]?.closest("svg");
       if (by && svg) {
+        // Drawn anew before: back to its curve where the cards stood.
+        if (!this.shifted.has(e) && this.drawn.has(e)) {
+          const d0 = edgePathAt(e, lookup, this.start, loose);
+          if (d0 !== null) for (const el of this.elementsOf("edge", e.id, root)) el.setAttribute("d", d0);
+        }
         (svg as SVGElement).style.transform = `translate(${by.x}px,${by.y}px)`;
         this.shifted.set(e, svg);
         continue;
@@ -178,6 +189,7 @@ export class DragLayer {
       }
       const d = edgePathAt(e, lookup, this.moved, loose);
       if (d === null) continue;
+      this.drawn.add(e);
       for (const el of this.elementsOf("edge", e.id, root)) el.setAttribute("d", d);
     }
     const s = this.selection;
@@ -187,6 +199,7 @@ export class DragLayer {
 
   // The move both ends of an edge share, if they do.
   private sharedOffset(e: Edge): Point | null {
+    if (this.moved.size < SHIFT_FROM) return null;
     const a = this.moved.get(e.source), b = this.moved.get(e.target);
     const sa = this.start.get(e.source), sb = this.start.get(e.target);
     if (!a || !b || !sa || !sb) return null;
