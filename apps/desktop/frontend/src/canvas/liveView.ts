@@ -61,6 +61,9 @@ export function boundsOf(nodes: readonly FlowNode[]): Box | null {
   return b;
 }
 
+const contains = (outer: Box, inner: Box) =>
+  inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w && inner.y + inner.h <= outer.y + outer.h;
+
 const overlaps = (a: Box, b: Box) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
 // The overview map: what it shows (the nodes and the view, centred with a
@@ -442,7 +445,13 @@ export class LiveView {
     ctx.scale(vp.zoom, vp.zoom);
     const seen = viewBox(vp, w, h);
     const px = 1 / vp.zoom;
-    const { frames, cards } = this;
+    // Near, with the view inside the window of mounted cards, no card in
+    // sight is a box: only the edges leaving the window are drawn, found
+    // once per window, not among every edge of the canvas each frame.
+    const inside = !this.far && this.win && this.win !== "all" && contains(this.win, seen);
+    const frames = inside ? [] : this.frames;
+    const cards = inside ? [] : this.cards;
+    const edges = inside ? this.leaving(away) : this.edges;
     for (const n of frames) {
       const b = boxOf(n);
       if (!boxed(n.id) || !overlaps(b, seen)) continue;
@@ -457,7 +466,7 @@ export class LiveView {
     ctx.strokeStyle = pal.variable("--xy-edge-stroke", "#b1b1b7");
     const faded: Edge[] = [];
     ctx.beginPath();
-    for (const e of this.edges) {
+    for (const e of edges) {
       if (!boxed(e.source) && !boxed(e.target)) continue;
       if (e.className?.includes("faded")) faded.push(e);
       else this.edgePath(ctx, e, seen);
@@ -497,6 +506,25 @@ export class LiveView {
     }
     ctx.globalAlpha = 1;
     ctx.restore();
+  }
+
+  // The edges with an end out of the page that cross the window, kept per
+  // window and mounted set.
+  private leavingCache: { win: Box; away: ReadonlySet<string> | null; edges: readonly Edge[]; list: Edge[] } | null = null;
+  private leaving(away: ReadonlySet<string> | null): readonly Edge[] {
+    const win = this.win as Box;
+    const c = this.leavingCache;
+    if (c && c.win === win && c.away === away && c.edges === this.edges) return c.list;
+    const list: Edge[] = [];
+    for (const e of this.edges) {
+      if (away && away.has(e.source) && away.has(e.target)) continue;
+      const a = this.byId.get(e.source);
+      const b = this.byId.get(e.target);
+      if (!a || !b || !overlaps(union(boxOf(a), boxOf(b)), win)) continue;
+      list.push(e);
+    }
+    this.leavingCache = { win, away, edges: this.edges, list };
+    return list;
   }
 
   // The dots of the backdrop: one row of them drawn once, then copied down
