@@ -148,6 +148,12 @@ std::vector<Structure> make_all() {
   // view shows its count with its first page.
   all.push_back(index("lumenarch_aux_assets_folder_visible",
                       "ON assets (folder_id, library_hidden) WHERE library_hidden IS 0"));
+  // A colour's view ordered from the indexes alone: its members by bucket,
+  // and each visible asset's time and name by its id (the flag a column
+  // again, as above).
+  all.push_back(index("lumenarch_aux_asset_colors_bucket", "ON asset_colors (bucket, asset_id)"));
+  all.push_back(index("lumenarch_aux_assets_visible_created",
+                      "ON assets (id, created_at, library_hidden, name) WHERE library_hidden IS 0"));
   // Assets by stored path, as the references of a generation history are
   // resolved; rows of one path keep their rowid order.
   all.push_back(index("lumenarch_aux_assets_store_path", "ON assets (store_path)"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ struct Condition {
   // statement, bound with the same values.
   std::string_view count_index = {};
   std::string count_sql = {};
+  // The view's rows read from covering indexes, when both are built: the
+  // FROM and WHERE of a statement on assets, bound with the same values.
+  std::array<std::string_view, 2> read_indexes = {};
+  std::string read_sql = {};
 };
 
 Condition row_test(std::string sql, std::vector<std::optional<std::string>> values = {}) {
@@ -106,7 +111,14 @@ Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilt
     if (f.folder_id) {
       c.sql += " AND folder_id IS ?";
       c.values.push_back(*f.folder_id);
+      return c;
     }
+    // Without them every member costs a look-up of its colour row and of
+    // its assets row, for its time and name alone.
+    c.read_indexes = {"lumenarch_aux_asset_colors_bucket", "lumenarch_aux_assets_visible_created"};
+    c.read_sql =
+        "assets INDEXED BY lumenarch_aux_assets_visible_created WHERE library_hidden IS 0 AND id IN (SELECT asset_id "
+        "FROM asset_colors INDEXED BY lumenarch_aux_asset_colors_bucket WHERE bucket = ?)";
     return c;
   }
   if (!f.folder_id) return Condition{};
@@ -152,6 +164,15 @@ std::string where(const Condition& c) {
   return c.sql.empty() ? std::string("library_hidden=0") : fmt::format("library_hidden=0 AND {}", c.sql);
 }
 
+// FROM and WHERE of a statement that reads the view's rows in any order.
+std::string rows_of(db::Connection& conn, const Condition& c) {
+  if (!c.read_sql.empty() && std::ranges::all_of(c.read_indexes, [&](std::string_view i) {
+        return db::aux::ready(conn, i);
+      }))
+    return c.read_sql;
+  return "assets WHERE " + where(c);
+}
+
 // The search's hits in the page's order: the search answers newest first
 // (ties in its own order), the other orders are stable sorts of that.
 void order_hits(std::vector<records::AssetRecord>& hits, ViewSort sort) {
@@ -186,7 +207,7 @@ Result<std::vector<std::int64_t>> name_order(db::Connection& conn, const Conditi
     std::uint32_t name_size;
   };
   TRY_ASSIGN(db::Statement st,
-             conn.prepare_cached(fmt::format("SELECT rowid, name, created_at FROM assets WHERE {}", where(c))));
+             conn.prepare_cached(fmt::format("SELECT rowid, name, created_at FROM {}", rows_of(conn, c))));
   TRY(bind_values(st, c.values));
   std::vector<Read> rows_read;
   std::string names;
@@ -313,8 +334,8 @@ Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition&
   if (sort == ViewSort::Name && sorted_here) {
     rows = std::move(*sorted_here);
   } else {
-    TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM assets WHERE {} ORDER BY {}",
-                                                                 where(c), order_by(sort))));
+    TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM {} ORDER BY {}",
+                                                                 rows_of(conn, c), order_by(sort))));
     TRY(bind_values(st, c.values));
     TRY_ASSIGN(rows, st.query_map([](db::Row r) { return r.get_i64(0); }));
   }
