@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -25,6 +26,12 @@ struct AnswerInfo {
   // The keys the record's writer writes for a default record, in order;
   // keys it writes only when they are set are not among them.
   std::vector<std::string> keys{};
+  // The answer's TypeScript type, and the records it names (name, type),
+  // nested ones too, as a writer in shape mode gives them.
+  std::string ts = "unknown";
+  std::vector<std::pair<std::string, std::string>> ts_records{};
+  // A record the answer is the reader's form of, named by `ts`.
+  const json::RecordInfo& (*reader)() = nullptr;
 };
 
 using AnswerDescription = const AnswerInfo& (*)();
@@ -68,6 +75,37 @@ struct IsStringMap<std::map<std::string, U>> : std::true_type {
 
 template <class T>
 AnswerInfo describe();
+
+// Collects the records a shape names, each written once.
+class ShapeCollector final : public json::ShapeSink {
+ public:
+  std::string record(std::string_view type_id, void (*write_default)(json::Writer&)) override;
+  std::vector<std::pair<std::string, std::string>> records;  // in the order first met
+
+ private:
+  std::map<std::string, std::string, std::less<>> types_;  // name -> full type name
+};
+
+template <class T>
+std::string_view shape_id() {
+  return __PRETTY_FUNCTION__;
+}
+
+// The TypeScript type of a `T`, with the records it names.
+template <class T>
+void add_shape(AnswerInfo& info) {
+  using U = std::remove_cvref_t<T>;
+  ShapeCollector sink;
+  std::string out;
+  if constexpr (requires(const U& u, json::Writer& wr) { u.write_json(wr); }) {
+    out = sink.record(shape_id<U>(), [](json::Writer& wr) { U{}.write_json(wr); });
+  } else {
+    json::Writer w(out, sink);
+    w.write(U{});
+  }
+  info.ts = std::move(out);
+  info.ts_records = std::move(sink.records);
+}
 
 // A scalar's or a record's description, with `prefix` before its shape.
 template <class T>
@@ -114,16 +152,49 @@ AnswerInfo describe() {
 // The answer description of a command whose answer is written from a `T`.
 template <class T>
 const AnswerInfo& answer() {
-  static const AnswerInfo info = answer_detail::describe<T>();
+  static const AnswerInfo info = [] {
+    AnswerInfo i = answer_detail::describe<T>();
+    answer_detail::add_shape<T>(i);
+    return i;
+  }();
   return info;
 }
 
 // The same for a record written by a function of its own, `std::string
 // write(const T&)`.
+// The TypeScript type is the reader's, when the record has one.
 template <class T, auto Write>
 const AnswerInfo& answer_written() {
-  static const AnswerInfo info{{}, answer_detail::type_name<T>(), {}, answer_detail::object_keys(Write(T{}))};
+  static const AnswerInfo info = [] {
+    AnswerInfo i{{}, answer_detail::type_name<T>(), {}, answer_detail::object_keys(Write(T{}))};
+    if constexpr (json::Record<T>) {
+      i.ts = std::string(T::json_record().name);
+      i.reader = &T::json_record;
+    }
+    return i;
+  }();
   return info;
 }
+
+// The same for a record written by `void write(json::Writer&, const T&)`.
+template <class T, auto Write>
+const AnswerInfo& answer_by() {
+  static const AnswerInfo info = [] {
+    std::string out;
+    json::Writer w(out);
+    Write(w, T{});
+    AnswerInfo i{{}, answer_detail::type_name<T>(), {}, answer_detail::object_keys(out)};
+    answer_detail::ShapeCollector sink;
+    i.ts = sink.record(answer_detail::shape_id<T>(), [](json::Writer& wr) { Write(wr, T{}); });
+    i.ts_records = std::move(sink.records);
+    return i;
+  }();
+  return info;
+}
+
+// A command that never answers: it refuses, or ends the program.
+const AnswerInfo& answer_never();
+// A command whose answer is raw bytes.
+const AnswerInfo& answer_bytes();
 
 }  // namespace lumenarch::app

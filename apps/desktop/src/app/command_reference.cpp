@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -159,7 +160,10 @@ std::string doc_cell(const CommandEntry& e) {
   const CommandDoc& d = e.doc;
   if (d.does.empty()) return "—";
   std::string out(d.does);
-  if (d.answers) out += fmt::format("<br>Answers {}.", answer_text(d.answers()));
+  if (d.answers) {
+    const std::string answers = answer_text(d.answers());
+    if (!answers.empty()) out += fmt::format("<br>Answers {}.", answers);
+  }
   if (std::string emits = emits_text(d); !emits.empty()) out += fmt::format("<br>Emits {}.", emits);
   return out;
 }
@@ -184,6 +188,127 @@ std::string answer_records_part(const std::map<std::string, const AnswerInfo*>& 
   return out;
 }
 
+// A shape "{ a: T; b?: U }" as interface members, one a line; inner
+// objects stay on their line.
+std::string ts_members(std::string_view body) {
+  std::string out;
+  std::string_view inner = body.substr(2, body.size() - 4);
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= inner.size(); ++i) {
+    if (i < inner.size()) {
+      const char c = inner[i];
+      if (quoted) {
+        if (c == '\\') ++i;
+        else if (c == '"') quoted = false;
+        continue;
+      }
+      if (c == '"') quoted = true;
+      else if (c == '{' || c == '<' || c == '(') ++depth;
+      else if (c == '}' || c == '>' || c == ')') --depth;
+      if (!(depth == 0 && c == ';')) continue;
+    }
+    std::string_view member = inner.substr(start, i - start);
+    while (member.starts_with(' ')) member.remove_prefix(1);
+    if (!member.empty()) out += fmt::format("  {};\n", member);
+    start = i + 1;
+  }
+  return out;
+}
+
+bool is_object_shape(std::string_view body) { return body.starts_with("{ ") && body.ends_with(" }"); }
+
+// Every record the answers and the event payloads name, by name; a name
+// given two shapes is a fault of the tables.
+std::map<std::string, std::string> answer_shapes(std::span<const CommandEntry> table) {
+  std::map<std::string, std::string> found;
+  auto add = [&](AnswerDescription d) {
+    if (!d) return;
+    for (const auto& [name, shape] : d().ts_records) {
+      auto [it, inserted] = found.emplace(name, shape);
+      if (!inserted && it->second != shape)
+        throw std::logic_error(fmt::format("two answer records are named {}: {} and {}", name, it->second, shape));
+    }
+  };
+  for (const CommandEntry& e : table)
+    if (e.body) add(e.doc.answers);
+  for (const EventEntry& ev : event_table()) add(ev.payload_record);
+  return found;
+}
+
+// "library://assets-changed" -> "libraryAssetsChanged".
+std::string event_constant(std::string_view name) {
+  std::string out;
+  bool upper = false;
+  for (char c : name) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!word) {
+      upper = !out.empty();
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+// `text` with every whole word found in `renamed` replaced.
+std::string renamed_words(std::string_view text, const std::map<std::string, std::string, std::less<>>& renamed) {
+  if (renamed.empty()) return std::string(text);
+  std::string out;
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') quoted = !quoted;
+    if (quoted || !word_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && word_char(text[j])) ++j;
+    const std::string_view word = text.substr(i, j - i);
+    auto it = renamed.find(word);
+    out += it == renamed.end() ? std::string(word) : it->second;
+    i = j;
+  }
+  return out;
+}
+
+std::string typescript_answers(std::span<const CommandEntry> table,
+                               const std::map<std::string, const json::RecordInfo*>& argument_interfaces) {
+  std::string out = "// The records answers and event payloads are written from, as their writers write them; one\n"
+                    "// that shares its name with an argument record is known with \"Answer\" after it.\n";
+  const auto shapes = answer_shapes(table);
+  std::map<std::string, std::string, std::less<>> renamed;
+  for (const auto& [name, shape] : shapes)
+    if (argument_interfaces.contains("struct " + name)) renamed.emplace(name, name + "Answer");
+  for (const auto& [name, shape] : shapes) {
+    const std::string own = renamed.contains(name) ? renamed.at(name) : name;
+    const std::string body = renamed_words(shape, renamed);
+    if (is_object_shape(body)) out += fmt::format("export interface {} {{\n{}}}\n\n", own, ts_members(body));
+    else out += fmt::format("export type {} = {};\n\n", own, body);
+  }
+  out += "// What every command the back end serves answers.\nexport interface CommandAnswers {\n";
+  for (const CommandEntry& e : table) {
+    if (!e.body) continue;
+    out += fmt::format("  {}: {};\n", e.name,
+                       e.doc.answers ? renamed_words(e.doc.answers().ts, renamed) : std::string("unknown"));
+  }
+  out += "}\n\n";
+  out += "// Every event the back end emits, with its payload.\nexport interface EventPayloads {\n";
+  for (const EventEntry& ev : event_table())
+    out += fmt::format("  \"{}\": {};\n", ev.name,
+                       ev.payload_record ? renamed_words(ev.payload_record().ts, renamed) : std::string(ev.payload_type));
+  out += "}\n\nexport type EventName = keyof EventPayloads;\n\n";
+  out += "export const EVENT = {\n";
+  for (const EventEntry& ev : event_table()) out += fmt::format("  {}: \"{}\",\n", event_constant(ev.name), ev.name);
+  out += "} as const satisfies Record<string, EventName>;\n";
+  return out;
+}
+
 }  // namespace
 
 std::string command_reference_typescript() {
@@ -192,7 +317,22 @@ std::string command_reference_typescript() {
       "// Generated from the command table by app::command_reference_typescript(); do not edit.\n"
       "// Regenerate: LUMENARCH_UPDATE_DOCS=1 ctest --test-dir build -R CommandReference\n"
       "/* eslint-disable */\n\n";
-  for (const auto& [name, record] : argument_records(table)) {
+  auto records = argument_records(table);
+  // Records an answer is the reader's form of.
+  std::vector<const json::RecordInfo*> todo;
+  for (const CommandEntry& e : table)
+    if (e.body && e.doc.answers && e.doc.answers().reader) {
+      const json::RecordInfo& r = e.doc.answers().reader();
+      if (records.emplace(r.expecting, &r).second) todo.push_back(&r);
+    }
+  while (!todo.empty()) {
+    const json::RecordInfo* r = todo.back();
+    todo.pop_back();
+    for (const json::FieldInfo& f : r->fields)
+      if (f.doc.record && records.emplace(f.doc.record().expecting, &f.doc.record()).second)
+        todo.push_back(&f.doc.record());
+  }
+  for (const auto& [name, record] : records) {
     out += fmt::format("export interface {} {{\n", name.substr(7));
     for (const json::FieldInfo& f : record->fields)
       out += "  " +
@@ -217,7 +357,8 @@ std::string command_reference_typescript() {
   out += "// Commands that change the library, refused while it is being relocated.\nexport const WRITES_LIBRARY: ReadonlySet<CommandName> = new Set<CommandName>([\n";
   for (const CommandEntry& e : table)
     if (e.body && e.writes) out += fmt::format("  \"{}\",\n", e.name);
-  out += "]);\n";
+  out += "]);\n\n";
+  out += typescript_answers(table, records);
   return out;
 }
 

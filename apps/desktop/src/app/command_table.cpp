@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/vocabulary.hpp"
 #include "cloud/auth.hpp"
 #include "commands/agents/agent_qv_delivery.hpp"
@@ -96,6 +98,7 @@
 #include "commands/library/tags.hpp"
 #include "commands/library/video_poster.hpp"
 #include "commands/library/view.hpp"
+#include "commands/preset/onboarding_result.hpp"
 #include "commands/preset/preset.hpp"
 #include "commands/project_canvas/canvas.hpp"
 #include "commands/project_canvas/canvas_args.hpp"
@@ -123,6 +126,47 @@ namespace {
 
 using namespace commands;
 
+// Where a visible node shows an asset, or null.
+const AnswerInfo& node_location_or_null() {
+  static const AnswerInfo info = [] {
+    AnswerInfo i = answer_by<records::CanvasNodeRef, &project_canvas::write_node_location>();
+    i.after = " or null";
+    i.ts += " | null";
+    return i;
+  }();
+  return info;
+}
+
+// Answers a command builds as a JSON value, declared by their TypeScript type.
+template <const char* Ts>
+const AnswerInfo& declared() {
+  static const AnswerInfo info = [] {
+    AnswerInfo i = answer<json::Value>();
+    i.ts = Ts;
+    return i;
+  }();
+  return info;
+}
+constexpr char kValidationKept[] = "{ assetId: string; name: string }";
+constexpr char kValidationImage[] = "{ imagePath: string; prompt: string; service: string }";
+constexpr char kGenerationJob[] = "{ status: string; images: Array<string>; error: string | null } | null";
+// The worker's own output; the interface reads its prompt.
+constexpr char kCompiledPrompt[] = "{ prompt?: string; [key: string]: unknown }";
+constexpr char kShortcutStatus[] = "{ error: string | null }";
+
+// The whole view, or with paging one page of it with the view's count.
+const AnswerInfo& library_view_answer() {
+  static const AnswerInfo info = [] {
+    AnswerInfo i = answer<core::library::LibraryViewResult>();
+    const AnswerInfo& page = answer<core::library::LibraryViewPageResult>();
+    i.ts = fmt::format("{} | ({} & {{ count?: undefined; ids?: undefined }})", page.ts, i.ts);
+    for (const auto& r : page.ts_records)
+      if (std::ranges::find(i.ts_records, r) == i.ts_records.end()) i.ts_records.push_back(r);
+    return i;
+  }();
+  return info;
+}
+
 constexpr auto Inline = CommandMode::Inline;
 constexpr auto Task = CommandMode::Task;
 // Whether dispatch turns the command away while a relocation holds the write gate.
@@ -140,7 +184,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     {"ping", Task, &app_core::ping, Reads, &NameArgs::args,
      {"Answers \"pong, \" and the given name, to show the back end is serving.", &answer<std::string>}},
     {"restart_app", Task, &app_core::restart_app, Reads,
-     {"Restarts the program with the arguments of this launch; the call is never answered."}},
+     {"Restarts the program with the arguments of this launch; the call is never answered.", &answer_never}},
     // Application core: settings
     {"get_settings", Task, &settings::get_settings, Reads,
      {"Reads the settings, with the stored key filled in from the credential store.",
@@ -267,7 +311,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Lists the assets a library filter (search, smart query, folder, collection, colour) selects, "
       "with their project memberships and the total; with offset, limit, sort or idsOnly, one page of them "
       "in that order (or its ids), the memberships of the page and the view's count.",
-      &answer<core::library::LibraryViewResult>}},
+      &library_view_answer}},
     {"list_presets", Task, &library::list_presets, Reads,
      {"Lists the prompt presets.", &answer<std::vector<core::library::PresetRecord>>}},
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args,
@@ -344,10 +388,10 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       &answer<std::int64_t>, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"create_blank_project", Task, &projects::create_blank_project, Writes, &NameArgs::args,
      {"Creates an empty project with its canvas (a blank name takes the default one) and answers the "
-      "project with its import counts, both 0.", nullptr, {events::kProjectsChanged}}},
+      "project with its import counts, both 0.", &answer<preset::CreatedProject>, {events::kProjectsChanged}}},
     {"create_project", Task, &projects::create_project, Writes, &projects::CreateProjectArgs::args,
      {"Creates a project from a folder: imports its images, makes them its members, starts naming "
-      "them, and answers the project with the counts.", nullptr, {events::kProjectsChanged, events::kAssetsChanged}}},
+      "them, and answers the project with the counts.", &answer<preset::CreatedProject>, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"delete_project", Task, &projects::delete_project, Writes, &projects::DeleteProjectArgs::args,
      {"Deletes a project, keeping its assets (mode `keep`) or deleting the ones only it holds (mode "
       "`delete_exclusive`, with the confirmation the impact gave), and answers what was removed and "
@@ -357,10 +401,10 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Lists the projects.", &answer<std::vector<records::Project>>}},
     {"project_delete_impact", Task, &projects::project_delete_impact, Reads, &projects::ProjectIdArgs::args,
      {"Answers what deleting a project would remove: its assets, threads and nodes, the files only it "
-      "holds, and the confirmation text a deletion of those needs."}},
+      "holds, and the confirmation text a deletion of those needs.", &answer_by<core::project_deletion::DeleteImpact, &projects::write_impact>}},
     {"refresh_project", Task, &projects::refresh_project, Writes, &projects::ProjectIdArgs::args,
      {"Imports the images added to a project's folder since it was made and answers how many "
-      "memberships were added.", nullptr, {events::kProjectsChanged, events::kAssetsChanged}}},
+      "memberships were added.", &answer<projects::ProjectRefresh>, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"remove_assets_from_project", Task, &projects::remove_assets_from_project, Writes,
      &projects::ProjectAssetsArgs::args,
      {"Removes assets from a project (they stay in the library) and answers how many memberships were "
@@ -379,7 +423,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       " new revision.", &answer<std::int64_t>}},
     {"create_onboarding_project", Task, &preset::create_onboarding_project, Writes, &projects::ProjectIdArgs::args,
      {"Fills a project with the sample pack (images, captions and a canvas) and answers the project "
-      "with the counts.", nullptr, {events::kProjectsChanged, events::kAssetsChanged}}},
+      "with the counts.", &answer<preset::CreatedProject>, {events::kProjectsChanged, events::kAssetsChanged}}},
     {"project_canvas_edge_create", Task, &project_canvas::project_canvas_edge_create, Writes,
      &project_canvas::ValueArgs<records::NewCanvasEdge>::args,
      {"Adds an edge between two nodes of a canvas.", &answer<records::CanvasEdge>}},
@@ -390,10 +434,11 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Answers a project's canvas, making it when missing.", &answer<records::ProjectCanvas>}},
     {"project_canvas_for_asset", Task, &project_canvas::project_canvas_for_asset, Reads, &AssetIdArgs::args,
      {"Answers where a visible canvas node shows the asset (project, thread, node), or null when none "
-      "does."}},
+      "does.", &node_location_or_null}},
     {"project_canvas_for_node", Task, &project_canvas::project_canvas_for_node, Reads,
      &project_canvas::NodeLocationArgs::args,
-     {"Answers where a canvas node is (project, thread, node), after checking it exists."}},
+     {"Answers where a canvas node is (project, thread, node), after checking it exists.",
+      &answer_by<records::CanvasNodeRef, &project_canvas::write_node_location>}},
     {"project_canvas_get", Task, &project_canvas::project_canvas_get, Reads, &project_canvas::CanvasProjectArgs::args,
      {"Reads a project's whole canvas in one transaction: the canvas, its threads, nodes, edges, "
       "groups and views.", &answer<records::CanvasSnapshot>}},
@@ -617,10 +662,10 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Lists the stored cloud agent runs, newest first (at most 100).", &answer<std::vector<records::CloudAgentRun>>}},
     {"cloud_agent_preview_artifact", Task, &cloud_agent::cloud_agent_preview_artifact, Reads,
      &cloud_agent::RunArtifactArgs::args,
-     {"Downloads an artifact of a cloud agent run for a preview, without storing it."}},
+     {"Downloads an artifact of a cloud agent run for a preview, without storing it.", &answer_by<core::agent_runs::DownloadedArtifact, &cloud_agent::write_artifact_preview>}},
     {"cloud_agent_preview_final", Task, &cloud_agent::cloud_agent_preview_final, Reads,
      &cloud_agent::RunArtifactArgs::args,
-     {"Downloads the final artifact of a cloud agent run for a preview, without storing it."}},
+     {"Downloads the final artifact of a cloud agent run for a preview, without storing it.", &answer_by<core::agent_runs::DownloadedArtifact, &cloud_agent::write_artifact_preview>}},
     {"cloud_agent_start", Task, &cloud_agent::cloud_agent_start, Writes, &cloud_agent::StartArgs::args,
      {"Creates a cloud agent run from the intent, references and options (on a canvas thread when one "
       "is given) and answers it.", &answer<records::CloudAgentRun>, {events::kCreativeChanged}}},
@@ -636,7 +681,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       "SHA-256 digest.", &answer<std::string>}},
     {"agent_qv_workflow_generation_job", Inline, &agent_qv::agent_qv_workflow_generation_job, Reads, &agent_qv::GenerationJobArgs::args,
      {"Answers the state of the generation job a local agent workflow card started (`status`, "
-      "`images`, `error`), or null when there is none.", &answer<json::Value>}},
+      "`images`, `error`), or null when there is none.", &declared<kGenerationJob>}},
     {"agent_qv_workflow_generation_request", Inline, &agent_qv::agent_qv_workflow_generation_request, Reads, &agent_qv::GenerationRequestArgs::args,
      {"Answers the generation a local agent workflow card is waiting for (`id`, `prompt`, `images`, "
       "`ratio`), or null when it waits for none.", &answer<json::Value>}},
@@ -653,13 +698,13 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Starts a local agent workflow card with the instruction and images (development builds only) "
       "and answers the delivery notice.", &answer<commands::agent_qv::AgentQvDeliveryNotice>}},
     {"agent_z_health", Inline, &agent_qv::agent_z_health, Reads,
-     {"Refuses: this agent runs only on another platform."}},
+     {"Refuses: this agent runs only on another platform.", &answer_never}},
     {"agent_z_send", Inline, &agent_qv::agent_z_send, Reads, &agent_qv::AgentZSendArgs::args,
      {"Checks the visual profile when one is given, then refuses: this agent runs only on another "
-      "platform."}},
+      "platform.", &answer_never}},
     {"local_agent_compile_prompt", Task, &agent::local_agent_compile_prompt, Reads, &agent::CompilePromptArgs::args,
      {"Compiles a refined prompt from the original prompt and references through the local agent "
-      "worker (development builds only) and answers its output.", &answer<json::Value>}},
+      "worker (development builds only) and answers its output.", &declared<kCompiledPrompt>}},
     {"local_agent_find_asset_id", Task, &agent::local_agent_find_asset_id, Reads, &agent::StorePathArgs::args,
      {"Answers the id of the asset stored at exactly the given path, or null.", &answer<std::optional<std::string>>}},
     {"local_agent_health", Task, &agent::local_agent_health, Reads,
@@ -702,7 +747,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     {"local_classification_stop", Task, &classification::local_classification_stop, Reads,
      {"Stops the running classification and turns local classification off.", &answer<std::nullptr_t>}},
     {"local_classification_vector_install", Task, &classification::local_classification_vector_install, Reads,
-     {"Refuses: this build pins no runtime for the embedding model."}},
+     {"Refuses: this build pins no runtime for the embedding model.", &answer_never}},
     {"local_classification_vector_uninstall", Task, &classification::local_classification_vector_uninstall, Reads,
      {"Removes the installed embedding model, unless a run holds the classifier.", &answer<std::nullptr_t>}},
     // Visual profiles
@@ -719,7 +764,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      &visual_profiles::ConfirmValidationArgs::args,
      {"Stores a validation image as a new asset linked to its visual profile and answers `{assetId, "
       "name}`.",
-      &answer<json::Value>}},
+      &declared<kValidationKept>}},
     {"visual_profile_delete", Task, &visual_profiles::visual_profile_delete, Writes,
      &visual_profiles::ProfileIdArgs::args,
      {"Archives a visual profile.", &answer<std::nullptr_t>}},
@@ -738,7 +783,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     {"visual_profile_generate_validation", Task, &visual_profiles::visual_profile_generate_validation, Reads,
      &visual_profiles::GenerateValidationArgs::args,
      {"Generates a validation image for a visual profile through the cloud, kept outside the library, "
-      "and answers `{imagePath, prompt, service}`.", &answer<json::Value>}},
+      "and answers `{imagePath, prompt, service}`.", &declared<kValidationImage>}},
     {"visual_profile_get", Task, &visual_profiles::visual_profile_get, Reads, &visual_profiles::GetProfileArgs::args,
      {"Reads a visual profile.", &answer<core::visual_profile::VisualProfile>}},
     {"visual_profile_input_preview", Task, &visual_profiles::visual_profile_input_preview, Reads,
@@ -785,7 +830,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       &answer<std::nullptr_t>}},
     {"screenshot_image", Inline, &screenshot::screenshot_image, Reads, &screenshot::SessionArgs::args,
      {"Answers the captured screen of the calling capture window's session as PNG bytes (a binary "
-      "answer)."}},
+      "answer).", &answer_bytes}},
     {"screenshot_output", Task, &screenshot::screenshot_output, Reads, &screenshot::OutputArgs::args,
      {"Delivers a captured image as the action says (`pin`, `copy`, `save`…), closing the capture "
       "windows when it came from one, and answers whether it was delivered.", &answer<bool>}},
@@ -803,7 +848,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      &screenshot::SetShortcutsArgs::args,
      {"Registers new capture shortcuts (main window only) and stores them in the settings.", &answer<std::nullptr_t>}},
     {"screenshot_shortcut_status", Inline, &screenshot::screenshot_shortcut_status, Reads,
-     {"Answers `{error}`: why the capture shortcuts could not be registered, or null.", &answer<json::Value>}},
+     {"Answers `{error}`: why the capture shortcuts could not be registered, or null.", &declared<kShortcutStatus>}},
     {"screenshot_show", Inline, &screenshot::screenshot_show, Reads, &screenshot::SessionArgs::args,
      {"Shows and focuses the calling capture window.", &answer<std::nullptr_t>}},
     {"screenshot_start", Task, &screenshot::screenshot_start, Reads,
@@ -823,7 +868,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Stores a layer product image as a new asset and answers it.",
       &answer<records::AssetRecord>, {events::kAssetsChanged}}},
     {"layer_export_ai", Task, &layers::layer_export_ai, Reads, &layers::ExportAiArgs::args,
-     {"Refuses: this export format is not offered."}},
+     {"Refuses: this export format is not offered.", &answer_never}},
     {"layer_export_font_names", Task, &layers::layer_export_font_names, Reads, &layers::ExportFontNamesArgs::args,
      {"Checks a list of font names for an export and answers an empty object (no font files are "
       "embedded).", &answer<json::Value>}},

@@ -17,6 +17,8 @@ struct EventEntry {
   std::string_view also_emitted_by = {};
   // The record the payload is written from, when it is one.
   AnswerDescription payload_record = nullptr;
+  // The payload's TypeScript type where no record writes it.
+  std::string_view payload_type = "unknown";
 };
 
 // All entries, sorted by name.

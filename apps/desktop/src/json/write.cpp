@@ -1,5 +1,6 @@
 #include "json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -113,65 +114,93 @@ void Writer::before_value() {
     return;
   }
   if (depth_ == 0) return;
-  if (need_comma_) out_.push_back(',');
+  // In shape mode the items of one array are the alternatives of its type.
+  if (need_comma_) out_ += shape_ ? " | " : ",";
   if (style_ == Style::Pretty) newline_indent();
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  // A null written by hand says nothing of what is there when it is set.
+  out_ += shape_ ? "unknown" : "null";
   need_comma_ = true;
 }
 
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  out_ += shape_ ? "boolean" : b ? "true" : "false";
   need_comma_ = true;
 }
 
 void Writer::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (shape_) {
+    out_ += "number";
+  } else {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
   need_comma_ = true;
 }
 
 void Writer::unsigned_integer(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (shape_) {
+    out_ += "number";
+  } else {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
   need_comma_ = true;
 }
 
 void Writer::real(double v) {
   before_value();
-  if (!append_float(out_, v)) out_ += "null";
+  if (shape_) out_ += "number";
+  else if (!append_float(out_, v)) out_ += "null";
   need_comma_ = true;
 }
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_string(out_, s);
+  if (shape_) out_ += "string";
+  else append_string(out_, s);
   need_comma_ = true;
 }
 
 void Writer::raw(std::string_view json) {
   before_value();
-  out_ += json;
+  out_ += shape_ ? std::string_view("unknown") : json;
+  need_comma_ = true;
+}
+
+void Writer::typed(std::string_view ts) {
+  before_value();
+  out_ += ts;
   need_comma_ = true;
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  if (shape_) shape_open_.push_back(out_.size());
+  out_ += shape_ ? "{ " : "{";
   ++depth_;
   need_comma_ = false;
 }
 
 void Writer::end_object() {
   --depth_;
+  if (shape_) {
+    const std::size_t at = shape_open_.back();
+    shape_open_.pop_back();
+    // No key seen in a default record: the keys depend on the data.
+    if (!need_comma_) out_.replace(at, std::string::npos, "Record<string, unknown>");
+    else out_ += " }";
+    need_comma_ = true;
+    return;
+  }
   if (style_ == Style::Pretty && need_comma_) newline_indent();
   out_.push_back('}');
   need_comma_ = true;
@@ -179,24 +208,45 @@ void Writer::end_object() {
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  out_ += shape_ ? "Array<" : "[";
   ++depth_;
   need_comma_ = false;
 }
 
 void Writer::end_array() {
   --depth_;
+  if (shape_) {
+    if (!need_comma_) out_ += "unknown";
+    out_ += ">";
+    need_comma_ = true;
+    return;
+  }
   if (style_ == Style::Pretty && need_comma_) newline_indent();
   out_.push_back(']');
   need_comma_ = true;
 }
 
 void Writer::key(std::string_view k) {
+  if (shape_) return shape_key(k, false);
   if (need_comma_) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent();
   append_string(out_, k);
   out_.push_back(':');
   if (style_ == Style::Pretty) out_.push_back(' ');
+  after_key_ = true;
+  need_comma_ = false;
+}
+
+void Writer::shape_key(std::string_view k, bool optional) {
+  if (need_comma_) out_ += "; ";
+  const bool plain = !k.empty() && !(k[0] >= '0' && k[0] <= '9') &&
+                     std::ranges::all_of(k, [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '_' || c == '$';
+                     });
+  if (plain) out_ += k;
+  else append_string(out_, k);
+  out_ += optional ? "?: " : ": ";
   after_key_ = true;
   need_comma_ = false;
 }

@@ -42,9 +42,26 @@ concept SelfWriting = requires(const T& t, Writer& w) { t.to_json(w); };
 
 enum class Style { Compact, Pretty };
 
+// Where a writer in shape mode sends the records it meets. It answers the
+// name the shape refers to a record by; `type_id` is a text naming the type
+// (unique per type), and `write_default` writes a default record, in shape
+// mode, to the writer it is given.
+class ShapeSink {
+ public:
+  virtual std::string record(std::string_view type_id, void (*write_default)(Writer&)) = 0;
+
+ protected:
+  ~ShapeSink() = default;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  // Shape mode: in place of each value, its TypeScript type, taken from the
+  // C++ type written where there is one (an optional is `T | null` whether
+  // set or not) and from the calls made otherwise; records go to `sink`.
+  // Keys written only when a value is set are not seen from a default record.
+  Writer(std::string& out, ShapeSink& sink) : out_(out), style_(Style::Compact), shape_(&sink) {}
 
   // Scalars, each one value.
   void null();
@@ -69,7 +86,7 @@ class Writer {
   // Typed values: strings, bool, integers, floats, std::optional (null when
   // empty), std::vector/std::span (arrays), std::map<std::string, T>
   // (objects in key order), Value, enums with a text table, and any type
-  // with a to_json(Writer&) member.
+  // with a to_json(Writer&) or write_json(Writer&) member.
   template <class T>
   void write(const T& v);
 
@@ -81,25 +98,55 @@ class Writer {
   // A member that is left out when the optional is empty.
   template <class T>
   void field_if(std::string_view k, const std::optional<T>& v) {
+    if (shape_) return optional_field<T>(k);
     if (v) field(k, *v);
   }
   // A member that is left out when the list is empty.
   template <class T>
   void field_if_not_empty(std::string_view k, const std::vector<T>& v) {
+    if (shape_) return optional_field<std::vector<T>>(k);
     if (!v.empty()) field(k, v);
   }
 
   std::string& out() { return out_; }
+  // In shape mode: a value of TypeScript type `ts`, for a writer whose
+  // default record cannot show it (a null that is a record when set, a
+  // text drawn from a list).
+  bool shaping() const { return shape_ != nullptr; }
+  void typed(std::string_view ts);
+  template <class T>
+  void typed() {
+    before_value();
+    write_shape<std::remove_cvref_t<T>>();
+    need_comma_ = true;
+  }
 
  private:
   void before_value();
   void newline_indent();
+  void shape_key(std::string_view k, bool optional);
+  template <class T>
+  void optional_field(std::string_view k) {
+    shape_key(k, true);
+    before_value();
+    write_shape<std::remove_cvref_t<T>>();
+    need_comma_ = true;
+  }
+  // The TypeScript type of a `U`, appended as is.
+  template <class U>
+  void write_shape();
+  template <class T>
+  static std::string_view shape_id() {
+    return __PRETTY_FUNCTION__;
+  }
 
   std::string& out_;
   Style style_;
   bool need_comma_ = false;
   bool after_key_ = false;
   int depth_ = 0;
+  ShapeSink* shape_ = nullptr;
+  std::vector<std::size_t> shape_open_;  // where each open container's shape began
 };
 
 // The compact text of a value.
@@ -122,9 +169,60 @@ bool append_float(std::string& out, double v);
 // Appends `s` as a JSON string literal with the escaping above.
 void append_string(std::string& out, std::string_view s);
 
+template <class U>
+void Writer::write_shape() {
+  if constexpr (std::is_same_v<U, Value> || std::is_same_v<U, Object>) {
+    out_ += "unknown";
+  } else if constexpr (std::is_same_v<U, bool>) {
+    out_ += "boolean";
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view> && !std::is_same_v<U, std::nullptr_t>) {
+    out_ += "string";
+  } else if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
+    out_ += "null";
+  } else if constexpr (std::is_arithmetic_v<U>) {
+    out_ += "number";
+  } else if constexpr (SelfWriting<U>) {
+    if constexpr (std::is_default_constructible_v<U>)
+      out_ += shape_->record(shape_id<U>(), [](Writer& w) { U{}.to_json(w); });
+    else
+      out_ += "unknown";
+  } else if constexpr (requires(const U& u, Writer& w) { u.write_json(w); }) {
+    // A record that writes itself by a member of that name is one too.
+    if constexpr (std::is_default_constructible_v<U>)
+      out_ += shape_->record(shape_id<U>(), [](Writer& w) { U{}.write_json(w); });
+    else
+      out_ += "unknown";
+  } else if constexpr (TextEnum<U>) {
+    const EnumInfo& info = enum_info<U>();
+    for (std::size_t i = 0; i < info.names.size(); ++i) {
+      if (i) out_ += " | ";
+      append_string(out_, info.names[i]);
+    }
+  } else if constexpr (requires { typename U::value_type; std::declval<const U&>().has_value(); }) {
+    write_shape<std::remove_cvref_t<typename U::value_type>>();
+    out_ += " | null";
+  } else if constexpr (requires { typename U::mapped_type; }) {
+    out_ += "Record<string, ";
+    write_shape<std::remove_cvref_t<typename U::mapped_type>>();
+    out_ += ">";
+  } else if constexpr (requires { typename U::value_type; }) {
+    out_ += "Array<";
+    write_shape<std::remove_cvref_t<typename U::value_type>>();
+    out_ += ">";
+  } else {
+    static_assert(sizeof(U) == 0, "json::Writer cannot write this type");
+  }
+}
+
 template <class T>
 void Writer::write(const T& v) {
   using U = std::remove_cvref_t<T>;
+  if (shape_) {
+    before_value();
+    write_shape<U>();
+    need_comma_ = true;
+    return;
+  }
   if constexpr (std::is_same_v<U, Value>) {
     value(v);
   } else if constexpr (std::is_same_v<U, Object>) {
@@ -148,6 +246,8 @@ void Writer::write(const T& v) {
     unsigned_integer(static_cast<std::uint64_t>(v));
   } else if constexpr (SelfWriting<U>) {
     v.to_json(*this);
+  } else if constexpr (requires { v.write_json(*this); }) {
+    v.write_json(*this);
   } else if constexpr (TextEnum<U>) {
     string(enum_text(v));
   } else if constexpr (requires { typename U::value_type; v.has_value(); *v; }) {

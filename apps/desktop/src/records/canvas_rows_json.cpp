@@ -1,18 +1,29 @@
 #include "records/canvas_rows_json.hpp"
 
+#include <fmt/format.h>
+
 namespace lumenarch::records {
 
 namespace {
 
 template <class E>
+std::string enum_shape() {
+  std::string out;
+  for (std::string_view t : EnumInfo<E>::texts) out += fmt::format("{}\"{}\"", out.empty() ? "" : " | ", t);
+  return out;
+}
+
+template <class E>
 void enum_field(json::Writer& w, std::string_view key, E e) {
   w.key(key);
+  if (w.shaping()) return w.typed(enum_shape<E>());
   w.string(enum_text(e));
 }
 
 template <class E>
 void opt_enum_field(json::Writer& w, std::string_view key, const std::optional<E>& e) {
   w.key(key);
+  if (w.shaping()) return w.typed(enum_shape<E>() + " | null");
   if (e)
     w.string(enum_text(*e));
   else
@@ -22,7 +33,9 @@ void opt_enum_field(json::Writer& w, std::string_view key, const std::optional<E
 template <class T>
 void array_of(json::Writer& w, std::span<const T> items) {
   w.begin_array();
-  for (const auto& item : items) item.to_json(w);
+  if (w.shaping()) T{}.to_json(w);  // one item gives the array's type
+  else
+    for (const auto& item : items) item.to_json(w);
   w.end_array();
 }
 
@@ -130,6 +143,7 @@ void CanvasView::to_json(json::Writer& w) const {
 
 void CanvasView::write_view_entry(json::Writer& w, const std::optional<CanvasView>& view) {
   w.key("view");
+  if (w.shaping()) return w.typed<std::optional<CanvasView>>();
   if (view)
     view->to_json(w);
   else

@@ -7,7 +7,12 @@ namespace {
 template <class T, class F>
 void array_of(json::Writer& w, std::span<const T> items, F&& one) {
   w.begin_array();
-  for (const auto& item : items) one(item);
+  // One item gives the array's type; a record by its name.
+  if (w.shaping()) {
+    if constexpr (json::SelfWriting<T>) w.typed<T>();
+    else one(T{});
+  } else
+    for (const auto& item : items) one(item);
   w.end_array();
 }
 

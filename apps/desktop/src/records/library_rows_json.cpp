@@ -31,7 +31,12 @@ void asset_fields(json::Writer& w, const AssetRecord& a) {
 template <class T, class F>
 void array_of(json::Writer& w, std::span<const T> items, F&& one) {
   w.begin_array();
-  for (const auto& item : items) one(item);
+  // One item gives the array's type; a record by its name.
+  if (w.shaping()) {
+    if constexpr (json::SelfWriting<T>) w.typed<T>();
+    else one(T{});
+  } else
+    for (const auto& item : items) one(item);
   w.end_array();
 }
 
@@ -52,7 +57,10 @@ void PromptedAssetRecord::to_json(json::Writer& w) const {
   asset_fields(w, asset);
   w.field("caption", caption);
   w.key("sections");
-  if (sections) {
+  // The sections are written by hand; their type is the caption section's.
+  if (w.shaping()) {
+    w.typed("Array<CaptionSection> | null");
+  } else if (sections) {
     w.begin_array();
     for (const auto& s : *sections) {
       w.begin_object();

@@ -225,6 +225,36 @@ TEST(CommandReference, TypeScriptTypesFollowTheReader) {
   EXPECT_EQ(ts.find("  \"list_folders\",\n"), std::string::npos) << "a read-only command is not a write";
 }
 
+// Answers and event payloads are typed from the records' writers.
+TEST(CommandReference, TypeScriptAnswersFollowTheWriters) {
+  const std::string ts = command_reference_typescript();
+  const std::string expected[] = {
+      "  list_folders: Array<FolderRecord>;\n",
+      "  count_assets: number;\n",
+      "  get_assets_by_ids: Array<AssetRecord>;\n",
+      "  restart_app: never;\n",
+      "  screenshot_image: ArrayBuffer;\n",
+      "  project_canvas_for_asset: CanvasNodeRef | null;\n",
+      "  get_settings: AppSettings;\n",
+      "export interface FolderRecord {\n  id: string;\n  name: string;\n  parent_id: string | null;\n",
+      // A record both read and written is known apart in its written form.
+      "export interface CanvasGroupAnswer {\n",
+      "  role: \"base\" | \"style\" | \"composition\" | \"candidate\" | \"rejected\" | null;\n",
+      "  \"cloud://auth-changed\": AuthSnapshot;\n",
+      "  \"projects://changed\": null;\n",
+      "  libraryAssetsChanged: \"library://assets-changed\",\n",
+  };
+  for (const auto& piece : expected) EXPECT_NE(ts.find(piece), std::string::npos) << piece;
+}
+
+// Every served command declares what it answers, so the page's call is typed.
+TEST(CommandTable, EveryServedCommandDeclaresItsAnswer) {
+  std::vector<std::string_view> undeclared;
+  for (const CommandEntry& e : command_table())
+    if (e.body && !e.doc.answers) undeclared.push_back(e.name);
+  EXPECT_TRUE(undeclared.empty()) << fmt::format("{}", fmt::join(undeclared, ", "));
+}
+
 TEST(CommandReference, TheCommittedEventsFileIsCurrent) {
   expect_current(std::filesystem::path(LUMENARCH_SOURCE_DIR) / "docs" / "events.md", event_reference_markdown());
 }

@@ -216,5 +216,85 @@ TEST(Display, NameLists) {
   EXPECT_EQ(name_list(three), "one of `a`, `b`, `c`");
 }
 
+// Shape mode: the TypeScript type of what a writer writes, from the C++
+// types written where there are some, and records named through the sink.
+struct ShapeInner {
+  std::string name;
+  void to_json(Writer& w) const {
+    w.begin_object();
+    w.field("name", name);
+    w.end_object();
+  }
+};
+
+struct ShapeOuter {
+  std::optional<ShapeInner> inner;
+  std::vector<ShapeInner> items;
+  std::optional<std::string> note;
+  void to_json(Writer& w) const {
+    w.begin_object();
+    w.field("count", 3);
+    w.field("inner", inner);
+    w.field("items", items);
+    w.field_if("note", note);
+    w.field("map", std::map<std::string, double>{});
+    w.key("by hand");
+    w.null();
+    w.key("loop");
+    w.begin_array();
+    w.end_array();
+    w.key("open");
+    w.begin_object();
+    w.end_object();
+    w.end_object();
+  }
+};
+
+class NamingSink final : public ShapeSink {
+ public:
+  std::string record(std::string_view type_id, void (*write_default)(Writer&)) override {
+    const std::string name = type_id.find("ShapeInner") != std::string_view::npos ? "Inner" : "Outer";
+    if (!seen.emplace(name, "").second) return name;
+    std::string out;
+    Writer w(out, *this);
+    write_default(w);
+    seen[name] = out;
+    return name;
+  }
+  std::map<std::string, std::string> seen;
+};
+
+TEST(Write, ShapeModeWritesTypesAndNamesRecords) {
+  NamingSink sink;
+  std::string out;
+  Writer w(out, sink);
+  ShapeOuter two;
+  two.items = {{"x"}, {"y"}};
+  w.write(std::vector<ShapeOuter>{two});
+  EXPECT_EQ(out, "Array<Outer>");
+  EXPECT_EQ(sink.seen["Outer"],
+            "{ count: number; inner: Inner | null; items: Array<Inner>; note?: string; map: Record<string, number>; "
+            "\"by hand\": unknown; loop: Array<unknown>; open: Record<string, unknown> }");
+  EXPECT_EQ(sink.seen["Inner"], "{ name: string }");
+
+  // The same writer out of shape mode is unchanged.
+  ShapeOuter one;
+  one.items = {{"x"}};
+  EXPECT_EQ(to_json_string(one),
+            R"({"count":3,"inner":null,"items":[{"name":"x"}],"map":{},"by hand":null,"loop":[],"open":{}})");
+}
+
+// Items written by hand are the alternatives of the array's type.
+TEST(Write, ShapeModeArraysOfHandWrittenItems) {
+  NamingSink sink;
+  std::string out;
+  Writer w(out, sink);
+  w.begin_array();
+  w.string("a");
+  w.integer(1);
+  w.end_array();
+  EXPECT_EQ(out, "Array<string | number>");
+}
+
 }  // namespace
 }  // namespace lumenarch::json

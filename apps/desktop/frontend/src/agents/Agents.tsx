@@ -3,7 +3,7 @@
 // run to its end (questions answered, plans decided, images ingested).
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useState } from "react";
-import { invoke, listen } from "../bridge";
+import { invoke, listen, EVENT } from "../bridge";
 import { m } from "../messages";
 import { formatTime, StatusBadge } from "./bits";
 import { isRunRecord, type RunRecord } from "./model";
@@ -81,7 +81,7 @@ export function Agents() {
   // Runs change through this screen and through the canvas.
   useEffect(
     () =>
-      listen("creative://changed", () => {
+      listen(EVENT.creativeChanged, () => {
         void qc.invalidateQueries({ queryKey: RUNS_KEY });
         void qc.invalidateQueries({ queryKey: LATEST_KEY });
       }),

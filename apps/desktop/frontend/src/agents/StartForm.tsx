@@ -71,7 +71,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
   });
   const profiles = useQuery({
     queryKey: sharedKeys.profiles,
-    queryFn: () => fetchProfiles<ProfileItem>(),
+    queryFn: () => fetchProfiles(),
     select: (list: ProfileItem[]) => list.filter((p) => p.status === "confirmed"),
   });
   const threads = useQuery({

@@ -2,7 +2,7 @@
 // command's answer, and rereads the stored run when the back end says it
 // changed. Answers go through `offer`, so a late one never undoes a newer.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen, type CommandArgs, type CommandName } from "../bridge";
+import { invoke, listen, type CommandArgs, type CommandName, EVENT } from "../bridge";
 import { EMPTY_RUN, failed, isRunRecord, isTerminal, offer, type RunRecord, type RunState } from "./model";
 
 // Unfinished runs are asked again this long after the last answer; the
@@ -90,7 +90,7 @@ export function useRun(runId: string, initial: RunRecord | null, pollMs = POLL_M
   // asks the cloud nothing and so causes no event of its own.
   useEffect(
     () =>
-      listen("creative://changed", (payload) => {
+      listen(EVENT.creativeChanged, (payload) => {
         const p = payload as { runId?: unknown } | null;
         if (!p || p.runId !== runId) return;
         const ticket = ++tickets.current;

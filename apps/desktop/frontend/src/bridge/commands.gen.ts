@@ -1344,3 +1344,960 @@ export const WRITES_LIBRARY: ReadonlySet<CommandName> = new Set<CommandName>([
   "workflow_template_delete",
   "workflow_template_save",
 ]);
+
+// The records answers and event payloads are written from, as their writers write them; one
+// that shares its name with an argument record is known with "Answer" after it.
+export interface AgentQvDeliveryNotice {
+  path: string;
+  sessionId: string | null;
+  sessionTitle: string | null;
+  autoDelivered: boolean;
+  notice: string | null;
+}
+
+export interface AnalysisRecord {
+  id: string;
+  asset_id: string;
+  kind: string;
+  payload: string;
+  provider: string | null;
+  created_at: number | null;
+}
+
+export interface AssetDeleteOutcome {
+  deleted_assets: number;
+  removed_members: number;
+  moved_files: number;
+  failed_moves: Array<string>;
+}
+
+export interface AssetPromptLink {
+  prompt: { id: string; title: string | null; body: string; kind: string | null; source_model: string | null; created_at: number | null; updated_at: number | null };
+  role: string;
+}
+
+export interface AssetRecord {
+  id: string;
+  name: string;
+  ext: string | null;
+  origin_path: string | null;
+  store_path: string | null;
+  thumb_path: string | null;
+  size: number | null;
+  width: number | null;
+  height: number | null;
+  duration: number | null;
+  phash: string | null;
+  colors: string | null;
+  rating: number | null;
+  source: string | null;
+  source_url: string | null;
+  folder_id: string | null;
+  created_at: number | null;
+  file_mtime: number | null;
+  generation_session_id: string | null;
+  reference_count: number;
+  library_hidden: boolean;
+}
+
+export interface AssetTagEntry {
+  name: string;
+  source: string;
+  origin: string;
+}
+
+export interface AuthSnapshot {
+  cloud_available: boolean;
+  logged_in: boolean;
+  user_id: string | null;
+  email: string | null;
+  display_name: string | null;
+  avatar_url: string | null;
+  access_expires_at: string | null;
+  reason: string | null;
+}
+
+export interface BrowseEntry {
+  path: string;
+  name: string;
+  directory: boolean;
+}
+
+export interface BrowseResult {
+  path: string;
+  parent: string | null;
+  entries: Array<BrowseEntry>;
+  total: number;
+}
+
+export interface CandidateDirection {
+  label: string;
+  summary: string;
+  supportingAssetIds: Array<string>;
+  opposingAssetIds: Array<string>;
+}
+
+export interface CanvasEdge {
+  id: string;
+  projectId: string;
+  threadId: string;
+  fromNodeId: string;
+  toNodeId: string;
+  kind: "input" | "produced" | "continued" | "retry" | "branch" | "agent_step";
+  ordinal: number;
+  createdAt: number;
+}
+
+export interface CanvasGroupAnswer {
+  id: string;
+  projectId: string;
+  name: string;
+  role: "base" | "style" | "composition" | "candidate" | "rejected" | null;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  zIndex: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CanvasGroupItem {
+  projectId: string;
+  groupId: string;
+  nodeId: string;
+  ordinal: number;
+}
+
+export interface CanvasNode {
+  id: string;
+  projectId: string;
+  threadId: string | null;
+  kind: "asset" | "prompt" | "agent_group" | "note";
+  assetId: string | null;
+  role: "reference" | "output" | "intermediate" | "final" | null;
+  payloadJson: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  zIndex: number;
+  positionLocked: boolean;
+  hiddenAt: number | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CanvasNodeRef {
+  projectId: string;
+  nodeId: string;
+  threadId: string | null;
+}
+
+export interface CanvasSnapshot {
+  canvas: { projectId: string; draftJson: string; createdAt: number; updatedAt: number };
+  threads: Array<{ id: string; projectId: string; title: string; origin: "direct" | "generation_backfill" | "agent_backfill" | "merged_legacy"; archivedAt: number | null; createdAt: number; updatedAt: number }>;
+  nodes: Array<{ id: string; projectId: string; threadId: string | null; kind: "asset" | "prompt" | "agent_group" | "note"; assetId: string | null; role: "reference" | "output" | "intermediate" | "final" | null; payloadJson: string; x: number; y: number; width: number; height: number; zIndex: number; positionLocked: boolean; hiddenAt: number | null; createdAt: number; updatedAt: number }>;
+  groups: Array<{ id: string; projectId: string; name: string; role: "base" | "style" | "composition" | "candidate" | "rejected" | null; x: number; y: number; width: number; height: number; zIndex: number; createdAt: number; updatedAt: number }>;
+  groupItems: Array<{ projectId: string; groupId: string; nodeId: string; ordinal: number }>;
+  edges: Array<{ id: string; projectId: string; threadId: string; fromNodeId: string; toNodeId: string; kind: "input" | "produced" | "continued" | "retry" | "branch" | "agent_step"; ordinal: number; createdAt: number }>;
+  view: CanvasView | null;
+}
+
+export interface CanvasView {
+  projectId: string;
+  panX: number;
+  panY: number;
+  zoom: number;
+  sourcePanelWidth: number | null;
+  activeNodeId: string | null;
+  focusedThreadId: string | null;
+  viewMode: "canvas" | "timeline";
+  timelineScope: "focused" | "all";
+  updatedAt: number;
+}
+
+export interface ClassificationLabelItem {
+  id: string;
+  name: string;
+  thumb_path: string | null;
+  position: number;
+}
+
+export interface CloudAgentRunRecord {
+  runId: string;
+  conversationId: string;
+  skillId: string;
+  status: string;
+  intentPrompt: string;
+  referenceAssetIds: Array<string>;
+  projectId: string | null;
+  threadId: string | null;
+  creativeLaunchId: string | null;
+  snapshot: unknown;
+  feedbackAction: string | null;
+  finalAssetId: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CollectorStatusAnswer {
+  state: string;
+  port: number;
+  owner: string | null;
+  error: string | null;
+  connected: boolean;
+}
+
+export interface ConflictSide {
+  value: string;
+  assetIds: Array<string>;
+}
+
+export interface ContentTheme {
+  value: string;
+  supportingAssetIds: Array<string>;
+  coverage: number;
+  confidence: number;
+}
+
+export interface CreatedProject {
+  project: Project;
+  imported_count: number;
+  member_count: number;
+}
+
+export interface CreativeThread {
+  id: string;
+  projectId: string;
+  title: string;
+  origin: "direct" | "generation_backfill" | "agent_backfill" | "merged_legacy";
+  archivedAt: number | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface DeleteImpact {
+  physical: { exclusive_asset_count: number; exclusive_file_count: number; preserved_shared_count: number; preserved_unsafe_count: number; confirmation: string };
+  project_asset_count: number;
+  thread_count: number;
+  node_count: number;
+  running_generation_count: number;
+  running_agent_count: number;
+}
+
+export interface DownloadedArtifact {
+  runId: string;
+  artifactId: string;
+  path: string;
+  mime: string;
+  sha256: string;
+  role: string;
+  index: number | null;
+  width: number | null;
+  height: number | null;
+}
+
+export interface EvidenceConflict {
+  description: string;
+  sideA: ConflictSide;
+  sideB: ConflictSide;
+}
+
+export interface FolderRecord {
+  id: string;
+  name: string;
+  parent_id: string | null;
+  kind: string | null;
+  smart_query: string | null;
+}
+
+export interface GenJobListEntry {
+  id: string;
+  media: string;
+  video_options: unknown | null;
+  provider: string;
+  status: string;
+  prompt: string;
+  applied_prompt: string | null;
+  submit_id: string | null;
+  session_id: string | null;
+  conversation_id: string | null;
+  thread_id: string | null;
+  creative_session_id: string | null;
+  turn_key: string | null;
+  parent_node_id: string | null;
+  parent_asset_path: string | null;
+  creative_relation: unknown;
+  project_id: string | null;
+  ratio: string | null;
+  visual_profile: VisualProfileCapsule | null;
+  references: Array<string>;
+  reference_node_ids: Array<string | null>;
+  created_at: number;
+  running: boolean;
+  poll_retry?: PollRetry;
+}
+
+export interface GenerationSession {
+  session_id: string | null;
+  media: string;
+  video_options: unknown | null;
+  ratio: string | null;
+  turns: Array<GenerationTurn>;
+  references: Array<PromptedAssetRecord>;
+  provider: string | null;
+  visual_profile: VisualProfileCapsule | null;
+}
+
+export interface GenerationTurn {
+  submit_id: string | null;
+  project_id: string | null;
+  provider: string | null;
+  reference_node_ids: Array<string | null>;
+  prompt: string;
+  media: string;
+  video_options: unknown | null;
+  ratio: string | null;
+  turn_key: string | null;
+  applied_prompt: string | null;
+  prompt_raw: string | null;
+  images: Array<string>;
+  references?: Array<string>;
+}
+
+export interface HeadlessLogin {
+  verification_uri: string;
+  user_code: string;
+  device_code: string;
+  poll_interval_secs: number | null;
+  expires_at: string | null;
+}
+
+export interface LibraryViewMembership {
+  assetId: string;
+  projectId: string;
+}
+
+export interface LibraryViewPageResult {
+  assets: Array<AssetRecord>;
+  memberships: Array<LibraryViewMembership>;
+  total: number;
+  count: number;
+  ids?: Array<string>;
+}
+
+export interface LibraryViewResult {
+  assets: Array<AssetRecord>;
+  memberships: Array<LibraryViewMembership>;
+  total: number;
+}
+
+export interface LocalAgentRun {
+  id: string;
+  skill_id: string;
+  target_asset_id: string;
+  status: string;
+  phase: string;
+  checkpoint: unknown;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface LocalClassificationStatus {
+  supported: boolean;
+  installed: boolean;
+  enabled: boolean;
+  busy: boolean;
+  phase: string;
+  done: number;
+  total: number;
+  failed: number;
+  download_done: number;
+  download_total: number;
+  message: string;
+  last_error: string;
+  current_asset: ClassificationLabelItem | null;
+  vexo_progress: VexoProgress | null;
+  model: string;
+  acceleration: string;
+  vector_supported: boolean;
+  vector_installed: boolean;
+}
+
+export interface LocalLabel {
+  id: string;
+  name: string;
+  description: string;
+  enabled: boolean;
+  count: number;
+  has_examples: boolean;
+}
+
+export interface MissingSource {
+  assetId: string;
+  name: string;
+  reason: string;
+}
+
+export interface OrphanTask {
+  submit_id: string;
+  prompt: string;
+  gen_task_type: string;
+  gen_status: string;
+}
+
+export interface PaletteEntry {
+  key: string;
+  count: number;
+  hex: string;
+}
+
+export interface PollRetry {
+  attempt: number;
+  reason: string;
+  detail: string | null;
+  next_at: number;
+}
+
+export interface PresetRecord {
+  id: string;
+  name: string;
+  body: string;
+  created_at: number | null;
+  updated_at: number | null;
+}
+
+export interface Project {
+  id: string;
+  name: string;
+  workspace_path: string;
+  created_at: number;
+  asset_count: number;
+  kind: string;
+  title_source: string;
+  updated_at: number;
+  last_opened_at: number;
+  archived_at: number | null;
+}
+
+export interface ProjectCanvas {
+  projectId: string;
+  draftJson: string;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface ProjectDeleteResult {
+  cleanup_pending: Array<string>;
+  removed_members: number;
+  deleted_assets: number;
+  preserved_shared: number;
+  moved_assets: number;
+  failed_moves: Array<string>;
+}
+
+export interface ProjectRefresh {
+  added_count: number;
+}
+
+export interface PromptLinkRef {
+  asset_id: string;
+  role: string;
+}
+
+export interface PromptListing {
+  prompt: PromptRecord;
+  links: Array<PromptLinkRef>;
+}
+
+export interface PromptPack {
+  prompt: string;
+  references: Array<string>;
+  asset_ids: Array<string>;
+}
+
+export interface PromptRecord {
+  id: string;
+  title: string | null;
+  body: string;
+  kind: string | null;
+  source_model: string | null;
+  created_at: number | null;
+  updated_at: number | null;
+}
+
+export interface PromptedAssetRecord {
+  id: string;
+  name: string;
+  ext: string | null;
+  origin_path: string | null;
+  store_path: string | null;
+  thumb_path: string | null;
+  size: number | null;
+  width: number | null;
+  height: number | null;
+  duration: number | null;
+  phash: string | null;
+  colors: string | null;
+  rating: number | null;
+  source: string | null;
+  source_url: string | null;
+  folder_id: string | null;
+  created_at: number | null;
+  file_mtime: number | null;
+  generation_session_id: string | null;
+  reference_count: number;
+  library_hidden: boolean;
+  caption: string | null;
+  sections: unknown;
+  dimensions: Record<string, string> | null;
+  parse_status: string | null;
+}
+
+export interface RecentGenSession {
+  id: string;
+  media: string;
+  video_options: unknown | null;
+  submit_id: string | null;
+  provider: string;
+  status: string;
+  prompt: string;
+  error: string | null;
+  session_id: string | null;
+  conversation_id: string | null;
+  thread_id: string | null;
+  creative_session_id: string | null;
+  turn_key: string | null;
+  project_id: string | null;
+  ratio: string | null;
+  visual_profile: VisualProfileCapsule | null;
+  references: Array<string>;
+  reference_node_ids: Array<string | null>;
+  created_at: number;
+  turns: Array<GenerationTurn>;
+  ref_assets: Array<PromptedAssetRecord>;
+}
+
+export interface ReferenceEntry {
+  asset: { id: string; name: string; ext: string | null; origin_path: string | null; store_path: string | null; thumb_path: string | null; size: number | null; width: number | null; height: number | null; duration: number | null; phash: string | null; colors: string | null; rating: number | null; source: string | null; source_url: string | null; folder_id: string | null; created_at: number | null; file_mtime: number | null; generation_session_id: string | null; reference_count: number; library_hidden: boolean };
+  status: string;
+}
+
+export interface SetupStatus {
+  ok: boolean;
+  reason: string;
+}
+
+export interface SourcePreview {
+  assetIds: Array<string>;
+  folderId: string;
+  folderName: string;
+  inFolder: number;
+  effective: number;
+  missing: Array<MissingSource>;
+  minRequired: number;
+}
+
+export interface TagCount {
+  id: string;
+  name: string;
+  count: number;
+}
+
+export interface VexoBatchProgress {
+  batch: number;
+  model: string;
+  threshold: number;
+  labels: Array<VexoLabelScore>;
+  no_match: number | null;
+  error: string | null;
+  response: unknown;
+}
+
+export interface VexoLabelScore {
+  name: string;
+  description: string;
+  probability: number | null;
+}
+
+export interface VexoProgress {
+  asset: ClassificationLabelItem;
+  batches: Array<VexoBatchProgress>;
+  message: string;
+}
+
+export interface VideoModel {
+  model_version: string;
+  resolutions: Array<string>;
+  min_duration: number;
+  max_duration: number;
+}
+
+export interface VisualProfile {
+  id: string;
+  projectId: string | null;
+  folderId: string;
+  name: string;
+  version: number;
+  status: string;
+  extractor: string;
+  summary: string;
+  sourceCount: number;
+  ruleCount: number;
+  createdAt: number;
+  confirmedAt: number | null;
+  sourceScopeHash: string;
+  sourceAssetIds: Array<string>;
+  sourceRequirements: string | null;
+  rules: Array<VisualRule>;
+  contentThemes: Array<ContentTheme>;
+  conflicts: Array<EvidenceConflict>;
+  candidateDirections: Array<CandidateDirection>;
+}
+
+export interface VisualProfileCapsule {
+  schemaVersion: number;
+  profileId: string;
+  version: number;
+  sourceScopeHash: string;
+  summary: string;
+  must: Array<{ category: string; value: string; polarity: string }>;
+  prefer: Array<{ category: string; value: string; polarity: string }>;
+  avoid: Array<{ category: string; value: string; polarity: string }>;
+  contentThemes: Array<string>;
+  hash: string;
+}
+
+export interface VisualProfileSummary {
+  id: string;
+  projectId: string | null;
+  folderId: string;
+  name: string;
+  version: number;
+  status: string;
+  extractor: string;
+  summary: string;
+  sourceCount: number;
+  ruleCount: number;
+  createdAt: number;
+  confirmedAt: number | null;
+}
+
+export interface VisualRule {
+  id: string;
+  category: string;
+  value: string;
+  polarity: string;
+  confidence: number;
+  supportingAssetIds: Array<string>;
+  opposingAssetIds: Array<string>;
+  confirmedByUser: boolean;
+}
+
+export interface Workflow {
+  revision: number;
+  document: unknown;
+}
+
+// What every command the back end serves answers.
+export interface CommandAnswers {
+  add_asset_to_collection: null;
+  add_assets_to_project: number;
+  agent_qv_chat: AgentQvDeliveryNotice;
+  agent_qv_workflow_cancel: null;
+  agent_qv_workflow_feedback: string;
+  agent_qv_workflow_generation_job: { status: string; images: Array<string>; error: string | null } | null;
+  agent_qv_workflow_generation_request: unknown;
+  agent_qv_workflow_generation_response: null;
+  agent_qv_workflow_ingest_images: Array<AssetRecord>;
+  agent_qv_workflow_result: unknown;
+  agent_qv_workflow_start: AgentQvDeliveryNotice;
+  agent_z_health: never;
+  agent_z_send: never;
+  assemble_pack: PromptPack;
+  cancel_codex_create: null;
+  cancel_codex_describe: null;
+  cancel_codex_setup: null;
+  cancel_dreamina_setup: null;
+  canvas_workflow_get: Workflow;
+  canvas_workflow_save: number;
+  capture_source_browser_image: AssetRecord;
+  cloud_agent_answer_clarification: CloudAgentRunRecord;
+  cloud_agent_cancel: CloudAgentRunRecord;
+  cloud_agent_decide_approval: CloudAgentRunRecord;
+  cloud_agent_execute_local_task: CloudAgentRunRecord;
+  cloud_agent_feedback: CloudAgentRunRecord;
+  cloud_agent_get: CloudAgentRunRecord;
+  cloud_agent_ingest_artifacts: Array<AssetRecord>;
+  cloud_agent_ingest_final: AssetRecord;
+  cloud_agent_latest: CloudAgentRunRecord | null;
+  cloud_agent_list: Array<CloudAgentRunRecord>;
+  cloud_agent_preview_artifact: DownloadedArtifact;
+  cloud_agent_preview_final: DownloadedArtifact;
+  cloud_agent_start: CloudAgentRunRecord;
+  cloud_auth_snapshot: AuthSnapshot;
+  cloud_logout: AuthSnapshot;
+  cloud_restore_session: AuthSnapshot;
+  cloud_start_email_login: null;
+  cloud_start_wechat_login: string;
+  codex_create_image: string;
+  codex_describe_asset: string;
+  codex_generate_prompt_for_asset: string;
+  codex_health: SetupStatus;
+  codex_install: SetupStatus;
+  codex_login: SetupStatus;
+  codex_logout: SetupStatus;
+  collector_status: CollectorStatusAnswer;
+  count_assets: number;
+  create_blank_project: CreatedProject;
+  create_collection: string;
+  create_folder: string;
+  create_onboarding_project: CreatedProject;
+  create_preset: string;
+  create_project: CreatedProject;
+  create_prompt: string;
+  create_smart_folder: string;
+  db_health: string;
+  delete_analysis: null;
+  delete_asset: null;
+  delete_asset_with_mode: AssetDeleteOutcome;
+  delete_folder: null;
+  delete_preset: null;
+  delete_project: ProjectDeleteResult;
+  delete_prompt: null;
+  dismiss_gen_job: null;
+  dreamina_check_login: SetupStatus;
+  dreamina_credit_balance: number;
+  dreamina_health: SetupStatus;
+  dreamina_install: SetupStatus;
+  dreamina_login: null;
+  dreamina_login_headless: HeadlessLogin;
+  dreamina_logout: null;
+  dreamina_task_credit: number | null;
+  dreamina_video_models: Array<VideoModel>;
+  extension_folder_path: string;
+  extension_status: boolean;
+  external_files_browse: BrowseResult;
+  external_files_copy: AssetRecord;
+  external_files_index: AssetRecord;
+  external_files_preview: string;
+  external_files_references: Array<ReferenceEntry>;
+  external_files_update: AssetRecord;
+  generation_history: GenerationSession;
+  get_assets_by_ids: Array<AssetRecord>;
+  get_prompted_asset: PromptedAssetRecord | null;
+  get_settings: AppSettings;
+  hide_source_browser: null;
+  import_files: Array<AssetRecord>;
+  import_folder: number;
+  import_image_bytes: AssetRecord;
+  jimeng_retrieve_orphan: null;
+  layer_cloud_request: unknown;
+  layer_export: AssetRecord;
+  layer_export_ai: never;
+  layer_export_font_names: unknown;
+  layer_export_psd: null;
+  layer_fonts: Array<string>;
+  layer_text_request: unknown;
+  layer_workspace_asset_ids: Array<string>;
+  layer_workspace_load: unknown;
+  layer_workspace_save: null;
+  library_root: string;
+  link_prompt: null;
+  list_analyses_by_asset: Array<AnalysisRecord>;
+  list_asset_collections: Array<FolderRecord>;
+  list_asset_tags: Array<AssetTagEntry>;
+  list_assets: Array<AssetRecord>;
+  list_assets_by_collection: Array<AssetRecord>;
+  list_assets_by_color: Array<AssetRecord>;
+  list_assets_smart: Array<AssetRecord>;
+  list_captioned_asset_ids: Array<string>;
+  list_collections: Array<FolderRecord>;
+  list_folders: Array<FolderRecord>;
+  list_gen_jobs: Array<GenJobListEntry>;
+  list_generation_group: Array<AssetRecord>;
+  list_generation_groups: Record<string, Array<AssetRecord>>;
+  list_library_view: LibraryViewPageResult | (LibraryViewResult & { count?: undefined; ids?: undefined });
+  list_presets: Array<PresetRecord>;
+  list_projects: Array<Project>;
+  list_prompted_assets: Array<PromptedAssetRecord>;
+  list_prompts: Array<PromptListing>;
+  list_prompts_by_asset: Array<AssetPromptLink>;
+  list_tags: Array<TagCount>;
+  local_agent_compile_prompt: { prompt?: string; [key: string]: unknown };
+  local_agent_find_asset_id: string | null;
+  local_agent_health: boolean;
+  local_agent_latest: LocalAgentRun | null;
+  local_agent_resume: LocalAgentRun;
+  local_agent_start: LocalAgentRun;
+  local_classification_delete_labels: null;
+  local_classification_enable: null;
+  local_classification_example: null;
+  local_classification_labels: Array<LocalLabel>;
+  local_classification_save_label: string;
+  local_classification_start: null;
+  local_classification_status: LocalClassificationStatus;
+  local_classification_stop: null;
+  local_classification_vector_install: never;
+  local_classification_vector_uninstall: null;
+  migrate_library_root: null;
+  move_assets_to_folder: null;
+  navigate_source_browser: null;
+  open_codex_session: null;
+  open_dreamina_login: null;
+  open_path_with_system: null;
+  open_source_browser: null;
+  openai_spike_generate_image: Array<string>;
+  palette_overview: Array<PaletteEntry>;
+  ping: string;
+  project_canvas_edge_create: CanvasEdge;
+  project_canvas_edge_delete: boolean;
+  project_canvas_ensure: ProjectCanvas;
+  project_canvas_for_asset: CanvasNodeRef | null;
+  project_canvas_for_node: CanvasNodeRef;
+  project_canvas_get: CanvasSnapshot;
+  project_canvas_group_create: CanvasGroupAnswer;
+  project_canvas_group_delete: boolean;
+  project_canvas_group_set_items: Array<CanvasGroupItem>;
+  project_canvas_group_update: boolean;
+  project_canvas_materialize: ProjectCanvas;
+  project_canvas_node_create: CanvasNode;
+  project_canvas_node_remove: string | null;
+  project_canvas_node_restore: CanvasNode | null;
+  project_canvas_node_update: CanvasNode | null;
+  project_canvas_note_update: CanvasNode;
+  project_canvas_rename: boolean;
+  project_canvas_title_from_first_prompt: boolean;
+  project_canvas_touch: boolean;
+  project_canvas_update_draft: boolean;
+  project_canvas_view_flush: CanvasView;
+  project_canvas_view_upsert: CanvasView;
+  project_delete_impact: DeleteImpact;
+  project_thread_archive: boolean;
+  project_thread_create: CreativeThread;
+  project_thread_restore: boolean;
+  read_image_data_url: string;
+  recent_gen_sessions: Array<RecentGenSession>;
+  reclassify_all: null;
+  recompute_colors: null;
+  recover_cloud_video: null;
+  refresh_project: ProjectRefresh;
+  release_preset_pack: string;
+  reload_source_browser: null;
+  remove_asset_from_collection: null;
+  remove_assets_from_project: number;
+  rename_asset: null;
+  rename_folder: null;
+  resize_source_browser: null;
+  restart_app: never;
+  reveal_asset_folder: null;
+  reveal_path_in_explorer: null;
+  save_annotated_image: AssetRecord;
+  save_annotation_temp: AssetRecord;
+  screenshot_cancel: null;
+  screenshot_image: ArrayBuffer;
+  screenshot_output: boolean;
+  screenshot_paste: null;
+  screenshot_record_shortcut: null;
+  screenshot_session: string | null;
+  screenshot_set_shortcuts: null;
+  screenshot_shortcut_status: { error: string | null };
+  screenshot_show: null;
+  screenshot_start: null;
+  search_assets: Array<AssetRecord>;
+  set_active_project: null;
+  set_asset_tags: null;
+  set_canvas_asset_library_visibility: null;
+  source_browser_back: null;
+  source_browser_forward: null;
+  stop_source_browser: null;
+  unlink_prompt: null;
+  update_caption_sections: null;
+  update_preset: null;
+  update_prompt: null;
+  update_settings: null;
+  video_poster: string | null;
+  visual_profile_cloud_extract: VisualProfile;
+  visual_profile_confirm: VisualProfile;
+  visual_profile_confirm_validation: { assetId: string; name: string };
+  visual_profile_delete: null;
+  visual_profile_discard_validation: null;
+  visual_profile_extract: VisualProfile;
+  visual_profile_extract_inputs: VisualProfile;
+  visual_profile_generate_validation: { imagePath: string; prompt: string; service: string };
+  visual_profile_get: VisualProfile;
+  visual_profile_input_preview: Array<string>;
+  visual_profile_list: Array<VisualProfileSummary>;
+  visual_profile_preview: SourcePreview;
+  visual_profile_update_draft: VisualProfile;
+  workflow_template_delete: null;
+  workflow_template_export: null;
+  workflow_template_save: unknown;
+  workflow_templates_list: unknown;
+}
+
+// Every event the back end emits, with its payload.
+export interface EventPayloads {
+  "analyses://changed": { asset_id: string; kind: string };
+  "cloud://auth-changed": AuthSnapshot;
+  "cloud://auth-error": string;
+  "codex://auto-active": number;
+  "codex://chunk": { job_id: string; kind: string; [key: string]: unknown };
+  "codex://health-changed": null;
+  "codex://jimeng-orphans": Array<OrphanTask>;
+  "codex://setup-progress": { stage: string; line: string; percent?: number | null };
+  "collect://extension-connected": null;
+  "collect://extension-disconnected": null;
+  "color://rebuild-progress": { done: number; total: number; ended?: boolean };
+  "creative://changed": { projectId: string; threadId: string; status: string; jobId?: string; turnKey?: string; runId?: string };
+  "dreamina://health-changed": null;
+  "dreamina://login": string;
+  "dreamina://login-done": null;
+  "dreamina://setup-progress": { stage: string; line: string };
+  "external-files://changed": null;
+  "library://assets-changed": null | { id?: string; asset_id?: string; [key: string]: unknown };
+  "library://import-failed": { folder: string; file: string; error: string; skipped?: boolean };
+  "library://migrate-progress": { stage: "images" | "layers" | "thumbnails" | "copy" | "db"; done: number; total: number };
+  "local-classification://progress": LocalClassificationStatus;
+  "presets://changed": null;
+  "project-canvas://imported": { projectId: string };
+  "projects://changed": null;
+  "screenshot-session": string | null;
+  "source-browser://new-window": string;
+  "source-browser://status": { url: string; loading: boolean };
+  "source-browser://title": string;
+}
+
+export type EventName = keyof EventPayloads;
+
+export const EVENT = {
+  analysesChanged: "analyses://changed",
+  cloudAuthChanged: "cloud://auth-changed",
+  cloudAuthError: "cloud://auth-error",
+  codexAutoActive: "codex://auto-active",
+  codexChunk: "codex://chunk",
+  codexHealthChanged: "codex://health-changed",
+  codexJimengOrphans: "codex://jimeng-orphans",
+  codexSetupProgress: "codex://setup-progress",
+  collectExtensionConnected: "collect://extension-connected",
+  collectExtensionDisconnected: "collect://extension-disconnected",
+  colorRebuildProgress: "color://rebuild-progress",
+  creativeChanged: "creative://changed",
+  dreaminaHealthChanged: "dreamina://health-changed",
+  dreaminaLogin: "dreamina://login",
+  dreaminaLoginDone: "dreamina://login-done",
+  dreaminaSetupProgress: "dreamina://setup-progress",
+  externalFilesChanged: "external-files://changed",
+  libraryAssetsChanged: "library://assets-changed",
+  libraryImportFailed: "library://import-failed",
+  libraryMigrateProgress: "library://migrate-progress",
+  localClassificationProgress: "local-classification://progress",
+  presetsChanged: "presets://changed",
+  projectCanvasImported: "project-canvas://imported",
+  projectsChanged: "projects://changed",
+  screenshotSession: "screenshot-session",
+  sourceBrowserNewWindow: "source-browser://new-window",
+  sourceBrowserStatus: "source-browser://status",
+  sourceBrowserTitle: "source-browser://title",
+} as const satisfies Record<string, EventName>;

@@ -2,7 +2,7 @@
 // root, so a change is heard whichever screen is open and whichever made it.
 import { useEffect } from "react";
 import { useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { EVENTS, listen } from ".";
+import { EVENT, EVENTS, listen, type EventName } from ".";
 import { sharedKeys } from "../ui/shared";
 import { genKeys, orphansOf } from "../generation/data";
 import { keys as libraryKeys } from "../library/data";
@@ -13,23 +13,23 @@ import { annotateKeys } from "../annotate/data";
 // `carries`: the event's payload is the data of its first key, taken as it comes.
 // `when`: only the payloads it accepts refresh the keys.
 export const EVENT_QUERIES: readonly {
-  event: string;
+  event: EventName;
   keys: readonly QueryKey[];
   carries?: (payload: unknown) => unknown;
   when?: (payload: unknown) => boolean;
 }[] = [
-  { event: "cloud://auth-changed", keys: [sharedKeys.account] },
+  { event: EVENT.cloudAuthChanged, keys: [sharedKeys.account] },
   // The projects screen keeps its own list, with the counts its cards show.
   { event: EVENTS.projectsChanged, keys: [sharedKeys.projects, ["projects-screen", "list"]] },
-  { event: "codex://health-changed", keys: [sharedKeys.codexHealth] },
-  { event: "dreamina://health-changed", keys: [sharedKeys.dreaminaHealth] },
+  { event: EVENT.codexHealthChanged, keys: [sharedKeys.codexHealth] },
+  { event: EVENT.dreaminaHealthChanged, keys: [sharedKeys.dreaminaHealth] },
   // Told once, a while after the start, whichever screen is open then.
-  { event: "codex://jimeng-orphans", keys: [genKeys.orphans], carries: orphansOf },
-  { event: "external-files://changed", keys: [outsideKeys.all] },
+  { event: EVENT.codexJimengOrphans, keys: [genKeys.orphans], carries: orphansOf },
+  { event: EVENT.externalFilesChanged, keys: [outsideKeys.all] },
   // The buckets are whole only after the rebuild's last event.
   { event: EVENTS.colorRebuild, keys: [libraryKeys.palette], when: rebuildEnded },
   // A caption or annotation written: what the inspector and the grid's marks show of them.
-  { event: "analyses://changed", keys: [annotateKeys.all] },
+  { event: EVENT.analysesChanged, keys: [annotateKeys.all] },
 ];
 
 function isSnapshot(v: unknown): boolean {
@@ -41,11 +41,11 @@ export function useEventTable(): void {
   const qc = useQueryClient();
   useEffect(() => {
     const offs = EVENT_QUERIES.map(({ event, keys, carries, when }) =>
-      listen<unknown>(event, (payload) => {
+      listen(event, (payload) => {
         if (when && !when(payload)) return;
         // The account event carries the snapshot itself; an answer still on
         // its way is older than it.
-        if (event === "cloud://auth-changed" && isSnapshot(payload)) {
+        if (event === EVENT.cloudAuthChanged && isSnapshot(payload)) {
           void qc.cancelQueries({ queryKey: sharedKeys.account });
           qc.setQueryData(sharedKeys.account, payload);
           return;

@@ -1,6 +1,6 @@
 // An in-memory library behind a FakeHost: enough of the library commands
 // for the screens' tests, with the back end's answer shapes.
-import type { AssetRecord, Folder } from "./answers";
+import type { AssetRecord, Folder } from ".";
 import { FakeHost } from "./fake";
 
 export function asset(id: string, over: Partial<AssetRecord> = {}): AssetRecord {

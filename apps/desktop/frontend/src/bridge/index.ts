@@ -1,10 +1,16 @@
 // The one way a page reaches the back end.
 import type { Host } from "./host";
-import type { CommandArgs, CommandName } from "./commands.gen";
-import type { Answer } from "./answers";
+import { EVENT, type CaptionSection, type CommandAnswers, type CommandArgs, type CommandName, type EventName, type EventPayloads } from "./commands.gen";
 
-export type { CommandArgs, CommandName } from "./commands.gen";
-export * from "./answers";
+export * from "./commands.gen";
+
+// Names the screens know these answers by.
+export type Folder = CommandAnswers["list_folders"][number];
+export type AssetTag = CommandAnswers["list_asset_tags"][number];
+export type PromptRecord = CommandAnswers["list_prompts"][number]["prompt"];
+export type DeleteAssetOutcome = CommandAnswers["delete_asset_with_mode"];
+export type Answer<C extends CommandName> = CommandAnswers[C];
+export type CaptionSectionRecord = CaptionSection;
 
 // A command's failure, carrying the back end's text unchanged.
 export class BridgeError extends Error {
@@ -53,8 +59,10 @@ type ArgsParam<C extends CommandName> = CommandArgs[C] extends Record<string, ne
   ? [args?: CommandArgs[C]]
   : [args: CommandArgs[C]];
 
-export async function invoke<C extends CommandName>(command: C, ...rest: ArgsParam<C>): Promise<Answer<C>> {
-  return (await call(command, rest[0])) as Answer<C>;
+// The answer is what the command table says the command answers; the back
+// end writes it, so it is taken as such and not checked again here.
+export async function invoke<C extends CommandName>(command: C, ...rest: ArgsParam<C>): Promise<CommandAnswers[C]> {
+  return (await call(command, rest[0])) as CommandAnswers[C];
 }
 
 // A command whose answer is raw bytes, or that takes raw bytes.
@@ -97,8 +105,8 @@ export async function openDialog(options: OpenDialogOptions): Promise<string[]> 
   return Array.isArray(answer) ? answer : [answer];
 }
 
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
-  return host(`listen ${event}`).listen(event, (payload) => handler(payload as T));
+export function listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): () => void {
+  return host(`listen ${event}`).listen(event, (payload) => handler(payload as EventPayloads[E]));
 }
 
 export function windowLabel(): string {
@@ -110,9 +118,10 @@ export function assetUrl(path: string): string {
   return `lumenarch-asset://localhost/${encodeURIComponent(path)}`;
 }
 
+// The events most screens hear, by their short names.
 export const EVENTS = {
-  assetsChanged: "library://assets-changed",
-  projectsChanged: "projects://changed",
-  colorRebuild: "color://rebuild-progress",
-  presetsChanged: "presets://changed",
+  assetsChanged: EVENT.libraryAssetsChanged,
+  projectsChanged: EVENT.projectsChanged,
+  colorRebuild: EVENT.colorRebuildProgress,
+  presetsChanged: EVENT.presetsChanged,
 } as const;

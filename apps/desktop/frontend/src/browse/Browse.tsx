@@ -3,7 +3,7 @@
 // around it, and drop targets beside it that import a dragged image into
 // the library or a project.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { BridgeError, invoke, listen } from "../bridge";
+import { BridgeError, invoke, listen, EVENT } from "../bridge";
 import { useProjects } from "../library/data";
 import { m } from "../messages";
 import { useNotice } from "../ui/notice";
@@ -12,9 +12,9 @@ import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "./drop";
 import "./browse.css";
 
 export const SOURCE_EVENTS = {
-  status: "source-browser://status",
-  title: "source-browser://title",
-  newWindow: "source-browser://new-window",
+  status: EVENT.sourceBrowserStatus,
+  title: EVENT.sourceBrowserTitle,
+  newWindow: EVENT.sourceBrowserNewWindow,
 } as const;
 
 const LAST_ADDRESS = "lumenarch.browse.address";
@@ -93,7 +93,7 @@ export function Browse() {
   // The page's events; the view keeps reporting while hidden.
   useEffect(() => {
     const offs = [
-      listen<{ url: string; loading: boolean }>(SOURCE_EVENTS.status, (s) => {
+      listen(SOURCE_EVENTS.status, (s) => {
         setLoading(s.loading);
         if (!editing.current) setAddress(s.url);
         if (!s.loading) {
@@ -101,9 +101,9 @@ export function Browse() {
           setShown(s.url);
         }
       }),
-      listen<string>(SOURCE_EVENTS.title, (t) => setTitle(t)),
+      listen(SOURCE_EVENTS.title, (t) => setTitle(t)),
       // A link meant for a new window opens here: the view has no others.
-      listen<string>(SOURCE_EVENTS.newWindow, (url) => {
+      listen(SOURCE_EVENTS.newWindow, (url) => {
         invoke("navigate_source_browser", { url }).catch(fail);
       }),
     ];

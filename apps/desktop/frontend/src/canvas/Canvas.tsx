@@ -21,7 +21,7 @@ import {
   type NodeChange,
   type Viewport,
 } from "@xyflow/react";
-import { EVENTS, invoke, listen, type AssetRecord } from "../bridge";
+import { EVENTS, invoke, listen, type AssetRecord, EVENT } from "../bridge";
 import { readCanvas } from "./place";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
@@ -73,8 +73,8 @@ import { withoutFocus } from "./lookup";
 import { panelKeys } from "./libraryData";
 
 export const CANVAS_EVENTS = {
-  creativeChanged: "creative://changed",
-  imported: "project-canvas://imported",
+  creativeChanged: EVENT.creativeChanged,
+  imported: EVENT.projectCanvasImported,
 } as const;
 
 export const snapshotKey = (projectId: string) => ["project_canvas_get", projectId] as const;

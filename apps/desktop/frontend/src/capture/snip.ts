@@ -1,6 +1,6 @@
 // A snip window's page: the frozen image of its display, a region dragged
 // over it, and the toolbar that copies, saves or pins the region.
-import { BridgeError, invoke, invokeBytes, invokeShell, listen, windowLabel } from "../bridge";
+import { BridgeError, invoke, invokeBytes, invokeShell, listen, windowLabel, EVENT } from "../bridge";
 import { m } from "../messages";
 import {
   adjust,
@@ -354,7 +354,7 @@ export function startSnip(root: HTMLElement): void {
   }
 
   window.addEventListener("resize", () => render());
-  listen<string | null>("screenshot-session", (s) => void load(typeof s === "string" ? s : null));
+  listen(EVENT.screenshotSession, (s) => void load(typeof s === "string" ? s : null));
   // A capture that began before this page listened.
   void invoke("screenshot_session").then((s) => {
     if (typeof s === "string" && loading === 0) void load(s);

@@ -2,13 +2,13 @@
 // program now, the folder the browser loads it from, and how to install it.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { BridgeError, invoke, listen } from "../bridge";
+import { BridgeError, invoke, listen, EVENT } from "../bridge";
 import { m } from "../messages";
 import "./extension.css";
 
 export const EXTENSION_EVENTS = {
-  connected: "collect://extension-connected",
-  disconnected: "collect://extension-disconnected",
+  connected: EVENT.collectExtensionConnected,
+  disconnected: EVENT.collectExtensionDisconnected,
 } as const;
 
 const statusKey = ["extension", "status"] as const;

@@ -385,15 +385,10 @@ function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
   );
 }
 
-interface HistorySession {
-  session_id: string | null;
-  turns: { prompt: string; provider: string | null; images: string[]; turn_key: string | null }[];
-}
-
 function History(props: { assetId: string; projectId: string }) {
   const h = useQuery({
     queryKey: genKeys.history(props.assetId),
-    queryFn: async () => (await invoke("list_generation_group", { assetId: props.assetId, projectId: props.projectId })) as HistorySession | null,
+    queryFn: () => invoke("generation_history", { assetId: props.assetId, projectId: props.projectId }),
   });
   const turns = h.data?.turns ?? [];
   return (

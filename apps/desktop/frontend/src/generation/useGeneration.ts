@@ -1,7 +1,7 @@
 // Starting, following, cancelling and retrying generation jobs.
 import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { BridgeError, invoke, listen } from "../bridge";
+import { BridgeError, invoke, listen, EVENT } from "../bridge";
 import { newId } from "../canvas/model";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
 import { fetchFinished, genKeys, orphanJobId, retrieve, type FinishedJob, type OrphanTask } from "./data";
@@ -9,10 +9,10 @@ import { reduceJobs, withFinished, type GenJobSummary, type Job, type JobEvent }
 import { cloudReadiness, imagesApiRequest, jobRequest, toolReadiness, type AuthSnapshot, type ComposerState, type Place, type ProviderId, type Readiness, type SetupStatus } from "./rules";
 
 export const GEN_EVENTS = {
-  chunk: "codex://chunk",
-  healthChanged: "codex://health-changed",
-  authChanged: "cloud://auth-changed",
-  creativeChanged: "creative://changed",
+  chunk: EVENT.codexChunk,
+  healthChanged: EVENT.codexHealthChanged,
+  authChanged: EVENT.cloudAuthChanged,
+  creativeChanged: EVENT.creativeChanged,
 } as const;
 
 function errorText(e: unknown): string {
@@ -30,7 +30,7 @@ export interface ProfileChoice {
 export function useConfirmedProfiles() {
   return useQuery({
     queryKey: sharedKeys.profiles,
-    queryFn: () => fetchProfiles<ProfileChoice>(),
+    queryFn: () => fetchProfiles(),
     select: (list: ProfileChoice[]) => list.filter((p) => p.status === "confirmed"),
     retry: false,
   });
@@ -91,7 +91,7 @@ export function useGeneration(opts: { onDirectResult?(ids: string[], s: Composer
   useEffect(() => {
     refreshList(false);
     const offs = [
-      listen<Record<string, unknown> | null>(GEN_EVENTS.chunk, (p) => {
+      listen(GEN_EVENTS.chunk, (p) => {
         if (!p) return;
         dispatch({ type: "chunk", payload: p, at: Date.now() });
         // A job that ended has its row to read again.

@@ -81,6 +81,6 @@ export interface ProjectSummary {
 export function useProjects() {
   return useQuery({
     queryKey: sharedKeys.projects,
-    queryFn: () => fetchProjects<ProjectSummary>(),
+    queryFn: () => fetchProjects(),
   });
 }

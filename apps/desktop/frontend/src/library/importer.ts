@@ -1,6 +1,6 @@
 // Imports one file at a time, so the interface can show how far it got and
 // which files failed with the back end's own words.
-import { BridgeError, invoke, listen, type AssetRecord } from "../bridge";
+import { BridgeError, invoke, listen, type AssetRecord, EVENT } from "../bridge";
 
 export interface ImportProgress {
   done: number;
@@ -95,7 +95,7 @@ export async function importFolder(path: string, onProgress: ProgressFn): Promis
   };
   void poll();
   // The files that fail are told as they fail; the answer is only a count.
-  const stop = listen<{ folder: string; file: string; error: string; skipped?: boolean }>("library://import-failed", (f) => {
+  const stop = listen(EVENT.libraryImportFailed, (f) => {
     if (f.folder !== path) return;
     if (f.skipped) p.skipped = [...(p.skipped ?? []), baseName(f.file)];
     else p.failures.push({ name: baseName(f.file), error: f.error });

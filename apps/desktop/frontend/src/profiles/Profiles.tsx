@@ -21,7 +21,6 @@ import {
   sameRules,
   toEdits,
   type Profile,
-  type ProfileSummary,
   type Rule,
   type SourcePreview,
 } from "./model";
@@ -53,7 +52,7 @@ export function scopeKeyOf(ids: string[]): string {
 
 export function Profiles() {
   const qc = useQueryClient();
-  const list = useQuery({ queryKey: sharedKeys.profiles, queryFn: () => fetchProfiles<ProfileSummary>() });
+  const list = useQuery({ queryKey: sharedKeys.profiles, queryFn: () => fetchProfiles() });
   const [selected, setSelected] = useState<string | null>(() => params().get("profile"));
   const [creating, setCreating] = useState<"folder" | "assets" | null>(() => (params().get("assets") ? "assets" : null));
   const groups = useMemo(() => bySource(list.data ?? []), [list.data]);

@@ -31,7 +31,7 @@ export interface ProfileSummary {
   folderId: string;
   name: string;
   version: number;
-  status: "draft" | "confirmed" | "archived";
+  status: string;  // "draft", "confirmed" or "archived"
   extractor: string;
   summary: string;
   sourceCount: number;

@@ -81,7 +81,7 @@ function SignedIn({ snapshot, onSignedOut }: { snapshot: AuthSnapshot; onSignedO
 function SignInForm() {
   const [state, dispatch] = useMachine(signIn);
   const [email, setEmail] = useState("");
-  useEffect(() => listen<unknown>(CLOUD_EVENTS.authError, (p) => dispatch({ type: "authError", text: String(p ?? "") })), []);
+  useEffect(() => listen(CLOUD_EVENTS.authError, (p) => dispatch({ type: "authError", text: String(p ?? "") })), []);
 
   const sendMail = async (address: string) => {
     dispatch({ type: "sendMail", email: address.trim() });

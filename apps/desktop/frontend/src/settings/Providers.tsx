@@ -3,7 +3,7 @@
 // video models.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, listen } from "../bridge";
+import { invoke, listen, EVENT, type EventName, type EventPayloads } from "../bridge";
 import { m } from "../messages";
 import {
   dreaminaStep,
@@ -25,12 +25,12 @@ import { PageState } from "./pages/PageState";
 import "./providers.css";
 
 export const PROVIDER_EVENTS = {
-  codexProgress: "codex://setup-progress",
-  codexHealth: "codex://health-changed",
-  dreaminaProgress: "dreamina://setup-progress",
-  dreaminaHealth: "dreamina://health-changed",
-  dreaminaLogin: "dreamina://login",
-  dreaminaLoginDone: "dreamina://login-done",
+  codexProgress: EVENT.codexSetupProgress,
+  codexHealth: EVENT.codexHealthChanged,
+  dreaminaProgress: EVENT.dreaminaSetupProgress,
+  dreaminaHealth: EVENT.dreaminaHealthChanged,
+  dreaminaLogin: EVENT.dreaminaLogin,
+  dreaminaLoginDone: EVENT.dreaminaLoginDone,
 } as const;
 
 const codexSetup = machineStore(setupStep, { kind: "idle" } as Setup);
@@ -105,12 +105,12 @@ function Card(props: { id: string; name: string; about: string; health: Health; 
 }
 
 // The progress events of one tool's set-up, into its machine.
-function useSetupEvents(event: string, dispatch: (a: Parameters<typeof setupStep>[1]) => void) {
+function useSetupEvents(event: typeof PROVIDER_EVENTS.codexProgress | typeof PROVIDER_EVENTS.dreaminaProgress, dispatch: (a: Parameters<typeof setupStep>[1]) => void) {
   useEffect(
     () =>
-      listen<{ line?: unknown; percent?: unknown }>(event, (p) => {
+      listen(event, (p) => {
         const line = typeof p?.line === "string" ? p.line : "";
-        const percent = typeof p?.percent === "number" ? p.percent : percentOfLine(line);
+        const percent = p && "percent" in p && typeof p.percent === "number" ? p.percent : percentOfLine(line);
         dispatch({ type: "progress", line, percent });
       }),
     [event, dispatch],
@@ -118,10 +118,10 @@ function useSetupEvents(event: string, dispatch: (a: Parameters<typeof setupStep
 }
 
 // Subscribed once; the latest handler answers.
-function useEvent<T>(event: string, handler: (payload: T) => void) {
+function useEvent<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void) {
   const latest = useRef(handler);
   latest.current = handler;
-  useEffect(() => listen<T>(event, (p) => latest.current(p)), [event]);
+  useEffect(() => listen(event, (p) => latest.current(p)), [event]);
 }
 
 // Runs a set-up command through the machine; the command's own end decides.
@@ -472,7 +472,7 @@ function DreaminaCard() {
   const refresh = () => void force().catch((e) => setError(errorText(e)));
   useSetupEvents(PROVIDER_EVENTS.dreaminaProgress, dispatch);
   useEvent(PROVIDER_EVENTS.dreaminaHealth, refresh);
-  useEvent<unknown>(PROVIDER_EVENTS.dreaminaLogin, (line) => signInDispatch({ type: "line", text: String(line ?? "") }));
+  useEvent(PROVIDER_EVENTS.dreaminaLogin, (line) => signInDispatch({ type: "line", text: String(line ?? "") }));
   useEvent(PROVIDER_EVENTS.dreaminaLoginDone, () => {
     signInDispatch({ type: "ended" });
     void force()

@@ -2,7 +2,7 @@
 // end's one run (install or classification), its labels and examples.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { EVENTS, invoke, listen } from "../bridge";
+import { EVENTS, invoke, listen, EVENT } from "../bridge";
 
 export interface ClassifiedItem {
   id: string;
@@ -40,7 +40,7 @@ export interface LocalLabel {
   has_examples: boolean;
 }
 
-export const PROGRESS_EVENT = "local-classification://progress";
+export const PROGRESS_EVENT = EVENT.localClassificationProgress;
 export const STATUS_QUERY = ["local_classification_status"] as const;
 export const LABELS_QUERY = ["local_classification_labels"] as const;
 
@@ -98,7 +98,7 @@ export function useClassificationStatus() {
   const status = useQuery({ queryKey: STATUS_QUERY, queryFn: () => invoke("local_classification_status") as Promise<ClassificationStatus> });
   useEffect(
     () =>
-      listen<ClassificationStatus>(PROGRESS_EVENT, (event) => {
+      listen(PROGRESS_EVENT, (event) => {
         if (!event || typeof event !== "object") return;
         client.setQueryData<ClassificationStatus>(STATUS_QUERY, (known) => mergeProgress(known, event));
         // A run's end may have changed the pack, the switch and the tags of

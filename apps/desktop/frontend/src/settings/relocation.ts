@@ -1,7 +1,7 @@
 // Moving the library to another folder: the copy runs in the back end and
 // reports its stages; on success the program restarts on the new folder.
 import { useEffect, useRef, useState } from "react";
-import { BridgeError, invoke, listen } from "../bridge";
+import { BridgeError, invoke, listen, EVENT } from "../bridge";
 import { m } from "../messages";
 
 export interface MigrateProgress {
@@ -16,7 +16,7 @@ export type Relocation =
   | { phase: "moved"; target: string }
   | { phase: "failed"; target: string; error: string };
 
-export const MIGRATE_PROGRESS = "library://migrate-progress";
+export const MIGRATE_PROGRESS = EVENT.libraryMigrateProgress;
 
 // The folder a typed or picked path names, checked before anything is
 // asked of the back end: only a full path is taken, so the person sees the
@@ -56,7 +56,7 @@ export function useRelocation(options: { restart?: boolean } = {}) {
   stateRef.current = state;
   useEffect(
     () =>
-      listen<MigrateProgress>(MIGRATE_PROGRESS, (p) => {
+      listen(MIGRATE_PROGRESS, (p) => {
         if (p && typeof p.stage === "string") setState((s) => relocationStep(s, p));
       }),
     [],

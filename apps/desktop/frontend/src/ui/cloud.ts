@@ -3,7 +3,7 @@
 // with the reason it gives.
 import { useEffect } from "react";
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { invoke } from "../bridge";
+import { invoke, EVENT } from "../bridge";
 import { m } from "../messages";
 import { sharedKeys } from "./shared";
 
@@ -24,8 +24,8 @@ export function isAuthSnapshot(v: unknown): v is AuthSnapshot {
 }
 
 export const CLOUD_EVENTS = {
-  authChanged: "cloud://auth-changed",
-  authError: "cloud://auth-error",
+  authChanged: EVENT.cloudAuthChanged,
+  authError: EVENT.cloudAuthError,
 } as const;
 
 export const cloudKeys = { snapshot: sharedKeys.account, restoreError: ["cloud_restore_session", "error"] as const } as const;

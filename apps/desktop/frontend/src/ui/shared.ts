@@ -3,7 +3,7 @@
 // engines' health. Screens read them through these; the events that change
 // them are mapped once, at the root (bridge/events.ts), so a change made on
 // one screen is what every other screen shows.
-import { invoke } from "../bridge";
+import { invoke, type Project, type VisualProfileSummary } from "../bridge";
 
 export const sharedKeys = {
   account: ["cloud_auth_snapshot"] as const,
@@ -14,13 +14,12 @@ export const sharedKeys = {
 };
 
 // Projects that are not archived.
-export async function fetchProjects<T extends { id: string; archived_at?: number | null }>(): Promise<T[]> {
+export async function fetchProjects(): Promise<Project[]> {
   const answer = await invoke("list_projects");
-  const list = Array.isArray(answer) ? (answer as T[]) : [];
-  return list.filter((p) => typeof p?.id === "string" && !p.archived_at);
+  return Array.isArray(answer) ? answer.filter((p) => typeof p?.id === "string" && !p.archived_at) : [];
 }
 
-export async function fetchProfiles<T>(): Promise<T[]> {
+export async function fetchProfiles(): Promise<VisualProfileSummary[]> {
   const answer = await invoke("visual_profile_list", {});
-  return Array.isArray(answer) ? (answer as T[]) : [];
+  return Array.isArray(answer) ? answer : [];
 }

@@ -3,15 +3,15 @@
 // its progress; and the automatic naming of new assets while it runs.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
-import { invoke, listen } from "../bridge";
+import { invoke, listen, EVENT } from "../bridge";
 import { m } from "../messages";
 import { useCloudControl } from "../ui/CloudNote";
 import { Jobs, type JobKind } from "./jobs";
 import "./understanding.css";
 
 export const UNDERSTANDING_EVENTS = {
-  analysesChanged: "analyses://changed",
-  autoActive: "codex://auto-active",
+  analysesChanged: EVENT.analysesChanged,
+  autoActive: EVENT.codexAutoActive,
 } as const;
 
 export const jobs = new Jobs({
@@ -55,7 +55,7 @@ export function Understanding({ assetId }: { assetId: string }) {
   // a new asset) shows here too.
   useEffect(
     () =>
-      listen<{ asset_id?: string }>(UNDERSTANDING_EVENTS.analysesChanged, (p) => {
+      listen(UNDERSTANDING_EVENTS.analysesChanged, (p) => {
         if (!p?.asset_id || p.asset_id === assetId) void qc.invalidateQueries({ queryKey: ["list_analyses_by_asset", assetId] });
       }),
     [assetId, qc],
@@ -130,7 +130,7 @@ export function Understanding({ assetId }: { assetId: string }) {
 // How many new assets are being named now, from the back end's count.
 export const AutoNaming = memo(function AutoNaming() {
   const [count, setCount] = useState(0);
-  useEffect(() => listen<number>(UNDERSTANDING_EVENTS.autoActive, (n) => setCount(typeof n === "number" && n > 0 ? n : 0)), []);
+  useEffect(() => listen(UNDERSTANDING_EVENTS.autoActive, (n) => setCount(typeof n === "number" && n > 0 ? n : 0)), []);
   if (count === 0) return null;
   return (
     <span className="auto-naming" role="status" data-auto-naming={count} title={m.understanding.autoNamingHint}>

@@ -29,6 +29,21 @@ using records::AssetRecord;
 using records::CloudAgentRun;
 using runs::DownloadedArtifact;
 
+// The preview's keys in the interface's order.
+void write_artifact_preview(json::Writer& w, const core::agent_runs::DownloadedArtifact& d) {
+  w.begin_object();
+  w.field("runId", d.run_id);
+  w.field("artifactId", d.artifact_id);
+  w.field("path", d.path);
+  w.field("mime", d.mime);
+  w.field("sha256", d.sha256);
+  w.field("role", d.role);
+  w.field("index", d.index);
+  w.field("width", d.width);
+  w.field("height", d.height);
+  w.end_object();
+}
+
 namespace {
 
 // What one ingest or preview works from, shared so that its coroutine
@@ -59,22 +74,9 @@ std::expected<IngestPtr, std::string> ingest_of(Frame& f, std::string run_id, st
                                                std::move(artifact_id)});
 }
 
-// The preview's keys in the interface's order.
 struct ArtifactPreview {
   const DownloadedArtifact& d;
-  void to_json(json::Writer& w) const {
-    w.begin_object();
-    w.field("runId", d.run_id);
-    w.field("artifactId", d.artifact_id);
-    w.field("path", d.path);
-    w.field("mime", d.mime);
-    w.field("sha256", d.sha256);
-    w.field("role", d.role);
-    w.field("index", d.index);
-    w.field("width", d.width);
-    w.field("height", d.height);
-    w.end_object();
-  }
+  void to_json(json::Writer& w) const { write_artifact_preview(w, d); }
 };
 struct WritePreview {
   std::string operator()(const DownloadedArtifact& d) const { return json::to_json_string(ArtifactPreview{d}); }

@@ -9,7 +9,9 @@
 
 #include "base/error.hpp"
 #include "commands/args.hpp"
+#include "core/agent_runs/artifacts.hpp"
 #include "core/library/paths.hpp"
+#include "json/write.hpp"
 #include "records/library_rows_json.hpp"
 #include "shell/command.hpp"
 
@@ -21,6 +23,9 @@ class Runtime;
 }
 
 namespace lumenarch::commands::cloud_agent {
+
+// A previewed artifact as the interface reads it.
+void write_artifact_preview(json::Writer& w, const core::agent_runs::DownloadedArtifact& d);
 
 // {"runId": …, "artifactId": …}
 struct RunArtifactArgs {

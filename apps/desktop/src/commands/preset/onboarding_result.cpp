@@ -4,17 +4,17 @@
 
 namespace lumenarch::commands::preset {
 
-std::string onboarding_result(const records::Project& project, std::uint64_t imported_count,
-                              std::uint64_t member_count) {
-  std::string out;
-  json::Writer w(out);
+void CreatedProject::to_json(json::Writer& w) const {
   w.begin_object();
-  w.key("project");
-  project.write_json(w);
+  w.field("project", project);
   w.field("imported_count", imported_count);
   w.field("member_count", member_count);
   w.end_object();
-  return out;
+}
+
+std::string onboarding_result(const records::Project& project, std::uint64_t imported_count,
+                              std::uint64_t member_count) {
+  return json::to_json_string(CreatedProject{project, imported_count, member_count});
 }
 
 }  // namespace lumenarch::commands::preset

@@ -15,18 +15,20 @@ namespace lumenarch::commands::project_canvas {
 namespace canvas = core::project_canvas;
 using records::CanvasNodeRef;
 
+// A node's place as the lookups answer it.
+void write_node_location(json::Writer& w, const CanvasNodeRef& ref) {
+  w.begin_object();
+  w.field("projectId", ref.project_id);
+  w.field("nodeId", ref.node_id);
+  w.field("threadId", ref.thread_id);
+  w.end_object();
+}
+
 namespace {
 
-// A node's place as the lookups answer it.
 struct Location {
   CanvasNodeRef ref;
-  void to_json(json::Writer& w) const {
-    w.begin_object();
-    w.field("projectId", ref.project_id);
-    w.field("nodeId", ref.node_id);
-    w.field("threadId", ref.thread_id);
-    w.end_object();
-  }
+  void to_json(json::Writer& w) const { write_node_location(w, ref); }
 };
 
 }  // namespace

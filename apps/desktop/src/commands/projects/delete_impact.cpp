@@ -11,11 +11,7 @@
 
 namespace lumenarch::commands::projects {
 
-namespace {
-
-std::string write_impact(const core::project_deletion::DeleteImpact& i) {
-  std::string out;
-  json::Writer w(out);
+void write_impact(json::Writer& w, const core::project_deletion::DeleteImpact& i) {
   w.begin_object();
   w.key("physical");
   w.begin_object();
@@ -31,6 +27,14 @@ std::string write_impact(const core::project_deletion::DeleteImpact& i) {
   w.field("running_generation_count", i.running.generation_count);
   w.field("running_agent_count", i.running.agent_count);
   w.end_object();
+}
+
+namespace {
+
+std::string impact_text(const core::project_deletion::DeleteImpact& i) {
+  std::string out;
+  json::Writer w(out);
+  write_impact(w, i);
   return out;
 }
 
@@ -43,7 +47,7 @@ void project_delete_impact(shell::CommandCall call) {
   FRAME_TRY(f, auto a, f.args<ProjectIdArgs>());
   std::move(f).run(
       [paths, db, a = std::move(a)]() { return core::project_deletion::delete_impact(*db, paths->root, a.project_id); },
-      write_impact);
+      impact_text);
 }
 
 }  // namespace lumenarch::commands::projects

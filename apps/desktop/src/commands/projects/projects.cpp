@@ -53,14 +53,6 @@ struct Created {
 
 std::string write_created(const Created& c) { return preset::onboarding_result(c.project, c.count, c.count); }
 
-struct Refreshed {
-  std::int64_t added_count = 0;
-  void to_json(json::Writer& w) const {
-    w.begin_object();
-    w.field("added_count", static_cast<std::uint64_t>(added_count));
-    w.end_object();
-  }
-};
 
 Result<Project> read_created(db::DbState& db, const std::string& id) {
   TRY_ASSIGN(std::optional<Project> p, core::projects::get_project(db, id));
@@ -91,6 +83,12 @@ std::vector<std::string> ids_of(const std::vector<AssetRecord>& assets) {
 }
 
 }  // namespace
+
+void ProjectRefresh::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.field("added_count", static_cast<std::uint64_t>(added_count));
+  w.end_object();
+}
 
 const ArgsInfo& CreateProjectArgs::args() {
   using A = CreateProjectArgs;
@@ -166,7 +164,7 @@ void refresh_project(shell::CommandCall call) {
   FRAME_TRY(f, auto a, f.args<ProjectIdArgs>());
   shell::App* app = &f.app();
   std::move(f).run(
-      [app, paths, db, a = std::move(a)]() -> Result<Refreshed> {
+      [app, paths, db, a = std::move(a)]() -> Result<ProjectRefresh> {
         TRY_ASSIGN(Project project, read_created(*db, a.project_id));
         if (project.kind != "user") return fail(AppError::other("该项目没有关联的本地文件夹，无法更新"));
         std::error_code ec;
@@ -176,7 +174,7 @@ void refresh_project(shell::CommandCall call) {
         TRY_ASSIGN(core::library::ProjectRefreshResult r,
                    core::library::refresh_project_files(*db, *paths, project.id, files));
         start_naming(*app, db, r.imported);
-        return Refreshed{r.new_memberships};
+        return ProjectRefresh{r.new_memberships};
       },
       write_json, EmitProjectsAndAssets{});
 }

@@ -1,13 +1,21 @@
 #pragma once
 // Projects: creation from a folder or blank, refresh from the folder, the
 // list, membership, and the active project.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "commands/args.hpp"
+#include "json/write.hpp"
 #include "shell/command.hpp"
 
 namespace lumenarch::commands::projects {
+
+// A refresh's answer: the memberships it added.
+struct ProjectRefresh {
+  std::int64_t added_count = 0;
+  void to_json(json::Writer& w) const;
+};
 
 struct CreateProjectArgs {
   std::string workspace_path;

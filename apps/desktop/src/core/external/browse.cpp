@@ -28,13 +28,8 @@ void BrowseEntry::to_json(json::Writer& w) const {
 void BrowseResult::to_json(json::Writer& w) const {
   w.begin_object();
   w.field("path", path);
-  w.key("parent");
-  if (parent) w.string(*parent);
-  else w.null();
-  w.key("entries");
-  w.begin_array();
-  for (const BrowseEntry& e : entries) e.to_json(w);
-  w.end_array();
+  w.field("parent", parent);
+  w.field("entries", entries);
   w.field("total", total);
   w.end_object();
 }

@@ -38,12 +38,8 @@ void PromptLinkRef::to_json(json::Writer& w) const {
 
 void PromptListing::to_json(json::Writer& w) const {
   w.begin_object();
-  w.key("prompt");
-  prompt.to_json(w);
-  w.key("links");
-  w.begin_array();
-  for (const PromptLinkRef& l : links) l.to_json(w);
-  w.end_array();
+  w.field("prompt", prompt);
+  w.field("links", links);
   w.end_object();
 }
 

@@ -504,7 +504,7 @@ void LibraryViewPageResult::to_json(json::Writer& w) const {
   w.field("memberships", memberships);
   w.field("total", total);
   w.field("count", count);
-  if (ids) w.field("ids", *ids);
+  w.field_if("ids", ids);
   w.end_object();
 }
 

@@ -21,17 +21,10 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-interface ProfileSummary {
-  id: string;
-  name: string;
-  version: number;
-  status: string;
-}
-
 function useConfirmedProfiles() {
   return useQuery({
     queryKey: sharedKeys.profiles,
-    queryFn: () => fetchProfiles<ProfileSummary>(),
+    queryFn: () => fetchProfiles(),
     select: (list) => (Array.isArray(list) ? list.filter((p) => p.status === "confirmed") : []),
     retry: false,
   });
