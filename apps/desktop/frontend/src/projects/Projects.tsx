@@ -29,8 +29,6 @@ import {
   useProjectEvents,
   useProjectList,
   useTitleFromFirstPrompt,
-  type CreateResult,
-  type DeleteImpact,
   type DeleteMode,
   type Project,
 } from "./data";
@@ -172,7 +170,7 @@ function ProjectList() {
             await createUntitledProject(m.projects.blankDefault, m.canvas.threadTitle(1));
             return m.projects.created(m.projects.blankDefault, 0);
           }
-          const r = (await invoke("create_blank_project", { name })) as CreateResult;
+          const r = await invoke("create_blank_project", { name });
           return m.projects.created(r.project.name, 0);
         }),
     });
@@ -180,13 +178,13 @@ function ProjectList() {
     const [path] = await openDialog({ title: m.projects.chooseFolder, directory: true });
     if (!path) return;
     await run(async () => {
-      const r = (await invoke("create_project", { workspacePath: path })) as CreateResult;
+      const r = await invoke("create_project", { workspacePath: path });
       return m.projects.created(r.project.name, r.imported_count);
     });
   };
   const createSample = () =>
     run(async () => {
-      const r = (await invoke("create_onboarding_project", { projectId: sampleProjectId() })) as CreateResult;
+      const r = await invoke("create_onboarding_project", { projectId: sampleProjectId() });
       go(`${PREFIX}/${encodeURIComponent(r.project.id)}`);
     });
 
@@ -196,7 +194,7 @@ function ProjectList() {
       initial: p.name,
       submit: (title) => void run(async () => void (await invoke("project_canvas_rename", { projectId: p.id, title }))),
     });
-  const refresh = (p: Project) => run(async () => m.projects.refreshed(((await invoke("refresh_project", { projectId: p.id })) as { added_count: number }).added_count));
+  const refresh = (p: Project) => run(async () => m.projects.refreshed((await invoke("refresh_project", { projectId: p.id })).added_count));
   const makeActive = (p: Project) =>
     run(async () => {
       await activate(p.id);
@@ -367,7 +365,7 @@ export function DeleteProjectDialog(props: { project: Project; onClose(): void; 
   const p = props.project;
   const impact = useQuery({
     queryKey: ["projects-screen", "impact", p.id],
-    queryFn: async () => (await invoke("project_delete_impact", { projectId: p.id })) as DeleteImpact,
+    queryFn: async () => await invoke("project_delete_impact", { projectId: p.id }),
     gcTime: 0,
   });
   const [mode, setMode] = useState<DeleteMode>("keep");
@@ -459,7 +457,7 @@ function MembersDialog(props: { project: Project; onClose(): void; onNotice(text
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const remove = async () => {
     try {
-      const n = (await invoke("remove_assets_from_project", { projectId: props.project.id, assetIds: [...chosen] })) as number;
+      const n = await invoke("remove_assets_from_project", { projectId: props.project.id, assetIds: [...chosen] });
       props.onNotice(m.projects.removedAssets(n));
       setChosen(new Set());
     } catch (e) {
