@@ -22,7 +22,6 @@ import {
   toEdits,
   type Profile,
   type Rule,
-  type SourcePreview,
 } from "./model";
 import "./profiles.css";
 
@@ -176,7 +175,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
   const preview = useQuery({
     queryKey: ["visual_profile_preview", folderId],
     enabled: !!folderId,
-    queryFn: async () => (await invoke("visual_profile_preview", { folderId })) as SourcePreview,
+    queryFn: async () => await invoke("visual_profile_preview", { folderId }),
   });
   const observe = useObserve(() => void preview.refetch());
   const [busy, setBusy] = useState<string | null>(null);
@@ -238,7 +237,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
   const missing = useQuery({
     queryKey: ["visual_profile_input_preview", props.ids],
     enabled: props.ids.length > 0,
-    queryFn: async () => (await invoke("visual_profile_input_preview", { assetIds: props.ids })) as string[],
+    queryFn: async () => await invoke("visual_profile_input_preview", { assetIds: props.ids }),
   });
   const observe = useObserve(() => void missing.refetch());
   const [busy, setBusy] = useState(false);
@@ -282,7 +281,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
 
 function Detail(props: { id: string; onGone(): void }) {
   const qc = useQueryClient();
-  const q = useQuery({ queryKey: ["visual_profile_get", props.id], queryFn: async () => (await invoke("visual_profile_get", { profileId: props.id })) as Profile });
+  const q = useQuery({ queryKey: ["visual_profile_get", props.id], queryFn: async () => await invoke("visual_profile_get", { profileId: props.id }) });
   const [rules, setRules] = useState<Rule[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -322,13 +321,13 @@ function Detail(props: { id: string; onGone(): void }) {
   const save = () =>
     act(async () => {
       const sent = rules;
-      const next = (await invoke("visual_profile_update_draft", { profileId: p.id, rules: toEdits(sent) })) as Profile;
+      const next = await invoke("visual_profile_update_draft", { profileId: p.id, rules: toEdits(sent) });
       // What was saved is now the base; edits made while it saved stay.
       base.current = next.rules;
       setRules((cur) => (cur && !sameRules(cur, sent) ? cur : next.rules));
       refresh(next);
     });
-  const confirm = () => act(async () => refresh((await invoke("visual_profile_confirm", { profileId: p.id })) as Profile));
+  const confirm = () => act(async () => refresh(await invoke("visual_profile_confirm", { profileId: p.id })));
   const remove = () =>
     act(async () => {
       await invoke("visual_profile_delete", { profileId: p.id });
@@ -433,7 +432,7 @@ function Validation(props: { profileId: string }) {
     setError(null);
     setState({ phase: "running" });
     try {
-      const g = (await invoke("visual_profile_generate_validation", { profileId: props.profileId, theme: theme.trim() })) as Generated;
+      const g = await invoke("visual_profile_generate_validation", { profileId: props.profileId, theme: theme.trim() });
       setState({ phase: "shown", g });
     } catch (e) {
       setError(errorOf(e));
@@ -442,7 +441,7 @@ function Validation(props: { profileId: string }) {
   };
   const keep = async (g: Generated) => {
     try {
-      const a = (await invoke("visual_profile_confirm_validation", { profileId: props.profileId, imagePath: g.imagePath })) as { assetId: string; name: string };
+      const a = await invoke("visual_profile_confirm_validation", { profileId: props.profileId, imagePath: g.imagePath });
       void qc.invalidateQueries();
       setState({ phase: "kept", name: a.name });
     } catch (e) {
