@@ -77,7 +77,7 @@ function go(address: string) {
 }
 
 function Home() {
-  const ids = useQuery({ queryKey: ["layer_workspace_asset_ids"], queryFn: async () => (await invoke("layer_workspace_asset_ids")) as string[] });
+  const ids = useQuery({ queryKey: ["layer_workspace_asset_ids"], queryFn: async () => await invoke("layer_workspace_asset_ids") });
   const assets = useQuery({
     queryKey: ["get_assets_by_ids", "layers", ids.data],
     enabled: !!ids.data && ids.data.length > 0,
@@ -104,13 +104,9 @@ function Home() {
   );
 }
 
-interface UserSnapshot {
-  user_id?: string | null;
-}
-
 async function userId(): Promise<string> {
   try {
-    const s = (await invoke("cloud_auth_snapshot")) as UserSnapshot;
+    const s = await invoke("cloud_auth_snapshot");
     return s?.user_id ?? "";
   } catch {
     return "";
@@ -142,7 +138,7 @@ const POLL_MS = 2000;
 
 function Editor({ assetId }: { assetId: string }) {
   const qc = useQueryClient();
-  const fonts = useQuery({ queryKey: ["layer_fonts"], queryFn: async () => (await invoke("layer_fonts")) as string[] });
+  const fonts = useQuery({ queryKey: ["layer_fonts"], queryFn: async () => await invoke("layer_fonts") });
   const [asset, setAsset] = useState<AssetRecord | null>(null);
   const [stored, setStored] = useState<unknown>(null);
   const [doc, setDoc] = useState<LayerDocument | null>(null);
@@ -419,7 +415,7 @@ function Editor({ assetId }: { assetId: string }) {
     setError(null);
     setBusy(m.layers.toLibrary);
     try {
-      const product = (await invoke("layer_export", { assetId, document: doc, dataUrl: await flatten(doc) })) as AssetRecord;
+      const product = await invoke("layer_export", { assetId, document: doc, dataUrl: await flatten(doc) });
       void qc.invalidateQueries();
       setNotice(m.layers.exported(product.name));
     } catch (e) {
