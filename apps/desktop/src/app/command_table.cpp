@@ -188,7 +188,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     // Application core: settings
     {"get_settings", Task, &settings::get_settings, Reads,
      {"Reads the settings, with the stored key filled in from the credential store.",
-      &answer_written<core::settings::AppSettings, &core::settings::write_compact>}},
+      &answer_by<core::settings::AppSettings, &core::settings::write_record>}},
     {"update_settings", Task, &settings::update_settings, Reads, &settings::UpdateSettingsArgs::args,
      {"Replaces the settings with the given ones (the capture shortcuts are kept), after checking a "
       "new library folder can be used.", &answer<std::nullptr_t>}},

@@ -235,7 +235,7 @@ TEST(CommandReference, TypeScriptAnswersFollowTheWriters) {
       "  restart_app: never;\n",
       "  screenshot_image: ArrayBuffer;\n",
       "  project_canvas_for_asset: CanvasNodeRef | null;\n",
-      "  get_settings: AppSettings;\n",
+      "  get_settings: AppSettingsAnswer;\n",
       "export interface FolderRecord {\n  id: string;\n  name: string;\n  parent_id: string | null;\n",
       // A record both read and written is known apart in its written form.
       "export interface CanvasGroupAnswer {\n",

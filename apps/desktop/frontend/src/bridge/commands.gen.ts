@@ -1364,6 +1364,30 @@ export interface AnalysisRecord {
   created_at: number | null;
 }
 
+export interface AppSettingsAnswer {
+  screenshot_shortcuts: { capture: string; paste: string };
+  theme: "light" | "dark";
+  auto_analyze_on_ingest: boolean;
+  auto_analyze_prompt: string;
+  library_root: string | null;
+  cloud_auto_understand: boolean;
+  board_shift_pick: boolean;
+  hide_project_assets: boolean;
+  canvas_show_asset_names: boolean;
+  generation_completion_popup: boolean;
+  generation_completion_sound: boolean;
+  samples_seeded: boolean;
+  dreamina_model_version: string;
+  vexo_image_classification_enabled: boolean;
+  vexo_api_key: string | null;
+  agent_mode_enabled: boolean;
+  agent_a_mode_enabled: boolean;
+  agent_b_mode_enabled: boolean;
+  agent_z_mode_enabled: boolean;
+  agent_g_mode_enabled: boolean;
+  agent_qv_mode_enabled: boolean;
+}
+
 export interface AssetDeleteOutcome {
   deleted_assets: number;
   removed_members: number;
@@ -2087,7 +2111,7 @@ export interface CommandAnswers {
   generation_history: GenerationSession;
   get_assets_by_ids: Array<AssetRecord>;
   get_prompted_asset: PromptedAssetRecord | null;
-  get_settings: AppSettings;
+  get_settings: AppSettingsAnswer;
   hide_source_browser: null;
   import_files: Array<AssetRecord>;
   import_folder: number;

@@ -59,7 +59,7 @@ export function FirstStartGate() {
 function ToolStatus(props: { name: string; command: "codex_health" | "dreamina_health" }) {
   const health = useQuery({
     queryKey: props.command === "codex_health" ? sharedKeys.codexHealth : sharedKeys.dreaminaHealth,
-    queryFn: async () => (await invoke(props.command, props.command === "dreamina_health" ? { force: false } : {})) as { ok?: boolean; reason?: string },
+    queryFn: async () => await invoke(props.command, props.command === "dreamina_health" ? { force: false } : {}),
   });
   const t = m.prefs.first;
   const ok = health.data?.ok === true;
@@ -130,7 +130,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
     setSample({ state: "working" });
     try {
       const id = `onboarding-${Date.now().toString(36)}`;
-      const r = (await invoke("create_onboarding_project", { projectId: id })) as { project?: { name?: string }; member_count?: number };
+      const r = await invoke("create_onboarding_project", { projectId: id });
       setSample({ state: "done", text: t.sampleDone(r.project?.name ?? "", r.member_count ?? 0) });
       void client.invalidateQueries();
     } catch (e) {
@@ -143,7 +143,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
   const releasePack = async () => {
     setPack({ state: "working" });
     try {
-      const path = (await invoke("release_preset_pack", {})) as string;
+      const path = await invoke("release_preset_pack", {});
       setPack({ state: "done", path, text: t.packDone(path) });
     } catch (e) {
       setPack({ state: "failed", text: text(e) });

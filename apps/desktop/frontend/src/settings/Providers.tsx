@@ -288,7 +288,7 @@ function DreaminaSignInView({ state, dispatch, onVerdict }: { state: DreaminaSig
   const headless = async () => {
     dispatch({ type: "requestCode" });
     try {
-      const code = (await invoke("dreamina_login_headless")) as DeviceCode;
+      const code = await invoke("dreamina_login_headless");
       dispatch({ type: "code", code });
       await check(code.device_code);
     } catch (e) {
@@ -390,11 +390,11 @@ function DreaminaSignInView({ state, dispatch, onVerdict }: { state: DreaminaSig
 
 function DreaminaAccount() {
   const [kind, setKind] = useState("text2video");
-  const credits = useQuery({ queryKey: keys.credits, queryFn: async () => (await invoke("dreamina_credit_balance")) as number });
+  const credits = useQuery({ queryKey: keys.credits, queryFn: async () => await invoke("dreamina_credit_balance") });
   const models = useQuery({
     queryKey: keys.models(kind),
     queryFn: async () =>
-      (await invoke("dreamina_video_models", { kind })) as { model_version: string; resolutions: string[]; min_duration: number; max_duration: number }[],
+      await invoke("dreamina_video_models", { kind }),
   });
   return (
     <div className="dreamina-account">

@@ -95,7 +95,7 @@ export function downloadShare(v: PackView): number | null {
 
 export function useClassificationStatus() {
   const client = useQueryClient();
-  const status = useQuery({ queryKey: STATUS_QUERY, queryFn: () => invoke("local_classification_status") as Promise<ClassificationStatus> });
+  const status = useQuery({ queryKey: STATUS_QUERY, queryFn: () => invoke("local_classification_status") });
   useEffect(
     () =>
       listen(PROGRESS_EVENT, (event) => {
@@ -112,7 +112,7 @@ export function useClassificationStatus() {
 
 export function useLabels() {
   const client = useQueryClient();
-  const labels = useQuery({ queryKey: LABELS_QUERY, queryFn: () => invoke("local_classification_labels") as Promise<LocalLabel[]> });
+  const labels = useQuery({ queryKey: LABELS_QUERY, queryFn: () => invoke("local_classification_labels") });
   useEffect(() => listen(EVENTS.assetsChanged, () => void client.invalidateQueries({ queryKey: LABELS_QUERY })), [client]);
   return labels;
 }

@@ -29,7 +29,7 @@ export interface SettingsIO {
 export const SETTINGS_QUERY = ["get_settings"] as const;
 
 export const bridgeSettingsIO: SettingsIO = {
-  read: async () => (await invoke("get_settings")) as SettingsRecord,
+  read: async () => await invoke("get_settings"),
   write: async (record) => {
     await invoke("update_settings", { settings: record });
   },

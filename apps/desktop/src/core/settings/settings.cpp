@@ -214,8 +214,6 @@ std::expected<AppSettings, std::string> from_text(std::string_view text) {
   return std::move(*r);
 }
 
-namespace {
-
 void write_record(json::Writer& w, const AppSettings& s) {
   w.begin_object();
   w.key(kKeys[0]);
@@ -245,8 +243,6 @@ void write_record(json::Writer& w, const AppSettings& s) {
   w.field(kKeys[20], s.agent_qv_mode_enabled);
   w.end_object();
 }
-
-}  // namespace
 
 Result<std::string> write_pretty(const AppSettings& s) {
   std::string out;

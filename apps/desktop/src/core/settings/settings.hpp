@@ -20,6 +20,7 @@
 
 namespace lumenarch::json {
 class Value;
+class Writer;
 struct RecordInfo;
 }
 
@@ -90,6 +91,8 @@ std::optional<size_t> field_index(std::string_view key);
 Result<std::string> write_pretty(const AppSettings& s);
 // The compact form answered to the interface.
 std::string write_compact(const AppSettings& s);
+// The record as write_compact writes it, into `w`.
+void write_record(json::Writer& w, const AppSettings& s);
 
 // Where the secret key is kept.
 class SecretSlot {
