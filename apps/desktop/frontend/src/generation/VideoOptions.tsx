@@ -17,7 +17,6 @@ import {
   modelsFor,
   takesRatio,
   type VideoKind,
-  type VideoModel,
   type VideoSettings,
 } from "./video";
 
@@ -42,7 +41,7 @@ export function VideoOptions(props: { s: ComposerState; onChange(s: ComposerStat
   const cloud = s.provider === "lumenarch-cloud";
   const listed = useQuery({
     queryKey: ["gen", "video-models", v.kind],
-    queryFn: async () => (await invoke("dreamina_video_models", { kind: v.kind })) as VideoModel[],
+    queryFn: async () => await invoke("dreamina_video_models", { kind: v.kind }),
     enabled: !cloud,
     staleTime: 5 * 60_000,
     retry: false,

@@ -5,8 +5,8 @@ import { BridgeError, invoke, listen, EVENT } from "../bridge";
 import { newId } from "../canvas/model";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
 import { fetchFinished, genKeys, orphanJobId, retrieve, type FinishedJob, type OrphanTask } from "./data";
-import { reduceJobs, withFinished, type GenJobSummary, type Job, type JobEvent } from "./jobs";
-import { cloudReadiness, imagesApiRequest, jobRequest, toolReadiness, type AuthSnapshot, type ComposerState, type Place, type ProviderId, type Readiness, type SetupStatus } from "./rules";
+import { reduceJobs, withFinished, type Job, type JobEvent } from "./jobs";
+import { cloudReadiness, imagesApiRequest, jobRequest, toolReadiness, type ComposerState, type Place, type ProviderId, type Readiness } from "./rules";
 
 export const GEN_EVENTS = {
   chunk: EVENT.codexChunk,
@@ -39,9 +39,9 @@ export function useConfirmedProfiles() {
 // Each provider's state from the shared health and account queries, which
 // the root keeps current.
 export function useReadiness(): Record<ProviderId, Readiness> {
-  const codex = useQuery({ queryKey: sharedKeys.codexHealth, queryFn: () => invoke("codex_health") as Promise<SetupStatus>, retry: false });
-  const dreamina = useQuery({ queryKey: sharedKeys.dreaminaHealth, queryFn: () => invoke("dreamina_health", { force: false }) as Promise<SetupStatus>, retry: false });
-  const cloud = useQuery({ queryKey: sharedKeys.account, queryFn: () => invoke("cloud_auth_snapshot") as Promise<AuthSnapshot>, retry: false });
+  const codex = useQuery({ queryKey: sharedKeys.codexHealth, queryFn: () => invoke("codex_health"), retry: false });
+  const dreamina = useQuery({ queryKey: sharedKeys.dreaminaHealth, queryFn: () => invoke("dreamina_health", { force: false }), retry: false });
+  const cloud = useQuery({ queryKey: sharedKeys.account, queryFn: () => invoke("cloud_auth_snapshot"), retry: false });
   return {
     codex: codex.isError ? "unavailable" : toolReadiness(codex.data),
     jimeng: dreamina.isError ? "unavailable" : toolReadiness(dreamina.data),
@@ -83,7 +83,7 @@ export function useGeneration(opts: { onDirectResult?(ids: string[], s: Composer
   const refreshList = useCallback((ended = true) => {
     if (ended) void qc.invalidateQueries({ queryKey: genKeys.recent });
     invoke("list_gen_jobs").then(
-      (list) => dispatch({ type: "listed", jobs: (Array.isArray(list) ? list : []) as GenJobSummary[], at: Date.now() }),
+      (list) => dispatch({ type: "listed", jobs: Array.isArray(list) ? list : [], at: Date.now() }),
       () => {},
     );
   }, [qc]);
