@@ -25,7 +25,6 @@ import {
   verdictOf,
   visibleArtifacts,
   type Approval,
-  type ArtifactPreview,
   type Clarification,
   type RunRecord,
   type VisibleArtifact,
@@ -324,7 +323,7 @@ function ArtifactTile(props: { runId: string; a: VisibleArtifact; final: boolean
     staleTime: Infinity,
     retry: false,
     queryFn: async () =>
-      (await invoke(props.final ? "cloud_agent_preview_final" : "cloud_agent_preview_artifact", { runId: props.runId, artifactId: props.a.id })) as ArtifactPreview,
+      await invoke(props.final ? "cloud_agent_preview_final" : "cloud_agent_preview_artifact", { runId: props.runId, artifactId: props.a.id }),
   });
   return (
     <figure className={"ag-artifact" + (props.final ? " final" : "")} data-artifact={props.a.id} data-preview={preview.status}>
@@ -372,7 +371,7 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
     setBusy(only ? "final" : "all");
     setError(null);
     try {
-      const got = only ? [(await invoke("cloud_agent_ingest_final", { runId: r.runId, artifactId: only })) as AssetRecord] : ((await invoke("cloud_agent_ingest_artifacts", { runId: r.runId })) as AssetRecord[]);
+      const got = only ? [await invoke("cloud_agent_ingest_final", { runId: r.runId, artifactId: only })] : (await invoke("cloud_agent_ingest_artifacts", { runId: r.runId }));
       setIngested(got);
       void qc.invalidateQueries();
       await props.run.refresh();

@@ -32,12 +32,6 @@ interface ProfileItem {
   version: number;
   status: string;
 }
-interface ThreadItem {
-  id: string;
-  title: string;
-  archivedAt: number | null;
-}
-
 function newThreadId(): string {
   const c = globalThis.crypto;
   return "t-" + (typeof c?.randomUUID === "function" ? c.randomUUID() : Date.now().toString(36) + Math.random().toString(36).slice(2));
@@ -78,7 +72,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
     queryKey: ["agents", "threads", projectId],
     enabled: !!projectId,
     queryFn: async () => {
-      const snap = (await invoke("project_canvas_get", { projectId: projectId! })) as { threads?: ThreadItem[] };
+      const snap = await invoke("project_canvas_get", { projectId: projectId! });
       return (snap.threads ?? []).filter((x) => x.archivedAt == null);
     },
   });
