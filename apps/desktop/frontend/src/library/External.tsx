@@ -4,23 +4,11 @@
 // canvases to use; the library's grid does not list them.
 import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { assetUrl, invoke, openDialog, type AssetRecord } from "../bridge";
+import { assetUrl, invoke, openDialog } from "../bridge";
 import { m } from "../messages";
 import "./external.css";
 import { AddToProject } from "./References";
 
-interface Entry {
-  path: string;
-  name: string;
-  directory: boolean;
-}
-
-interface Page {
-  path: string;
-  parent: string | null;
-  entries: Entry[];
-  total: number;
-}
 
 interface Props {
   path: string | null; // null: the home folder
@@ -37,7 +25,7 @@ export function External(props: Props) {
   const pages = useInfiniteQuery({
     queryKey: ["external_files_browse", props.path],
     initialPageParam: 0,
-    queryFn: async ({ pageParam }) => (await invoke("external_files_browse", { path: props.path, offset: pageParam })) as Page,
+    queryFn: async ({ pageParam }) => await invoke("external_files_browse", { path: props.path, offset: pageParam }),
     getNextPageParam: (last, all) => {
       const loaded = all.reduce((n, p) => n + p.entries.length, 0);
       return last.entries.length > 0 && loaded < last.total ? loaded : undefined;
@@ -71,7 +59,7 @@ export function External(props: Props) {
     const ids: string[] = [];
     for (const path of chosen) {
       try {
-        ids.push(((await invoke("external_files_index", { path })) as AssetRecord).id);
+        ids.push((await invoke("external_files_index", { path })).id);
       } catch (e) {
         failures.push({ name: path.slice(path.lastIndexOf("/") + 1), error: e instanceof Error ? e.message : String(e) });
       }
@@ -148,7 +136,7 @@ export function External(props: Props) {
 function Preview({ path }: { path: string }) {
   const preview = useQuery({
     queryKey: ["external_files_preview", path],
-    queryFn: async () => (await invoke("external_files_preview", { path })) as string,
+    queryFn: async () => await invoke("external_files_preview", { path }),
     staleTime: Infinity,
   });
   if (preview.data) return <img src={assetUrl(preview.data)} alt="" loading="lazy" />;

@@ -10,24 +10,6 @@ import { stored } from "./labels";
 import { linkKeys, unlinkFromAssets } from "./promptLinks";
 import "./history.css";
 
-interface PromptLink {
-  role: string;
-  prompt: { id: string; title?: string | null; body: string; source_model?: string | null; created_at?: number | null };
-}
-
-interface Turn {
-  prompt: string;
-  provider?: string | null;
-  media?: string;
-  ratio?: string | null;
-}
-
-interface Session {
-  session_id?: string | null;
-  provider?: string | null;
-  turns?: Turn[];
-}
-
 const providerLabel = (p: string | null | undefined) => (p ? stored(m.inspector.providers, p) : null);
 const when = (s: number | null | undefined) => (s ? new Date(s * 1000).toLocaleString("zh-CN") : null);
 
@@ -36,18 +18,18 @@ export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onP
   const session = a.generation_session_id;
   const prompts = useQuery({
     queryKey: linkKeys.ofAsset(a.id),
-    queryFn: async () => (await invoke("list_prompts_by_asset", { assetId: a.id })) as PromptLink[],
+    queryFn: async () => await invoke("list_prompts_by_asset", { assetId: a.id }),
   });
   // Only a generated asset has a session; the others would ask in vain.
   const history = useQuery({
     enabled: !!session,
     queryKey: ["generation_history", a.id],
-    queryFn: async () => (await invoke("generation_history", { assetId: a.id })) as Session,
+    queryFn: async () => await invoke("generation_history", { assetId: a.id }),
   });
   const group = useQuery({
     enabled: !!session,
     queryKey: ["list_generation_group", a.id],
-    queryFn: async () => (await invoke("list_generation_group", { assetId: a.id })) as AssetRecord[],
+    queryFn: async () => await invoke("list_generation_group", { assetId: a.id }),
   });
   const links = prompts.data ?? [];
   const turns = (history.data?.turns ?? []).filter((t) => t.prompt);

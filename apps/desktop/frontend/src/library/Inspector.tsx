@@ -129,7 +129,7 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
   const collections = useQuery({ queryKey: ["list_asset_collections", a.id], queryFn: () => invoke("list_asset_collections", { assetId: a.id }) });
   const analyses = useQuery({
     queryKey: ["list_analyses_by_asset", a.id],
-    queryFn: async () => (await invoke("list_analyses_by_asset", { assetId: a.id })) as AnalysisRecord[],
+    queryFn: async () => await invoke("list_analyses_by_asset", { assetId: a.id }),
   });
   const [name, setName] = useState(a.name);
   const [doomed, setDoomed] = useState<AnalysisRecord | null>(null);
