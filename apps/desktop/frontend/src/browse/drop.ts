@@ -43,5 +43,5 @@ export function captureSourceImage(image: SourceImage, projectId?: string): Prom
     imageUrl: image.imageUrl,
     pageUrl: image.pageUrl,
     projectId: projectId ?? null,
-  }) as Promise<AssetRecord>;
+  });
 }
