@@ -108,7 +108,7 @@ function Status() {
 }
 
 function Folder() {
-  const folder = useQuery({ queryKey: ["extension", "folder"], queryFn: () => invoke("extension_folder_path") as Promise<string>, staleTime: Infinity });
+  const folder = useQuery({ queryKey: ["extension", "folder"], queryFn: () => invoke("extension_folder_path"), staleTime: Infinity });
   const [problem, setProblem] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   if (folder.isError)
