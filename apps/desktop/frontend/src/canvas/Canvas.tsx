@@ -423,7 +423,7 @@ function CanvasView(props: CanvasProps) {
         const value = viewInput(projectId, storableView(vp, liveView.paneSize()), focused, snap?.view ?? null);
         const cmd = flush ? "project_canvas_view_flush" : "project_canvas_view_upsert";
         // The canvas kept for the next opening holds the view as stored.
-        invoke(cmd, { value }).then((stored) => qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? { ...s, view: stored as CanvasView } : s)), fail);
+        invoke(cmd, { value }).then((stored) => qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? { ...s, view: stored } : s)), fail);
       };
       if (flush) write();
       else viewTimer.current = window.setTimeout(write, VIEW_SAVE_DELAY);

@@ -9,11 +9,11 @@ import type { CanvasSnapshot } from "./model";
 // The canvas, creating its row first for a project that has none yet.
 export async function readCanvas(projectId: string): Promise<CanvasSnapshot> {
   try {
-    return (await invoke("project_canvas_get", { projectId })) as CanvasSnapshot;
+    return await invoke("project_canvas_get", { projectId });
   } catch (e) {
     if (!(e instanceof BridgeError) || !e.message.startsWith("not found: project canvas")) throw e;
     await invoke("project_canvas_ensure", { projectId });
-    return (await invoke("project_canvas_get", { projectId })) as CanvasSnapshot;
+    return await invoke("project_canvas_get", { projectId });
   }
 }
 

@@ -9,7 +9,6 @@ import { m } from "../../messages";
 import { workerMissing } from "./missing";
 import type { CanvasContext } from "../Canvas";
 import { assetPayload, assetSize, newId, promptPayload } from "../model";
-import type { DeliveryNotice } from "./card";
 import type { AgentModes } from "./modes";
 import { imagePathsIn, isFinished, readRun, type LocalAgentRun } from "./runs";
 import { selectedImages } from "./NewCard";
@@ -77,7 +76,7 @@ function Chat(props: { ctx: CanvasContext; modes: AgentModes }) {
     let entry: Sent;
     try {
       if (target === "qv") {
-        const n = (await invoke("agent_qv_chat", args)) as DeliveryNotice;
+        const n = await invoke("agent_qv_chat", args);
         entry = { at: Date.now(), target, text: body, images: images.length, ok: n.autoDelivered, answer: n.autoDelivered ? t.sent(n.sessionTitle) : t.notSent(n.notice ?? "") };
       } else {
         await invoke("agent_z_send", args);
@@ -161,11 +160,11 @@ function RunView(props: { ctx: CanvasContext; run: LocalAgentRun; onRun(r: Local
     setBusy(true);
     setError(null);
     try {
-      const next = (await invoke("local_agent_resume", {
+      const next = await invoke("local_agent_resume", {
         runId: run.id,
         ...(approval !== undefined ? { approval } : {}),
         ...(parsed !== undefined ? { toolResult: parsed } : {}),
-      })) as LocalAgentRun;
+      });
       setToolResult("");
       props.onRun(next);
     } catch (e) {
@@ -177,7 +176,7 @@ function RunView(props: { ctx: CanvasContext; run: LocalAgentRun; onRun(r: Local
   const place = async (path: string) => {
     setError(null);
     try {
-      const id = (await invoke("local_agent_find_asset_id", { storePath: path })) as string | null;
+      const id = await invoke("local_agent_find_asset_id", { storePath: path });
       if (!id) return setError(t.notInLibrary);
       const [a] = await invoke("get_assets_by_ids", { assetIds: [id] });
       if (!a) return setError(t.notInLibrary);
@@ -255,12 +254,12 @@ function Refine(props: { ctx: CanvasContext }) {
     setBusy(true);
     setError(null);
     try {
-      const run = (await invoke("local_agent_start", {
+      const run = await invoke("local_agent_start", {
         assetId,
         goal,
         projectId: props.ctx.snapshot.canvas.projectId,
         ...(profile ? { visualProfileId: profile } : {}),
-      })) as LocalAgentRun;
+      });
       setRun(run);
       setGoal("");
     } catch (e) {
@@ -320,7 +319,7 @@ function Compile(props: { ctx: CanvasContext }) {
     setBusy(true);
     setError(null);
     try {
-      const r = (await invoke("local_agent_compile_prompt", { input: { originalPrompt: text, references: refs.map((x) => ({ path: x.path, name: x.name })) } })) as { prompt?: string };
+      const r = await invoke("local_agent_compile_prompt", { input: { originalPrompt: text, references: refs.map((x) => ({ path: x.path, name: x.name })) } });
       setOut(typeof r?.prompt === "string" ? r.prompt : null);
     } catch (e) {
       setError(errorText(e));

@@ -91,7 +91,7 @@ export function NewCardDialog(props: { ctx: CanvasContext; initial?: CardDraft; 
     } satisfies Omit<CardSpec, "delivered" | "notice" | "sessionTitle" | "path">;
     let notice: DeliveryNotice;
     try {
-      notice = (await invoke("agent_qv_workflow_start", startArgs(base, ctx.snapshot.canvas.projectId))) as DeliveryNotice;
+      notice = await invoke("agent_qv_workflow_start", startArgs(base, ctx.snapshot.canvas.projectId));
     } catch (e) {
       setError(t.refused(e instanceof Error ? e.message : String(e)));
       setBusy(false);

@@ -5,7 +5,7 @@
 import { useContext, useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Handle, NodeResizer, Position, type Node, type NodeProps } from "@xyflow/react";
-import { invoke, type AssetRecord } from "../../bridge";
+import { invoke } from "../../bridge";
 import { m } from "../../messages";
 import { assetPayload, assetSize, newId, type CanvasSnapshot, type NodeData } from "../model";
 import { Actions } from "../nodes";
@@ -171,7 +171,7 @@ function DraftCheck(props: { spec: CardSpec; view: CardView; onSent(): void }) {
 // card on the canvas, to its right; an image already there is not placed
 // twice.
 async function ingest(card: NodeData["node"], spec: CardSpec, snap: CanvasSnapshot | undefined): Promise<number> {
-  const records = (await invoke("agent_qv_workflow_ingest_images", { requestId: spec.requestId })) as AssetRecord[];
+  const records = await invoke("agent_qv_workflow_ingest_images", { requestId: spec.requestId });
   const produced = new Set(
     (snap?.edges ?? [])
       .filter((e) => e.fromNodeId === card.id && e.kind === "produced")
@@ -239,7 +239,7 @@ function CardBody(props: {
   const [error, setError] = useState<string | null>(null);
   const [ingested, setIngested] = useState<number | null>(null);
   // The canvas as read, for the images this card has placed already.
-  const snap = useQuery({ queryKey: ["project_canvas_get", node.projectId], queryFn: () => invoke("project_canvas_get", { projectId: node.projectId }) as Promise<CanvasSnapshot>, enabled: false }).data;
+  const snap = useQuery({ queryKey: ["project_canvas_get", node.projectId], queryFn: () => invoke("project_canvas_get", { projectId: node.projectId }), enabled: false }).data;
   const placed = (snap?.edges ?? []).filter((e) => e.fromNodeId === node.id && e.kind === "produced").length;
 
   // A committed plan counts once the back end confirms it matches the check.

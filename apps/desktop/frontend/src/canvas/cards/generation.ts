@@ -91,7 +91,7 @@ export async function answerStep(requestId: string, provider: string | null, sta
   const locked = lockedProvider(provider);
   if (!locked) return respond({ error: PROVIDER_REFUSAL });
   const ids = jobIds(requestId, request.id);
-  const job = (await invoke("agent_qv_workflow_generation_job", ids)) as GenerationJob | null;
+  const job = await invoke("agent_qv_workflow_generation_job", ids);
   if (job) {
     const answer = responseFor(job);
     if (answer) {

@@ -15,7 +15,7 @@ import {
 } from "./model";
 
 export async function readWorkflow(projectId: string): Promise<StoredWorkflow> {
-  const w = (await invoke("canvas_workflow_get", { projectId })) as { revision: number; document: unknown };
+  const w = await invoke("canvas_workflow_get", { projectId });
   return { revision: w.revision, document: asWorkflow(w.document) };
 }
 
@@ -30,7 +30,7 @@ export type SaveOutcome =
 export async function saveWorkflow(projectId: string, s: WorkflowState, revision = s.revision): Promise<SaveOutcome> {
   const doc = s.draft;
   try {
-    const next = (await invoke("canvas_workflow_save", { projectId, revision, document: doc })) as number;
+    const next = await invoke("canvas_workflow_save", { projectId, revision, document: doc });
     return { kind: "saved", state: saved({ ...s, draft: doc }, next, doc) };
   } catch (e) {
     if (!(e instanceof BridgeError)) throw e;
@@ -56,7 +56,10 @@ export async function listTemplates(): Promise<TemplateDocument[]> {
 }
 
 export async function saveTemplate(t: TemplateDocument): Promise<TemplateDocument> {
-  return (await invoke("workflow_template_save", { document: t, expectedRevision: t.revision })) as TemplateDocument;
+  // The back end answers the stored document with its new revision.
+  const [saved] = asTemplates([await invoke("workflow_template_save", { document: t, expectedRevision: t.revision })]);
+  if (!saved) throw new BridgeError("workflow_template_save", "workflow_template_save answered no template");
+  return saved;
 }
 
 export async function deleteTemplate(t: TemplateDocument): Promise<void> {
