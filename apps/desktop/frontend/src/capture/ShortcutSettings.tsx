@@ -32,13 +32,13 @@ export function ShortcutSettings() {
 
   const refreshStatus = () =>
     invoke("screenshot_shortcut_status").then(
-      (s) => setStatus((s as { error: string | null }).error ?? null),
+      (s) => setStatus(s.error ?? null),
       (reason) => setStatus(message(reason)),
     );
 
   useEffect(() => {
     invoke("get_settings").then(
-      (s) => setSaved(pairOf((s as { screenshot_shortcuts?: ScreenshotShortcuts | null }).screenshot_shortcuts)),
+      (s) => setSaved(pairOf(s.screenshot_shortcuts)),
       (reason) => setNote({ kind: "error", text: message(reason) }),
     );
     void refreshStatus();
