@@ -15,10 +15,10 @@ export const UNDERSTANDING_EVENTS = {
 } as const;
 
 export const jobs = new Jobs({
-  describe: async (a) => (await invoke("codex_describe_asset", a)) as string,
+  describe: async (a) => await invoke("codex_describe_asset", a),
   cancel: async (jobId) => void (await invoke("cancel_codex_describe", { jobId })),
   // The written prompt describes the picture it was made from.
-  prompt: async ({ assetId }) => (await invoke("codex_generate_prompt_for_asset", { assetId, role: "desc" })) as string,
+  prompt: async ({ assetId }) => await invoke("codex_generate_prompt_for_asset", { assetId, role: "desc" }),
 });
 
 function useJob(kind: JobKind, assetId: string) {
@@ -34,10 +34,6 @@ function Elapsed({ since }: { since: number }) {
   return <>{m.understanding.elapsed(Math.max(0, Math.floor((now - since) / 1000)))}</>;
 }
 
-interface PromptLink {
-  prompt: { id: string; body: string; kind: string | null; source_model: string | null; created_at: number | null };
-  role: string;
-}
 
 export function Understanding({ assetId }: { assetId: string }) {
   const qc = useQueryClient();
@@ -48,7 +44,7 @@ export function Understanding({ assetId }: { assetId: string }) {
   const cloud = useCloudControl();
   const prompts = useQuery({
     queryKey: ["list_prompts_by_asset", assetId],
-    queryFn: async () => (await invoke("list_prompts_by_asset", { assetId })) as PromptLink[],
+    queryFn: async () => await invoke("list_prompts_by_asset", { assetId }),
   });
 
   // A caption written elsewhere (a describe of another window, the naming of
