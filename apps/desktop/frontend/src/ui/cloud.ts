@@ -36,7 +36,7 @@ export function useCloudAuth() {
   // Asked again on every visit: a session may have ended without an event.
   return useQuery({
     queryKey: cloudKeys.snapshot,
-    queryFn: async () => (await invoke("cloud_auth_snapshot")) as AuthSnapshot,
+    queryFn: async () => await invoke("cloud_auth_snapshot"),
     refetchOnMount: "always",
   });
 }
