@@ -48,6 +48,53 @@ describe("invoke", () => {
   });
 });
 
+describe("invoke with a signal", () => {
+  // A handler whose answer the test gives when it likes.
+  function pending(h: FakeHost, cmd: string) {
+    let answer: (v: unknown) => void = () => {};
+    h.on(cmd, () => new Promise((resolve) => (answer = resolve)));
+    return (v: unknown) => answer(v);
+  }
+
+  it("stops waiting when aborted, with the signal's reason, and drops the late answer", async () => {
+    const h = withHost();
+    const answer = pending(h, "search_assets");
+    const c = new AbortController();
+    const call = invoke("search_assets", { query: "猫" }, { signal: c.signal });
+    await Promise.resolve();
+    c.abort();
+    const err = await call.catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(DOMException);
+    expect((err as DOMException).name).toBe("AbortError");
+    answer([]);
+    expect(h.callsOf("search_assets")).toHaveLength(1);
+  });
+
+  it("sends nothing when the signal was aborted before the call", async () => {
+    const h = withHost().on("count_assets", () => 1);
+    const c = new AbortController();
+    c.abort(new Error("superseded"));
+    await expect(invoke("count_assets", {}, { signal: c.signal })).rejects.toThrow("superseded");
+    expect(h.calls).toHaveLength(0);
+  });
+
+  it.each([
+    ["an answer", () => 5, (r: Promise<unknown>) => expect(r).resolves.toBe(5)],
+    ["a failure", () => { throw "db: locked"; }, (r: Promise<unknown>) => expect(r).rejects.toBeInstanceOf(BridgeError)],
+  ])("settles with %s given before an abort, and lets go of the signal", async (_n, handler, check) => {
+    withHost().on("count_assets", handler);
+    const c = new AbortController();
+    let listeners = 0;
+    const add = c.signal.addEventListener.bind(c.signal);
+    const remove = c.signal.removeEventListener.bind(c.signal);
+    c.signal.addEventListener = ((...a: Parameters<typeof add>) => (listeners++, add(...a))) as typeof add;
+    c.signal.removeEventListener = ((...a: Parameters<typeof remove>) => (listeners--, remove(...a))) as typeof remove;
+    await check(invoke("count_assets", {}, { signal: c.signal }));
+    c.abort();
+    expect(listeners).toBe(0);
+  });
+});
+
 describe("invokeBytes", () => {
   it("passes raw bytes and answers an ArrayBuffer", async () => {
     const payload = new Uint8Array([1, 2, 3]);

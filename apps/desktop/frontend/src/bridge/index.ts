@@ -46,23 +46,53 @@ function errorText(reason: unknown): string {
   }
 }
 
-async function call(command: string, args: object | undefined, options?: { bytes?: ArrayBuffer | Uint8Array }) {
+export interface CallOptions {
+  // Once aborted the call stops waiting and rejects with the signal's
+  // reason. The bridge has no way to stop the back end's work, so that runs
+  // to its end and its answer is dropped.
+  signal?: AbortSignal;
+}
+
+function aborted(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException("The call was aborted.", "AbortError");
+}
+
+async function call(
+  command: string,
+  args: object | undefined,
+  options?: { bytes?: ArrayBuffer | Uint8Array },
+  signal?: AbortSignal,
+) {
+  if (signal?.aborted) throw aborted(signal);
   const h = host(command);
+  const answer = h.invoke(command, args ?? {}, options).then(
+    (v) => v,
+    (reason: unknown) => {
+      throw new BridgeError(command, errorText(reason));
+    },
+  );
+  if (!signal) return await answer;
+  let stop = () => {};
+  const abort = new Promise<never>((_, reject) => {
+    stop = () => reject(aborted(signal));
+    signal.addEventListener("abort", stop, { once: true });
+  });
   try {
-    return await h.invoke(command, args ?? {}, options);
-  } catch (reason) {
-    throw new BridgeError(command, errorText(reason));
+    return await Promise.race([answer, abort]);
+  } finally {
+    signal.removeEventListener("abort", stop);
+    answer.catch(() => {});
   }
 }
 
 type ArgsParam<C extends CommandName> = CommandArgs[C] extends Record<string, never>
-  ? [args?: CommandArgs[C]]
-  : [args: CommandArgs[C]];
+  ? [args?: CommandArgs[C], options?: CallOptions]
+  : [args: CommandArgs[C], options?: CallOptions];
 
 // The answer is what the command table says the command answers; the back
 // end writes it, so it is taken as such and not checked again here.
 export async function invoke<C extends CommandName>(command: C, ...rest: ArgsParam<C>): Promise<CommandAnswers[C]> {
-  return (await call(command, rest[0])) as CommandAnswers[C];
+  return (await call(command, rest[0], undefined, rest[1]?.signal)) as CommandAnswers[C];
 }
 
 // A command whose answer is raw bytes, or that takes raw bytes.
