@@ -136,7 +136,7 @@ export function External(props: Props) {
 function Preview({ path }: { path: string }) {
   const preview = useQuery({
     queryKey: ["external_files_preview", path],
-    queryFn: async () => await invoke("external_files_preview", { path }),
+    queryFn: async ({ signal }) => await invoke("external_files_preview", { path }, { signal }),
     staleTime: Infinity,
   });
   if (preview.data) return <img src={assetUrl(preview.data)} alt="" loading="lazy" />;

@@ -18,9 +18,10 @@ export function useList(place: Place, sort: Sort, generation: number): ListState
   const key = JSON.stringify(place) + sort;
   useEffect(() => {
     let current = true;
+    const left = new AbortController();
     setState((s) => (s.loading ? s : { ...s, loading: true }));
     const start = () =>
-      loadPlace(place, sort).then(
+      loadPlace(place, sort, left.signal).then(
         (list) => current && setState({ list, loading: false, error: null }),
         (e: unknown) => current && setState({ list: null, loading: false, error: e instanceof BridgeError ? e.message : String(e) }),
       );
@@ -29,6 +30,7 @@ export function useList(place: Place, sort: Sort, generation: number): ListState
     if (wait == null) void start();
     return () => {
       current = false;
+      left.abort();
       if (wait != null) clearTimeout(wait);
     };
   }, [key, generation]);

@@ -200,6 +200,22 @@ describe("a filtered view", () => {
     expect(list.at(0)?.id).toBe(sort === "newest" ? "a0" : "a2997");
   });
 
+  it("stops waiting once its place is left, for the first page and for later ones", async () => {
+    const l = lib();
+    const shown = new AbortController();
+    const list = (await loadPlace({ view: { kind: "folder", id: "F" }, search: "" }, "newest", shown.signal)) as PagedList;
+    // The back end is slow from now on; the user moves on.
+    l.host.on("list_library_view", () => new Promise(() => {}));
+    const later = list.ensure(600, 700);
+    const next = new AbortController();
+    const first = loadPlace({ view: { kind: "collection", id: "C" }, search: "" }, "newest", next.signal);
+    shown.abort();
+    next.abort();
+    await later;
+    expect(list.error).toMatchObject({ name: "AbortError" });
+    await expect(first).rejects.toMatchObject({ name: "AbortError" });
+  });
+
   it("selects a range and every asset by ids alone, not by the pages between", async () => {
     const l = lib();
     const list = await loadPlace({ view: { kind: "folder", id: "F" }, search: "" }, "newest");

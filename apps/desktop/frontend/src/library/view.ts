@@ -130,16 +130,16 @@ function sorted(items: AssetRecord[], sort: Sort): AssetRecord[] {
 
 type Filter = CommandArgs["list_library_view"]["filter"];
 
-async function whole(filter: Filter): Promise<AssetRecord[]> {
-  return (await invoke("list_library_view", { filter })).assets;
+async function whole(filter: Filter, signal?: AbortSignal): Promise<AssetRecord[]> {
+  return (await invoke("list_library_view", { filter }, { signal })).assets;
 }
 
 // A view in pages of the order chosen: the first page and the view's count
 // in one answer, later pages and the ids of a selection as they are needed.
-async function viewPages(filter: Filter, sort: Sort): Promise<AssetList> {
-  const first = await invoke("list_library_view", { filter, sort, offset: 0, limit: PAGE });
-  const load = async (offset: number, limit: number) => (await invoke("list_library_view", { filter, sort, offset, limit })).assets;
-  const ids = async (offset: number, limit: number) => (await invoke("list_library_view", { filter, sort, offset, limit, idsOnly: true })).ids ?? [];
+async function viewPages(filter: Filter, sort: Sort, signal?: AbortSignal): Promise<AssetList> {
+  const first = await invoke("list_library_view", { filter, sort, offset: 0, limit: PAGE }, { signal });
+  const load = async (offset: number, limit: number) => (await invoke("list_library_view", { filter, sort, offset, limit }, { signal })).assets;
+  const ids = async (offset: number, limit: number) => (await invoke("list_library_view", { filter, sort, offset, limit, idsOnly: true }, { signal })).ids ?? [];
   return new PagedList(first.count ?? first.assets.length, PAGE, load, { first: first.assets, ids });
 }
 
@@ -147,8 +147,8 @@ async function viewPages(filter: Filter, sort: Sort): Promise<AssetList> {
 // the grid reaches them. The search has a limit but no offset, so a longer
 // stretch is a longer prefix; all of them (a limit below 0) come as the
 // view's whole answer.
-function searchPrefix(query: string): (limit: number) => Promise<AssetRecord[]> {
-  return (limit) => (limit < 0 ? whole({ search: query }) : invoke("search_assets", { query, limit }));
+function searchPrefix(query: string, signal?: AbortSignal): (limit: number) => Promise<AssetRecord[]> {
+  return (limit) => (limit < 0 ? whole({ search: query }, signal) : invoke("search_assets", { query, limit }, { signal }));
 }
 
 // How long a place's listing waits for the next key before it asks: a
@@ -166,12 +166,13 @@ export function settleTime(p: Place, sort: Sort): number {
 // The listing of a place. Every view is paged in the order chosen (a
 // library may hold hundreds of thousands); the newest hits of a search come
 // as a growing prefix, and so does the whole library newest first, one
-// asset per generation session.
-export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
+// asset per generation session. Once `signal` aborts (the place is left)
+// the list's calls, its later pages too, stop waiting.
+export async function loadPlace(p: Place, sort: Sort, signal?: AbortSignal): Promise<AssetList> {
   if (p.search.trim()) {
     if (!searchFindsAnything(p.search)) return new WholeList([]);
-    if (sort !== "newest") return viewPages({ search: p.search }, sort);
-    const load = searchPrefix(p.search);
+    if (sort !== "newest") return viewPages({ search: p.search }, sort, signal);
+    const load = searchPrefix(p.search, signal);
     return new PrefixList(await load(SEARCH_FIRST), SEARCH_FIRST, load, SEARCH_AHEAD);
   }
   const v = p.view;
@@ -179,19 +180,19 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
     case "all": {
       if (sort === "newest") {
         // The count and the first page asked at once: the grid draws when both are in.
-        const load = (offset: number, limit: number) => invoke("list_assets", { offset, limit });
-        const [total, first] = await Promise.all([invoke("count_assets", {}), load(0, PAGE)]);
+        const load = (offset: number, limit: number) => invoke("list_assets", { offset, limit }, { signal });
+        const [total, first] = await Promise.all([invoke("count_assets", {}, { signal }), load(0, PAGE)]);
         return new PagedList(total, PAGE, load, { first });
       }
-      return viewPages({}, sort);
+      return viewPages({}, sort, signal);
     }
     case "folder":
     case "smart":
-      return viewPages({ folderId: v.id }, sort);
+      return viewPages({ folderId: v.id }, sort, signal);
     case "collection":
-      return viewPages({ collectionId: v.id }, sort);
+      return viewPages({ collectionId: v.id }, sort, signal);
     case "color":
-      return viewPages({ color: v.key }, sort);
+      return viewPages({ color: v.key }, sort, signal);
     case "external":
       // Not assets: the page browses the disk itself.
       return new WholeList([]);
@@ -207,9 +208,9 @@ export async function loadPlace(p: Place, sort: Sort): Promise<AssetList> {
       // Hidden (canvas-only) assets are listed by the command but not by the grid.
       return new WholeList(sorted((await listAnnotated()).filter((a) => !a.library_hidden), sort));
     case "tags": {
-      if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort);
+      if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort, signal);
       // Assets that carry every tag named.
-      const lists = await Promise.all(v.names.map((n) => whole({ smart: `tag:${n}` })));
+      const lists = await Promise.all(v.names.map((n) => whole({ smart: `tag:${n}` }, signal)));
       const [first, ...others] = lists;
       const sets = others.map((l) => new Set(l.map((a) => a.id)));
       return new WholeList(sorted((first ?? []).filter((a) => sets.every((s) => s.has(a.id))), sort));
