@@ -23,11 +23,11 @@ export function usePanelAssets(projectId: string, folderId: string | null, query
   const q = query.trim();
   return useQuery({
     queryKey: panelKeys.list(projectId, folderId, q),
-    queryFn: async () => {
+    queryFn: async ({ signal }) => {
       if (q) {
         const [own, rest] = await Promise.all([
-          invoke("search_assets", { query: q, projectId, limit: PANEL_LIMIT }),
-          invoke("search_assets", { query: q, limit: PANEL_LIMIT }),
+          invoke("search_assets", { query: q, projectId, limit: PANEL_LIMIT }, { signal }),
+          invoke("search_assets", { query: q, limit: PANEL_LIMIT }, { signal }),
         ]);
         return projectFirst(own, rest);
       }

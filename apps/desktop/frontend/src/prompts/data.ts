@@ -84,7 +84,7 @@ export function usePromptEvents(): void {
 export function usePickable(query: string) {
   return useQuery({
     queryKey: promptKeys.pick(query),
-    queryFn: () => (query.trim() ? invoke("search_assets", { query: query.trim(), limit: 200 }) : invoke("list_assets", { limit: 200 })),
+    queryFn: ({ signal }) => (query.trim() ? invoke("search_assets", { query: query.trim(), limit: 200 }, { signal }) : invoke("list_assets", { limit: 200 }, { signal })),
   });
 }
 
