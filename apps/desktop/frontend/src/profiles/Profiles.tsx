@@ -175,7 +175,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
   const preview = useQuery({
     queryKey: ["visual_profile_preview", folderId],
     enabled: !!folderId,
-    queryFn: async () => await invoke("visual_profile_preview", { folderId }),
+    queryFn: async ({ signal }) => await invoke("visual_profile_preview", { folderId }, { signal }),
   });
   const observe = useObserve(() => void preview.refetch());
   const [busy, setBusy] = useState<string | null>(null);
@@ -237,7 +237,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
   const missing = useQuery({
     queryKey: ["visual_profile_input_preview", props.ids],
     enabled: props.ids.length > 0,
-    queryFn: async () => await invoke("visual_profile_input_preview", { assetIds: props.ids }),
+    queryFn: async ({ signal }) => await invoke("visual_profile_input_preview", { assetIds: props.ids }, { signal }),
   });
   const observe = useObserve(() => void missing.refetch());
   const [busy, setBusy] = useState(false);
