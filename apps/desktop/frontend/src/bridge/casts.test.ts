@@ -1,18 +1,9 @@
 // Answers are typed by the command table; a cast at a call hides a change
 // of the back end's answer from the type checker.
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { readFileSync } from "node:fs";
+import { relative } from "node:path";
 import { describe, expect, it } from "vitest";
-
-const SRC = join(__dirname, "..");
-
-function sources(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sources(path);
-    return /\.tsx?$/.test(name) && !/\.(gen|test)\.tsx?$/.test(name) ? [path] : [];
-  });
-}
+import { SRC, sources } from "../test/sources";
 
 // The index just past the bracket that closes the one at `open`, skipping
 // strings and comments.

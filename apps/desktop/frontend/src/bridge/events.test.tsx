@@ -1,11 +1,15 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { act } from "react";
+import { act, useState } from "react";
+import { QueryClient } from "@tanstack/react-query";
 import { FakeHost } from "./fake";
 import { cleanup, render, until } from "../test/render";
-import { useProjects } from "../library/data";
+import { useCount, useProjects } from "../library/data";
 import { useProjectList } from "../projects/data";
 import { useReadiness } from "../generation/useGeneration";
 import { useCloudAvailability } from "../ui/cloud";
+import { readFileSync } from "node:fs";
+import { relative } from "node:path";
+import { SRC, sources } from "../test/sources";
 
 const SIGNED_OUT = { cloud_available: true, logged_in: false, user_id: null, email: null, display_name: null, avatar_url: null, access_expires_at: null, reason: "未登录 Lumenarch 账号" };
 const SIGNED_IN = { ...SIGNED_OUT, logged_in: true, user_id: "u-1", email: "lin@example.com", reason: null };
@@ -24,6 +28,17 @@ function GenerationPanel() {
 }
 function SettingsPage() {
   return <span data-signed-in>{String(useCloudAvailability().signedIn)}</span>;
+}
+
+// The library's count, or the settings screen in its place.
+let showLibrary: (v: boolean) => void = () => {};
+function LibraryOrSettings() {
+  const [library, setLibrary] = useState(true);
+  showLibrary = setLibrary;
+  return library ? <LibraryCount /> : <span data-settings />;
+}
+function LibraryCount() {
+  return <span data-count>{String(useCount().data ?? "")}</span>;
 }
 
 afterEach(cleanup);
@@ -51,5 +66,27 @@ describe("the shared data, refreshed by events at the root", () => {
     act(() => host.emit("cloud://auth-changed", after));
     await until(() => box.querySelector("[data-cloud]")!.textContent === readiness || null, "the panel");
     expect(box.querySelector("[data-signed-in]")!.textContent).toBe(signedIn);
+  });
+
+  it("counts an import made while another screen was shown when the library shows again", async () => {
+    let count = 3;
+    const host = new FakeHost().on("count_assets", () => count);
+    // As the program's own client: an answer stays fresh until an event says otherwise.
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const box = render(<LibraryOrSettings />, { host, client });
+    await until(() => box.querySelector("[data-count]")?.textContent === "3" || null, "the first count");
+    act(() => showLibrary(false));
+    count = 5;
+    act(() => host.emit("library://assets-changed", null));
+    act(() => showLibrary(true));
+    await until(() => box.querySelector("[data-count]")?.textContent === "5" || null, "the count after the import");
+  });
+});
+
+describe("refreshing", () => {
+  // Every invalidation names its keys, so a change refetches what it changed.
+  it("no source invalidates every query at once", () => {
+    const faults = sources(SRC).filter((file) => /\.invalidateQueries\(\s*\)/.test(readFileSync(file, "utf8")));
+    expect(faults.map((f) => relative(SRC, f))).toEqual([]);
   });
 });

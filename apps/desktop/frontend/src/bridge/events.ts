@@ -1,14 +1,34 @@
 // Which back-end events refresh which shared queries. Mounted once at the
 // root, so a change is heard whichever screen is open and whichever made it.
 import { useEffect } from "react";
-import { useQueryClient, type QueryKey } from "@tanstack/react-query";
+import { useQueryClient, type QueryClient, type QueryKey } from "@tanstack/react-query";
 import { EVENT, EVENTS, listen, type EventName } from ".";
+import { keys as libraryKeys } from "../library/data";
+import { projectKeys } from "../projects/data";
 import { sharedKeys } from "../ui/shared";
 import { genKeys, orphansOf } from "../generation/data";
-import { keys as libraryKeys } from "../library/data";
 import { rebuildEnded } from "../library/colors";
 import { outsideKeys } from "../library/outside";
 import { annotateKeys } from "../annotate/data";
+
+// What a change of the library's assets makes stale on every screen: the
+// library's counts, folders, collections, tags and colours, an asset's own
+// readings (by prefix, every asset's), and the projects' member counts.
+const ASSET_VIEWS: readonly QueryKey[] = [
+  libraryKeys.count,
+  libraryKeys.folders,
+  libraryKeys.collections,
+  libraryKeys.tags,
+  libraryKeys.palette,
+  ["list_asset_tags"],
+  ["list_asset_collections"],
+  ["list_analyses_by_asset"],
+  ["list_prompts_by_asset"],
+  ["generation_history"],
+  ["list_generation_group"],
+  sharedKeys.projects,
+  projectKeys.all,
+];
 
 // `carries`: the event's payload is the data of its first key, taken as it comes.
 // `when`: only the payloads it accepts refresh the keys.
@@ -20,7 +40,9 @@ export const EVENT_QUERIES: readonly {
 }[] = [
   { event: EVENT.cloudAuthChanged, keys: [sharedKeys.account] },
   // The projects screen keeps its own list, with the counts its cards show.
-  { event: EVENTS.projectsChanged, keys: [sharedKeys.projects, ["projects-screen", "list"]] },
+  { event: EVENT.projectsChanged, keys: [sharedKeys.projects, projectKeys.all] },
+  { event: EVENT.libraryAssetsChanged, keys: ASSET_VIEWS },
+  { event: EVENT.analysesChanged, keys: [["list_analyses_by_asset"]] },
   { event: EVENT.codexHealthChanged, keys: [sharedKeys.codexHealth] },
   { event: EVENT.dreaminaHealthChanged, keys: [sharedKeys.dreaminaHealth] },
   // Told once, a while after the start, whichever screen is open then.
@@ -31,6 +53,13 @@ export const EVENT_QUERIES: readonly {
   // A caption or annotation written: what the inspector and the grid's marks show of them.
   { event: EVENT.analysesChanged, keys: [annotateKeys.all] },
 ];
+
+// After a change this page made itself: what the event it stands for
+// refreshes, at once, without waiting for the event.
+export function refreshAfter(qc: QueryClient, event: EventName): Promise<void> {
+  const keys = EVENT_QUERIES.filter((e) => e.event === event).flatMap((e) => e.keys);
+  return Promise.all(keys.map((queryKey) => qc.invalidateQueries({ queryKey }))).then(() => {});
+}
 
 function isSnapshot(v: unknown): boolean {
   return !!v && typeof v === "object" && typeof (v as { logged_in?: unknown }).logged_in === "boolean" &&

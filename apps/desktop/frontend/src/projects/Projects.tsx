@@ -26,7 +26,6 @@ import {
   sampleProjectId,
   useCover,
   useMembers,
-  useProjectEvents,
   useProjectList,
   useTitleFromFirstPrompt,
   type DeleteMode,
@@ -57,7 +56,6 @@ export function Projects() {
       window.removeEventListener("popstate", follow);
     };
   }, []);
-  useProjectEvents();
   const id = openedId(hash);
   return id ? <ProjectCanvas key={id} projectId={id} refs={refsOf(hash)} focus={focusOf(hash)} /> : <ProjectList />;
 }

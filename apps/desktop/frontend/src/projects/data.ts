@@ -1,65 +1,26 @@
 // Projects as the back end lists them, refetched when they change.
 import { useEffect } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { EVENTS, invoke, listen } from "../bridge";
+import { invoke, type CommandAnswers } from "../bridge";
 import { assetPayload, assetSize, newId, parsePayload, type CanvasSnapshot } from "../canvas/model";
 
-export interface Project {
-  id: string;
-  name: string;
-  workspace_path: string;
-  created_at: number;
-  asset_count: number;
-  kind: string;
-  title_source: string;
-  updated_at: number;
-  last_opened_at: number;
-  archived_at: number | null;
-}
-
-export interface CreateResult {
-  project: Project;
-  imported_count: number;
-  member_count: number;
-}
-
-export interface DeleteImpact {
-  physical: {
-    exclusive_asset_count: number;
-    exclusive_file_count: number;
-    preserved_shared_count: number;
-    preserved_unsafe_count: number;
-    confirmation: string;
-  };
-  project_asset_count: number;
-  thread_count: number;
-  node_count: number;
-  running_generation_count: number;
-  running_agent_count: number;
-}
+export type Project = CommandAnswers["list_projects"][number];
+export type CreateResult = CommandAnswers["create_project"];
+export type DeleteImpact = CommandAnswers["project_delete_impact"];
 
 export const projectKeys = {
+  all: ["projects-screen"] as const,
   list: ["projects-screen", "list"] as const,
   cover: (id: string) => ["projects-screen", "cover", id] as const,
   members: (id: string) => ["projects-screen", "members", id] as const,
 };
-
-// Keeps the screen's project data in step with the back end's events.
-export function useProjectEvents(): void {
-  const qc = useQueryClient();
-  useEffect(() => {
-    const again = () => void qc.invalidateQueries({ queryKey: ["projects-screen"] });
-    const offs = [listen(EVENTS.projectsChanged, again), listen(EVENTS.assetsChanged, again)];
-    return () => offs.forEach((off) => off());
-  }, [qc]);
-}
 
 export function useProjectList() {
   return useQuery({
     queryKey: projectKeys.list,
     queryFn: async () => {
       const v = await invoke("list_projects");
-      return (Array.isArray(v) ? (v as Project[]) : []).filter((p) => !p.archived_at);
+      return Array.isArray(v) ? v.filter((p) => !p.archived_at) : [];
     },
   });
 }
@@ -208,7 +169,7 @@ export function useTitleFromFirstPrompt(project: Project | undefined, snapshot: 
     if (!id || !title || titled.has(id)) return;
     titled.add(id);
     invoke("project_canvas_title_from_first_prompt", { projectId: id, title }).then(
-      () => void qc.invalidateQueries({ queryKey: ["projects-screen"] }),
+      () => void qc.invalidateQueries({ queryKey: projectKeys.all }),
       () => titled.delete(id),
     );
   }, [id, title, qc]);
