@@ -2,7 +2,8 @@
 // of the user, the step this machine runs, and the images with their ingest.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { assetUrl, invoke, type AssetRecord } from "../bridge";
+import { assetUrl, invoke, type AssetRecord, EVENT } from "../bridge";
+import { refreshAfter } from "../bridge/events";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
@@ -373,7 +374,7 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
     try {
       const got = only ? [await invoke("cloud_agent_ingest_final", { runId: r.runId, artifactId: only })] : (await invoke("cloud_agent_ingest_artifacts", { runId: r.runId }));
       setIngested(got);
-      void qc.invalidateQueries();
+      void refreshAfter(qc, EVENT.libraryAssetsChanged);
       await props.run.refresh();
     } catch (e) {
       setError(errorOf(e));

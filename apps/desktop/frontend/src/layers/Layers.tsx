@@ -3,7 +3,8 @@
 import { layersAddress } from "./address";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { invoke, invokeShell, type AssetRecord } from "../bridge";
+import { invoke, invokeShell, type AssetRecord, EVENT } from "../bridge";
+import { refreshAfter } from "../bridge/events";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
@@ -416,7 +417,7 @@ function Editor({ assetId }: { assetId: string }) {
     setBusy(m.layers.toLibrary);
     try {
       const product = await invoke("layer_export", { assetId, document: doc, dataUrl: await flatten(doc) });
-      void qc.invalidateQueries();
+      void refreshAfter(qc, EVENT.libraryAssetsChanged);
       setNotice(m.layers.exported(product.name));
     } catch (e) {
       fail(e);

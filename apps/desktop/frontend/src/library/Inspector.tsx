@@ -1,6 +1,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useState } from "react";
-import { invoke, type AssetRecord } from "../bridge";
+import { invoke, type AssetRecord, EVENT } from "../bridge";
+import { refreshAfter } from "../bridge/events";
 import { formatDuration, m } from "../messages";
 import { useTags } from "./data";
 import { isVideo, thumbOf } from "./Grid";
@@ -93,7 +94,7 @@ export const Inspector = memo(function Inspector(props: Props) {
           <span>{m.inspector.addTagsAll}</span>
           <TagInput
             placeholder={m.inspector.addTag}
-            onAdd={(name) => addTag(ids, name).then(() => qc.invalidateQueries()).catch((e: Error) => props.onError(e.message))}
+            onAdd={(name) => addTag(ids, name).then(() => refreshAfter(qc, EVENT.libraryAssetsChanged)).catch((e: Error) => props.onError(e.message))}
           />
         </div>
         <SelectionPrompts assetIds={ids} onError={props.onError} />
@@ -135,7 +136,7 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
   const [doomed, setDoomed] = useState<AnalysisRecord | null>(null);
   useEffect(() => setName(a.name), [a.name]);
   const fail = (e: Error) => onError(e.message);
-  const refresh = () => qc.invalidateQueries();
+  const refresh = () => refreshAfter(qc, EVENT.libraryAssetsChanged);
   const src = thumbOf(a);
   const rename = () => {
     const n = name.trim();

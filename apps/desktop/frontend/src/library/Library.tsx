@@ -2,7 +2,8 @@
 import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "../browse/drop";
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder } from "../bridge";
+import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder, EVENT } from "../bridge";
+import { refreshAfter } from "../bridge/events";
 import { composeInProject } from "../generation/link";
 import { placeOnCanvas } from "../canvas/place";
 import { m } from "../messages";
@@ -105,10 +106,8 @@ export function Library() {
   // The library changed somewhere: the grid and the sidebar fetch again.
   useEffect(
     () =>
-      listen(EVENTS.assetsChanged, () => {
-        bump();
-        void qc.invalidateQueries();
-      }),
+      // The queries are refreshed by the event table at the root.
+      listen(EVENTS.assetsChanged, () => bump()),
     [qc],
   );
 
@@ -169,7 +168,7 @@ export function Library() {
 
   const refresh = () => {
     bump();
-    void qc.invalidateQueries();
+    void refreshAfter(qc, EVENT.libraryAssetsChanged);
   };
   const fail = (e: unknown) => setNotice(errorText(e));
   const exampleMenu = useExampleMenu(setNotice);

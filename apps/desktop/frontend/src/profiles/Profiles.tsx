@@ -2,7 +2,8 @@
 // reviewed as drafts, confirmed, and tried out with validation images.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { assetUrl, invoke, type Folder } from "../bridge";
+import { assetUrl, invoke, type Folder, EVENT } from "../bridge";
+import { refreshAfter } from "../bridge/events";
 import { isOrdinary, useFolders } from "../library/data";
 import { m } from "../messages";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
@@ -442,7 +443,7 @@ function Validation(props: { profileId: string }) {
   const keep = async (g: Generated) => {
     try {
       const a = await invoke("visual_profile_confirm_validation", { profileId: props.profileId, imagePath: g.imagePath });
-      void qc.invalidateQueries();
+      void refreshAfter(qc, EVENT.libraryAssetsChanged);
       setState({ phase: "kept", name: a.name });
     } catch (e) {
       setError(errorOf(e));

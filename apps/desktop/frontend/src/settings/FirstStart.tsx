@@ -5,7 +5,8 @@
 // be opened again from the settings screen.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { BridgeError, invoke, openDialog } from "../bridge";
+import { BridgeError, invoke, openDialog, EVENT } from "../bridge";
+import { refreshAfter } from "../bridge/events";
 import { m } from "../messages";
 import { pageStorage } from "../ui/persist";
 import { sharedKeys } from "../ui/shared";
@@ -132,7 +133,8 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
       const id = `onboarding-${Date.now().toString(36)}`;
       const r = await invoke("create_onboarding_project", { projectId: id });
       setSample({ state: "done", text: t.sampleDone(r.project?.name ?? "", r.member_count ?? 0) });
-      void client.invalidateQueries();
+      void refreshAfter(client, EVENT.projectsChanged);
+      void refreshAfter(client, EVENT.libraryAssetsChanged);
     } catch (e) {
       setSample({ state: "failed", text: text(e) });
     }

@@ -3,6 +3,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { EVENTS, invoke, listen, EVENT } from "../bridge";
+import { refreshAfter } from "../bridge/events";
 
 export interface ClassifiedItem {
   id: string;
@@ -103,7 +104,7 @@ export function useClassificationStatus() {
         client.setQueryData<ClassificationStatus>(STATUS_QUERY, (known) => mergeProgress(known, event));
         // A run's end may have changed the pack, the switch and the tags of
         // the whole library: every screen reads afresh when it shows again.
-        if (!event.busy) void client.invalidateQueries();
+        if (!event.busy) void refreshAfter(client, EVENT.libraryAssetsChanged);
       }),
     [client],
   );
