@@ -1874,7 +1874,7 @@ export interface PromptedAssetRecord {
   reference_count: number;
   library_hidden: boolean;
   caption: string | null;
-  sections: unknown;
+  sections: Array<CaptionSection> | null;
   dimensions: Record<string, string> | null;
   parse_status: string | null;
 }
