@@ -33,7 +33,7 @@ const SLICE = 500;
 export async function loadCanvasAssets(projectId: string): Promise<AssetRecord[]> {
   let snap: CanvasSnapshot;
   try {
-    snap = (await invoke("project_canvas_get", { projectId })) as CanvasSnapshot;
+    snap = await invoke("project_canvas_get", { projectId });
   } catch (e) {
     if (e instanceof BridgeError && e.message.startsWith("not found: project canvas")) return [];
     throw e;

@@ -60,5 +60,5 @@ export function useGroups() {
 // One group's assets, by any of its members; a member hidden since or
 // deleted gives an empty group.
 export function loadGroup(assetId: string): Promise<AssetRecord[]> {
-  return invoke("list_generation_group", { assetId }) as Promise<AssetRecord[]>;
+  return invoke("list_generation_group", { assetId });
 }
