@@ -4,6 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { EVENTS, invoke, listen, EVENT } from "../bridge";
 import { refreshAfter } from "../bridge/events";
+import { SETTINGS_QUERY } from "./form";
 
 export interface ClassifiedItem {
   id: string;
@@ -104,7 +105,10 @@ export function useClassificationStatus() {
         client.setQueryData<ClassificationStatus>(STATUS_QUERY, (known) => mergeProgress(known, event));
         // A run's end may have changed the pack, the switch and the tags of
         // the whole library: every screen reads afresh when it shows again.
-        if (!event.busy) void refreshAfter(client, EVENT.libraryAssetsChanged);
+        if (!event.busy) {
+          void refreshAfter(client, EVENT.libraryAssetsChanged);
+          for (const queryKey of [STATUS_QUERY, LABELS_QUERY, SETTINGS_QUERY]) void client.invalidateQueries({ queryKey });
+        }
       }),
     [client],
   );
