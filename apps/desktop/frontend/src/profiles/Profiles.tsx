@@ -444,6 +444,8 @@ function Validation(props: { profileId: string }) {
     try {
       const a = await invoke("visual_profile_confirm_validation", { profileId: props.profileId, imagePath: g.imagePath });
       void refreshAfter(qc, EVENT.libraryAssetsChanged);
+      // The profile lists its validation images.
+      void qc.invalidateQueries({ queryKey: ["visual_profile_get", props.profileId] });
       setState({ phase: "kept", name: a.name });
     } catch (e) {
       setError(errorOf(e));
