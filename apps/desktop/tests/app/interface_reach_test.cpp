@@ -1,10 +1,13 @@
 // What the page reaches of the back end: every command is called from the
 // interface's own code (its tests and generated files aside) but for a few
-// that no person meets, each listed with why.
+// that no person meets, each listed with why; and every event the back end
+// emits is listened to there by its generated name.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "app/command_table.hpp"
+#include "app/event_table.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::app {
@@ -56,6 +60,21 @@ std::string page_sources() {
   return text;
 }
 
+// The generated names of the events, EVENT.<key> = "<name>", by name.
+std::map<std::string, std::string> generated_event_keys() {
+  const std::string gen = lumenarch::testing::read_file(page_root() / "bridge/commands.gen.ts");
+  const std::size_t begin = gen.find("export const EVENT = {");
+  const std::size_t end = gen.find("}", begin);
+  std::map<std::string, std::string> keys;
+  if (begin == std::string::npos || end == std::string::npos) return keys;
+  const std::string block = gen.substr(begin, end - begin);
+  const std::regex row(R"re((\w+): "([^"]+)")re");
+  for (std::sregex_iterator it(block.begin(), block.end(), row), done; it != done; ++it) {
+    keys[(*it)[2].str()] = (*it)[1].str();
+  }
+  return keys;
+}
+
 // As a string literal of the code, in any of its three quotes.
 bool names(const std::string& text, std::string_view word) {
   for (const char q : {'"', '\'', '`'}) {
@@ -82,6 +101,34 @@ TEST(InterfaceReach, EveryCommandIsCalledByThePageButTheListedFew) {
       << "listed as never called, yet called: " << fmt::format("{}", fmt::join(listed_yet_called, ", "));
   EXPECT_TRUE(listed_unknown.empty()) << "listed, but no such command: "
                                       << fmt::format("{}", fmt::join(listed_unknown, ", "));
+}
+
+// `word` as a whole name: EVENT.dreaminaLogin is not in EVENT.dreaminaLoginDone.
+bool mentions(const std::string& text, const std::string& word) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t after = at + word.size();
+    if (after == text.size() || !(std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '_'))
+      return true;
+  }
+  return false;
+}
+
+// Every event is heard by its generated name: a listener or a row of the
+// event table that refreshes queries on it.
+TEST(InterfaceReach, EveryEventHasAListenerInThePage) {
+  const std::string text = page_sources();
+  const auto keys = generated_event_keys();
+  std::vector<std::string_view> unnamed, unheard;
+  for (const EventEntry& e : event_table()) {
+    const auto key = keys.find(std::string(e.name));
+    if (key == keys.end()) {
+      unnamed.push_back(e.name);
+      continue;
+    }
+    if (!mentions(text, "EVENT." + key->second)) unheard.push_back(e.name);
+  }
+  EXPECT_TRUE(unnamed.empty()) << "no generated name: " << fmt::format("{}", fmt::join(unnamed, ", "));
+  EXPECT_TRUE(unheard.empty()) << "nothing in the page listens to: " << fmt::format("{}", fmt::join(unheard, ", "));
 }
 
 }  // namespace
