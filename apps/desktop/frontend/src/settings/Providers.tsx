@@ -1,20 +1,33 @@
 // Settings › generation providers: the Codex and Dreamina tools, each with
 // its health, installation, sign-in and sign-out; Dreamina's credits and
 // video models.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, listen, EVENT, type EventName, type EventPayloads } from "../bridge";
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState, type ReactNode } from "react";
 import { m } from "../messages";
+import { dreaminaStep, setupStep, type DeviceCode, type DreaminaSignIn, type Setup, type SetupStatus } from "./machines";
 import {
-  dreaminaStep,
-  isSetupStatus,
-  percentOfLine,
-  setupStep,
-  type DeviceCode,
-  type DreaminaSignIn,
-  type Setup,
-  type SetupStatus,
-} from "./machines";
+  PROVIDER_EVENTS,
+  cancelSetup,
+  checkDreaminaLogin,
+  errorText,
+  forceDreaminaHealth,
+  healthOf,
+  installedVersion,
+  refreshCodex,
+  refreshDreamina,
+  runSetup,
+  signInHeadless,
+  signInInTerminal,
+  signInInteractive,
+  signOut as signOutOf,
+  useCodexHealth,
+  useCredits,
+  useDreaminaHealth,
+  useEvent,
+  useSetupEvents,
+  useVideoModels,
+  type Health,
+} from "./providers-data";
 import { formatInstant } from "./formatInstant";
 import { openUrl } from "./openUrl";
 import { SetupProgress } from "./SetupProgress";
@@ -24,44 +37,9 @@ import { useSettingsForm } from "./form";
 import { PageState } from "./pages/PageState";
 import "./providers.css";
 
-export const PROVIDER_EVENTS = {
-  codexProgress: EVENT.codexSetupProgress,
-  codexHealth: EVENT.codexHealthChanged,
-  dreaminaProgress: EVENT.dreaminaSetupProgress,
-  dreaminaHealth: EVENT.dreaminaHealthChanged,
-  dreaminaLogin: EVENT.dreaminaLogin,
-  dreaminaLoginDone: EVENT.dreaminaLoginDone,
-} as const;
-
 const codexSetup = machineStore(setupStep, { kind: "idle" } as Setup);
 const dreaminaSetup = machineStore(setupStep, { kind: "idle" } as Setup);
 const dreaminaSignIn = machineStore(dreaminaStep, { kind: "idle" } as DreaminaSignIn);
-
-const keys = {
-  codex: ["codex_health"],
-  dreamina: ["dreamina_health"],
-  credits: ["dreamina_credit_balance"],
-  models: (kind: string) => ["dreamina_video_models", kind],
-} as const;
-
-type Health = "checking" | "ready" | "notInstalled" | "notSignedIn";
-
-// Both tools say "未检测到 …" when they are missing; any other reason is a
-// missing sign-in.
-export function healthOf(status: SetupStatus | undefined): Health {
-  if (!status) return "checking";
-  if (status.ok) return "ready";
-  return status.reason.startsWith("未检测到") ? "notInstalled" : "notSignedIn";
-}
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-async function status(p: Promise<unknown>): Promise<SetupStatus> {
-  const v = await p;
-  if (!isSetupStatus(v)) throw new Error(`unexpected answer: ${JSON.stringify(v)}`);
-  return v;
-}
-
 
 // Text with its web addresses as links that open in the browser.
 function Linked({ text }: { text: string }) {
@@ -104,54 +82,19 @@ function Card(props: { id: string; name: string; about: string; health: Health; 
   );
 }
 
-// The progress events of one tool's set-up, into its machine.
-function useSetupEvents(event: typeof PROVIDER_EVENTS.codexProgress | typeof PROVIDER_EVENTS.dreaminaProgress, dispatch: (a: Parameters<typeof setupStep>[1]) => void) {
-  useEffect(
-    () =>
-      listen(event, (p) => {
-        const line = typeof p?.line === "string" ? p.line : "";
-        const percent = p && "percent" in p && typeof p.percent === "number" ? p.percent : percentOfLine(line);
-        dispatch({ type: "progress", line, percent });
-      }),
-    [event, dispatch],
-  );
-}
-
-// Subscribed once; the latest handler answers.
-function useEvent<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => listen(event, (p) => latest.current(p)), [event]);
-}
-
-// Runs a set-up command through the machine; the command's own end decides.
-async function runSetup(
-  dispatch: (a: Parameters<typeof setupStep>[1]) => void,
-  op: "install" | "login",
-  command: () => Promise<unknown>,
-) {
-  dispatch({ type: "start", op });
-  try {
-    dispatch({ type: "answer", status: await status(command()) });
-  } catch (e) {
-    dispatch({ type: "error", text: errorText(e) });
-  }
-}
-
 function CodexCard() {
   const client = useQueryClient();
-  // Asked again on every visit: a change while the page was away went unheard.
-  const health = useQuery({ queryKey: keys.codex, queryFn: () => status(invoke("codex_health")), refetchOnMount: "always" });
+  const health = useCodexHealth();
   const [setup, dispatch] = useMachine(codexSetup);
   const [version, setVersion] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const refresh = () => void client.invalidateQueries({ queryKey: keys.codex });
+  const refresh = () => void refreshCodex(client);
   useSetupEvents(PROVIDER_EVENTS.codexProgress, dispatch);
   useEvent(PROVIDER_EVENTS.codexHealth, refresh);
 
   useEffect(() => {
     if (setup.kind !== "succeeded" || setup.op !== "install") return;
-    const v = setup.lines.map((l) => /^codex (.+) 安装完成$/.exec(l)?.[1]).find(Boolean);
+    const v = installedVersion(setup.lines);
     if (v) setVersion(v);
   }, [setup]);
 
@@ -159,12 +102,12 @@ function CodexCard() {
   const running = setup.kind === "running";
   const start = (op: "install" | "login") => {
     setError(null);
-    void runSetup(dispatch, op, () => invoke(op === "install" ? "codex_install" : "codex_login")).then(refresh);
+    void runSetup(dispatch, op === "install" ? "codex-install" : "codex-login").then(refresh);
   };
   const signOut = async () => {
     setError(null);
     try {
-      await invoke("codex_logout");
+      await signOutOf("codex");
     } catch (e) {
       setError(errorText(e));
     }
@@ -172,7 +115,7 @@ function CodexCard() {
   };
   const cancel = () => {
     dispatch({ type: "cancel" });
-    void invoke("cancel_codex_setup").catch((e) => setError(errorText(e)));
+    void cancelSetup("codex").catch((e) => setError(errorText(e)));
   };
 
   return (
@@ -278,39 +221,10 @@ function DeviceCodeView({ code, checking, reason, onCheck, onReset }: { code: De
 
 function DreaminaSignInView({ state, dispatch, onVerdict }: { state: DreaminaSignIn; dispatch: (a: Parameters<typeof dreaminaStep>[1]) => void; onVerdict: () => Promise<SetupStatus> }) {
   const [terminal, setTerminal] = useState<string | null>(null);
-  const check = async (deviceCode: string) => {
-    try {
-      dispatch({ type: "verdict", status: await status(invoke("dreamina_check_login", { deviceCode })) });
-    } catch (e) {
-      dispatch({ type: "error", text: errorText(e) });
-    }
-  };
-  const headless = async () => {
-    dispatch({ type: "requestCode" });
-    try {
-      const code = await invoke("dreamina_login_headless");
-      dispatch({ type: "code", code });
-      await check(code.device_code);
-    } catch (e) {
-      dispatch({ type: "error", text: errorText(e) });
-    }
-  };
-  const interactive = async () => {
-    dispatch({ type: "interactive" });
-    try {
-      await invoke("dreamina_login");
-    } catch (e) {
-      dispatch({ type: "error", text: errorText(e) });
-    }
-  };
-  const inTerminal = async () => {
-    try {
-      await invoke("open_dreamina_login");
-      setTerminal(m.providers.dreaminaTerminalOpened);
-    } catch (e) {
-      setTerminal(errorText(e));
-    }
-  };
+  const check = (deviceCode: string) => checkDreaminaLogin(dispatch, deviceCode);
+  const headless = () => signInHeadless(dispatch);
+  const interactive = () => signInInteractive(dispatch);
+  const inTerminal = async () => setTerminal(await signInInTerminal());
 
   if (state.kind === "idle" || state.kind === "failed" || state.kind === "signedIn") {
     return (
@@ -390,12 +304,8 @@ function DreaminaSignInView({ state, dispatch, onVerdict }: { state: DreaminaSig
 
 function DreaminaAccount() {
   const [kind, setKind] = useState("text2video");
-  const credits = useQuery({ queryKey: keys.credits, queryFn: async () => await invoke("dreamina_credit_balance") });
-  const models = useQuery({
-    queryKey: keys.models(kind),
-    queryFn: async () =>
-      await invoke("dreamina_video_models", { kind }),
-  });
+  const credits = useCredits();
+  const models = useVideoModels(kind);
   return (
     <div className="dreamina-account">
       <div className="credits" data-credits={credits.data ?? ""}>
@@ -447,11 +357,7 @@ function DreaminaAccount() {
 
 function DreaminaCard() {
   const client = useQueryClient();
-  const health = useQuery({
-    queryKey: keys.dreamina,
-    queryFn: () => status(invoke("dreamina_health", { force: false })),
-    refetchOnMount: "always",
-  });
+  const health = useDreaminaHealth();
   const [setup, dispatch] = useMachine(dreaminaSetup);
   const [signIn, signInDispatch] = useMachine(dreaminaSignIn);
   const [error, setError] = useState<string | null>(null);
@@ -461,10 +367,7 @@ function DreaminaCard() {
   const force = async (): Promise<SetupStatus> => {
     setForcing(true);
     try {
-      const s = await status(invoke("dreamina_health", { force: true }));
-      client.setQueryData(keys.dreamina, s);
-      void client.invalidateQueries({ queryKey: keys.credits });
-      return s;
+      return await forceDreaminaHealth(client);
     } finally {
       setForcing(false);
     }
@@ -480,19 +383,19 @@ function DreaminaCard() {
       .catch((e) => signInDispatch({ type: "error", text: errorText(e) }));
   });
   useEffect(() => {
-    if (signIn.kind === "signedIn") void client.invalidateQueries({ queryKey: keys.dreamina });
+    if (signIn.kind === "signedIn") void refreshDreamina(client);
   }, [signIn.kind, client]);
 
   const h = healthOf(health.data);
   const running = setup.kind === "running";
   const install = () => {
     setError(null);
-    void runSetup(dispatch, "install", () => invoke("dreamina_install")).then(refresh);
+    void runSetup(dispatch, "dreamina-install").then(refresh);
   };
   const signOut = async () => {
     setError(null);
     try {
-      await invoke("dreamina_logout");
+      await signOutOf("dreamina");
       signInDispatch({ type: "reset" });
     } catch (e) {
       setError(errorText(e));
@@ -501,7 +404,7 @@ function DreaminaCard() {
   };
   const cancel = () => {
     dispatch({ type: "cancel" });
-    void invoke("cancel_dreamina_setup").catch((e) => setError(errorText(e)));
+    void cancelSetup("dreamina").catch((e) => setError(errorText(e)));
   };
 
   return (
