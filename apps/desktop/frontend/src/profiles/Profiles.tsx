@@ -1,26 +1,43 @@
 // Visual profiles: style guides distilled from a folder or a set of assets,
 // reviewed as drafts, confirmed, and tried out with validation images.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useRef, useState } from "react";
-import { assetUrl, invoke, type Folder, EVENT } from "../bridge";
-import { refreshAfter } from "../bridge/events";
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useMemo, useReducer, useState } from "react";
+import { assetUrl, type Folder } from "../bridge";
 import { isOrdinary, useFolders } from "../library/data";
 import { m } from "../messages";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { Modal } from "../ui/Modal";
-import { fetchProfiles, sharedKeys } from "../ui/shared";
 import {
-  BRAND_OBSERVATION,
+  confirmProfile,
+  deleteProfile,
+  discardValidation,
+  extractFromAssets,
+  extractFromFolder,
+  generateValidation,
+  keepValidation,
+  observeAssets,
+  profileMade,
+  profileStored,
+  saveDraft,
+  useFolderPreview,
+  useInputPreview,
+  useProfile,
+  useProfileList,
+  type Generated,
+  type ObserveProgress,
+} from "./data";
+import {
   bySource,
   CATEGORIES,
+  editor,
   editRule,
+  emptyEditor,
   needsReview,
   newRule,
   POLARITIES,
   problem,
   removeRule,
   sameRules,
-  toEdits,
   type Profile,
   type Rule,
 } from "./model";
@@ -39,20 +56,9 @@ function setAddress(p: URLSearchParams) {
   history.replaceState(null, "", "#/profiles" + (s ? "?" + s : ""));
 }
 
-// A stable key for a set of assets, so that extracting the same set again
-// makes a new version of the same source.
-export function scopeKeyOf(ids: string[]): string {
-  let h = 0xcbf29ce484222325n;
-  for (const ch of new TextEncoder().encode([...ids].sort().join("\n"))) {
-    h ^= BigInt(ch);
-    h = (h * 0x100000001b3n) & 0xffffffffffffffffn;
-  }
-  return "assets-" + h.toString(16).padStart(16, "0");
-}
-
 export function Profiles() {
   const qc = useQueryClient();
-  const list = useQuery({ queryKey: sharedKeys.profiles, queryFn: () => fetchProfiles() });
+  const list = useProfileList();
   const [selected, setSelected] = useState<string | null>(() => params().get("profile"));
   const [creating, setCreating] = useState<"folder" | "assets" | null>(() => (params().get("assets") ? "assets" : null));
   const groups = useMemo(() => bySource(list.data ?? []), [list.data]);
@@ -74,7 +80,7 @@ export function Profiles() {
   }, [list.isSuccess, list.data, groups, selected]);
 
   const made = (p: Profile) => {
-    void qc.invalidateQueries({ queryKey: ["visual_profile_list"] });
+    profileMade(qc);
     setCreating(null);
     const q = params();
     q.delete("assets");
@@ -136,18 +142,9 @@ export function Profiles() {
 
 // Asks image understanding for the brand observations that the assets lack.
 function useObserve(onDone: () => void) {
-  const [state, setState] = useState<{ done: number; total: number; failed: string[] } | null>(null);
+  const [state, setState] = useState<ObserveProgress | null>(null);
   const run = async (ids: string[]) => {
-    const failed: string[] = [];
-    setState({ done: 0, total: ids.length, failed });
-    for (let i = 0; i < ids.length; i++) {
-      try {
-        await invoke("codex_describe_asset", { assetId: ids[i], instruction: BRAND_OBSERVATION, jobId: `brand-${ids[i]}` });
-      } catch (e) {
-        failed.push(errorOf(e));
-      }
-      setState({ done: i + 1, total: ids.length, failed: [...failed] });
-    }
+    await observeAssets(ids, setState);
     onDone();
   };
   return { state, run, running: !!state && state.done < state.total };
@@ -173,11 +170,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
   const ordinary = (folders.data ?? []).filter(isOrdinary);
   const [folderId, setFolderId] = useState("");
   const cloud = useCloudControl();
-  const preview = useQuery({
-    queryKey: ["visual_profile_preview", folderId],
-    enabled: !!folderId,
-    queryFn: async ({ signal }) => await invoke("visual_profile_preview", { folderId }, { signal }),
-  });
+  const preview = useFolderPreview(folderId);
   const observe = useObserve(() => void preview.refetch());
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -187,10 +180,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
     setError(null);
     setBusy(cloud ? t().extractingCloud : t().extractingLocal);
     try {
-      const answer = cloud
-        ? await invoke("visual_profile_cloud_extract", { folderId, expectedAssetIds: p.assetIds })
-        : await invoke("visual_profile_extract", { folderId });
-      props.onMade((typeof answer === "string" ? JSON.parse(answer) : answer) as Profile);
+      props.onMade(await extractFromFolder(folderId, cloud, p.assetIds));
     } catch (e) {
       setError(errorOf(e));
     } finally {
@@ -235,11 +225,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
   const [name, setName] = useState("");
   const [requirements, setRequirements] = useState("");
   const cloud = useCloudControl();
-  const missing = useQuery({
-    queryKey: ["visual_profile_input_preview", props.ids],
-    enabled: props.ids.length > 0,
-    queryFn: async ({ signal }) => await invoke("visual_profile_input_preview", { assetIds: props.ids }, { signal }),
-  });
+  const missing = useInputPreview(props.ids);
   const observe = useObserve(() => void missing.refetch());
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -247,8 +233,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
     setError(null);
     setBusy(true);
     try {
-      const answer = await invoke("visual_profile_extract_inputs", { scopeKey: scopeKeyOf(props.ids), name: name.trim(), assetIds: props.ids, requirements });
-      props.onMade((typeof answer === "string" ? JSON.parse(answer) : answer) as Profile);
+      props.onMade(await extractFromAssets(props.ids, name, requirements));
     } catch (e) {
       setError(errorOf(e));
     } finally {
@@ -282,20 +267,16 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
 
 function Detail(props: { id: string; onGone(): void }) {
   const qc = useQueryClient();
-  const q = useQuery({ queryKey: ["visual_profile_get", props.id], queryFn: async () => await invoke("visual_profile_get", { profileId: props.id }) });
-  const [rules, setRules] = useState<Rule[] | null>(null);
+  const q = useProfile(props.id);
+  const [ed, dispatch] = useReducer(editor, emptyEditor);
+  const rules = ed.rules;
+  const setRules = (next: Rule[]) => dispatch({ type: "set", rules: next });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const p = q.data;
-  // The stored rules the editor started from: a newer answer replaces the
-  // editor's rules only when they hold no edit of the user's.
-  const base = useRef<Rule[] | null>(null);
   useEffect(() => {
-    if (!p) return;
-    const was = base.current;
-    base.current = p.rules;
-    setRules((cur) => (cur === null || was === null || sameRules(cur, was) ? p.rules : cur));
+    if (p) dispatch({ type: "stored", rules: p.rules });
   }, [p]);
   if (q.error) return <div className="empty-state error-text">{errorOf(q.error)}</div>;
   if (!p || !rules) return <div className="empty-state">{m.grid.loading}</div>;
@@ -304,10 +285,7 @@ function Detail(props: { id: string; onGone(): void }) {
   const changed = !sameRules(rules, p.rules);
   const bad = problem(rules, t().problems);
   const review = rules.filter(needsReview).length;
-  const refresh = (next: Profile) => {
-    qc.setQueryData(["visual_profile_get", props.id], next);
-    void qc.invalidateQueries({ queryKey: ["visual_profile_list"] });
-  };
+  const refresh = (next: Profile) => profileStored(qc, props.id, next);
   const act = async (f: () => Promise<unknown>) => {
     setError(null);
     setBusy(true);
@@ -322,19 +300,15 @@ function Detail(props: { id: string; onGone(): void }) {
   const save = () =>
     act(async () => {
       const sent = rules;
-      const next = await invoke("visual_profile_update_draft", { profileId: p.id, rules: toEdits(sent) });
-      // What was saved is now the base; edits made while it saved stay.
-      base.current = next.rules;
-      setRules((cur) => (cur && !sameRules(cur, sent) ? cur : next.rules));
+      const next = await saveDraft(p.id, sent);
+      dispatch({ type: "saved", sent, rules: next.rules });
       refresh(next);
     });
-  const confirm = () => act(async () => refresh(await invoke("visual_profile_confirm", { profileId: p.id })));
+  const confirm = () => act(async () => refresh(await confirmProfile(p.id)));
   const remove = () =>
     act(async () => {
-      await invoke("visual_profile_delete", { profileId: p.id });
+      await deleteProfile(qc, p.id);
       setDeleting(false);
-      qc.removeQueries({ queryKey: ["visual_profile_get", p.id] });
-      void qc.invalidateQueries({ queryKey: ["visual_profile_list"] });
       props.onGone();
     });
 
@@ -418,12 +392,6 @@ function Detail(props: { id: string; onGone(): void }) {
   );
 }
 
-interface Generated {
-  imagePath: string;
-  prompt: string;
-  service: string;
-}
-
 function Validation(props: { profileId: string }) {
   const qc = useQueryClient();
   const [theme, setTheme] = useState("");
@@ -433,7 +401,7 @@ function Validation(props: { profileId: string }) {
     setError(null);
     setState({ phase: "running" });
     try {
-      const g = await invoke("visual_profile_generate_validation", { profileId: props.profileId, theme: theme.trim() });
+      const g = await generateValidation(props.profileId, theme);
       setState({ phase: "shown", g });
     } catch (e) {
       setError(errorOf(e));
@@ -442,10 +410,7 @@ function Validation(props: { profileId: string }) {
   };
   const keep = async (g: Generated) => {
     try {
-      const a = await invoke("visual_profile_confirm_validation", { profileId: props.profileId, imagePath: g.imagePath });
-      void refreshAfter(qc, EVENT.libraryAssetsChanged);
-      // The profile lists its validation images.
-      void qc.invalidateQueries({ queryKey: ["visual_profile_get", props.profileId] });
+      const a = await keepValidation(qc, props.profileId, g.imagePath);
       setState({ phase: "kept", name: a.name });
     } catch (e) {
       setError(errorOf(e));
@@ -453,7 +418,7 @@ function Validation(props: { profileId: string }) {
   };
   const discard = async (g: Generated) => {
     try {
-      await invoke("visual_profile_discard_validation", { imagePath: g.imagePath });
+      await discardValidation(g.imagePath);
       setState({ phase: "idle" });
     } catch (e) {
       setError(errorOf(e));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { bySource, editRule, needsReview, newRule, problem, sameRules, toEdits, type ProfileSummary, type Rule } from "./model";
-import { scopeKeyOf } from "./Profiles";
+import { scopeKeyOf } from "./data";
 
 const texts = {
   tooMany: "too many",

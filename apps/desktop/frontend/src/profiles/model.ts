@@ -119,3 +119,32 @@ export function sameRules(a: Rule[], b: Rule[]): boolean {
   const key = (rules: Rule[]) => toEdits(rules).map((r) => JSON.stringify(r)).sort().join("\n");
   return a.length === b.length && key(a) === key(b);
 }
+
+// The draft editor: the rules shown and the stored rules they started from.
+// A newer stored answer replaces the shown rules only when they hold no edit
+// of the user's; a save's answer becomes the base, and edits made while it
+// was on its way stay.
+export interface Editor {
+  rules: Rule[] | null;
+  base: Rule[] | null;
+}
+
+export type EditorAction =
+  | { type: "stored"; rules: Rule[] }
+  | { type: "saved"; sent: Rule[]; rules: Rule[] }
+  | { type: "set"; rules: Rule[] };
+
+export const emptyEditor: Editor = { rules: null, base: null };
+
+export function editor(s: Editor, a: EditorAction): Editor {
+  switch (a.type) {
+    case "stored": {
+      const keep = s.rules !== null && s.base !== null && !sameRules(s.rules, s.base);
+      return { rules: keep ? s.rules : a.rules, base: a.rules };
+    }
+    case "saved":
+      return { rules: s.rules && !sameRules(s.rules, a.sent) ? s.rules : a.rules, base: a.rules };
+    case "set":
+      return { ...s, rules: a.rules };
+  }
+}
