@@ -67,7 +67,7 @@ export interface ObserveProgress {
 // after the other; a failure is noted and the rest still go.
 export async function observeAssets(ids: string[], progress: (p: ObserveProgress) => void): Promise<void> {
   const failed: string[] = [];
-  progress({ done: 0, total: ids.length, failed });
+  progress({ done: 0, total: ids.length, failed: [] });
   for (let i = 0; i < ids.length; i++) {
     try {
       await invoke("codex_describe_asset", { assetId: ids[i], instruction: BRAND_OBSERVATION, jobId: `brand-${ids[i]}` });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bySource, editRule, needsReview, newRule, problem, sameRules, toEdits, type ProfileSummary, type Rule } from "./model";
+import { bySource, editor, editRule, emptyEditor, type Editor, needsReview, newRule, problem, sameRules, toEdits, type ProfileSummary, type Rule } from "./model";
 import { scopeKeyOf } from "./data";
 
 const texts = {
@@ -66,5 +66,25 @@ describe("the source key of a set of assets", () => {
     expect(scopeKeyOf(["b", "a"])).toBe(scopeKeyOf(["a", "b"]));
     expect(scopeKeyOf(["a", "b"])).not.toBe(scopeKeyOf(["a", "c"]));
     expect(scopeKeyOf(["a"])).toMatch(/^assets-[0-9a-f]{16}$/u);
+  });
+});
+
+describe("the draft editor", () => {
+  const a = [rule({ value: "柔光" })];
+  const b = [rule({ value: "冷色" })];
+  const mine = [rule({ value: "我的" })];
+  const c = [rule({ value: "新版" })];
+  it.each<[string, Editor, Parameters<typeof editor>[1], Editor]>([
+    ["the first answer fills it", emptyEditor, { type: "stored", rules: a }, { rules: a, base: a }],
+    ["a newer answer replaces rules the user left alone", { rules: a, base: a }, { type: "stored", rules: b }, { rules: b, base: b }],
+    ["a newer answer keeps the user's edits", { rules: mine, base: a }, { type: "stored", rules: b }, { rules: mine, base: b }],
+    ["a save's answer replaces what was sent", { rules: mine, base: a }, { type: "saved", sent: mine, rules: c }, { rules: c, base: c }],
+    ["edits made while saving stay", { rules: b, base: a }, { type: "saved", sent: mine, rules: c }, { rules: b, base: c }],
+    ["an edit leaves the base", { rules: a, base: a }, { type: "set", rules: mine }, { rules: mine, base: a }],
+  ])("%s", (_n, from, action, want) => expect(editor(from, action)).toEqual(want));
+
+  it("the same rules in another order are no edit", () => {
+    const two = [rule({ value: "一" }), rule({ value: "二" })];
+    expect(editor({ rules: [...two].reverse(), base: two }, { type: "stored", rules: c }).rules).toBe(c);
   });
 });
