@@ -2,7 +2,9 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, unmount, until } from "../test/render";
-import { addressOf, Browse, SOURCE_EVENTS } from "./Browse";
+import { Browse } from "./Browse";
+import { SOURCE_EVENTS } from "./data";
+import { addressOf } from "./model";
 import { SOURCE_DRAG_TYPE, SOURCE_TEXT_PREFIX, sourceImageOf } from "./drop";
 
 const payload = JSON.stringify({ version: 1, imageUrl: "https://img.test/a.png", pageUrl: "https://site.test/p" });

@@ -2,32 +2,18 @@
 // the rectangle this screen keeps free, an address bar and history buttons
 // around it, and drop targets beside it that import a dragged image into
 // the library or a project.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { BridgeError, invoke, listen, EVENT } from "../bridge";
-import { useProjects } from "../library/data";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef } from "react";
+import { BridgeError } from "../bridge";
 import { m } from "../messages";
 import { useNotice } from "../ui/notice";
-import { pageStorage } from "../ui/persist";
-import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "./drop";
+import { captureSourceImage, lastAddress, sourceBrowser, useDropProjects, useSourceEvents, type Bounds } from "./data";
+import { mayCarrySourceImage, sourceImageOf } from "./drop";
+import { addressOf, browseReducer, initialBrowse } from "./model";
 import "./browse.css";
 
-export const SOURCE_EVENTS = {
-  status: EVENT.sourceBrowserStatus,
-  title: EVENT.sourceBrowserTitle,
-  newWindow: EVENT.sourceBrowserNewWindow,
-} as const;
-
-const LAST_ADDRESS = "lumenarch.browse.address";
 // The view takes no less than this.
 const MIN_WIDTH = 240;
 const MIN_HEIGHT = 180;
-
-export interface Bounds {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
 
 // The rectangle of `el` in the window's content area, in logical points.
 export function boundsOf(el: Element): Bounds {
@@ -40,13 +26,6 @@ export function boundsOf(el: Element): Bounds {
   };
 }
 
-// What the user typed, as an address: a bare host gets https.
-export function addressOf(text: string): string {
-  const t = text.trim();
-  if (t === "" || /^[a-z][a-z0-9+.-]*:/iu.test(t)) return t;
-  return "https://" + t;
-}
-
 const message = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 
 type Notice = { kind: "error" | "done"; text: string } | null;
@@ -54,18 +33,12 @@ type Notice = { kind: "error" | "done"; text: string } | null;
 export function Browse() {
   const area = useRef<HTMLDivElement>(null);
   const addressInput = useRef<HTMLInputElement>(null);
-  const [address, setAddress] = useState(() => pageStorage()?.getItem(LAST_ADDRESS) ?? "");
-  const [opened, setOpened] = useState(false);
-  const [title, setTitle] = useState("");
-  const [loading, setLoading] = useState(false);
-  // The page last loaded: a notice goes once another page has loaded.
-  const [shown, setShown] = useState("");
+  const [state, dispatch] = useReducer(browseReducer, undefined, () => initialBrowse(lastAddress.get() ?? ""));
+  const { address, opened, title, loading, shown, target, busy } = state;
   const [notice, setNotice] = useNotice<NonNullable<Notice>>(shown);
-  const [target, setTarget] = useState<string | null>(null);
-  const [busy, setBusy] = useState(0);
-  const projects = useProjects();
+  const projects = useDropProjects();
+  // Whether the view exists, known at once rather than at the next render.
   const openedRef = useRef(false);
-  const editing = useRef(false);
 
   const fail = useCallback((e: unknown) => setNotice({ kind: "error", text: message(e) }), []);
 
@@ -76,13 +49,13 @@ export function Browse() {
       setNotice(null);
       try {
         if (openedRef.current) {
-          await invoke("navigate_source_browser", { url });
+          await sourceBrowser.navigate(url);
         } else {
-          await invoke("open_source_browser", { url, bounds: boundsOf(area.current) });
+          await sourceBrowser.open(url, boundsOf(area.current));
           openedRef.current = true;
-          setOpened(true);
+          dispatch({ type: "opened" });
         }
-        pageStorage()?.setItem(LAST_ADDRESS, url);
+        lastAddress.set(url);
       } catch (e) {
         fail(e);
       }
@@ -90,32 +63,22 @@ export function Browse() {
     [fail],
   );
 
-  // The page's events; the view keeps reporting while hidden.
-  useEffect(() => {
-    const offs = [
-      listen(SOURCE_EVENTS.status, (s) => {
-        setLoading(s.loading);
-        if (!editing.current) setAddress(s.url);
-        if (!s.loading) {
-          pageStorage()?.setItem(LAST_ADDRESS, s.url);
-          setShown(s.url);
-        }
-      }),
-      listen(SOURCE_EVENTS.title, (t) => setTitle(t)),
-      // A link meant for a new window opens here: the view has no others.
-      listen(SOURCE_EVENTS.newWindow, (url) => {
-        invoke("navigate_source_browser", { url }).catch(fail);
-      }),
-    ];
-    return () => offs.forEach((off) => off());
-  }, [fail]);
+  useSourceEvents({
+    status: (s) => {
+      dispatch({ type: "status", url: s.url, loading: s.loading });
+      if (!s.loading) lastAddress.set(s.url);
+    },
+    title: (t) => dispatch({ type: "title", title: t }),
+    // A link meant for a new window opens here: the view has no others.
+    newWindow: (url) => void sourceBrowser.navigate(url).catch(fail),
+  });
 
   // A page seen before reopens where it was; leaving the screen hides it.
   useEffect(() => {
-    const last = pageStorage()?.getItem(LAST_ADDRESS);
+    const last = lastAddress.get();
     if (last) void open(last);
     return () => {
-      if (openedRef.current) invoke("hide_source_browser").catch(() => {});
+      if (openedRef.current) sourceBrowser.hide().catch(() => {});
     };
   }, [open]);
 
@@ -129,7 +92,7 @@ export function Browse() {
       const key = JSON.stringify(b);
       if (key === last) return;
       last = key;
-      invoke("resize_source_browser", { bounds: b, visible: true }).catch(fail);
+      sourceBrowser.resize(b).catch(fail);
     };
     place();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(place);
@@ -149,10 +112,10 @@ export function Browse() {
         addressInput.current?.select();
       } else if (opened && (e.key === "F5" || (e.ctrlKey && e.key === "r"))) {
         e.preventDefault();
-        invoke("reload_source_browser").catch(fail);
+        sourceBrowser.reload().catch(fail);
       } else if (opened && e.altKey && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
         e.preventDefault();
-        invoke(e.key === "ArrowLeft" ? "source_browser_back" : "source_browser_forward").catch(fail);
+        (e.key === "ArrowLeft" ? sourceBrowser.back() : sourceBrowser.forward()).catch(fail);
       }
     };
     window.addEventListener("keydown", onKey);
@@ -160,11 +123,11 @@ export function Browse() {
   }, [opened, fail]);
 
   const drop = async (e: React.DragEvent, projectId?: string) => {
-    setTarget(null);
+    dispatch({ type: "dropped" });
     const image = sourceImageOf(e.dataTransfer);
     if (!image) return;
     e.preventDefault();
-    setBusy((n) => n + 1);
+    dispatch({ type: "capture", delta: 1 });
     try {
       const asset = await captureSourceImage(image, projectId);
       const where = projectId ? projects.data?.find((p) => p.id === projectId)?.name ?? "" : m.browse.library;
@@ -172,7 +135,7 @@ export function Browse() {
     } catch (err) {
       fail(err);
     } finally {
-      setBusy((n) => n - 1);
+      dispatch({ type: "capture", delta: -1 });
     }
   };
 
@@ -183,9 +146,9 @@ export function Browse() {
       if (!mayCarrySourceImage(e.dataTransfer)) return;
       e.preventDefault();
       e.dataTransfer.dropEffect = "copy";
-      setTarget(id);
+      dispatch({ type: "over", target: id });
     },
-    onDragLeave: () => setTarget((t) => (t === id ? null : t)),
+    onDragLeave: () => dispatch({ type: "left", target: id }),
     onDrop: (e: React.DragEvent) => void drop(e, projectId),
   });
 
@@ -193,21 +156,21 @@ export function Browse() {
     <div className="browse">
       <header className="browse-bar">
         <button type="button" title={m.browse.back} aria-label={m.browse.back} disabled={!opened}
-          onClick={() => invoke("source_browser_back").catch(fail)}>←</button>
+          onClick={() => sourceBrowser.back().catch(fail)}>←</button>
         <button type="button" title={m.browse.forward} aria-label={m.browse.forward} disabled={!opened}
-          onClick={() => invoke("source_browser_forward").catch(fail)}>→</button>
+          onClick={() => sourceBrowser.forward().catch(fail)}>→</button>
         {loading ? (
           <button type="button" title={m.browse.stop} aria-label={m.browse.stop} data-action="stop" disabled={!opened}
-            onClick={() => invoke("stop_source_browser").catch(fail)}>✕</button>
+            onClick={() => sourceBrowser.stop().catch(fail)}>✕</button>
         ) : (
           <button type="button" title={m.browse.reload} aria-label={m.browse.reload} data-action="reload" disabled={!opened}
-            onClick={() => invoke("reload_source_browser").catch(fail)}>↻</button>
+            onClick={() => sourceBrowser.reload().catch(fail)}>↻</button>
         )}
         <form
           className="browse-address"
           onSubmit={(e) => {
             e.preventDefault();
-            editing.current = false;
+            dispatch({ type: "editing", on: false });
             void open(address);
           }}
         >
@@ -219,16 +182,16 @@ export function Browse() {
             aria-label={m.browse.address}
             placeholder={m.browse.addressHint}
             value={address}
-            onFocus={() => (editing.current = true)}
-            onBlur={() => (editing.current = false)}
-            onChange={(e) => setAddress(e.target.value)}
+            onFocus={() => dispatch({ type: "editing", on: true })}
+            onBlur={() => dispatch({ type: "editing", on: false })}
+            onChange={(e) => dispatch({ type: "typed", text: e.target.value })}
             onKeyDown={(e) => {
               // Enter goes to the address itself, whatever the engine does
               // with a form's implicit submission; an input method's Enter
               // only ends its composition.
               if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
               e.preventDefault();
-              editing.current = false;
+              dispatch({ type: "editing", on: false });
               void open(address);
             }}
           />

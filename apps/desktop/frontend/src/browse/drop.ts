@@ -1,8 +1,6 @@
 // Images dragged out of the source browser: the page script puts a payload
 // on the drag, under its own type and as prefixed plain text, since a
 // native drag may carry only the standard text types across views.
-import { invoke, type AssetRecord } from "../bridge";
-
 export const SOURCE_DRAG_TYPE = "application/x-lumenarch-explorer";
 export const SOURCE_TEXT_PREFIX = "lumenarch-explorer:";
 
@@ -36,12 +34,5 @@ export function mayCarrySourceImage(data: Pick<DataTransfer, "types">): boolean 
   return types.includes(SOURCE_DRAG_TYPE) || types.includes("text/plain");
 }
 
-// Downloads the image through the browser's own session and imports it,
-// into the project when one is given.
-export function captureSourceImage(image: SourceImage, projectId?: string): Promise<AssetRecord> {
-  return invoke("capture_source_browser_image", {
-    imageUrl: image.imageUrl,
-    pageUrl: image.pageUrl,
-    projectId: projectId ?? null,
-  });
-}
+// Kept here too for the library's own drop of a page's image.
+export { captureSourceImage } from "./data";
