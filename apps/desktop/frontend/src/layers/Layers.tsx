@@ -1,10 +1,9 @@
 // The layer editor: one image asset as a stack of layers, stored with the
 // asset, exported into the library or as a PSD file.
 import { layersAddress } from "./address";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { invoke, invokeShell, type AssetRecord, EVENT } from "../bridge";
-import { refreshAfter } from "../bridge/events";
+import type { AssetRecord } from "../bridge";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
@@ -14,12 +13,7 @@ import {
   newKey,
   packageLayers,
   splitCreate,
-  splitFetch,
-  splitState,
-  textCreate,
-  textFetch,
   textFromReading,
-  textState,
   type JobState,
   type ReadText,
 } from "./cloud";
@@ -27,12 +21,10 @@ import {
   addLayer,
   canAddLayer,
   defaultText,
-  documentOf,
   History,
   layerName,
   moveBy,
   moveLayer,
-  newDocument,
   newLayerId,
   removeLayer,
   rename,
@@ -40,15 +32,14 @@ import {
   setOpacity,
   setText,
   setVisible,
-  toWorkspace,
   type Layer,
   type LayerDocument,
   type SplitPending,
   type TextPending,
   type TextSettings,
 } from "./model";
-import { composePsd, toBase64 } from "./psd";
-import { flatten, layerJpeg, layerPng, loadImage, rasters, renderText } from "./render";
+import { cancelJob as cancelAtCloud, exportAi as exportAiOf, exportToLibrary as exportOf, fetchJob, openWorkspace, pickPsdPath, saveWorkspace, sendSplit, sendText, useFonts, useRecentAssets, userId, writePsd, type Job } from "./data";
+import { layerJpeg, layerPng, renderText } from "./render";
 import "./layers.css";
 
 export { layersAddress };
@@ -78,12 +69,7 @@ function go(address: string) {
 }
 
 function Home() {
-  const ids = useQuery({ queryKey: ["layer_workspace_asset_ids"], queryFn: async () => await invoke("layer_workspace_asset_ids") });
-  const assets = useQuery({
-    queryKey: ["get_assets_by_ids", "layers", ids.data],
-    enabled: !!ids.data && ids.data.length > 0,
-    queryFn: () => invoke("get_assets_by_ids", { assetIds: ids.data! }),
-  });
+  const assets = useRecentAssets();
   return (
     <div className="layers-home" data-empty>
       <h2>{m.layers.emptyTitle}</h2>
@@ -105,41 +91,11 @@ function Home() {
   );
 }
 
-async function userId(): Promise<string> {
-  try {
-    const s = await invoke("cloud_auth_snapshot");
-    return s?.user_id ?? "";
-  } catch {
-    return "";
-  }
-}
-
-// A picture the back end accepts as a layer: PNG, at most the canvas limits.
-async function backgroundOf(asset: AssetRecord): Promise<LayerDocument> {
-  if (!asset.store_path) throw new Error(m.layers.notImage);
-  const url = await invoke("read_image_data_url", { path: asset.store_path });
-  const img = await loadImage(url).catch(() => {
-    throw new Error(m.layers.notImage);
-  });
-  const doc = newDocument(img.naturalWidth, img.naturalHeight, "", asset.name);
-  const c = document.createElement("canvas");
-  c.width = doc.width;
-  c.height = doc.height;
-  c.getContext("2d")!.drawImage(img, 0, 0, doc.width, doc.height);
-  doc.layers[0].dataUrl = c.toDataURL("image/png");
-  return doc;
-}
-
-// `resumed`: started in an earlier session, so its state is fetched at once.
-type Job =
-  | { kind: "split"; key: string; sourceId: string; status: string; resumed?: boolean }
-  | { kind: "text"; key: string; layerId: string; resumed?: boolean };
-
 const POLL_MS = 2000;
 
 function Editor({ assetId }: { assetId: string }) {
   const qc = useQueryClient();
-  const fonts = useQuery({ queryKey: ["layer_fonts"], queryFn: async () => await invoke("layer_fonts") });
+  const fonts = useFonts();
   const [asset, setAsset] = useState<AssetRecord | null>(null);
   const [stored, setStored] = useState<unknown>(null);
   const [doc, setDoc] = useState<LayerDocument | null>(null);
@@ -161,29 +117,16 @@ function Editor({ assetId }: { assetId: string }) {
 
   useEffect(() => {
     let gone = false;
-    (async () => {
-      const ws = await invoke("layer_workspace_load", { assetId });
-      const [a] = await invoke("get_assets_by_ids", { assetIds: [assetId] });
-      let d = documentOf(ws);
-      if (!d) {
-        if (!a) throw new Error(m.layers.missing);
-        d = await backgroundOf(a);
-      }
+    openWorkspace(assetId).then((o) => {
       if (gone) return;
-      setAsset(a ?? null);
-      setStored(ws);
-      setDoc(d);
-      setSelected(d.layers[d.layers.length - 1].id);
-      const w = (ws && typeof ws === "object" ? ws : {}) as { pending?: SplitPending | null; textPending?: TextPending | null };
-      // An unfinished job of an earlier session is fetched again, not resent.
-      if (w.pending?.request && typeof w.pending.request.idempotency_key === "string") {
-        setSplit(w.pending);
-        setJob({ kind: "split", key: w.pending.request.idempotency_key, sourceId: w.pending.sourceLayer ?? "", status: "", resumed: true });
-      } else if (w.textPending) {
-        setTextJob(w.textPending);
-        setJob({ kind: "text", key: w.textPending.idempotencyKey, layerId: w.textPending.layerId, resumed: true });
-      }
-    })().catch((e) => !gone && setLoadError(e instanceof Error ? e.message : String(e)));
+      setAsset(o.asset);
+      setStored(o.stored);
+      setDoc(o.doc);
+      setSelected(o.doc.layers[o.doc.layers.length - 1].id);
+      if (o.split) setSplit(o.split);
+      if (o.text) setTextJob(o.text);
+      if (o.job) setJob(o.job);
+    }).catch((e) => !gone && setLoadError(e instanceof Error ? e.message : String(e)));
     return () => {
       gone = true;
     };
@@ -203,10 +146,7 @@ function Editor({ assetId }: { assetId: string }) {
 
   const save = useCallback(
     async (d: LayerDocument, pending: { split: SplitPending | null; text: TextPending | null }) => {
-      const ws = toWorkspace(stored, d, pending);
-      await invoke("layer_workspace_save", { assetId, workspace: ws });
-      setStored(ws);
-      void qc.invalidateQueries({ queryKey: ["layer_workspace_asset_ids"] });
+      setStored(await saveWorkspace(qc, assetId, stored, d, pending));
     },
     [assetId, stored, qc],
   );
@@ -306,19 +246,11 @@ function Editor({ assetId }: { assetId: string }) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
       try {
-        if (job.kind === "split") {
-          const answer = await invoke("layer_cloud_request", { request: splitFetch(job.key) });
-          if (stop) return;
-          const s = splitState(answer, m.layers.jobGone, m.layers.jobRefused);
-          onSplit(s, job.sourceId);
-          if (s.kind !== "running") return;
-        } else {
-          const answer = await invoke("layer_text_request", { request: textFetch(job.key) });
-          if (stop) return;
-          const s = textState(answer, m.layers.jobGone, m.layers.jobRefused);
-          onText(s, job.layerId);
-          if (s.kind !== "running") return;
-        }
+        const s = await fetchJob(job);
+        if (stop) return;
+        if (job.kind === "split") onSplit(s, job.sourceId);
+        else onText(s, job.layerId);
+        if (s.kind !== "running") return;
       } catch (e) {
         if (stop) return;
         // A failed fetch leaves the job where it is; the user can try again.
@@ -348,8 +280,7 @@ function Editor({ assetId }: { assetId: string }) {
       // Kept in the workspace first, so the job is found again after a restart.
       await save(d, { split: pending, text: null });
       setSplit(pending);
-      const answer = await invoke("layer_cloud_request", { request });
-      const s = splitState(answer, m.layers.jobGone, m.layers.jobRefused);
+      const s = await sendSplit(request);
       if (s.kind === "running") setJob({ kind: "split", key, sourceId: source.id, status: s.status });
       else onSplit(s, source.id);
     } catch (e) {
@@ -368,8 +299,7 @@ function Editor({ assetId }: { assetId: string }) {
       const pending: TextPending = { allowCreate: true, idempotencyKey: key, userId: await userId(), layerId: layer.id, image: { mime: "image/jpeg", base64 } };
       await save(d, { split: null, text: pending });
       setTextJob(pending);
-      const answer = await invoke("layer_text_request", { request: textCreate(key, base64) });
-      const s = textState(answer, m.layers.jobGone, m.layers.jobRefused);
+      const s = await sendText(key, base64);
       if (s.kind === "running") setJob({ kind: "text", key, layerId: layer.id });
       else onText(s, layer.id);
     } catch (e) {
@@ -380,7 +310,7 @@ function Editor({ assetId }: { assetId: string }) {
   const cancelJob = async () => {
     if (!job || !doc) return;
     try {
-      if (job.kind === "split") await invoke("layer_cloud_request", { request: { action: "cancel", idempotency_key: job.key } });
+      await cancelAtCloud(job);
     } catch (e) {
       fail(e);
     }
@@ -395,14 +325,10 @@ function Editor({ assetId }: { assetId: string }) {
     if (!doc) return;
     setError(null);
     try {
-      const path = await invokeShell<string | null>("dialog.save", {
-        options: { title: m.layers.psdTitle, filters: [{ name: "PSD", extensions: ["psd"] }], defaultPath: `${asset?.name ?? "layers"}.psd` },
-      });
+      const path = await pickPsdPath(asset?.name);
       if (!path) return;
       setBusy(m.layers.composing);
-      const r = await rasters(doc);
-      const bytes = composePsd(doc, r.layers, r.composite, names(doc));
-      await invoke("layer_export_psd", { path, base64: toBase64(bytes) });
+      await writePsd(path, doc, names(doc));
       setNotice(m.layers.psdDone(path));
     } catch (e) {
       fail(e);
@@ -416,8 +342,7 @@ function Editor({ assetId }: { assetId: string }) {
     setError(null);
     setBusy(m.layers.toLibrary);
     try {
-      const product = await invoke("layer_export", { assetId, document: doc, dataUrl: await flatten(doc) });
-      void refreshAfter(qc, EVENT.libraryAssetsChanged);
+      const product = await exportOf(qc, assetId, doc);
       setNotice(m.layers.exported(product.name));
     } catch (e) {
       fail(e);
@@ -426,7 +351,7 @@ function Editor({ assetId }: { assetId: string }) {
     }
   };
 
-  const exportAi = () => invoke("layer_export_ai", { path: "", document: doc }).catch(fail);
+  const exportAi = () => exportAiOf(doc).catch(fail);
 
   // ---- editing ------------------------------------------------------------------
 
