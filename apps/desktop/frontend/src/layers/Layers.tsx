@@ -2,7 +2,7 @@
 // asset, exported into the library or as a PSD file.
 import { layersAddress } from "./address";
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { AssetRecord } from "../bridge";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
@@ -38,8 +38,9 @@ import {
   type TextPending,
   type TextSettings,
 } from "./model";
-import { cancelJob as cancelAtCloud, exportAi as exportAiOf, exportToLibrary as exportOf, fetchJob, openWorkspace, pickPsdPath, saveWorkspace, sendSplit, sendText, useFonts, useRecentAssets, userId, writePsd, type Job } from "./data";
+import { cancelJob as cancelAtCloud, exportAi as exportAiOf, exportToLibrary as exportOf, fetchJob, openWorkspace, pickPsdPath, saveWorkspace, sendSplit, sendText, useFonts, useRecentAssets, userId, writePsd } from "./data";
 import { layerJpeg, layerPng, renderText } from "./render";
+import { idle, statusLine, waiting } from "./session";
 import "./layers.css";
 
 export { layersAddress };
@@ -107,9 +108,7 @@ function Editor({ assetId }: { assetId: string }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [split, setSplit] = useState<SplitPending | null>(null);
-  const [textJob, setTextJob] = useState<TextPending | null>(null);
-  const [job, setJob] = useState<Job | null>(null);
+  const [{ split, text: textJob, job }, dispatch] = useReducer(waiting, idle);
   const history = useRef(new History());
   const docRef = useRef<LayerDocument | null>(null);
   docRef.current = doc;
@@ -123,9 +122,7 @@ function Editor({ assetId }: { assetId: string }) {
       setStored(o.stored);
       setDoc(o.doc);
       setSelected(o.doc.layers[o.doc.layers.length - 1].id);
-      if (o.split) setSplit(o.split);
-      if (o.text) setTextJob(o.text);
-      if (o.job) setJob(o.job);
+      dispatch({ type: "opened", split: o.split, text: o.text, job: o.job });
     }).catch((e) => !gone && setLoadError(e instanceof Error ? e.message : String(e)));
     return () => {
       gone = true;
@@ -197,9 +194,7 @@ function Editor({ assetId }: { assetId: string }) {
   // ---- cloud jobs ---------------------------------------------------------
 
   const finishJob = async (d: LayerDocument, message: string | null, err: string | null) => {
-    setJob(null);
-    setSplit(null);
-    setTextJob(null);
+    dispatch({ type: "ended" });
     try {
       await save(d, { split: null, text: null });
       setDirty(false);
@@ -212,7 +207,7 @@ function Editor({ assetId }: { assetId: string }) {
 
   const onSplit = (state: JobState, sourceId: string) => {
     const d = docRef.current!;
-    if (state.kind === "running") return setJob((j) => (j && j.kind === "split" ? { ...j, status: state.status } : j));
+    if (state.kind === "running") return dispatch({ type: "status", status: state.status });
     if (state.kind === "failed") return void finishJob(d, null, state.message);
     const layers = packageLayers(state.value, d);
     if (layers.length === 0) return void finishJob(d, null, m.layers.splitEmpty);
@@ -279,9 +274,9 @@ function Editor({ assetId }: { assetId: string }) {
       const pending: SplitPending = { request, userId: await userId(), sourceLayer: source.id };
       // Kept in the workspace first, so the job is found again after a restart.
       await save(d, { split: pending, text: null });
-      setSplit(pending);
+      dispatch({ type: "keptSplit", pending });
       const s = await sendSplit(request);
-      if (s.kind === "running") setJob({ kind: "split", key, sourceId: source.id, status: s.status });
+      if (s.kind === "running") dispatch({ type: "running", job: { kind: "split", key, sourceId: source.id, status: s.status } });
       else onSplit(s, source.id);
     } catch (e) {
       fail(e);
@@ -298,9 +293,9 @@ function Editor({ assetId }: { assetId: string }) {
       const base64 = await layerJpeg(layer, 1_398_100);
       const pending: TextPending = { allowCreate: true, idempotencyKey: key, userId: await userId(), layerId: layer.id, image: { mime: "image/jpeg", base64 } };
       await save(d, { split: null, text: pending });
-      setTextJob(pending);
+      dispatch({ type: "keptText", pending });
       const s = await sendText(key, base64);
-      if (s.kind === "running") setJob({ kind: "text", key, layerId: layer.id });
+      if (s.kind === "running") dispatch({ type: "running", job: { kind: "text", key, layerId: layer.id } });
       else onText(s, layer.id);
     } catch (e) {
       fail(e);
@@ -454,7 +449,7 @@ function Editor({ assetId }: { assetId: string }) {
         <button onClick={() => void exportAi()} data-action="ai">{m.layers.ai}</button>
       </header>
       <div className="layers-status" role="status">
-        {busy ?? (job ? (job.kind === "split" ? m.layers.splitting(job.status) : m.layers.reading) : notice ?? (dirty ? m.layers.unsaved : ""))}
+        {statusLine({ busy, job, notice, dirty }, m.layers)}
         {job && <button className="link" onClick={() => void cancelJob()}>{m.layers.cancelJob}</button>}
       </div>
       <CloudNote availability={cloud.availability} />
