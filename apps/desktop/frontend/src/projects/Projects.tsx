@@ -2,11 +2,10 @@
 // one that is open ("#/projects/<id>").
 import "./projects.css";
 import { useEffect, useMemo, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { assetUrl, BridgeError, invoke, openDialog } from "../bridge";
-import { Canvas, useCanvas } from "../canvas/Canvas";
+import { useQueryClient } from "@tanstack/react-query";
+import { assetUrl, BridgeError } from "../bridge";
+import { Canvas, snapshotKey, useCanvas } from "../canvas/Canvas";
 import { focusOf } from "../canvas/lookup";
-import { ASSET_WIDTH, assetPayload, assetSize, newId, promptPayload } from "../canvas/model";
 import { GenerationPanel } from "../generation/Composer";
 import { refsOf } from "../generation/link";
 import { useGeneration, useReadiness } from "../generation/useGeneration";
@@ -15,16 +14,28 @@ import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
 import {
+  addAssets as addToProject,
   canConfirm,
+  chooseFolder,
+  createBlankProject,
+  createFolderProject,
+  createSampleProject,
   createUntitledProject,
   deletePlan,
+  deleteProject,
   formatTime,
   isSampleProject,
   makeActive as activate,
   openProject,
+  placeDirectResult,
   placeSamplePictures,
-  sampleProjectId,
+  refreshProject,
+  removeAssets,
+  renameProject,
+  rereadProjects,
+  useAssetCount,
   useCover,
+  useDeleteImpact,
   useMembers,
   useProjectList,
   useTitleFromFirstPrompt,
@@ -70,29 +81,9 @@ function ProjectCanvas(props: { projectId: string; refs: string[]; focus: string
   const project = list.data?.find((p) => p.id === props.projectId);
   const [panel, setPanel] = useState(true);
   const readiness = useReadiness();
-  const reread = () => void qc.invalidateQueries({ queryKey: ["project_canvas_get", props.projectId] });
+  const reread = () => void qc.invalidateQueries({ queryKey: snapshotKey(props.projectId) });
   const gen = useGeneration({
-    // The images interface runs outside the job system: its results are
-    // placed here, as the outputs of a prompt in the thread.
-    onDirectResult: (ids, s, place) =>
-      void (async () => {
-        const records = await invoke("get_assets_by_ids", { assetIds: ids });
-        const promptId = newId("n");
-        const at = { x: 0, y: 0 };
-        await invoke("project_canvas_node_create", {
-          value: { id: promptId, projectId: place.projectId, threadId: place.threadId, kind: "prompt", payloadJson: promptPayload(s.prompt, { provider: s.provider, status: "done" }), x: at.x, y: at.y, width: 240, height: 140, zIndex: 1, positionLocked: false },
-        });
-        let x = at.x + 300;
-        for (const [i, a] of records.entries()) {
-          const id = newId("n");
-          await invoke("project_canvas_node_create", {
-            value: { id, projectId: place.projectId, threadId: place.threadId, kind: "asset", assetId: a.id, role: "output", payloadJson: assetPayload(a.name, a.width, a.height), x, y: at.y, ...assetSize(a.width, a.height), zIndex: 1, positionLocked: false },
-          });
-          await invoke("project_canvas_edge_create", { value: { id: newId("e"), projectId: place.projectId, threadId: place.threadId, fromNodeId: promptId, toNodeId: id, kind: "produced", ordinal: i } });
-          x += ASSET_WIDTH + 24;
-        }
-        reread();
-      })().catch(() => reread()),
+    onDirectResult: (ids, s, place) => void placeDirectResult(ids, s, place).then(reread, reread),
   });
   const sample = !!project && isSampleProject(project);
   useEffect(() => {
@@ -103,7 +94,7 @@ function ProjectCanvas(props: { projectId: string; refs: string[]; focus: string
   // Opening a project makes it the one the user works in.
   useEffect(() => {
     openProject(props.projectId).then(
-      () => void qc.invalidateQueries({ queryKey: ["projects-screen"] }),
+      () => rereadProjects(qc),
       () => {},
     );
   }, [props.projectId, qc]);
@@ -133,7 +124,7 @@ function ProjectCanvas(props: { projectId: string; refs: string[]; focus: string
 function ProjectList() {
   const qc = useQueryClient();
   const list = useProjectList();
-  const count = useQuery({ queryKey: ["projects-screen", "count"], queryFn: () => invoke("count_assets", {}) });
+  const count = useAssetCount();
   const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
   const [busy, setBusy] = useState(false);
   const [naming, setNaming] = useState<null | { title: string; initial: string; submit(v: string): void }>(null);
@@ -142,7 +133,7 @@ function ProjectList() {
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
   const [active, setActive] = useState<string | null>(null);
 
-  const again = () => void qc.invalidateQueries({ queryKey: ["projects-screen"] });
+  const again = () => rereadProjects(qc);
   const run = async (work: () => Promise<string | void>) => {
     setBusy(true);
     try {
@@ -168,31 +159,29 @@ function ProjectList() {
             await createUntitledProject(m.projects.blankDefault, m.canvas.threadTitle(1));
             return m.projects.created(m.projects.blankDefault, 0);
           }
-          const r = await invoke("create_blank_project", { name });
-          return m.projects.created(r.project.name, 0);
+          return m.projects.created(await createBlankProject(name), 0);
         }),
     });
   const createFromFolder = async () => {
-    const [path] = await openDialog({ title: m.projects.chooseFolder, directory: true });
+    const path = await chooseFolder(m.projects.chooseFolder);
     if (!path) return;
     await run(async () => {
-      const r = await invoke("create_project", { workspacePath: path });
-      return m.projects.created(r.project.name, r.imported_count);
+      const r = await createFolderProject(path);
+      return m.projects.created(r.name, r.imported);
     });
   };
   const createSample = () =>
     run(async () => {
-      const r = await invoke("create_onboarding_project", { projectId: sampleProjectId() });
-      go(`${PREFIX}/${encodeURIComponent(r.project.id)}`);
+      go(`${PREFIX}/${encodeURIComponent(await createSampleProject())}`);
     });
 
   const rename = (p: Project) =>
     setNaming({
       title: m.projects.rename,
       initial: p.name,
-      submit: (title) => void run(async () => void (await invoke("project_canvas_rename", { projectId: p.id, title }))),
+      submit: (title) => void run(async () => await renameProject(p.id, title)),
     });
-  const refresh = (p: Project) => run(async () => m.projects.refreshed((await invoke("refresh_project", { projectId: p.id })).added_count));
+  const refresh = (p: Project) => run(async () => m.projects.refreshed(await refreshProject(p.id)));
   const makeActive = (p: Project) =>
     run(async () => {
       await activate(p.id);
@@ -200,7 +189,7 @@ function ProjectList() {
     });
   const addAssets = (p: Project, ids: string[]) =>
     run(async () => {
-      await invoke("add_assets_to_project", { projectId: p.id, assetIds: ids });
+      await addToProject(p.id, ids);
       return m.projects.added(ids.length, p.name);
     });
 
@@ -361,11 +350,7 @@ function ProjectCard(props: { project: Project; active: boolean; onOpen(): void;
 
 export function DeleteProjectDialog(props: { project: Project; onClose(): void; onDone(text: string): void }) {
   const p = props.project;
-  const impact = useQuery({
-    queryKey: ["projects-screen", "impact", p.id],
-    queryFn: async () => await invoke("project_delete_impact", { projectId: p.id }),
-    gcTime: 0,
-  });
+  const impact = useDeleteImpact(p.id);
   const [mode, setMode] = useState<DeleteMode>("keep");
   const [typed, setTyped] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -376,11 +361,7 @@ export function DeleteProjectDialog(props: { project: Project; onClose(): void; 
     setWorking(true);
     setError(null);
     try {
-      await invoke("delete_project", {
-        projectId: p.id,
-        mode,
-        ...(mode === "delete_exclusive" ? { confirmation: impact.data.physical.confirmation } : {}),
-      });
+      await deleteProject(p.id, mode, impact.data);
       props.onDone(m.projects.del.done(p.name));
     } catch (e) {
       // The plan may have changed under the dialog: show the new one.
@@ -455,13 +436,13 @@ function MembersDialog(props: { project: Project; onClose(): void; onNotice(text
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const remove = async () => {
     try {
-      const n = await invoke("remove_assets_from_project", { projectId: props.project.id, assetIds: [...chosen] });
+      const n = await removeAssets(props.project.id, [...chosen]);
       props.onNotice(m.projects.removedAssets(n));
       setChosen(new Set());
     } catch (e) {
       props.onNotice(errorText(e), true);
     } finally {
-      void qc.invalidateQueries({ queryKey: ["projects-screen"] });
+      rereadProjects(qc);
     }
   };
   const list = members.data ?? [];

@@ -1,8 +1,9 @@
 // Projects as the back end lists them, refetched when they change.
 import { useEffect } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { invoke, type CommandAnswers } from "../bridge";
-import { assetPayload, assetSize, newId, parsePayload, type CanvasSnapshot } from "../canvas/model";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { invoke, openDialog, type CommandAnswers } from "../bridge";
+import { ASSET_WIDTH, assetPayload, assetSize, newId, parsePayload, promptPayload, type CanvasSnapshot } from "../canvas/model";
+import type { ComposerState, Place } from "../generation/rules";
 
 export type Project = CommandAnswers["list_projects"][number];
 export type CreateResult = CommandAnswers["create_project"];
@@ -13,7 +14,14 @@ export const projectKeys = {
   list: ["projects-screen", "list"] as const,
   cover: (id: string) => ["projects-screen", "cover", id] as const,
   members: (id: string) => ["projects-screen", "members", id] as const,
+  count: ["projects-screen", "count"] as const,
+  impact: (id: string) => ["projects-screen", "impact", id] as const,
 };
+
+// Everything the screen shows is read again after one of its own changes.
+export function rereadProjects(qc: QueryClient): void {
+  void qc.invalidateQueries({ queryKey: projectKeys.all });
+}
 
 export function useProjectList() {
   return useQuery({
@@ -36,6 +44,20 @@ export function useCover(projectId: string, enabled: boolean) {
 
 export function useMembers(projectId: string) {
   return useQuery({ queryKey: projectKeys.members(projectId), queryFn: () => invoke("list_assets", { projectId, limit: 500 }) });
+}
+
+// How many assets the library holds: an empty one is offered the sample.
+export function useAssetCount() {
+  return useQuery({ queryKey: projectKeys.count, queryFn: () => invoke("count_assets", {}) });
+}
+
+// What deleting the project would touch, read fresh each time the dialog opens.
+export function useDeleteImpact(projectId: string) {
+  return useQuery({
+    queryKey: projectKeys.impact(projectId),
+    queryFn: async () => await invoke("project_delete_impact", { projectId }),
+    gcTime: 0,
+  });
 }
 
 // The sample project is known by its workspace key.
@@ -169,7 +191,7 @@ export function useTitleFromFirstPrompt(project: Project | undefined, snapshot: 
     if (!id || !title || titled.has(id)) return;
     titled.add(id);
     invoke("project_canvas_title_from_first_prompt", { projectId: id, title }).then(
-      () => void qc.invalidateQueries({ queryKey: projectKeys.all }),
+      () => rereadProjects(qc),
       () => titled.delete(id),
     );
   }, [id, title, qc]);
@@ -191,4 +213,72 @@ export async function openProject(projectId: string): Promise<void> {
 export async function makeActive(projectId: string): Promise<void> {
   await invoke("set_active_project", { projectId });
   active = projectId;
+}
+
+// The folder a new project is made from, or null when the person backs out.
+export async function chooseFolder(title: string): Promise<string | null> {
+  const [path] = await openDialog({ title, directory: true });
+  return path || null;
+}
+
+export async function createBlankProject(name: string): Promise<string> {
+  return (await invoke("create_blank_project", { name })).project.name;
+}
+
+export async function createFolderProject(workspacePath: string): Promise<{ name: string; imported: number }> {
+  const r = await invoke("create_project", { workspacePath });
+  return { name: r.project.name, imported: r.imported_count };
+}
+
+// The sample project's id as the back end made it.
+export async function createSampleProject(): Promise<string> {
+  return (await invoke("create_onboarding_project", { projectId: sampleProjectId() })).project.id;
+}
+
+export async function renameProject(projectId: string, title: string): Promise<void> {
+  await invoke("project_canvas_rename", { projectId, title });
+}
+
+// How many pictures the folder added since it was last read.
+export async function refreshProject(projectId: string): Promise<number> {
+  return (await invoke("refresh_project", { projectId })).added_count;
+}
+
+export async function addAssets(projectId: string, assetIds: string[]): Promise<void> {
+  await invoke("add_assets_to_project", { projectId, assetIds });
+}
+
+// How many were taken out of the project.
+export async function removeAssets(projectId: string, assetIds: string[]): Promise<number> {
+  return await invoke("remove_assets_from_project", { projectId, assetIds });
+}
+
+// The exclusive deletion carries the plan's confirmation, so a plan changed
+// since it was shown is refused by the back end.
+export async function deleteProject(projectId: string, mode: DeleteMode, impact: DeleteImpact): Promise<void> {
+  await invoke("delete_project", {
+    projectId,
+    mode,
+    ...(mode === "delete_exclusive" ? { confirmation: impact.physical.confirmation } : {}),
+  });
+}
+
+// The images interface runs outside the job system: its results are placed
+// on the canvas as the outputs of a prompt in the thread.
+export async function placeDirectResult(ids: string[], s: ComposerState, place: Place): Promise<void> {
+  const records = await invoke("get_assets_by_ids", { assetIds: ids });
+  const promptId = newId("n");
+  const at = { x: 0, y: 0 };
+  await invoke("project_canvas_node_create", {
+    value: { id: promptId, projectId: place.projectId, threadId: place.threadId, kind: "prompt", payloadJson: promptPayload(s.prompt, { provider: s.provider, status: "done" }), x: at.x, y: at.y, width: 240, height: 140, zIndex: 1, positionLocked: false },
+  });
+  let x = at.x + 300;
+  for (const [i, a] of records.entries()) {
+    const id = newId("n");
+    await invoke("project_canvas_node_create", {
+      value: { id, projectId: place.projectId, threadId: place.threadId, kind: "asset", assetId: a.id, role: "output", payloadJson: assetPayload(a.name, a.width, a.height), x, y: at.y, ...assetSize(a.width, a.height), zIndex: 1, positionLocked: false },
+    });
+    await invoke("project_canvas_edge_create", { value: { id: newId("e"), projectId: place.projectId, threadId: place.threadId, fromNodeId: promptId, toNodeId: id, kind: "produced", ordinal: i } });
+    x += ASSET_WIDTH + 24;
+  }
 }
