@@ -2,8 +2,21 @@ import { afterEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { emptyCanvas } from "../canvas/editor/fakeCanvas";
-import type { CanvasNode } from "../canvas/model";
-import { canConfirm, deletePlan, firstPromptTitle, openProject, placeSamplePictures, sampleProjectId, titleFromPrompt, type DeleteImpact } from "./data";
+import { parsePayload, type CanvasNode } from "../canvas/model";
+import type { ComposerState } from "../generation/rules";
+import {
+  canConfirm,
+  deletePlan,
+  deleteProject,
+  firstPromptTitle,
+  openProject,
+  placeDirectResult,
+  placeSamplePictures,
+  sampleProjectId,
+  titleFromPrompt,
+  type DeleteImpact,
+  type DeleteMode,
+} from "./data";
 
 function impact(over: Partial<DeleteImpact> = {}, physical: Partial<DeleteImpact["physical"]> = {}): DeleteImpact {
   return {
@@ -115,6 +128,48 @@ describe("opening a project", () => {
       "project_canvas_touch:open-a",
       "set_active_project:open-b",
       "set_active_project:open-a",
+    ]);
+  });
+});
+
+describe("deleting a project", () => {
+  afterEach(() => useHost(null));
+  it.each([
+    ["keeping the assets sends no confirmation", "keep", { projectId: "p1", mode: "keep" }],
+    ["removing the exclusive ones sends the plan's confirmation", "delete_exclusive", { projectId: "p1", mode: "delete_exclusive", confirmation: "cd".repeat(32) }],
+  ] as const)("%s", async (_, mode: DeleteMode, args) => {
+    const h = new FakeHost().on("delete_project", () => null);
+    useHost(h);
+    await deleteProject("p1", mode, impact({}, { confirmation: "cd".repeat(32) }));
+    expect(h.callsOf("delete_project").map((c) => c.args)).toEqual([args]);
+  });
+});
+
+describe("placing the images interface's results", () => {
+  afterEach(() => useHost(null));
+  it("puts a done prompt in the thread and each picture beside it, joined in order", async () => {
+    const h = new FakeHost()
+      .on("get_assets_by_ids", (a) => (a.assetIds as string[]).map((id) => ({ id, name: `图 ${id}`, width: 512, height: 512 })))
+      .on("project_canvas_node_create", (a) => a.value)
+      .on("project_canvas_edge_create", (a) => a.value);
+    useHost(h);
+    const s = { prompt: "海边的灯塔", provider: "images-api" } as ComposerState;
+    await placeDirectResult(["a1", "a2"], s, { projectId: "p1", threadId: "t1" });
+    type Made = { id: string; kind: string; assetId?: string; role?: string; projectId: string; threadId: string; payloadJson: string; x: number; width: number };
+    const nodes = h.callsOf("project_canvas_node_create").map((c) => c.args.value as Made);
+    expect(nodes.map((n) => [n.kind, n.assetId ?? null, n.role ?? null])).toEqual([
+      ["prompt", null, null],
+      ["asset", "a1", "output"],
+      ["asset", "a2", "output"],
+    ]);
+    expect(nodes.every((n) => n.projectId === "p1" && n.threadId === "t1")).toBe(true);
+    expect(parsePayload(nodes[0].payloadJson)).toMatchObject({ text: "海边的灯塔", provider: "images-api", status: "done" });
+    expect(nodes[1].x).toBeGreaterThanOrEqual(nodes[0].x + nodes[0].width);
+    expect(nodes[2].x).toBeGreaterThanOrEqual(nodes[1].x + nodes[1].width);
+    const edges = h.callsOf("project_canvas_edge_create").map((c) => c.args.value as { fromNodeId: string; toNodeId: string; kind: string; ordinal: number });
+    expect(edges).toEqual([
+      expect.objectContaining({ fromNodeId: nodes[0].id, toNodeId: nodes[1].id, kind: "produced", ordinal: 0 }),
+      expect.objectContaining({ fromNodeId: nodes[0].id, toNodeId: nodes[2].id, kind: "produced", ordinal: 1 }),
     ]);
   });
 });
