@@ -1,7 +1,7 @@
 // The projects screen: every project with its cover, and the canvas of the
 // one that is open ("#/projects/<id>").
 import "./projects.css";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useReducer, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError } from "../bridge";
 import { Canvas, snapshotKey, useCanvas } from "../canvas/Canvas";
@@ -15,13 +15,11 @@ import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
 import {
   addAssets as addToProject,
-  canConfirm,
   chooseFolder,
   createBlankProject,
   createFolderProject,
   createSampleProject,
   createUntitledProject,
-  deletePlan,
   deleteProject,
   formatTime,
   isSampleProject,
@@ -42,6 +40,7 @@ import {
   type DeleteMode,
   type Project,
 } from "./data";
+import { initialDelete, mayDelete, planOf, reduceDelete, toggled } from "./model";
 
 const PREFIX = "#/projects";
 
@@ -351,29 +350,26 @@ function ProjectCard(props: { project: Project; active: boolean; onOpen(): void;
 export function DeleteProjectDialog(props: { project: Project; onClose(): void; onDone(text: string): void }) {
   const p = props.project;
   const impact = useDeleteImpact(p.id);
-  const [mode, setMode] = useState<DeleteMode>("keep");
-  const [typed, setTyped] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [working, setWorking] = useState(false);
-  const plan = impact.data ? deletePlan(impact.data, mode) : null;
+  const [state, dispatch] = useReducer(reduceDelete, initialDelete);
+  const { mode, typed, error } = state;
+  const plan = planOf(state, impact.data);
   const confirm = async () => {
     if (!impact.data || !plan) return;
-    setWorking(true);
-    setError(null);
+    dispatch({ type: "start" });
     try {
       await deleteProject(p.id, mode, impact.data);
       props.onDone(m.projects.del.done(p.name));
     } catch (e) {
       // The plan may have changed under the dialog: show the new one.
-      setError(errorText(e));
+      dispatch({ type: "failed", error: errorText(e) });
       void impact.refetch();
     } finally {
-      setWorking(false);
+      dispatch({ type: "settled" });
     }
   };
   const option = (value: DeleteMode, label: string, hint: string) => (
     <label className={"option" + (mode === value ? " chosen" : "")}>
-      <input type="radio" name="project-delete-mode" value={value} checked={mode === value} onChange={() => setMode(value)} />
+      <input type="radio" name="project-delete-mode" value={value} checked={mode === value} onChange={() => dispatch({ type: "mode", mode: value })} />
       <span>
         <strong>{label}</strong>
         <small>{hint}</small>
@@ -409,7 +405,7 @@ export function DeleteProjectDialog(props: { project: Project; onClose(): void; 
           {plan.needsName && !plan.blocked && (
             <label className="field">
               <span>{m.projects.del.typeName(p.name)}</span>
-              <input value={typed} onChange={(e) => setTyped(e.target.value)} data-confirm-name />
+              <input value={typed} onChange={(e) => dispatch({ type: "typed", text: e.target.value })} data-confirm-name />
             </label>
           )}
         </div>
@@ -420,7 +416,7 @@ export function DeleteProjectDialog(props: { project: Project; onClose(): void; 
         <button
           className="danger"
           data-confirm-delete
-          disabled={!plan || working || !canConfirm(plan, typed, p.name)}
+          disabled={!mayDelete(state, plan, p.name)}
           onClick={() => void confirm()}
         >
           {m.projects.del.confirm}
@@ -460,12 +456,7 @@ function MembersDialog(props: { project: Project; onClose(): void; onNotice(text
               className={"member" + (on ? " chosen" : "")}
               aria-pressed={on}
               data-member={a.id}
-              onClick={() => {
-                const next = new Set(chosen);
-                if (on) next.delete(a.id);
-                else next.add(a.id);
-                setChosen(next);
-              }}
+              onClick={() => setChosen(toggled(chosen, a.id))}
             >
               {src && <img src={assetUrl(src)} alt="" />}
               <span>{a.name}</span>
