@@ -36,6 +36,8 @@ export class FakeLibrary {
       const f = (a.filter ?? {}) as Record<string, string | undefined>;
       let items = this.assets;
       if (f.search) items = this.search(f.search);
+      else if (f.smart === "source:generated") items = this.assets.filter((x) => x.generation_session_id);
+      else if (f.smart === "source:!generated") items = this.assets.filter((x) => !x.generation_session_id);
       else if (f.smart !== undefined) items = f.smart.startsWith("tag:") ? this.assets.filter((x) => this.tags.get(f.smart!.slice(4))?.has(x.id)) : this.assets;
       else if (f.collectionId) items = this.assets.filter((x) => this.members.get(f.collectionId!)?.has(x.id));
       else if (f.color) items = this.assets.filter((x) => this.buckets.get(f.color!)?.has(x.id) && (!f.folderId || x.folder_id === f.folderId));

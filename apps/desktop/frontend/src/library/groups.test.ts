@@ -17,30 +17,40 @@ describe("the generation groups", () => {
     expect(keys(distinctGroups([{ a: [b, a], b: [a, b] }, { c: [c, d], x: [] }, { a: [a, b] }]))).toEqual(["a,b", "c,d"]);
   });
 
-  it("reads the library to its count though pages come short, and asks for the groups of its generated assets in slices", async () => {
-    // 1200 assets; every fifth one is generated, in a session of its own with a sibling hidden from the grid.
-    const all: AssetRecord[] = Array.from({ length: 1200 }, (_, i) =>
-      asset(`a${String(i).padStart(4, "0")}`, { generation_session_id: i % 5 === 0 ? `S${i}` : null, created_at: i }),
+  it("reads only the generated assets' ids, a page at a time, and asks only for ids no earlier answer grouped", async () => {
+    // 11,000 assets, every second one generated; the k-th generated one shares
+    // its session with the one 2,750 places later.
+    const all: AssetRecord[] = Array.from({ length: 11000 }, (_, i) =>
+      asset(`a${String(i).padStart(5, "0")}`, { generation_session_id: i % 2 === 0 ? `S${(i / 2) % 2750}` : null, created_at: i }),
     );
+    const generated = all.filter((a) => a.generation_session_id);
+    const byId = new Map(all.map((a) => [a.id, a]));
     const host = new FakeHost()
-      .on("count_assets", () => all.length)
-      // Each page leaves out one asset, as a page drops a session's repeats.
-      .on("list_assets", (q) => all.slice(Number(q.offset), Number(q.offset) + Number(q.limit)).slice(1))
+      .on("list_library_view", (q) => {
+        expect(q.filter).toEqual({ smart: "source:generated" });
+        expect(q.idsOnly).toBe(true);
+        const part = generated.slice(Number(q.offset), Number(q.offset) + Number(q.limit));
+        return { assets: [], memberships: [], total: all.length, count: generated.length, ids: part.map((a) => a.id) };
+      })
       .on("list_generation_groups", (q) =>
-        Object.fromEntries((q.assetIds as string[]).map((id) => [id, [all.find((x) => x.id === id)!, asset(`${id}-sibling`)]])),
+        Object.fromEntries((q.assetIds as string[]).map((id) => {
+          const s = byId.get(id)!.generation_session_id;
+          return [id, generated.filter((a) => a.generation_session_id === s)];
+        })),
       );
     useHost(host);
     const groups = await loadGroups();
-    expect(host.callsOf("list_assets").map((c) => c.args.offset)).toEqual([0, 500, 1000]);
-    // The first of each page is left out: a0000, a0500 and a1000.
-    expect(groups.length).toBe(237);
+    expect(host.callsOf("list_library_view").map((c) => c.args.offset)).toEqual([0, 5000]);
+    expect(groups.length).toBe(2750);
     expect(groups.every((g) => g.assets.length === 2)).toBe(true);
-    expect(host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[]).length)).toEqual([200, 37]);
-    expect(groups[0].key).toBe("a1195,a1195-sibling");
+    // The first half's answers group the second half: of it only the 50 ids
+    // that fill the last slice, asked before their partners came back.
+    expect(host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[]).length)).toEqual(Array(14).fill(200));
+    expect(groups[0].assets.map((a) => a.id)).toEqual(["a05498", "a10998"]);
   });
 
   it("fails with the back end's words", async () => {
-    useHost(new FakeHost().on("count_assets", () => 1).on("list_assets", () => [asset("g", { generation_session_id: "S" })]).on("list_generation_groups", () => {
+    useHost(new FakeHost().on("list_library_view", () => ({ assets: [], memberships: [], total: 1, count: 1, ids: ["g"] })).on("list_generation_groups", () => {
       throw "db: database is locked";
     }));
     await expect(loadGroups()).rejects.toThrow("db: database is locked");

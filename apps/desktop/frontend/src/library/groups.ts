@@ -1,7 +1,6 @@
 // Generation groups: the results of one generation conversation together.
-// The library lists one result per session; the groups of those results
-// are asked in slices and each group is kept once, however many of its
-// sessions the listing held.
+// The groups of the generated assets are asked in slices and each group is
+// kept once, whichever of its members it was asked by.
 import { useQuery } from "@tanstack/react-query";
 import { invoke, type AssetRecord } from "../bridge";
 
@@ -16,8 +15,9 @@ export interface GenerationGroup {
   newest: number;
 }
 
-const PAGE = 500;
+const ID_PAGE = 5000;
 const SLICE = 200;
+const GENERATED = { smart: "source:generated" };
 
 function isGroupMap(v: unknown): v is Record<string, AssetRecord[]> {
   return !!v && typeof v === "object" && !Array.isArray(v) &&
@@ -37,17 +37,26 @@ export function distinctGroups(answers: Record<string, AssetRecord[]>[]): Genera
   return [...byKey.values()].sort((a, b) => b.newest - a.newest || (a.key < b.key ? -1 : 1));
 }
 
+// Only the generated assets are read, as ids, a page at a time: reading the
+// whole library for them took seconds on a large one. An id already inside
+// a group that came back is not asked about again.
 export async function loadGroups(): Promise<GenerationGroup[]> {
-  // A page leaves out the repeats of a session it holds, so it may be short
-  // before the end: the count says where the end is.
-  const total = await invoke("count_assets", {});
   const generated: string[] = [];
-  for (let offset = 0; offset < total; offset += PAGE)
-    for (const a of await invoke("list_assets", { offset, limit: PAGE })) if (a.generation_session_id) generated.push(a.id);
+  for (let offset = 0; ; offset += ID_PAGE) {
+    const page = await invoke("list_library_view", { filter: GENERATED, sort: "newest", offset, limit: ID_PAGE, idsOnly: true });
+    const ids = page.ids ?? [];
+    generated.push(...ids);
+    if (ids.length < ID_PAGE || (page.count !== undefined && generated.length >= page.count)) break;
+  }
   const answers: Record<string, AssetRecord[]>[] = [];
-  for (let i = 0; i < generated.length; i += SLICE) {
-    const answer = await invoke("list_generation_groups", { assetIds: generated.slice(i, i + SLICE) });
+  const grouped = new Set<string>();
+  for (let i = 0; i < generated.length; ) {
+    const slice: string[] = [];
+    for (; i < generated.length && slice.length < SLICE; i++) if (!grouped.has(generated[i])) slice.push(generated[i]);
+    if (slice.length === 0) break;
+    const answer = await invoke("list_generation_groups", { assetIds: slice });
     if (!isGroupMap(answer)) throw new Error("list_generation_groups: unexpected answer");
+    for (const members of Object.values(answer)) for (const a of members) grouped.add(a.id);
     answers.push(answer);
   }
   return distinctGroups(answers);
