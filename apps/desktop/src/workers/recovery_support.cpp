@@ -1,5 +1,6 @@
 #include "workers/recovery_support.hpp"
 
+#include "base/log.hpp"
 #include "base/vocabulary.hpp"
 #include "core/generation/task_queue.hpp"
 #include "core/library/paths.hpp"
@@ -17,6 +18,8 @@ namespace asio = boost::asio;
 namespace task_queue = core::task_queue;
 
 namespace {
+
+constexpr std::string_view kTarget = log_targets::kGenerationWorker;
 
 json::Value text_or_null(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 
@@ -123,11 +126,19 @@ namespace {
 // changed.
 bool place_and_close(db::DbState& db, const GenJob& job, const std::optional<std::string>& session,
                      const std::vector<records::AssetRecord>& filed) {
-  const bool on_canvas = job.project_id && job.thread_id && job.turn_key && !job.internal_agent;
-  if (on_canvas)
-    (void)core::project_canvas::project_generation_outputs(db, *job.project_id, *job.thread_id, job.id,
-                                                           *job.turn_key, session, filed);
-  (void)task_queue::mark_done(db, job.id);
+  // The files are filed either way: a failed placement or row write is
+  // logged, and the row left open is recovered again at the next start.
+  bool on_canvas = job.project_id && job.thread_id && job.turn_key && !job.internal_agent;
+  if (on_canvas) {
+    auto placed = core::project_canvas::project_generation_outputs(db, *job.project_id, *job.thread_id, job.id,
+                                                                   *job.turn_key, session, filed);
+    if (!placed) {
+      log::warn(kTarget, "recovered job {}: results not placed on the canvas: {}", job.id, placed.error().display());
+      on_canvas = false;
+    }
+  }
+  Status written = task_queue::mark_done(db, job.id);
+  if (!written) log::warn(kTarget, "recovered job {}: not marked done: {}", job.id, written.error().display());
   return on_canvas;
 }
 
