@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { useQueryClient, type QueryClient, type QueryKey } from "@tanstack/react-query";
 import { EVENT, EVENTS, listen, type EventName } from ".";
-import { keys as libraryKeys } from "../library/data";
+import { keys as libraryKeys } from "../library/keys";
 import { projectKeys } from "../projects/data";
 import { sharedKeys } from "../ui/shared";
 import { genKeys, orphansOf } from "../generation/data";
@@ -20,12 +20,12 @@ const ASSET_VIEWS: readonly QueryKey[] = [
   libraryKeys.collections,
   libraryKeys.tags,
   libraryKeys.palette,
-  ["list_asset_tags"],
-  ["list_asset_collections"],
-  ["list_analyses_by_asset"],
-  ["list_prompts_by_asset"],
-  ["generation_history"],
-  ["list_generation_group"],
+  libraryKeys.assetTags.all,
+  libraryKeys.assetCollections.all,
+  libraryKeys.analyses.all,
+  libraryKeys.prompts.all,
+  libraryKeys.history.all,
+  libraryKeys.group.all,
   sharedKeys.projects,
   projectKeys.all,
 ];
@@ -42,7 +42,7 @@ export const EVENT_QUERIES: readonly {
   // The projects screen keeps its own list, with the counts its cards show.
   { event: EVENT.projectsChanged, keys: [sharedKeys.projects, projectKeys.all] },
   { event: EVENT.libraryAssetsChanged, keys: ASSET_VIEWS },
-  { event: EVENT.analysesChanged, keys: [["list_analyses_by_asset"]] },
+  { event: EVENT.analysesChanged, keys: [libraryKeys.analyses.all] },
   { event: EVENT.codexHealthChanged, keys: [sharedKeys.codexHealth] },
   { event: EVENT.dreaminaHealthChanged, keys: [sharedKeys.dreaminaHealth] },
   // Told once, a while after the start, whichever screen is open then.

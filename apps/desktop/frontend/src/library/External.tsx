@@ -2,12 +2,13 @@
 // at a time, from which images are registered as external references: assets
 // that refer to the file in place (nothing is copied) for projects and
 // canvases to use; the library's grid does not list them.
-import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
-import { useState } from "react";
-import { assetUrl, invoke, openDialog } from "../bridge";
+import { useReducer } from "react";
+import { assetUrl, openDialog } from "../bridge";
 import { m } from "../messages";
 import "./external.css";
 import { AddToProject } from "./References";
+import { indexFiles, useFolderPages, usePreview } from "./outside";
+import { initialChoice, mayIndex, reduceChoice } from "./outsideChoice";
 
 
 interface Props {
@@ -19,55 +20,29 @@ interface Props {
 }
 
 export function External(props: Props) {
-  const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
-  const [outcome, setOutcome] = useState<{ ids: string[]; failures: { name: string; error: string }[] } | null>(null);
-  const [busy, setBusy] = useState(false);
-  const pages = useInfiniteQuery({
-    queryKey: ["external_files_browse", props.path],
-    initialPageParam: 0,
-    queryFn: async ({ pageParam }) => await invoke("external_files_browse", { path: props.path, offset: pageParam }),
-    getNextPageParam: (last, all) => {
-      const loaded = all.reduce((n, p) => n + p.entries.length, 0);
-      return last.entries.length > 0 && loaded < last.total ? loaded : undefined;
-    },
-  });
+  const [state, dispatch] = useReducer(reduceChoice, initialChoice);
+  const { chosen, outcome } = state;
+  const pages = useFolderPages(props.path);
   const first = pages.data?.pages[0];
   const entries = pages.data?.pages.flatMap((p) => p.entries) ?? [];
   const go = (path: string | null) => {
-    setChosen(new Set());
-    setOutcome(null);
+    dispatch({ type: "left" });
     props.onPath(path);
   };
-  const toggle = (path: string) =>
-    setChosen((was) => {
-      const next = new Set(was);
-      if (next.has(path)) next.delete(path);
-      else next.add(path);
-      return next;
-    });
+  const toggle = (path: string) => dispatch({ type: "toggle", path });
   const choose = async () => {
     try {
       const [dir] = await openDialog({ title: m.external.chooseFolder, directory: true });
       if (dir) go(dir);
     } catch (e) {
-      setOutcome({ ids: [], failures: [{ name: m.external.chooseFolder, error: e instanceof Error ? e.message : String(e) }] });
+      dispatch({ type: "failed", name: m.external.chooseFolder, error: e instanceof Error ? e.message : String(e) });
     }
   };
   const index = async () => {
-    setBusy(true);
-    const failures: { name: string; error: string }[] = [];
-    const ids: string[] = [];
-    for (const path of chosen) {
-      try {
-        ids.push((await invoke("external_files_index", { path })).id);
-      } catch (e) {
-        failures.push({ name: path.slice(path.lastIndexOf("/") + 1), error: e instanceof Error ? e.message : String(e) });
-      }
-    }
-    setBusy(false);
-    setChosen(new Set());
-    setOutcome({ ids, failures });
-    if (ids.length > 0) props.onIndexed();
+    dispatch({ type: "start" });
+    const outcome = await indexFiles(chosen);
+    dispatch({ type: "done", outcome });
+    if (outcome.ids.length > 0) props.onIndexed();
   };
   return (
     <div className="external" data-external={first?.path ?? ""}>
@@ -84,7 +59,7 @@ export function External(props: Props) {
           <bdi dir="ltr">{first?.path ?? props.path ?? ""}</bdi>
         </span>
         {first && <span className="count">{m.external.total(first.total)}</span>}
-        <button className="primary" disabled={chosen.size === 0 || busy} onClick={() => void index()} data-action="index">
+        <button className="primary" disabled={!mayIndex(state)} onClick={() => void index()} data-action="index">
           {m.external.index(chosen.size)}
         </button>
       </header>
@@ -134,11 +109,7 @@ export function External(props: Props) {
 }
 
 function Preview({ path }: { path: string }) {
-  const preview = useQuery({
-    queryKey: ["external_files_preview", path],
-    queryFn: async ({ signal }) => await invoke("external_files_preview", { path }, { signal }),
-    staleTime: Infinity,
-  });
+  const preview = usePreview(path);
   if (preview.data) return <img src={assetUrl(preview.data)} alt="" loading="lazy" />;
   return <span className="external-icon" title={preview.error?.message}>{preview.error ? "⚠" : ""}</span>;
 }

@@ -1,13 +1,14 @@
 // The prompts linked to one asset and the generation session it came from,
 // with the session's other results to jump to.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { invoke, type AssetRecord } from "../bridge";
+import { useQueryClient } from "@tanstack/react-query";
+import type { AssetRecord } from "../bridge";
 import { m } from "../messages";
 import { thumbOf } from "./Grid";
 import { LinkPromptButton } from "./PromptLinks";
 import "./links.css";
 import { stored } from "./labels";
-import { linkKeys, unlinkFromAssets } from "./promptLinks";
+import { unlinkFromAssets } from "./promptLinks";
+import { useGenerationGroup, useGenerationHistory, usePromptsOf } from "./inspectorData";
 import "./history.css";
 
 const providerLabel = (p: string | null | undefined) => (p ? stored(m.inspector.providers, p) : null);
@@ -16,21 +17,9 @@ const when = (s: number | null | undefined) => (s ? new Date(s * 1000).toLocaleS
 export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onPick(a: AssetRecord): void; onError(text: string): void }) {
   const qc = useQueryClient();
   const session = a.generation_session_id;
-  const prompts = useQuery({
-    queryKey: linkKeys.ofAsset(a.id),
-    queryFn: async () => await invoke("list_prompts_by_asset", { assetId: a.id }),
-  });
-  // Only a generated asset has a session; the others would ask in vain.
-  const history = useQuery({
-    enabled: !!session,
-    queryKey: ["generation_history", a.id],
-    queryFn: async () => await invoke("generation_history", { assetId: a.id }),
-  });
-  const group = useQuery({
-    enabled: !!session,
-    queryKey: ["list_generation_group", a.id],
-    queryFn: async () => await invoke("list_generation_group", { assetId: a.id }),
-  });
+  const prompts = usePromptsOf(a.id);
+  const history = useGenerationHistory(a.id, !!session);
+  const group = useGenerationGroup(a.id, !!session);
   const links = prompts.data ?? [];
   const turns = (history.data?.turns ?? []).filter((t) => t.prompt);
   const siblings = (group.data ?? []).filter((x) => x.id !== a.id);

@@ -1,15 +1,14 @@
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useState } from "react";
-import { invoke, type AssetRecord, EVENT } from "../bridge";
-import { refreshAfter } from "../bridge/events";
+import type { AnalysisRecord, AssetRecord } from "../bridge";
 import { formatDuration, m } from "../messages";
-import { useTags } from "./data";
+import { openWithSystem, revealAsset, useReread, useTags } from "./data";
+import { deleteAnalysis, renameAsset, renameTo, saveCaption, useAnalyses, useAssetCollections, useAssetTags } from "./inspectorData";
 import { isVideo, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
 import { layersAddress } from "../layers/address";
 import { showAssetOnCanvas } from "../canvas/lookup";
 import { Understanding } from "../understanding/Understanding";
-import { newestCaption, withBody, type AnalysisRecord } from "./captions";
+import { newestCaption, withBody } from "./captions";
 import { History } from "./History";
 import { SelectionPrompts } from "./PromptLinks";
 import { Modal } from "../ui/Modal";
@@ -72,7 +71,7 @@ function TagInput(props: { onAdd(name: string): void; placeholder: string }) {
 }
 
 export const Inspector = memo(function Inspector(props: Props) {
-  const qc = useQueryClient();
+  const reread = useReread();
   if (props.count === 0)
     return (
       <aside className="inspector empty" data-inspector-empty>
@@ -94,7 +93,7 @@ export const Inspector = memo(function Inspector(props: Props) {
           <span>{m.inspector.addTagsAll}</span>
           <TagInput
             placeholder={m.inspector.addTag}
-            onAdd={(name) => addTag(ids, name).then(() => refreshAfter(qc, EVENT.libraryAssetsChanged)).catch((e: Error) => props.onError(e.message))}
+            onAdd={(name) => addTag(ids, name).then(reread.assets).catch((e: Error) => props.onError(e.message))}
           />
         </div>
         <SelectionPrompts assetIds={ids} onError={props.onError} />
@@ -125,23 +124,19 @@ function Single(props: { asset: AssetRecord; onError(text: string): void; onPick
 }
 
 function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onError(text: string): void; onPick(a: AssetRecord): void; projectId: string | null }) {
-  const qc = useQueryClient();
-  const tags = useQuery({ queryKey: ["list_asset_tags", a.id], queryFn: () => invoke("list_asset_tags", { assetId: a.id }) });
-  const collections = useQuery({ queryKey: ["list_asset_collections", a.id], queryFn: () => invoke("list_asset_collections", { assetId: a.id }) });
-  const analyses = useQuery({
-    queryKey: ["list_analyses_by_asset", a.id],
-    queryFn: async () => await invoke("list_analyses_by_asset", { assetId: a.id }),
-  });
+  const tags = useAssetTags(a.id);
+  const collections = useAssetCollections(a.id);
+  const analyses = useAnalyses(a.id);
   const [name, setName] = useState(a.name);
   const [doomed, setDoomed] = useState<AnalysisRecord | null>(null);
   useEffect(() => setName(a.name), [a.name]);
   const fail = (e: Error) => onError(e.message);
-  const refresh = () => refreshAfter(qc, EVENT.libraryAssetsChanged);
+  const refresh = useReread().assets;
   const src = thumbOf(a);
   const rename = () => {
-    const n = name.trim();
-    if (!n || n === a.name) return setName(a.name);
-    invoke("rename_asset", { id: a.id, newName: n }).then(refresh).catch((e: Error) => {
+    const n = renameTo(name, a.name);
+    if (n == null) return setName(a.name);
+    renameAsset(a.id, n).then(refresh).catch((e: Error) => {
       setName(a.name);
       fail(e);
     });
@@ -231,7 +226,7 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
                 const id = doomed.id;
                 setDoomed(null);
                 // No event follows: the inspector's reads are refreshed here.
-                invoke("delete_analysis", { id }).then(refresh, fail);
+                deleteAnalysis(id).then(refresh, fail);
               }}
             >
               {m.sidebar.delete}
@@ -243,8 +238,8 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
         {a.store_path && !isVideo(a) && <button data-action="agent-from-selection" onClick={() => (location.hash = `#/agents?refs=${encodeURIComponent(a.id)}`)}>{m.agents.handOff}</button>}
         {a.store_path && !isVideo(a) && <button data-action="layers" onClick={() => (location.hash = layersAddress(a.id))}>{m.layers.open}</button>}
         <button data-action="show-on-canvas" onClick={() => void showAssetOnCanvas(a.id, m.canvas.notPlaced).then((t) => t && onError(t), fail)}>{m.canvas.showOnCanvas}</button>
-        <button onClick={() => invoke("reveal_asset_folder", { id: a.id }).catch(fail)}>{m.inspector.reveal}</button>
-        {a.store_path && <button onClick={() => invoke("open_path_with_system", { path: a.store_path! }).catch(fail)}>{m.inspector.open}</button>}
+        <button onClick={() => revealAsset(a.id).catch(fail)}>{m.inspector.reveal}</button>
+        {a.store_path && <button onClick={() => openWithSystem(a.store_path!).catch(fail)}>{m.inspector.open}</button>}
       </div>
     </aside>
   );
@@ -257,7 +252,7 @@ function CaptionEditor(props: { analyses: AnalysisRecord[]; onSaved(): void; onE
   useEffect(() => setSections(caption?.sections ?? []), [key]);
   if (!caption || caption.sections.length === 0) return null;
   const save = (next: typeof sections) =>
-    invoke("update_caption_sections", { id: caption.analysisId, sections: next }).then(props.onSaved, props.onError);
+    saveCaption(caption.analysisId, next).then(props.onSaved, props.onError);
   return (
     <div className="field" data-caption>
       <span>{m.inspector.caption}</span>

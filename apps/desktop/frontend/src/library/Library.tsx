@@ -1,9 +1,7 @@
 // The library screen: sidebar, top bar with search, grid, inspector.
 import { captureSourceImage, mayCarrySourceImage, sourceImageOf } from "../browse/drop";
-import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import { BridgeError, EVENTS, invoke, listen, openDialog, type AssetRecord, type Folder, EVENT } from "../bridge";
-import { refreshAfter } from "../bridge/events";
+import { BridgeError, openDialog, type AssetRecord, type Folder } from "../bridge";
 import { composeInProject } from "../generation/link";
 import { placeOnCanvas } from "../canvas/place";
 import { m } from "../messages";
@@ -14,8 +12,30 @@ import { Modal, PromptDialog } from "../ui/Modal";
 import { pageStorage, readState, writeState, LIMITS, type WindowState } from "../ui/persist";
 import { useNotice } from "../ui/notice";
 import { useLatest } from "../ui/useLatest";
-import { useCollections, useFolders, useProjects, keys } from "./data";
-import { DeleteDialog, deleteAssets, MoveDialog, SmartFolderDialog } from "./dialogs";
+import {
+  addToCollection,
+  addToProject,
+  createCollection,
+  createFolder,
+  createSmartFolder,
+  deleteAssets,
+  deleteFolder,
+  deletionNotices,
+  moveAssets,
+  openWithSystem,
+  originsOf,
+  removeFromCollection,
+  renameFolder,
+  revealAsset,
+  revealPath,
+  useCollections,
+  useFolders,
+  useLibraryChanges,
+  useProjects,
+  useReread,
+  type DeleteMode,
+} from "./data";
+import { DeleteDialog, MoveDialog, SmartFolderDialog } from "./dialogs";
 import { Grid, isVideo, type GridHandle } from "./Grid";
 import * as G from "./grid";
 import { PagedList, PrefixList } from "./lists";
@@ -50,7 +70,7 @@ function errorText(e: unknown): string {
 }
 
 export function Library() {
-  const qc = useQueryClient();
+  const reread = useReread();
   const [win, setWin] = useState<WindowState>(() => readState(pageStorage()));
   const [place, setPlaceState] = useState<Place>(() => decodePlace(location.hash.startsWith("#/library") ? location.hash : win.lastPlace));
   const [searchText, setSearchText] = useState(place.search);
@@ -103,13 +123,8 @@ export function Library() {
     if (text !== place.search) setPlace({ ...place, search: text }, true);
   };
 
-  // The library changed somewhere: the grid and the sidebar fetch again.
-  useEffect(
-    () =>
-      // The queries are refreshed by the event table at the root.
-      listen(EVENTS.assetsChanged, () => bump()),
-    [qc],
-  );
+  // The library changed somewhere: the grid lists again.
+  useLibraryChanges(bump);
 
   useEffect(() => list?.subscribe(redraw), [list]);
 
@@ -168,7 +183,7 @@ export function Library() {
 
   const refresh = () => {
     bump();
-    void refreshAfter(qc, EVENT.libraryAssetsChanged);
+    void reread.assets();
   };
   const fail = (e: unknown) => setNotice(errorText(e));
   const exampleMenu = useExampleMenu(setNotice);
@@ -214,38 +229,17 @@ export function Library() {
     if (files.length) await runImport((cb) => importDroppedFiles(files, cb));
   };
 
-  const moveTo = (ids: string[], folderId: string) =>
-    invoke("move_assets_to_folder", { assetIds: ids, folderId }).then(refresh, fail);
-  const addToCollection = async (ids: string[], collectionId: string) => {
-    try {
-      for (const id of ids) await invoke("add_asset_to_collection", { assetId: id, collectionId });
-    } catch (e) {
-      fail(e);
-    }
-    refresh();
-  };
-  const removeFromCollection = async (ids: string[], collectionId: string) => {
-    try {
-      for (const id of ids) await invoke("remove_asset_from_collection", { assetId: id, collectionId });
-    } catch (e) {
-      fail(e);
-    }
-    refresh();
-  };
+  const moveTo = (ids: string[], folderId: string) => moveAssets(ids, folderId).then(refresh, fail);
+  // What was added or removed up to a refusal stays so: the views are read again either way.
+  const addTo = (ids: string[], collectionId: string) => addToCollection(ids, collectionId).catch(fail).then(refresh);
+  const removeFrom = (ids: string[], collectionId: string) => removeFromCollection(ids, collectionId).catch(fail).then(refresh);
 
-  const confirmDelete = async (ids: string[], mode: "delete" | "move_out") => {
+  const confirmDelete = async (ids: string[], mode: DeleteMode) => {
     setDialog(null);
-    // Where each file came from, read before the rows are gone.
-    const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch((): AssetRecord[] => []);
-    const origins = new Map(records.map((a) => [a.id, a.origin_path]));
-    const r = await deleteAssets(ids, mode);
-    const lines = [...r.errors];
-    if (r.failedMoves.length) lines.push(m.del.failedMoves(r.failedMoves));
-    if (lines.length) setNotice(lines.join("\n"));
-    if (r.deleted.length) {
-      const paths = mode === "move_out" ? r.deleted.flatMap((id) => origins.get(id) ?? []) : [];
-      setDeleted({ text: mode === "move_out" ? m.del.movedOut(r.deleted.length, paths) : m.del.deletedForGood(r.deleted.length), path: paths[0] });
-    }
+    const origins = await originsOf(ids);
+    const told = deletionNotices(mode, await deleteAssets(ids, mode), origins);
+    if (told.problems) setNotice(told.problems);
+    if (told.done) setDeleted(told.done);
     setSel(S.EMPTY);
     refresh();
   };
@@ -268,13 +262,13 @@ export function Library() {
       { label: m.menu.moveTo, items: ordinary.length ? ordinary.map((f) => ({ label: f.name || "—", action: () => void moveTo(ids, f.id) })) : [{ label: m.menu.none, disabled: true }] },
       {
         label: m.menu.addToCollection,
-        items: (collections.data ?? []).length ? (collections.data ?? []).map((c) => ({ label: c.name || "—", action: () => void addToCollection(ids, c.id) })) : [{ label: m.menu.none, disabled: true }],
+        items: (collections.data ?? []).length ? (collections.data ?? []).map((c) => ({ label: c.name || "—", action: () => void addTo(ids, c.id) })) : [{ label: m.menu.none, disabled: true }],
       },
     ];
     items.push({
       label: m.menu.addToProject,
       items: (projects.data ?? []).length
-        ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => void invoke("add_assets_to_project", { projectId: p.id, assetIds: ids }).then(refresh, fail) }))
+        ? (projects.data ?? []).map((p) => ({ label: p.name || "—", action: () => void addToProject(p.id, ids).then(refresh, fail) }))
         : [{ label: m.menu.none, disabled: true }],
     });
     items.push({
@@ -296,7 +290,7 @@ export function Library() {
     items.push({ label: m.agents.handOff, action: () => (location.hash = `#/agents?refs=${ids.map(encodeURIComponent).join(",")}`) });
     if (place.view.kind === "collection" && !place.search) {
       const cid = place.view.id;
-      items.push({ label: m.menu.removeFromCollection, action: () => void removeFromCollection(ids, cid) });
+      items.push({ label: m.menu.removeFromCollection, action: () => void removeFrom(ids, cid) });
     }
     if (a && ids.length === 1) items.push({ label: m.canvas.showOnCanvas, action: () => void showAssetOnCanvas(a.id, m.canvas.notPlaced).then((t) => t && setNotice(t), fail) });
     if (place.view.kind === "canvas" && !place.search) {
@@ -316,8 +310,8 @@ export function Library() {
       const path = a.store_path;
       items.push(
         { label: m.menu.copyPath, action: () => void navigator.clipboard?.writeText(path).catch(fail) },
-        { label: m.menu.reveal, action: () => void invoke("reveal_asset_folder", { id: a.id }).catch(fail) },
-        { label: m.menu.open, action: () => void invoke("open_path_with_system", { path }).catch(fail) },
+        { label: m.menu.reveal, action: () => void revealAsset(a.id).catch(fail) },
+        { label: m.menu.open, action: () => void openWithSystem(path).catch(fail) },
       );
       if (!isVideo(a)) items.push({ label: m.annotate.open, action: () => openAnnotation(a) });
     }
@@ -332,7 +326,7 @@ export function Library() {
     items.push({
       label: m.sidebar.rename,
       action: () =>
-        setDialog({ kind: "prompt", title: m.sidebar.rename, label: m.sidebar.folderName, initial: f.name, submit: (name) => invoke("rename_folder", { id: f.id, name }) }),
+        setDialog({ kind: "prompt", title: m.sidebar.rename, label: m.sidebar.folderName, initial: f.name, submit: (name) => renameFolder(f.id, name) }),
     });
     items.push({
       label: m.sidebar.delete,
@@ -343,7 +337,7 @@ export function Library() {
           title: m.sidebar.delete,
           text: collection ? m.sidebar.confirmDeleteCollection(f.name) : m.sidebar.confirmDeleteFolder(f.name),
           run: () =>
-            void invoke("delete_folder", { id: f.id }).then(() => {
+            void deleteFolder(f.id).then(() => {
               if ("id" in place.view && place.view.id === f.id) view({ kind: "all" });
               refresh();
             }, fail),
@@ -353,7 +347,7 @@ export function Library() {
   };
 
   const newFolder = (parentId?: string) =>
-    setDialog({ kind: "prompt", title: m.sidebar.newFolder, label: m.sidebar.folderName, submit: (name) => invoke("create_folder", { name, parentId: parentId ?? null }) });
+    setDialog({ kind: "prompt", title: m.sidebar.newFolder, label: m.sidebar.folderName, submit: (name) => createFolder(name, parentId) });
 
   const onKey = async (e: KeyboardEvent, g: G.GridGeometry, viewport: number) => {
     if (!list) return;
@@ -407,12 +401,12 @@ export function Library() {
   // not for every key typed in the search or every page of the grid.
   const onView = useLatest(view);
   const onDropAssets = useLatest((t: { folderId: string } | { collectionId: string }, ids: string[]) =>
-    void ("folderId" in t ? moveTo(ids, t.folderId) : addToCollection(ids, t.collectionId)),
+    void ("folderId" in t ? moveTo(ids, t.folderId) : addTo(ids, t.collectionId)),
   );
   const onFolderMenu = useLatest(folderMenu);
   const onNewFolder = useLatest(newFolder);
   const onNewCollection = useLatest(() =>
-    setDialog({ kind: "prompt", title: m.sidebar.newCollection, label: m.sidebar.collectionName, submit: (name) => invoke("create_collection", { name }) }),
+    setDialog({ kind: "prompt", title: m.sidebar.newCollection, label: m.sidebar.collectionName, submit: (name) => createCollection(name) }),
   );
   const onNewSmart = useLatest(() => setDialog({ kind: "smart" }));
   const onMoveDialog = useLatest((ids: string[]) => setDialog({ kind: "move", ids }));
@@ -613,7 +607,7 @@ export function Library() {
           onClose={() => setDialog(null)}
           onSubmit={(v) => {
             setDialog(null);
-            dialog.submit(v).then(() => qc.invalidateQueries({ queryKey: keys.folders }).then(() => qc.invalidateQueries({ queryKey: keys.collections })), fail);
+            dialog.submit(v).then(reread.sidebar, fail);
           }}
         />
       )}
@@ -622,8 +616,8 @@ export function Library() {
           onClose={() => setDialog(null)}
           onCreate={(name, smartQuery) => {
             setDialog(null);
-            invoke("create_smart_folder", { name, smartQuery }).then((id) => {
-              void qc.invalidateQueries({ queryKey: keys.folders });
+            createSmartFolder(name, smartQuery).then((id) => {
+              void reread.folders();
               view({ kind: "smart", id });
             }, fail);
           }}
@@ -669,7 +663,7 @@ export function Library() {
       {deleted && (
         <div className="toast info" role="status" data-deleted-notice>
           <pre>{deleted.text}</pre>
-          {deleted.path && <button onClick={() => void invoke("reveal_path_in_explorer", { path: deleted.path! }).catch(fail)}>{m.del.reveal}</button>}
+          {deleted.path && <button onClick={() => void revealPath(deleted.path!).catch(fail)}>{m.del.reveal}</button>}
           <button onClick={() => setDeleted(null)}>{m.common.dismiss}</button>
         </div>
       )}

@@ -1,32 +1,9 @@
 import { useState } from "react";
-import { BridgeError, invoke, type Folder } from "../bridge";
+import type { Folder } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
 import { formatSmart, needsValue, smartProblem, SMART_KINDS, type SmartKind } from "./query";
-import { isOrdinary } from "./data";
-
-export type DeleteMode = "delete" | "move_out";
-
-export interface DeleteResult {
-  deleted: string[];
-  failedMoves: string[];
-  errors: string[];
-}
-
-// Each asset on its own, so one refusal does not hold back the others.
-export async function deleteAssets(ids: string[], mode: DeleteMode): Promise<DeleteResult> {
-  const out: DeleteResult = { deleted: [], failedMoves: [], errors: [] };
-  for (const id of ids) {
-    try {
-      const r = await invoke("delete_asset_with_mode", { id, mode });
-      if (r.deleted_assets > 0) out.deleted.push(id);
-      out.failedMoves.push(...r.failed_moves);
-    } catch (e) {
-      out.errors.push(e instanceof BridgeError ? e.message : String(e));
-    }
-  }
-  return out;
-}
+import { isOrdinary, type DeleteMode } from "./data";
 
 export function DeleteDialog(props: { count: number; onConfirm(mode: DeleteMode): void; onClose(): void }) {
   // The mode that can be undone comes first; nothing makes the permanent one the default.

@@ -1,7 +1,7 @@
 // A project's references to files outside the library, with the state of
 // each file, and the three ways to mend one: point it at the moved file,
 // accept the changed file, or copy the file into the library.
-import { useQuery } from "@tanstack/react-query";
+import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { invoke, type AssetRecord } from "../bridge";
 
 export type RefStatus = "available" | "changed" | "missing";
@@ -14,6 +14,9 @@ export interface OutsideRef {
 export const outsideKeys = {
   all: ["external-files"] as const,
   references: (projectId: string) => ["external-files", "references", projectId] as const,
+  // The browser's pages of a folder (null: the home folder) and the preview of a file in it.
+  browse: (path: string | null) => ["external_files_browse", path] as const,
+  preview: (path: string) => ["external_files_preview", path] as const,
 };
 
 function isRefs(v: unknown): v is OutsideRef[] {
@@ -62,4 +65,44 @@ export async function copyIntoLibrary(assetId: string): Promise<void> {
 
 export async function addReferencesToProject(projectId: string, assetIds: string[]): Promise<void> {
   await invoke("add_assets_to_project", { projectId, assetIds });
+}
+
+// A folder a page at a time, the next page from where the loaded ones end.
+export function useFolderPages(path: string | null) {
+  return useInfiniteQuery({
+    queryKey: outsideKeys.browse(path),
+    initialPageParam: 0,
+    queryFn: async ({ pageParam }) => await invoke("external_files_browse", { path, offset: pageParam }),
+    getNextPageParam: (last, all) => {
+      const loaded = all.reduce((n, p) => n + p.entries.length, 0);
+      return last.entries.length > 0 && loaded < last.total ? loaded : undefined;
+    },
+  });
+}
+
+// The preview of a folder left stops waiting for its file.
+export function usePreview(path: string) {
+  return useQuery({
+    queryKey: outsideKeys.preview(path),
+    queryFn: async ({ signal }) => await invoke("external_files_preview", { path }, { signal }),
+    staleTime: Infinity,
+  });
+}
+
+export interface IndexOutcome {
+  ids: string[];
+  failures: { name: string; error: string }[];
+}
+
+// Each file on its own: one refused (by its file name) does not hold back the others.
+export async function indexFiles(paths: Iterable<string>): Promise<IndexOutcome> {
+  const out: IndexOutcome = { ids: [], failures: [] };
+  for (const path of paths) {
+    try {
+      out.ids.push((await invoke("external_files_index", { path })).id);
+    } catch (e) {
+      out.failures.push({ name: path.slice(path.lastIndexOf("/") + 1), error: e instanceof Error ? e.message : String(e) });
+    }
+  }
+  return out;
 }

@@ -4,11 +4,12 @@
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { invoke, type PromptListing, type PromptRecord } from "../bridge";
 import { promptKeys, linkPrompt, matches } from "../prompts/data";
+import { keys } from "./keys";
 
 export const linkKeys = {
   // Under the prompt screen's keys, so its changes refresh the choice too.
   choices: [...promptKeys.all, "inspector-choices"] as const,
-  ofAsset: (assetId: string) => ["list_prompts_by_asset", assetId] as const,
+  ofAsset: keys.prompts,
 };
 
 export function usePromptChoices() {
