@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { newestCaption, withBody, type AnalysisRecord } from "./captions";
+import type { AnalysisRecord } from "../bridge";
+import { newestCaption, withBody } from "./captions";
 
 const row = (id: string, kind: string, payload: string): AnalysisRecord => ({ id, asset_id: "a", kind, payload, provider: null, created_at: 1 });
 

@@ -1,15 +1,6 @@
 // The sections of an asset's newest caption, read from its analyses and
 // written back through the caption's own analysis id.
-import type { CaptionSection } from "../bridge/commands.gen";
-
-export interface AnalysisRecord {
-  id: string;
-  asset_id: string;
-  kind: string;
-  payload: string;
-  provider: string | null;
-  created_at: number | null;
-}
+import type { AnalysisRecord, CaptionSection } from "../bridge/commands.gen";
 
 export interface Caption {
   analysisId: string;
