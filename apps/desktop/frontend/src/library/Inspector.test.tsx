@@ -60,6 +60,40 @@ describe("the inspector's stored values", () => {
   });
 });
 
+describe("renaming in the inspector", () => {
+  function typeName(value: string) {
+    const input = box.querySelector<HTMLInputElement>("input.rename")!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => input.focus());
+    act(() => {
+      set.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => input.blur());
+    return input;
+  }
+
+  it.each([
+    ["gives a new name without the spaces around it", "  海边灯塔 ", null, [{ id: "a", newName: "海边灯塔" }], "  海边灯塔 ", []],
+    ["puts the name back for an empty one, asking nothing", "   ", null, [], "灯塔", []],
+    ["asks nothing for the name it has, putting it back as it was", " 灯塔 ", null, [], "灯塔", []],
+    ["puts the name back for one refused, with the back end's words", "海边", "名称不能包含 /", [{ id: "a", newName: "海边" }], "灯塔", ["名称不能包含 /"]],
+  ])("%s", async (_, typed, refusal, calls, field, errors) => {
+    const b = backEnd();
+    b.host.on("rename_asset", () => {
+      if (refusal) throw refusal;
+      return null;
+    });
+    const told: string[] = [];
+    show(b.host, [asset("a", { name: "灯塔" })], told);
+    await until(() => box.querySelector("input.rename"), "the name field");
+    const input = typeName(typed);
+    await until(() => b.host.callsOf("rename_asset").length === calls.length || null, "the calls");
+    if (refusal) await until(() => told.length > 0 || null, "the refusal");
+    expect([b.host.callsOf("rename_asset").map((c) => c.args), input.value, told]).toEqual([calls, field, errors]);
+  });
+});
+
 describe("analyses in the inspector", () => {
   it("deletes one only once the deletion is confirmed, and lists what is left", async () => {
     const b = backEnd();

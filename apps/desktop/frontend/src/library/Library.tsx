@@ -18,12 +18,10 @@ import {
   createCollection,
   createFolder,
   createSmartFolder,
-  deleteAssets,
   deleteFolder,
-  deletionNotices,
+  deleteTelling,
   moveAssets,
   openWithSystem,
-  originsOf,
   removeFromCollection,
   renameFolder,
   revealAsset,
@@ -236,8 +234,7 @@ export function Library() {
 
   const confirmDelete = async (ids: string[], mode: DeleteMode) => {
     setDialog(null);
-    const origins = await originsOf(ids);
-    const told = deletionNotices(mode, await deleteAssets(ids, mode), origins);
+    const told = await deleteTelling(ids, mode);
     if (told.problems) setNotice(told.problems);
     if (told.done) setDeleted(told.done);
     setSel(S.EMPTY);

@@ -154,14 +154,14 @@ export function openWithSystem(path: string) {
 
 export type DeleteMode = "delete" | "move_out";
 
-export interface DeleteResult {
+interface DeleteResult {
   deleted: string[];
   failedMoves: string[];
   errors: string[];
 }
 
 // Each asset on its own, so one refusal does not hold back the others.
-export async function deleteAssets(ids: string[], mode: DeleteMode): Promise<DeleteResult> {
+async function deleteAssets(ids: string[], mode: DeleteMode): Promise<DeleteResult> {
   const out: DeleteResult = { deleted: [], failedMoves: [], errors: [] };
   for (const id of ids) {
     try {
@@ -175,9 +175,9 @@ export async function deleteAssets(ids: string[], mode: DeleteMode): Promise<Del
   return out;
 }
 
-// Where each file came from, read before the rows are gone; none when the
-// reading fails (the deletion goes ahead all the same).
-export async function originsOf(ids: string[]): Promise<Map<string, string | null>> {
+// Where each file came from; none when the reading fails (the deletion goes
+// ahead all the same).
+async function originsOf(ids: string[]): Promise<Map<string, string | null>> {
   const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch((): AssetRecord[] => []);
   return new Map(records.map((a) => [a.id, a.origin_path]));
 }
@@ -189,7 +189,7 @@ export interface DeletionNotices {
   done: { text: string; path?: string } | null;
 }
 
-export function deletionNotices(mode: DeleteMode, r: DeleteResult, origins: ReadonlyMap<string, string | null>): DeletionNotices {
+function deletionNotices(mode: DeleteMode, r: DeleteResult, origins: ReadonlyMap<string, string | null>): DeletionNotices {
   const lines = [...r.errors];
   if (r.failedMoves.length) lines.push(m.del.failedMoves(r.failedMoves));
   let done: DeletionNotices["done"] = null;
@@ -198,4 +198,10 @@ export function deletionNotices(mode: DeleteMode, r: DeleteResult, origins: Read
     done = { text: mode === "move_out" ? m.del.movedOut(r.deleted.length, paths) : m.del.deletedForGood(r.deleted.length), path: paths[0] };
   }
   return { problems: lines.length ? lines.join("\n") : null, done };
+}
+
+// The deletion and what to tell of it; the origins are read before the rows are gone.
+export async function deleteTelling(ids: string[], mode: DeleteMode): Promise<DeletionNotices> {
+  const origins = await originsOf(ids);
+  return deletionNotices(mode, await deleteAssets(ids, mode), origins);
 }
