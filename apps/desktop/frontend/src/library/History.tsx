@@ -1,13 +1,12 @@
 // The prompts linked to one asset and the generation session it came from,
 // with the session's other results to jump to.
-import { useQueryClient } from "@tanstack/react-query";
 import type { AssetRecord } from "../bridge";
 import { m } from "../messages";
 import { thumbOf } from "./Grid";
 import { LinkPromptButton } from "./PromptLinks";
 import "./links.css";
 import { stored } from "./labels";
-import { unlinkFromAssets } from "./promptLinks";
+import { useLinking } from "./promptLinks";
 import { useGenerationGroup, useGenerationHistory, usePromptsOf } from "./inspectorData";
 import "./history.css";
 
@@ -15,7 +14,7 @@ const providerLabel = (p: string | null | undefined) => (p ? stored(m.inspector.
 const when = (s: number | null | undefined) => (s ? new Date(s * 1000).toLocaleString("zh-CN") : null);
 
 export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onPick(a: AssetRecord): void; onError(text: string): void }) {
-  const qc = useQueryClient();
+  const linking = useLinking();
   const session = a.generation_session_id;
   const prompts = usePromptsOf(a.id);
   const history = useGenerationHistory(a.id, !!session);
@@ -42,7 +41,7 @@ export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onP
               <button
                 className="link"
                 data-action="unlink-prompt"
-                onClick={() => void unlinkFromAssets(qc, l.prompt.id, [a.id]).catch((e: Error) => onError(e.message))}
+                onClick={() => void linking.unlink(l.prompt.id, [a.id]).catch((e: Error) => onError(e.message))}
               >
                 {m.prompts.unlink}
               </button>

@@ -1,11 +1,10 @@
 // Linking prompts to the inspected assets, and the prompts a selection of
 // several carries, each to unlink from all of them.
-import { useQueryClient } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { m } from "../messages";
 import { ROLES } from "../prompts/data";
 import { Modal } from "../ui/Modal";
-import { findPrompts, linkToAssets, sharedPrompts, unlinkFromAssets, usePromptChoices } from "./promptLinks";
+import { findPrompts, sharedPrompts, useLinking, usePromptChoices } from "./promptLinks";
 
 const roleLabel = (r: string) => m.history.roles[r] ?? r;
 
@@ -22,7 +21,7 @@ export function LinkPromptButton(props: { assetIds: string[]; onError(text: stri
 }
 
 function PromptPicker(props: { assetIds: string[]; onClose(): void; onError(text: string): void }) {
-  const qc = useQueryClient();
+  const linking = useLinking();
   const choices = usePromptChoices();
   const [query, setQuery] = useState("");
   const [picked, setPicked] = useState<string | null>(null);
@@ -33,7 +32,7 @@ function PromptPicker(props: { assetIds: string[]; onClose(): void; onError(text
     if (!picked) return;
     setBusy(true);
     try {
-      await linkToAssets(qc, picked, props.assetIds, role);
+      await linking.link(picked, props.assetIds, role);
       props.onClose();
     } catch (e) {
       props.onError(e instanceof Error ? e.message : String(e));
@@ -90,11 +89,11 @@ function PromptPicker(props: { assetIds: string[]; onClose(): void; onError(text
 // The prompts of a selection of several assets: how many of them carry
 // each, and an unlink from all that do.
 export function SelectionPrompts(props: { assetIds: string[]; onError(text: string): void }) {
-  const qc = useQueryClient();
+  const linking = useLinking();
   const choices = usePromptChoices();
   const shared = useMemo(() => sharedPrompts(choices.data ?? [], props.assetIds), [choices.data, props.assetIds]);
   const unlink = (promptId: string, ids: string[]) =>
-    void unlinkFromAssets(qc, promptId, ids).catch((e: Error) => props.onError(e.message));
+    void linking.unlink(promptId, ids).catch((e: Error) => props.onError(e.message));
   return (
     <div className="field" data-selection-prompts>
       <span>{m.promptLinks.title}</span>

@@ -1,7 +1,8 @@
 // Prompts linked to the assets the inspector shows: the choice of prompts
 // to link, what the selection shares, and the link calls. Prompt calls emit
 // no event, so each change refreshes the keys that show links.
-import { useQuery, type QueryClient } from "@tanstack/react-query";
+import { useMemo } from "react";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { invoke, type PromptListing, type PromptRecord } from "../bridge";
 import { promptKeys, linkPrompt, matches } from "../prompts/data";
 import { keys } from "./keys";
@@ -64,4 +65,16 @@ export async function unlinkFromAssets(qc: QueryClient, promptId: string, assetI
   } finally {
     refreshLinks(qc, assetIds);
   }
+}
+
+// The link calls, refreshing the page's own queries.
+export function useLinking() {
+  const qc = useQueryClient();
+  return useMemo(
+    () => ({
+      link: (promptId: string, assetIds: readonly string[], role: string) => linkToAssets(qc, promptId, assetIds, role),
+      unlink: (promptId: string, assetIds: readonly string[]) => unlinkFromAssets(qc, promptId, assetIds),
+    }),
+    [qc],
+  );
 }
