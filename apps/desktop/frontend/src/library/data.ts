@@ -71,12 +71,6 @@ export function smartFolders(folders: Folder[]): Folder[] {
   return folders.filter((f) => f.kind === "smart");
 }
 
-export interface ProjectSummary {
-  id: string;
-  name: string;
-  archived_at?: number | null;
-}
-
 // Projects that are not archived, to add assets to.
 export function useProjects() {
   return useQuery({
