@@ -286,6 +286,12 @@ struct Desktop::Impl {
   void grab_keyboard(const std::string& label, bool on);
   // The keyboard grab's own end, should nobody let go of it.
   guint keyboard_release = 0;
+  // The release timeout holds this object: it must not outlive it.
+  ~Impl() {
+    if (!keyboard_release) return;
+    g_source_remove(keyboard_release);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_seat_ungrab(gdk_display_get_default_seat(display));
+  }
   void create(const WindowState& state);
   void deliver_event(View& v, const std::string& script);
   void on_page_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply);
