@@ -1,12 +1,12 @@
 // The cloud agent screen: the runs this machine started, a form that starts
 // one from an intent and library references, and a panel that follows one
 // run to its end (questions answered, plans decided, images ingested).
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useState } from "react";
-import { invoke, listen, EVENT } from "../bridge";
 import { m } from "../messages";
 import { formatTime, StatusBadge } from "./bits";
-import { isRunRecord, type RunRecord } from "./model";
+import { takeStarted, useLatestRun, useRuns } from "./data";
+import type { RunRecord } from "./model";
 import { RunPanel } from "./RunPanel";
 import { StartForm } from "./StartForm";
 import "./agents.css";
@@ -26,9 +26,6 @@ function setAddress(p: URLSearchParams) {
   if (location.hash !== next) history.replaceState(null, "", next);
 }
 
-export const RUNS_KEY = ["agents", "runs"] as const;
-export const LATEST_KEY = ["agents", "latest"] as const;
-
 export function Agents() {
   const qc = useQueryClient();
   const [view, setView] = useState<{ run: string | null; refs: string[] | null }>(() => {
@@ -36,23 +33,9 @@ export function Agents() {
     const refs = p.get("refs");
     return { run: p.get("run"), refs: p.get("new") || refs ? (refs ? refs.split(",").filter(Boolean) : []) : null };
   });
-  const runs = useQuery({
-    queryKey: RUNS_KEY,
-    queryFn: async () => {
-      const v = await invoke("cloud_agent_list");
-      return Array.isArray(v) ? v.filter(isRunRecord) : [];
-    },
-  });
-
-  // The screen opens on the newest run, asked for alone: it is there before
-  // the whole list is read and its canvas cards repaired.
-  const latest = useQuery({
-    queryKey: LATEST_KEY,
-    queryFn: async () => {
-      const v = await invoke("cloud_agent_latest");
-      return isRunRecord(v) ? v : null;
-    },
-  });
+  const runs = useRuns();
+  // The screen opens on the newest run, asked for alone.
+  const latest = useLatestRun();
 
   // A new address of this screen (the library hands references over) while it is open.
   useEffect(() => {
@@ -78,16 +61,6 @@ export function Agents() {
     setAddress(p);
   }, [view]);
 
-  // Runs change through this screen and through the canvas.
-  useEffect(
-    () =>
-      listen(EVENT.creativeChanged, () => {
-        void qc.invalidateQueries({ queryKey: RUNS_KEY });
-        void qc.invalidateQueries({ queryKey: LATEST_KEY });
-      }),
-    [qc],
-  );
-
   // Without a chosen run, the newest is shown; without any, the form.
   const list = runs.data ?? [];
   const newest = latest.data ?? list[0] ?? null;
@@ -96,8 +69,7 @@ export function Agents() {
 
   const started = useCallback(
     (r: RunRecord) => {
-      qc.setQueryData<RunRecord[]>(RUNS_KEY, (old) => [r, ...(old ?? []).filter((x) => x.runId !== r.runId)]);
-      qc.setQueryData(LATEST_KEY, r);
+      takeStarted(qc, r);
       setView({ run: r.runId, refs: null });
     },
     [qc],

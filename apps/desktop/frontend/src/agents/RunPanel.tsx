@@ -1,14 +1,15 @@
 // One run followed step by step: its state and timeline, what the cloud asks
 // of the user, the step this machine runs, and the images with their ingest.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { assetUrl, invoke, type AssetRecord, EVENT } from "../bridge";
+import { assetUrl, type AssetRecord, EVENT } from "../bridge";
 import { refreshAfter } from "../bridge/events";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { useProjectList } from "../projects/data";
 import { formatTime, StatusBadge } from "./bits";
+import { ingestRun, usePreview, useReferences } from "./data";
 import {
   chars,
   checkAnswer,
@@ -142,11 +143,7 @@ export function RunPanel(props: { runId: string; initial: RunRecord | null; poll
 }
 
 function References(props: { ids: string[] }) {
-  const refs = useQuery({
-    queryKey: ["agents", "refs", props.ids.join(",")],
-    enabled: props.ids.length > 0,
-    queryFn: () => invoke("get_assets_by_ids", { assetIds: props.ids }),
-  });
+  const refs = useReferences(props.ids);
   if (!props.ids.length) return null;
   const byId = new Map((refs.data ?? []).map((a) => [a.id, a]));
   return (
@@ -319,13 +316,7 @@ function LocalTaskCard(props: { run: RunHandle; record: RunRecord }) {
 }
 
 function ArtifactTile(props: { runId: string; a: VisibleArtifact; final: boolean }) {
-  const preview = useQuery({
-    queryKey: ["agents", "preview", props.runId, props.a.id],
-    staleTime: Infinity,
-    retry: false,
-    queryFn: async () =>
-      await invoke(props.final ? "cloud_agent_preview_final" : "cloud_agent_preview_artifact", { runId: props.runId, artifactId: props.a.id }),
-  });
+  const preview = usePreview(props.runId, props.a.id, props.final);
   return (
     <figure className={"ag-artifact" + (props.final ? " final" : "")} data-artifact={props.a.id} data-preview={preview.status}>
       <div className="ag-artifact-img">
@@ -372,8 +363,7 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
     setBusy(only ? "final" : "all");
     setError(null);
     try {
-      const got = only ? [await invoke("cloud_agent_ingest_final", { runId: r.runId, artifactId: only })] : (await invoke("cloud_agent_ingest_artifacts", { runId: r.runId }));
-      setIngested(got);
+      setIngested(await ingestRun(r.runId, only));
       void refreshAfter(qc, EVENT.libraryAssetsChanged);
       await props.run.refresh();
     } catch (e) {

@@ -1,107 +1,55 @@
 // The start of a run: intent, references, the project canvas it lands on,
 // ratio, visual profile and the HTML output the cloud renders.
-import { useQuery } from "@tanstack/react-query";
-import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
-import { invoke, type AssetRecord } from "../bridge";
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from "react";
 import type { HtmlLayoutOptions } from "../bridge/commands.gen";
 import { DRAG_TYPE, thumbOf } from "../library/Grid";
 import { m } from "../messages";
 import { useProjectList } from "../projects/data";
-import { fetchProfiles, sharedKeys } from "../ui/shared";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
-import {
-  CAPTURE_MODES,
-  chars,
-  checkStart,
-  DEFAULT_HTML,
-  isRunRecord,
-  MAX_INTENT,
-  MAX_REFERENCES,
-  RATIOS,
-  startArgs,
-  type RunRecord,
-  type StartDraft,
-} from "./model";
+import { createThread, startRun, useConfirmedProfiles, useReferences, useThreads } from "./data";
+import { draftOf, droppedIds, initialForm, mention as mentionIn, reduceForm } from "./form";
+import { CAPTURE_MODES, chars, checkStart, MAX_INTENT, MAX_REFERENCES, RATIOS, type RunRecord } from "./model";
 
 const t = () => m.agents.start;
 const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-interface ProfileItem {
-  id: string;
-  name: string;
-  version: number;
-  status: string;
-}
-function newThreadId(): string {
-  const c = globalThis.crypto;
-  return "t-" + (typeof c?.randomUUID === "function" ? c.randomUUID() : Date.now().toString(36) + Math.random().toString(36).slice(2));
-}
-
-// The token by which the intent mentions a reference: its name without
-// extension and spaces.
-function tokenOf(a: AssetRecord | undefined, index: number): string {
-  const base = (a?.name ?? "").replace(/\.[^.]+$/, "").replace(/[\s@]+/g, "");
-  return base || `参考${index + 1}`;
-}
-
 export function StartForm(props: { initialRefs: string[]; initialProject?: string | null; initialThread?: string | null; empty: boolean; onStarted(r: RunRecord): void; onCancel?: () => void }) {
-  const [refIds, setRefIds] = useState<string[]>(props.initialRefs);
-  const [intent, setIntent] = useState("");
-  const [projectId, setProjectId] = useState<string | null>(props.initialProject ?? null);
-  const [threadId, setThreadId] = useState<string | null>(props.initialThread ?? null);
-  const [ratio, setRatio] = useState("");
-  const [profileId, setProfileId] = useState<string | null>(null);
-  const [mode, setMode] = useState<"design" | "rewrite">("design");
-  const [html, setHtml] = useState<HtmlLayoutOptions>(DEFAULT_HTML);
-  const [source, setSource] = useState("");
+  const [form, send] = useReducer(reduceForm, null, () => initialForm(props.initialRefs, props.initialProject ?? null, props.initialThread ?? null));
+  const { refIds, intent, projectId, threadId, ratio, profileId, mode, html, source } = form;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const intentRef = useRef<HTMLTextAreaElement>(null);
+  const qc = useQueryClient();
 
   const projects = useProjectList();
-  const refs = useQuery({
-    queryKey: ["agents", "refs", refIds.join(",")],
-    queryFn: () => (refIds.length ? invoke("get_assets_by_ids", { assetIds: refIds }) : Promise.resolve([] as AssetRecord[])),
-  });
-  const profiles = useQuery({
-    queryKey: sharedKeys.profiles,
-    queryFn: () => fetchProfiles(),
-    select: (list: ProfileItem[]) => list.filter((p) => p.status === "confirmed"),
-  });
-  const threads = useQuery({
-    queryKey: ["agents", "threads", projectId],
-    enabled: !!projectId,
-    queryFn: async () => {
-      const snap = await invoke("project_canvas_get", { projectId: projectId! });
-      return (snap.threads ?? []).filter((x) => x.archivedAt == null);
-    },
-  });
+  const refs = useReferences(refIds);
+  const profiles = useConfirmedProfiles();
+  const threads = useThreads(projectId);
 
   // The first project and its first thread, until the user picks.
   useEffect(() => {
-    if (!projectId && projects.data?.length) setProjectId(projects.data[0].id);
+    if (projects.data) send({ type: "projectsRead", ids: projects.data.map((p) => p.id) });
   }, [projects.data, projectId]);
   useEffect(() => {
-    if (!threads.data) return;
-    if (!threadId || (threadId !== "new" && !threads.data.some((x) => x.id === threadId))) setThreadId(threads.data[0]?.id ?? "new");
+    if (threads.data) send({ type: "threadsRead", ids: threads.data.map((x) => x.id) });
   }, [threads.data, threadId]);
   useEffect(() => intentRef.current?.focus(), []);
 
   const byId = useMemo(() => new Map((refs.data ?? []).map((a) => [a.id, a])), [refs.data]);
-  const references = refIds.map((id, i) => ({ assetId: id, token: tokenOf(byId.get(id), i) }));
-  const draft: StartDraft = { intent, references, projectId, threadId, ratio, visualProfileId: profileId, mode, html, rewriteSource: source };
+  const draft = draftOf(form, byId);
+  const references = draft.references;
   // A run is the cloud's: without it (or signed out) the form says so first.
   const cloud = useCloudControl();
   const problem = checkStart(draft);
 
   const mention = (token: string) => {
     const el = intentRef.current;
-    const at = el?.selectionStart ?? intent.length;
-    const word = `@${token} `;
-    setIntent(intent.slice(0, at) + word + intent.slice(at));
+    const next = mentionIn(intent, el?.selectionStart ?? intent.length, token);
+    send({ type: "intent", value: next.intent });
     requestAnimationFrame(() => {
       el?.focus();
-      el?.setSelectionRange(at + word.length, at + word.length);
+      el?.setSelectionRange(next.caret, next.caret);
     });
   };
 
@@ -109,12 +57,8 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
     const raw = e.dataTransfer.getData(DRAG_TYPE);
     if (!raw) return;
     e.preventDefault();
-    try {
-      const ids = JSON.parse(raw) as unknown;
-      if (Array.isArray(ids)) setRefIds((old) => [...old, ...ids.filter((x): x is string => typeof x === "string" && !old.includes(x))]);
-    } catch {
-      /* not ours */
-    }
+    const ids = droppedIds(raw);
+    if (ids) send({ type: "dropped", ids });
   };
 
   const submit = async () => {
@@ -128,14 +72,10 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
     try {
       let thread = threadId!;
       if (thread === "new") {
-        thread = newThreadId();
-        await invoke("project_thread_create", { value: { id: thread, projectId: projectId!, title: t().threadTitle, origin: "direct" } });
-        setThreadId(thread);
-        void threads.refetch();
+        thread = await createThread(qc, projectId!, t().threadTitle);
+        send({ type: "thread", id: thread });
       }
-      const r = await invoke("cloud_agent_start", startArgs(draft, thread));
-      if (!isRunRecord(r)) throw new Error("cloud_agent_start");
-      props.onStarted(r);
+      props.onStarted(await startRun(draft, thread));
     } catch (e) {
       setError(errorOf(e));
     } finally {
@@ -144,7 +84,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
   };
 
   const num = (v: string): number | null => (v.trim() === "" ? null : Number(v));
-  const setHtmlField = <K extends keyof HtmlLayoutOptions>(k: K, v: HtmlLayoutOptions[K]) => setHtml((h) => ({ ...h, [k]: v }));
+  const setHtmlField = <K extends keyof HtmlLayoutOptions>(k: K, v: HtmlLayoutOptions[K]) => send({ type: "html", patch: { [k]: v } });
   const slices = html.captureMode === "full_page_and_slices";
 
   return (
@@ -171,7 +111,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
           {t().intent}
           <em className={chars(intent.trim()) > MAX_INTENT ? "ag-over" : ""}>{t().count(chars(intent.trim()), MAX_INTENT)}</em>
         </span>
-        <textarea ref={intentRef} data-field="intent" rows={4} value={intent} placeholder={t().intentHint} onChange={(e) => setIntent(e.target.value)} />
+        <textarea ref={intentRef} data-field="intent" rows={4} value={intent} placeholder={t().intentHint} onChange={(e) => send({ type: "intent", value: e.target.value })} />
       </label>
 
       <div className="ag-field" onDragOver={(e) => e.dataTransfer.types.includes(DRAG_TYPE) && e.preventDefault()} onDrop={onDrop}>
@@ -192,7 +132,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
                   <button type="button" className="ag-link" title={t().mention(r.token)} disabled={mode === "rewrite"} onClick={() => mention(r.token)}>
                     @{r.token}
                   </button>
-                  <button type="button" className="ag-x" aria-label={t().removeReference} title={t().removeReference} onClick={() => setRefIds((old) => old.filter((x) => x !== r.assetId))}>
+                  <button type="button" className="ag-x" aria-label={t().removeReference} title={t().removeReference} onClick={() => send({ type: "removeRef", id: r.assetId })}>
                     ×
                   </button>
                 </li>
@@ -208,7 +148,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
           {projects.isSuccess && projects.data.length === 0 ? (
             <p className="ag-muted">{t().noProjects}</p>
           ) : (
-            <select data-field="project" value={projectId ?? ""} onChange={(e) => { setProjectId(e.target.value || null); setThreadId(null); }}>
+            <select data-field="project" value={projectId ?? ""} onChange={(e) => send({ type: "project", id: e.target.value || null })}>
               {!projectId && <option value="">{t().chooseProject}</option>}
               {(projects.data ?? []).map((p) => (
                 <option key={p.id} value={p.id}>{p.name || p.id}</option>
@@ -218,7 +158,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
         </label>
         <label className="ag-field">
           <span>{t().thread}</span>
-          <select data-field="thread" value={threadId ?? ""} disabled={!projectId} onChange={(e) => setThreadId(e.target.value || null)}>
+          <select data-field="thread" value={threadId ?? ""} disabled={!projectId} onChange={(e) => send({ type: "thread", id: e.target.value || null })}>
             {(threads.data ?? []).map((x) => (
               <option key={x.id} value={x.id}>{x.title || x.id}</option>
             ))}
@@ -230,7 +170,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
       <div className="ag-row">
         <label className="ag-field">
           <span>{t().ratio}</span>
-          <select data-field="ratio" value={ratio} onChange={(e) => setRatio(e.target.value)}>
+          <select data-field="ratio" value={ratio} onChange={(e) => send({ type: "ratio", value: e.target.value })}>
             <option value="">{t().anyRatio}</option>
             {RATIOS.map((r) => (
               <option key={r} value={r}>{r}</option>
@@ -239,7 +179,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
         </label>
         <label className="ag-field">
           <span title={t().profileHint}>{t().profile}</span>
-          <select data-field="profile" value={profileId ?? ""} disabled={mode === "rewrite"} onChange={(e) => setProfileId(e.target.value || null)}>
+          <select data-field="profile" value={profileId ?? ""} disabled={mode === "rewrite"} onChange={(e) => send({ type: "profile", id: e.target.value || null })}>
             <option value="">{t().noProfile}</option>
             {(profiles.data ?? []).map((p) => (
               <option key={p.id} value={p.id}>{`${p.name} · v${p.version}`}</option>
@@ -250,7 +190,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
           <span>{t().mode}</span>
           <div className="ag-seg" role="radiogroup">
             {(["design", "rewrite"] as const).map((k) => (
-              <button key={k} type="button" role="radio" aria-checked={mode === k} className={mode === k ? "on" : ""} data-mode={k} onClick={() => setMode(k)}>
+              <button key={k} type="button" role="radio" aria-checked={mode === k} className={mode === k ? "on" : ""} data-mode={k} onClick={() => send({ type: "mode", value: k })}>
                 {t()[k]}
               </button>
             ))}
@@ -264,7 +204,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
             {t().rewriteSource}
             <em>{t().rewriteHint}</em>
           </span>
-          <textarea data-field="rewrite" rows={5} value={source} onChange={(e) => setSource(e.target.value)} />
+          <textarea data-field="rewrite" rows={5} value={source} onChange={(e) => send({ type: "source", value: e.target.value })} />
         </label>
       )}
 
@@ -290,10 +230,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
           <select
             data-field="capture"
             value={html.captureMode}
-            onChange={(e) => {
-              const mode = e.target.value;
-              setHtml((h) => (mode === "full_page_and_slices" ? { ...h, captureMode: mode, sliceHeight: h.sliceHeight ?? 1200, overlap: h.overlap ?? 0 } : { ...h, captureMode: mode, sliceHeight: null, overlap: null }));
-            }}
+            onChange={(e) => send({ type: "capture", mode: e.target.value })}
           >
             {CAPTURE_MODES.map((c) => (
               <option key={c} value={c}>{t().captureModes[c]}</option>

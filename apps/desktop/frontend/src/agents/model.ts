@@ -2,36 +2,10 @@
 // answers, what its cloud snapshot says (steps, questions, plans, images, the
 // step waiting for this machine), the checks the start command applies, and
 // the panel's state, which only ever moves forward.
-import type { HtmlLayoutOptions } from "../bridge/commands.gen";
+import type { CloudAgentRunRecord, HtmlLayoutOptions } from "../bridge/commands.gen";
 
-export interface RunRecord {
-  runId: string;
-  conversationId: string;
-  skillId: string;
-  status: string;
-  intentPrompt: string;
-  referenceAssetIds: string[];
-  projectId: string | null;
-  threadId: string | null;
-  creativeLaunchId: string | null;
-  snapshot: unknown;
-  feedbackAction: string | null;
-  finalAssetId: string | null;
-  createdAt: number;
-  updatedAt: number;
-}
-
-export interface ArtifactPreview {
-  runId: string;
-  artifactId: string;
-  path: string;
-  mime: string;
-  sha256: string;
-  role: string;
-  index: number | null;
-  width: number | null;
-  height: number | null;
-}
+// The stored run as the back end answers it.
+export type RunRecord = CloudAgentRunRecord;
 
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);

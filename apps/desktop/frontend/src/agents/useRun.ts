@@ -2,7 +2,8 @@
 // command's answer, and rereads the stored run when the back end says it
 // changed. Answers go through `offer`, so a late one never undoes a newer.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen, type CommandArgs, type CommandName, EVENT } from "../bridge";
+import { listen, EVENT, type CommandArgs } from "../bridge";
+import { readRun, steer, storedRun, type RunCommand } from "./data";
 import { EMPTY_RUN, failed, isRunRecord, isTerminal, offer, type RunRecord, type RunState } from "./model";
 
 // Unfinished runs are asked again this long after the last answer; the
@@ -10,16 +11,6 @@ import { EMPTY_RUN, failed, isRunRecord, isTerminal, offer, type RunRecord, type
 export const POLL_MS = 4000;
 
 const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-type RunCommand = Extract<
-  CommandName,
-  | "cloud_agent_get"
-  | "cloud_agent_answer_clarification"
-  | "cloud_agent_decide_approval"
-  | "cloud_agent_feedback"
-  | "cloud_agent_cancel"
-  | "cloud_agent_execute_local_task"
->;
 
 export interface RunHandle {
   state: RunState;
@@ -52,7 +43,7 @@ export function useRun(runId: string, initial: RunRecord | null, pollMs = POLL_M
     setRefreshing(true);
     const ticket = ++tickets.current;
     try {
-      take(await invoke("cloud_agent_get", { runId }), ticket);
+      take(await readRun(runId), ticket);
     } catch (e) {
       if (alive.current) setState((s) => failed(s, errorOf(e), ticket));
     } finally {
@@ -65,7 +56,7 @@ export function useRun(runId: string, initial: RunRecord | null, pollMs = POLL_M
     async <C extends RunCommand>(cmd: C, args: CommandArgs[C]): Promise<string | null> => {
       const ticket = ++tickets.current;
       try {
-        take(await (invoke as (c: C, a: CommandArgs[C]) => Promise<unknown>)(cmd, args), ticket);
+        take(await steer(cmd, args), ticket);
         return null;
       } catch (e) {
         return errorOf(e);
@@ -91,13 +82,10 @@ export function useRun(runId: string, initial: RunRecord | null, pollMs = POLL_M
   useEffect(
     () =>
       listen(EVENT.creativeChanged, (payload) => {
-        const p = payload as { runId?: unknown } | null;
-        if (!p || p.runId !== runId) return;
+        if (payload?.runId !== runId) return;
         const ticket = ++tickets.current;
-        invoke("cloud_agent_list")
-          .then((list) => {
-            if (Array.isArray(list)) take(list.find((r) => isRunRecord(r) && r.runId === runId), ticket);
-          })
+        storedRun(runId)
+          .then((r) => take(r, ticket))
           .catch(() => undefined);
       }),
     [runId, take],

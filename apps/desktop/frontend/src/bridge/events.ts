@@ -10,6 +10,7 @@ import { genKeys, orphansOf } from "../generation/data";
 import { rebuildEnded } from "../library/colors";
 import { outsideKeys } from "../library/outside";
 import { annotateKeys } from "../annotate/data";
+import { agentKeys } from "../agents/data";
 
 // What a change of the library's assets makes stale on every screen: the
 // library's counts, folders, collections, tags and colours, an asset's own
@@ -52,6 +53,8 @@ export const EVENT_QUERIES: readonly {
   { event: EVENTS.colorRebuild, keys: [libraryKeys.palette], when: rebuildEnded },
   // A caption or annotation written: what the inspector and the grid's marks show of them.
   { event: EVENT.analysesChanged, keys: [annotateKeys.all] },
+  // Runs change through the agents screen and through the canvas.
+  { event: EVENT.creativeChanged, keys: [agentKeys.runs, agentKeys.latest] },
 ];
 
 // After a change this page made itself: what the event it stands for
