@@ -3,30 +3,34 @@
 // and a visual profile, and the smart-refinement runs of the local agent
 // worker on the selected image with their checkpoints and resume.
 import { useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { invoke } from "../../bridge";
+import { useQueryClient } from "@tanstack/react-query";
+import type { LocalAgentRun } from "../../bridge";
 import { m } from "../../messages";
+import { useConfirmedProfiles } from "../../generation/useGeneration";
 import { workerMissing } from "./missing";
 import type { CanvasContext } from "../Canvas";
-import { assetPayload, assetSize, newId, promptPayload } from "../model";
 import type { AgentModes } from "./modes";
-import { imagePathsIn, isFinished, readRun, type LocalAgentRun } from "./runs";
+import { imagePathsIn, isFinished, readRun } from "./runs";
 import { selectedImages } from "./NewCard";
-import { fetchProfiles, sharedKeys } from "../../ui/shared";
+import {
+  compilePrompt,
+  parseToolResult,
+  placePrompt,
+  placeRunImage,
+  resumeRun,
+  sendChat,
+  startRefinement,
+  takeRun,
+  useLatestRun,
+  useWorkerHealth,
+  useZHealth,
+  type ChatTarget,
+} from "./data";
 
 const t = m.agentCards;
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
-}
-
-function useConfirmedProfiles() {
-  return useQuery({
-    queryKey: sharedKeys.profiles,
-    queryFn: () => fetchProfiles(),
-    select: (list) => (Array.isArray(list) ? list.filter((p) => p.status === "confirmed") : []),
-    retry: false,
-  });
 }
 
 function ProfileSelect(props: { value: string; onChange(v: string): void }) {
@@ -44,7 +48,7 @@ function ProfileSelect(props: { value: string; onChange(v: string): void }) {
 
 interface Sent {
   at: number;
-  target: "qv" | "z";
+  target: ChatTarget;
   text: string;
   images: number;
   ok: boolean;
@@ -54,20 +58,19 @@ interface Sent {
 function Chat(props: { ctx: CanvasContext; modes: AgentModes }) {
   const images = selectedImages(props.ctx).slice(0, 10);
   const targets = (["qv", "z"] as const).filter((k) => props.modes[k]);
-  const [picked, setTarget] = useState<"qv" | "z">("qv");
+  const [picked, setTarget] = useState<ChatTarget>("qv");
   const target = targets.includes(picked) ? picked : targets[0] ?? "qv";
   const [text, setText] = useState("");
   const [profile, setProfile] = useState("");
   const [busy, setBusy] = useState(false);
   const [log, setLog] = useState<Sent[]>([]);
-  // Agent Z says itself whether it can be reached here; its refusal is shown
-  // as it gives it.
-  const z = useQuery({ queryKey: ["agent_z_health"], queryFn: () => invoke("agent_z_health"), retry: false, enabled: target === "z" && props.modes.z });
+  // Agent Z's refusal is shown as it gives it.
+  const z = useZHealth(target === "z" && props.modes.z);
   const send = async () => {
     const body = text.trim();
     if (!body) return;
     setBusy(true);
-    const args = {
+    const message = {
       text: body,
       images: images.map((i) => i.path),
       imageNames: images.map((i) => i.name),
@@ -75,13 +78,8 @@ function Chat(props: { ctx: CanvasContext; modes: AgentModes }) {
     };
     let entry: Sent;
     try {
-      if (target === "qv") {
-        const n = await invoke("agent_qv_chat", args);
-        entry = { at: Date.now(), target, text: body, images: images.length, ok: n.autoDelivered, answer: n.autoDelivered ? t.sent(n.sessionTitle) : t.notSent(n.notice ?? "") };
-      } else {
-        await invoke("agent_z_send", args);
-        entry = { at: Date.now(), target, text: body, images: images.length, ok: true, answer: t.sent(null) };
-      }
+      const n = await sendChat(target, message);
+      entry = { at: Date.now(), target, text: body, images: images.length, ok: n.delivered, answer: n.delivered ? t.sent(n.sessionTitle) : t.notSent(n.notice) };
       if (entry.ok) setText("");
     } catch (e) {
       entry = { at: Date.now(), target, text: body, images: images.length, ok: false, answer: errorText(e) };
@@ -148,23 +146,15 @@ function RunView(props: { ctx: CanvasContext; run: LocalAgentRun; onRun(r: Local
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const resume = async (approval?: boolean) => {
-    let parsed: unknown = undefined;
-    if (toolResult.trim()) {
-      try {
-        parsed = JSON.parse(toolResult);
-      } catch {
-        setError(t.toolResultBad);
-        return;
-      }
+    const parsed = parseToolResult(toolResult);
+    if (!parsed.ok) {
+      setError(t.toolResultBad);
+      return;
     }
     setBusy(true);
     setError(null);
     try {
-      const next = await invoke("local_agent_resume", {
-        runId: run.id,
-        ...(approval !== undefined ? { approval } : {}),
-        ...(parsed !== undefined ? { toolResult: parsed } : {}),
-      });
+      const next = await resumeRun(run.id, approval, parsed.value);
       setToolResult("");
       props.onRun(next);
     } catch (e) {
@@ -176,16 +166,7 @@ function RunView(props: { ctx: CanvasContext; run: LocalAgentRun; onRun(r: Local
   const place = async (path: string) => {
     setError(null);
     try {
-      const id = await invoke("local_agent_find_asset_id", { storePath: path });
-      if (!id) return setError(t.notInLibrary);
-      const [a] = await invoke("get_assets_by_ids", { assetIds: [id] });
-      if (!a) return setError(t.notInLibrary);
-      const at = ctx.centre();
-      await ctx.run(() =>
-        invoke("project_canvas_node_create", {
-          value: { id: newId("n"), projectId: ctx.snapshot.canvas.projectId, kind: "asset", assetId: a.id, role: "reference", payloadJson: assetPayload(a.name, a.width, a.height), x: Math.round(at.x), y: Math.round(at.y), ...assetSize(a.width, a.height), zIndex: Math.max(0, ...ctx.snapshot.nodes.map((n) => n.zIndex)) + 1, positionLocked: false },
-        }),
-      );
+      if (!(await placeRunImage(ctx, path))) setError(t.notInLibrary);
     } catch (e) {
       setError(errorText(e));
     }
@@ -236,31 +217,20 @@ function Refine(props: { ctx: CanvasContext }) {
   const qc = useQueryClient();
   const targets = props.ctx.selectedNodes.filter((n) => n.kind === "asset" && n.assetId);
   const assetId = targets.length === 1 ? targets[0].assetId! : null;
-  const health = useQuery({ queryKey: ["local_agent_health"], queryFn: () => invoke("local_agent_health"), retry: false });
+  const health = useWorkerHealth();
   const missing = workerMissing(health.isError ? errorText(health.error) : null, health.data === undefined ? undefined : health.data === true);
-  const latest = useQuery({
-    queryKey: ["local_agent_latest", assetId],
-    queryFn: async () => ((await invoke("local_agent_latest", { assetId: assetId! })) ?? null) as LocalAgentRun | null,
-    enabled: !!assetId,
-    retry: false,
-  });
+  const latest = useLatestRun(assetId);
   const [goal, setGoal] = useState("");
   const [profile, setProfile] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const setRun = (r: LocalAgentRun) => qc.setQueryData(["local_agent_latest", r.target_asset_id], r);
+  const setRun = (r: LocalAgentRun) => takeRun(qc, r);
   const start = async () => {
     if (!assetId || !goal.trim()) return;
     setBusy(true);
     setError(null);
     try {
-      const run = await invoke("local_agent_start", {
-        assetId,
-        goal,
-        projectId: props.ctx.snapshot.canvas.projectId,
-        ...(profile ? { visualProfileId: profile } : {}),
-      });
-      setRun(run);
+      setRun(await startRefinement(assetId, goal, props.ctx.snapshot.canvas.projectId, profile));
       setGoal("");
     } catch (e) {
       setError(errorText(e));
@@ -319,8 +289,7 @@ function Compile(props: { ctx: CanvasContext }) {
     setBusy(true);
     setError(null);
     try {
-      const r = await invoke("local_agent_compile_prompt", { input: { originalPrompt: text, references: refs.map((x) => ({ path: x.path, name: x.name })) } });
-      setOut(typeof r?.prompt === "string" ? r.prompt : null);
+      setOut(await compilePrompt(text, refs));
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -328,15 +297,7 @@ function Compile(props: { ctx: CanvasContext }) {
     }
   };
   const toCanvas = async () => {
-    if (!out) return;
-    const thread = await props.ctx.ensureThread();
-    if (!thread) return;
-    const at = props.ctx.centre();
-    await props.ctx.run(() =>
-      invoke("project_canvas_node_create", {
-        value: { id: newId("n"), projectId: props.ctx.snapshot.canvas.projectId, threadId: thread, kind: "prompt", payloadJson: promptPayload(out), x: Math.round(at.x), y: Math.round(at.y), width: 240, height: 140, zIndex: Math.max(0, ...props.ctx.snapshot.nodes.map((n) => n.zIndex)) + 1, positionLocked: false },
-      }),
-    );
+    if (out) await placePrompt(props.ctx, out);
   };
   return (
     <div className="compile">

@@ -2,7 +2,7 @@
 // delivers the request, and places the card on the canvas with the notice
 // the start answered. A refused start keeps everything typed.
 import { useState } from "react";
-import { invoke, type AssetRecord } from "../../bridge";
+import type { AgentQvDeliveryNotice, AssetRecord } from "../../bridge";
 import { m } from "../../messages";
 import { Modal } from "../../ui/Modal";
 import type { CanvasContext } from "../Canvas";
@@ -14,13 +14,12 @@ import {
   freeSpot,
   newRequestId,
   newUuid,
-  startArgs,
   transportsFor,
   type CardSpec,
-  type DeliveryNotice,
   type Purpose,
   type Transport,
 } from "./card";
+import { deliverCard, placeCard } from "./data";
 
 const t = m.agentCards;
 export const CARD_SIZE = { width: 320, height: 300 };
@@ -89,9 +88,9 @@ export function NewCardDialog(props: { ctx: CanvasContext; initial?: CardDraft; 
       images: general ? images : [],
       sessionNodeId,
     } satisfies Omit<CardSpec, "delivered" | "notice" | "sessionTitle" | "path">;
-    let notice: DeliveryNotice;
+    let notice: AgentQvDeliveryNotice;
     try {
-      notice = await invoke("agent_qv_workflow_start", startArgs(base, ctx.snapshot.canvas.projectId));
+      notice = await deliverCard(base, ctx.snapshot.canvas.projectId);
     } catch (e) {
       setError(t.refused(e instanceof Error ? e.message : String(e)));
       setBusy(false);
@@ -106,26 +105,10 @@ export function NewCardDialog(props: { ctx: CanvasContext; initial?: CardDraft; 
       path: notice.path,
     };
     const at = freeSpot(d.at ?? ctx.centre(), CARD_SIZE, ctx.snapshot.nodes);
-    const z = Math.max(0, ...ctx.snapshot.nodes.map((n) => n.zIndex)) + 1;
     // A new card's node is its own session; a card run again is a node of
     // its own in the same session.
     const nodeId = d.sessionNodeId ? newUuid() : sessionNodeId;
-    const placed = await ctx.run(() =>
-      invoke("project_canvas_node_create", {
-        value: {
-          id: nodeId,
-          projectId: ctx.snapshot.canvas.projectId,
-          threadId: thread,
-          kind: "prompt",
-          payloadJson: cardPayload(spec),
-          x: Math.round(at.x),
-          y: Math.round(at.y),
-          ...CARD_SIZE,
-          zIndex: z,
-          positionLocked: false,
-        },
-      }),
-    );
+    const placed = await placeCard(ctx, { id: nodeId, threadId: thread, payloadJson: cardPayload(spec), x: Math.round(at.x), y: Math.round(at.y), ...CARD_SIZE });
     setBusy(false);
     if (placed !== undefined) props.onClose();
   };

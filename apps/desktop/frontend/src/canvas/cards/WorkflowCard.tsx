@@ -2,75 +2,33 @@
 // the state of its run as the back end reads it, and what can be done with
 // the result (stop, check a plan draft, answer image generations, import the
 // images onto the canvas, run it again).
-import { useContext, useEffect, useRef, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useContext, useEffect, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import { Handle, NodeResizer, Position, type Node, type NodeProps } from "@xyflow/react";
-import { invoke } from "../../bridge";
 import { m } from "../../messages";
-import { assetPayload, assetSize, newId, type CanvasSnapshot, type NodeData } from "../model";
+import type { NodeData } from "../model";
 import { Actions } from "../nodes";
-import { isFinal, planProblem, readCard, viewOf, type CardSpec, type CardView } from "./card";
-import { answerStep, type Step } from "./generation";
+import { cardState, planProblem, readCard, viewOf, type CardSpec, type CardView } from "./card";
+import {
+  cancelCard,
+  ingestCard,
+  POLL_MS,
+  rereadCanvas,
+  rereadResult,
+  sendFeedback,
+  UNDELIVERED_POLL_MS,
+  useCanvasSnapshot,
+  useCardResult,
+  useGenerationAnswers,
+} from "./data";
+import type { Step } from "./generation";
 
 const t = m.agentCards;
-const POLL_MS = 2000;
-// A card the agent never got may still be picked up by hand from the inbox;
-// it is asked after less often.
-const UNDELIVERED_POLL_MS = 10000;
 
 export const RERUN_EVENT = "lumenarch:agent-card-rerun";
 
-export const resultKey = (requestId: string) => ["agent-card", requestId, "result"] as const;
-
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
-}
-
-// The result of a card, asked again every two seconds until nothing more
-// can come for it.
-function useResult(spec: CardSpec, commitChecked: boolean) {
-  return useQuery({
-    queryKey: resultKey(spec.requestId),
-    queryFn: async () => (await invoke("agent_qv_workflow_result", { requestId: spec.requestId })) ?? null,
-    refetchInterval: (q) => {
-      if (q.state.data === undefined) return POLL_MS;
-      const v = viewOf(q.state.data, spec.delivered);
-      if (isFinal(v, commitChecked)) return false;
-      return v.phase === "undelivered" ? UNDELIVERED_POLL_MS : POLL_MS;
-    },
-    refetchIntervalInBackground: true,
-    retry: false,
-  });
-}
-
-// Answers the agent's generation requests while its card runs.
-function useGenerationAnswers(spec: CardSpec, active: boolean, every: number): { step: Step | null; error: string | null } {
-  const [step, setStep] = useState<Step | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const starting = useRef(new Map<string, Promise<string | null>>());
-  useEffect(() => {
-    if (!active || spec.purpose !== "agent-text") return;
-    let stop = false;
-    let timer: number | undefined;
-    const tick = async () => {
-      try {
-        const s = await answerStep(spec.requestId, spec.imageProvider, starting.current);
-        if (stop) return;
-        setError(null);
-        // The last answer stays in view until the agent asks again.
-        setStep((prev) => (s.kind === "none" && prev?.kind === "answered" ? prev : s));
-      } catch (e) {
-        if (!stop) setError(errorText(e));
-      }
-      if (!stop) timer = window.setTimeout(tick, every);
-    };
-    void tick();
-    return () => {
-      stop = true;
-      window.clearTimeout(timer);
-    };
-  }, [active, every, spec.purpose, spec.requestId, spec.imageProvider]);
-  return { step, error };
 }
 
 function ResultText(props: { view: CardView }) {
@@ -136,12 +94,7 @@ function DraftCheck(props: { spec: CardSpec; view: CardView; onSent(): void }) {
   const send = async (ok: boolean) => {
     setError(null);
     try {
-      await invoke("agent_qv_workflow_feedback", {
-        requestId: spec.requestId,
-        revision,
-        text: view.text ?? "",
-        ...(ok ? {} : { error: reason.trim() }),
-      });
+      await sendFeedback(spec.requestId, revision, view.text ?? "", ok ? undefined : reason.trim());
       setSent({ revision, ok });
       props.onSent();
     } catch (e) {
@@ -167,51 +120,6 @@ function DraftCheck(props: { spec: CardSpec; view: CardView; onSent(): void }) {
   );
 }
 
-// The images of a result become library assets and output images of the
-// card on the canvas, to its right; an image already there is not placed
-// twice.
-async function ingest(card: NodeData["node"], spec: CardSpec, snap: CanvasSnapshot | undefined): Promise<number> {
-  const records = await invoke("agent_qv_workflow_ingest_images", { requestId: spec.requestId });
-  const produced = new Set(
-    (snap?.edges ?? [])
-      .filter((e) => e.fromNodeId === card.id && e.kind === "produced")
-      .map((e) => snap?.nodes.find((n) => n.id === e.toNodeId && n.hiddenAt == null)?.assetId)
-      .filter((x): x is string => !!x),
-  );
-  let x = card.x + card.width + 60;
-  let ordinal = produced.size;
-  const z = Math.max(0, ...(snap?.nodes ?? []).map((n) => n.zIndex)) + 1;
-  for (const a of records) {
-    if (produced.has(a.id)) continue;
-    produced.add(a.id);
-    const size = assetSize(a.width, a.height);
-    const id = newId("n");
-    await invoke("project_canvas_node_create", {
-      value: {
-        id,
-        projectId: card.projectId,
-        ...(card.threadId ? { threadId: card.threadId } : {}),
-        kind: "asset",
-        assetId: a.id,
-        role: "output",
-        payloadJson: assetPayload(a.name, a.width, a.height),
-        x: Math.round(x),
-        y: Math.round(card.y),
-        ...size,
-        zIndex: z + ordinal,
-        positionLocked: false,
-      },
-    });
-    if (card.threadId)
-      await invoke("project_canvas_edge_create", {
-        value: { id: newId("e"), projectId: card.projectId, threadId: card.threadId, fromNodeId: card.id, toNodeId: id, kind: "produced", ordinal },
-      });
-    ordinal++;
-    x += size.width + 24;
-  }
-  return records.length;
-}
-
 export function WorkflowCardNode(p: NodeProps<Node<NodeData>>) {
   const actions = useContext(Actions);
   const qc = useQueryClient();
@@ -230,32 +138,32 @@ function CardBody(props: {
 }) {
   const { p, spec, node, qc } = props;
   const [commitChecked, setCommitChecked] = useState<boolean | string>(false);
-  const result = useResult(spec, commitChecked === true);
+  const result = useCardResult(spec, commitChecked === true);
   const view = viewOf(result.data, spec.delivered);
-  const final = result.data !== undefined && isFinal(view, commitChecked === true);
+  const { phase, final, running } = cardState(view, result.data !== undefined, commitChecked, spec.delivered);
   const gen = useGenerationAnswers(spec, result.data !== undefined && !final, view.phase === "undelivered" ? UNDELIVERED_POLL_MS : POLL_MS);
   const [stopping, setStopping] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [ingested, setIngested] = useState<number | null>(null);
   // The canvas as read, for the images this card has placed already.
-  const snap = useQuery({ queryKey: ["project_canvas_get", node.projectId], queryFn: () => invoke("project_canvas_get", { projectId: node.projectId }), enabled: false }).data;
+  const snap = useCanvasSnapshot(node.projectId);
   const placed = (snap?.edges ?? []).filter((e) => e.fromNodeId === node.id && e.kind === "produced").length;
 
   // A committed plan counts once the back end confirms it matches the check.
   useEffect(() => {
     if (view.phase !== "commit" || commitChecked !== false || view.revision == null || !view.text) return;
-    invoke("agent_qv_workflow_feedback", { requestId: spec.requestId, revision: view.revision, text: view.text }).then(
+    sendFeedback(spec.requestId, view.revision, view.text).then(
       () => setCommitChecked(true),
       (e) => setCommitChecked(errorText(e)),
     );
   }, [view.phase, view.revision, view.text, commitChecked, spec.requestId]);
 
-  const again = () => void qc.invalidateQueries({ queryKey: resultKey(spec.requestId) });
+  const again = () => rereadResult(qc, spec.requestId);
   const stop = async () => {
     setStopping(true);
     try {
-      await invoke("agent_qv_workflow_cancel", { requestId: spec.requestId });
+      await cancelCard(spec.requestId);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -267,18 +175,16 @@ function CardBody(props: {
     setBusy(true);
     setError(null);
     try {
-      setIngested(await ingest(node, spec, snap));
+      setIngested(await ingestCard(node, spec, snap));
     } catch (e) {
       setError(errorText(e));
     } finally {
       setBusy(false);
-      void qc.invalidateQueries({ queryKey: ["project_canvas_get", node.projectId] });
+      rereadCanvas(qc, node.projectId);
     }
   };
   const rerun = () => window.dispatchEvent(new CustomEvent(RERUN_EVENT, { detail: { spec, from: node } }));
 
-  const phase = commitChecked === true && view.phase === "commit" ? "done" : view.phase;
-  const running = !final && spec.delivered && (phase === "waiting" || phase === "proposal" || phase === "commit");
   const sourceLabel = spec.purpose === "agent-text" ? t.source : t.sourceContext;
   return (
     <div className={`cnode cnode-card phase-${phase}` + (p.data.faded ? " faded" : "") + (p.selected ? " selected" : "")} data-node={p.id} data-card={spec.requestId} data-card-phase={phase}>

@@ -35,14 +35,6 @@ export interface CardSpec {
   path: string;
 }
 
-export interface DeliveryNotice {
-  path: string;
-  sessionId: string | null;
-  sessionTitle: string | null;
-  autoDelivered: boolean;
-  notice: string | null;
-}
-
 function uuid(): string {
   const c = globalThis.crypto;
   if (typeof c?.randomUUID === "function") return c.randomUUID();
@@ -221,6 +213,16 @@ export function viewOf(result: unknown, delivered: boolean): CardView {
 // Phases after which nothing more comes from the agent for this request.
 export function isFinal(v: CardView, commitChecked: boolean): boolean {
   return v.phase === "done" || v.phase === "failed" || v.phase === "interrupted" || (v.phase === "commit" && commitChecked);
+}
+
+// What the card says of itself: a committed plan counts as done once the
+// back end confirmed it matches the check (`commitChecked`: true, or the
+// text of its refusal); `loaded`, the result was read at least once.
+export function cardState(view: CardView, loaded: boolean, commitChecked: boolean | string, delivered: boolean): { phase: CardPhase; final: boolean; running: boolean } {
+  const final = loaded && isFinal(view, commitChecked === true);
+  const phase = commitChecked === true && view.phase === "commit" ? "done" : view.phase;
+  const running = !final && delivered && (phase === "waiting" || phase === "proposal" || phase === "commit");
+  return { phase, final, running };
 }
 
 // A table the agent returned in the agreed JSON form; null for any other text.

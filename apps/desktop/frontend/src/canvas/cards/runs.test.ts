@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { imagePathsIn, isFinished, readRun, type LocalAgentRun } from "./runs";
+import type { LocalAgentRun } from "../../bridge";
+import { imagePathsIn, isFinished, readRun } from "./runs";
 
 function run(checkpoint: unknown, status = "running"): LocalAgentRun {
   return { id: "local_01", skill_id: "smart-refinement", target_asset_id: "a", status, phase: "plan", checkpoint, created_at: 1, updated_at: 2 };

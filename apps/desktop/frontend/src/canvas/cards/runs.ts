@@ -1,16 +1,6 @@
 // Runs of the local agent worker as the commands answer them. The program
 // stores the worker's checkpoint as it is; only a few members are read here.
-
-export interface LocalAgentRun {
-  id: string;
-  skill_id: string;
-  target_asset_id: string;
-  status: string;
-  phase: string;
-  checkpoint: unknown;
-  created_at: number;
-  updated_at: number;
-}
+import type { LocalAgentRun } from "../../bridge";
 
 export interface RunView {
   goal: string | null;
