@@ -1,6 +1,7 @@
 // Generation jobs as the interface follows them: from the job list, the
 // progress events and the answers of the job command.
 import type { JobRetry, JobState } from "../canvas/nodes";
+import type { EventPayloads } from "../bridge";
 import { m } from "../messages";
 import { orphanJobId, orphanRetrieval, retrievalOf, type FinishedJob, type OrphanTask, type Retrieval } from "./data";
 
@@ -91,7 +92,7 @@ export function retryLine(r: JobRetry): { line: string; next: string } {
 export type JobEvent =
   | { type: "listed"; jobs: GenJobSummary[]; at: number }
   | { type: "submitted"; id: string; provider: string; prompt: string; projectId: string; threadId: string; at: number }
-  | { type: "chunk"; payload: Record<string, unknown>; at: number }
+  | { type: "chunk"; payload: EventPayloads["codex://chunk"]; at: number }
   | { type: "answered"; id: string; at: number }
   | { type: "failed"; id: string; error: string; at: number }
   | { type: "dismissed"; id: string }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { EventPayloads } from "../bridge";
 import { problemText } from "./Composer";
 import { errorParts, providerLabel, reduceJobs, retryLine, type Job, type JobEvent } from "./jobs";
 import {
@@ -107,7 +108,7 @@ describe("job request", () => {
 
 describe("jobs followed through their events", () => {
   const start = reduceJobs(new Map(), { type: "submitted", id: "j", provider: "jimeng", prompt: "p", projectId: "p", threadId: "t", at: 1 });
-  const step = (jobs: Map<string, Job>, payload: Record<string, unknown>) => reduceJobs(jobs, { type: "chunk", payload: { job_id: "j", ...payload }, at: 2 });
+  const step = (jobs: Map<string, Job>, payload: { kind: string; [key: string]: unknown }) => reduceJobs(jobs, { type: "chunk", payload: { job_id: "j", ...payload }, at: 2 });
 
   it("moves forward with each stage and never back", () => {
     const a = step(start, { kind: "started" });
@@ -198,7 +199,8 @@ describe("jobs followed through their events", () => {
   });
 
   it("ignores events of no job, and forgets a dismissed one", () => {
-    expect(reduceJobs(start, { type: "chunk", payload: { kind: "started" }, at: 1 })).toBe(start);
+    // A payload short of its job id, as a faulty emitter would send it.
+    expect(reduceJobs(start, { type: "chunk", payload: { kind: "started" } as EventPayloads["codex://chunk"], at: 1 })).toBe(start);
     expect(reduceJobs(start, { type: "dismissed", id: "j" }).size).toBe(0);
   });
 });
