@@ -1,3 +1,4 @@
+import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
@@ -22,6 +23,21 @@ describe("the agents screen", () => {
     const panel = await until(() => box.querySelector<HTMLElement>("[data-run-panel][data-run]"), "the run's panel");
     expect(panel.dataset.run).toBe("run-9");
     expect(box.querySelector("[data-action=new-run]")).not.toBeNull();
+  });
+
+  it("lists a run started on the canvas when its change is told", async () => {
+    history.replaceState(null, "", "#/agents");
+    let runs = [record({ runId: "run-1", intentPrompt: "旧海报" })];
+    const h = new FakeHost()
+      .on("cloud_agent_latest", () => runs[0])
+      .on("cloud_agent_list", () => runs)
+      .on("cloud_agent_get", (a) => runs.find((r) => r.runId === a.runId));
+    const box = render(<Agents />, { host: h });
+    await until(() => box.querySelector("[data-run=run-1].ag-run-item"), "the first run");
+    runs = [record({ runId: "run-2", intentPrompt: "新海报" }), ...runs];
+    act(() => h.emit("creative://changed", { projectId: "P", threadId: "T", runId: "run-2", status: "running" }));
+    const item = await until(() => box.querySelector("[data-run=run-2].ag-run-item"), "the new run in the list");
+    expect(item.textContent).toContain("新海报");
   });
 
   it("offers the start form when there is no run at all", async () => {
