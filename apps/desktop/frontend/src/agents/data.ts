@@ -3,7 +3,7 @@
 // previews and the ingest of its images. The event table (bridge/events.ts)
 // reads these keys, so this module does not import it.
 import { useQuery, type QueryClient } from "@tanstack/react-query";
-import { invoke, type AssetRecord, type CommandAnswers, type CommandArgs, type CommandName, type DownloadedArtifact } from "../bridge";
+import { EVENT, invoke, listen, type AssetRecord, type CommandAnswers, type CommandArgs, type CommandName, type DownloadedArtifact } from "../bridge";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
 import { isRunRecord, startArgs, type RunRecord, type StartDraft } from "./model";
 
@@ -47,6 +47,13 @@ export function readRun(runId: string): Promise<RunRecord> {
 export async function storedRun(runId: string): Promise<RunRecord | undefined> {
   const list = await invoke("cloud_agent_list");
   return Array.isArray(list) ? list.find((r) => isRunRecord(r) && r.runId === runId) : undefined;
+}
+
+// Told when the run changed in another window (the canvas).
+export function onRunChanged(runId: string, changed: () => void): () => void {
+  return listen(EVENT.creativeChanged, (payload) => {
+    if (payload?.runId === runId) changed();
+  });
 }
 
 // The commands that steer a run; each answers the run.

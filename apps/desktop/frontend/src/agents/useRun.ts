@@ -2,8 +2,8 @@
 // command's answer, and rereads the stored run when the back end says it
 // changed. Answers go through `offer`, so a late one never undoes a newer.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listen, EVENT, type CommandArgs } from "../bridge";
-import { readRun, steer, storedRun, type RunCommand } from "./data";
+import type { CommandArgs } from "../bridge";
+import { onRunChanged, readRun, steer, storedRun, type RunCommand } from "./data";
 import { EMPTY_RUN, failed, isRunRecord, isTerminal, offer, type RunRecord, type RunState } from "./model";
 
 // Unfinished runs are asked again this long after the last answer; the
@@ -81,8 +81,7 @@ export function useRun(runId: string, initial: RunRecord | null, pollMs = POLL_M
   // asks the cloud nothing and so causes no event of its own.
   useEffect(
     () =>
-      listen(EVENT.creativeChanged, (payload) => {
-        if (payload?.runId !== runId) return;
+      onRunChanged(runId, () => {
         const ticket = ++tickets.current;
         storedRun(runId)
           .then((r) => take(r, ticket))
