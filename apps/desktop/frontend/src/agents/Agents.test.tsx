@@ -1,4 +1,5 @@
-import { act } from "react";
+import { QueryClient } from "@tanstack/react-query";
+import { act, useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
@@ -25,17 +26,32 @@ describe("the agents screen", () => {
     expect(box.querySelector("[data-action=new-run]")).not.toBeNull();
   });
 
-  it("lists a run started on the canvas when its change is told", async () => {
+  // The screen shown, or another in its place, as the shell switches them.
+  let showAgents: (v: boolean) => void = () => {};
+  function AgentsOrOther() {
+    const [shown, setShown] = useState(true);
+    showAgents = setShown;
+    return shown ? <Agents /> : <span data-other />;
+  }
+
+  it.each([
+    ["while the screen is shown", false],
+    ["while another screen was shown", true],
+  ])("lists a run started on the canvas %s", async (_, away) => {
     history.replaceState(null, "", "#/agents");
     let runs = [record({ runId: "run-1", intentPrompt: "旧海报" })];
     const h = new FakeHost()
       .on("cloud_agent_latest", () => runs[0])
       .on("cloud_agent_list", () => runs)
       .on("cloud_agent_get", (a) => runs.find((r) => r.runId === a.runId));
-    const box = render(<Agents />, { host: h });
+    // As the program's own client: an answer stays fresh until an event says otherwise.
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const box = render(<AgentsOrOther />, { host: h, client });
     await until(() => box.querySelector("[data-run=run-1].ag-run-item"), "the first run");
+    if (away) act(() => showAgents(false));
     runs = [record({ runId: "run-2", intentPrompt: "新海报" }), ...runs];
     act(() => h.emit("creative://changed", { projectId: "P", threadId: "T", runId: "run-2", status: "running" }));
+    if (away) act(() => showAgents(true));
     const item = await until(() => box.querySelector("[data-run=run-2].ag-run-item"), "the new run in the list");
     expect(item.textContent).toContain("新海报");
   });
