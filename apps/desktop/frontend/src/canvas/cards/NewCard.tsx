@@ -2,29 +2,15 @@
 // delivers the request, and places the card on the canvas with the notice
 // the start answered. A refused start keeps everything typed.
 import { useState } from "react";
-import type { AgentQvDeliveryNotice, AssetRecord } from "../../bridge";
+import type { AssetRecord } from "../../bridge";
 import { m } from "../../messages";
 import { Modal } from "../../ui/Modal";
 import type { CanvasContext } from "../Canvas";
 import { parsePayload, type CanvasNode } from "../model";
-import {
-  CARD_PROVIDERS,
-  PURPOSES,
-  cardPayload,
-  freeSpot,
-  newRequestId,
-  newUuid,
-  transportsFor,
-  type CardSpec,
-  type Purpose,
-  type Transport,
-} from "./card";
-import { deliverCard, placeCard } from "./data";
+import { CARD_PROVIDERS, PURPOSES, transportOf, transportsFor, type Purpose, type Transport } from "./card";
+import { startCard } from "./data";
 
 const t = m.agentCards;
-export const CARD_SIZE = { width: 320, height: 300 };
-// What the card keeps of the source for showing; the agent got all of it.
-const SOURCE_KEPT = 2000;
 
 export interface CardDraft {
   instruction: string;
@@ -71,46 +57,10 @@ export function NewCardDialog(props: { ctx: CanvasContext; initial?: CardDraft; 
     if (!ready) return;
     setBusy(true);
     setError(null);
-    const thread = await ctx.ensureThread();
-    if (!thread) {
-      setBusy(false);
-      return;
-    }
-    const sessionNodeId = d.sessionNodeId ?? newUuid();
-    const base = {
-      requestId: newRequestId(),
-      instruction: d.instruction,
-      source: d.source,
-      purpose: d.purpose,
-      transport: transportsFor(d.purpose).includes(d.transport) ? d.transport : "local-qv",
-      imageProvider: general ? d.imageProvider : null,
-      isolatedSession: d.isolatedSession,
-      images: general ? images : [],
-      sessionNodeId,
-    } satisfies Omit<CardSpec, "delivered" | "notice" | "sessionTitle" | "path">;
-    let notice: AgentQvDeliveryNotice;
-    try {
-      notice = await deliverCard(base, ctx.snapshot.canvas.projectId);
-    } catch (e) {
-      setError(t.refused(e instanceof Error ? e.message : String(e)));
-      setBusy(false);
-      return;
-    }
-    const spec: CardSpec = {
-      ...base,
-      source: base.source.length > SOURCE_KEPT ? base.source.slice(0, SOURCE_KEPT) + "…" : base.source,
-      delivered: notice.autoDelivered,
-      notice: notice.notice,
-      sessionTitle: notice.sessionTitle,
-      path: notice.path,
-    };
-    const at = freeSpot(d.at ?? ctx.centre(), CARD_SIZE, ctx.snapshot.nodes);
-    // A new card's node is its own session; a card run again is a node of
-    // its own in the same session.
-    const nodeId = d.sessionNodeId ? newUuid() : sessionNodeId;
-    const placed = await placeCard(ctx, { id: nodeId, threadId: thread, payloadJson: cardPayload(spec), x: Math.round(at.x), y: Math.round(at.y), ...CARD_SIZE });
+    const r = await startCard(ctx, d, images);
+    if (r.kind === "refused") setError(t.refused(r.error));
     setBusy(false);
-    if (placed !== undefined) props.onClose();
+    if (r.kind === "placed" && r.placed) props.onClose();
   };
 
   return (
@@ -121,7 +71,7 @@ export function NewCardDialog(props: { ctx: CanvasContext; initial?: CardDraft; 
             <span>{t.purpose}</span>
             <select value={d.purpose} onChange={(e) => {
               const purpose = e.target.value as Purpose;
-              set({ purpose, transport: transportsFor(purpose).includes(d.transport) ? d.transport : "local-qv" });
+              set({ purpose, transport: transportOf(purpose, d.transport) });
             }} name="purpose">
               {PURPOSES.map((p) => <option key={p} value={p}>{t.purposes[p]}</option>)}
             </select>

@@ -100,6 +100,11 @@ export function transportsFor(p: Purpose): Transport[] {
   return p === "agent-text" ? ["local-qv", "codex-cli"] : ["local-qv"];
 }
 
+// The transport a task goes by: the one chosen when it may, else the local service.
+export function transportOf(p: Purpose, chosen: Transport): Transport {
+  return transportsFor(p).includes(chosen) ? chosen : "local-qv";
+}
+
 // The start command's arguments for a card not yet delivered.
 export function startArgs(spec: Omit<CardSpec, "delivered" | "notice" | "sessionTitle" | "path">, projectId: string) {
   return {

@@ -3,8 +3,9 @@ import { useHost } from "../../bridge";
 import { FakeHost } from "../../bridge/fake";
 import type { CanvasContext } from "../Canvas";
 import type { CanvasNode } from "../model";
-import { cardState, viewOf } from "./card";
-import { compilePrompt, parseToolResult, placePrompt, placeRunImage, resumeRun, sendChat } from "./data";
+import { cardState, readCard, viewOf } from "./card";
+import { compilePrompt, parseToolResult, placePrompt, placeRunImage, resumeRun, sendChat, startCard } from "./data";
+import type { CardDraft } from "./NewCard";
 
 afterEach(() => useHost(null));
 
@@ -129,5 +130,52 @@ describe("what a card says of itself", () => {
     ["a result not yet read is not final", viewOf({ text: "好" }, true), false, false, true, { phase: "done", final: false, running: false }],
   ])("%s", (_, view, loaded, checked, delivered, want) => {
     expect(cardState(view, loaded, checked, delivered)).toEqual(want);
+  });
+});
+
+describe("starting a workflow card", () => {
+  const draft: CardDraft = { instruction: "改写标题", source: "长".repeat(2500), purpose: "agent-text", transport: "codex-cli", imageProvider: "jimeng", isolatedSession: true };
+  const images = [{ path: "/lib/a.png", name: "a" }];
+  const notice = { path: "/inbox/r.json", sessionId: "s", sessionTitle: "会话", autoDelivered: true, notice: null };
+  const host = () => new FakeHost().on("agent_qv_workflow_start", () => notice).on("project_canvas_node_create", () => ({ id: "n" }));
+  const started = (h: FakeHost) => h.callsOf("agent_qv_workflow_start")[0].args as { source: string; images?: string[]; transport: string; sessionScope: { nodeId: string } };
+  const card = (h: FakeHost) => readCard(JSON.parse(created(h)[0].payloadJson as string))!;
+
+  it("hands the agent the whole source and keeps a shortened one on the card, whose node is its session", async () => {
+    const h = host();
+    useHost(h);
+    expect(await startCard(ctx(), draft, images)).toEqual({ kind: "placed", placed: true });
+    expect(started(h)).toMatchObject({ source: draft.source, images: ["/lib/a.png"], transport: "codex-cli", isolatedSession: true });
+    expect(created(h)[0]).toMatchObject({ id: started(h).sessionScope.nodeId, threadId: "t", kind: "prompt", width: 320, height: 300, zIndex: 8 });
+    expect(card(h)).toMatchObject({ source: "长".repeat(2000) + "…", delivered: true, sessionTitle: "会话", path: "/inbox/r.json" });
+  });
+
+  it("run again, is a node of its own in the first card's session", async () => {
+    const h = host();
+    useHost(h);
+    await startCard(ctx(), { ...draft, sessionNodeId: "6f9619ff-8b86-d011-b42d-00c04fc964ff" }, images);
+    expect(started(h).sessionScope.nodeId).toBe("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+    expect(created(h)[0].id).not.toBe("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  });
+
+  it("for a text task goes by the local service, without the pictures", async () => {
+    const h = host();
+    useHost(h);
+    await startCard(ctx(), { ...draft, purpose: "text-edit" }, images);
+    expect(started(h).transport).toBe("local-qv");
+    expect(started(h).images).toBeUndefined();
+  });
+
+  it.each([
+    ["a refused start places nothing", "t", { kind: "refused", error: "Agent 卡片缺少有效的默认生图 provider" }, 1],
+    ["without a thread nothing is sent", null, { kind: "no-thread" }, 0],
+  ])("%s", async (_, thread, outcome, sent) => {
+    const h = new FakeHost().on("agent_qv_workflow_start", () => {
+      throw "Agent 卡片缺少有效的默认生图 provider";
+    });
+    useHost(h);
+    expect(await startCard(ctx(thread), draft, images)).toEqual(outcome);
+    expect(h.callsOf("agent_qv_workflow_start")).toHaveLength(sent);
+    expect(h.callsOf("project_canvas_node_create")).toHaveLength(0);
   });
 });

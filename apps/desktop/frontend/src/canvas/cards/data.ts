@@ -7,7 +7,8 @@ import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { invoke, type AgentQvDeliveryNotice, type LocalAgentRun } from "../../bridge";
 import { snapshotKey, type CanvasContext } from "../Canvas";
 import { assetPayload, assetSize, newId, promptPayload, type CanvasSnapshot, type NodeData } from "../model";
-import { isFinal, startArgs, viewOf, type CardSpec } from "./card";
+import { cardPayload, freeSpot, isFinal, newRequestId, newUuid, startArgs, transportOf, viewOf, type CardSpec } from "./card";
+import type { CardDraft } from "./NewCard";
 import { answerStep, type Step } from "./generation";
 
 export const cardKeys = {
@@ -140,19 +141,56 @@ export async function placePrompt(ctx: CanvasContext, text: string): Promise<voi
 
 // ---- workflow cards
 
-export function deliverCard(spec: Parameters<typeof startArgs>[0], projectId: string): Promise<AgentQvDeliveryNotice> {
-  return invoke("agent_qv_workflow_start", startArgs(spec, projectId));
-}
+export const CARD_SIZE = { width: 320, height: 300 };
+// What the card keeps of the source for showing; the agent got all of it.
+const SOURCE_KEPT = 2000;
 
-// The card's node, made through the canvas's run; undefined when the
-// canvas refused it.
-export function placeCard(ctx: CanvasContext, value: { id: string; threadId: string; payloadJson: string; x: number; y: number; width: number; height: number }) {
+export type CardStart = { kind: "no-thread" } | { kind: "refused"; error: string } | { kind: "placed"; placed: boolean };
+
+// Delivers the request and places its card with the notice the start
+// answered. A refused start places nothing; `placed` is false when the
+// canvas refused the card's node.
+export async function startCard(ctx: CanvasContext, d: CardDraft, images: { path: string; name: string }[]): Promise<CardStart> {
+  const thread = await ctx.ensureThread();
+  if (!thread) return { kind: "no-thread" };
+  const general = d.purpose === "agent-text";
+  const sessionNodeId = d.sessionNodeId ?? newUuid();
+  const base = {
+    requestId: newRequestId(),
+    instruction: d.instruction,
+    source: d.source,
+    purpose: d.purpose,
+    transport: transportOf(d.purpose, d.transport),
+    imageProvider: general ? d.imageProvider : null,
+    isolatedSession: d.isolatedSession,
+    images: general ? images : [],
+    sessionNodeId,
+  } satisfies Omit<CardSpec, "delivered" | "notice" | "sessionTitle" | "path">;
+  let notice: AgentQvDeliveryNotice;
+  try {
+    notice = await invoke("agent_qv_workflow_start", startArgs(base, ctx.snapshot.canvas.projectId));
+  } catch (e) {
+    return { kind: "refused", error: errorText(e) };
+  }
+  const spec: CardSpec = {
+    ...base,
+    source: base.source.length > SOURCE_KEPT ? base.source.slice(0, SOURCE_KEPT) + "…" : base.source,
+    delivered: notice.autoDelivered,
+    notice: notice.notice,
+    sessionTitle: notice.sessionTitle,
+    path: notice.path,
+  };
+  const at = freeSpot(d.at ?? ctx.centre(), CARD_SIZE, ctx.snapshot.nodes);
   const zIndex = topZ(ctx.snapshot);
-  return ctx.run(() =>
+  // A new card's node is its own session; a card run again is a node of
+  // its own in the same session.
+  const id = d.sessionNodeId ? newUuid() : sessionNodeId;
+  const placed = await ctx.run(() =>
     invoke("project_canvas_node_create", {
-      value: { ...value, projectId: ctx.snapshot.canvas.projectId, kind: "prompt", zIndex, positionLocked: false },
+      value: { id, projectId: ctx.snapshot.canvas.projectId, threadId: thread, kind: "prompt", payloadJson: cardPayload(spec), x: Math.round(at.x), y: Math.round(at.y), ...CARD_SIZE, zIndex, positionLocked: false },
     }),
   );
+  return { kind: "placed", placed: placed !== undefined };
 }
 
 // The result of a card, asked again every two seconds until nothing more
