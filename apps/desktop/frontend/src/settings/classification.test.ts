@@ -16,6 +16,7 @@ function status(over: Partial<ClassificationStatus> = {}): ClassificationStatus 
     message: "",
     last_error: "",
     current_asset: null,
+    vexo_progress: null,
     model: "qwen3.5-0.8b-q4km-f16/b10809/v1",
     acceleration: "",
     vector_supported: false,

@@ -1,50 +1,11 @@
 // Local classification as the interface sees it: the status of the back
-// end's one run (install or classification), its labels and examples.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect } from "react";
-import { EVENTS, invoke, listen, EVENT } from "../bridge";
-import { refreshAfter } from "../bridge/events";
-import { SETTINGS_QUERY } from "./form";
+// end's one run (install or classification) and what the pack part of the
+// page makes of it.
+import type { ClassificationLabelItem, LocalClassificationStatus, LocalLabel } from "../bridge";
 
-export interface ClassifiedItem {
-  id: string;
-  name: string;
-  thumb_path: string | null;
-  position: number;
-}
-
-export interface ClassificationStatus {
-  supported: boolean;
-  installed: boolean;
-  enabled: boolean;
-  busy: boolean;
-  phase: string;
-  done: number;
-  total: number;
-  failed: number;
-  download_done: number;
-  download_total: number;
-  message: string;
-  last_error: string;
-  current_asset: ClassifiedItem | null;
-  model: string;
-  acceleration: string;
-  vector_supported: boolean;
-  vector_installed: boolean;
-}
-
-export interface LocalLabel {
-  id: string;
-  name: string;
-  description: string;
-  enabled: boolean;
-  count: number;
-  has_examples: boolean;
-}
-
-export const PROGRESS_EVENT = EVENT.localClassificationProgress;
-export const STATUS_QUERY = ["local_classification_status"] as const;
-export const LABELS_QUERY = ["local_classification_labels"] as const;
+export type ClassifiedItem = ClassificationLabelItem;
+export type ClassificationStatus = LocalClassificationStatus;
+export type { LocalLabel };
 
 // A progress event carries the run's status; what only the status query
 // knows (platform, pack, switch, vector model) stays from the last query.
@@ -95,33 +56,30 @@ export function downloadShare(v: PackView): number | null {
   return Math.min(1, v.done / v.total);
 }
 
-export function useClassificationStatus() {
-  const client = useQueryClient();
-  const status = useQuery({ queryKey: STATUS_QUERY, queryFn: () => invoke("local_classification_status") });
-  useEffect(
-    () =>
-      listen(PROGRESS_EVENT, (event) => {
-        if (!event || typeof event !== "object") return;
-        client.setQueryData<ClassificationStatus>(STATUS_QUERY, (known) => mergeProgress(known, event));
-        // A run's end may have changed the pack, the switch and the tags of
-        // the whole library: every screen reads afresh when it shows again.
-        if (!event.busy) {
-          void refreshAfter(client, EVENT.libraryAssetsChanged);
-          for (const queryKey of [STATUS_QUERY, LABELS_QUERY, SETTINGS_QUERY]) void client.invalidateQueries({ queryKey });
-        }
-      }),
-    [client],
-  );
-  return status;
-}
+// Which kind of run the status describes. The status does not say; the
+// page knows it from what it started, or from a download seen on opening.
+// Kept across visits of the page.
+export class RunKind {
+  private install = false;
 
-export function useLabels() {
-  const client = useQueryClient();
-  const labels = useQuery({ queryKey: LABELS_QUERY, queryFn: () => invoke("local_classification_labels") });
-  useEffect(() => listen(EVENTS.assetsChanged, () => void client.invalidateQueries({ queryKey: LABELS_QUERY })), [client]);
-  return labels;
-}
+  get installRun(): boolean {
+    return this.install;
+  }
 
-export async function markExamples(tagId: string, assetIds: string[], positive: boolean): Promise<void> {
-  await invoke("local_classification_example", { tagId, assetIds, positive });
+  installStarted(): void {
+    this.install = true;
+  }
+
+  installRefused(): void {
+    this.install = false;
+  }
+
+  classificationStarted(): void {
+    this.install = false;
+  }
+
+  // A pack download with nothing to classify yet is an install run.
+  observe(s: ClassificationStatus | undefined): void {
+    if (s?.busy && s.phase === "downloading" && !s.installed && s.total === 0) this.install = true;
+  }
 }

@@ -4,7 +4,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { BridgeError } from "../bridge";
 import type { MenuItem } from "../ui/ContextMenu";
 import { m } from "../messages";
-import { LABELS_QUERY, markExamples, useLabels } from "./classification";
+import { markExamples, useLabels } from "./classification-data";
 
 // The back end takes 1–100 assets a call and says so itself beyond that.
 export function useExampleMenu(onError: (text: string) => void): (assetIds: string[]) => MenuItem {
@@ -12,10 +12,7 @@ export function useExampleMenu(onError: (text: string) => void): (assetIds: stri
   const client = useQueryClient();
   const t = m.prefs.classify;
   const mark = (tagId: string, ids: string[], positive: boolean) =>
-    void markExamples(tagId, ids, positive).then(
-      () => client.invalidateQueries({ queryKey: LABELS_QUERY }),
-      (e) => onError(e instanceof BridgeError ? e.message : String(e)),
-    );
+    void markExamples(client, tagId, ids, positive).catch((e) => onError(e instanceof BridgeError ? e.message : String(e)));
   return (ids) => {
     const list = labels.data ?? [];
     return {

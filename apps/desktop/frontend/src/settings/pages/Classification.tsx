@@ -2,19 +2,26 @@
 // and their results, the vector model and the Vexo judgement.
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { assetUrl, BridgeError, invoke } from "../../bridge";
+import { assetUrl, BridgeError } from "../../bridge";
 import { m } from "../../messages";
 import { Modal } from "../../ui/Modal";
+import { downloadShare, packView, type ClassificationStatus, type LocalLabel } from "../classification";
 import {
-  downloadShare,
-  LABELS_QUERY,
-  packView,
-  STATUS_QUERY,
+  deleteLabel,
+  draftOf,
+  installPack,
+  installVector,
+  reclassifyAll,
+  runKind,
+  saveLabel,
+  setAutoClassification,
+  startClassification,
+  stopRun,
+  toggleLabel,
+  uninstallVector,
   useClassificationStatus,
   useLabels,
-  type ClassificationStatus,
-  type LocalLabel,
-} from "../classification";
+} from "../classification-data";
 import { PageHead, Row, SaveMark, Section, Toggle } from "../fields";
 import { useSettingsForm, type SettingsForm } from "../form";
 
@@ -23,9 +30,6 @@ const t = () => m.prefs.classify;
 function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
 }
-
-// Which kind of run the status describes, kept across visits of the page.
-let installRunStarted = false;
 
 function useAction() {
   const [error, setError] = useState<string>();
@@ -96,16 +100,8 @@ function RunSection(props: { status: ClassificationStatus; installRun: boolean; 
   const client = useQueryClient();
   const action = useAction();
   const classifying = s.busy && !props.installRun;
-  const start = (args: { pendingOnly: boolean; tagId?: string }) =>
-    action.run(async () => {
-      installRunStarted = false;
-      await invoke("local_classification_start", { install: false, pendingOnly: args.pendingOnly, tagId: args.tagId ?? null });
-    });
-  const enable = (on: boolean) =>
-    action.run(async () => {
-      await invoke("local_classification_enable", { enabled: on });
-      await client.invalidateQueries({ queryKey: STATUS_QUERY });
-    });
+  const start = (args: { pendingOnly: boolean; tagId?: string }) => action.run(() => startClassification(args));
+  const enable = (on: boolean) => action.run(() => setAutoClassification(client, on));
   const share = s.total > 0 ? s.done / s.total : null;
   const ended = !s.busy && s.phase && !props.installRun;
   return (
@@ -120,11 +116,11 @@ function RunSection(props: { status: ClassificationStatus; installRun: boolean; 
         <button data-action="run-all" disabled={s.busy || action.pending} onClick={() => void start({ pendingOnly: false })}>
           {t().runAll}
         </button>
-        <button data-action="reclassify-all" disabled={s.busy || action.pending} title={t().reclassifyHint} onClick={() => void action.run(() => invoke("reclassify_all"))}>
+        <button data-action="reclassify-all" disabled={s.busy || action.pending} title={t().reclassifyHint} onClick={() => void action.run(reclassifyAll)}>
           {t().reclassify}
         </button>
         {classifying && (
-          <button data-action="stop-run" onClick={() => void action.run(() => invoke("local_classification_stop"))}>
+          <button data-action="stop-run" onClick={() => void action.run(stopRun)}>
             {t().stop}
           </button>
         )}
@@ -155,30 +151,26 @@ function RunSection(props: { status: ClassificationStatus; installRun: boolean; 
 
 function LabelDialog(props: { label?: LocalLabel; onClose(): void }) {
   const client = useQueryClient();
-  const [name, setName] = useState(props.label?.name ?? "");
-  const [description, setDescription] = useState(props.label?.description ?? "");
-  const [enabled, setEnabled] = useState(props.label?.enabled ?? true);
+  const [draft, setDraft] = useState(() => draftOf(props.label));
+  const { name, description, enabled } = draft;
+  const edit = (patch: Partial<typeof draft>) => setDraft((d) => ({ ...d, ...patch }));
   const action = useAction();
   const save = async () => {
-    const ok = await action.run(() => invoke("local_classification_save_label", { id: props.label?.id ?? null, name, description, enabled }));
-    if (ok) {
-      await client.invalidateQueries({ queryKey: LABELS_QUERY });
-      props.onClose();
-    }
+    if (await action.run(() => saveLabel(client, props.label?.id ?? null, draft))) props.onClose();
   };
   return (
     <Modal title={props.label ? t().editLabel : t().newLabel} onClose={props.onClose}>
       <label className="field">
         <span>{t().labelName}</span>
-        <input data-field="label-name" autoFocus value={name} onChange={(e) => setName(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void save()} />
+        <input data-field="label-name" autoFocus value={name} onChange={(e) => edit({ name: e.target.value })} onKeyDown={(e) => e.key === "Enter" && void save()} />
       </label>
       <label className="field">
         <span>{t().labelDescription}</span>
-        <textarea data-field="label-description" rows={4} value={description} onChange={(e) => setDescription(e.target.value)} />
+        <textarea data-field="label-description" rows={4} value={description} onChange={(e) => edit({ description: e.target.value })} />
         <small className="pref-hint">{t().descriptionCount([...description].length)}</small>
       </label>
       <label className="pref-inline">
-        <input type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.target.checked)} />
+        <input type="checkbox" checked={enabled} onChange={(e) => edit({ enabled: e.target.checked })} />
         {t().labelEnabled}
       </label>
       {action.error && <p className="pref-error" role="alert">{action.error}</p>}
@@ -197,17 +189,10 @@ function LabelsSection(props: { labels: LocalLabel[]; busy: boolean; onRun(id: s
   const [editing, setEditing] = useState<LocalLabel | "new" | null>(null);
   const [deleting, setDeleting] = useState<LocalLabel | null>(null);
   const action = useAction();
-  const toggle = (l: LocalLabel) =>
-    action.run(async () => {
-      await invoke("local_classification_save_label", { id: l.id, name: l.name, description: l.description, enabled: !l.enabled });
-      await client.invalidateQueries({ queryKey: LABELS_QUERY });
-    });
+  const toggle = (l: LocalLabel) => action.run(() => toggleLabel(client, l));
   const remove = async (l: LocalLabel) => {
     setDeleting(null);
-    await action.run(async () => {
-      await invoke("local_classification_delete_labels", { tagIds: [l.id] });
-      await client.invalidateQueries({ queryKey: LABELS_QUERY });
-    });
+    await action.run(() => deleteLabel(client, l.id));
   };
   return (
     <div className="pref-labels">
@@ -272,7 +257,6 @@ function VectorSection(props: { status: ClassificationStatus }) {
   const client = useQueryClient();
   const action = useAction();
   const s = props.status;
-  const after = () => client.invalidateQueries({ queryKey: STATUS_QUERY });
   return (
     <Section title={t().vector} hint={t().vectorHint}>
       <Row label={t().packState}>
@@ -280,11 +264,11 @@ function VectorSection(props: { status: ClassificationStatus }) {
           <span className={"dot " + (s.vector_installed ? "ok" : "")} />
           {s.vector_installed ? t().vectorInstalled : s.vector_supported ? t().vectorMissing : t().vectorUnsupported}
         </span>
-        <button disabled={action.pending || s.busy} onClick={() => void action.run(() => invoke("local_classification_vector_install").finally(after))}>
+        <button disabled={action.pending || s.busy} onClick={() => void action.run(() => installVector(client))}>
           {t().vectorInstall}
         </button>
         {s.vector_installed && (
-          <button disabled={action.pending || s.busy} onClick={() => void action.run(() => invoke("local_classification_vector_uninstall").finally(after))}>
+          <button disabled={action.pending || s.busy} onClick={() => void action.run(() => uninstallVector(client))}>
             {t().vectorUninstall}
           </button>
         )}
@@ -333,22 +317,12 @@ export function ClassificationPage() {
   const [stopAsked, setStopAsked] = useState(false);
   const install = useAction();
   const s = status.data;
-  if (s?.busy && s.phase === "downloading" && !s.installed && s.total === 0) installRunStarted = true;
+  runKind.observe(s);
   if (stopAsked && s && !s.busy) setStopAsked(false);
-  const onInstall = () =>
-    void install.run(async () => {
-      installRunStarted = true;
-      try {
-        await invoke("local_classification_start", { install: true, pendingOnly: false, tagId: null });
-      } catch (e) {
-        installRunStarted = false;
-        throw e;
-      }
-      await client.invalidateQueries({ queryKey: STATUS_QUERY });
-    });
+  const onInstall = () => void install.run(() => installPack(client));
   const onStop = () => {
     setStopAsked(true);
-    void install.run(() => invoke("local_classification_stop"));
+    void install.run(stopRun);
   };
   return (
     <div className="pref-page" data-settings-page="classification">
@@ -357,8 +331,8 @@ export function ClassificationPage() {
       {!s && !status.error && <p className="pref-hint">{m.prefs.loading}</p>}
       {s && (
         <>
-          <PackSection status={s} installRun={installRunStarted} onInstall={onInstall} stopAsked={stopAsked} onStop={onStop} error={install.error} />
-          <RunSection status={s} installRun={installRunStarted} labels={labels.data ?? []} />
+          <PackSection status={s} installRun={runKind.installRun} onInstall={onInstall} stopAsked={stopAsked} onStop={onStop} error={install.error} />
+          <RunSection status={s} installRun={runKind.installRun} labels={labels.data ?? []} />
           {labels.error && <p className="pref-error">{labels.error.message}</p>}
           <VectorSection status={s} />
         </>
