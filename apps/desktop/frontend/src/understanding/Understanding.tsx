@@ -1,29 +1,11 @@
 // Understanding of one asset in the inspector: a caption written by a
 // provider ("describe") and a generation prompt written for it, each with
 // its progress; and the automatic naming of new assets while it runs.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { memo, useEffect, useState, useSyncExternalStore } from "react";
-import { invoke, listen, EVENT } from "../bridge";
+import { memo, useEffect, useState } from "react";
 import { m } from "../messages";
 import { useCloudControl } from "../ui/CloudNote";
-import { Jobs, type JobKind } from "./jobs";
+import { jobs, useAutoNamingCount, useUnderstanding } from "./data";
 import "./understanding.css";
-
-export const UNDERSTANDING_EVENTS = {
-  analysesChanged: EVENT.analysesChanged,
-  autoActive: EVENT.codexAutoActive,
-} as const;
-
-export const jobs = new Jobs({
-  describe: async (a) => await invoke("codex_describe_asset", a),
-  cancel: async (jobId) => void (await invoke("cancel_codex_describe", { jobId })),
-  // The written prompt describes the picture it was made from.
-  prompt: async ({ assetId }) => await invoke("codex_generate_prompt_for_asset", { assetId, role: "desc" }),
-});
-
-function useJob(kind: JobKind, assetId: string) {
-  return useSyncExternalStore(jobs.subscribe, () => jobs.get(kind, assetId));
-}
 
 function Elapsed({ since }: { since: number }) {
   const [now, setNow] = useState(Date.now());
@@ -36,35 +18,10 @@ function Elapsed({ since }: { since: number }) {
 
 
 export function Understanding({ assetId }: { assetId: string }) {
-  const qc = useQueryClient();
-  const describe = useJob("describe", assetId);
-  const prompt = useJob("prompt", assetId);
+  const { describe, prompt, newest } = useUnderstanding(assetId);
   const [instruction, setInstruction] = useState("");
   const [provider, setProvider] = useState("codex");
   const cloud = useCloudControl();
-  const prompts = useQuery({
-    queryKey: ["list_prompts_by_asset", assetId],
-    queryFn: async () => await invoke("list_prompts_by_asset", { assetId }),
-  });
-
-  // A caption written elsewhere (a describe of another window, the naming of
-  // a new asset) shows here too.
-  useEffect(
-    () =>
-      listen(UNDERSTANDING_EVENTS.analysesChanged, (p) => {
-        if (!p?.asset_id || p.asset_id === assetId) void qc.invalidateQueries({ queryKey: ["list_analyses_by_asset", assetId] });
-      }),
-    [assetId, qc],
-  );
-  useEffect(() => {
-    if (describe?.phase === "done") void qc.invalidateQueries({ queryKey: ["list_analyses_by_asset", assetId] });
-  }, [describe, assetId, qc]);
-  useEffect(() => {
-    if (prompt?.phase === "done") void qc.invalidateQueries({ queryKey: ["list_prompts_by_asset", assetId] });
-  }, [prompt, assetId, qc]);
-
-  const written = (prompts.data ?? []).filter((l) => l.prompt.kind === "generated");
-  const newest = prompt?.phase === "done" ? written.find((l) => l.prompt.id === prompt.result) : written[written.length - 1];
 
   return (
     <div className="field understanding" data-understanding>
@@ -125,8 +82,7 @@ export function Understanding({ assetId }: { assetId: string }) {
 
 // How many new assets are being named now, from the back end's count.
 export const AutoNaming = memo(function AutoNaming() {
-  const [count, setCount] = useState(0);
-  useEffect(() => listen(UNDERSTANDING_EVENTS.autoActive, (n) => setCount(typeof n === "number" && n > 0 ? n : 0)), []);
+  const count = useAutoNamingCount();
   if (count === 0) return null;
   return (
     <span className="auto-naming" role="status" data-auto-naming={count} title={m.understanding.autoNamingHint}>
