@@ -3,16 +3,16 @@
 // A start is "first" while the settings record has not marked it done and
 // the library holds no asset; skipping or finishing marks it done. It can
 // be opened again from the settings screen.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
-import { BridgeError, invoke, openDialog, EVENT } from "../bridge";
-import { refreshAfter } from "../bridge/events";
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useReducer, useState } from "react";
+import { BridgeError } from "../bridge";
 import { m } from "../messages";
 import { pageStorage } from "../ui/persist";
-import { sharedKeys } from "../ui/shared";
+import { createSampleProject, releasePresetPack, revealPath, useAssetCount, useToolHealth, type Tool } from "./first-start-data";
 import { useSettingsForm, type SettingsForm } from "./form";
-import { RelocationProgress, useLibraryRoot } from "./pages/Location";
-import { relocationTarget, useRelocation } from "./relocation";
+import { chooseFolder, useLibraryRoot } from "./location-data";
+import { RelocationProgress } from "./pages/Location";
+import { emptyTarget, targetStep, useRelocation } from "./relocation";
 import "./settings.css";
 
 const OPEN_EVENT = "lumenarch:first-start";
@@ -41,7 +41,7 @@ function text(e: unknown): string {
 
 export function FirstStartGate() {
   const { form } = useSettingsForm();
-  const count = useQuery({ queryKey: ["count_assets"], queryFn: () => invoke("count_assets", {}) });
+  const count = useAssetCount();
   const [open, setOpen] = useState<boolean | null>(null);
   useEffect(() => {
     const show = () => setOpen(true);
@@ -57,11 +57,8 @@ export function FirstStartGate() {
   return <FirstStart form={form} onClose={() => setOpen(false)} />;
 }
 
-function ToolStatus(props: { name: string; command: "codex_health" | "dreamina_health" }) {
-  const health = useQuery({
-    queryKey: props.command === "codex_health" ? sharedKeys.codexHealth : sharedKeys.dreaminaHealth,
-    queryFn: async () => await invoke(props.command, props.command === "dreamina_health" ? { force: false } : {}),
-  });
+function ToolStatus(props: { name: string; command: Tool }) {
+  const health = useToolHealth(props.command);
   const t = m.prefs.first;
   const ok = health.data?.ok === true;
   return (
@@ -81,22 +78,10 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
   const [step, setStepState] = useState<Step>(savedStep);
   const root = useLibraryRoot();
   const reloc = useRelocation();
-  const [target, setTarget] = useState("");
-  // The checked full path awaiting the person's yes, or why it was refused.
-  const [confirming, setConfirming] = useState<string | null>(null);
-  const [targetError, setTargetError] = useState<string>();
-  const ask = () => {
-    const checked = relocationTarget(target);
-    if ("error" in checked) {
-      setTargetError(checked.error);
-      setConfirming(null);
-    } else {
-      setTargetError(undefined);
-      setConfirming(checked.path);
-    }
-  };
+  const [{ text: target, confirming, error: targetError }, dispatchTarget] = useReducer(targetStep, emptyTarget);
+  const ask = () => dispatchTarget({ type: "ask" });
   const move = (path: string) => {
-    setConfirming(null);
+    dispatchTarget({ type: "cancel" });
     setStep("sample");
     void reloc.start(path).then((ok) => !ok && setStep("location"));
   };
@@ -130,11 +115,8 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
   const makeSample = async () => {
     setSample({ state: "working" });
     try {
-      const id = `onboarding-${Date.now().toString(36)}`;
-      const r = await invoke("create_onboarding_project", { projectId: id });
+      const r = await createSampleProject(client);
       setSample({ state: "done", text: t.sampleDone(r.project?.name ?? "", r.member_count ?? 0) });
-      void refreshAfter(client, EVENT.projectsChanged);
-      void refreshAfter(client, EVENT.libraryAssetsChanged);
     } catch (e) {
       setSample({ state: "failed", text: text(e) });
     }
@@ -145,7 +127,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
   const releasePack = async () => {
     setPack({ state: "working" });
     try {
-      const path = await invoke("release_preset_pack", {});
+      const path = await releasePresetPack();
       setPack({ state: "done", path, text: t.packDone(path) });
     } catch (e) {
       setPack({ state: "failed", text: text(e) });
@@ -153,8 +135,8 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
   };
   const pick = async () => {
     try {
-      const [dir] = await openDialog({ title: m.prefs.location.pickTitle, directory: true });
-      if (dir) setTarget(dir);
+      const dir = await chooseFolder(m.prefs.location.pickTitle);
+      if (dir) dispatchTarget({ type: "picked", path: dir });
     } catch (e) {
       setSample((s) => s);
       setCloseError(text(e));
@@ -195,11 +177,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
                 value={target}
                 placeholder={t.otherFolder}
                 disabled={moving}
-                onChange={(e) => {
-                  setTarget(e.target.value);
-                  setTargetError(undefined);
-                  setConfirming(null);
-                }}
+                onChange={(e) => dispatchTarget({ type: "typed", text: e.target.value })}
               />
               <button onClick={() => void pick()} disabled={moving}>{m.prefs.location.pick}</button>
               <button data-action="move-here" disabled={moving || !target.trim()} onClick={ask}>
@@ -212,7 +190,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
                 <p>{m.prefs.location.confirmBody(confirming)}</p>
                 <p className="pref-hint">{m.prefs.location.confirmRestart}</p>
                 <div className="actions" style={{ justifyContent: "flex-start" }}>
-                  <button onClick={() => setConfirming(null)}>{m.common.cancel}</button>
+                  <button onClick={() => dispatchTarget({ type: "cancel" })}>{m.common.cancel}</button>
                   <button className="primary" data-action="confirm-relocate" onClick={() => move(confirming)}>{m.prefs.location.start}</button>
                 </div>
               </div>
@@ -239,7 +217,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
               <p className={pack.state === "failed" ? "pref-error" : ""} role="status" data-pack={pack.state}>
                 {pack.text}{" "}
                 {pack.path && (
-                  <button className="link" onClick={() => void invoke("reveal_path_in_explorer", { path: pack.path! }).catch((e: unknown) => setPack((p) => ({ ...p, state: "failed", text: text(e) })))}>
+                  <button className="link" onClick={() => void revealPath(pack.path!).catch((e: unknown) => setPack((p) => ({ ...p, state: "failed", text: text(e) })))}>
                     {t.packReveal}
                   </button>
                 )}

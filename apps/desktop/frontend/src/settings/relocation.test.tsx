@@ -1,10 +1,11 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
+import { m } from "../messages";
 import { cleanup, render, until } from "../test/render";
 import { FIRST_START_STEP_KEY, FirstStartGate } from "./FirstStart";
 import { LocationPage } from "./pages/Location";
-import { relocationTarget } from "./relocation";
+import { emptyTarget, relocationTarget, targetStep, type TargetAction } from "./relocation";
 import { defaults } from "./testRecord";
 
 afterEach(() => {
@@ -26,6 +27,22 @@ describe("the relocation target", () => {
     { name: "no climbing above the root", typed: "/../x", want: { path: "/x" } },
   ];
   for (const c of cases) it(c.name, () => expect(relocationTarget(c.typed)).toEqual(c.want));
+});
+
+describe("the typed target and its check", () => {
+  const run = (actions: TargetAction[]) => actions.reduce(targetStep, emptyTarget);
+  const cases: { name: string; actions: TargetAction[]; want: object }[] = [
+    { name: "a full path awaits the yes", actions: [{ type: "typed", text: "/data/a/../b" }, { type: "ask" }], want: { confirming: "/data/b", error: undefined } },
+    {
+      name: "a refused text takes back an earlier check",
+      actions: [{ type: "typed", text: "/data" }, { type: "ask" }, { type: "picked", path: "rel" }, { type: "ask" }],
+      want: { text: "rel", confirming: null, error: m.prefs.location.relativeTarget("rel") },
+    },
+    { name: "typing again clears the refusal and the check", actions: [{ type: "ask" }, { type: "typed", text: "/x" }], want: { text: "/x", confirming: null, error: undefined } },
+    { name: "a picked folder keeps the refusal until asked again", actions: [{ type: "ask" }, { type: "picked", path: "/x" }], want: { text: "/x", error: m.prefs.location.emptyTarget } },
+    { name: "cancel keeps the text", actions: [{ type: "typed", text: "/x" }, { type: "ask" }, { type: "cancel" }], want: { text: "/x", confirming: null } },
+  ];
+  for (const c of cases) it(c.name, () => expect(run(c.actions)).toMatchObject(c.want));
 });
 
 function host() {

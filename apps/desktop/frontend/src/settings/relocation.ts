@@ -36,6 +36,38 @@ export function relocationTarget(text: string): { path: string } | { error: stri
   return { path: "/" + parts.join("/") };
 }
 
+// The folder typed for the move and its check: the full path awaiting the
+// person's yes, or why the text was refused.
+export interface TargetForm {
+  text: string;
+  confirming: string | null;
+  error?: string;
+}
+
+export type TargetAction =
+  | { type: "typed"; text: string }
+  | { type: "picked"; path: string }
+  | { type: "ask" }
+  | { type: "cancel" };
+
+export const emptyTarget: TargetForm = { text: "", confirming: null };
+
+export function targetStep(s: TargetForm, a: TargetAction): TargetForm {
+  switch (a.type) {
+    // Typing again takes back the check of what was there.
+    case "typed":
+      return { text: a.text, confirming: null, error: undefined };
+    case "picked":
+      return { ...s, text: a.path };
+    case "ask": {
+      const checked = relocationTarget(s.text);
+      return "error" in checked ? { ...s, error: checked.error, confirming: null } : { ...s, error: undefined, confirming: checked.path };
+    }
+    case "cancel":
+      return { ...s, confirming: null };
+  }
+}
+
 // "copy" counts files of the folder whose stage came last.
 export function relocationStep(state: Relocation, p: MigrateProgress): Relocation {
   if (state.phase !== "running") return state;

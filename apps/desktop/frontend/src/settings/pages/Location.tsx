@@ -1,17 +1,12 @@
 // Where the library lives, and moving it to another folder.
-import { useQuery } from "@tanstack/react-query";
-import { useState } from "react";
-import { invoke, openDialog } from "../../bridge";
+import { useReducer, useState } from "react";
 import { m } from "../../messages";
 import { Modal } from "../../ui/Modal";
 import { PageHead, Row, Section } from "../fields";
 import { useSettingsForm } from "../form";
-import { relocationShare, relocationTarget, useRelocation, type Relocation } from "../relocation";
+import { chooseFolder, restartApp, useLibraryRoot } from "../location-data";
+import { emptyTarget, relocationShare, targetStep, useRelocation, type Relocation } from "../relocation";
 import { PageState } from "./PageState";
-
-export function useLibraryRoot() {
-  return useQuery({ queryKey: ["library_root"], queryFn: () => invoke("library_root") });
-}
 
 export function RelocationProgress(props: { state: Relocation; onRetry?: () => void }) {
   const t = m.prefs.location;
@@ -34,7 +29,7 @@ export function RelocationProgress(props: { state: Relocation; onRetry?: () => v
             className="primary"
             onClick={() => {
               setRestartError(undefined);
-              void invoke("restart_app").catch((e) => setRestartError(e instanceof Error ? e.message : String(e)));
+              void restartApp().catch((e) => setRestartError(e instanceof Error ? e.message : String(e)));
             }}
           >
             {t.restartNow}
@@ -61,34 +56,24 @@ export function LocationPage() {
   const { form, loading, error } = useSettingsForm();
   const root = useLibraryRoot();
   const reloc = useRelocation();
-  const [target, setTarget] = useState("");
   // The full path the move goes to, once checked and shown for confirmation.
-  const [confirming, setConfirming] = useState<string | null>(null);
-  const [targetError, setTargetError] = useState<string>();
+  const [{ text: target, confirming, error: targetError }, dispatch] = useReducer(targetStep, emptyTarget);
   const [pickError, setPickError] = useState<string>();
   const running = reloc.state.phase === "running" || reloc.state.phase === "moved";
 
   const pick = async () => {
     setPickError(undefined);
     try {
-      const [dir] = await openDialog({ title: t.pickTitle, directory: true });
-      if (dir) setTarget(dir);
+      const dir = await chooseFolder(t.pickTitle);
+      if (dir) dispatch({ type: "picked", path: dir });
     } catch (e) {
       setPickError((e as Error).message);
     }
   };
-  const ask = () => {
-    const checked = relocationTarget(target);
-    if ("error" in checked) {
-      setTargetError(checked.error);
-      return;
-    }
-    setTargetError(undefined);
-    setConfirming(checked.path);
-  };
+  const ask = () => dispatch({ type: "ask" });
   const begin = () => {
     if (confirming === null) return;
-    setConfirming(null);
+    dispatch({ type: "cancel" });
     void reloc.start(confirming);
   };
 
@@ -110,10 +95,7 @@ export function LocationPage() {
               value={target}
               placeholder={t.placeholder}
               disabled={running}
-              onChange={(e) => {
-                setTarget(e.target.value);
-                setTargetError(undefined);
-              }}
+              onChange={(e) => dispatch({ type: "typed", text: e.target.value })}
               onKeyDown={(e) => e.key === "Enter" && target.trim() && ask()}
             />
             <button onClick={() => void pick()} disabled={running}>{t.pick}</button>
@@ -127,7 +109,7 @@ export function LocationPage() {
         </Section>
       </PageState>
       {confirming !== null && (
-        <Modal title={t.confirmTitle} onClose={() => setConfirming(null)}>
+        <Modal title={t.confirmTitle} onClose={() => dispatch({ type: "cancel" })}>
           <p data-confirm-target>{t.confirmBody(confirming)}</p>
           <ul className="pref-hint">
             <li>{t.confirmNoWork}</li>
@@ -135,7 +117,7 @@ export function LocationPage() {
             <li>{t.confirmOld}</li>
           </ul>
           <div className="actions">
-            <button onClick={() => setConfirming(null)}>{m.common.cancel}</button>
+            <button onClick={() => dispatch({ type: "cancel" })}>{m.common.cancel}</button>
             <button className="primary" data-action="confirm-relocate" autoFocus onClick={begin}>{t.start}</button>
           </div>
         </Modal>
