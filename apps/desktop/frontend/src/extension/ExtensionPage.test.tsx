@@ -2,7 +2,8 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
-import { EXTENSION_EVENTS, ExtensionPage } from "./ExtensionPage";
+import { EXTENSION_EVENTS } from "./data";
+import { ExtensionPage } from "./ExtensionPage";
 
 let box: HTMLDivElement;
 

@@ -1,18 +1,10 @@
 // The browser extension's settings page: whether the extension talks to the
 // program now, the folder the browser loads it from, and how to install it.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
-import { BridgeError, invoke, listen, EVENT } from "../bridge";
+import { useState } from "react";
+import { BridgeError } from "../bridge";
 import { m } from "../messages";
+import { revealFolder, useCollector, useExtensionFolder, useExtensionStatus } from "./data";
 import "./extension.css";
-
-export const EXTENSION_EVENTS = {
-  connected: EVENT.collectExtensionConnected,
-  disconnected: EVENT.collectExtensionDisconnected,
-} as const;
-
-const statusKey = ["extension", "status"] as const;
-const collectorKey = ["extension", "collector"] as const;
 
 const guide = {
   steps: new URL("./guide/guide-steps.png", import.meta.url).href,
@@ -23,48 +15,6 @@ const guide = {
 
 function errorText(e: unknown): string {
   return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
-}
-
-export interface CollectorStatus {
-  state: "starting" | "listening" | "port_taken" | "stopped";
-  port: number;
-  owner: string | null;
-  error: string | null;
-  connected: boolean;
-}
-
-function readCollector(v: unknown): CollectorStatus | null {
-  if (!v || typeof v !== "object") return null;
-  const o = v as Record<string, unknown>;
-  const state = o.state;
-  if (state !== "starting" && state !== "listening" && state !== "port_taken" && state !== "stopped") return null;
-  return {
-    state,
-    port: typeof o.port === "number" ? o.port : 0,
-    owner: typeof o.owner === "string" ? o.owner : null,
-    error: typeof o.error === "string" ? o.error : null,
-    connected: o.connected === true,
-  };
-}
-
-// The status as the back end reports it, kept current by its two events.
-function useExtensionStatus() {
-  const client = useQueryClient();
-  useEffect(() => {
-    const set = (value: boolean) => () => client.setQueryData(statusKey, value);
-    const off = [listen(EXTENSION_EVENTS.connected, set(true)), listen(EXTENSION_EVENTS.disconnected, set(false))];
-    return () => off.forEach((u) => u());
-  }, [client]);
-  return useQuery({ queryKey: statusKey, queryFn: async () => (await invoke("extension_status")) === true });
-}
-
-// Whether the collector listens at all; asked again while it is starting.
-function useCollector() {
-  return useQuery({
-    queryKey: collectorKey,
-    queryFn: async () => readCollector(await invoke("collector_status")),
-    refetchInterval: (q) => (q.state.data?.state === "starting" ? 1000 : false),
-  });
 }
 
 function Status() {
@@ -108,7 +58,7 @@ function Status() {
 }
 
 function Folder() {
-  const folder = useQuery({ queryKey: ["extension", "folder"], queryFn: () => invoke("extension_folder_path"), staleTime: Infinity });
+  const folder = useExtensionFolder();
   const [problem, setProblem] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   if (folder.isError)
@@ -122,7 +72,7 @@ function Folder() {
   const reveal = async () => {
     setProblem(null);
     try {
-      await invoke("reveal_path_in_explorer", { path });
+      await revealFolder(path);
     } catch (e) {
       setProblem(m.extension.revealFailed + errorText(e));
     }
