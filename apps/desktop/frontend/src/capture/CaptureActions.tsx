@@ -2,20 +2,20 @@
 // image. Failures stay beside the buttons until dismissed or until another
 // screen opens (`page`).
 import { useEffect, useState } from "react";
-import { invoke } from "../bridge";
 import { m } from "../messages";
 import { useNotice } from "../ui/notice";
+import { startCapture, type CaptureStart } from "./data";
 import "./capture-main.css";
 
 export function CaptureActions(props: { page: string }) {
   const [error, setError] = useNotice<string>(props.page);
   const [busy, setBusy] = useState(false);
 
-  const run = async (cmd: "screenshot_start" | "screenshot_paste") => {
+  const run = async (cmd: CaptureStart) => {
     setError(null);
     setBusy(true);
     try {
-      await invoke(cmd);
+      await startCapture(cmd);
     } catch (reason) {
       setError(reason instanceof Error ? reason.message : String(reason));
     } finally {

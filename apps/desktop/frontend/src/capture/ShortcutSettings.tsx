@@ -1,45 +1,30 @@
 // The settings page of the capture shortcuts: each key is recorded by
 // pressing it and saved at once; the program's refusal is shown as it says.
-import { useEffect, useRef, useState } from "react";
-import { invoke } from "../bridge";
-import type { ScreenshotShortcuts } from "../bridge/commands.gen";
+import { useEffect, useReducer, useRef } from "react";
 import { m } from "../messages";
+import { readShortcuts, recordShortcuts, saveShortcuts, shortcutTrouble } from "./data";
 import { displayText, recordKey } from "./shortcutKeys";
+import { DEFAULTS, initialPage, isDefault as isDefaultPair, shortcutStep, type Pair, type Which } from "./shortcuts";
 import "./capture-main.css";
-
-type Which = "capture" | "paste";
-const DEFAULTS = { capture: "F1", paste: "F3" };
-
-interface Pair {
-  capture: string;
-  paste: string;
-}
-
-function pairOf(s: ScreenshotShortcuts | null | undefined): Pair {
-  return { capture: s?.capture ?? DEFAULTS.capture, paste: s?.paste ?? DEFAULTS.paste };
-}
 
 const message = (reason: unknown) => (reason instanceof Error ? reason.message : String(reason));
 
 export function ShortcutSettings() {
-  const [saved, setSaved] = useState<Pair | null>(null);
-  const [recording, setRecording] = useState<Which | null>(null);
-  const [held, setHeld] = useState("");
-  const [note, setNote] = useState<{ kind: "error" | "ok"; text: string } | null>(null);
-  const [status, setStatus] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [page, dispatch] = useReducer(shortcutStep, initialPage);
+  const { saved, recording, held, note, trouble: status, busy } = page;
+  // The mode as the unmount and the next change see it, ahead of a render.
   const recordingRef = useRef<Which | null>(null);
 
   const refreshStatus = () =>
-    invoke("screenshot_shortcut_status").then(
-      (s) => setStatus(s.error ?? null),
-      (reason) => setStatus(message(reason)),
+    shortcutTrouble().then(
+      (text) => dispatch({ type: "trouble", text }),
+      (reason) => dispatch({ type: "trouble", text: message(reason) }),
     );
 
   useEffect(() => {
-    invoke("get_settings").then(
-      (s) => setSaved(pairOf(s.screenshot_shortcuts)),
-      (reason) => setNote({ kind: "error", text: message(reason) }),
+    readShortcuts().then(
+      (pair) => dispatch({ type: "loaded", pair }),
+      (reason) => dispatch({ type: "refused", text: message(reason) }),
     );
     void refreshStatus();
   }, []);
@@ -47,31 +32,26 @@ export function ShortcutSettings() {
   const setMode = (which: Which | null) => {
     const was = recordingRef.current;
     recordingRef.current = which;
-    setRecording(which);
-    setHeld("");
+    dispatch({ type: "record", which });
     // While recording, pressing the old keys must reach this page.
     if ((was === null) !== (which === null))
-      invoke("screenshot_record_shortcut", { recording: which !== null }).catch((reason) =>
-        setNote({ kind: "error", text: message(reason) }),
-      );
+      recordShortcuts(which !== null).catch((reason) => dispatch({ type: "refused", text: message(reason) }));
   };
 
   // Leaving the page never leaves the global keys switched off.
   useEffect(() => () => {
-    if (recordingRef.current) void invoke("screenshot_record_shortcut", { recording: false }).catch(() => undefined);
+    if (recordingRef.current) void recordShortcuts(false).catch(() => undefined);
   }, []);
 
   const save = async (next: Pair) => {
-    setBusy(true);
-    setNote(null);
+    dispatch({ type: "saving" });
     try {
-      await invoke("screenshot_set_shortcuts", { shortcuts: next });
-      setSaved(next);
-      setNote({ kind: "ok", text: m.capture.saved });
+      await saveShortcuts(next);
+      dispatch({ type: "saved", pair: next });
     } catch (reason) {
-      setNote({ kind: "error", text: message(reason) });
+      dispatch({ type: "refused", text: message(reason) });
     } finally {
-      setBusy(false);
+      dispatch({ type: "settled" });
       void refreshStatus();
     }
   };
@@ -82,10 +62,10 @@ export function ShortcutSettings() {
       e.preventDefault();
       e.stopPropagation();
       const r = recordKey(e);
-      if (r.kind === "held") setHeld(r.text);
+      if (r.kind === "held") dispatch({ type: "held", text: r.text });
       else if (r.kind === "cancel") setMode(null);
-      else if (r.kind === "unsupported") setNote({ kind: "error", text: m.capture.unsupportedKey });
-      else if (r.kind === "needs-modifier") setNote({ kind: "error", text: m.capture.needsModifier(r.text) });
+      else if (r.kind === "unsupported") dispatch({ type: "refused", text: m.capture.unsupportedKey });
+      else if (r.kind === "needs-modifier") dispatch({ type: "refused", text: m.capture.needsModifier(r.text) });
       else if (saved) {
         setMode(null);
         void save({ ...saved, [recording]: r.kind === "clear" ? "" : r.text });
@@ -119,7 +99,7 @@ export function ShortcutSettings() {
     );
   };
 
-  const isDefault = saved?.capture === DEFAULTS.capture && saved?.paste === DEFAULTS.paste;
+  const isDefault = isDefaultPair(saved);
   return (
     <div className="shortcut-settings">
       <h2>{m.capture.settingsTitle}</h2>
