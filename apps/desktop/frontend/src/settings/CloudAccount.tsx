@@ -3,29 +3,26 @@
 // how they ended.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { invoke, listen } from "../bridge";
+import type { AuthSnapshot } from "../bridge";
 import { m } from "../messages";
-import { CLOUD_EVENTS, cloudKeys, isAuthSnapshot, restoreSession, useCloudAuth, useRestoreError, type AuthSnapshot } from "../ui/cloud";
+import { restoreSession, useCloudAuth, useRestoreError } from "../ui/cloud";
+import { sendMailLink, signIn, signInWechat, signOut as endSession, useAuthErrors } from "./account-data";
 import { formatInstant } from "./formatInstant";
-import { cloudStep, type CloudSignIn } from "./machines";
-import { machineStore, useMachine } from "./store";
-
-// A mailed link stays awaited while the user looks elsewhere.
-const signIn = machineStore(cloudStep, { kind: "idle", error: null } as CloudSignIn);
 import { openUrl } from "./openUrl";
+import { useMachine } from "./store";
 import "./providers.css";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function SignedIn({ snapshot, onSignedOut }: { snapshot: AuthSnapshot; onSignedOut: (s: AuthSnapshot) => void }) {
+function SignedIn({ snapshot }: { snapshot: AuthSnapshot }) {
+  const client = useQueryClient();
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const signOut = async () => {
     setBusy(true);
     setError(null);
     try {
-      const s = await invoke("cloud_logout");
-      if (isAuthSnapshot(s)) onSignedOut(s);
+      await endSession(client);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -81,27 +78,9 @@ function SignedIn({ snapshot, onSignedOut }: { snapshot: AuthSnapshot; onSignedO
 function SignInForm() {
   const [state, dispatch] = useMachine(signIn);
   const [email, setEmail] = useState("");
-  useEffect(() => listen(CLOUD_EVENTS.authError, (p) => dispatch({ type: "authError", text: String(p ?? "") })), []);
-
-  const sendMail = async (address: string) => {
-    dispatch({ type: "sendMail", email: address.trim() });
-    try {
-      await invoke("cloud_start_email_login", { email: address });
-      dispatch({ type: "mailSent" });
-    } catch (e) {
-      dispatch({ type: "failed", text: errorText(e) });
-    }
-  };
-  const wechat = async () => {
-    dispatch({ type: "startWechat" });
-    try {
-      const url = String(await invoke("cloud_start_wechat_login"));
-      dispatch({ type: "wechatUrl", url });
-      openUrl(url);
-    } catch (e) {
-      dispatch({ type: "failed", text: errorText(e) });
-    }
-  };
+  useAuthErrors(dispatch);
+  const sendMail = (address: string) => sendMailLink(dispatch, address);
+  const wechat = () => signInWechat(dispatch, openUrl);
 
   const error = "error" in state ? state.error : null;
   return (
@@ -232,7 +211,7 @@ export function CloudAccountPage() {
         </section>
       )}
       {snapshot?.cloud_available && snapshot.logged_in && (
-        <SignedIn snapshot={snapshot} onSignedOut={(s) => client.setQueryData(cloudKeys.snapshot, s)} />
+        <SignedIn snapshot={snapshot} />
       )}
       {snapshot?.cloud_available && !snapshot.logged_in && <SignInForm />}
     </div>

@@ -3,20 +3,11 @@
 // with the reason it gives.
 import { useEffect } from "react";
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { invoke, EVENT } from "../bridge";
+import { invoke, EVENT, type AuthSnapshot } from "../bridge";
 import { m } from "../messages";
 import { sharedKeys } from "./shared";
 
-export interface AuthSnapshot {
-  cloud_available: boolean;
-  logged_in: boolean;
-  user_id: string | null;
-  email: string | null;
-  display_name: string | null;
-  avatar_url: string | null;
-  access_expires_at: string | null;
-  reason: string | null;
-}
+export type { AuthSnapshot };
 
 export function isAuthSnapshot(v: unknown): v is AuthSnapshot {
   return !!v && typeof v === "object" && typeof (v as AuthSnapshot).logged_in === "boolean" &&
