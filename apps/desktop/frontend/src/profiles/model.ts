@@ -1,5 +1,6 @@
 // Visual profiles as the back end answers them, and the editing of a
 // draft's rules within the limits the back end checks.
+import type { SourcePreview, VisualProfile, VisualProfileSummary, VisualRule } from "../bridge";
 
 export const CATEGORIES = ["composition", "light", "palette", "mood", "material", "medium", "layout"] as const;
 export const POLARITIES = ["must", "prefer", "avoid"] as const;
@@ -14,51 +15,11 @@ export const REVIEW_MARKER = "待核对的原图标注：";
 // The instruction under which a caption counts as a brand observation.
 export const BRAND_OBSERVATION = "lumenarch:brand-visual-observation:v2";
 
-export interface Rule {
-  id?: string;
-  category: string;
-  value: string;
-  polarity: string;
-  confidence: number;
-  supportingAssetIds: string[];
-  opposingAssetIds: string[];
-  confirmedByUser: boolean;
-}
-
-export interface ProfileSummary {
-  id: string;
-  projectId: string | null;
-  folderId: string;
-  name: string;
-  version: number;
-  status: string;  // "draft", "confirmed" or "archived"
-  extractor: string;
-  summary: string;
-  sourceCount: number;
-  ruleCount: number;
-  createdAt: number;
-  confirmedAt: number | null;
-}
-
-export interface Profile extends ProfileSummary {
-  sourceScopeHash: string;
-  sourceAssetIds: string[];
-  sourceRequirements?: string | null;
-  rules: Rule[];
-  contentThemes: { value: string; supportingAssetIds: string[]; coverage: number; confidence: number }[];
-  conflicts: { description: string; sideA: { value: string; assetIds: string[] }; sideB: { value: string; assetIds: string[] } }[];
-  candidateDirections: { label: string; summary: string; supportingAssetIds: string[]; opposingAssetIds: string[] }[];
-}
-
-export interface SourcePreview {
-  assetIds: string[];
-  folderId: string;
-  folderName: string;
-  inFolder: number;
-  effective: number;
-  missing: { assetId: string; name: string; reason: string }[];
-  minRequired: number;
-}
+// A rule the user adds has no id until the back end stores it.
+export type Rule = Omit<VisualRule, "id"> & { id?: string };
+export type ProfileSummary = VisualProfileSummary;
+export type Profile = VisualProfile;
+export type { SourcePreview };
 
 // The profiles by source, each source's newest version first (the order
 // the list comes in), the sources by name.
