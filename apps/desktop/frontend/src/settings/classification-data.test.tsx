@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, newClient, render, until } from "../test/render";
-import { RunKind, type ClassificationStatus } from "./classification";
+import { RunKind } from "./classification";
 import {
   classificationKeys,
   installPack,
@@ -15,32 +15,11 @@ import {
   useClassificationStatus,
 } from "./classification-data";
 import { SETTINGS_QUERY } from "./form";
+import { classificationStatus } from "./testRecord";
 
 afterEach(cleanup);
 
-function status(over: Partial<ClassificationStatus> = {}): ClassificationStatus {
-  return {
-    supported: true,
-    installed: false,
-    enabled: false,
-    busy: false,
-    phase: "",
-    done: 0,
-    total: 0,
-    failed: 0,
-    download_done: 0,
-    download_total: 0,
-    message: "",
-    last_error: "",
-    current_asset: null,
-    vexo_progress: null,
-    model: "",
-    acceleration: "",
-    vector_supported: false,
-    vector_installed: false,
-    ...over,
-  };
-}
+const status = classificationStatus;
 
 const stale = (qc: QueryClient, key: readonly unknown[]) => qc.getQueryState(key)?.isInvalidated;
 

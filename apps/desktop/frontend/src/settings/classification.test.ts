@@ -1,29 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { downloadShare, mergeProgress, packView, type ClassificationStatus } from "./classification";
+import { classificationStatus } from "./testRecord";
 
-function status(over: Partial<ClassificationStatus> = {}): ClassificationStatus {
-  return {
-    supported: true,
-    installed: false,
-    enabled: false,
-    busy: false,
-    phase: "",
-    done: 0,
-    total: 0,
-    failed: 0,
-    download_done: 0,
-    download_total: 737504352,
-    message: "",
-    last_error: "",
-    current_asset: null,
-    vexo_progress: null,
-    model: "qwen3.5-0.8b-q4km-f16/b10809/v1",
-    acceleration: "",
-    vector_supported: false,
-    vector_installed: false,
-    ...over,
-  };
-}
+const status = classificationStatus;
 
 const refusal = "缺少 model.gguf 的固定校验值，已拒绝下载或使用未经校验的文件";
 

@@ -1,4 +1,5 @@
 // The record of defaults, as unit tests start from it.
+import type { ClassificationStatus } from "./classification";
 import type { SettingsRecord } from "./form";
 
 export function defaults(): SettingsRecord {
@@ -24,5 +25,30 @@ export function defaults(): SettingsRecord {
     agent_z_mode_enabled: false,
     agent_g_mode_enabled: false,
     agent_qv_mode_enabled: false,
+  };
+}
+
+// An idle status of a supported machine without the pack.
+export function classificationStatus(over: Partial<ClassificationStatus> = {}): ClassificationStatus {
+  return {
+    supported: true,
+    installed: false,
+    enabled: false,
+    busy: false,
+    phase: "",
+    done: 0,
+    total: 0,
+    failed: 0,
+    download_done: 0,
+    download_total: 737504352,
+    message: "",
+    last_error: "",
+    current_asset: null,
+    vexo_progress: null,
+    model: "qwen3.5-0.8b-q4km-f16/b10809/v1",
+    acceleration: "",
+    vector_supported: false,
+    vector_installed: false,
+    ...over,
   };
 }
