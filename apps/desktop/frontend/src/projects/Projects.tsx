@@ -40,7 +40,7 @@ import {
   type DeleteMode,
   type Project,
 } from "./data";
-import { initialDelete, mayDelete, planOf, reduceDelete, toggled } from "./model";
+import { initialDelete, initialList, mayDelete, planOf, reduceDelete, reduceList, runChange, toggled } from "./model";
 
 const PREFIX = "#/projects";
 
@@ -124,27 +124,12 @@ function ProjectList() {
   const qc = useQueryClient();
   const list = useProjectList();
   const count = useAssetCount();
-  const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [naming, setNaming] = useState<null | { title: string; initial: string; submit(v: string): void }>(null);
-  const [deleting, setDeleting] = useState<Project | null>(null);
-  const [members, setMembers] = useState<Project | null>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
-  const [active, setActive] = useState<string | null>(null);
+  const [state, dispatch] = useReducer(reduceList, initialList);
+  const { notice, busy, naming, deleting, members, menu, active } = state;
+  const setNaming = (n: typeof naming) => dispatch({ type: "naming", naming: n });
 
   const again = () => rereadProjects(qc);
-  const run = async (work: () => Promise<string | void>) => {
-    setBusy(true);
-    try {
-      const text = await work();
-      if (text) setNotice({ text });
-    } catch (e) {
-      setNotice({ text: errorText(e), error: true });
-    } finally {
-      setBusy(false);
-      again();
-    }
-  };
+  const run = (work: () => Promise<string | void>) => runChange(dispatch, work, errorText, again);
 
   const createBlank = () =>
     setNaming({
@@ -184,7 +169,7 @@ function ProjectList() {
   const makeActive = (p: Project) =>
     run(async () => {
       await activate(p.id);
-      setActive(p.id);
+      dispatch({ type: "active", id: p.id });
     });
   const addAssets = (p: Project, ids: string[]) =>
     run(async () => {
@@ -197,8 +182,8 @@ function ProjectList() {
     { label: m.projects.setActive, action: () => void makeActive(p), disabled: active === p.id },
     { label: m.projects.rename, action: () => rename(p) },
     { label: m.projects.refresh, action: () => void refresh(p), disabled: p.kind !== "user" },
-    { label: m.projects.assets, action: () => setMembers(p) },
-    { label: m.projects.delete, danger: true, action: () => setDeleting(p) },
+    { label: m.projects.assets, action: () => dispatch({ type: "members", project: p }) },
+    { label: m.projects.delete, danger: true, action: () => dispatch({ type: "deleting", project: p }) },
   ];
 
   const projects = list.data ?? [];
@@ -214,7 +199,7 @@ function ProjectList() {
       {notice && (
         <div className={"projects-notice" + (notice.error ? " error" : "")} role={notice.error ? "alert" : "status"}>
           <span>{notice.text}</span>
-          <button onClick={() => setNotice(null)} aria-label={m.canvas.close}>×</button>
+          <button onClick={() => dispatch({ type: "notice", notice: null })} aria-label={m.canvas.close}>×</button>
         </div>
       )}
       {list.isError && <div className="projects-notice error" role="alert">{errorText(list.error)}</div>}
@@ -238,12 +223,12 @@ function ProjectList() {
             project={p}
             active={active === p.id}
             onOpen={() => go(`${PREFIX}/${encodeURIComponent(p.id)}`)}
-            onMenu={(x, y) => setMenu({ x, y, items: menuFor(p) })}
+            onMenu={(x, y) => dispatch({ type: "menu", menu: { x, y, items: menuFor(p) } })}
             onDropAssets={(ids) => void addAssets(p, ids)}
           />
         ))}
       </div>
-      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => dispatch({ type: "menu", menu: null })} />}
       {naming && (
         <PromptDialog
           title={naming.title}
@@ -259,15 +244,20 @@ function ProjectList() {
       {deleting && (
         <DeleteProjectDialog
           project={deleting}
-          onClose={() => setDeleting(null)}
+          onClose={() => dispatch({ type: "deleting", project: null })}
           onDone={(text) => {
-            setDeleting(null);
-            setNotice({ text });
+            dispatch({ type: "deleted", text });
             again();
           }}
         />
       )}
-      {members && <MembersDialog project={members} onClose={() => setMembers(null)} onNotice={(text, error) => setNotice({ text, error })} />}
+      {members && (
+        <MembersDialog
+          project={members}
+          onClose={() => dispatch({ type: "members", project: null })}
+          onNotice={(text, error) => dispatch({ type: "notice", notice: { text, error } })}
+        />
+      )}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DeleteImpact } from "./data";
-import { initialDelete, mayDelete, planOf, reduceDelete, toggled, type DeleteAction } from "./model";
+import { initialDelete, initialList, mayDelete, planOf, reduceDelete, reduceList, runChange, toggled, type DeleteAction, type ListAction, type ListState } from "./model";
 
 const impact: DeleteImpact = {
   physical: { exclusive_asset_count: 2, exclusive_file_count: 2, preserved_shared_count: 1, preserved_unsafe_count: 0, confirmation: "ef".repeat(32) },
@@ -43,5 +43,26 @@ describe("choosing members", () => {
     expect([...toggled(a, "y")].sort()).toEqual(["x", "y"]);
     expect([...toggled(a, "x")]).toEqual([]);
     expect([...a]).toEqual(["x"]);
+  });
+});
+
+describe("a change of the project list", () => {
+  const earlier: ListState = { ...initialList, notice: { text: "已创建 “海边”" } };
+  it.each<[string, () => Promise<string | void>, ListState["notice"]]>([
+    ["tells its text", async () => "已刷新 3 个素材", { text: "已刷新 3 个素材" }],
+    ["without a text leaves the last notice", async () => undefined, { text: "已创建 “海边”" }],
+    ["refused, tells the back end's reason", async () => Promise.reject(new Error("项目名称已存在")), { text: "项目名称已存在", error: true }],
+  ])("%s, and reads the list again", async (_, work, notice) => {
+    let state = earlier;
+    const seen: boolean[] = [];
+    let reread = 0;
+    const dispatch = (a: ListAction) => {
+      state = reduceList(state, a);
+      seen.push(state.busy);
+    };
+    await runChange(dispatch, work, (e) => (e as Error).message, () => reread++);
+    expect(seen).toEqual([true, false]);
+    expect(state.notice).toEqual(notice);
+    expect(reread).toBe(1);
   });
 });
