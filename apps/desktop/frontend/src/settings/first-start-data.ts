@@ -4,7 +4,7 @@
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { EVENT, invoke } from "../bridge";
 import { refreshAfter } from "../bridge/events";
-import { keys as libraryKeys } from "../library/data";
+import { keys as libraryKeys } from "../library/keys";
 import { sharedKeys } from "../ui/shared";
 
 export const firstStartKeys = {
