@@ -6,7 +6,7 @@ import "@xyflow/react/dist/style.css";
 import "./canvas.css";
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import {
   Controls,
   ReactFlow,
@@ -21,8 +21,7 @@ import {
   type NodeChange,
   type Viewport,
 } from "@xyflow/react";
-import { EVENTS, invoke, listen, type AssetRecord, EVENT } from "../bridge";
-import { readCanvas } from "./place";
+import type { AssetRecord } from "../bridge";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
@@ -34,14 +33,12 @@ import {
   archivedThreads,
   focusedThread,
   keptEdits,
-  layoutOf,
   newId,
   parseDraft,
   parsePayload,
   promptPayload,
   toFlow,
   viewInput,
-  withNodes,
   viewportOf,
   type CanvasDraft,
   type CanvasNode,
@@ -70,19 +67,22 @@ import { groupMenu } from "./editor/grouping";
 import { LibraryPanel } from "./LibraryPanel";
 import { useCardFocus } from "./focus";
 import { withoutFocus } from "./lookup";
-import { panelKeys } from "./libraryData";
-
-export const CANVAS_EVENTS = {
-  creativeChanged: EVENT.creativeChanged,
-  imported: EVENT.projectCanvasImported,
-} as const;
-
-export const snapshotKey = (projectId: string) => ["project_canvas_get", projectId] as const;
-
-
-export function useCanvas(projectId: string) {
-  return useQuery({ queryKey: snapshotKey(projectId), queryFn: () => readCanvas(projectId) });
-}
+import {
+  archiveThread,
+  createThread,
+  importPasted,
+  keepAnswered,
+  placeSettled,
+  readAssets,
+  refreshCanvas,
+  restoreThread,
+  useCanvas,
+  useCanvasAssets,
+  useCanvasEvents,
+  useViewSaving,
+  writeDraft,
+  writeThreadView,
+} from "./data";
 
 export interface CanvasProps {
   projectId: string;
@@ -132,7 +132,6 @@ const FIT_MARGIN = 40;
 // In the select tool only the middle button pans.
 const PAN_BUTTONS_SELECTING = [1];
 
-const VIEW_SAVE_DELAY = 400;
 // How long after the last arrow key a card's move is written.
 const KEY_MOVE_DELAY = 300;
 // How long the view rests before the flow view's store is told where it is.
@@ -258,21 +257,8 @@ function CanvasView(props: CanvasProps) {
     return flow.screenToFlowPosition(p);
   };
 
-  const refresh = useCallback(() => void qc.invalidateQueries({ queryKey: snapshotKey(projectId) }), [qc, projectId]);
-
-  // The back end's own changes of this canvas: projected generations and
-  // imports.
-  useEffect(() => {
-    const offs = [
-      listen(CANVAS_EVENTS.creativeChanged, refresh),
-      listen(CANVAS_EVENTS.imported, refresh),
-      listen(EVENTS.assetsChanged, () => {
-        void qc.invalidateQueries({ queryKey: ["canvas-assets", projectId] });
-        void qc.invalidateQueries({ queryKey: panelKeys.all });
-      }),
-    ];
-    return () => offs.forEach((off) => off());
-  }, [refresh, qc, projectId]);
+  const refresh = useCallback(() => refreshCanvas(qc, projectId), [qc, projectId]);
+  useCanvasEvents(projectId, refresh);
 
   useEffect(() => {
     if (snap && draft == null) setDraft(parseDraft(snap.canvas.draftJson));
@@ -280,11 +266,7 @@ function CanvasView(props: CanvasProps) {
 
   // The assets the canvas shows, for their thumbnails and names.
   const assetIds = useMemo(() => [...new Set((snap?.nodes ?? []).map((n) => n.assetId).filter((x): x is string => !!x))].sort(), [snap?.nodes]);
-  const assets = useQuery({
-    queryKey: ["canvas-assets", projectId, assetIds],
-    queryFn: () => invoke("get_assets_by_ids", { assetIds }),
-    enabled: assetIds.length > 0,
-  });
+  const assets = useCanvasAssets(projectId, assetIds);
   const assetMap = useMemo(() => new Map((assets.data ?? []).map((a) => [a.id, a])), [assets.data]);
 
   useEffect(() => {
@@ -330,10 +312,7 @@ function CanvasView(props: CanvasProps) {
     // Beside what they belong to, off every other card; the program's own
     // placing, not a step of the person's history.
     const moves = settleFresh(snap.nodes, snap.edges, new Set(fresh.map((n) => n.id)));
-    if (moves.size)
-      void placeRef.current(() =>
-        Promise.all(fresh.filter((n) => moves.has(n.id)).map((n) => invoke("project_canvas_node_update", { nodeId: n.id, value: layoutOf(n, { position: moves.get(n.id)! }) }))),
-      );
+    if (moves.size) void placeRef.current(() => placeSettled(fresh, moves));
     const r = wrapper.current?.getBoundingClientRect();
     if (!r || r.width === 0) return;
     const v = viewBox(liveView.view, r.width, r.height);
@@ -393,7 +372,7 @@ function CanvasView(props: CanvasProps) {
   const saveDraft = useCallback(
     (next: CanvasDraft) => {
       setDraft(next);
-      invoke("project_canvas_update_draft", { projectId, draftJson: JSON.stringify(next) }).catch(fail);
+      writeDraft(projectId, next).catch(fail);
     },
     [projectId, fail],
   );
@@ -403,9 +382,7 @@ function CanvasView(props: CanvasProps) {
     if (!snap) return null;
     if (focused) return focused;
     const id = newId("t");
-    const ok = await run(() =>
-      invoke("project_thread_create", { value: { id, projectId, title: m.canvas.threadTitle(activeThreads(snap).length + 1), origin: "direct" } }),
-    );
+    const ok = await run(() => createThread(projectId, id, m.canvas.threadTitle(activeThreads(snap).length + 1)));
     if (ok === undefined) return null;
     setWantedThread(id);
     return id;
@@ -413,35 +390,7 @@ function CanvasView(props: CanvasProps) {
 
   // The stored view follows pan and zoom, a moment after they stop, and is
   // flushed when the canvas closes.
-  const lastView = useRef<Viewport | null>(null);
-  const viewTimer = useRef<number | undefined>(undefined);
-  const saveView = useCallback(
-    (vp: Viewport, flush = false) => {
-      lastView.current = vp;
-      window.clearTimeout(viewTimer.current);
-      const write = () => {
-        const value = viewInput(projectId, storableView(vp, liveView.paneSize()), focused, snap?.view ?? null);
-        const cmd = flush ? "project_canvas_view_flush" : "project_canvas_view_upsert";
-        // The canvas kept for the next opening holds the view as stored.
-        invoke(cmd, { value }).then((stored) => qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? { ...s, view: stored } : s)), fail);
-      };
-      if (flush) write();
-      else viewTimer.current = window.setTimeout(write, VIEW_SAVE_DELAY);
-    },
-    [projectId, focused, snap, fail, qc],
-  );
-  const pendingFlush = useRef<() => void>(() => {});
-  pendingFlush.current = () => {
-    if (viewTimer.current !== undefined && lastView.current) saveView(lastView.current, true);
-  };
-  useEffect(() => {
-    const flush = () => pendingFlush.current();
-    window.addEventListener("beforeunload", flush);
-    return () => {
-      window.removeEventListener("beforeunload", flush);
-      flush();
-    };
-  }, []);
+  const saveView = useViewSaving((vp) => viewInput(projectId, storableView(vp, liveView.paneSize()), focused, snap?.view ?? null), fail);
 
   // The view opens where it was left, once the canvas is read.
   const opened = useRef(false);
@@ -483,7 +432,7 @@ function CanvasView(props: CanvasProps) {
   const selectThread = (id: string) => {
     setWantedThread(id);
     const vp = liveView.view;
-    invoke("project_canvas_view_upsert", { value: viewInput(projectId, vp, id, snap?.view ?? null) }).then(refresh, fail);
+    writeThreadView(viewInput(projectId, vp, id, snap?.view ?? null)).then(refresh, fail);
   };
 
   // A drop changes nothing the user sees (the node is already where the
@@ -581,7 +530,7 @@ function CanvasView(props: CanvasProps) {
           // A press without a move (a click) wrote nothing.
           if (!ok || whole || moved === 0) return;
           if (answered.length === 0) return refresh();
-          qc.setQueryData<CanvasSnapshot>(snapshotKey(projectId), (s) => (s ? withNodes(s, answered) : s));
+          keepAnswered(qc, projectId, answered);
           // The nodes read back stand in for their drop's own changes.
           const read = new Set(answered.map((n) => n.id));
           dropped.current = dropped.current.filter((c) => !("id" in c && read.has(c.id)));
@@ -677,7 +626,7 @@ function CanvasView(props: CanvasProps) {
   // fall, side by side.
   const dropAssets = async (ids: string[], at?: { x: number; y: number }) => {
     if (!ids.length) return;
-    const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch((e) => (fail(e), [] as AssetRecord[]));
+    const records = await readAssets(ids).catch((e) => (fail(e), [] as AssetRecord[]));
     await editor.addAssets(records, at);
   };
 
@@ -875,7 +824,7 @@ function CanvasView(props: CanvasProps) {
     });
     writes(1);
     try {
-      const a = await invoke("import_image_bytes", { dataUrl, fileName: file.name || null, projectId, source: "pasted" });
+      const a = await importPasted(projectId, dataUrl, file.name || null);
       await editor.addAssets([a]);
     } catch (err) {
       fail(err);
@@ -923,7 +872,7 @@ function CanvasView(props: CanvasProps) {
                   setMenu({
                     x: e.clientX,
                     y: e.clientY,
-                    items: [{ label: m.canvas.archiveThread, action: () => void run(() => invoke("project_thread_archive", { threadId: t.id })) }],
+                    items: [{ label: m.canvas.archiveThread, action: () => void run(() => archiveThread(t.id)) }],
                   });
                 }}
               >
@@ -935,7 +884,7 @@ function CanvasView(props: CanvasProps) {
               title={m.canvas.newThread}
               onClick={() => {
                 const id = newId("t");
-                void run(() => invoke("project_thread_create", { value: { id, projectId, title: m.canvas.threadTitle(threads.length + 1), origin: "direct" } })).then(
+                void run(() => createThread(projectId, id, m.canvas.threadTitle(threads.length + 1))).then(
                   (v) => v !== undefined && selectThread(id),
                 );
               }}
@@ -951,7 +900,7 @@ function CanvasView(props: CanvasProps) {
                     y: e.clientY,
                     items: archived.map((t) => ({
                       label: m.canvas.restoreThread(t.title),
-                      action: () => void run(() => invoke("project_thread_restore", { threadId: t.id })),
+                      action: () => void run(() => restoreThread(t.id)),
                     })),
                   })
                 }

@@ -2,8 +2,7 @@
 // the generation history of the selected image.
 import "./generation.css";
 import { useEffect, useRef, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
-import { assetUrl, invoke } from "../bridge";
+import { assetUrl } from "../bridge";
 import type { CanvasContext } from "../canvas/Canvas";
 import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
@@ -14,7 +13,7 @@ import { ErrorLine, RetryLine } from "./JobLines";
 import { FinishedLines, RetrieveButton } from "./Finished";
 import { readLastUsed, writeLastUsed } from "./lastUsed";
 import { pageStorage } from "../ui/persist";
-import { genKeys, type FinishedJob } from "./data";
+import { referencesOf, useHistory, type FinishedJob } from "./data";
 import {
   EMPTY_COMPOSER,
   PROVIDERS,
@@ -158,10 +157,7 @@ export function GenerationPanel(props: {
   const initial = props.initialRefs?.join(",") ?? "";
   useEffect(() => {
     if (!initial) return;
-    void invoke("get_assets_by_ids", { assetIds: initial.split(",") }).then(
-      (records) => addRefs(records.filter((a) => a.store_path).map((a) => ({ path: a.store_path!, assetId: a.id, name: a.name }))),
-      () => {},
-    );
+    void referencesOf(initial.split(",")).then(addRefs, () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [initial]);
   const fromSelection = () =>
@@ -182,8 +178,7 @@ export function GenerationPanel(props: {
     } catch {
       return;
     }
-    const records = await invoke("get_assets_by_ids", { assetIds: ids }).catch(() => []);
-    addRefs(records.filter((a) => a.store_path).map((a) => ({ path: a.store_path!, assetId: a.id, name: a.name })));
+    addRefs(await referencesOf(ids).catch(() => []));
   };
 
   const submit = async () => {
@@ -386,10 +381,7 @@ function JobRow(props: { job: Job; gen: Generation; ctx: CanvasContext }) {
 }
 
 function History(props: { assetId: string; projectId: string }) {
-  const h = useQuery({
-    queryKey: genKeys.history(props.assetId),
-    queryFn: () => invoke("generation_history", { assetId: props.assetId, projectId: props.projectId }),
-  });
+  const h = useHistory(props.assetId, props.projectId);
   const turns = h.data?.turns ?? [];
   return (
     <section className="gen-history" data-history={props.assetId}>

@@ -1,9 +1,8 @@
 // The video settings of a request: mode, model, duration, resolution and,
 // for the modes that take one, the ratio. The models are the ones the
 // installed image tool lists for the mode.
-import { useQuery } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { invoke } from "../bridge";
+import { useVideoModels } from "./data";
 import { m } from "../messages";
 import type { ComposerState } from "./rules";
 import {
@@ -39,13 +38,7 @@ export function VideoOptions(props: { s: ComposerState; onChange(s: ComposerStat
   const { s } = props;
   const v = s.video;
   const cloud = s.provider === "lumenarch-cloud";
-  const listed = useQuery({
-    queryKey: ["gen", "video-models", v.kind],
-    queryFn: async () => await invoke("dreamina_video_models", { kind: v.kind }),
-    enabled: !cloud,
-    staleTime: 5 * 60_000,
-    retry: false,
-  });
+  const listed = useVideoModels(v.kind, !cloud);
   const models = cloud ? modelsFor(v.kind).filter((x) => x.model_version === CLOUD_VIDEO_MODEL) : modelsFor(v.kind, Array.isArray(listed.data) ? listed.data : undefined);
   const model = models.find((x) => x.model_version === v.model_version);
   const resolutions = cloud ? CLOUD_VIDEO_RESOLUTIONS : model?.resolutions ?? [];

@@ -1,13 +1,16 @@
 // The generation panel's keys and calls for finished jobs: the jobs of the
 // task queue that have ended, fetching a result that was not fetched, the
 // cost of an image-tool task and resuming a Codex conversation.
-import { invoke } from "../bridge";
+import { useQuery } from "@tanstack/react-query";
+import { invoke, type CommandArgs } from "../bridge";
+import type { Reference } from "./rules";
 
 export const genKeys = {
   all: ["gen"] as const,
   recent: ["gen", "recent"] as const,
   history: (assetId: string) => ["gen", "history", assetId] as const,
   credit: (submitId: string) => ["gen", "credit", submitId] as const,
+  videoModels: (kind: string) => ["gen", "video-models", kind] as const,
   // Found by the start-up scan; the event carries them, nothing lists them again.
   orphans: ["gen", "orphans"] as const,
 };
@@ -126,4 +129,29 @@ export function creditSubmitId(j: FinishedJob): string | null {
 // A Codex job that ended leaves a conversation one can go on with.
 export function codexSessionOf(j: FinishedJob): string | null {
   return isCodex(j.provider) && j.session_id && j.status !== "running" && j.status !== "queued" ? j.session_id : null;
+}
+
+// The generation turns that made an asset, for the composer's history.
+export function useHistory(assetId: string, projectId: string) {
+  return useQuery({
+    queryKey: genKeys.history(assetId),
+    queryFn: () => invoke("generation_history", { assetId, projectId }),
+  });
+}
+
+// The models the installed image tool lists for a video mode.
+export function useVideoModels(kind: CommandArgs["dreamina_video_models"]["kind"], enabled: boolean) {
+  return useQuery({
+    queryKey: genKeys.videoModels(kind),
+    queryFn: async () => await invoke("dreamina_video_models", { kind }),
+    enabled,
+    staleTime: 5 * 60_000,
+    retry: false,
+  });
+}
+
+// The stored pictures among the given assets, as references of a request.
+export async function referencesOf(assetIds: string[]): Promise<Reference[]> {
+  const records = await invoke("get_assets_by_ids", { assetIds });
+  return records.filter((a) => a.store_path).map((a) => ({ path: a.store_path!, assetId: a.id, name: a.name }));
 }

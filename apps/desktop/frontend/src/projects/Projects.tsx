@@ -4,7 +4,8 @@ import "./projects.css";
 import { useEffect, useMemo, useReducer, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError } from "../bridge";
-import { Canvas, snapshotKey, useCanvas } from "../canvas/Canvas";
+import { Canvas } from "../canvas/Canvas";
+import { refreshCanvas, useCanvas } from "../canvas/data";
 import { focusOf } from "../canvas/lookup";
 import { GenerationPanel } from "../generation/Composer";
 import { refsOf } from "../generation/link";
@@ -80,7 +81,7 @@ function ProjectCanvas(props: { projectId: string; refs: string[]; focus: string
   const project = list.data?.find((p) => p.id === props.projectId);
   const [panel, setPanel] = useState(true);
   const readiness = useReadiness();
-  const reread = () => void qc.invalidateQueries({ queryKey: snapshotKey(props.projectId) });
+  const reread = () => refreshCanvas(qc, props.projectId);
   const gen = useGeneration({
     onDirectResult: (ids, s, place) => void placeDirectResult(ids, s, place).then(reread, reread),
   });

@@ -5,7 +5,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { invoke, type AgentQvDeliveryNotice, type LocalAgentRun } from "../../bridge";
-import { snapshotKey, type CanvasContext } from "../Canvas";
+import type { CanvasContext } from "../Canvas";
+import { canvasKeys } from "../data";
 import { assetPayload, assetSize, newId, promptPayload, type CanvasSnapshot, type NodeData } from "../model";
 import { cardPayload, freeSpot, isFinal, newRequestId, newUuid, startArgs, transportOf, viewOf, type CardSpec } from "./card";
 import type { CardDraft } from "./NewCard";
@@ -257,11 +258,11 @@ export async function cancelCard(requestId: string): Promise<void> {
 // The canvas as last read, for the images a card has placed already; the
 // canvas reads it, this only looks.
 export function useCanvasSnapshot(projectId: string) {
-  return useQuery({ queryKey: snapshotKey(projectId), queryFn: () => invoke("project_canvas_get", { projectId }), enabled: false }).data;
+  return useQuery({ queryKey: canvasKeys.snapshot(projectId), queryFn: () => invoke("project_canvas_get", { projectId }), enabled: false }).data;
 }
 
 export function rereadCanvas(qc: QueryClient, projectId: string): void {
-  void qc.invalidateQueries({ queryKey: snapshotKey(projectId) });
+  void qc.invalidateQueries({ queryKey: canvasKeys.snapshot(projectId) });
 }
 
 // The images of a result become library assets and output images of the

@@ -1,0 +1,146 @@
+import { createElement } from "react";
+import { QueryClient } from "@tanstack/react-query";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { EVENT, useHost } from "../bridge";
+import { FakeHost } from "../bridge/fake";
+import { cleanup, render } from "../test/render";
+import { canvasKeys, placeSettled, useCanvasEvents, ViewSaver, writeView, type ViewValue } from "./data";
+import { panelKeys } from "./libraryData";
+import type { CanvasNode, CanvasSnapshot, CanvasView } from "./model";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const vp = (x: number) => ({ x, y: 0, zoom: 1 });
+
+describe("the view's saving", () => {
+  function saver() {
+    vi.useFakeTimers();
+    const s = new ViewSaver(400);
+    const written: [number, boolean][] = [];
+    const write = (v: { x: number }, flush: boolean) => void written.push([v.x, flush]);
+    return { s, written, write };
+  }
+
+  it("writes a burst of views once, the last, a moment after it ends", () => {
+    const { s, written, write } = saver();
+    s.save(vp(1), write);
+    vi.advanceTimersByTime(300);
+    s.save(vp(2), write);
+    vi.advanceTimersByTime(399);
+    expect(written).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(written).toEqual([[2, false]]);
+  });
+
+  it("writes a flush at once, in place of the view still waiting", () => {
+    const { s, written, write } = saver();
+    s.save(vp(1), write);
+    s.save(vp(2), write, true);
+    vi.advanceTimersByTime(1000);
+    expect(written).toEqual([[2, true]]);
+  });
+
+  it.each<[string, (s: ViewSaver, write: (v: { x: number }, f: boolean) => void) => void, [number, boolean][]]>([
+    ["nothing saved: nothing", () => {}, []],
+    ["only flushes: nothing more", (s, w) => s.save(vp(1), w, true), [[1, true]]],
+    ["a view waiting: it, at once", (s, w) => s.save(vp(3), w), [[3, true]]],
+    [
+      "a view already written: the last again",
+      (s, w) => {
+        s.save(vp(4), w);
+        vi.advanceTimersByTime(400);
+      },
+      [[4, false], [4, true]],
+    ],
+  ])("on closing, with %s", (_, before, expected) => {
+    const { s, written, write } = saver();
+    before(s, write);
+    s.close(write);
+    vi.advanceTimersByTime(1000);
+    expect(written).toEqual(expected);
+  });
+});
+
+const storedView = (panX: number): CanvasView => ({
+  projectId: "p", panX, panY: 0, zoom: 1, sourcePanelWidth: null, activeNodeId: null, focusedThreadId: null,
+  viewMode: "canvas", timelineScope: "focused", updatedAt: 2,
+});
+const emptyCanvas = (): CanvasSnapshot => ({
+  canvas: { projectId: "p", draftJson: "{}", createdAt: 1, updatedAt: 1 },
+  threads: [], nodes: [], groups: [], groupItems: [], edges: [], view: null,
+});
+
+describe("a view written", () => {
+  it.each([
+    ["after a pan", false, "project_canvas_view_upsert"],
+    ["as the canvas closes", true, "project_canvas_view_flush"],
+  ])("%s is kept in the cached canvas as the back end stored it", async (_, flush, cmd) => {
+    const host = new FakeHost().on(cmd, (a) => ({ ...storedView(0), panX: Math.round(Number((a.value as ViewValue).panX)) }));
+    useHost(host);
+    const qc = new QueryClient();
+    qc.setQueryData(canvasKeys.snapshot("p"), emptyCanvas());
+    await writeView(qc, { projectId: "p", panX: 12.4, panY: 0, zoom: 1, viewMode: "canvas", timelineScope: "focused" }, flush);
+    expect(host.calls.map((c) => c.cmd)).toEqual([cmd]);
+    expect(qc.getQueryData<CanvasSnapshot>(canvasKeys.snapshot("p"))?.view?.panX).toBe(12);
+  });
+
+  it("leaves a canvas that is not cached unread", async () => {
+    useHost(new FakeHost().on("project_canvas_view_upsert", () => storedView(5)));
+    const qc = new QueryClient();
+    await writeView(qc, { projectId: "p", panX: 5, panY: 0, zoom: 1, viewMode: "canvas", timelineScope: "focused" }, false);
+    expect(qc.getQueryData(canvasKeys.snapshot("p"))).toBeUndefined();
+  });
+});
+
+describe("the back end's changes", () => {
+  function heard() {
+    const host = new FakeHost();
+    const qc = new QueryClient();
+    const refresh = vi.fn();
+    for (const key of [canvasKeys.assetsOf("p", ["a"]), canvasKeys.assetsOf("q", ["a"]), panelKeys.list("p", null, ""), canvasKeys.snapshot("p")])
+      qc.setQueryData(key, []);
+    const Probe = () => (useCanvasEvents("p", refresh), null);
+    render(createElement(Probe), { host, client: qc });
+    const stale = () =>
+      qc.getQueryCache().getAll().filter((q) => q.state.isInvalidated).map((q) => JSON.stringify(q.queryKey)).sort();
+    return { host, refresh, stale };
+  }
+
+  it.each([EVENT.creativeChanged, EVENT.projectCanvasImported])("%s reads the canvas again", (event) => {
+    const { host, refresh, stale } = heard();
+    host.emit(event, { projectId: "p" });
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(stale()).toEqual([]);
+  });
+
+  it("a change of the assets reads this canvas's pictures and the library panel again, not the canvas", () => {
+    const { host, refresh, stale } = heard();
+    host.emit(EVENT.libraryAssetsChanged, null);
+    expect(refresh).not.toHaveBeenCalled();
+    expect(stale()).toEqual([JSON.stringify(canvasKeys.assetsOf("p", ["a"])), JSON.stringify(panelKeys.list("p", null, ""))].sort());
+  });
+
+  it("stops listening when the canvas closes", () => {
+    const { host } = heard();
+    cleanup();
+    for (const e of [EVENT.creativeChanged, EVENT.projectCanvasImported, EVENT.libraryAssetsChanged]) expect(host.listenerCount(e)).toBe(0);
+  });
+});
+
+describe("the program's own placing", () => {
+  it("writes only the settled cards, each where it was settled with the rest of its layout as stored", async () => {
+    const node = (id: string): CanvasNode => ({
+      id, projectId: "p", threadId: null, kind: "asset", assetId: id, role: "output", payloadJson: "{}",
+      x: 0, y: 0, width: 240, height: 180, zIndex: 7, positionLocked: true, hiddenAt: null, createdAt: 1, updatedAt: 1,
+    });
+    const host = new FakeHost().on("project_canvas_node_update", () => null);
+    useHost(host);
+    await placeSettled([node("a"), node("b")], new Map([["b", { x: 300, y: 40 }]]));
+    expect(host.calls.map((c) => c.args)).toEqual([
+      { nodeId: "b", value: { x: 300, y: 40, width: 240, height: 180, zIndex: 7, positionLocked: true } },
+    ]);
+  });
+});
