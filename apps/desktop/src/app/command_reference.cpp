@@ -279,8 +279,11 @@ std::string renamed_words(std::string_view text, const std::map<std::string, std
 
 std::string typescript_answers(std::span<const CommandEntry> table,
                                const std::map<std::string, const json::RecordInfo*>& argument_interfaces) {
-  std::string out = "// The records answers and event payloads are written from, as their writers write them; one\n"
-                    "// that shares its name with an argument record is known with \"Answer\" after it.\n";
+  std::string out =
+      "// Free JSON: a document an answer hands back as it was stored, or a reply as it came.\n"
+      "export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };\n\n"
+      "// The records answers and event payloads are written from, as their writers write them; one\n"
+      "// that shares its name with an argument record is known with \"Answer\" after it.\n";
   const auto shapes = answer_shapes(table);
   std::map<std::string, std::string, std::less<>> renamed;
   for (const auto& [name, shape] : shapes)

@@ -153,6 +153,11 @@ constexpr char kGenerationJob[] = "{ status: string; images: Array<string>; erro
 // The worker's own output; the interface reads its prompt.
 constexpr char kCompiledPrompt[] = "{ prompt?: string; [key: string]: unknown }";
 constexpr char kShortcutStatus[] = "{ error: string | null }";
+constexpr char kGenerationRequest[] = "{ id: string; prompt: string; images: Array<string>; ratio: string | null } | null";
+constexpr char kNoFonts[] = "Record<string, never>";
+// Free JSON: a document handed back as it was stored, or a reply as it came.
+constexpr char kJson[] = "JsonValue";
+constexpr char kJsonList[] = "Array<JsonValue>";
 
 // The whole view, or with paging one page of it with the view's count.
 const AnswerInfo& library_view_answer() {
@@ -522,9 +527,9 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     {"workflow_template_save", Inline, &workflow_templates::workflow_template_save, Writes,
      &workflow_templates::SaveTemplateArgs::args,
      {"Stores a workflow template document when its revision is the given one, and answers the "
-      "document with its new revision.", &answer<json::Value>}},
+      "document as the page sent it with its new revision (free JSON).", &declared<kJson>}},
     {"workflow_templates_list", Inline, &workflow_templates::workflow_templates_list, Reads,
-     {"Lists the stored workflow template documents.", &answer<json::Value>}},
+     {"Lists the stored workflow template documents, each as it was saved (free JSON).", &declared<kJsonList>}},
     // Generation jobs
     {"cancel_codex_create", Task, &generation::cancel_codex_create, Reads, &generation::JobIdArgs::args,
      {"Stops a running generation job and marks its canvas card cancelled; a job not running is left "
@@ -684,7 +689,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       "`images`, `error`), or null when there is none.", &declared<kGenerationJob>}},
     {"agent_qv_workflow_generation_request", Inline, &agent_qv::agent_qv_workflow_generation_request, Reads, &agent_qv::GenerationRequestArgs::args,
      {"Answers the generation a local agent workflow card is waiting for (`id`, `prompt`, `images`, "
-      "`ratio`), or null when it waits for none.", &answer<json::Value>}},
+      "`ratio`), or null when it waits for none.", &declared<kGenerationRequest>}},
     {"agent_qv_workflow_generation_response", Inline, &agent_qv::agent_qv_workflow_generation_response, Reads, &agent_qv::GenerationResponseArgs::args,
      {"Hands the page's answer to a local agent workflow card's generation request back to the card.",
       &answer<std::nullptr_t>}},
@@ -692,8 +697,8 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Stores the result images of a finished local agent workflow card in the library and answers "
       "their assets.", &answer<std::vector<records::AssetRecord>>}},
     {"agent_qv_workflow_result", Inline, &agent_qv::agent_qv_workflow_result, Reads, &agent_qv::CardIdArgs::args,
-     {"Answers the result document of a local agent workflow card, an error object when its run was "
-      "interrupted or failed, or null while it runs.", &answer<json::Value>}},
+     {"Answers the result document of a local agent workflow card as the agent wrote it (free JSON), an "
+      "error object when its run was interrupted or failed, or null while it runs.", &declared<kJson>}},
     {"agent_qv_workflow_start", Task, &agent_qv::agent_qv_workflow_start, Reads, &agent_qv::WorkflowStartArgs::args,
      {"Starts a local agent workflow card with the instruction and images (development builds only) "
       "and answers the delivery notice.", &answer<commands::agent_qv::AgentQvDeliveryNotice>}},
@@ -863,7 +868,7 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       "further.", &answer<std::nullptr_t>, {events::kSourceBrowserStatus}}},
     // Layers
     {"layer_cloud_request", Task, &layers::layer_cloud_request, Reads, &layers::CloudRequestArgs::args,
-     {"Sends a layer-splitting request to the cloud and answers its reply.", &answer<json::Value>}},
+     {"Sends a layer-splitting request to the cloud and answers its reply as it came (free JSON).", &declared<kJson>}},
     {"layer_export", Task, &layers::layer_export, Writes, &layers::ExportProductArgs::args,
      {"Stores a layer product image as a new asset and answers it.",
       &answer<records::AssetRecord>, {events::kAssetsChanged}}},
@@ -871,17 +876,18 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Refuses: this export format is not offered.", &answer_never}},
     {"layer_export_font_names", Task, &layers::layer_export_font_names, Reads, &layers::ExportFontNamesArgs::args,
      {"Checks a list of font names for an export and answers an empty object (no font files are "
-      "embedded).", &answer<json::Value>}},
+      "embedded).", &declared<kNoFonts>}},
     {"layer_export_psd", Task, &layers::layer_export_psd, Reads, &layers::ExportPsdArgs::args,
      {"Writes a layered image file from its Base64 text to the given path.", &answer<std::nullptr_t>}},
     {"layer_fonts", Task, &layers::layer_fonts, Reads,
      {"Lists the default font families for layer text.", &answer<std::vector<std::string>>}},
     {"layer_text_request", Task, &layers::layer_text_request, Reads, &layers::CloudRequestArgs::args,
-     {"Sends a layer-text request to the cloud and answers its reply.", &answer<json::Value>}},
+     {"Sends a layer-text request to the cloud and answers its reply as it came (free JSON).", &declared<kJson>}},
     {"layer_workspace_asset_ids", Task, &layers::layer_workspace_asset_ids, Reads,
      {"Lists the ids of the assets that have a stored layer workspace.", &answer<std::vector<std::string>>}},
     {"layer_workspace_load", Task, &layers::layer_workspace_load, Reads, &AssetIdArgs::args,
-     {"Reads an asset's stored layer workspace, or null when it has none.", &answer<json::Value>}},
+     {"Reads an asset's stored layer workspace as the page saved it (free JSON), or null when it has none.",
+      &declared<kJson>}},
     {"layer_workspace_save", Task, &layers::layer_workspace_save, Writes, &layers::SaveWorkspaceArgs::args,
      {"Stores an asset's layer workspace.", &answer<std::nullptr_t>}},
 }};

@@ -32,10 +32,10 @@ void opt_enum_field(json::Writer& w, std::string_view key, const std::optional<E
 
 template <class T>
 void array_of(json::Writer& w, std::span<const T> items) {
+  // The items' record by its name, so that the page knows it as one type.
+  if (w.shaping()) return w.typed<std::vector<T>>();
   w.begin_array();
-  if (w.shaping()) T{}.to_json(w);  // one item gives the array's type
-  else
-    for (const auto& item : items) item.to_json(w);
+  for (const auto& item : items) item.to_json(w);
   w.end_array();
 }
 
@@ -160,7 +160,7 @@ void write_group_items_entry(json::Writer& w, std::span<const CanvasGroupItem> i
 void CanvasSnapshot::to_json(json::Writer& w) const {
   w.begin_object();
   w.key("canvas");
-  canvas.to_json(w);
+  w.write(canvas);
   w.key("threads");
   array_of<CreativeThread>(w, threads);
   w.key("nodes");

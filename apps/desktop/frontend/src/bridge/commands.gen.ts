@@ -263,7 +263,7 @@ export interface CommandArgs {
   agent_qv_workflow_ingest_images: {
     requestId: string;
   };
-  /** Answers the result document of a local agent workflow card, an error object when its run was interrupted or failed, or null while it runs. */
+  /** Answers the result document of a local agent workflow card as the agent wrote it (free JSON), an error object when its run was interrupted or failed, or null while it runs. */
   agent_qv_workflow_result: {
     requestId: string;
   };
@@ -631,7 +631,7 @@ export interface CommandArgs {
     prompt: string;
     jobId?: string | null;
   };
-  /** Sends a layer-splitting request to the cloud and answers its reply. */
+  /** Sends a layer-splitting request to the cloud and answers its reply as it came (free JSON). */
   layer_cloud_request: {
     request: unknown;
   };
@@ -659,13 +659,13 @@ export interface CommandArgs {
   };
   /** Lists the default font families for layer text. */
   layer_fonts: Record<string, never>;
-  /** Sends a layer-text request to the cloud and answers its reply. */
+  /** Sends a layer-text request to the cloud and answers its reply as it came (free JSON). */
   layer_text_request: {
     request: unknown;
   };
   /** Lists the ids of the assets that have a stored layer workspace. */
   layer_workspace_asset_ids: Record<string, never>;
-  /** Reads an asset's stored layer workspace, or null when it has none. */
+  /** Reads an asset's stored layer workspace as the page saved it (free JSON), or null when it has none. */
   layer_workspace_load: {
     assetId: string;
   };
@@ -1238,12 +1238,12 @@ export interface CommandArgs {
     document?: unknown | null;
     path: string;
   };
-  /** Stores a workflow template document when its revision is the given one, and answers the document with its new revision. */
+  /** Stores a workflow template document when its revision is the given one, and answers the document as the page sent it with its new revision (free JSON). */
   workflow_template_save: {
     document: unknown;
     expectedRevision: number;
   };
-  /** Lists the stored workflow template documents. */
+  /** Lists the stored workflow template documents, each as it was saved (free JSON). */
   workflow_templates_list: Record<string, never>;
 }
 
@@ -1344,6 +1344,9 @@ export const WRITES_LIBRARY: ReadonlySet<CommandName> = new Set<CommandName>([
   "workflow_template_delete",
   "workflow_template_save",
 ]);
+
+// Free JSON: a document an answer hands back as it was stored, or a reply as it came.
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
 // The records answers and event payloads are written from, as their writers write them; one
 // that shares its name with an argument record is known with "Answer" after it.
@@ -1519,12 +1522,12 @@ export interface CanvasNodeRef {
 }
 
 export interface CanvasSnapshot {
-  canvas: { projectId: string; draftJson: string; createdAt: number; updatedAt: number };
-  threads: Array<{ id: string; projectId: string; title: string; origin: "direct" | "generation_backfill" | "agent_backfill" | "merged_legacy"; archivedAt: number | null; createdAt: number; updatedAt: number }>;
-  nodes: Array<{ id: string; projectId: string; threadId: string | null; kind: "asset" | "prompt" | "agent_group" | "note"; assetId: string | null; role: "reference" | "output" | "intermediate" | "final" | null; payloadJson: string; x: number; y: number; width: number; height: number; zIndex: number; positionLocked: boolean; hiddenAt: number | null; createdAt: number; updatedAt: number }>;
-  groups: Array<{ id: string; projectId: string; name: string; role: "base" | "style" | "composition" | "candidate" | "rejected" | null; x: number; y: number; width: number; height: number; zIndex: number; createdAt: number; updatedAt: number }>;
-  groupItems: Array<{ projectId: string; groupId: string; nodeId: string; ordinal: number }>;
-  edges: Array<{ id: string; projectId: string; threadId: string; fromNodeId: string; toNodeId: string; kind: "input" | "produced" | "continued" | "retry" | "branch" | "agent_step"; ordinal: number; createdAt: number }>;
+  canvas: ProjectCanvas;
+  threads: Array<CreativeThread>;
+  nodes: Array<CanvasNode>;
+  groups: Array<CanvasGroupAnswer>;
+  groupItems: Array<CanvasGroupItem>;
+  edges: Array<CanvasEdge>;
   view: CanvasView | null;
 }
 
@@ -2032,10 +2035,10 @@ export interface CommandAnswers {
   agent_qv_workflow_cancel: null;
   agent_qv_workflow_feedback: string;
   agent_qv_workflow_generation_job: { status: string; images: Array<string>; error: string | null } | null;
-  agent_qv_workflow_generation_request: unknown;
+  agent_qv_workflow_generation_request: { id: string; prompt: string; images: Array<string>; ratio: string | null } | null;
   agent_qv_workflow_generation_response: null;
   agent_qv_workflow_ingest_images: Array<AssetRecord>;
-  agent_qv_workflow_result: unknown;
+  agent_qv_workflow_result: JsonValue;
   agent_qv_workflow_start: AgentQvDeliveryNotice;
   agent_z_health: never;
   agent_z_send: never;
@@ -2117,15 +2120,15 @@ export interface CommandAnswers {
   import_folder: number;
   import_image_bytes: AssetRecord;
   jimeng_retrieve_orphan: null;
-  layer_cloud_request: unknown;
+  layer_cloud_request: JsonValue;
   layer_export: AssetRecord;
   layer_export_ai: never;
-  layer_export_font_names: unknown;
+  layer_export_font_names: Record<string, never>;
   layer_export_psd: null;
   layer_fonts: Array<string>;
-  layer_text_request: unknown;
+  layer_text_request: JsonValue;
   layer_workspace_asset_ids: Array<string>;
-  layer_workspace_load: unknown;
+  layer_workspace_load: JsonValue;
   layer_workspace_save: null;
   library_root: string;
   link_prompt: null;
@@ -2257,8 +2260,8 @@ export interface CommandAnswers {
   visual_profile_update_draft: VisualProfile;
   workflow_template_delete: null;
   workflow_template_export: null;
-  workflow_template_save: unknown;
-  workflow_templates_list: unknown;
+  workflow_template_save: JsonValue;
+  workflow_templates_list: Array<JsonValue>;
 }
 
 // Every event the back end emits, with its payload.
