@@ -1,102 +1,28 @@
 // The canvas of a project as the back end keeps it, and its conversion into
 // the nodes and edges that the flow view draws.
 import type { Edge, Node, Viewport } from "@xyflow/react";
+import type {
+  CanvasEdge,
+  CanvasGroupAnswer,
+  CanvasGroupItem,
+  CanvasNode,
+  CanvasNodeLayoutUpdate,
+  CanvasSnapshot,
+  CanvasView,
+  CanvasViewInput,
+  CreativeThread,
+  ProjectCanvas,
+} from "../bridge";
 import { nodeTypeOf } from "./registry";
 
-export type NodeKind = "asset" | "prompt" | "agent_group" | "note";
-export type NodeRole = "reference" | "output" | "intermediate" | "final";
-export type EdgeKind = "input" | "produced" | "continued" | "retry" | "branch" | "agent_step";
-
-export interface ProjectCanvas {
-  projectId: string;
-  draftJson: string;
-  createdAt: number;
-  updatedAt: number;
-}
-
-export interface CreativeThread {
-  id: string;
-  projectId: string;
-  title: string;
-  origin: string;
-  archivedAt: number | null;
-  createdAt: number;
-  updatedAt: number;
-}
-
-export interface CanvasNode {
-  id: string;
-  projectId: string;
-  threadId: string | null;
-  kind: NodeKind;
-  assetId: string | null;
-  role: NodeRole | null;
-  payloadJson: string;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  zIndex: number;
-  positionLocked: boolean;
-  hiddenAt: number | null;
-  createdAt: number;
-  updatedAt: number;
-}
-
-export interface CanvasGroup {
-  id: string;
-  projectId: string;
-  name: string;
-  role: string | null;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  zIndex: number;
-  createdAt: number;
-  updatedAt: number;
-}
-
-export interface CanvasGroupItem {
-  projectId: string;
-  groupId: string;
-  nodeId: string;
-  ordinal: number;
-}
-
-export interface CanvasEdge {
-  id: string;
-  projectId: string;
-  threadId: string;
-  fromNodeId: string;
-  toNodeId: string;
-  kind: EdgeKind;
-  ordinal: number;
-  createdAt: number;
-}
-
-export interface CanvasView {
-  projectId: string;
-  panX: number;
-  panY: number;
-  zoom: number;
-  sourcePanelWidth: number | null;
-  activeNodeId: string | null;
-  focusedThreadId: string | null;
-  viewMode: "canvas" | "timeline";
-  timelineScope: "focused" | "all";
-  updatedAt: number;
-}
-
-export interface CanvasSnapshot {
-  canvas: ProjectCanvas;
-  threads: CreativeThread[];
-  nodes: CanvasNode[];
-  groups: CanvasGroup[];
-  groupItems: CanvasGroupItem[];
-  edges: CanvasEdge[];
-  view: CanvasView | null;
-}
+// The canvas's records as the back end writes them.
+export type { CanvasEdge, CanvasGroupItem, CanvasNode, CanvasSnapshot, CanvasView, CreativeThread, ProjectCanvas };
+// A group as the canvas holds it (the argument record of that name may
+// leave its role out).
+export type CanvasGroup = CanvasGroupAnswer;
+export type NodeKind = CanvasNode["kind"];
+export type NodeRole = NonNullable<CanvasNode["role"]>;
+export type EdgeKind = CanvasEdge["kind"];
 
 // The zoom range the stored view accepts.
 export const MIN_ZOOM = 0.1;
@@ -221,14 +147,7 @@ export function withNodes(s: CanvasSnapshot, answered: CanvasNode[]): CanvasSnap
   return { ...s, nodes: s.nodes.map((n) => byId.get(n.id) ?? n) };
 }
 
-export interface LayoutUpdate {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  zIndex: number;
-  positionLocked: boolean;
-}
+export type LayoutUpdate = CanvasNodeLayoutUpdate;
 
 // The layout the back end stores for a node the view moved or resized; the
 // numbers it does not know from the view stay as stored.
@@ -251,7 +170,7 @@ export function viewportOf(view: CanvasView | null): Viewport | null {
   return { x: view.panX, y: view.panY, zoom: clampZoom(view.zoom) };
 }
 
-export function viewInput(projectId: string, vp: Viewport, focused: string | null, prev: CanvasView | null) {
+export function viewInput(projectId: string, vp: Viewport, focused: string | null, prev: CanvasView | null): CanvasViewInput {
   return {
     projectId,
     panX: vp.x,

@@ -1,6 +1,7 @@
 // A canvas back end in memory for the editor's tests: the canvas commands
 // with the stored rules that undo depends on (what removal hides or
 // deletes, members leaving with a deleted node, edges kept within a thread).
+import type { NewCreativeThread } from "../../bridge";
 import type { FakeHost } from "../../bridge/fake";
 import type { CanvasEdge, CanvasGroup, CanvasNode, CanvasSnapshot } from "../model";
 
@@ -171,7 +172,7 @@ export class FakeCanvas {
       return items;
     });
     host.on("project_thread_create", (a) => {
-      const v = a.value as { id: string; projectId: string; title: string; origin: string };
+      const v = a.value as NewCreativeThread;
       const t = { ...v, archivedAt: null, createdAt: now(), updatedAt: now() };
       this.put(v.projectId, (s) => ({ threads: [...s.threads, t] }));
       return t;

@@ -2,8 +2,9 @@
 // edits them. The back end checks every save; the rules kept here are the
 // ones the user must be told about before sending (template shape), and the
 // conversions between a project's workflow and a shareable template.
+import type { JsonValue } from "../../bridge";
 
-export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+export type Json = JsonValue;
 
 export const NODE_KINDS = ["trigger", "planner", "loop", "text", "skill", "agent", "generation", "instruction", "visual-profile"] as const;
 export type NodeKind = (typeof NODE_KINDS)[number];
