@@ -48,6 +48,52 @@ export function answerCasts(text: string): string[] {
   return found;
 }
 
+// The index of the bracket that closes the block `at` stands in, or the
+// text's end, skipping strings and comments.
+function blockEnd(text: string, at: number): number {
+  let depth = 0;
+  for (let i = at; i < text.length; i++) {
+    const c = text[i];
+    if (c === '"' || c === "'" || c === "`") {
+      for (i++; i < text.length && text[i] !== c; i++) if (text[i] === "\\") i++;
+    } else if (c === "/" && text[i + 1] === "/") {
+      while (i < text.length && text[i] !== "\n") i++;
+    } else if (c === "(" || c === "{" || c === "[") {
+      depth++;
+    } else if ((c === ")" || c === "}" || c === "]") && --depth < 0) {
+      return i;
+    }
+  }
+  return text.length;
+}
+
+const NAME = "[A-Za-z_$][\\w$]*";
+// A name, then properties or indexes of it, then a cast.
+const castOf = (name: string) => new RegExp(`\\b${name.replace(/\$/g, "\\$")}(?:\\??\\.${NAME}|\\[[^\\]]*\\])*\\s+as\\s+(?!const\\b)`, "g");
+
+// Every cast, later in the same block, of a name that holds an answer: one
+// given an invoke's answer, or a query whose function invokes (its data).
+export function laterCasts(text: string): string[] {
+  const found: string[] = [];
+  const held: { name: string; from: number }[] = [];
+  const answer = new RegExp(`\\b(?:const|let|var)\\s+(${NAME})\\s*(?::[^=;]+)?=\\s*\\(?\\s*(?:await\\s+)?\\(?\\s*invoke\\s*\\(`, "g");
+  for (const m of text.matchAll(answer)) held.push({ name: m[1], from: closing(text, m.index + m[0].length - 1) });
+  const query = new RegExp(`\\b(?:const|let|var)\\s+(?:(${NAME})|\\{\\s*data(?:\\s*:\\s*(${NAME}))?[^}]*\\})\\s*=\\s*useQuery\\b[^(]*\\(`, "g");
+  for (const m of text.matchAll(query)) {
+    const open = m.index + m[0].length - 1;
+    const end = closing(text, open);
+    if (!/\binvoke\s*\(/.test(text.slice(open, end))) continue;
+    const taken = /^\s*\.data\b/.test(text.slice(end));
+    const name = m[1] === undefined ? (m[2] ?? "data") : taken ? m[1] : `${m[1]}.data`;
+    held.push({ name: name.replace(/\./g, "\\."), from: end });
+  }
+  for (const { name, from } of held) {
+    const scope = text.slice(from, blockEnd(text, from));
+    for (const c of scope.matchAll(castOf(name))) found.push(`${c[0]}…`.replace(/\s+/g, " "));
+  }
+  return found;
+}
+
 describe("answer casts", () => {
   it.each([
     ["a cast after an awaited call", 'const r = (await invoke("list_tags")) as Tag[];', 1],
@@ -60,10 +106,26 @@ describe("answer casts", () => {
     expect(answerCasts(text)).toHaveLength(count);
   });
 
+  it.each([
+    ["a variable holding an answer, cast later", 'const r = await invoke("list_tags");\nuse(r);\nconst t = r as Tag[];', 1],
+    ["a property of an answer, cast", 'const r = await invoke("get_asset", { id });\nshow(r.tags as Tag[]);', 1],
+    ["an answer not awaited, cast later", 'const p = invoke("list_tags");\nconst t = (p as Promise<Tag[]>);', 1],
+    ["a query's data, cast", 'const q = useQuery({ queryKey: k, queryFn: () => invoke("list_tags") });\nconst t = q.data as Tag[];', 1],
+    ["a query's data taken at once, cast", 'const s = useQuery({ queryFn: () => invoke("p") }).data;\nf(s?.nodes as N[]);', 1],
+    ["a query's data destructured, cast", 'const { data: tags } = useQuery({ queryFn: () => invoke("list_tags") });\ntags as Tag[];', 1],
+    ["the data of a query that invokes nothing", 'const q = useQuery({ queryKey: k, queryFn: () => local() });\nconst t = q.data as Tag[];', 0],
+    ["the same name in another block", 'function a() { const r = await invoke("x"); use(r); }\nfunction b(r: unknown) { return r as X; }', 0],
+    ["as const of an answer's part", 'const r = await invoke("x");\nconst k = [r.id] as const;', 0],
+    ["another name that starts alike", 'const r = await invoke("x");\nconst t = rest as X;', 0],
+  ])("the later scan finds %s", (_name, text, count) => {
+    expect(laterCasts(text)).toHaveLength(count);
+  });
+
   it("no source casts a command's answer", () => {
-    const faults = sources(SRC).flatMap((file) =>
-      answerCasts(readFileSync(file, "utf8")).map((call) => `${relative(SRC, file)}: ${call.split("\n")[0]}`),
-    );
+    const faults = sources(SRC).flatMap((file) => {
+      const text = readFileSync(file, "utf8");
+      return [...answerCasts(text), ...laterCasts(text)].map((call) => `${relative(SRC, file)}: ${call.split("\n")[0]}`);
+    });
     expect(faults).toEqual([]);
   });
 });

@@ -108,7 +108,7 @@ export function useGeneration(opts: { onDirectResult?(ids: string[], s: Composer
       if (s.provider === "images-api") {
         const ids = await invoke("openai_spike_generate_image", imagesApiRequest(s));
         dispatch({ type: "answered", id: jobId, at: Date.now() });
-        opt.current.onDirectResult?.(Array.isArray(ids) ? (ids as string[]) : [], s, place);
+        opt.current.onDirectResult?.(Array.isArray(ids) ? ids : [], s, place);
       } else {
         // The command answers when the job has ended and its results are filed.
         await invoke("codex_create_image", jobRequest(s, place, jobId, retry));
