@@ -240,6 +240,12 @@ TEST(CommandReference, TypeScriptAnswersFollowTheWriters) {
       // A record both read and written is known apart in its written form.
       "export interface CanvasGroupAnswer {\n",
       "  role: \"base\" | \"style\" | \"composition\" | \"candidate\" | \"rejected\" | null;\n",
+      // A record's records by their names, so the page knows one type each.
+      "  nodes: Array<CanvasNode>;\n",
+      "  groups: Array<CanvasGroupAnswer>;\n",
+      // A document given back as stored is free JSON, of the one JSON type.
+      "export type JsonValue = ",
+      "  layer_workspace_load: JsonValue;\n",
       "  \"cloud://auth-changed\": AuthSnapshot;\n",
       "  \"projects://changed\": null;\n",
       "  libraryAssetsChanged: \"library://assets-changed\",\n",
@@ -247,11 +253,12 @@ TEST(CommandReference, TypeScriptAnswersFollowTheWriters) {
   for (const auto& piece : expected) EXPECT_NE(ts.find(piece), std::string::npos) << piece;
 }
 
-// Every served command declares what it answers, so the page's call is typed.
+// Every served command declares what it answers, so the page's call is
+// typed; a JSON value answered as it is has no type for the page.
 TEST(CommandTable, EveryServedCommandDeclaresItsAnswer) {
   std::vector<std::string_view> undeclared;
   for (const CommandEntry& e : command_table())
-    if (e.body && !e.doc.answers) undeclared.push_back(e.name);
+    if (e.body && (!e.doc.answers || e.doc.answers().ts == "unknown")) undeclared.push_back(e.name);
   EXPECT_TRUE(undeclared.empty()) << fmt::format("{}", fmt::join(undeclared, ", "));
 }
 
