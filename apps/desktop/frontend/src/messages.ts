@@ -1470,6 +1470,15 @@ export const m = {
     again: "重新检查",
     loading: "正在读取…",
   },
+  drafts: {
+    restored: "已恢复上次未保存的内容。",
+    restoredMarks: (n: number) => `已恢复上次未保存的 ${n} 个标记。`,
+    discard: "丢弃草稿",
+    leaveTitle: "放弃未保存的更改？",
+    leaveBody: "写下的内容不会保存。",
+    keepEditing: "继续编辑",
+    leave: "放弃更改",
+  },
   common: {
     ok: "确定",
     cancel: "取消",

@@ -2,9 +2,11 @@
 // it, a tool bar, and the two ways to keep the result.
 import "./annotate.css";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { BridgeError, invoke, type AssetRecord } from "../bridge";
+import { BridgeError, type AssetRecord } from "../bridge";
 import { m } from "../messages";
-import { closeAnnotation, saveAsAsset, saveAsFile, useAnnotationTarget, usePicture } from "./data";
+import { DraftNotice } from "../ui/DraftNotice";
+import { libraryDraftKey, storedDraft, useDraft, useDraftScope } from "../ui/drafts";
+import { closeAnnotation, draftName, revealFile, saveAsAsset, saveAsFile, useAnnotationTarget, usePicture } from "./data";
 import * as A from "./model";
 
 const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
@@ -12,13 +14,15 @@ const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Erro
 // Mounted once by the library; shows the editor while one is asked for.
 export function AnnotationHost() {
   const asset = useAnnotationTarget();
+  const scope = useDraftScope();
   const [saved, setSaved] = useState<string | null>(null);
   return (
     <>
-      {asset && (
+      {asset && scope !== undefined && (
         <AnnotationEditor
           key={asset.id}
           asset={asset}
+          draftKey={libraryDraftKey(scope, draftName(asset.id))}
           onClose={closeAnnotation}
           onSaved={(a) => {
             closeAnnotation();
@@ -114,7 +118,7 @@ function MarkView({ mark, size }: { mark: A.Mark; size: A.Size }) {
   );
 }
 
-export function AnnotationEditor(props: { asset: AssetRecord; onClose(): void; onSaved(a: AssetRecord): void }) {
+export function AnnotationEditor(props: { asset: AssetRecord; draftKey?: string | null; onClose(): void; onSaved(a: AssetRecord): void }) {
   const { asset } = props;
   const picture = usePicture(asset.store_path);
   const img = useRef<HTMLImageElement>(null);
@@ -130,6 +134,24 @@ export function AnnotationEditor(props: { asset: AssetRecord; onClose(): void; o
   const [exported, setExported] = useState<string | null>(null);
   const [leaving, setLeaving] = useState(false);
   const drawing = useRef(false);
+
+  // The marks of a page that died or a window that closed come back once
+  // the picture is known; the notice stays until the person draws on.
+  const [opened] = useState(() => storedDraft(props.draftKey));
+  const [restored, setRestored] = useState<A.Doc | null>(null);
+  // Until the picture is there, what is kept stays as it is.
+  const draftText = doc ? A.draftOf(doc, typing && { ...typing, color }) : (opened ?? "");
+  const draft = useDraft(props.draftKey ?? null, draftText, opened ?? "");
+  const onPicture = (size: A.Size) => {
+    const back = A.restoreDraft(opened, size);
+    setDoc(back ?? A.emptyDoc(size));
+    setRestored(back);
+  };
+  const discardDraft = () => {
+    draft.discard();
+    setRestored(null);
+    setDoc((d) => (d ? A.emptyDoc(d.size) : d));
+  };
 
   useLayoutEffect(() => {
     const el = stage.current;
@@ -213,8 +235,11 @@ export function AnnotationEditor(props: { asset: AssetRecord; onClose(): void; o
       const dataUrl = exportPicture(img.current, doc);
       const name = A.annotatedName(asset.name);
       const json = A.documentOf(doc);
-      if (how === "asset") props.onSaved(await saveAsAsset(dataUrl, name, json));
-      else setExported((await saveAsFile(dataUrl, name, json)).store_path);
+      if (how === "asset") {
+        const made = await saveAsAsset(dataUrl, name, json);
+        draft.end();
+        props.onSaved(made);
+      } else setExported((await saveAsFile(dataUrl, name, json)).store_path);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -266,11 +291,12 @@ export function AnnotationEditor(props: { asset: AssetRecord; onClose(): void; o
           <button onClick={() => setError(null)}>{m.common.dismiss}</button>
         </div>
       )}
+      {restored && doc?.marks === restored.marks && <DraftNotice text={m.drafts.restoredMarks(restored.marks.length)} onDiscard={discardDraft} />}
       {exported && (
         <div className="annotate-notice" role="status" data-annotation-file={exported}>
           <span>{m.annotate.exported(exported)}</span>
           <button onClick={() => void navigator.clipboard?.writeText(exported).catch((e: unknown) => setError(errorText(e)))}>{m.annotate.copyPath}</button>
-          <button onClick={() => void invoke("reveal_path_in_explorer", { path: exported }).catch((e: unknown) => setError(errorText(e)))}>{m.annotate.reveal}</button>
+          <button onClick={() => void revealFile(exported).catch((e: unknown) => setError(errorText(e)))}>{m.annotate.reveal}</button>
           <button onClick={() => setExported(null)}>{m.common.dismiss}</button>
         </div>
       )}
@@ -289,7 +315,7 @@ export function AnnotationEditor(props: { asset: AssetRecord; onClose(): void; o
               src={picture.data}
               alt=""
               draggable={false}
-              onLoad={(e) => setDoc(A.emptyDoc({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight }))}
+              onLoad={(e) => onPicture({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight })}
             />
             {doc && (
               <svg
@@ -361,7 +387,16 @@ export function AnnotationEditor(props: { asset: AssetRecord; onClose(): void; o
             <p>{m.annotate.leaveBody(doc?.marks.length ?? 0)}</p>
             <div className="actions">
               <button autoFocus data-action="annotate-keep" onClick={() => setLeaving(false)}>{m.annotate.keepDrawing}</button>
-              <button className="danger" data-action="annotate-discard" onClick={props.onClose}>{m.annotate.discard}</button>
+              <button
+                className="danger"
+                data-action="annotate-discard"
+                onClick={() => {
+                  draft.end();
+                  props.onClose();
+                }}
+              >
+                {m.annotate.discard}
+              </button>
             </div>
           </div>
         </div>

@@ -58,6 +58,13 @@ export function saveAsFile(dataUrl: string, fileName: string, annotationJson: st
   return invoke("save_annotation_temp", { dataUrl, fileName, annotationJson });
 }
 
+export function revealFile(path: string): Promise<null> {
+  return invoke("reveal_path_in_explorer", { path });
+}
+
+// Where the editor keeps the unsaved marks of an asset's picture.
+export const draftName = (assetId: string) => `annotate:${assetId}`;
+
 // Which asset the editor is open on; the preview and the inspector open it,
 // the library shows it.
 let target: AssetRecord | null = null;

@@ -271,3 +271,50 @@ export function annotatedName(name: string): string {
   const stem = dot > 0 ? name.slice(0, dot) : name;
   return `${stem || "image"}-标注.png`;
 }
+
+// The marks not saved yet, as the page keeps them; a text still being
+// typed counts as a mark. Nothing when there is nothing to lose.
+export function draftOf(doc: Doc, typing?: { at: Point; text: string; color: string } | null): string {
+  const marks = typing && typing.text.trim() ? [...doc.marks, { type: "text" as const, color: typing.color, at: typing.at, text: typing.text.trim() }] : doc.marks;
+  return marks.length ? JSON.stringify({ version: 1, size: doc.size, marks }) : "";
+}
+
+const isPoint = (v: unknown): v is Point =>
+  !!v && typeof v === "object" && Number.isFinite((v as Point).x) && Number.isFinite((v as Point).y);
+
+function readMark(v: unknown, s: Size): Mark | null {
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  if (typeof o.color !== "string") return null;
+  switch (o.type) {
+    case "arrow":
+    case "box":
+      return isPoint(o.from) && isPoint(o.to) ? { type: o.type, color: o.color, from: clamp(o.from, s), to: clamp(o.to, s) } : null;
+    case "pen":
+      return Array.isArray(o.points) && o.points.length >= 2 && o.points.every(isPoint)
+        ? { type: "pen", color: o.color, points: o.points.map((p) => clamp(p, s)) }
+        : null;
+    case "text":
+      return isPoint(o.at) && typeof o.text === "string" && o.text.trim() ? { type: "text", color: o.color, at: clamp(o.at, s), text: o.text } : null;
+  }
+  return null;
+}
+
+// A kept draft on a picture of `size`, each mark undone on its own as if
+// just drawn. None when it was kept for a picture of another size (the
+// marks would sit elsewhere) or is not a draft.
+export function restoreDraft(text: string | null, size: Size): Doc | null {
+  if (!text) return null;
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!v || typeof v !== "object") return null;
+  const o = v as { size?: Partial<Size>; marks?: unknown };
+  if (o.size?.width !== size.width || o.size?.height !== size.height || !Array.isArray(o.marks)) return null;
+  const marks = o.marks.map((x) => readMark(x, size));
+  if (marks.length === 0 || marks.some((x) => !x)) return null;
+  return marks.reduce<Doc>((d, mark) => add(d, mark!), emptyDoc(size));
+}

@@ -3,10 +3,10 @@
 import "./pick.css";
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { BridgeError, invoke } from "../bridge";
+import { BridgeError } from "../bridge";
 import { m } from "../messages";
 import { sampleText } from "./apply";
-import { useBuiltinSamples, usePresetEvents, usePresets, type BuiltinSample } from "./data";
+import { sampleAnalyses, useBuiltinSamples, usePresetEvents, usePresets, type BuiltinSample } from "./data";
 
 const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 
@@ -40,8 +40,7 @@ function PresetMenu(props: { onApply(text: string): void; onClose(): void }) {
   const applySample = async (s: BuiltinSample) => {
     setError(null);
     try {
-      const rows = await qc.fetchQuery({ queryKey: ["list_analyses_by_asset", s.asset.id], queryFn: () => invoke("list_analyses_by_asset", { assetId: s.asset.id }) });
-      const text = sampleText(rows);
+      const text = sampleText(await sampleAnalyses(qc, s.asset.id));
       if (text) props.onApply(text);
       else setError(m.presets.sampleNoText);
     } catch (e) {

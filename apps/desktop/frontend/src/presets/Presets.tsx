@@ -5,7 +5,19 @@ import { useState } from "react";
 import { assetUrl, BridgeError, type PresetRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
-import { createPreset, deletePreset, releaseSamplePack, updatePreset, useBuiltinSamples, usePresetEvents, usePresets, type BuiltinSample } from "./data";
+import { DraftNotice } from "../ui/DraftNotice";
+import { fieldsDraft, keepDraft, libraryDraftKey, readFieldsDraft, storedDraft, useDraft, useDraftScope } from "../ui/drafts";
+import {
+  createPreset,
+  deletePreset,
+  presetDraftName,
+  releaseSamplePack,
+  updatePreset,
+  useBuiltinSamples,
+  usePresetEvents,
+  usePresets,
+  type BuiltinSample,
+} from "./data";
 
 const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 
@@ -15,6 +27,7 @@ export function Presets() {
   usePresetEvents();
   const presets = usePresets();
   const samples = useBuiltinSamples();
+  const scope = useDraftScope();
   const [chosen, setChosen] = useState<Chosen>(null);
   const [creating, setCreating] = useState(false);
   const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
@@ -88,21 +101,29 @@ export function Presets() {
             {m.presets.release}
           </button>
         </aside>
-        {preset ? (
-          <PresetEditor key={preset.id + ":" + (preset.updated_at ?? "")} preset={preset} run={run} onDeleted={() => setChosen(null)} />
+        {preset && scope !== undefined ? (
+          <PresetEditor
+            key={preset.id + ":" + (preset.updated_at ?? "")}
+            preset={preset}
+            draftKey={libraryDraftKey(scope, presetDraftName(preset.id))}
+            run={run}
+            onDeleted={() => setChosen(null)}
+          />
         ) : sample ? (
           <SampleView sample={sample} />
         ) : (
           <div className="empty-state">{m.presets.pick}</div>
         )}
       </div>
-      {creating && (
+      {creating && scope !== undefined && (
         <Modal title={m.presets.create} onClose={() => setCreating(false)} wide>
           <PresetForm
+            draftKey={libraryDraftKey(scope, presetDraftName())}
             onCancel={() => setCreating(false)}
-            onSubmit={(name, body) =>
+            onSubmit={(name, body, saved) =>
               run(async () => {
                 const id = await createPreset(name, body);
+                saved();
                 setCreating(false);
                 setChosen({ kind: "preset", id });
               })
@@ -114,19 +135,43 @@ export function Presets() {
   );
 }
 
-function PresetForm(props: { initial?: PresetRecord; onSubmit(name: string, body: string): void; onCancel?(): void; extra?: React.ReactNode }) {
-  const [name, setName] = useState(props.initial?.name ?? "");
-  const [body, setBody] = useState(props.initial?.body ?? "");
-  const changed = !props.initial || name !== props.initial.name || body !== props.initial.body;
+// What is written is kept as a draft as it is typed, given back when the
+// form opens again for the same preset (or a new one); saving drops it, as
+// does a cancel the person confirmed; a refused save keeps it.
+function PresetForm(props: {
+  initial?: PresetRecord;
+  draftKey: string | null;
+  // `saved` drops the draft: called once the back end took the preset.
+  onSubmit(name: string, body: string, saved: () => void): void;
+  onCancel?(): void;
+  extra?: React.ReactNode;
+}) {
+  const base = { name: props.initial?.name ?? "", body: props.initial?.body ?? "" };
+  const [opened] = useState(() => storedDraft(props.draftKey));
+  const [restored, setRestored] = useState(() => readFieldsDraft(opened, base));
+  const [name, setName] = useState(restored?.name ?? base.name);
+  const [body, setBody] = useState(restored?.body ?? base.body);
+  const [leaving, setLeaving] = useState(false);
+  const unsaved = fieldsDraft({ name, body }, base);
+  const draft = useDraft(props.draftKey, unsaved, opened ?? "");
+  const changed = !props.initial || unsaved !== "";
+  const discard = () => {
+    draft.discard();
+    setRestored(null);
+    setName(base.name);
+    setBody(base.body);
+  };
+  const cancel = props.onCancel && (() => (unsaved ? setLeaving(true) : props.onCancel!()));
   return (
     <form
       className="preset-form"
       data-preset-form
       onSubmit={(e) => {
         e.preventDefault();
-        if (name.trim() && changed) props.onSubmit(name.trim(), body);
+        if (name.trim() && changed) props.onSubmit(name.trim(), body, draft.end);
       }}
     >
+      {restored && restored.name === name && restored.body === body && <DraftNotice onDiscard={discard} />}
       <label className="field">
         <span>{m.presets.nameLabel}</span>
         <input value={name} data-field="name" autoFocus={!props.initial} onChange={(e) => setName(e.target.value)} />
@@ -135,25 +180,44 @@ function PresetForm(props: { initial?: PresetRecord; onSubmit(name: string, body
         <span>{m.presets.bodyLabel}</span>
         <textarea rows={10} value={body} data-field="body" onChange={(e) => setBody(e.target.value)} />
       </label>
-      <div className="actions">
-        {props.extra}
-        <span className="grow" />
-        {props.onCancel && <button type="button" onClick={props.onCancel}>{m.common.cancel}</button>}
-        <button type="submit" className="primary" disabled={!name.trim() || !changed} data-action="save-preset">
-          {m.presets.save}
-        </button>
-      </div>
+      {leaving ? (
+        <div className="actions" role="alert" data-leave-confirm>
+          <span className="grow">{m.drafts.leaveTitle}</span>
+          <button type="button" autoFocus onClick={() => setLeaving(false)}>{m.drafts.keepEditing}</button>
+          <button
+            type="button"
+            className="danger"
+            data-action="confirm-leave"
+            onClick={() => {
+              draft.end();
+              props.onCancel?.();
+            }}
+          >
+            {m.drafts.leave}
+          </button>
+        </div>
+      ) : (
+        <div className="actions">
+          {props.extra}
+          <span className="grow" />
+          {cancel && <button type="button" data-action="cancel-preset" onClick={cancel}>{m.common.cancel}</button>}
+          <button type="submit" className="primary" disabled={!name.trim() || !changed} data-action="save-preset">
+            {m.presets.save}
+          </button>
+        </div>
+      )}
     </form>
   );
 }
 
-function PresetEditor(props: { preset: PresetRecord; run(work: () => Promise<unknown>): Promise<void>; onDeleted(): void }) {
+function PresetEditor(props: { preset: PresetRecord; draftKey: string | null; run(work: () => Promise<unknown>): Promise<void>; onDeleted(): void }) {
   const [deleting, setDeleting] = useState(false);
   return (
     <section className="preset-detail" data-preset-detail={props.preset.id}>
       <PresetForm
         initial={props.preset}
-        onSubmit={(name, body) => void props.run(() => updatePreset(props.preset, name, body))}
+        draftKey={props.draftKey}
+        onSubmit={(name, body, saved) => void props.run(async () => (await updatePreset(props.preset, name, body), saved()))}
         extra={
           <button type="button" className="danger" data-action="delete-preset" onClick={() => setDeleting(true)}>
             {m.presets.del}
@@ -168,7 +232,15 @@ function PresetEditor(props: { preset: PresetRecord; run(work: () => Promise<unk
             <button
               className="danger"
               data-action="confirm-delete"
-              onClick={() => void props.run(async () => (await deletePreset(props.preset), setDeleting(false), props.onDeleted()))}
+              onClick={() =>
+                void props.run(async () => {
+                  await deletePreset(props.preset);
+                  // An edit never saved has nothing left to go to.
+                  if (props.draftKey) keepDraft(props.draftKey, null);
+                  setDeleting(false);
+                  props.onDeleted();
+                })
+              }
             >
               {m.presets.del}
             </button>

@@ -2,8 +2,8 @@
 // it says they changed, and the built-in samples, known by the file names
 // the program carries their metadata for.
 import { useEffect } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { EVENTS, invoke, listen, type AssetRecord, type PresetRecord } from "../bridge";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { EVENTS, invoke, listen, type Answer, type AssetRecord, type PresetRecord } from "../bridge";
 
 export const presetKeys = {
   all: ["presets-screen"] as const,
@@ -29,6 +29,9 @@ export function usePresets() {
 export function useBuiltinSamples() {
   return useQuery({ queryKey: presetKeys.builtin, queryFn: builtinSamples });
 }
+
+// Where the form keeps a preset being written (no id) or edited.
+export const presetDraftName = (id?: string) => `preset:${id ?? "new"}`;
 
 export const createPreset = (name: string, body: string) => invoke("create_preset", { name, body });
 export const updatePreset = (p: PresetRecord, name: string, body: string) => invoke("update_preset", { id: p.id, name, body });
@@ -76,6 +79,12 @@ export async function builtinSamples(): Promise<BuiltinSample[]> {
     if (page.length < PAGE) break;
   }
   return found.sort((a, b) => a.number - b.number || (a.asset.id < b.asset.id ? -1 : 1));
+}
+
+// A sample's analyses, under the key the inspector reads them by, so that
+// their change refreshes both.
+export function sampleAnalyses(qc: QueryClient, assetId: string): Promise<Answer<"list_analyses_by_asset">> {
+  return qc.fetchQuery({ queryKey: ["list_analyses_by_asset", assetId], queryFn: () => invoke("list_analyses_by_asset", { assetId }) });
 }
 
 export async function releaseSamplePack(): Promise<string> {

@@ -6,6 +6,8 @@ import { useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError, type AssetRecord, type PromptPack, type PromptRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
+import { DraftNotice } from "../ui/DraftNotice";
+import { fieldsDraft, keepDraft, libraryDraftKey, readFieldsDraft, storedDraft, useDraft, useDraftScope } from "../ui/drafts";
 import {
   assemblePack,
   deletePrompt,
@@ -13,6 +15,7 @@ import {
   linkPrompt,
   matches,
   packText,
+  promptDraftName,
   promptKeys,
   ROLES,
   unlinkPrompt,
@@ -31,6 +34,7 @@ export function Prompts() {
   usePromptEvents();
   const qc = useQueryClient();
   const index = usePromptIndex();
+  const scope = useDraftScope();
   const [tab, setTab] = useState<"prompts" | "assets">("prompts");
   const [query, setQuery] = useState("");
   const [chosen, setChosen] = useState<string | null>(null);
@@ -102,6 +106,7 @@ export function Prompts() {
               key={current.prompt.id}
               entry={current}
               assetOf={(id) => names.get(id)}
+              scope={scope}
               run={run}
               onDeleted={() => setChosen(null)}
               onPack={() => openPack(current.links.map((l) => l.assetId))}
@@ -112,13 +117,15 @@ export function Prompts() {
         </div>
       )}
       {index.data && tab === "assets" && <PromptedAssets index={index.data.assets} onPack={openPack} onOpen={(id) => (setChosen(id), setTab("prompts"))} />}
-      {writing && (
+      {writing && scope !== undefined && (
         <PromptForm
           title={m.prompts.write}
+          draftKey={libraryDraftKey(scope, promptDraftName())}
           onClose={() => setWriting(false)}
-          onSubmit={(title, body) =>
+          onSubmit={(title, body, saved) =>
             run(async () => {
               const id = await writePrompt(title, body);
+              saved();
               setWriting(false);
               setQuery("");
               setChosen(id);
@@ -131,9 +138,33 @@ export function Prompts() {
   );
 }
 
-function PromptForm(props: { title: string; initial?: PromptRecord; onSubmit(title: string, body: string): void; onClose(): void }) {
-  const [title, setTitle] = useState(props.initial?.title ?? "");
-  const [body, setBody] = useState(props.initial?.body ?? "");
+// What is written is kept as a draft as it is typed: a page that died, a
+// window closed or Escape give it back when the form opens again for the
+// same prompt. Saving drops it, as does a cancel the person confirmed; a
+// refused save keeps both the form and the draft.
+function PromptForm(props: {
+  title: string;
+  initial?: PromptRecord;
+  draftKey: string | null;
+  // `saved` drops the draft: called once the back end took the prompt.
+  onSubmit(title: string, body: string, saved: () => void): void;
+  onClose(): void;
+}) {
+  const base = { title: props.initial?.title ?? "", body: props.initial?.body ?? "" };
+  const [opened] = useState(() => storedDraft(props.draftKey));
+  const [restored, setRestored] = useState(() => readFieldsDraft(opened, base));
+  const [title, setTitle] = useState(restored?.title ?? base.title);
+  const [body, setBody] = useState(restored?.body ?? base.body);
+  const [leaving, setLeaving] = useState(false);
+  const unsaved = fieldsDraft({ title, body }, base);
+  const draft = useDraft(props.draftKey, unsaved, opened ?? "");
+  const cancel = () => (unsaved ? setLeaving(true) : props.onClose());
+  const discard = () => {
+    draft.discard();
+    setRestored(null);
+    setTitle(base.title);
+    setBody(base.body);
+  };
   return (
     <Modal title={props.title} onClose={props.onClose} wide>
       <form
@@ -141,9 +172,10 @@ function PromptForm(props: { title: string; initial?: PromptRecord; onSubmit(tit
         data-prompt-form
         onSubmit={(e) => {
           e.preventDefault();
-          if (body.trim()) props.onSubmit(title, body);
+          if (body.trim()) props.onSubmit(title, body, draft.end);
         }}
       >
+        {restored && restored.title === title && restored.body === body && <DraftNotice onDiscard={discard} />}
         <label className="field">
           <span>{m.prompts.titleLabel}</span>
           <input autoFocus value={title} data-field="title" onChange={(e) => setTitle(e.target.value)} />
@@ -152,12 +184,30 @@ function PromptForm(props: { title: string; initial?: PromptRecord; onSubmit(tit
           <span>{m.prompts.bodyLabel}</span>
           <textarea rows={8} value={body} data-field="body" onChange={(e) => setBody(e.target.value)} />
         </label>
-        <div className="actions">
-          <button type="button" onClick={props.onClose}>{m.common.cancel}</button>
-          <button type="submit" className="primary" disabled={!body.trim()} data-action="save-prompt">
-            {m.prompts.save}
-          </button>
-        </div>
+        {leaving ? (
+          <div className="actions" role="alert" data-leave-confirm>
+            <span className="grow">{m.drafts.leaveTitle}</span>
+            <button type="button" autoFocus onClick={() => setLeaving(false)}>{m.drafts.keepEditing}</button>
+            <button
+              type="button"
+              className="danger"
+              data-action="confirm-leave"
+              onClick={() => {
+                draft.end();
+                props.onClose();
+              }}
+            >
+              {m.drafts.leave}
+            </button>
+          </div>
+        ) : (
+          <div className="actions">
+            <button type="button" data-action="cancel-prompt" onClick={cancel}>{m.common.cancel}</button>
+            <button type="submit" className="primary" disabled={!body.trim()} data-action="save-prompt">
+              {m.prompts.save}
+            </button>
+          </div>
+        )}
       </form>
     </Modal>
   );
@@ -166,6 +216,7 @@ function PromptForm(props: { title: string; initial?: PromptRecord; onSubmit(tit
 function PromptDetail(props: {
   entry: PromptEntry;
   assetOf(id: string): AssetRecord | undefined;
+  scope: string | null | undefined;
   run(work: () => Promise<unknown>): Promise<void>;
   onDeleted(): void;
   onPack(): void;
@@ -174,6 +225,7 @@ function PromptDetail(props: {
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [linking, setLinking] = useState(false);
+  const draftKey = libraryDraftKey(props.scope, promptDraftName(p.id));
   return (
     <section className="prompt-detail" data-prompt-detail={p.id}>
       <header>
@@ -203,12 +255,13 @@ function PromptDetail(props: {
           );
         })}
       </ul>
-      {editing && (
+      {editing && props.scope !== undefined && (
         <PromptForm
           title={m.prompts.edit}
           initial={p}
+          draftKey={draftKey}
           onClose={() => setEditing(false)}
-          onSubmit={(title, body) => void props.run(async () => (await editPrompt(p, title, body), setEditing(false)))}
+          onSubmit={(title, body, saved) => void props.run(async () => (await editPrompt(p, title, body), saved(), setEditing(false)))}
         />
       )}
       {deleting && (
@@ -219,7 +272,15 @@ function PromptDetail(props: {
             <button
               className="danger"
               data-action="confirm-delete"
-              onClick={() => void props.run(async () => (await deletePrompt(p.id), setDeleting(false), props.onDeleted()))}
+              onClick={() =>
+                void props.run(async () => {
+                  await deletePrompt(p.id);
+                  // An edit never saved has nothing left to go to.
+                  if (draftKey) keepDraft(draftKey, null);
+                  setDeleting(false);
+                  props.onDeleted();
+                })
+              }
             >
               {m.prompts.del}
             </button>

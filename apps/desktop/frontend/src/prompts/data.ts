@@ -101,6 +101,9 @@ export async function editPrompt(p: PromptRecord, title: string, body: string): 
   await invoke("update_prompt", { id: p.id, title: t, body });
 }
 
+// Where the form keeps a prompt being written (no id) or edited.
+export const promptDraftName = (id?: string) => `prompt:${id ?? "new"}`;
+
 export async function deletePrompt(id: string): Promise<void> {
   await invoke("delete_prompt", { id });
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { m } from "../messages";
+import { keepDraft, storedDraft } from "./drafts";
 import { useTypedSave } from "./useTypedSave";
 
 export function Modal(props: { title: string; onClose(): void; children: ReactNode; wide?: boolean }) {
@@ -22,25 +23,6 @@ export function Modal(props: { title: string; onClose(): void; children: ReactNo
     </div>
   );
 }
-
-function storedDraft(key: string | undefined): string | null {
-  try {
-    return key ? localStorage.getItem(DRAFT_PREFIX + key) : null;
-  } catch {
-    return null;
-  }
-}
-
-function keepDraft(key: string, text: string | null) {
-  try {
-    if (text == null || text === "") localStorage.removeItem(DRAFT_PREFIX + key);
-    else localStorage.setItem(DRAFT_PREFIX + key, text);
-  } catch {
-    // Storage full or refused: the text is still in the field.
-  }
-}
-
-const DRAFT_PREFIX = "lumenarch.draft.";
 
 // Asks for one line of text, such as a new name. With a `draftKey` what is
 // typed is kept as it is typed, so a page that had to reload opens the
