@@ -5,6 +5,7 @@ import {
   begin,
   canUndo,
   documentOf,
+  draftOf,
   emptyDoc,
   end,
   erase,
@@ -13,6 +14,7 @@ import {
   hitTest,
   move,
   primitives,
+  restoreDraft,
   scalePrim,
   strokeWidth,
   undo,
@@ -177,5 +179,44 @@ describe("the saved document", () => {
     ["", "image-标注.png"],
   ])("names %j as %j", (name, want) => {
     expect(annotatedName(name)).toBe(want);
+  });
+});
+
+describe("the draft of marks not saved yet", () => {
+  const drawn = () => addText(drag(drag(emptyDoc(SIZE), "arrow", { x: 10, y: 10 }, { x: 200, y: 100 }), "pen", { x: 5, y: 5 }, { x: 50, y: 40 }, { x: 90, y: 20 }), { x: 300, y: 300 }, "主体", "#3e63dd");
+
+  it("gives the marks back in order with their colours, each undone on its own", () => {
+    const d = drawn();
+    let back = restoreDraft(draftOf(d), SIZE)!;
+    expect(back.marks).toEqual(d.marks);
+    back = undo(back);
+    expect(back.marks.map((m) => m.type)).toEqual(["arrow", "pen"]);
+  });
+
+  it("keeps a text still being typed as a mark", () => {
+    const back = restoreDraft(draftOf(emptyDoc(SIZE), { at: { x: 40, y: 60 }, text: " 光线 ", color: RED }), SIZE);
+    expect(back?.marks).toEqual([{ type: "text", color: RED, at: { x: 40, y: 60 }, text: "光线" }]);
+  });
+
+  it("is nothing without marks", () => {
+    expect(draftOf(emptyDoc(SIZE))).toBe("");
+    expect(draftOf(emptyDoc(SIZE), { at: { x: 1, y: 1 }, text: "  ", color: RED })).toBe("");
+  });
+
+  it.each<[string, string | null]>([
+    ["nothing kept", null],
+    ["not JSON", "{marks"],
+    ["a picture of another size", draftOf(drag(emptyDoc({ width: 800, height: 500 }), "arrow", { x: 10, y: 10 }, { x: 200, y: 100 }))],
+    ["no marks", JSON.stringify({ version: 1, size: SIZE, marks: [] })],
+    ["a mark of no known kind", JSON.stringify({ version: 1, size: SIZE, marks: [{ type: "star", color: RED, at: { x: 1, y: 1 } }] })],
+    ["a mark without its colour", JSON.stringify({ version: 1, size: SIZE, marks: [{ type: "box", from: { x: 1, y: 1 }, to: { x: 90, y: 90 } }] })],
+    ["a point that is no number", JSON.stringify({ version: 1, size: SIZE, marks: [{ type: "arrow", color: RED, from: { x: "1", y: 1 }, to: { x: 90, y: 90 } }] })],
+  ])("restores nothing from %s", (_n, text) => {
+    expect(restoreDraft(text, SIZE)).toBeNull();
+  });
+
+  it("keeps restored points inside the picture", () => {
+    const text = JSON.stringify({ version: 1, size: SIZE, marks: [{ type: "box", color: RED, from: { x: -40, y: 10 }, to: { x: 5000, y: 90 } }] });
+    expect(restoreDraft(text, SIZE)?.marks[0]).toMatchObject({ from: { x: 0, y: 10 }, to: { x: 1000, y: 90 } });
   });
 });

@@ -1,9 +1,9 @@
 import { act } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useHost, type PresetRecord } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
-import { cleanup, render, until } from "../test/render";
+import { cleanup, render, unmount, until } from "../test/render";
 import { builtinSamples, sampleNumber } from "./data";
 import { Presets } from "./Presets";
 
@@ -99,5 +99,81 @@ describe("the presets screen", () => {
     act(() => save.click());
     await until(() => h.callsOf("update_preset").length === 1, "the update");
     expect(h.callsOf("update_preset")[0].args).toEqual({ id: "p1", name: "Banner", body: "新正文" });
+  });
+});
+
+describe("a preset being written or edited", () => {
+  beforeEach(() => localStorage.clear());
+  const stored = (): PresetRecord[] => [
+    { id: "p1", name: "Banner", body: "横幅", created_at: 1, updated_at: 1 },
+    { id: "p2", name: "海报", body: "竖版", created_at: 1, updated_at: 1 },
+  ];
+
+  // `refuse` makes every save fail with the back end's text.
+  function start(refuse = false) {
+    const list = stored();
+    const h = new FakeHost()
+      .on("library_root", () => "/home/me/素材库")
+      .on("list_presets", () => list)
+      .on("list_assets", () => [])
+      .on("create_preset", () => (refuse ? Promise.reject("名称已存在") : "p3"))
+      .on("update_preset", (a) => {
+        if (refuse) throw "名称已存在";
+        Object.assign(list.find((p) => p.id === a.id)!, { name: a.name, body: a.body, updated_at: 2 });
+        return null;
+      });
+    const box = render(<Presets />, { host: h });
+    return { h, box };
+  }
+  const body = (scope: string) => document.querySelector<HTMLTextAreaElement>(`${scope} [data-field=body]`)!;
+  const typeBody = (scope: string, value: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(body(scope), value);
+      body(scope).dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  async function edit(id: string) {
+    act(() => document.querySelector<HTMLButtonElement>(`[data-preset-row=${id}]`)!.click());
+    return (await until(() => document.querySelector(`[data-preset-detail=${id}] [data-field=body]`), "the editor")) as HTMLTextAreaElement;
+  }
+  const drafts = () => Object.keys(localStorage).filter((k) => k.startsWith("lumenarch.draft."));
+
+  it("gives an edit back to the same preset only, and keeps it through a refused save", async () => {
+    start(true);
+    await until(() => document.querySelector("[data-preset-row=p1]"), "the list");
+    await edit("p1");
+    typeBody("[data-preset-detail]", "横幅，暖色");
+    act(() => document.querySelector<HTMLButtonElement>("[data-preset-detail] [data-action=save-preset]")!.click());
+    await until(() => document.querySelector(".presets-notice.error"), "the refusal");
+    expect(body("[data-preset-detail]").value).toBe("横幅，暖色");
+    unmount();
+
+    const { h } = start();
+    await until(() => document.querySelector("[data-preset-row=p1]"), "the list");
+    expect((await edit("p2")).value).toBe("竖版");
+    expect(document.querySelector("[data-draft-restored]")).toBeNull();
+    expect((await edit("p1")).value).toBe("横幅，暖色");
+    expect(document.querySelector("[data-preset-detail] [data-draft-restored]")).not.toBeNull();
+    act(() => document.querySelector<HTMLButtonElement>("[data-preset-detail] [data-action=save-preset]")!.click());
+    await until(() => h.callsOf("update_preset").length === 1, "the update");
+    await act(async () => {});
+    expect(drafts()).toEqual([]);
+  });
+
+  it("drops a new preset's text on a confirmed cancel, and keeps it when the dialog is only closed", async () => {
+    start();
+    await until(() => document.querySelector("[data-preset-row=p1]"), "the list");
+    const open = async () => {
+      act(() => document.querySelector<HTMLButtonElement>("[data-action=create-preset]")!.click());
+      return (await until(() => document.querySelector<HTMLTextAreaElement>(".modal [data-field=body]"), "the dialog")).value;
+    };
+    await open();
+    typeBody(".modal", "方形头像");
+    act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    expect(await open()).toBe("方形头像");
+    act(() => document.querySelector<HTMLButtonElement>(".modal [data-action=cancel-preset]")!.click());
+    act(() => document.querySelector<HTMLButtonElement>(".modal [data-action=confirm-leave]")!.click());
+    expect(document.querySelector(".modal")).toBeNull();
+    expect(await open()).toBe("");
+    expect(drafts()).toEqual([]);
   });
 });
