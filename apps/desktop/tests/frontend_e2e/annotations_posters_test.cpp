@@ -2,11 +2,15 @@
 // and keyboard input: an arrow, a box and a word drawn on a picture and
 // saved as a new asset with its document; a video whose poster is gone
 // shows the grid's own failed attempt and gets its poster back from the
-// tile's action.
+// tile's action; marks and a prompt left unsaved outlive the page's crash.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
+#include "support/process_tree.hpp"
 #include "support/processes.hpp"
 #include "support/screen_test.hpp"
 #include "support/test_support.hpp"
@@ -94,6 +99,29 @@ class AnnotationsAndPostersTest : public ScreenTest {
   }
   static std::string open(std::string_view hash, std::string_view ready) {
     return page(fmt::format(R"(location.hash = "{}"; await until("the screen", () => $("{}")); return true;)", hash, ready));
+  }
+  // Kills the pages' processes, as a crash ends them; the program reloads
+  // the pages.
+  static bool kill_pages() {
+    const auto web = children_named(s().program().pid(), "WebKitWebProces");
+    for (pid_t pid : web) ::kill(pid, SIGKILL);
+    return !web.empty();
+  }
+  // `body` run in the page that came after the one marked __before_crash.
+  static std::string reloaded_page(const std::string& body) {
+    std::string back;
+    for (int i = 0; i < 200; ++i) {
+      back = page("if (window.__before_crash) throw new Error(\"still the old page\");\n" + body);
+      if (!back.starts_with("err:")) break;  // the dead page, or the new one still loading
+      std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
+    }
+    return back;
+  }
+  // True once the page's storage holds a draft under `name` whose text has `part`.
+  static bool draft_kept(std::string_view name, std::string_view part) {
+    return page(fmt::format(R"(
+      await until("the draft kept", () => Object.entries(localStorage).some(([k, v]) => k.startsWith("lumenarch.draft." + {}) && v.includes({})));
+      return true;)", quoted(std::string(name) + "@"), quoted(part))) == "true";
   }
   static json::Value import_one(const fs::path& file) {
     const json::Value got = call("import_files", fmt::format(R"({{"sources":[{}]}})", quoted(file.string())));
@@ -196,6 +224,76 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
       const s = await until("the annotation section", () => $("aside.inspector[data-asset='{}'] [data-annotation-section]"));
       return [s.querySelector(".annotation-words")?.textContent, $$(".tile").length];)", made)),
             R"(["hero",1])");
+}
+
+// An arrow drawn and a prompt typed with real input, neither saved, are
+// kept as the page's drafts: after the page's process was killed each
+// editor opened again has them back, and once saved it opens empty.
+TEST_F(AnnotationsAndPostersTest, UnsavedMarksAndAPromptOutliveThePagesCrash) {
+  const fs::path pic = s().home() / "pier.png";
+  write_file(pic, fx::png(fx::photo(400, 300, 23)));
+  const std::string id = text(import_one(pic), "id");
+  ASSERT_FALSE(id.empty());
+  const std::string tile = fmt::format(".tile[data-id='{}']", id);
+  const std::string annotate = fmt::format("aside.inspector[data-asset='{}'] [data-action=annotate]", id);
+
+  ASSERT_EQ(open("#/library", ".grid"), "true");
+  ASSERT_TRUE(click(tile));
+  ASSERT_TRUE(click(annotate));
+  const Box sheet = box_of("[data-annotate-sheet][data-ready]");
+  ASSERT_GT(sheet.w, 100);
+  ASSERT_TRUE(click("[data-tool=arrow]"));
+  ASSERT_TRUE(click("[data-color='#3e63dd']"));
+  ASSERT_TRUE(draw(sheet.at(0.20, 0.30), sheet.at(0.70, 0.65)));
+  ASSERT_TRUE(marks_are(1));
+  ASSERT_TRUE(draft_kept("annotate:" + id, "#3e63dd"));
+
+  // The editor is left as it is; a prompt is written and the page dies
+  // with the form still open.
+  ASSERT_EQ(open("#/prompts", "[data-prompts-screen][data-loaded]"), "true");
+  ASSERT_TRUE(click("[data-action=write-prompt]"));
+  ASSERT_TRUE(click("[data-prompt-form] [data-field=body]"));
+  ASSERT_TRUE(focus_main());
+  ASSERT_TRUE(type_text("pier in the fog"));
+  ASSERT_TRUE(draft_kept("prompt:new", "pier in the fog"));
+  ASSERT_EQ(page("window.__before_crash = true; return true;"), "true");
+  ASSERT_TRUE(kill_pages());
+
+  EXPECT_EQ(reloaded_page(R"(
+      location.hash = "#/prompts";
+      (await until("the screen", () => $("[data-prompts-screen][data-loaded] [data-action=write-prompt]"))).click();
+      const body = await until("the form", () => $("[data-prompt-form] [data-field=body]"));
+      return [body.value, !!$("[data-prompt-form] [data-draft-restored]")];)"),
+            R"(["pier in the fog",true])");
+  EXPECT_TRUE(screenshot("prompt-draft-restored"));
+  ASSERT_TRUE(click("[data-action=save-prompt]"));
+  ASSERT_TRUE(eventually([] {
+    const json::Value all = call("list_prompts");
+    return all.as_array().size() == 1 && text(*all.as_array()[0].find("prompt"), "body") == "pier in the fog";
+  }, 60s)) << json::to_string(call("list_prompts"));
+  ASSERT_TRUE(click("[data-action=write-prompt]"));
+  EXPECT_EQ(page(R"(const body = await until("the form", () => $("[data-prompt-form] [data-field=body]"));
+                    return [body.value, !!$("[data-draft-restored]")];)"),
+            R"(["",false])");
+  ASSERT_TRUE(keys({"Escape"}));
+
+  ASSERT_EQ(open("#/library", ".grid"), "true");
+  ASSERT_TRUE(click(tile));
+  ASSERT_TRUE(click(annotate));
+  EXPECT_EQ(page(R"(
+      await until("the marks back", () => $("[data-annotate-sheet][data-ready]") && $("[data-annotate]").dataset.marks === "1");
+      return [$$("[data-mark]").map((g) => g.dataset.mark), !!$("[data-annotate] [data-draft-restored]")];)"),
+            R"([["arrow"],true])");
+  EXPECT_TRUE(screenshot("annotation-draft-restored"));
+  ASSERT_TRUE(click("[data-action=annotate-save]"));
+  ASSERT_EQ(page(R"(await until("the editor closed", () => !$("[data-annotate]") && $("[data-annotation-saved]")); return true;)"), "true");
+  ASSERT_TRUE(click(tile));
+  ASSERT_TRUE(click(annotate));
+  EXPECT_EQ(page(R"(await until("the editor", () => $("[data-annotate-sheet][data-ready]"));
+                    return [$("[data-annotate]").dataset.marks, !!$("[data-draft-restored]")];)"),
+            R"(["0",false])");
+  ASSERT_TRUE(click("[data-action=annotate-cancel]"));
+  ASSERT_EQ(page(R"(await until("the editor closed", () => !$("[data-annotate]")); return true;)"), "true");
 }
 
 TEST_F(AnnotationsAndPostersTest, AVideoWhosePosterIsGoneGetsItBackFromTheTilesAction) {
