@@ -5,12 +5,8 @@
 // tile's action; marks and a prompt left unsaved outlive the page's crash.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,7 +15,6 @@
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
-#include "support/process_tree.hpp"
 #include "support/processes.hpp"
 #include "support/screen_test.hpp"
 #include "support/test_support.hpp"
@@ -100,22 +95,25 @@ class AnnotationsAndPostersTest : public ScreenTest {
   static std::string open(std::string_view hash, std::string_view ready) {
     return page(fmt::format(R"(location.hash = "{}"; await until("the screen", () => $("{}")); return true;)", hash, ready));
   }
-  // Kills the pages' processes, as a crash ends them; the program reloads
-  // the pages.
-  static bool kill_pages() {
-    const auto web = children_named(s().program().pid(), "WebKitWebProces");
-    for (pid_t pid : web) ::kill(pid, SIGKILL);
-    return !web.empty();
-  }
-  // `body` run in the page that came after the one marked __before_crash.
-  static std::string reloaded_page(const std::string& body) {
-    std::string back;
-    for (int i = 0; i < 200; ++i) {
-      back = page("if (window.__before_crash) throw new Error(\"still the old page\");\n" + body);
-      if (!back.starts_with("err:")) break;  // the dead page, or the new one still loading
-      std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
-    }
-    return back;
+  // The editor opened with the inspector's button once the inspector stopped
+  // moving: the picture's colours arrive after its import, and its sections
+  // one by one, each pushing the button down.
+  static bool open_editor(const std::string& id) {
+    const std::string inspector = fmt::format("aside.inspector[data-asset='{}']", id);
+    const std::string button = inspector + " [data-action=annotate]";
+    const std::string still = page(fmt::format(R"(
+      await until("the picture's colours", () => $({0}));
+      let last = "", same = 0;
+      await until("the inspector at rest", async () => {{
+        await frames();
+        const r = $({1})?.getBoundingClientRect();
+        const k = r ? r.top + "," + r.left : "";
+        same = k && k === last ? same + 1 : 0;
+        last = k;
+        return same >= 10;
+      }});
+      return true;)", quoted(inspector + " .chip-color"), quoted(button)));
+    return still == "true" && click(button) && page(R"(await until("the editor", () => $("[data-annotate]")); return true;)") == "true";
   }
   // True once the page's storage holds a draft under `name` whose text has `part`.
   static bool draft_kept(std::string_view name, std::string_view part) {
@@ -235,11 +233,12 @@ TEST_F(AnnotationsAndPostersTest, UnsavedMarksAndAPromptOutliveThePagesCrash) {
   const std::string id = text(import_one(pic), "id");
   ASSERT_FALSE(id.empty());
   const std::string tile = fmt::format(".tile[data-id='{}']", id);
-  const std::string annotate = fmt::format("aside.inspector[data-asset='{}'] [data-action=annotate]", id);
 
+  // Off the tile's middle, where the last test clicked the tile there: two
+  // presses in one spot would make a double click that opens the preview.
   ASSERT_EQ(open("#/library", ".grid"), "true");
-  ASSERT_TRUE(click(tile));
-  ASSERT_TRUE(click(annotate));
+  ASSERT_TRUE(click_at(box_of(tile).at(0.3, 0.3)));
+  ASSERT_TRUE(open_editor(id));
   const Box sheet = box_of("[data-annotate-sheet][data-ready]");
   ASSERT_GT(sheet.w, 100);
   ASSERT_TRUE(click("[data-tool=arrow]"));
@@ -279,7 +278,7 @@ TEST_F(AnnotationsAndPostersTest, UnsavedMarksAndAPromptOutliveThePagesCrash) {
 
   ASSERT_EQ(open("#/library", ".grid"), "true");
   ASSERT_TRUE(click(tile));
-  ASSERT_TRUE(click(annotate));
+  ASSERT_TRUE(open_editor(id));
   EXPECT_EQ(page(R"(
       await until("the marks back", () => $("[data-annotate-sheet][data-ready]") && $("[data-annotate]").dataset.marks === "1");
       return [$$("[data-mark]").map((g) => g.dataset.mark), !!$("[data-annotate] [data-draft-restored]")];)"),
@@ -288,7 +287,7 @@ TEST_F(AnnotationsAndPostersTest, UnsavedMarksAndAPromptOutliveThePagesCrash) {
   ASSERT_TRUE(click("[data-action=annotate-save]"));
   ASSERT_EQ(page(R"(await until("the editor closed", () => !$("[data-annotate]") && $("[data-annotation-saved]")); return true;)"), "true");
   ASSERT_TRUE(click(tile));
-  ASSERT_TRUE(click(annotate));
+  ASSERT_TRUE(open_editor(id));
   EXPECT_EQ(page(R"(await until("the editor", () => $("[data-annotate-sheet][data-ready]"));
                     return [$("[data-annotate]").dataset.marks, !!$("[data-draft-restored]")];)"),
             R"(["0",false])");

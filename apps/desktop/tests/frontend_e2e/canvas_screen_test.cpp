@@ -4,8 +4,6 @@
 // canvas read back through the socket bridge.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -26,7 +24,6 @@
 #include "support/desktop_session.hpp"
 #include "support/frontend_page.hpp"
 #include "support/images.hpp"
-#include "support/process_tree.hpp"
 #include "support/processes.hpp"
 #include "support/screen_test.hpp"
 
@@ -103,24 +100,6 @@ class CanvasScreenTest : public ScreenTest {
   }
   static json::Value snapshot(const std::string& project) {
     return call("project_canvas_get", fmt::format(R"({{"projectId":{}}})", quoted(project)));
-  }
-
-  // Kills the pages' processes, as a crash ends them; the program reloads
-  // the pages.
-  static bool kill_pages() {
-    const auto web = children_named(s().program().pid(), "WebKitWebProces");
-    for (pid_t pid : web) ::kill(pid, SIGKILL);
-    return !web.empty();
-  }
-  // `body` run in the page that came after the one marked __before_crash.
-  static std::string reloaded_page(const std::string& body) {
-    std::string back;
-    for (int i = 0; i < 200; ++i) {
-      back = page("if (window.__before_crash) throw new Error(\"still the old page\");\n" + body);
-      if (!back.starts_with("err:")) break;  // the dead page, or the new one still loading
-      std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
-    }
-    return back;
   }
 
   static std::unique_ptr<TempDir> dreamina_state_, tmp_;

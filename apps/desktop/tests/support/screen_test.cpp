@@ -1,12 +1,16 @@
 #include "support/screen_test.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/process_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace lumenarch::testing {
@@ -162,6 +166,22 @@ std::optional<ScreenPoint> ScreenTest::spot(std::string_view selector) {
 bool ScreenTest::screenshot(const std::string& name) {
   auto main = s().window_titled("Lumenarch");
   return main && s().screenshot(main->id, artefact(name + ".png"));
+}
+
+bool ScreenTest::kill_pages() {
+  const auto web = children_named(s().program().pid(), "WebKitWebProces");
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  return !web.empty();
+}
+
+std::string ScreenTest::reloaded_page(const std::string& body) {
+  std::string back;
+  for (int i = 0; i < 200; ++i) {
+    back = page("if (window.__before_crash) throw new Error(\"still the old page\");\n" + body);
+    if (!back.starts_with("err:")) break;  // the dead page, or the new one still loading
+    std::this_thread::sleep_for(100ms);  // a pause between looks, not a wait for a step
+  }
+  return back;
 }
 
 }  // namespace lumenarch::testing

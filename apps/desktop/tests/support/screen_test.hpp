@@ -118,6 +118,13 @@ class ScreenTest : public ::testing::Test {
   // The main window's picture as build/frontend-artefacts/<name>.png;
   // false when there was none to take.
   static bool screenshot(const std::string& name);
+
+  // Kills the pages' processes, as a crash ends them; the program reloads
+  // the pages. False when there was none.
+  static bool kill_pages();
+  // `body` run in the page that came after the one whose script set
+  // window.__before_crash.
+  static std::string reloaded_page(const std::string& body);
 };
 
 // A suite whose tests each start a program of their own, each as it needs:

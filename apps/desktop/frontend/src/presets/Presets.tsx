@@ -5,8 +5,8 @@ import { useState } from "react";
 import { assetUrl, BridgeError, type PresetRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
-import { DraftNotice } from "../ui/DraftNotice";
-import { fieldsDraft, keepDraft, libraryDraftKey, readFieldsDraft, storedDraft, useDraft, useDraftScope } from "../ui/drafts";
+import { DraftNotice, LeaveConfirm } from "../ui/DraftNotice";
+import { keepDraft, libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
 import {
   createPreset,
   deletePreset,
@@ -146,56 +146,37 @@ function PresetForm(props: {
   onCancel?(): void;
   extra?: React.ReactNode;
 }) {
-  const base = { name: props.initial?.name ?? "", body: props.initial?.body ?? "" };
-  const [opened] = useState(() => storedDraft(props.draftKey));
-  const [restored, setRestored] = useState(() => readFieldsDraft(opened, base));
-  const [name, setName] = useState(restored?.name ?? base.name);
-  const [body, setBody] = useState(restored?.body ?? base.body);
+  const form = useFieldsDraft(props.draftKey, { name: props.initial?.name ?? "", body: props.initial?.body ?? "" });
+  const { name, body } = form.fields;
   const [leaving, setLeaving] = useState(false);
-  const unsaved = fieldsDraft({ name, body }, base);
-  const draft = useDraft(props.draftKey, unsaved, opened ?? "");
-  const changed = !props.initial || unsaved !== "";
-  const discard = () => {
-    draft.discard();
-    setRestored(null);
-    setName(base.name);
-    setBody(base.body);
-  };
-  const cancel = props.onCancel && (() => (unsaved ? setLeaving(true) : props.onCancel!()));
+  const changed = !props.initial || form.unsaved;
+  const cancel = props.onCancel && (() => (form.unsaved ? setLeaving(true) : props.onCancel!()));
   return (
     <form
       className="preset-form"
       data-preset-form
       onSubmit={(e) => {
         e.preventDefault();
-        if (name.trim() && changed) props.onSubmit(name.trim(), body, draft.end);
+        if (name.trim() && changed) props.onSubmit(name.trim(), body, form.end);
       }}
     >
-      {restored && restored.name === name && restored.body === body && <DraftNotice onDiscard={discard} />}
+      {form.restored && <DraftNotice onDiscard={form.discard} />}
       <label className="field">
         <span>{m.presets.nameLabel}</span>
-        <input value={name} data-field="name" autoFocus={!props.initial} onChange={(e) => setName(e.target.value)} />
+        <input value={name} data-field="name" autoFocus={!props.initial} onChange={(e) => form.set({ name: e.target.value })} />
       </label>
       <label className="field">
         <span>{m.presets.bodyLabel}</span>
-        <textarea rows={10} value={body} data-field="body" onChange={(e) => setBody(e.target.value)} />
+        <textarea rows={10} value={body} data-field="body" onChange={(e) => form.set({ body: e.target.value })} />
       </label>
       {leaving ? (
-        <div className="actions" role="alert" data-leave-confirm>
-          <span className="grow">{m.drafts.leaveTitle}</span>
-          <button type="button" autoFocus onClick={() => setLeaving(false)}>{m.drafts.keepEditing}</button>
-          <button
-            type="button"
-            className="danger"
-            data-action="confirm-leave"
-            onClick={() => {
-              draft.end();
-              props.onCancel?.();
-            }}
-          >
-            {m.drafts.leave}
-          </button>
-        </div>
+        <LeaveConfirm
+          onStay={() => setLeaving(false)}
+          onLeave={() => {
+            form.end();
+            props.onCancel?.();
+          }}
+        />
       ) : (
         <div className="actions">
           {props.extra}

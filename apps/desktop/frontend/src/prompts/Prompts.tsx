@@ -6,8 +6,8 @@ import { useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError, type AssetRecord, type PromptPack, type PromptRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
-import { DraftNotice } from "../ui/DraftNotice";
-import { fieldsDraft, keepDraft, libraryDraftKey, readFieldsDraft, storedDraft, useDraft, useDraftScope } from "../ui/drafts";
+import { DraftNotice, LeaveConfirm } from "../ui/DraftNotice";
+import { keepDraft, libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
 import {
   assemblePack,
   deletePrompt,
@@ -150,21 +150,10 @@ function PromptForm(props: {
   onSubmit(title: string, body: string, saved: () => void): void;
   onClose(): void;
 }) {
-  const base = { title: props.initial?.title ?? "", body: props.initial?.body ?? "" };
-  const [opened] = useState(() => storedDraft(props.draftKey));
-  const [restored, setRestored] = useState(() => readFieldsDraft(opened, base));
-  const [title, setTitle] = useState(restored?.title ?? base.title);
-  const [body, setBody] = useState(restored?.body ?? base.body);
+  const form = useFieldsDraft(props.draftKey, { title: props.initial?.title ?? "", body: props.initial?.body ?? "" });
+  const { title, body } = form.fields;
   const [leaving, setLeaving] = useState(false);
-  const unsaved = fieldsDraft({ title, body }, base);
-  const draft = useDraft(props.draftKey, unsaved, opened ?? "");
-  const cancel = () => (unsaved ? setLeaving(true) : props.onClose());
-  const discard = () => {
-    draft.discard();
-    setRestored(null);
-    setTitle(base.title);
-    setBody(base.body);
-  };
+  const cancel = () => (form.unsaved ? setLeaving(true) : props.onClose());
   return (
     <Modal title={props.title} onClose={props.onClose} wide>
       <form
@@ -172,34 +161,26 @@ function PromptForm(props: {
         data-prompt-form
         onSubmit={(e) => {
           e.preventDefault();
-          if (body.trim()) props.onSubmit(title, body, draft.end);
+          if (body.trim()) props.onSubmit(title, body, form.end);
         }}
       >
-        {restored && restored.title === title && restored.body === body && <DraftNotice onDiscard={discard} />}
+        {form.restored && <DraftNotice onDiscard={form.discard} />}
         <label className="field">
           <span>{m.prompts.titleLabel}</span>
-          <input autoFocus value={title} data-field="title" onChange={(e) => setTitle(e.target.value)} />
+          <input autoFocus value={title} data-field="title" onChange={(e) => form.set({ title: e.target.value })} />
         </label>
         <label className="field">
           <span>{m.prompts.bodyLabel}</span>
-          <textarea rows={8} value={body} data-field="body" onChange={(e) => setBody(e.target.value)} />
+          <textarea rows={8} value={body} data-field="body" onChange={(e) => form.set({ body: e.target.value })} />
         </label>
         {leaving ? (
-          <div className="actions" role="alert" data-leave-confirm>
-            <span className="grow">{m.drafts.leaveTitle}</span>
-            <button type="button" autoFocus onClick={() => setLeaving(false)}>{m.drafts.keepEditing}</button>
-            <button
-              type="button"
-              className="danger"
-              data-action="confirm-leave"
-              onClick={() => {
-                draft.end();
-                props.onClose();
-              }}
-            >
-              {m.drafts.leave}
-            </button>
-          </div>
+          <LeaveConfirm
+            onStay={() => setLeaving(false)}
+            onLeave={() => {
+              form.end();
+              props.onClose();
+            }}
+          />
         ) : (
           <div className="actions">
             <button type="button" data-action="cancel-prompt" onClick={cancel}>{m.common.cancel}</button>

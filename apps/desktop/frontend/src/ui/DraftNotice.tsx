@@ -11,3 +11,16 @@ export function DraftNotice(props: { text?: string; onDiscard(): void }) {
     </div>
   );
 }
+
+// Asks before a cancel throws away what was written.
+export function LeaveConfirm(props: { onStay(): void; onLeave(): void }) {
+  return (
+    <div className="actions" role="alert" data-leave-confirm>
+      <span className="grow">{m.drafts.leaveTitle}</span>
+      <button type="button" autoFocus onClick={props.onStay}>{m.drafts.keepEditing}</button>
+      <button type="button" className="danger" data-action="confirm-leave" onClick={props.onLeave}>
+        {m.drafts.leave}
+      </button>
+    </div>
+  );
+}

@@ -2,7 +2,7 @@
 // opened again after the page died or the window closed gives it back.
 // The library's own editors keep theirs under the library's folder: another
 // library never sees them.
-import { useRef } from "react";
+import { useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { invoke } from "../bridge";
 import { pageStorage } from "./persist";
@@ -99,4 +99,27 @@ export function readFieldsDraft<F extends Record<string, string>>(text: string |
   } catch {
     return null;
   }
+}
+
+// A form's fields kept as a draft under `key`: those stored when the form
+// opens, else `base` (what the record holds).
+export function useFieldsDraft<F extends Record<string, string>>(key: string | null, base: F) {
+  const [opened] = useState(() => storedDraft(key));
+  const [restored, setRestored] = useState(() => readFieldsDraft(opened, base));
+  const [fields, setFields] = useState<F>(() => restored ?? base);
+  const unsaved = fieldsDraft(fields, base);
+  const draft = useDraft(key, unsaved, opened ?? "");
+  return {
+    fields,
+    set: (patch: Partial<F>) => setFields((f) => ({ ...f, ...patch })),
+    unsaved: unsaved !== "",
+    // Given back, and not changed since.
+    restored: !!restored && Object.keys(base).every((k) => fields[k] === restored[k]),
+    discard: () => {
+      draft.discard();
+      setRestored(null);
+      setFields(base);
+    },
+    end: draft.end,
+  };
 }
