@@ -3,8 +3,7 @@
 // The library's own editors keep theirs under the library's folder: another
 // library never sees them.
 import { useRef, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
-import { invoke } from "../bridge";
+import { useLibraryRoot } from "../settings/location-data";
 import { pageStorage } from "./persist";
 import { useTypedSave } from "./useTypedSave";
 
@@ -28,12 +27,10 @@ export function keepDraft(key: string, text: string | null): void {
   }
 }
 
-export const draftScopeKey = ["library_root"] as const;
-
 // The library the drafts belong to: undefined while it is asked for, null
 // when it cannot be told (then nothing is kept).
 export function useDraftScope(): string | null | undefined {
-  const q = useQuery({ queryKey: draftScopeKey, queryFn: () => invoke("library_root"), staleTime: Infinity });
+  const q = useLibraryRoot();
   if (q.isError) return null;
   return q.data === undefined ? undefined : q.data || null;
 }
