@@ -1,8 +1,10 @@
 // Views of one screen that another screen's change reaches without a
 // restart: a project made and deleted on the projects screen in the
-// library's menu and among the source browser's drop targets, and an import
-// made while the settings are shown in the library's count. Real pointer
-// and key input; effects read in the page and through the bridge.
+// library's menu and among the source browser's drop targets, an import
+// made while the settings are shown in the library's count, and a
+// generation that lands on a canvas while the library is shown on that
+// canvas when it opens again. Real pointer and key input; effects read in
+// the page and through the bridge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "json/write.hpp"
 #include "support/images.hpp"
+#include "support/processes.hpp"
 #include "support/screen_test.hpp"
 
 namespace lumenarch::testing {
@@ -26,6 +29,7 @@ constexpr std::string_view kName = "春季海报";
 
 class StaleViewsTest : public ScreenTest {
  protected:
+  static void SetUpTestSuite() { start(ScreenSetup().with_codex()); }
   // Pictures imported as another window or the browser extension would.
   static std::vector<std::string> import_pictures(int n, int seed) {
     json::Array sources;
@@ -130,6 +134,46 @@ TEST_F(StaleViewsTest, AnImportMadeWhileTheSettingsAreShownIsCountedWhenTheLibra
   ASSERT_TRUE(open_screen("library"));
   EXPECT_TRUE(until("the count with the import", fmt::format("$('[data-count=all]')?.textContent === '{}'", before + 2)));
   EXPECT_TRUE(screenshot("stale-views-count"));
+}
+
+TEST_F(StaleViewsTest, AGenerationLandingOnACanvasWhileTheLibraryIsShownAppearsWhenTheCanvasOpens) {
+  const std::string project = call("create_blank_project", R"({"name":"晨光系列"})")["project"]["id"].as_string();
+  call("project_thread_create", json::to_string(json::Object{
+                                    {"value", json::Object{{"id", "dawn-t"}, {"projectId", project}, {"title", "主线"},
+                                                           {"origin", "direct"}}}}));
+  // The canvas is read once and kept while the library is shown.
+  ASSERT_TRUE(open_screen("projects"));
+  ASSERT_TRUE(click(fmt::format(".project-card[data-project='{}'] .cover", project)));
+  const std::string canvas = fmt::format("$(\"[data-canvas='{}']\") && $('.react-flow__viewport')", project);
+  ASSERT_TRUE(until("the canvas", canvas));
+  ASSERT_TRUE(open_screen("library"));
+
+  // The fake tool draws only for this prompt; the naming of pictures asks it too.
+  const fs::path drawn = s().home() / "dawn-cat.png";
+  write_file(drawn, fx::png(fx::photo(200, 150, 77)));
+  codex_does("each", fmt::format("case \"$input\" in *晨光中的猫*) mkdir -p \"$CODEX_HOME/generated_images\"; "
+                                 "cp '{}' \"$CODEX_HOME/generated_images/dawn-cat.png\";; esac",
+                                 drawn.string()));
+  call("codex_create_image", json::to_string(json::Object{{"prompt", "晨光中的猫"},
+                                                          {"projectId", project},
+                                                          {"threadId", "dawn-t"},
+                                                          {"jobId", "dawn-j"},
+                                                          {"turnKey", "dawn-k"},
+                                                          {"referenceImages", json::Array{}}}));
+  std::string output;
+  ASSERT_TRUE(eventually([&] {
+    const json::Value snap = call("project_canvas_get", json::to_string(json::Object{{"projectId", project}}));
+    for (const auto& n : snap.find("nodes")->as_array())
+      if (n.find("kind")->as_string() == "asset") output = n.find("id")->as_string();
+    return !output.empty();
+  })) << "the result on the stored canvas";
+  EXPECT_TRUE(until("the library still shown", "$('.rail-item.active[data-screen=library]')"));
+
+  // The projects screen opens on the canvas it showed last.
+  ASSERT_TRUE(open_screen("projects"));
+  ASSERT_TRUE(until("the canvas again", canvas));
+  EXPECT_TRUE(until("the result's card", fmt::format("$(\".react-flow__node[data-id='{}']\")", output)));
+  EXPECT_TRUE(screenshot("stale-views-generation"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { useCount, useProjects } from "../library/data";
 import { useProjectList } from "../projects/data";
 import { useReadiness } from "../generation/useGeneration";
 import { useCloudAvailability } from "../ui/cloud";
+import { useCanvas } from "../canvas/data";
 import { readFileSync } from "node:fs";
 import { relative } from "node:path";
 import { SRC, sources } from "../test/sources";
@@ -39,6 +40,17 @@ function LibraryOrSettings() {
 }
 function LibraryCount() {
   return <span data-count>{String(useCount().data ?? "")}</span>;
+}
+
+// A project's canvas, or the library in its place.
+let showCanvas: (v: boolean) => void = () => {};
+function CanvasOrLibrary() {
+  const [canvas, setCanvas] = useState(true);
+  showCanvas = setCanvas;
+  return canvas ? <CanvasCards projectId="p1" /> : <span data-library />;
+}
+function CanvasCards(props: { projectId: string }) {
+  return <span data-cards>{(useCanvas(props.projectId).data?.nodes ?? []).map((n) => n.id).join(",")}</span>;
 }
 
 afterEach(cleanup);
@@ -80,6 +92,23 @@ describe("the shared data, refreshed by events at the root", () => {
     act(() => host.emit("library://assets-changed", null));
     act(() => showLibrary(true));
     await until(() => box.querySelector("[data-count]")?.textContent === "5" || null, "the count after the import");
+  });
+
+  it("shows a generation that landed on a canvas while the library was shown when the canvas opens again", async () => {
+    let nodes = ["prompt-1"];
+    const host = new FakeHost().on("project_canvas_get", (a) => ({
+      canvas: { projectId: a.projectId, draftJson: "{}", createdAt: 1, updatedAt: 1 },
+      threads: [], groups: [], groupItems: [], edges: [], view: null,
+      nodes: nodes.map((id) => ({ id, projectId: a.projectId, kind: "prompt" })),
+    }));
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const box = render(<CanvasOrLibrary />, { host, client });
+    await until(() => box.querySelector("[data-cards]")?.textContent === "prompt-1" || null, "the first canvas");
+    act(() => showCanvas(false));
+    nodes = [...nodes, "output-1"];
+    act(() => host.emit("creative://changed", { projectId: "p1", threadId: "t1", jobId: "j1", turnKey: "k1", status: "done" }));
+    act(() => showCanvas(true));
+    await until(() => box.querySelector("[data-cards]")?.textContent === "prompt-1,output-1" || null, "the canvas with the result");
   });
 });
 

@@ -11,10 +11,13 @@ import { rebuildEnded } from "../library/colors";
 import { outsideKeys } from "../library/outside";
 import { annotateKeys } from "../annotate/data";
 import { agentKeys } from "../agents/data";
+import { canvasKeys, panelKeys } from "../canvas/keys";
 
 // What a change of the library's assets makes stale on every screen: the
 // library's counts, folders, collections, tags and colours, an asset's own
-// readings (by prefix, every asset's), and the projects' member counts.
+// readings (by prefix, every asset's), the projects' member counts, the
+// canvases' pictures and library panel, and the composer's histories (a
+// generation files its images as assets).
 const ASSET_VIEWS: readonly QueryKey[] = [
   libraryKeys.count,
   libraryKeys.folders,
@@ -29,13 +32,25 @@ const ASSET_VIEWS: readonly QueryKey[] = [
   libraryKeys.group.all,
   sharedKeys.projects,
   projectKeys.all,
+  canvasKeys.allAssets,
+  panelKeys.all,
+  genKeys.history.all,
 ];
+
+// The stored canvas of the project a payload names; every project's when it
+// names none (a cloud run refused before it had one).
+export function canvasesOf(payload: unknown): readonly QueryKey[] {
+  const id = payload && typeof payload === "object" ? (payload as { projectId?: unknown }).projectId : undefined;
+  return [typeof id === "string" && id ? canvasKeys.snapshot(id) : canvasKeys.snapshots];
+}
 
 // `carries`: the event's payload is the data of its first key, taken as it comes.
 // `when`: only the payloads it accepts refresh the keys.
+// `named`: keys the payload names, refreshed beside `keys`.
 export const EVENT_QUERIES: readonly {
   event: EventName;
   keys: readonly QueryKey[];
+  named?: (payload: unknown) => readonly QueryKey[];
   carries?: (payload: unknown) => unknown;
   when?: (payload: unknown) => boolean;
 }[] = [
@@ -55,12 +70,21 @@ export const EVENT_QUERIES: readonly {
   { event: EVENT.analysesChanged, keys: [annotateKeys.all] },
   // Runs change through the agents screen and through the canvas.
   { event: EVENT.creativeChanged, keys: [agentKeys.runs, agentKeys.latest] },
+  // A generation's card or a run's results on a canvas, heard whether the
+  // canvas is shown or only kept; a finished turn adds to its history.
+  { event: EVENT.creativeChanged, keys: [genKeys.history.all], named: canvasesOf },
+  { event: EVENT.projectCanvasImported, keys: [], named: canvasesOf },
 ];
 
+// The keys one row refreshes for a payload.
+const keysOf = (row: (typeof EVENT_QUERIES)[number], payload: unknown): readonly QueryKey[] =>
+  row.named ? [...row.keys, ...row.named(payload)] : row.keys;
+
 // After a change this page made itself: what the event it stands for
-// refreshes, at once, without waiting for the event.
-export function refreshAfter(qc: QueryClient, event: EventName): Promise<void> {
-  const keys = EVENT_QUERIES.filter((e) => e.event === event).flatMap((e) => e.keys);
+// refreshes, at once, without waiting for the event; `payload` as the event
+// would carry it.
+export function refreshAfter(qc: QueryClient, event: EventName, payload: unknown = null): Promise<void> {
+  const keys = EVENT_QUERIES.filter((e) => e.event === event).flatMap((e) => keysOf(e, payload));
   return Promise.all(keys.map((queryKey) => qc.invalidateQueries({ queryKey }))).then(() => {});
 }
 
@@ -72,8 +96,9 @@ function isSnapshot(v: unknown): boolean {
 export function useEventTable(): void {
   const qc = useQueryClient();
   useEffect(() => {
-    const offs = EVENT_QUERIES.map(({ event, keys, carries, when }) =>
-      listen(event, (payload) => {
+    const offs = EVENT_QUERIES.map((row) =>
+      listen(row.event, (payload) => {
+        const { event, keys, carries, when } = row;
         if (when && !when(payload)) return;
         // The account event carries the snapshot itself; an answer still on
         // its way is older than it.
@@ -86,7 +111,7 @@ export function useEventTable(): void {
           qc.setQueryData(keys[0], carries(payload));
           return;
         }
-        for (const queryKey of keys) void qc.invalidateQueries({ queryKey });
+        for (const queryKey of keysOf(row, payload)) void qc.invalidateQueries({ queryKey });
       }),
     );
     return () => offs.forEach((off) => off());

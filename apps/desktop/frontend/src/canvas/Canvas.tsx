@@ -78,7 +78,6 @@ import {
   restoreThread,
   useCanvas,
   useCanvasAssets,
-  useCanvasEvents,
   useViewSaving,
   writeDraft,
   writeThreadView,
@@ -258,7 +257,6 @@ function CanvasView(props: CanvasProps) {
   };
 
   const refresh = useCallback(() => refreshCanvas(qc, projectId), [qc, projectId]);
-  useCanvasEvents(projectId, refresh);
 
   useEffect(() => {
     if (snap && draft == null) setDraft(parseDraft(snap.canvas.draftJson));

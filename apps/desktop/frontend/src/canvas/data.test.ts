@@ -1,10 +1,12 @@
 import { createElement } from "react";
 import { QueryClient } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { EVENT, useHost } from "../bridge";
+import { EVENT, useHost, type EventName } from "../bridge";
+import { refreshAfter } from "../bridge/events";
+import { genKeys } from "../generation/data";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render } from "../test/render";
-import { canvasKeys, placeSettled, useCanvasEvents, ViewSaver, writeView, type ViewValue } from "./data";
+import { canvasKeys, placeSettled, ViewSaver, writeView, type ViewValue } from "./data";
 import { panelKeys } from "./libraryData";
 import type { CanvasNode, CanvasSnapshot, CanvasView } from "./model";
 
@@ -95,38 +97,45 @@ describe("a view written", () => {
   });
 });
 
-describe("the back end's changes", () => {
+describe("the back end's changes of canvases, through the event table", () => {
+  // Canvases kept for their next opening, none shown: as the program's
+  // client keeps them, fresh until an event says otherwise.
   function heard() {
     const host = new FakeHost();
-    const qc = new QueryClient();
-    const refresh = vi.fn();
-    for (const key of [canvasKeys.assetsOf("p", ["a"]), canvasKeys.assetsOf("q", ["a"]), panelKeys.list("p", null, ""), canvasKeys.snapshot("p")])
+    const qc = new QueryClient({ defaultOptions: { queries: { staleTime: Infinity } } });
+    for (const key of [
+      canvasKeys.snapshot("p"), canvasKeys.snapshot("q"), canvasKeys.assetsOf("p", ["a"]), canvasKeys.assetsOf("q", ["a"]),
+      panelKeys.list("p", null, ""), genKeys.history("a", "p"),
+    ])
       qc.setQueryData(key, []);
-    const Probe = () => (useCanvasEvents("p", refresh), null);
-    render(createElement(Probe), { host, client: qc });
+    render(createElement(() => null), { host, client: qc });
     const stale = () =>
       qc.getQueryCache().getAll().filter((q) => q.state.isInvalidated).map((q) => JSON.stringify(q.queryKey)).sort();
-    return { host, refresh, stale };
+    return { host, qc, stale };
   }
+  const keyText = (...keys: (readonly unknown[])[]) => keys.map((k) => JSON.stringify(k)).sort();
+  const card = { projectId: "p", threadId: "t", jobId: "j", turnKey: "k", status: "done" };
 
-  it.each([EVENT.creativeChanged, EVENT.projectCanvasImported])("%s reads the canvas again", (event) => {
-    const { host, refresh, stale } = heard();
-    host.emit(event, { projectId: "p" });
-    expect(refresh).toHaveBeenCalledTimes(1);
-    expect(stale()).toEqual([]);
+  it.each<[string, EventName, unknown, string[]]>([
+    ["a generation's card reads its canvas and the histories again", EVENT.creativeChanged, card,
+      keyText(canvasKeys.snapshot("p"), genKeys.history("a", "p"))],
+    ["a cloud run's change reads its canvas", EVENT.creativeChanged, { projectId: "q", threadId: "t", runId: "r", status: "running" },
+      keyText(canvasKeys.snapshot("q"), genKeys.history("a", "p"))],
+    ["a run refused before it had a project reads every canvas", EVENT.creativeChanged, { status: "failed", threadId: "" },
+      keyText(canvasKeys.snapshot("p"), canvasKeys.snapshot("q"), genKeys.history("a", "p"))],
+    ["a folder imported onto a canvas reads that canvas", EVENT.projectCanvasImported, { projectId: "q" }, keyText(canvasKeys.snapshot("q"))],
+    ["a change of the assets reads the cards' pictures and the library panel, not the canvases", EVENT.libraryAssetsChanged, null,
+      keyText(canvasKeys.assetsOf("p", ["a"]), canvasKeys.assetsOf("q", ["a"]), panelKeys.list("p", null, ""), genKeys.history("a", "p"))],
+  ])("%s", (_, event, payload, expected) => {
+    const { host, stale } = heard();
+    host.emit(event, payload);
+    expect(stale()).toEqual(expected);
   });
 
-  it("a change of the assets reads this canvas's pictures and the library panel again, not the canvas", () => {
-    const { host, refresh, stale } = heard();
-    host.emit(EVENT.libraryAssetsChanged, null);
-    expect(refresh).not.toHaveBeenCalled();
-    expect(stale()).toEqual([JSON.stringify(canvasKeys.assetsOf("p", ["a"])), JSON.stringify(panelKeys.list("p", null, ""))].sort());
-  });
-
-  it("stops listening when the canvas closes", () => {
-    const { host } = heard();
-    cleanup();
-    for (const e of [EVENT.creativeChanged, EVENT.projectCanvasImported, EVENT.libraryAssetsChanged]) expect(host.listenerCount(e)).toBe(0);
+  it("refreshes after the page's own change as the event would, for the project it names", async () => {
+    const { qc, stale } = heard();
+    await refreshAfter(qc, EVENT.projectCanvasImported, { projectId: "p" });
+    expect(stale()).toEqual(keyText(canvasKeys.snapshot("p")));
   });
 });
 

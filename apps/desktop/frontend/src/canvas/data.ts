@@ -1,21 +1,17 @@
 // What the canvas screen reads and writes outside the editor's history: the
-// canvas and the pictures it shows, the changes the back end announces, the
-// draft, the stored view, the threads, and the program's own placing.
+// canvas and the pictures it shows, the draft, the stored view, the threads,
+// and the program's own placing. The back end's changes of a canvas reach
+// it through the event table.
 import { useEffect, useState } from "react";
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import type { Viewport } from "@xyflow/react";
-import { EVENT, invoke, listen, type CommandArgs } from "../bridge";
+import { invoke, type CommandArgs } from "../bridge";
 import { useLatest } from "../ui/useLatest";
-import { panelKeys } from "./libraryData";
+import { canvasKeys } from "./keys";
 import { readCanvas } from "./place";
 import { layoutOf, withNodes, type CanvasDraft, type CanvasNode, type CanvasSnapshot } from "./model";
 
-export const canvasKeys = {
-  snapshot: (projectId: string) => ["project_canvas_get", projectId] as const,
-  // Every set of the project's pictures, whichever cards asked for them.
-  assets: (projectId: string) => ["canvas-assets", projectId] as const,
-  assetsOf: (projectId: string, assetIds: string[]) => ["canvas-assets", projectId, assetIds] as const,
-};
+export { canvasKeys };
 
 export function useCanvas(projectId: string) {
   return useQuery({ queryKey: canvasKeys.snapshot(projectId), queryFn: () => readCanvas(projectId) });
@@ -23,24 +19,6 @@ export function useCanvas(projectId: string) {
 
 export function refreshCanvas(qc: QueryClient, projectId: string): void {
   void qc.invalidateQueries({ queryKey: canvasKeys.snapshot(projectId) });
-}
-
-// The back end's own changes of this canvas (projected generations and
-// imports) read it again; a change of the library's assets reads the
-// pictures the cards and the library panel show.
-export function useCanvasEvents(projectId: string, refresh: () => void): void {
-  const qc = useQueryClient();
-  useEffect(() => {
-    const offs = [
-      listen(EVENT.creativeChanged, refresh),
-      listen(EVENT.projectCanvasImported, refresh),
-      listen(EVENT.libraryAssetsChanged, () => {
-        void qc.invalidateQueries({ queryKey: canvasKeys.assets(projectId) });
-        void qc.invalidateQueries({ queryKey: panelKeys.all });
-      }),
-    ];
-    return () => offs.forEach((off) => off());
-  }, [refresh, qc, projectId]);
 }
 
 // The assets the cards show, for their thumbnails and names.

@@ -4,14 +4,11 @@
 import { useQuery } from "@tanstack/react-query";
 import { invoke, type AssetRecord } from "../bridge";
 import { isOrdinary } from "../library/data";
+import { panelKeys } from "./keys";
 
 export const PANEL_LIMIT = 200;
 
-export const panelKeys = {
-  all: ["canvas-library"] as const,
-  list: (projectId: string, folderId: string | null, query: string) => ["canvas-library", projectId, folderId ?? "", query] as const,
-  folders: ["canvas-library", "folders"] as const,
-};
+export { panelKeys };
 
 // The project's pictures before the others, each once.
 export function projectFirst(own: AssetRecord[], rest: AssetRecord[]): { asset: AssetRecord; own: boolean }[] {

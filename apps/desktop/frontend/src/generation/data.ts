@@ -8,7 +8,10 @@ import type { Reference } from "./rules";
 export const genKeys = {
   all: ["gen"] as const,
   recent: ["gen", "recent"] as const,
-  history: (assetId: string) => ["gen", "history", assetId] as const,
+  // An asset's history as one project's composer reads it; `all` every one.
+  history: Object.assign((assetId: string, projectId: string) => ["gen", "history", assetId, projectId] as const, {
+    all: ["gen", "history"] as const,
+  }),
   credit: (submitId: string) => ["gen", "credit", submitId] as const,
   videoModels: (kind: string) => ["gen", "video-models", kind] as const,
   // Found by the start-up scan; the event carries them, nothing lists them again.
@@ -134,7 +137,7 @@ export function codexSessionOf(j: FinishedJob): string | null {
 // The generation turns that made an asset, for the composer's history.
 export function useHistory(assetId: string, projectId: string) {
   return useQuery({
-    queryKey: genKeys.history(assetId),
+    queryKey: genKeys.history(assetId, projectId),
     queryFn: () => invoke("generation_history", { assetId, projectId }),
   });
 }
