@@ -2,7 +2,7 @@
 // answers, what its cloud snapshot says (steps, questions, plans, images, the
 // step waiting for this machine), the checks the start command applies, and
 // the panel's state, which only ever moves forward.
-import type { CloudAgentRunRecord, HtmlLayoutOptions } from "../bridge/commands.gen";
+import type { CloudAgentRunRecord, CommandArgs, HtmlLayoutOptions } from "../bridge/commands.gen";
 
 // The stored run as the back end answers it.
 export type RunRecord = CloudAgentRunRecord;
@@ -316,7 +316,7 @@ export function checkStart(d: StartDraft): string | null {
   return null;
 }
 
-export function startArgs(d: StartDraft, threadId: string) {
+export function startArgs(d: StartDraft, threadId: string): CommandArgs["cloud_agent_start"] {
   return {
     intentPrompt: d.intent,
     references: d.references.map((r) => ({ assetId: r.assetId, promptToken: r.token })),

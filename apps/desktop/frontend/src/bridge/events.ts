@@ -6,6 +6,7 @@ import { EVENT, EVENTS, listen, type EventName } from ".";
 import { keys as libraryKeys } from "../library/keys";
 import { projectKeys } from "../projects/data";
 import { sharedKeys } from "../ui/shared";
+import { isAuthSnapshot } from "../ui/cloud";
 import { genKeys, orphansOf } from "../generation/data";
 import { rebuildEnded } from "../library/colors";
 import { outsideKeys } from "../library/outside";
@@ -88,11 +89,6 @@ export function refreshAfter(qc: QueryClient, event: EventName, payload: unknown
   return Promise.all(keys.map((queryKey) => qc.invalidateQueries({ queryKey }))).then(() => {});
 }
 
-function isSnapshot(v: unknown): boolean {
-  return !!v && typeof v === "object" && typeof (v as { logged_in?: unknown }).logged_in === "boolean" &&
-    typeof (v as { cloud_available?: unknown }).cloud_available === "boolean";
-}
-
 export function useEventTable(): void {
   const qc = useQueryClient();
   useEffect(() => {
@@ -102,7 +98,7 @@ export function useEventTable(): void {
         if (when && !when(payload)) return;
         // The account event carries the snapshot itself; an answer still on
         // its way is older than it.
-        if (event === EVENT.cloudAuthChanged && isSnapshot(payload)) {
+        if (event === EVENT.cloudAuthChanged && isAuthSnapshot(payload)) {
           void qc.cancelQueries({ queryKey: sharedKeys.account });
           qc.setQueryData(sharedKeys.account, payload);
           return;

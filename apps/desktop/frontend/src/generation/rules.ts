@@ -1,5 +1,6 @@
 // What a generation request may hold, per provider, and the request that the
 // composer sends.
+import type { AuthSnapshot, SetupStatus } from "../bridge";
 import { CLOUD_VIDEO_MODEL, DEFAULT_VIDEO, VIDEO_RATIOS, cloudVideoProvider, fitVideo, modelsFor, promptOptional, takesRatio, videoProblem, type VideoProblem, type VideoSettings } from "./video";
 
 export type ProviderId = "codex" | "jimeng" | "lumenarch-cloud" | "images-api";
@@ -34,17 +35,6 @@ export const SIZES = ["1024x1024", "1024x1536", "1536x1024"] as const;
 
 export type Readiness = "ready" | "not_installed" | "not_signed_in" | "unavailable" | "checking" | "unknown";
 
-export interface SetupStatus {
-  ok: boolean;
-  reason: string;
-}
-
-export interface AuthSnapshot {
-  cloud_available: boolean;
-  logged_in: boolean;
-  reason: string | null;
-}
-
 // The state of a command-line tool from its health answer: the tools say
 // "not found" in their reason when they are missing.
 export function toolReadiness(s: SetupStatus | undefined): Readiness {
@@ -53,7 +43,7 @@ export function toolReadiness(s: SetupStatus | undefined): Readiness {
   return /未检测到|未安装|not found|未找到/.test(s.reason) ? "not_installed" : "not_signed_in";
 }
 
-export function cloudReadiness(a: AuthSnapshot | undefined): Readiness {
+export function cloudReadiness(a: Pick<AuthSnapshot, "cloud_available" | "logged_in"> | undefined): Readiness {
   if (!a) return "checking";
   if (!a.cloud_available) return "unavailable";
   return a.logged_in ? "ready" : "not_signed_in";

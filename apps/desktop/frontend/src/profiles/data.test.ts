@@ -33,9 +33,8 @@ describe("extraction", () => {
     ["on this machine, from the folder alone", false, "visual_profile_extract", { folderId: "f1" }],
     ["in the cloud, naming the assets the user saw", true, "visual_profile_cloud_extract", { folderId: "f1", expectedAssetIds: ["a1", "a2"] }],
   ] as const)("%s", async (_, cloud, cmd, args) => {
-    const host = new FakeHost().on(cmd, () => JSON.stringify(made));
+    const host = new FakeHost().on(cmd, () => made);
     useHost(host);
-    // The answer may come as the profile's text.
     expect(await extractFromFolder("f1", cloud, ["a1", "a2"])).toEqual(made);
     expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([[cmd, args]]);
   });

@@ -78,20 +78,16 @@ export async function observeAssets(ids: string[], progress: (p: ObserveProgress
   }
 }
 
-const asProfile = (answer: unknown) => (typeof answer === "string" ? JSON.parse(answer) : answer) as Profile;
-
 // The cloud extraction names the assets the user saw, so that a folder
 // changed meanwhile is refused rather than read.
 export async function extractFromFolder(folderId: string, cloud: boolean, expectedAssetIds: string[]): Promise<Profile> {
-  return asProfile(
-    cloud
-      ? await invoke("visual_profile_cloud_extract", { folderId, expectedAssetIds })
-      : await invoke("visual_profile_extract", { folderId }),
-  );
+  return cloud
+    ? await invoke("visual_profile_cloud_extract", { folderId, expectedAssetIds })
+    : await invoke("visual_profile_extract", { folderId });
 }
 
 export async function extractFromAssets(assetIds: string[], name: string, requirements: string): Promise<Profile> {
-  return asProfile(await invoke("visual_profile_extract_inputs", { scopeKey: scopeKeyOf(assetIds), name: name.trim(), assetIds, requirements }));
+  return await invoke("visual_profile_extract_inputs", { scopeKey: scopeKeyOf(assetIds), name: name.trim(), assetIds, requirements });
 }
 
 export const saveDraft = (profileId: string, rules: Rule[]) => invoke("visual_profile_update_draft", { profileId, rules: toEdits(rules) });

@@ -2,13 +2,11 @@
 // a tool's installation or sign-in with its progress, the Dreamina sign-in
 // flows, and the cloud account's sign-in. Pure reducers, so the pages only
 // wire commands and events to them.
+import type { SetupStatus } from "../bridge";
 import type { AuthSnapshot } from "../ui/cloud";
 
 // The answer of the tool set-up and health commands.
-export interface SetupStatus {
-  ok: boolean;
-  reason: string;
-}
+export type { SetupStatus };
 
 export function isSetupStatus(v: unknown): v is SetupStatus {
   return !!v && typeof v === "object" && typeof (v as SetupStatus).ok === "boolean" && typeof (v as SetupStatus).reason === "string";
