@@ -10,9 +10,9 @@ import { m } from "../messages";
 import { pageStorage } from "../ui/persist";
 import { createSampleProject, releasePresetPack, revealPath, useAssetCount, useToolHealth, type Tool } from "./first-start-data";
 import { useSettingsForm, type SettingsForm } from "./form";
-import { chooseFolder, useLibraryRoot } from "./location-data";
+import { chooseFolder, useLibraryRoot, useRelocation } from "./location-data";
 import { RelocationProgress } from "./pages/Location";
-import { emptyTarget, targetStep, useRelocation } from "./relocation";
+import { emptyTarget, targetStep } from "./relocation";
 import "./settings.css";
 
 const OPEN_EVENT = "lumenarch:first-start";

@@ -1,22 +1,17 @@
 // Moving the library to another folder: the copy runs in the back end and
 // reports its stages; on success the program restarts on the new folder.
-import { useEffect, useRef, useState } from "react";
-import { BridgeError, invoke, listen, EVENT } from "../bridge";
+// The rules of the move's target and progress; its calls are in
+// location-data.ts.
+import type { EventPayloads } from "../bridge";
 import { m } from "../messages";
 
-export interface MigrateProgress {
-  stage: string;
-  done: number;
-  total: number;
-}
+export type MigrateProgress = EventPayloads["library://migrate-progress"];
 
 export type Relocation =
   | { phase: "idle" }
   | { phase: "running"; target: string; stage: string; done: number; total: number }
   | { phase: "moved"; target: string }
   | { phase: "failed"; target: string; error: string };
-
-export const MIGRATE_PROGRESS = EVENT.libraryMigrateProgress;
 
 // The folder a typed or picked path names, checked before anything is
 // asked of the back end: only a full path is taken, so the person sees the
@@ -80,33 +75,4 @@ export function relocationShare(state: Relocation): number | null {
   if (state.phase !== "running") return state.phase === "moved" ? 1 : null;
   if (state.stage === "db") return null;
   return state.total > 0 ? state.done / state.total : null;
-}
-
-export function useRelocation(options: { restart?: boolean } = {}) {
-  const [state, setState] = useState<Relocation>({ phase: "idle" });
-  const stateRef = useRef(state);
-  stateRef.current = state;
-  useEffect(
-    () =>
-      listen(MIGRATE_PROGRESS, (p) => {
-        if (p && typeof p.stage === "string") setState((s) => relocationStep(s, p));
-      }),
-    [],
-  );
-  const start = async (target: string): Promise<boolean> => {
-    if (stateRef.current.phase === "running") return false;
-    setState({ phase: "running", target, stage: "", done: 0, total: 0 });
-    try {
-      await invoke("migrate_library_root", { newRoot: target });
-    } catch (e) {
-      setState({ phase: "failed", target, error: e instanceof BridgeError ? e.message : String(e) });
-      return false;
-    }
-    setState({ phase: "moved", target });
-    // The program ends and starts again on the new library; no answer comes.
-    if (options.restart !== false) void invoke("restart_app").catch(() => undefined);
-    return true;
-  };
-  const reset = () => setState({ phase: "idle" });
-  return { state, start, reset };
 }

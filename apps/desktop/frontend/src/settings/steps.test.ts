@@ -14,7 +14,7 @@ describe("relocation progress", () => {
       { stage: "thumbnails", done: 0, total: 0 },
       { stage: "copy", done: 30, total: 60 },
       { stage: "db", done: 0, total: 0 },
-    ]) {
+    ] as const) {
       s = relocationStep(s, p);
       if (s.phase === "running") seen.push([s.stage, relocationShare(s)]);
     }

@@ -9,7 +9,6 @@ import { m } from "../../messages";
 import { useConfirmedProfiles } from "../../generation/useGeneration";
 import { workerMissing } from "./missing";
 import type { CanvasContext } from "../Canvas";
-import type { AgentModes } from "./modes";
 import { imagePathsIn, isFinished, readRun } from "./runs";
 import { selectedImages } from "./NewCard";
 import {
@@ -24,6 +23,7 @@ import {
   useLatestRun,
   useWorkerHealth,
   useZHealth,
+  type AgentModes,
   type ChatTarget,
 } from "./data";
 

@@ -10,7 +10,8 @@ import { canvasKeys } from "../data";
 import { assetPayload, assetSize, newId, promptPayload, type CanvasSnapshot, type NodeData } from "../model";
 import { cardPayload, freeSpot, isFinal, newRequestId, newUuid, startArgs, transportOf, viewOf, type CardSpec } from "./card";
 import type { CardDraft } from "./NewCard";
-import { answerStep, type Step } from "./generation";
+import { bridgeSettingsIO, SETTINGS_QUERY } from "../../settings/form";
+import { jobArgs, jobIds, lockedProvider, PROVIDER_REFUSAL, responseFor, type Step } from "./generation";
 
 export const cardKeys = {
   zHealth: ["agent_z_health"] as const,
@@ -18,6 +19,19 @@ export const cardKeys = {
   latestRun: (assetId: string | null) => ["local_agent_latest", assetId] as const,
   result: (requestId: string) => ["agent-card", requestId, "result"] as const,
 };
+
+// The labs switches of the settings that open the local agent modes: the QV
+// mode brings the workflow cards and the chat with the local service, mode Z
+// the chat with Agent Z.
+export interface AgentModes {
+  qv: boolean;
+  z: boolean;
+}
+
+export function useAgentModes(): AgentModes {
+  const s = useQuery({ queryKey: SETTINGS_QUERY, queryFn: () => bridgeSettingsIO.read() });
+  return { qv: s.data?.agent_qv_mode_enabled === true, z: s.data?.agent_z_mode_enabled === true };
+}
 
 export const POLL_MS = 2000;
 // A card the agent never got may still be picked up by hand from the inbox;
@@ -308,4 +322,48 @@ export async function ingestCard(card: NodeData["node"], spec: CardSpec, snap: C
     x += size.width + 24;
   }
   return records.length;
+}
+
+// One look at a card's generation side: the pending request, if any, moved
+// one step on. `starting` holds the job ids this page has asked for and not
+// yet seen in the job table; a start's own refusal becomes the answer.
+export async function answerStep(requestId: string, provider: string | null, starting: Map<string, Promise<string | null>>): Promise<Step> {
+  const request = await invoke("agent_qv_workflow_generation_request", { requestId });
+  if (!request) return { kind: "none" };
+  const respond = async (response: { images: string[] } | { error: string }): Promise<Step> => {
+    await invoke("agent_qv_workflow_generation_response", { requestId, generation: request, response });
+    return { kind: "answered", request, response };
+  };
+  const locked = lockedProvider(provider);
+  if (!locked) return respond({ error: PROVIDER_REFUSAL });
+  const ids = jobIds(requestId, request.id);
+  const job = await invoke("agent_qv_workflow_generation_job", ids);
+  if (job) {
+    const answer = responseFor(job);
+    if (answer) {
+      starting.delete(ids.jobId);
+      return respond(answer);
+    }
+    return { kind: "running", request, jobId: ids.jobId, status: job.status };
+  }
+  const pending = starting.get(ids.jobId);
+  if (pending) {
+    // The start has not filed its job yet, or it was refused before it did.
+    const refused = await Promise.race([pending, Promise.resolve(undefined)]);
+    if (typeof refused === "string") {
+      starting.delete(ids.jobId);
+      return respond({ error: refused });
+    }
+    return { kind: "running", request, jobId: ids.jobId, status: "queued" };
+  }
+  // The command answers once the job has ended; its refusal (not signed in,
+  // a bad reference) is the agent's answer when no job row was filed.
+  starting.set(
+    ids.jobId,
+    invoke("codex_create_image", jobArgs(request, locked, ids)).then(
+      () => null,
+      (e: unknown) => (e instanceof Error ? e.message : String(e)),
+    ),
+  );
+  return { kind: "started", request, jobId: ids.jobId };
 }

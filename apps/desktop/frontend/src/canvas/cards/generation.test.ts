@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useHost } from "../../bridge";
 import { FakeHost } from "../../bridge/fake";
-import { CANCELLED, NO_IMAGES, PROVIDER_REFUSAL, answerStep, jobIds, lockedProvider, responseFor } from "./generation";
+import { answerStep } from "./data";
+import { CANCELLED, NO_IMAGES, PROVIDER_REFUSAL, jobIds, lockedProvider, responseFor } from "./generation";
 
 const ID = "1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e";
 const CALL = "9b2f4c1e-0000-4000-8000-000000000001";

@@ -9,7 +9,7 @@ import type { CanvasNode } from "../model";
 import { AgentPanel } from "./AgentPanel";
 import { CARD_TYPE, isCardPayload, type CardSpec } from "./card";
 import { NewCardDialog, type CardDraft } from "./NewCard";
-import { useAgentModes } from "./modes";
+import { useAgentModes } from "./data";
 import { RERUN_EVENT, WorkflowCardNode } from "./WorkflowCard";
 
 registerNodeRefinement((kind, payload) => (kind === "prompt" && isCardPayload(payload) ? CARD_TYPE : null));

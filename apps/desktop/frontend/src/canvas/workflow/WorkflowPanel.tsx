@@ -4,7 +4,7 @@ import "./workflow.css";
 import { useCallback, useEffect, useState } from "react";
 import { invokeShell } from "../../bridge";
 import { m } from "../../messages";
-import { useAgentModes } from "../cards/modes";
+import { useAgentModes } from "../cards/data";
 import { Modal } from "../../ui/Modal";
 import {
   NODE_KINDS,

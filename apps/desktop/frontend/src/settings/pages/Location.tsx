@@ -4,8 +4,8 @@ import { m } from "../../messages";
 import { Modal } from "../../ui/Modal";
 import { PageHead, Row, Section } from "../fields";
 import { useSettingsForm } from "../form";
-import { chooseFolder, restartApp, useLibraryRoot } from "../location-data";
-import { emptyTarget, relocationShare, targetStep, useRelocation, type Relocation } from "../relocation";
+import { chooseFolder, restartApp, useLibraryRoot, useRelocation } from "../location-data";
+import { emptyTarget, relocationShare, targetStep, type Relocation } from "../relocation";
 import { PageState } from "./PageState";
 
 export function RelocationProgress(props: { state: Relocation; onRetry?: () => void }) {
