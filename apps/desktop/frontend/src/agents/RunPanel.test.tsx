@@ -1,37 +1,15 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cloudKeys } from "../ui/cloud";
 import { m } from "../messages";
 import { record } from "./testRun";
 import type { RunRecord } from "./model";
 import { RunPanel } from "./RunPanel";
+import { cleanup, newClient, render, until } from "../test/render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until<T>(check: () => T, what: string): Promise<NonNullable<T>> {
-  for (let i = 0; i < 300; i++) {
-    const v = check();
-    if (v) return v as NonNullable<T>;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 // A promise the test settles.
 function later<T>() {
@@ -64,13 +42,11 @@ function host() {
 
 const SIGNED_IN = { cloud_available: true, logged_in: true, user_id: "u", reason: null };
 
-function render(h: FakeHost, initial: RunRecord | null, pollMs = 60_000, account: object = SIGNED_IN) {
-  useHost(h);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+function open(h: FakeHost, initial: RunRecord | null, pollMs = 60_000, account: object = SIGNED_IN) {
+  const client = newClient();
   // The window knows the account before a run is opened.
   client.setQueryData(cloudKeys.snapshot, account);
-  root = createRoot(box);
-  act(() => root.render(<QueryClientProvider client={client}><RunPanel runId="run-1" initial={initial} pollMs={pollMs} /></QueryClientProvider>));
+  box = render(<RunPanel runId="run-1" initial={initial} pollMs={pollMs} />, { host: h, client });
 }
 
 const panel = () => box.querySelector<HTMLElement>("[data-run-panel]");
@@ -82,7 +58,7 @@ const type = (el: HTMLTextAreaElement, v: string) => {
 describe("the run panel", () => {
   it("answers the question in place and shows what the answer's refresh brought", async () => {
     const h = host().on("cloud_agent_get", () => asking).on("cloud_agent_answer_clarification", () => finished);
-    render(h, null);
+    open(h, null);
     const answer = await until(() => box.querySelector<HTMLTextAreaElement>("[data-clarification=q1] textarea"), "the question");
     expect(box.querySelector("[data-clarification=q1] .ag-question")?.textContent).toBe("主色调用什么？");
     expect(answer.value).toBe("暖橙色");
@@ -97,7 +73,7 @@ describe("the run panel", () => {
 
   it("refuses a blank answer without asking the back end", async () => {
     const h = host().on("cloud_agent_get", () => asking).on("cloud_agent_answer_clarification", () => finished);
-    render(h, asking);
+    open(h, asking);
     const answer = await until(() => box.querySelector<HTMLTextAreaElement>("[data-clarification=q1] textarea"), "the question");
     act(() => type(answer, " \n "));
     expect(box.querySelector<HTMLButtonElement>("[data-action=answer]")!.disabled).toBe(true);
@@ -111,7 +87,7 @@ describe("the run panel", () => {
     const h = host()
       .on("cloud_agent_get", () => slow.promise)
       .on("cloud_agent_answer_clarification", () => finished);
-    render(h, asking);
+    open(h, asking);
     await until(() => h.callsOf("cloud_agent_get").length === 1, "the first refresh");
     act(() => box.querySelector<HTMLButtonElement>("[data-action=answer]")!.click());
     await until(() => panel()?.dataset.status === "succeeded", "the answer's run");
@@ -127,7 +103,7 @@ describe("the run panel", () => {
       .on("cloud_agent_answer_clarification", () => {
         throw "cloud: 提交 Agent 澄清答案失败（HTTP 500）";
       });
-    render(h, asking);
+    open(h, asking);
     act(() => box.querySelector<HTMLButtonElement>("[data-action=answer]")!.click());
     await until(() => box.querySelector("[data-clarification=q1] [role=alert]"), "the error");
     expect(box.querySelector("[data-clarification=q1] [role=alert]")!.textContent).toBe("cloud: 提交 Agent 澄清答案失败（HTTP 500）");
@@ -137,7 +113,7 @@ describe("the run panel", () => {
   it("polls while the run is unfinished and stops once it is done", async () => {
     const answers = [record({ status: "running", updatedAt: 150 }), record({ status: "running", updatedAt: 160 }), finished];
     const h = host().on("cloud_agent_get", () => answers.shift() ?? finished);
-    render(h, null, 5);
+    open(h, null, 5);
     await until(() => panel()?.dataset.status === "succeeded", "the finished run");
     const polls = h.callsOf("cloud_agent_get").length;
     await act(async () => new Promise((r) => setTimeout(r, 60)));
@@ -149,7 +125,7 @@ describe("the run panel", () => {
     const h = host()
       .on("cloud_agent_get", () => asking)
       .on("cloud_agent_list", () => [record({ runId: "other", updatedAt: 999 }), { ...finished, updatedAt: 300 }]);
-    render(h, asking);
+    open(h, asking);
     await until(() => h.callsOf("cloud_agent_get").length === 1, "the first refresh");
     await act(async () => new Promise((r) => setTimeout(r, 20)));
     act(() => h.emit("creative://changed", { projectId: "P", threadId: "T", runId: "someone-else", status: "running" }));
@@ -163,7 +139,7 @@ describe("the run panel", () => {
     const waiting = record({ status: "awaiting_local_task", updatedAt: 210, snapshot: { pendingLocalTask: { callId: "c1", provider: "codex", prompt: "画红色海报" } } });
     const local = later<RunRecord>();
     const h = host().on("cloud_agent_get", () => waiting).on("cloud_agent_execute_local_task", () => local.promise);
-    render(h, waiting);
+    open(h, waiting);
     await until(() => box.querySelector("[data-local-task=c1][data-state=running]"), "the running task");
     expect(box.querySelector("[data-local-task=c1]")!.textContent).toContain("正在用本机的 Codex 生成图片");
     await act(async () => local.resolve({ ...finished, updatedAt: 220 }));
@@ -177,7 +153,7 @@ describe("the run panel", () => {
       .on("cloud_agent_get", () => finished)
       .on("cloud_agent_feedback", () => accepted)
       .on("cloud_agent_ingest_artifacts", () => [{ id: "asset-1" }]);
-    render(h, finished);
+    open(h, finished);
     const accept = await until(() => box.querySelector<HTMLButtonElement>("[data-action=accept]"), "the verdict");
     await act(async () => accept.click());
     const ingest = await until(() => box.querySelector<HTMLButtonElement>("[data-action=ingest]"), "the ingest");
@@ -197,7 +173,7 @@ describe("the run panel", () => {
         current = filed;
         throw new Error("Agent 产物已写入，但整组持久化确认尚未完成");
       });
-    render(h, accepted);
+    open(h, accepted);
     const ingest = await until(() => box.querySelector<HTMLButtonElement>("[data-action=ingest]"), "the ingest");
     await act(async () => ingest.click());
     await until(() => box.querySelector("[data-ingest=done]"), "the group filed by the time the run is read again");
@@ -210,7 +186,7 @@ describe("the run panel", () => {
   ])("decides a plan: %s", async (_n, action, args) => {
     const plan = record({ status: "awaiting_approval", updatedAt: 200, snapshot: { approvals: [{ id: "ap1", kind: "plan", status: "pending", proposal: { title: "三步完成海报" } }] } });
     const h = host().on("cloud_agent_get", () => plan).on("cloud_agent_decide_approval", (a) => ({ ...plan, status: "running", updatedAt: 201, snapshot: { approvals: [{ id: "ap1", kind: "plan", status: a.approve ? "approved" : "rejected" }] } }));
-    render(h, plan);
+    open(h, plan);
     const button = await until(() => box.querySelector<HTMLButtonElement>(`[data-approval=ap1] [data-action=${action}]`), "the plan");
     expect(box.querySelector("[data-approval=ap1]")!.textContent).toContain("三步完成海报");
     await act(async () => button.click());
@@ -223,7 +199,7 @@ describe("the run panel", () => {
     const plan = record({ status: "awaiting_approval", updatedAt: 200, snapshot: { approvals: [{ id: "ap1", kind: "plan", status: "pending", proposal: { title: "三步完成海报" } }] } });
     const out = { ...SIGNED_IN, logged_in: false, user_id: null, reason: "未登录 Lumenarch 账号" };
     const h = host().on("cloud_auth_snapshot", () => out).on("cloud_agent_get", () => plan).on("cloud_agent_decide_approval", () => plan).on("cloud_agent_cancel", () => plan);
-    render(h, plan, 60_000, out);
+    open(h, plan, 60_000, out);
     await until(() => box.querySelector("[data-approval=ap1]"), "the plan");
     expect(box.querySelector("[data-run-panel] [data-cloud-reason]")!.textContent).toBe(m.cloud.signInFirst);
     for (const action of ["approve", "reject", "cancel-run"]) {
@@ -238,7 +214,7 @@ describe("the run panel", () => {
   it("cancels only after the user confirms, and shows the run as the cloud reports it", async () => {
     const running = record({ status: "running", updatedAt: 200 });
     const h = host().on("cloud_agent_get", () => running).on("cloud_agent_cancel", () => ({ ...running, status: "cancelled", updatedAt: 205 }));
-    render(h, running);
+    open(h, running);
     const cancel = await until(() => box.querySelector<HTMLButtonElement>("[data-action=cancel-run]"), "the cancel button");
     await act(async () => cancel.click());
     expect(h.callsOf("cloud_agent_cancel")).toHaveLength(0);

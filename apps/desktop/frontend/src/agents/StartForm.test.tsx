@@ -1,36 +1,14 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { m } from "../messages";
 import type { RunRecord } from "./model";
 import { StartForm } from "./StartForm";
 import { record } from "./testRun";
+import { cleanup, render, until } from "../test/render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until<T>(check: () => T, what: string): Promise<NonNullable<T>> {
-  for (let i = 0; i < 300; i++) {
-    const v = check();
-    if (v) return v as NonNullable<T>;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 const asset = (id: string, name: string) => ({ id, name, ext: "png", store_path: `/lib/${id}.png`, thumb_path: null });
 
@@ -48,11 +26,8 @@ function host(threads: { id: string; title: string; archivedAt: number | null }[
     .on("get_assets_by_ids", (a) => (a.assetIds as string[]).map((id) => asset(id, id === "a1" ? "咖啡 杯.png" : "海报.jpg")));
 }
 
-function render(h: FakeHost, refs: string[], onStarted: (r: RunRecord) => void = () => undefined) {
-  useHost(h);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() => root.render(<QueryClientProvider client={client}><StartForm initialRefs={refs} empty={false} onStarted={onStarted} /></QueryClientProvider>));
+function open(h: FakeHost, refs: string[], onStarted: (r: RunRecord) => void = () => undefined) {
+  box = render(<StartForm initialRefs={refs} empty={false} onStarted={onStarted} />, { host: h });
 }
 
 const field = <T extends HTMLElement>(name: string) => box.querySelector<T>(`[data-field=${name}]`)!;
@@ -66,7 +41,7 @@ describe("the start form", () => {
   it("starts on a new thread of the chosen project with the references mentioned by name", async () => {
     let started: RunRecord | null = null;
     const h = host([]).on("project_thread_create", (a) => a.value).on("cloud_agent_start", () => record({ status: "queued" }));
-    render(h, ["a1", "a2"], (r) => (started = r));
+    open(h, ["a1", "a2"], (r) => (started = r));
     await until(() => box.querySelectorAll("[data-ref] img").length === 2, "the references");
     await until(() => field<HTMLSelectElement>("thread").value === "new", "the new thread");
     await until(() => field<HTMLSelectElement>("profile").options.length === 2, "the profiles");
@@ -97,7 +72,7 @@ describe("the start form", () => {
     const h = host([{ id: "T", title: "主线", archivedAt: null }]).on("cloud_agent_start", () => {
       throw "只有已确认的视觉设定可以用于生成";
     });
-    render(h, []);
+    open(h, []);
     await until(() => field<HTMLSelectElement>("thread").value === "T", "the thread");
     act(() => set(field("intent"), "海报"));
     await act(async () => box.querySelector<HTMLButtonElement>("[data-action=start]")!.click());
@@ -112,7 +87,7 @@ describe("the start form", () => {
     ["signed out", { ...SIGNED_IN, logged_in: false, user_id: null, reason: "未登录 Lumenarch 账号" }, m.cloud.signInFirst],
   ])("says why it cannot start %s before anything is typed, and sends nothing", async (_, account, why) => {
     const h = host([{ id: "T", title: "主线", archivedAt: null }], account).on("cloud_agent_start", () => record());
-    render(h, []);
+    open(h, []);
     await until(() => box.querySelector("[data-cloud-reason]"), "the reason");
     expect(box.querySelector("[data-cloud-reason]")!.textContent).toBe(why);
     await until(() => field<HTMLSelectElement>("thread").value === "T", "the thread");
@@ -127,7 +102,7 @@ describe("the start form", () => {
   it("holds back a start the back end would refuse, with its words", async () => {
     const refs = Array.from({ length: 9 }, (_, i) => `r${i}`);
     const h = host([{ id: "T", title: "主线", archivedAt: null }]).on("cloud_agent_start", () => record());
-    render(h, refs);
+    open(h, refs);
     await until(() => field<HTMLSelectElement>("thread").value === "T", "the thread");
     act(() => set(field("intent"), "海报"));
     expect(box.querySelector("[data-start-error]")!.textContent).toBe("Agent 最多处理 8 张参考图");

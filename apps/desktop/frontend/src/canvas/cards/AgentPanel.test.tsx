@@ -1,36 +1,13 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../../bridge/fake";
 import type { CanvasContext } from "../Canvas";
 import type { CanvasNode } from "../model";
 import { AgentPanel } from "./AgentPanel";
+import { cleanup, render, until } from "../../test/render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
-
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 300; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 const picture: CanvasNode = {
   id: "n1", projectId: "p", threadId: null, kind: "asset", assetId: "A", role: "reference", payloadJson: "{}",
@@ -54,16 +31,7 @@ function ctx(selected: CanvasNode[]): CanvasContext {
 }
 
 function start(host: FakeHost, selected: CanvasNode[], modes = { qv: true, z: true }) {
-  useHost(host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() =>
-    root.render(
-      <QueryClientProvider client={client}>
-        <AgentPanel ctx={ctx(selected)} modes={modes} onClose={() => {}} />
-      </QueryClientProvider>,
-    ),
-  );
+  box = render(<AgentPanel ctx={ctx(selected)} modes={modes} onClose={() => {}} />, { host });
 }
 
 function type(el: HTMLTextAreaElement | HTMLSelectElement, value: string) {

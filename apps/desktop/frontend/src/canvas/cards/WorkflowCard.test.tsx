@@ -1,42 +1,17 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useHost } from "../../bridge";
+import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../../bridge/fake";
 import { Canvas } from "../Canvas";
 import type { CanvasNode, CanvasSnapshot } from "../model";
 import { cardPayload, type CardSpec } from "./card";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { cleanup, render, until } from "../../test/render";
 
 const ID = "1718000000000-0f8fad5b-d9cb-469f-a165-70867728950e";
 const CARD = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 const PLAN = JSON.stringify({ schemaVersion: 2, summary: "两页海报", sourceUses: [], nodes: [{ id: "a" }], outputs: [] });
 
-let root: Root;
 let box: HTMLDivElement;
-
-beforeEach(() => {
-  box = document.createElement("div");
-  box.style.width = "1000px";
-  box.style.height = "700px";
-  document.body.append(box);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 500; i++) {
-    if (check()) return;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 
 function node(over: Partial<CanvasNode>): CanvasNode {
   return {
@@ -77,16 +52,7 @@ function backEnd(first: CanvasNode) {
 }
 
 function start(host: FakeHost) {
-  useHost(host);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  root = createRoot(box);
-  act(() =>
-    root.render(
-      <QueryClientProvider client={client}>
-        <Canvas projectId="p" />
-      </QueryClientProvider>,
-    ),
-  );
+  box = render(<Canvas projectId="p" />, { host, style: { width: "1000px", height: "700px" } });
 }
 
 const cardEl = () => box.querySelector<HTMLElement>(`[data-card="${ID}"]`);

@@ -1,34 +1,12 @@
 import { act } from "react";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, expect, it } from "vitest";
-import { useHost } from "../../bridge";
+import { afterEach, expect, it } from "vitest";
 import { GONE_TEMPLATE, WorkflowBackEnd } from "./fakeWorkflow";
 import type { TemplateDocument } from "./model";
 import { WorkflowPanel } from "./WorkflowPanel";
+import { cleanup, render, until } from "../../test/render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let box: HTMLDivElement;
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
-  useHost(null);
-});
-
-async function until<T>(f: () => T | null | undefined | false, what: string): Promise<T> {
-  for (let i = 0; i < 300; i++) {
-    const v = f();
-    if (v) return v;
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+afterEach(cleanup);
 const button = (text: string, within: ParentNode = box) => [...within.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
 const click = (el: Element | null | undefined) => act(() => (el as HTMLElement).click());
 
@@ -39,10 +17,7 @@ const template = (id: string, revision: number): TemplateDocument => ({
 });
 
 function open(be: WorkflowBackEnd) {
-  useHost(be.host);
-  root = createRoot(box);
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  act(() => root.render(<QueryClientProvider client={client}><WorkflowPanel projectId="p" onClose={() => {}} /></QueryClientProvider>));
+  box = render(<WorkflowPanel projectId="p" onClose={() => {}} />, { host: be.host });
 }
 
 it("tells of another window's save, shows the fresh revision and saves the user's version on it when asked", async () => {
