@@ -45,6 +45,11 @@ export function canvasesOf(payload: unknown): readonly QueryKey[] {
   return [typeof id === "string" && id ? canvasKeys.snapshot(id) : canvasKeys.snapshots];
 }
 
+function captionsOf(payload: unknown): readonly QueryKey[] {
+  const id = payload && typeof payload === "object" ? (payload as { asset_id?: unknown }).asset_id : undefined;
+  return [typeof id === "string" && id ? libraryKeys.analyses(id) : libraryKeys.analyses.all];
+}
+
 // `carries`: the event's payload is the data of its first key, taken as it comes.
 // `when`: only the payloads it accepts refresh the keys.
 // `named`: keys the payload names, refreshed beside `keys`.
@@ -59,7 +64,8 @@ export const EVENT_QUERIES: readonly {
   // The projects screen keeps its own list, with the counts its cards show.
   { event: EVENT.projectsChanged, keys: [sharedKeys.projects, projectKeys.all] },
   { event: EVENT.libraryAssetsChanged, keys: ASSET_VIEWS },
-  { event: EVENT.analysesChanged, keys: [libraryKeys.analyses.all] },
+  // The captions of the asset the event names, wherever they are shown.
+  { event: EVENT.analysesChanged, keys: [], named: captionsOf },
   { event: EVENT.codexHealthChanged, keys: [sharedKeys.codexHealth] },
   { event: EVENT.dreaminaHealthChanged, keys: [sharedKeys.dreaminaHealth] },
   // Told once, a while after the start, whichever screen is open then.

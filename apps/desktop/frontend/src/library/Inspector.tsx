@@ -194,7 +194,7 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
       {mayToggle(a) && <CanvasVisibility asset={a} projectId={projectId} onError={onError} />}
       <Understanding assetId={a.id} />
       <History asset={a} onPick={onPick} onError={onError} />
-      <CaptionEditor analyses={analyses.data ?? []} onSaved={refresh} onError={fail} />
+      <CaptionEditor analyses={analyses.data ?? []} onError={fail} />
       {a.store_path && !isVideo(a) && <AnnotationSection asset={a} />}
       {(analyses.data ?? []).length > 0 && (
         <div className="field">
@@ -245,14 +245,16 @@ function One({ asset: a, onError, onPick, projectId }: { asset: AssetRecord; onE
   );
 }
 
-function CaptionEditor(props: { analyses: AnalysisRecord[]; onSaved(): void; onError(e: Error): void }) {
+// A saved caption comes back through its event, which reads the asset's
+// captions again.
+function CaptionEditor(props: { analyses: AnalysisRecord[]; onError(e: Error): void }) {
   const caption = newestCaption(props.analyses);
   const [sections, setSections] = useState(caption?.sections ?? []);
   const key = caption ? caption.analysisId + JSON.stringify(caption.sections) : "";
   useEffect(() => setSections(caption?.sections ?? []), [key]);
   if (!caption || caption.sections.length === 0) return null;
   const save = (next: typeof sections) =>
-    saveCaption(caption.analysisId, next).then(props.onSaved, props.onError);
+    saveCaption(caption.analysisId, next).catch(props.onError);
   return (
     <div className="field" data-caption>
       <span>{m.inspector.caption}</span>

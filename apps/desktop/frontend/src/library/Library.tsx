@@ -71,7 +71,6 @@ export function Library() {
   const reread = useReread();
   const [win, setWin] = useState<WindowState>(() => readState(pageStorage()));
   const [place, setPlaceState] = useState<Place>(() => decodePlace(location.hash.startsWith("#/library") ? location.hash : win.lastPlace));
-  const [searchText, setSearchText] = useState(place.search);
   const [generation, bump] = useReducer((n: number) => n + 1, 0);
   const { list, loading, error } = useList(place, win.sort, generation);
   const [sel, setSel] = useState<S.Selection>(S.EMPTY);
@@ -108,7 +107,6 @@ export function Library() {
     const onPop = () => {
       const p = decodePlace(location.hash);
       setPlaceState(p);
-      setSearchText(p.search);
     };
     window.addEventListener("popstate", onPop);
     return () => window.removeEventListener("popstate", onPop);
@@ -117,7 +115,6 @@ export function Library() {
   // Search as you type: every key lists at once (the first hits only, and
   // an answer for an earlier key is dropped when it comes).
   const search = (text: string) => {
-    setSearchText(text);
     if (text !== place.search) setPlace({ ...place, search: text }, true);
   };
 
@@ -242,7 +239,6 @@ export function Library() {
   };
 
   const view = (v: View) => {
-    setSearchText("");
     setSel(S.EMPTY);
     setPlace({ view: v, search: "" });
   };
@@ -470,7 +466,7 @@ export function Library() {
             type="search"
             placeholder={m.top.search}
             aria-label={m.top.search}
-            value={searchText}
+            value={place.search}
             onChange={(e) => search(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === "Escape") search("");

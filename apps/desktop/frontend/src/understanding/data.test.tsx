@@ -14,8 +14,12 @@ function Probe({ assetId }: { assetId: string }) {
 const prompt = (id: string, kind = "generated") => ({ prompt: { id, kind, body: id }, links: [] });
 
 describe("an asset's understanding", () => {
-  it("reads the asset's captions again once its describe is done", async () => {
-    const host = new FakeHost().on("list_prompts_by_asset", () => []).on("codex_describe_asset", () => "一张海报");
+  it("reads the asset's captions again once its describe is done, not another asset's", async () => {
+    // As the back end does, the describe announces the caption it wrote.
+    const host: FakeHost = new FakeHost().on("list_prompts_by_asset", () => []).on("codex_describe_asset", (a) => {
+      host.emit("analyses://changed", { asset_id: a.assetId, kind: "description" });
+      return "一张海报";
+    });
     const qc = newClient();
     render(<Probe assetId="D" />, { host, client: qc });
     qc.setQueryData(understandingKeys.analyses("D"), []);

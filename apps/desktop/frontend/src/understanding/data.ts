@@ -8,7 +8,6 @@ import { keys as libraryKeys } from "../library/keys";
 import { Jobs, type JobKind } from "./jobs";
 
 export const UNDERSTANDING_EVENTS = {
-  analysesChanged: EVENT.analysesChanged,
   autoActive: EVENT.codexAutoActive,
 } as const;
 
@@ -29,8 +28,7 @@ export function useJob(kind: JobKind, assetId: string) {
   return useSyncExternalStore(jobs.subscribe, () => jobs.get(kind, assetId));
 }
 
-// The asset's two jobs and the prompts written for it; what a finished job
-// or a caption written elsewhere changes is read again.
+// The asset's two jobs and the prompts written for it.
 export function useUnderstanding(assetId: string) {
   const qc = useQueryClient();
   const describe = useJob("describe", assetId);
@@ -40,18 +38,9 @@ export function useUnderstanding(assetId: string) {
     queryFn: async () => await invoke("list_prompts_by_asset", { assetId }),
   });
 
-  // A caption written elsewhere (a describe of another window, the naming of
-  // a new asset) shows here too.
-  useEffect(
-    () =>
-      listen(UNDERSTANDING_EVENTS.analysesChanged, (p) => {
-        if (!p?.asset_id || p.asset_id === assetId) void qc.invalidateQueries({ queryKey: understandingKeys.analyses(assetId) });
-      }),
-    [assetId, qc],
-  );
-  useEffect(() => {
-    if (describe?.phase === "done") void qc.invalidateQueries({ queryKey: understandingKeys.analyses(assetId) });
-  }, [describe, assetId, qc]);
+  // Captions, written here or elsewhere (a describe of another window, the
+  // naming of a new asset), are read again through the event table; a
+  // written prompt has no event.
   useEffect(() => {
     if (prompt?.phase === "done") void qc.invalidateQueries({ queryKey: understandingKeys.prompts(assetId) });
   }, [prompt, assetId, qc]);
