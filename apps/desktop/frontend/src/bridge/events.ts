@@ -38,17 +38,17 @@ const ASSET_VIEWS: readonly QueryKey[] = [
   genKeys.history.all,
 ];
 
-// The stored canvas of the project a payload names; every project's when it
-// names none (a cloud run refused before it had one).
-export function canvasesOf(payload: unknown): readonly QueryKey[] {
-  const id = payload && typeof payload === "object" ? (payload as { projectId?: unknown }).projectId : undefined;
-  return [typeof id === "string" && id ? canvasKeys.snapshot(id) : canvasKeys.snapshots];
-}
+// The key of the record a payload's `field` names; `all` of them when it
+// names none.
+const namedBy = (field: string, one: (id: string) => QueryKey, all: QueryKey) => (payload: unknown): readonly QueryKey[] => {
+  const id = payload && typeof payload === "object" ? (payload as Record<string, unknown>)[field] : undefined;
+  return [typeof id === "string" && id ? one(id) : all];
+};
 
-function captionsOf(payload: unknown): readonly QueryKey[] {
-  const id = payload && typeof payload === "object" ? (payload as { asset_id?: unknown }).asset_id : undefined;
-  return [typeof id === "string" && id ? libraryKeys.analyses(id) : libraryKeys.analyses.all];
-}
+// The stored canvas of the project; every project's for a change that names
+// none (a cloud run refused before it had one).
+const canvasesOf = namedBy("projectId", canvasKeys.snapshot, canvasKeys.snapshots);
+const captionsOf = namedBy("asset_id", libraryKeys.analyses, libraryKeys.analyses.all);
 
 // `carries`: the event's payload is the data of its first key, taken as it comes.
 // `when`: only the payloads it accepts refresh the keys.
