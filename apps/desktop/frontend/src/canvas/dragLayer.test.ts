@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { Position, getBezierPath, type Edge, type InternalNode, type NodeChange } from "@xyflow/react";
 import { ConnectionMode, getEdgePosition } from "@xyflow/system";
-import { DragLayer, SHIFT_FROM, edgePathAt, type FlowState } from "./dragLayer";
+import { DragLayer, LIFT_FROM, SHIFT_FROM, edgePathAt, type FlowState } from "./dragLayer";
 
 type Side = { id?: string | null; position: Position; x: number; y: number };
 
@@ -187,5 +187,97 @@ describe("cards dragged together", () => {
     layer.move(both(40, 20, 15), flow, root);
     expect(svg("ab").style.transform).toBe("");
     expect(d("ab")).toBe(edgePathAt(flow.edges[0], flow.nodeLookup, layer.positions()));
+  });
+});
+
+describe("a selection dragged zoomed out", () => {
+  let root: HTMLElement;
+  const real = HTMLCanvasElement.prototype.getContext;
+  let painted: string[] = [];
+  afterEach(() => {
+    root?.remove();
+    HTMLCanvasElement.prototype.getContext = real;
+  });
+  // A canvas context that notes what is painted.
+  function paints() {
+    painted = [];
+    const ctx = new Proxy({}, { get: (_, k) => (k === "setLineDash" || k === "setTransform" ? () => {} : (...a: unknown[]) => void painted.push(`${String(k)}(${a.length})`)), set: () => true });
+    HTMLCanvasElement.prototype.getContext = (() => ctx) as never;
+    (globalThis as { Path2D?: unknown }).Path2D ??= class {};
+  }
+
+  // LIFT_FROM cards in a row joined in a chain, and one card left in place
+  // with an edge from the first; zoomed out unless `near`.
+  const count = LIFT_FROM;
+  const ids = Array.from({ length: count }, (_, i) => `n${i}`);
+  const nodes = [...ids.map((id, i) => internal(id, i * 300, 0)), internal("still", 0, 600)];
+  const edges: Edge[] = [...ids.slice(1).map((id, i) => ({ id: `e${i}`, source: ids[i], target: id })), { id: "out", source: "still", target: "n0" }];
+  const flow: FlowState = { nodeLookup: lookupOf(...nodes), edges };
+  function page(near = false): HTMLElement {
+    root = document.createElement("div");
+    root.className = "react-flow" + (near ? "" : " small");
+    const card = (n: InternalNode) => `<div class="react-flow__node" data-id="${n.id}" style="transform: translate(${n.position.x}px,${n.position.y}px)"><div class="cnode"></div></div>`;
+    const edge = (e: Edge) => `<svg><g class="react-flow__edge" data-id="${e.id}"><path d="M0,0" class="react-flow__edge-path"></path></g></svg>`;
+    root.innerHTML = `<div class="react-flow__viewport" style="transform: translate(0px,0px) scale(0.3)">${edges.map(edge).join("")}${nodes.map(card).join("")}</div>`;
+    document.body.append(root);
+    return root;
+  }
+  const by = (dx: number, dy: number, apart = 0): NodeChange[] =>
+    ids.map((id, i) => ({ type: "position", id, position: { x: i * 300 + dx + (i === 1 ? apart : 0), y: dy }, dragging: true }));
+  const lift = () => root.querySelector<HTMLCanvasElement>("canvas.drag-lift");
+  const at = (id: string) => root.querySelector<HTMLElement>(`.react-flow__node[data-id="${id}"]`)!.style.transform;
+  const hidden = () => [...root.querySelectorAll("[data-lifted]")].map((el) => (el as HTMLElement).dataset.id).sort();
+  const d = (edge: string) => root.querySelector(`[data-id="${edge}"] path`)!.getAttribute("d");
+
+  it("is painted once and moved as one canvas, the cards and the edges among them unseen meanwhile", () => {
+    paints();
+    const layer = new DragLayer();
+    layer.move(by(30, 20), flow, page());
+    // Painted once: a fill for each card, a curve for each edge among them.
+    expect(painted.filter((c) => c.startsWith("fillRect")).length).toBe(count);
+    expect(painted.filter((c) => c.startsWith("stroke(")).length).toBe(count - 1);
+    const painting = painted.length;
+    layer.move(by(60, 45), flow, root);
+    expect(painted.length).toBe(painting);
+    expect(lift()?.style.transform).toBe("translate(60px,45px)");
+    expect(at("n3")).toBe("translate(900px,0px)");
+    expect(hidden()).toEqual([...ids, ...edges.slice(0, -1).map((e) => e.id)].sort());
+    // The edge to the card left in place is drawn anew.
+    expect(d("out")).toBe(edgePathAt(edges[edges.length - 1], flow.nodeLookup, layer.positions()));
+  });
+
+  it("gives the cards back where they were dropped", () => {
+    paints();
+    const layer = new DragLayer();
+    layer.move(by(30, 20), flow, page());
+    const moved = new Map(layer.positions());
+    layer.release();
+    expect(lift()).toBeNull();
+    expect(hidden()).toEqual([]);
+    expect(at("n3")).toBe("translate(930px,20px)");
+    expect(d("e0")).toBe(edgePathAt(edges[0], flow.nodeLookup, moved));
+  });
+
+  it("moves the cards one by one once they no longer move as one", () => {
+    paints();
+    const layer = new DragLayer();
+    layer.move(by(30, 20), flow, page());
+    layer.move(by(40, 20, 15), flow, root);
+    expect(lift()).toBeNull();
+    expect(hidden()).toEqual([]);
+    expect(at("n1")).toBe("translate(355px,20px)");
+    expect(at("n2")).toBe("translate(640px,20px)");
+  });
+
+  it.each([
+    ["in a view near enough to read the cards", true, count],
+    ["with fewer cards", false, count - 1],
+  ])("is not used %s", (_, near, n) => {
+    paints();
+    const layer = new DragLayer();
+    layer.move(by(30, 20).slice(0, n), flow, page(near));
+    expect(lift()).toBeNull();
+    expect(hidden()).toEqual([]);
+    expect(at("n3")).toBe("translate(930px,20px)");
   });
 });

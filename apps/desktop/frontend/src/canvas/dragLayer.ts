@@ -72,6 +72,23 @@ type Bounds = NonNullable<InternalNode["internals"]["handleBounds"]>;
 // whole; fewer are cheap to draw anew.
 export const SHIFT_FROM = 8;
 
+// From this many cards dragged at once in a view zoomed out (cards drawn
+// plainly, canvas.css ".small"), they are lifted: painted once on a canvas
+// the drag moves by one transform, the cards and the edges among them hidden
+// until the drop. Here a transform on each of two hundred cards costs the
+// page some 40 ms a frame to restyle and repaint; one canvas moves in a few.
+export const LIFT_FROM = 24;
+
+// What a lifted selection is drawn with: the canvas, and the cards and edges
+// it stands for.
+interface Lift {
+  canvas: HTMLCanvasElement;
+  anchor: string;
+  from: Point;
+  nodes: Set<string>;
+  edges: Set<Edge>;
+}
+
 export class DragLayer {
   private moved = new Map<string, Point>();
   private edgesOf: Map<string, Edge[]> | null = null;
@@ -90,6 +107,8 @@ export class DragLayer {
   private shifted = new Map<Edge, Element>();
   private drawn = new Set<Edge>();
   private lastFlow: FlowState | null = null;
+  // The lifted selection; false once a drag has decided against it.
+  private lift: Lift | null | false = null;
 
   // Draws the moves of a drag; false where it cannot (a node inside
   // another, which the flow view places through its parent), and the store
@@ -125,6 +144,11 @@ export class DragLayer {
       this.selectionSought = true;
       this.findSelection(moves[0].id, flow, root);
     }
+    if (this.elements.size === 0 && this.moved.size >= SHIFT_FROM) this.index(root);
+    if (this.lift === null && moves[0]) this.lift = this.lifted(moves[0].id, flow, root) ?? false;
+    // Cards that no longer move as one (one held at an edge of the canvas)
+    // go back to being moved one by one.
+    if (this.lift && !this.together(this.lift)) this.drop(root);
     this.draw(flow, root);
     return true;
   }
@@ -137,6 +161,7 @@ export class DragLayer {
     for (const svg of this.shifted.values()) (svg as SVGElement).style.transform = "";
     this.shifted.clear();
     this.elements.clear();
+    if (this.lift) this.hide(this.lift, root);
     this.draw(flow, root);
   }
 
@@ -151,6 +176,7 @@ export class DragLayer {
 
   // The store has the drop's places (or is given them now).
   release() {
+    this.drop(null);
     this.unshift();
     this.drawn.clear();
     this.start.clear();
@@ -162,14 +188,20 @@ export class DragLayer {
     this.elements.clear();
     this.selection = null;
     this.selectionSought = false;
+    this.lift = null;
   }
 
   private draw(flow: FlowState, root: HTMLElement) {
-    for (const [id, p] of this.moved) for (const el of this.elementsOf("node", id, root)) (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
+    const lift = this.lift || null;
+    if (lift) {
+      const to = this.moved.get(lift.anchor)!;
+      lift.canvas.style.transform = `translate(${to.x - lift.from.x}px,${to.y - lift.from.y}px)`;
+    } else this.place(root);
     this.lastFlow = flow;
     const lookup = this.measured(flow.nodeLookup);
     const loose = flow.connectionMode === "loose";
     for (const e of this.touched) {
+      if (lift?.edges.has(e)) continue;
       const by = this.sharedOffset(e);
       const svg = by && this.elementsOf("edge", e.id, root)[0]?.closest("svg");
       if (by && svg) {
@@ -195,6 +227,147 @@ export class DragLayer {
     const s = this.selection;
     const to = s && this.moved.get(s.anchor);
     if (s && to) s.el.style.transform = `${s.head}translate(${s.x + to.x - s.from.x}px,${s.y + to.y - s.from.y}px)`;
+  }
+
+  private place(root: HTMLElement) {
+    for (const [id, p] of this.moved) for (const el of this.elementsOf("node", id, root)) (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
+  }
+
+  // Whether every lifted card moved as the one held.
+  private together(lift: Lift): boolean {
+    const to = this.moved.get(lift.anchor);
+    if (!to) return false;
+    const dx = to.x - lift.from.x, dy = to.y - lift.from.y;
+    for (const id of lift.nodes) {
+      const p = this.moved.get(id), s = this.start.get(id);
+      if (!p || !s || Math.abs(p.x - s.x - dx) > 0.01 || Math.abs(p.y - s.y - dy) > 0.01) return false;
+    }
+    return true;
+  }
+
+  // The cards and edges come back where the drag has them, the canvas goes.
+  private drop(root: HTMLElement | null) {
+    const lift = this.lift;
+    if (!lift) return;
+    this.lift = false;
+    const flow = this.lastFlow;
+    const lookup = flow ? this.measured(flow.nodeLookup) : null;
+    for (const [id, p] of this.moved)
+      for (const el of this.elementsOf("node", id, root ?? lift.canvas.ownerDocument)) {
+        (el as HTMLElement).style.transform = `translate(${p.x}px,${p.y}px)`;
+        el.removeAttribute("data-lifted");
+      }
+    for (const e of lift.edges) {
+      const d = lookup && edgePathAt(e, lookup, this.moved, flow?.connectionMode === "loose");
+      for (const path of this.elementsOf("edge", e.id, root ?? lift.canvas.ownerDocument)) {
+        if (d) path.setAttribute("d", d);
+        path.closest(".react-flow__edge")?.removeAttribute("data-lifted");
+      }
+    }
+    lift.canvas.remove();
+  }
+
+  private hide(lift: Lift, root: ParentNode) {
+    for (const id of lift.nodes) for (const el of this.elementsOf("node", id, root)) el.setAttribute("data-lifted", "");
+    for (const e of lift.edges) for (const path of this.elementsOf("edge", e.id, root)) path.closest(".react-flow__edge")?.setAttribute("data-lifted", "");
+  }
+
+  // The dragged cards painted on a canvas, if they can be: enough of them,
+  // zoomed out, each a plain card measured and not inside another.
+  private lifted(anchor: string, flow: FlowState, root: HTMLElement): Lift | null {
+    if (this.moved.size < LIFT_FROM) return null;
+    const pane = root.classList.contains("react-flow") ? root : root.querySelector<HTMLElement>(".react-flow");
+    const viewport = pane?.querySelector<HTMLElement>(".react-flow__viewport");
+    if (!pane?.classList.contains("small") || !viewport) return null;
+    const zoom = Number(/scale\((-?[\d.e+-]+)\)/.exec(viewport.style.transform)?.[1] ?? NaN);
+    if (!(zoom > 0)) return null;
+    const cards: { n: InternalNode; el: HTMLElement; w: number; h: number }[] = [];
+    let box: { x0: number; y0: number; x1: number; y1: number } | null = null;
+    for (const id of this.moved.keys()) {
+      const n = flow.nodeLookup.get(id);
+      const el = this.elementsOf("node", id, root)[0]?.firstElementChild as HTMLElement | null | undefined;
+      const w = n?.measured?.width ?? 0, h = n?.measured?.height ?? 0;
+      if (!n || !el?.classList.contains("cnode") || !(w > 0 && h > 0)) return null;
+      const p = this.start.get(id)!;
+      cards.push({ n, el, w, h });
+      box = box ? { x0: Math.min(box.x0, p.x), y0: Math.min(box.y0, p.y), x1: Math.max(box.x1, p.x + w), y1: Math.max(box.y1, p.y + h) } : { x0: p.x, y0: p.y, x1: p.x + w, y1: p.y + h };
+    }
+    if (!box) return null;
+    // A little room for the edges' curves and the cards' borders.
+    const pad = 8;
+    const x = box.x0 - pad, y = box.y0 - pad, w = box.x1 - box.x0 + 2 * pad, h = box.y1 - box.y0 + 2 * pad;
+    const k = zoom * (window.devicePixelRatio || 1);
+    if (w * k > 8192 || h * k > 8192) return null;
+    const canvas = root.ownerDocument.createElement("canvas");
+    canvas.width = Math.ceil(w * k);
+    canvas.height = Math.ceil(h * k);
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return null;
+    ctx.setTransform(k, 0, 0, k, -x * k, -y * k);
+    const edges = new Set<Edge>();
+    const lookup = this.measured(flow.nodeLookup);
+    const loose = flow.connectionMode === "loose";
+    const styles = new Map<string, CSSStyleDeclaration>();
+    const styleOf = (el: Element) => {
+      const key = el.tagName + "|" + (el.getAttribute("class") ?? "");
+      let cs = styles.get(key);
+      if (!cs) styles.set(key, (cs = getComputedStyle(el)));
+      return cs;
+    };
+    // The edges among them first, under the cards, as the flow view has them.
+    for (const e of this.touched) {
+      if (!this.moved.has(e.source) || !this.moved.has(e.target)) continue;
+      const d = edgePathAt(e, lookup, this.start, loose);
+      const path = this.elementsOf("edge", e.id, root)[0];
+      if (d === null || !path) return null;
+      const cs = styleOf(path);
+      ctx.globalAlpha = Number(cs.opacity || 1) * Number(styleOf(path.closest(".react-flow__edge") ?? path).opacity || 1);
+      ctx.strokeStyle = cs.stroke && cs.stroke !== "none" ? cs.stroke : "#b1b1b7";
+      ctx.lineWidth = parseFloat(cs.strokeWidth) || 1;
+      ctx.setLineDash(cs.strokeDasharray && cs.strokeDasharray !== "none" ? cs.strokeDasharray.split(/[ ,]+/).map(parseFloat).filter((v) => v >= 0) : []);
+      ctx.stroke(new Path2D(d));
+      edges.add(e);
+    }
+    ctx.setLineDash([]);
+    cards.sort((a, b) => (a.n.internals.z ?? 0) - (b.n.internals.z ?? 0));
+    for (const { n, el, w: cw, h: ch } of cards) {
+      const p = this.start.get(n.id)!;
+      const cs = styleOf(el);
+      ctx.globalAlpha = Number(cs.opacity || 1);
+      ctx.fillStyle = cs.backgroundColor;
+      ctx.fillRect(p.x, p.y, cw, ch);
+      const img = el.querySelector("img");
+      if (img && img.complete && img.naturalWidth > 0 && img.offsetWidth > 0 && img.offsetHeight > 0) {
+        // object-fit: contain, in the box the page laid out for it.
+        const s = Math.min(img.offsetWidth / img.naturalWidth, img.offsetHeight / img.naturalHeight);
+        const dw = img.naturalWidth * s, dh = img.naturalHeight * s;
+        ctx.drawImage(img, p.x + img.offsetLeft + (img.offsetWidth - dw) / 2, p.y + img.offsetTop + (img.offsetHeight - dh) / 2, dw, dh);
+      }
+      const bw = parseFloat(cs.borderTopWidth) || 0;
+      if (bw > 0) {
+        ctx.strokeStyle = cs.borderTopColor;
+        ctx.lineWidth = bw;
+        ctx.strokeRect(p.x + bw / 2, p.y + bw / 2, cw - bw, ch - bw);
+      }
+    }
+    canvas.className = "drag-lift";
+    canvas.style.cssText = `left:${x}px;top:${y}px;width:${w}px;height:${h}px`;
+    viewport.append(canvas);
+    const lift: Lift = { canvas, anchor, from: { ...this.start.get(anchor)! }, nodes: new Set(this.moved.keys()), edges };
+    this.hide(lift, root);
+    return lift;
+  }
+
+  // The flow view's card and edge elements, found in one pass each rather
+  // than one search of the page per card.
+  private index(root: ParentNode) {
+    const add = (key: string, el: Element) => {
+      const list = this.elements.get(key);
+      if (!list) this.elements.set(key, [el]);
+      else if (!list.includes(el)) list.push(el);
+    };
+    for (const el of root.querySelectorAll<HTMLElement>(".react-flow__node[data-id]")) add("node:" + el.dataset.id, el);
+    for (const g of root.querySelectorAll<HTMLElement>(".react-flow__edge[data-id]")) for (const path of g.querySelectorAll("path")) add("edge:" + g.dataset.id, path);
   }
 
   // The move both ends of an edge share, if they do.
@@ -235,7 +408,7 @@ export class DragLayer {
   }
 
   // The elements of a node, or the paths of an edge.
-  private elementsOf(kind: "node" | "edge", id: string, root: HTMLElement): Element[] {
+  private elementsOf(kind: "node" | "edge", id: string, root: ParentNode): Element[] {
     const key = kind + ":" + id;
     let els = this.elements.get(key);
     if (!els) {

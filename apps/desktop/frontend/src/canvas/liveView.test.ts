@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { FlowNode } from "./model";
 import { FAR_ZOOM, LiveView, centredOn, dotAxis, overviewFrame, viewBox } from "./liveView";
 
@@ -148,4 +148,31 @@ describe("a canvas of few cards", () => {
     live.dispose();
     root.remove();
   });
+});
+
+describe("the backdrop during a drag", () => {
+  const card = (id: string, x: number) => ({ id, position: { x, y: 0 }, width: 240, height: 140, data: {} }) as unknown as FlowNode;
+  const nodes = [card("a", 0), card("b", 300), card("out", 5000)];
+  const cases = [
+    { name: "every card in the page", mounted: nodes, edges: [{ id: "ab", source: "a", target: "b" }], paints: false },
+    { name: "an edge between two cards in the page", mounted: nodes.slice(0, 2), edges: [{ id: "ab", source: "a", target: "b" }], paints: false },
+    { name: "an edge to a card out of the page", mounted: nodes.slice(0, 2), edges: [{ id: "ao", source: "out", target: "a" }], paints: true },
+  ];
+  for (const c of cases)
+    it(`is painted again only where it draws a dragged card's edge: ${c.name}`, async () => {
+      const root = document.createElement("div");
+      root.className = "react-flow";
+      root.innerHTML = `<div class="react-flow__viewport"></div>`;
+      document.body.appendChild(root);
+      const live = new LiveView();
+      live.attach(root);
+      live.scene(nodes, c.edges, c.mounted);
+      await new Promise((r) => requestAnimationFrame(r));
+      const frames = vi.spyOn(window, "requestAnimationFrame");
+      live.drag(new Map([["a", { x: 10, y: 10 }]]));
+      expect(frames.mock.calls.length > 0).toBe(c.paints);
+      frames.mockRestore();
+      live.dispose();
+      root.remove();
+    });
 });

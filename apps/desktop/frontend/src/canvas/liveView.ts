@@ -340,17 +340,34 @@ export class LiveView {
   // Cards a drag moves (dragLayer.ts), drawn where the drag has them. The
   // overview map shows them where they were until the drop.
   drag(moved: ReadonlyMap<string, { x: number; y: number }>) {
+    const fresh = moved !== this.dragged;
     this.dragged = moved;
     this.released = false;
+    if (this.far) {
+      this.place();
+      this.schedule();
+      return;
+    }
     // Near, the dragged cards are in the page: only the edges the backdrop
     // draws from them need their places, not a copy of every card a move.
-    if (this.far) this.place();
-    else
-      for (const [id, p] of moved) {
-        const n = this.byId.get(id);
-        if (n) this.byId.set(id, { ...n, position: p });
-      }
-    this.schedule();
+    for (const [id, p] of moved) {
+      const n = this.byId.get(id);
+      if (n) this.byId.set(id, { ...n, position: p });
+    }
+    // And the backdrop is painted again only if it draws such an edge: a
+    // new backdrop is a new picture under the whole pane, which the page
+    // then paints again whole, every card in view, on every move.
+    if (fresh) this.dragDrawn = this.drawsEdgeOf(moved);
+    if (this.dragDrawn) this.schedule();
+  }
+  private dragDrawn = true;
+
+  // Whether the backdrop draws an edge from one of these cards: one whose
+  // other end is not in the page.
+  private drawsEdgeOf(ids: ReadonlyMap<string, unknown>): boolean {
+    const inPage = this.mounted;
+    if (!inPage) return false;
+    return this.edges.some((e) => (ids.has(e.source) && !inPage.has(e.target)) || (ids.has(e.target) && !inPage.has(e.source)));
   }
 
   // The drag is over: its places hold until the nodes come again, then with
