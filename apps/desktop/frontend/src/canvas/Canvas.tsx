@@ -291,7 +291,10 @@ function CanvasView(props: CanvasProps) {
   useEffect(() => liveView.scene(nodes, edges, mounted), [liveView, nodes, edges, mounted]);
   useEffect(() => () => void (liveView.onWindow = null), [liveView]);
   // How far out the wheel may go: as far as fitting the cards takes.
-  const floor = useMemo(() => zoomFloor(boundsOf(nodes), liveView.paneSize()), [nodes, liveView, mountWindow]);
+  // The cards' bounds are found once per change of the cards, not per new
+  // window: on a large canvas that takes a while.
+  const cardBounds = useMemo(() => boundsOf(nodes), [nodes]);
+  const floor = useMemo(() => zoomFloor(cardBounds, liveView.paneSize()), [cardBounds, liveView, mountWindow]);
 
   // Cards that appear without this screen making them are the program's;
   // those out of view are offered with a notice that goes to them.
@@ -553,9 +556,11 @@ function CanvasView(props: CanvasProps) {
     void editor.connect(c.source, c.target).then((why) => why && setNotice({ text: why, error: true }));
   });
 
-  const selectedNodes = nodes.filter((n) => n.selected && n.type !== "group-frame").map((n) => (n.data as NodeData).node);
-  const selectedGroups = nodes.filter((n) => n.selected && n.type === "group-frame").map((n) => (n.data as GroupData).group);
-  const selectedEdges = edges.filter((e) => e.selected);
+  // Found again only when the cards change, not on every render: the cards
+  // near the view change as it moves, and a canvas has thousands.
+  const selectedNodes = useMemo(() => nodes.filter((n) => n.selected && n.type !== "group-frame").map((n) => (n.data as NodeData).node), [nodes]);
+  const selectedGroups = useMemo(() => nodes.filter((n) => n.selected && n.type === "group-frame").map((n) => (n.data as GroupData).group), [nodes]);
+  const selectedEdges = useMemo(() => edges.filter((e) => e.selected), [edges]);
   selection.current = { nodes: selectedNodes.map((n) => n.id), edges: selectedEdges.map((e) => e.id), groups: selectedGroups.map((g) => g.id) };
   const selectOnly = (ids: string[]) => {
     const set = new Set(ids);
@@ -973,7 +978,7 @@ function CanvasView(props: CanvasProps) {
               <Overview live={liveView} />
               <Controls showInteractive={false} />
             </ReactFlow>
-            {snap.nodes.filter((n) => n.hiddenAt == null).length === 0 && <div className="canvas-empty">{m.canvas.empty}</div>}
+            {!snap.nodes.some((n) => n.hiddenAt == null) && <div className="canvas-empty">{m.canvas.empty}</div>}
             {/* Over the canvas, so that a notice never moves it. */}
             <div className="canvas-notices">
               {away.length > 0 && (

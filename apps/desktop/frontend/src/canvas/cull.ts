@@ -4,7 +4,7 @@
 // the backdrop paints it as a plain box (liveView.ts) until the view nears it.
 import type { Edge } from "@xyflow/react";
 import type { FlowNode } from "./model";
-import { boxOf, type Box } from "./liveView";
+import type { Box } from "./liveView";
 
 // The window of mounted cards reaches this share of the pane past each side
 // of the view: (1 + 2 × 0.22)² ≈ 2 × the view's area, so a short pan finds
@@ -21,8 +21,6 @@ export function cullWindow(view: Box, margin = CULL_MARGIN): Box {
 
 const contains = (outer: Box, inner: Box) =>
   inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w && inner.y + inner.h <= outer.y + outer.h;
-
-const meets = (a: Box, b: Box) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
 // Whether the window must follow the view: the view left it, or (zoomed in
 // since) the window holds far more than the view needs. A moving view only
@@ -42,7 +40,15 @@ export function windowStale(win: Box | null, view: Box, resting: boolean): boole
 export function culled(nodes: readonly FlowNode[], win: Box | null | "all"): readonly FlowNode[] {
   if (win === "all") return nodes;
   const out: FlowNode[] = [];
-  for (const n of nodes) if (n.selected || n.dragging || (win && meets(boxOf(n), win))) out.push(n);
+  // Run on every new window over every card: no box made per card.
+  const x1 = win ? win.x + win.w : 0, y1 = win ? win.y + win.h : 0;
+  for (const n of nodes) {
+    if (n.selected || n.dragging) out.push(n);
+    else if (win) {
+      const x = n.position.x, y = n.position.y;
+      if (x < x1 && y < y1 && x + (n.measured?.width ?? n.width ?? 0) > win.x && y + (n.measured?.height ?? n.height ?? 0) > win.y) out.push(n);
+    }
+  }
   return out.length === nodes.length ? nodes : out;
 }
 

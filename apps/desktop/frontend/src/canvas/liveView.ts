@@ -526,19 +526,32 @@ export class LiveView {
   }
 
   // The edges with an end out of the page that cross the window, kept per
-  // window and mounted set.
+  // window and mounted set. The box around each edge's ends is kept per
+  // scene: on a canvas of thousands, finding them anew for every new window
+  // took most of a frame.
   private leavingCache: { win: Box; away: ReadonlySet<string> | null; edges: readonly Edge[]; list: Edge[] } | null = null;
+  private spans: { nodes: readonly FlowNode[]; edges: readonly Edge[]; list: { e: Edge; x0: number; y0: number; x1: number; y1: number }[] } | null = null;
   private leaving(away: ReadonlySet<string> | null): readonly Edge[] {
     const win = this.win as Box;
     const c = this.leavingCache;
     if (c && c.win === win && c.away === away && c.edges === this.edges) return c.list;
+    if (!this.spans || this.spans.nodes !== this.nodes || this.spans.edges !== this.edges) {
+      const spans = [];
+      for (const e of this.edges) {
+        const a = this.byId.get(e.source);
+        const b = this.byId.get(e.target);
+        if (!a || !b) continue;
+        const u = union(boxOf(a), boxOf(b));
+        spans.push({ e, x0: u.x, y0: u.y, x1: u.x + u.w, y1: u.y + u.h });
+      }
+      this.spans = { nodes: this.nodes, edges: this.edges, list: spans };
+    }
     const list: Edge[] = [];
-    for (const e of this.edges) {
-      if (away && away.has(e.source) && away.has(e.target)) continue;
-      const a = this.byId.get(e.source);
-      const b = this.byId.get(e.target);
-      if (!a || !b || !overlaps(union(boxOf(a), boxOf(b)), win)) continue;
-      list.push(e);
+    const x1 = win.x + win.w, y1 = win.y + win.h;
+    for (const s of this.spans.list) {
+      if (!(s.x0 < x1 && win.x < s.x1 && s.y0 < y1 && win.y < s.y1)) continue;
+      if (away && away.has(s.e.source) && away.has(s.e.target)) continue;
+      list.push(s.e);
     }
     this.leavingCache = { win, away, edges: this.edges, list };
     return list;
