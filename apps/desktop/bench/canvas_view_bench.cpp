@@ -151,6 +151,17 @@ for (let r = 0; r < 400; r += 4)
 throw new Error("no empty canvas near the middle");
 )js";
 
+// The page's frames with no input at all: what the frame timer reads for
+// a page that does nothing. Its timestamps are whole milliseconds, so a
+// steady 60 Hz reads as 16 and 17 ms, and a p95 of 17 here is that, not
+// the page.
+constexpr std::string_view kIdleScript = R"js(
+await settled();
+const t = [];
+await new Promise((done) => { const loop = (now) => { t.push(now); if (t.length < 181) requestAnimationFrame(loop); else done(); }; requestAnimationFrame(loop); });
+return t.slice(1).map((v, i) => v - t[i]);
+)js";
+
 // Frames are noted from the first input event to the frame after the last.
 constexpr std::string_view kRecordScript = R"js(
 const rec = (window.__rec = { frames: [], first: null, last: null, on: true });
@@ -177,15 +188,15 @@ for (let i = 1; i < rec.frames.length; i++) {
 return out;
 )js";
 
-// A box from an empty point that holds at least TARGET cards whole.
+// A box from an empty point that holds at least TARGET cards whole, as the
+// page draws them (a card's drawn size is its own, not always the stored one).
 constexpr std::string_view kBoxScript = R"js(
 await settled();
 const p = pane(), v = viewport();
-const screenOf = (n) => ({ l: n.x * v.zoom + v.x + p.left, t: n.y * v.zoom + v.y + p.top, r: (n.x + n.width) * v.zoom + v.x + p.left, b: (n.y + n.height) * v.zoom + v.y + p.top });
 let from = null;
-for (let y = p.top + 60; y < p.top + 200 && !from; y += 3) for (let x = p.left + 60; x < p.left + 200 && !from; x += 3) if (empty(x, y)) from = [x, y];
+for (let y = p.top + 12; y < p.top + 200 && !from; y += 3) for (let x = p.left + 12; x < p.left + 200 && !from; x += 3) if (empty(x, y)) from = [x, y];
 if (!from) throw new Error("no empty canvas at the top left");
-const boxes = inView().map(screenOf);
+const boxes = $$(".react-flow__node").map((el) => { const r = el.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; });
 for (let s = 100; s < 4000; s += 10) {
   const to = [Math.min(from[0] + s, p.right - 30), Math.min(from[1] + s * 0.62, p.bottom - 30)];
   const inside = boxes.filter((b) => b.l >= from[0] && b.r <= to[0] && b.t >= from[1] && b.b <= to[1]).length;
@@ -371,6 +382,10 @@ int main(int argc, char** argv) {
     std::printf("%d cards: click to the first full frame %.0f ms (worst of %d)%s\n", c.cards, opened, kOpenRounds,
                 c.cards <= 5000 ? fmt::format(" (goal <= 1000 ms): {}", verdict(opened <= 1000)).c_str() : "");
 
+    std::vector<double> idle_frames;
+    const json::Value idle = run(kIdleScript, "idle frames");
+    for (const auto& v : idle.as_array()) idle_frames.push_back(v.as_double());
+
     // Pans: four strokes of 700 px to the left, a move every 8 ms.
     auto [px, py] = xy(run(kEmptyPointScript, "an empty point"));
     std::vector<std::string> pan;
@@ -432,6 +447,8 @@ int main(int argc, char** argv) {
 
     const double pan_goal = c.cards > 5000 ? 33.4 : 16.7;
     const double pan95 = percentile(pan_frames, 0.95), zoom95 = percentile(zoom_frames, 0.95), drag95 = percentile(drag_frames, 0.95);
+    std::printf("%d cards: idle page frames (no input) p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames): the frame timer's floor\n", c.cards,
+                percentile(idle_frames, 0.5), percentile(idle_frames, 0.95), percentile(idle_frames, 1), idle_frames.size());
     std::printf("%d cards: mouse pan frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; goal p95 <= %.1f ms): %s\n", c.cards,
                 percentile(pan_frames, 0.5), pan95, percentile(pan_frames, 1), pan_frames.size(), pan_goal, verdict(pan95 <= pan_goal));
     std::printf("%d cards: wheel zoom frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; goal p95 <= 16.7 ms): %s\n", c.cards,
@@ -439,9 +456,9 @@ int main(int argc, char** argv) {
                 c.cards > 5000 ? "no goal" : verdict(zoom95 <= 16.7));
     std::printf("%d cards: mouse pan frames at zoom %.2f, p50 %.1f ms, p95 %.1f ms (%zu frames)\n", c.cards, box["zoom"].as_double(),
                 percentile(far_pan_frames, 0.5), percentile(far_pan_frames, 0.95), far_pan_frames.size());
-    std::printf("%d cards: drag of %lld selected cards (at zoom %.2f), frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; "
+    std::printf("%d cards: drag of %lld selected cards (%.0f whole in the box, at zoom %.2f), frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; "
                 "goal p95 <= 33.3 ms): %s\n",
-                c.cards, selected, box["zoom"].as_double(),
+                c.cards, selected, box["inside"].as_double(), box["zoom"].as_double(),
                 percentile(drag_frames, 0.5), drag95, percentile(drag_frames, 1), drag_frames.size(),
                 verdict(!drag_frames.empty() && selected >= kDragTarget && moved > 0 && drag95 <= 33.3));
     for (const auto& [when, v] : {std::pair{"opened", count}, std::pair{"after the pans", panned}}) {
