@@ -176,3 +176,31 @@ describe("the backdrop during a drag", () => {
       root.remove();
     });
 });
+
+describe("the cards in the page", () => {
+  it("change once the view rests, never while it moves", () => {
+    const root = document.createElement("div");
+    root.className = "react-flow";
+    root.innerHTML = `<div class="react-flow__viewport"></div>`;
+    document.body.appendChild(root);
+    const live = new LiveView();
+    const windows: unknown[] = [];
+    live.onWindow = (w) => windows.push(w);
+    live.attach(root);
+    (live as unknown as { pane: { w: number; h: number } }).pane = { w: 1000, h: 800 };
+    live.rest();
+    const first = windows.length;
+    expect(first).toBeGreaterThan(0);
+    // A pan far past the window, and a zoom: nothing is mounted on the way.
+    for (let k = 1; k <= 20; k++) live.move({ x: -k * 300, y: 0, zoom: 1 });
+    live.move({ x: -6000, y: 0, zoom: 0.5 });
+    expect(windows.length).toBe(first);
+    live.rest();
+    expect(windows.length).toBe(first + 1);
+    const w = windows[windows.length - 1] as { x: number; y: number; w: number; h: number };
+    const seen = viewBox({ x: -6000, y: 0, zoom: 0.5 }, 1000, 800);
+    expect(w.x <= seen.x && w.y <= seen.y && w.x + w.w >= seen.x + seen.w && w.y + w.h >= seen.y + seen.h).toBe(true);
+    live.dispose();
+    root.remove();
+  });
+});

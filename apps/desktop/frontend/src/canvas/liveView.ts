@@ -66,6 +66,11 @@ const contains = (outer: Box, inner: Box) =>
 
 const overlaps = (a: Box, b: Box) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
+const meets = (n: FlowNode, b: Box) => {
+  const x = n.position.x, y = n.position.y;
+  return x < b.x + b.w && y < b.y + b.h && x + (n.measured?.width ?? n.width ?? 0) > b.x && y + (n.measured?.height ?? n.height ?? 0) > b.y;
+};
+
 // The overview map: what it shows (the nodes and the view, centred with a
 // margin) as `scale` flow units per pixel from the flow point `origin` at
 // its top left corner.
@@ -147,7 +152,6 @@ export class LiveView {
   // Told when the cards to mount change.
   onWindow: ((w: MountWindow) => void) | null = null;
   private win: MountWindow | undefined = undefined;
-  private winZoom = 0;
   // The ids of the cards in the page; null while every card is.
   private mounted: ReadonlySet<string> | null = null;
   private root: HTMLElement | null = null;
@@ -243,28 +247,24 @@ export class LiveView {
     this.cull(true);
   }
 
-  // A pan mounts the cards it reaches once the view leaves the window; a
-  // zoom, and the view far out, change the cards once the view rests, so a
-  // zoom never mounts hundreds of cards on its way (the backdrop has them
-  // as boxes meanwhile).
+  // The cards in the page change once the view rests, never while it moves:
+  // mounting cards takes the page tens of milliseconds for a handful and
+  // hundreds far out, a stall in the middle of a pan or a zoom. Meanwhile
+  // the backdrop paints the cards the view reaches as boxes.
   private cull(resting: boolean) {
     if (!this.onWindow || !this.root) return;
     const cur = this.win;
-    if (!resting && cur !== undefined && this.view.zoom !== this.winZoom) return;
+    if (!resting && cur !== undefined) return;
     let next: MountWindow;
     if (this.pane.w <= 0 || this.pane.h <= 0) next = "all";
-    else if (this.farAt(this.view.zoom)) {
-      if (!resting && cur !== undefined) return;
-      next = null;
-    } else {
-      if (!resting && cur === null) return;
+    else if (this.farAt(this.view.zoom)) next = null;
+    else {
       const v = viewBox(this.view, this.pane.w, this.pane.h);
       if (cur && cur !== "all" && !windowStale(cur, v, resting)) return;
       next = cullWindow(v);
     }
     if (next === cur) return;
     this.win = next;
-    this.winZoom = this.view.zoom;
     this.onWindow(next);
   }
 
@@ -468,7 +468,7 @@ export class LiveView {
     const inside = !this.far && this.win && this.win !== "all" && contains(this.win, seen);
     const frames = inside ? [] : this.frames;
     const cards = inside ? [] : this.cards;
-    const edges = inside ? this.leaving(away) : this.edges;
+    const edges = inside ? this.leaving(away) : this.dragged ? this.edges : this.spanning(seen);
     for (const n of frames) {
       const b = boxOf(n);
       if (!boxed(n.id) || !overlaps(b, seen)) continue;
@@ -501,8 +501,10 @@ export class LiveView {
     const accent = pal.variable("--accent", "#3b82f6");
     const looks = new Map<string, { s: Style; alpha: number; selected: boolean; boxes: Box[] }>();
     for (const n of cards) {
+      // Every card of the canvas, each frame while the view is away from
+      // the window: those out of sight are passed over without a box made.
+      if (!meets(n, seen) || !boxed(n.id)) continue;
       const b = boxOf(n);
-      if (!boxed(n.id) || !overlaps(b, seen)) continue;
       const s = pal.of(n.type ?? "default");
       const alpha = (n.data as { faded?: boolean }).faded ? 0.45 : 1;
       const selected = !!n.selected;
@@ -535,6 +537,26 @@ export class LiveView {
     const win = this.win as Box;
     const c = this.leavingCache;
     if (c && c.win === win && c.away === away && c.edges === this.edges) return c.list;
+    const list: Edge[] = [];
+    const x1 = win.x + win.w, y1 = win.y + win.h;
+    for (const s of this.spanList()) {
+      if (!(s.x0 < x1 && win.x < s.x1 && s.y0 < y1 && win.y < s.y1)) continue;
+      if (away && away.has(s.e.source) && away.has(s.e.target)) continue;
+      list.push(s.e);
+    }
+    this.leavingCache = { win, away, edges: this.edges, list };
+    return list;
+  }
+
+  // The edges whose ends' box meets a box of the flow.
+  private spanning(b: Box): Edge[] {
+    const list: Edge[] = [];
+    const x1 = b.x + b.w, y1 = b.y + b.h;
+    for (const s of this.spanList()) if (s.x0 < x1 && b.x < s.x1 && s.y0 < y1 && b.y < s.y1) list.push(s.e);
+    return list;
+  }
+
+  private spanList() {
     if (!this.spans || this.spans.nodes !== this.nodes || this.spans.edges !== this.edges) {
       const spans = [];
       for (const e of this.edges) {
@@ -546,15 +568,7 @@ export class LiveView {
       }
       this.spans = { nodes: this.nodes, edges: this.edges, list: spans };
     }
-    const list: Edge[] = [];
-    const x1 = win.x + win.w, y1 = win.y + win.h;
-    for (const s of this.spans.list) {
-      if (!(s.x0 < x1 && win.x < s.x1 && s.y0 < y1 && win.y < s.y1)) continue;
-      if (away && away.has(s.e.source) && away.has(s.e.target)) continue;
-      list.push(s.e);
-    }
-    this.leavingCache = { win, away, edges: this.edges, list };
-    return list;
+    return this.spans.list;
   }
 
   // The dots of the backdrop: one row of them drawn once, then copied down
