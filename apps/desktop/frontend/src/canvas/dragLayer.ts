@@ -308,8 +308,10 @@ export class DragLayer {
     const lookup = this.measured(flow.nodeLookup);
     const loose = flow.connectionMode === "loose";
     const styles = new Map<string, CSSStyleDeclaration>();
+    // Read once per look: an element's own classes and its parent's
+    // (an edge's look is set on its group).
     const styleOf = (el: Element) => {
-      const key = el.tagName + "|" + (el.getAttribute("class") ?? "");
+      const key = el.tagName + "|" + (el.getAttribute("class") ?? "") + "|" + (el.parentElement?.getAttribute("class") ?? "");
       let cs = styles.get(key);
       if (!cs) styles.set(key, (cs = getComputedStyle(el)));
       return cs;
