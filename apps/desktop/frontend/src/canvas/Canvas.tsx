@@ -288,7 +288,7 @@ function CanvasView(props: CanvasProps) {
   const [mountWindow, setMountWindow] = useState<MountWindow | undefined>(undefined);
   const mounted = useMemo(() => culled(nodes, mountWindow ?? null), [nodes, mountWindow]);
   const mountedEdges = useMemo(() => edgesAmong(edges, mounted, nodes) as Edge[], [edges, mounted, nodes]);
-  useEffect(() => liveView.scene(nodes, edges, mounted), [liveView, nodes, edges, mounted]);
+  useEffect(() => liveView.scene(nodes, edges, mounted, mountWindow), [liveView, nodes, edges, mounted, mountWindow]);
   useEffect(() => () => void (liveView.onWindow = null), [liveView]);
   // How far out the wheel may go: as far as fitting the cards takes.
   // The cards' bounds are found once per change of the cards, not per new

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { FlowNode } from "./model";
-import { FAR_ZOOM, LiveView, centredOn, dotAxis, overviewFrame, viewBox } from "./liveView";
+import { FAR_ZOOM, LiveView, centredOn, dotAxis, overviewFrame, viewBox, type MountWindow } from "./liveView";
 
 // Where a flow point lands on the map.
 const onMap = (f: ReturnType<typeof overviewFrame>, p: { x: number; y: number }) => ({ x: (p.x - f.origin.x) / f.scale, y: (p.y - f.origin.y) / f.scale });
@@ -202,5 +202,42 @@ describe("the cards in the page", () => {
     expect(w.x <= seen.x && w.y <= seen.y && w.x + w.w >= seen.x + seen.w && w.y + w.h >= seen.y + seen.h).toBe(true);
     live.dispose();
     root.remove();
+  });
+});
+
+describe("the backdrop when the view rests", () => {
+  it("paints as boxes the new window's cards the page does not hold yet", async () => {
+    const rects: number[][] = [];
+    const ctx = new Proxy({}, { get: (_, k) => (k === "rect" ? (...a: number[]) => void rects.push(a) : () => {}), set: () => true });
+    const real = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = (() => ctx) as never;
+    const root = document.createElement("div");
+    root.className = "react-flow";
+    root.innerHTML = `<div class="react-flow__viewport"></div>`;
+    document.body.appendChild(root);
+    const live = new LiveView();
+    const windows: MountWindow[] = [];
+    live.onWindow = (w) => windows.push(w);
+    live.attach(root);
+    live.setBackdrop(document.createElement("canvas"));
+    (live as unknown as { pane: { w: number; h: number } }).pane = { w: 1000, h: 800 };
+    const card = (id: string, x: number) => ({ id, type: "note", position: { x, y: 100 }, width: 200, height: 100, data: {} }) as unknown as FlowNode;
+    const nodes = [card("held", 100), card("new", 500)];
+    // The page holds one card, chosen before the view had a window.
+    live.scene(nodes, [], nodes.slice(0, 1), windows[windows.length - 1]);
+    live.rest();
+    rects.length = 0;
+    await new Promise((r) => requestAnimationFrame(r));
+    // (The dots are small rects of their own.)
+    const boxes = () => rects.filter((r) => r[2] === 200);
+    expect(boxes()).toEqual([[500, 100, 200, 100]]);
+    // Once the page holds the window's cards, none is a box.
+    live.scene(nodes, [], nodes, windows[windows.length - 1]);
+    rects.length = 0;
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(boxes()).toEqual([]);
+    live.dispose();
+    root.remove();
+    HTMLCanvasElement.prototype.getContext = real;
   });
 });

@@ -154,6 +154,7 @@ export class LiveView {
   private win: MountWindow | undefined = undefined;
   // The ids of the cards in the page; null while every card is.
   private mounted: ReadonlySet<string> | null = null;
+  private mountedFor: MountWindow | undefined = undefined;
   private root: HTMLElement | null = null;
   private viewport: HTMLElement | null = null;
   private backdrop: HTMLCanvasElement | null = null;
@@ -316,7 +317,9 @@ export class LiveView {
     });
   }
 
-  scene(nodes: readonly FlowNode[], edges: readonly Edge[], mounted?: readonly FlowNode[]) {
+  // `mountedFor`: the window the cards in the page were chosen for.
+  scene(nodes: readonly FlowNode[], edges: readonly Edge[], mounted?: readonly FlowNode[], mountedFor?: MountWindow) {
+    this.mountedFor = mountedFor;
     const ids = !mounted || mounted === nodes ? null : new Set(mounted.map((n) => n.id));
     if (ids || this.mounted) {
       this.mounted = ids;
@@ -465,7 +468,9 @@ export class LiveView {
     // Near, with the view inside the window of mounted cards, no card in
     // sight is a box: only the edges leaving the window are drawn, found
     // once per window, not among every edge of the canvas each frame.
-    const inside = !this.far && this.win && this.win !== "all" && contains(this.win, seen);
+    // (Once the window is the one the page holds the cards of: until the
+    // page has them, the new window's cards are boxes here.)
+    const inside = !this.far && this.win && this.win !== "all" && this.win === this.mountedFor && contains(this.win, seen);
     const frames = inside ? [] : this.frames;
     const cards = inside ? [] : this.cards;
     const edges = inside ? this.leaving(away) : this.dragged ? this.edges : this.spanning(seen);
