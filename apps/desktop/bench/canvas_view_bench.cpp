@@ -5,8 +5,9 @@
 // frame that shows every card of the view painted; the view panned by mouse
 // drags and zoomed by the wheel; about 200 cards box-selected by Shift+drag
 // and dragged by the mouse. Frames are the page's own animation-frame times
-// while the input lasts. Also the cards in the page against the cards in
-// view, and the web process's memory. Each figure is printed against its
+// while the input lasts, printed beside the same page's frames with no
+// input at all (the frame timer's floor). Also the cards in the page against
+// the cards in view, and the web process's memory. Each figure is printed against its
 // goal. The first cards are written through the bridge; the rest are their
 // rows copied straight into the database, and the program starts anew.
 #include <algorithm>
