@@ -21,6 +21,12 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::~Connection() {
   clear_cache();
+  if (row_changes_) {
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+  }
   sqlite3_close_v2(db_);
 }
 
@@ -94,8 +100,9 @@ void name_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // it lands sees its data_version move later and raises it again.
 std::atomic<std::uint64_t> g_changes{1};
 
-int on_commit(void*) {
+int on_commit(void* log) {
   g_changes.fetch_add(1, std::memory_order_acq_rel);
+  if (log) static_cast<RowChanges*>(log)->committing();
   return 0;
 }
 
@@ -260,6 +267,9 @@ Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
   rc = add_collations(raw);
   if (rc != SQLITE_OK) return std::unexpected(AppError(conn->error(rc)));
+  conn->row_changes_ = std::make_shared<RowChanges>();
+  conn->row_changes_->attach(raw);
+  sqlite3_commit_hook(raw, &on_commit, conn->row_changes_.get());
   TRY(conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   // The writer's page cache holds what a batch of writes touches. No
   // memory-mapped reads: each connection maps the file apart, so a large

@@ -7,12 +7,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
+#include "db/row_changes.hpp"
 #include "db/statement.hpp"
 #include "db/write_gate.hpp"
 
@@ -83,6 +85,10 @@ class Connection {
 
   sqlite3* raw() const { return db_; }
 
+  // The rows this connection's commits changed; set on a connection opened
+  // by open(), the one that writes, null on the others.
+  const std::shared_ptr<RowChanges>& row_changes() const { return row_changes_; }
+
   // Cache capacity (least recently used statements are finalised first).
   static constexpr std::size_t kCacheCapacity = 64;
 
@@ -98,6 +104,8 @@ class Connection {
   std::list<std::string> lru_;
   std::size_t idle_count_ = 0;
   std::int64_t data_version_ = -1;
+  std::shared_ptr<RowChanges> row_changes_;
+  friend Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
 };
 
 // Opens or creates the database at `path` (read-write, create, URI names, no
@@ -140,8 +148,19 @@ class DbState {
  public:
   // Without a gate the state gets an open one of its own.
   explicit DbState(std::unique_ptr<Connection> conn, std::shared_ptr<WriteGate> gate = nullptr)
-      : conn_(std::move(conn)), gate_(gate ? std::move(gate) : std::make_shared<WriteGate>()) {}
+      : conn_(std::move(conn)), gate_(gate ? std::move(gate) : std::make_shared<WriteGate>()),
+        row_changes_(conn_->row_changes()) {}
   DbLock lock() { return DbLock(std::unique_lock<std::mutex>(mutex_), conn_.get()); }
+  // The lock when nobody holds it now, else nothing.
+  std::optional<DbLock> try_lock() {
+    std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return DbLock(std::move(l), conn_.get());
+  }
+
+  // The writer's log of the rows its commits changed (row_changes.hpp);
+  // null for a writer not opened by open().
+  const std::shared_ptr<RowChanges>& row_changes() const { return row_changes_; }
 
   // The pass a write of the library holds around its writes; take it before
   // the lock.
@@ -161,6 +180,7 @@ class DbState {
   std::mutex mutex_;
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<WriteGate> gate_;
+  const std::shared_ptr<RowChanges> row_changes_;
   // Declared last so the readers close before the writer, which then
   // checkpoints the log as the last connection.
   std::shared_ptr<ReadPool> pool_owner_;

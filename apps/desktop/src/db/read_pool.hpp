@@ -26,6 +26,8 @@ class ReadLock {
   Connection& conn() const { return *conn_; }
   Connection* operator->() const { return conn_; }
   Connection& operator*() const { return *conn_; }
+  // Whether this is the writer, held under its lock (a state without a pool).
+  bool is_writer() const { return writer_.has_value(); }
 
  private:
   friend ReadLock read(DbState& state);

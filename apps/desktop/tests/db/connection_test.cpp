@@ -47,6 +47,22 @@ TEST(Connection, ADatabaseAndItsWalAndSharedMemoryFilesAreOwnerOnly) {
     if (mode_of(dir / name) >= 0) { EXPECT_EQ(mode_of(dir / name), 0600) << name; }
 }
 
+// The writer's own WAL hook must go on checkpointing as SQLite's would: a
+// log that is never checkpointed grows with every write.
+TEST(Connection, TheLogIsCheckpointedAsItGrows) {
+  TempDir dir;
+  auto conn = db::open(dir / "library.db");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE t (x BLOB)"));
+  // 40 commits of about 100 pages each: 4,000 pages without a checkpoint.
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE((*conn)->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                                                       "INSERT INTO t SELECT randomblob(4000) FROM n"));
+  const auto pages = std::filesystem::file_size(dir / "library.db-wal") / 4096;
+  EXPECT_LT(pages, 1500u);
+  EXPECT_GT(std::filesystem::file_size(dir / "library.db"), 4000u * 4096u);
+}
+
 TEST(Connection, OpenFailures) {
   TempDir dir;
   auto missing = db::open(dir / "no-such-folder/library.db");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "base/name_order.hpp"
 #include "core/library/assets.hpp"
@@ -279,14 +280,25 @@ Result<std::vector<std::int64_t>> name_order(db::Connection& conn, const Conditi
   return rows;
 }
 
-// The order of a few recent views as row ids, kept while the library does
-// not change: the pages of a view then cost their own rows only, not a
-// sort of the whole view each. A few megabytes at most at 250,000 assets.
+// The order of a few recent views as row ids: the pages of a view then cost
+// their own rows only, not a sort of the whole view each. A kept order
+// follows the writer's commits: the rows they changed are taken out and put
+// back at their places, found by a binary search of the order, so only the
+// first opening of a view pays its sort; a change by another connection
+// (which moves the writer's data_version), one of a table the view tests
+// beside assets, or one of very many rows has it read again. A few
+// megabytes at most at 250,000 assets.
 struct CachedOrder {
-  const db::DbState* db;
+  const db::DbState* db = nullptr;
   std::string key;
-  std::uint64_t generation;
+  std::uint64_t generation = 0;
   std::shared_ptr<const std::vector<std::int64_t>> rows;
+  // How it follows the writer's commits; none without a log or a reading
+  // of the writer's data_version when it was read.
+  std::uint64_t log = 0;
+  std::uint64_t position = 0;  // rows changed by commits after it may be out of place
+  std::optional<std::int64_t> others;
+  std::uint32_t tables = 0;
 };
 constexpr std::size_t kCachedOrders = 4;
 std::mutex g_orders_mutex;
@@ -306,44 +318,220 @@ std::string order_key(const Condition& c, ViewSort sort) {
 
 using Order = std::shared_ptr<const std::vector<std::int64_t>>;
 
-// The view's order when it is kept and still holds, else null.
-Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort) {
+// Taken before the page's snapshot begins: the writer's log position every
+// earlier commit has landed at, and the writer's data_version, which moves
+// with every commit of another connection (none when the writer is busy).
+struct Watch {
+  std::shared_ptr<db::RowChanges> log;
+  std::uint64_t position = 0;
+  std::optional<std::int64_t> others;
+};
+
+Watch watch(db::DbState& db, db::ReadLock& conn) {
+  Watch w;
+  w.log = db.row_changes();
+  if (!w.log) return w;
+  w.position = w.log->landed();
+  auto data_version = [](db::Connection& c) -> std::optional<std::int64_t> {
+    auto v = c.query_row("PRAGMA data_version", [](db::Row r) { return r.get_i64(0); });
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+  };
+  if (conn.is_writer()) {
+    w.others = data_version(conn.conn());
+  } else if (auto writer = db.try_lock()) {
+    w.others = data_version(writer->conn());
+  }
+  return w;
+}
+
+// A row's place in a view's order, as order_by and name_order sort.
+struct SortKey {
+  std::string name_key;  // the name order's only
+  std::optional<std::int64_t> created_at;
+  std::int64_t rowid = 0;
+};
+
+bool sorts_before(ViewSort sort, const SortKey& a, const SortKey& b) {
+  if (sort == ViewSort::Oldest) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.rowid > b.rowid;
+  }
+  if (sort == ViewSort::Name) {
+    if (int k = a.name_key.compare(b.name_key); k != 0) return k < 0;
+  }
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.rowid < b.rowid;
+}
+
+// The statement stepped to the row of (name, created_at); a value of
+// another type than a program writes fails, and the order is read again.
+Result<SortKey> sort_key_of(db::Statement& st, ViewSort sort, std::int64_t rowid) {
+  db::Row r = st.row();
+  SortKey k;
+  k.rowid = rowid;
+  TRY_ASSIGN(std::optional<std::string> name, r.get_opt_text(0));
+  TRY_ASSIGN(k.created_at, r.get_opt_i64(1));
+  if (sort == ViewSort::Name && name) k.name_key = base::name_sort_key(*name);
+  return k;
+}
+
+// Past this many rows to put back, the whole order is cheaper read again.
+constexpr std::size_t kMendMax = 2048;
+
+// The order with the changed rows (sorted) out and those still in the view
+// back at their places; nothing when reading it again is cheaper, or a row
+// is not as the order expects.
+Result<std::optional<std::vector<std::int64_t>>> mend(db::Connection& conn, const Condition& c, ViewSort sort,
+                                                      const std::vector<std::int64_t>& order,
+                                                      const std::vector<std::int64_t>& changed) {
+  using Mended = std::optional<std::vector<std::int64_t>>;
+  const int n = static_cast<int>(c.values.size());
+  // The condition's values are bound by position ("?"), so the row's own
+  // number comes after them in the text.
+  TRY_ASSIGN(db::Statement member, conn.prepare_cached(fmt::format(
+                                       "SELECT name, created_at FROM assets WHERE {} AND rowid = ?{}", where(c), n + 1)));
+  std::vector<SortKey> back;
+  for (std::int64_t rowid : changed) {
+    TRY(member.reset());
+    TRY(bind_values(member, c.values));
+    TRY(member.bind_i64(n + 1, rowid));
+    TRY_ASSIGN(bool has_row, member.step());
+    if (!has_row) continue;
+    if (back.size() == kMendMax) return Mended();
+    TRY_ASSIGN(SortKey k, sort_key_of(member, sort, rowid));
+    back.push_back(std::move(k));
+  }
+  TRY(member.reset());
+  std::sort(back.begin(), back.end(), [&](const SortKey& a, const SortKey& b) { return sorts_before(sort, a, b); });
+
+  std::vector<std::int64_t> kept;
+  kept.reserve(order.size());
+  for (std::int64_t rowid : order)
+    if (!std::binary_search(changed.begin(), changed.end(), rowid)) kept.push_back(rowid);
+
+  TRY_ASSIGN(db::Statement row, conn.prepare_cached("SELECT name, created_at FROM assets WHERE rowid = ?1"));
+  // The first probes of every search are the same rows.
+  std::unordered_map<std::int64_t, SortKey> read;
+  std::vector<std::size_t> at(back.size());
+  std::size_t lo = 0;
+  for (std::size_t j = 0; j < back.size(); ++j) {
+    std::size_t hi = kept.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const std::int64_t rowid = kept[mid];
+      auto it = read.find(rowid);
+      if (it == read.end()) {
+        TRY(row.reset());
+        TRY(row.bind_i64(1, rowid));
+        TRY_ASSIGN(bool has_row, row.step());
+        // A row of the order gone without a change of it: read it again.
+        if (!has_row) return Mended();
+        TRY_ASSIGN(SortKey k, sort_key_of(row, sort, rowid));
+        it = read.emplace(rowid, std::move(k)).first;
+      }
+      if (sorts_before(sort, it->second, back[j]))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    at[j] = lo;
+  }
+  TRY(row.reset());
+
+  std::vector<std::int64_t> out;
+  out.reserve(kept.size() + back.size());
+  std::size_t from = 0;
+  for (std::size_t j = 0; j < back.size(); ++j) {
+    out.insert(out.end(), kept.begin() + static_cast<std::ptrdiff_t>(from),
+               kept.begin() + static_cast<std::ptrdiff_t>(at[j]));
+    out.push_back(back[j].rowid);
+    from = at[j];
+  }
+  out.insert(out.end(), kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end());
+  return Mended(std::move(out));
+}
+
+void keep(CachedOrder entry) {
+  std::lock_guard lock(g_orders_mutex);
+  std::erase_if(g_orders, [&](const CachedOrder& o) { return o.db == entry.db && o.key == entry.key; });
+  if (g_orders.size() >= kCachedOrders) g_orders.erase(g_orders.begin());
+  g_orders.push_back(std::move(entry));
+}
+
+// The tables beside assets whose rows the view's condition reads.
+std::uint32_t tables_of(const Condition& c) {
+  std::uint32_t t = 0;
+  if (c.sql.find("asset_colors") != std::string::npos) t |= db::RowChanges::kAssetColors;
+  if (c.sql.find("asset_tags") != std::string::npos) t |= db::RowChanges::kAssetTags | db::RowChanges::kTags;
+  if (c.sql.find("asset_collections") != std::string::npos) t |= db::RowChanges::kAssetCollections;
+  return t;
+}
+
+// The view's order when it is kept and still holds, or can be mended to the
+// page's snapshot (which has begun), else null.
+Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort,
+                           const Watch& w) {
   TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
   const std::string key = order_key(c, sort);
-  std::lock_guard lock(g_orders_mutex);
-  for (auto it = g_orders.begin(); it != g_orders.end(); ++it) {
-    if (it->db != &db || it->key != key) continue;
-    if (it->generation != generation) {
+  std::optional<CachedOrder> found;
+  {
+    std::lock_guard lock(g_orders_mutex);
+    for (auto it = g_orders.begin(); it != g_orders.end(); ++it) {
+      if (it->db != &db || it->key != key) continue;
+      found = std::move(*it);
       g_orders.erase(it);
-      return Order();
+      break;
     }
-    CachedOrder hit = std::move(*it);
-    g_orders.erase(it);
-    g_orders.push_back(std::move(hit));
-    return g_orders.back().rows;
+    if (found && found->generation == generation) {
+      g_orders.push_back(std::move(*found));
+      return g_orders.back().rows;
+    }
   }
-  return Order();
+  if (!found || !w.log || found->log != w.log->id() || !found->others || found->others != w.others)
+    return Order();
+  const db::RowChanges::Since since = w.log->since(found->position);
+  if (!since.complete || (since.tables & found->tables) != 0) return Order();
+  if (!since.assets.empty()) {
+    auto mended = mend(conn, c, sort, *found->rows, since.assets);
+    if (!mended || !*mended) return Order();
+    found->rows = std::make_shared<const std::vector<std::int64_t>>(std::move(**mended));
+  }
+  found->generation = generation;
+  found->position = w.position;
+  Order rows = found->rows;
+  keep(std::move(*found));
+  return rows;
 }
 
 // Reads the view's whole order and keeps it.
-Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort) {
+Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort, const Watch& w) {
   TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
-  const std::string key = order_key(c, sort);
   std::vector<std::int64_t> rows;
   auto sorted_here = sort == ViewSort::Name ? name_order(conn, c) : Result<std::vector<std::int64_t>>();
+  // Only an order sorted as sorts_before sorts can be mended.
+  bool mendable = true;
   if (sort == ViewSort::Name && sorted_here) {
     rows = std::move(*sorted_here);
   } else {
+    mendable = sort != ViewSort::Name;
     TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM {} ORDER BY {}",
                                                                  rows_of(conn, c), order_by(sort))));
     TRY(bind_values(st, c.values));
     TRY_ASSIGN(rows, st.query_map([](db::Row r) { return r.get_i64(0); }));
   }
   auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(rows));
-  std::lock_guard lock(g_orders_mutex);
-  std::erase_if(g_orders, [&](const CachedOrder& o) { return o.db == &db && o.key == key; });
-  if (g_orders.size() >= kCachedOrders) g_orders.erase(g_orders.begin());
-  g_orders.push_back({&db, key, generation, shared});
+  CachedOrder entry;
+  entry.db = &db;
+  entry.key = order_key(c, sort);
+  entry.generation = generation;
+  entry.rows = shared;
+  if (mendable && w.log && w.others) {
+    entry.log = w.log->id();
+    entry.position = w.position;
+    entry.others = w.others;
+    entry.tables = tables_of(c);
+  }
+  keep(std::move(entry));
   return shared;
 }
 
@@ -531,9 +719,12 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
   } else {
     TRY_ASSIGN(Condition c, view_condition(db, filter));
     auto conn = db::read(db);
-    // One snapshot for the order and the page's rows.
+    const Watch w = watch(db, conn);
+    // One snapshot for the order and the page's rows, begun by its first
+    // read here, after the watch.
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
-    TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort));
+    TRY(conn->query_row("SELECT COUNT(*) FROM (SELECT 1 FROM assets LIMIT 1)", [](db::Row r) { return r.get_i64(0); }));
+    TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort, w));
     if (!rows && c.on_row && page.sort != ViewSort::Name && !page.ids_only && page.limit >= 0 &&
         offset + page.limit <= kDirectReach) {
       // The first pages of a creation order walk its index: cheaper than
@@ -544,7 +735,7 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
       return out;
     }
     if (!rows) {
-      TRY_ASSIGN(rows, view_order(db, conn.conn(), c, page.sort));
+      TRY_ASSIGN(rows, view_order(db, conn.conn(), c, page.sort, w));
     }
     out.count = static_cast<std::int64_t>(rows->size());
     const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,15 @@ void fill(TestLibrary& t) {
     if (pick(10) == 0) exec("INSERT INTO project_assets (project_id, asset_id, created_at) VALUES ('p2', ?1, 1)", id);
   }
   ASSERT_TRUE(tx->commit());
+}
+
+// A commit of another connection than the library's writer.
+void touch_from_another_program(TestLibrary& t) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(t.paths().db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "UPDATE folders SET name = name WHERE id = 'f1'", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
 }
 
 struct ViewCase {
@@ -167,7 +177,9 @@ TEST_F(ViewPages, PagesJoinToTheWholeViewInEveryOrder) {
           if (kept) {
             (void)page_of(db(), v.filter, s.sort, 0, -1);
           } else {
-            lib_->exec("UPDATE folders SET name = name WHERE id = 'f1'");
+            // A kept order follows this program's own writes; another
+            // program's write has it read again.
+            touch_from_another_program(*lib_);
           }
           Ids joined;
           Ids joined_ids_only;
@@ -289,6 +301,93 @@ TEST(ViewPageChanges, TheNextPageShowsEveryChange) {
     }
     const auto page = page_of(**state, c.filter, c.sort, 0, static_cast<std::int64_t>(c.first.size()));
     EXPECT_EQ(ids_of(page.assets), c.first);
+  }
+}
+
+// A view's order kept across this program's own writes is mended by the
+// rows they changed: after each kind of change, its pages must join to the
+// order read afresh. The views are taken a few at a time, as many as are
+// kept at once, each few changing rows of its own ({r} + …).
+TEST(ViewOrderMended, PagesAfterEachKindOfChangeJoinToTheOrderReadAgain) {
+  TestLibrary t;
+  fill(t);
+  struct ChangeCase {
+    const char* name;
+    std::vector<const char*> commits;  // each one commit, between two reads
+  };
+  const ChangeCase changes[] = {
+      {"added with a tied name and time",
+       {"INSERT INTO assets (id, name, ext, folder_id, created_at) VALUES ('new-1-{r}', 'sun', 'jpg', 'f1', 150);"
+        "INSERT INTO asset_colors (asset_id, bucket) VALUES ('new-1-{r}', 'red')"}},
+      {"added without a time",
+       {"INSERT INTO assets (id, name, ext, folder_id) VALUES ('new-2-{r}', 'moon 3', 'png', 'f1')"}},
+      {"renamed",
+       {"UPDATE assets SET name = 'a_b' WHERE rowid = {r} + 11", "UPDATE assets SET name = '图1' WHERE rowid = {r} + 12"}},
+      {"renamed to the name it had", {"UPDATE assets SET name = name WHERE rowid = {r} + 13"}},
+      {"deleted", {"DELETE FROM assets WHERE rowid IN ({r} + 14, {r} + 15)"}},
+      {"hidden", {"UPDATE assets SET library_hidden = 1 WHERE rowid BETWEEN {r} + 20 AND {r} + 24"}},
+      {"shown again", {"UPDATE assets SET library_hidden = 0 WHERE rowid BETWEEN {r} + 16 AND {r} + 24"}},
+      {"created at another time",
+       {"UPDATE assets SET created_at = 299 WHERE rowid = {r} + 30",
+        "UPDATE assets SET created_at = NULL WHERE rowid = {r} + 31"}},
+      {"moved to another folder",
+       {"UPDATE assets SET folder_id = CASE folder_id WHEN 'f1' THEN 'f2' ELSE 'f1' END WHERE rowid BETWEEN {r} + 40 "
+        "AND {r} + 60"}},
+      {"several kinds in one commit",
+       {"BEGIN; UPDATE assets SET name = 'zebra' WHERE rowid = {r} + 70; DELETE FROM assets WHERE rowid = {r} + 71;"
+        "UPDATE assets SET library_hidden = 1 WHERE rowid = {r} + 72;"
+        "INSERT INTO assets (id, name, ext, created_at) VALUES ('new-3-{r}', '', 'jpg', 0); COMMIT"}},
+      {"a change rolled back", {"BEGIN; UPDATE assets SET name = 'zzz' WHERE rowid = {r} + 80; ROLLBACK"}},
+      {"tagged and collected",
+       {"INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) SELECT id, 't2' FROM assets WHERE rowid = {r} + 90",
+        "INSERT OR IGNORE INTO asset_collections (asset_id, folder_id, created_at) SELECT id, 'c1', 3 FROM assets "
+        "WHERE rowid = {r} + 91"}},
+      {"colour taken off",
+       {"DELETE FROM asset_colors WHERE asset_id = (SELECT id FROM assets WHERE rowid = {r} + 92)"}},
+  };
+  const ViewCase views[] = {
+      {"whole library", make({}, {}, {}, {}, {})},     {"ordinary folder", make({}, {}, "f1", {}, {})},
+      {"extension", make({}, "ext:jpg", {}, {}, {})}, {"tag", make({}, "tag:night", {}, {}, {})},
+      {"collection", make({}, {}, {}, "c1", {})},     {"colour", make({}, {}, {}, {}, "red")},
+  };
+  struct Read {
+    const ViewCase* view;
+    const SortCase* sort;
+  };
+  std::vector<Read> reads;
+  for (const ViewCase& v : views)
+    for (const SortCase& s : kSorts) reads.push_back({&v, &s});
+  constexpr std::size_t kKeptAtOnce = 4;
+  constexpr std::int64_t kPage = 400;
+  for (std::size_t group = 0; group * kKeptAtOnce < reads.size(); ++group) {
+    const std::span<const Read> few(reads.begin() + static_cast<std::ptrdiff_t>(group * kKeptAtOnce),
+                                    std::min(kKeptAtOnce, reads.size() - group * kKeptAtOnce));
+    const int r = static_cast<int>(group) * 100;
+    for (const Read& read : few) (void)page_of(t.db(), read.view->filter, read.sort->sort, 0, kPage);
+    for (const ChangeCase& change : changes) {
+      for (const char* sql : change.commits) {
+        auto conn = t.db().lock();
+        // The rolled back one fails on purpose.
+        (void)conn->execute_batch(fmt::format(fmt::runtime(sql), fmt::arg("r", r)));
+      }
+      std::vector<Ids> joined;
+      for (const Read& read : few) {
+        Ids ids;
+        for (std::int64_t offset = 0;; offset += kPage) {
+          const auto page = page_of(t.db(), read.view->filter, read.sort->sort, offset, kPage, true);
+          ASSERT_TRUE(page.ids);
+          ids.insert(ids.end(), page.ids->begin(), page.ids->end());
+          if (offset + kPage >= page.count) break;
+        }
+        joined.push_back(std::move(ids));
+      }
+      // Read again whole: these orders are kept for the next change.
+      touch_from_another_program(t);
+      for (std::size_t i = 0; i < few.size(); ++i) {
+        const Ids fresh = page_of(t.db(), few[i].view->filter, few[i].sort->sort, 0, -1, true).ids.value_or(Ids{});
+        EXPECT_EQ(joined[i], fresh) << change.name << ": " << few[i].view->name << " by " << few[i].sort->name;
+      }
+    }
   }
 }
 
