@@ -1,12 +1,15 @@
 // One page of every library view in every order on a library of 250,000
 // assets (or the number given as the first argument): a folder of 100,000,
 // a colour of 40,000, a tag of 25,000, a collection, a smart folder and a
-// search, each by newest, oldest and name: the first page right after a
-// change of the library (what a click on the view costs when its order is
-// not known), then its first, middle and last page of 500; median and p95
+// search, each by newest, oldest and name: the first page when the view's
+// order is not known (its first opening, or after another program wrote
+// the library), the first page right after this program renamed one of
+// its assets (what a click on the view costs once the library has changed),
+// then its first, middle and last page of 500; median and p95
 // wall time of the call the grid makes for a page (records, the page's
 // memberships and the view's count), and of the ids alone of the whole view
 // (select-all). The goal is the grid's: a page in 100 ms at p95.
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -93,6 +96,15 @@ void fill(db::DbState& state, int total) {
   must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
 }
 
+// A commit of another connection than the program's writer.
+void touch_from_another_program(const fs::path& file) {
+  sqlite3* other = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open another");
+  if (sqlite3_exec(other, "UPDATE folders SET name = name WHERE id = 'other'", nullptr, nullptr, nullptr) != SQLITE_OK)
+    die(sqlite3_errmsg(other));
+  sqlite3_close(other);
+}
+
 records::LibraryViewFilter filter(std::optional<std::string> search, std::optional<std::string> smart,
                                   std::optional<std::string> folder, std::optional<std::string> collection,
                                   std::optional<std::string> color) {
@@ -141,8 +153,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> every;
   int missed = 0;
-  std::printf("\n  %-22s %-7s %6s %22s %22s %22s %22s %14s\n", "view", "order", "count", "click p50/p95",
-              "first page p50/p95", "middle page p50/p95", "last page p50/p95", "all ids p50");
+  std::printf("\n  %-22s %-7s %6s %22s %22s %22s %22s %22s %14s\n", "view", "order", "count", "first open p50/p95",
+              "after a rename p50/p95", "first page p50/p95", "middle page p50/p95", "last page p50/p95",
+              "all ids p50");
   for (const View& v : views) {
     for (const Sort& s : sorts) {
       auto time = [&](std::int64_t offset, std::int64_t limit, bool ids) {
@@ -155,14 +168,24 @@ int main(int argc, char** argv) {
         }
         return ms;
       };
-      // The click on a view: its order not known yet, as after any change
-      // of the library (a commit that changes nothing is one).
+      // The first opening of a view: its order not known yet, as after a
+      // commit of another program.
       std::vector<double> cold;
       for (int r = 0; r < kRounds; ++r) {
-        must(state->lock()->execute("UPDATE folders SET name = name WHERE id = 'other'"), "touch");
+        touch_from_another_program(file);
         const auto a = std::chrono::steady_clock::now();
         must(lib::list_library_view_page(*state, v.f, {0, kPage, s.sort, false}), "page");
         cold.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+      }
+      // The click on a view after this program renamed one of its assets.
+      std::vector<double> changed;
+      for (int r = 0; r < kRounds; ++r) {
+        must(state->lock()->execute("UPDATE assets SET name = ?1 WHERE rowid = ?2", fmt::format("renamed {}", r),
+                                    static_cast<std::int64_t>(1 + (r * 7919) % total)),
+             "rename");
+        const auto a = std::chrono::steady_clock::now();
+        must(lib::list_library_view_page(*state, v.f, {0, kPage, s.sort, false}), "page");
+        changed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
       }
       const auto first = must(lib::list_library_view_page(*state, v.f, {0, kPage, s.sort, false}), "page");
       const std::int64_t count = first.count;
@@ -171,13 +194,14 @@ int main(int argc, char** argv) {
       std::vector<double> b = time(last_offset / 2 / kPage * kPage, kPage, false);
       std::vector<double> c = time(last_offset, kPage, false);
       const auto ids = time(0, -1, true);
-      for (const std::vector<double>* m : {&cold, &a, &b, &c}) {
+      for (const std::vector<double>* m : {&cold, &changed, &a, &b, &c}) {
         every.insert(every.end(), m->begin(), m->end());
         if (percentile(*m, 0.95) > kGoalMs) ++missed;
       }
-      std::printf("  %-22s %-7s %6lld %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms %11.1f ms\n",
+      std::printf("  %-22s %-7s %6lld %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms "
+                  "%10.1f / %6.1f ms %11.1f ms\n",
                   v.name, s.name, static_cast<long long>(count), percentile(cold, 0.5), percentile(cold, 0.95),
-                  percentile(a, 0.5), percentile(a, 0.95), percentile(b, 0.5),
+                  percentile(changed, 0.5), percentile(changed, 0.95), percentile(a, 0.5), percentile(a, 0.95), percentile(b, 0.5),
                   percentile(b, 0.95), percentile(c, 0.5), percentile(c, 0.95), percentile(ids, 0.5));
     }
   }
@@ -190,7 +214,7 @@ int main(int argc, char** argv) {
   std::printf("\ncolour swatches (palette_overview): p50 %.1f ms, p95 %.1f ms\n", percentile(palette, 0.5),
               percentile(palette, 0.95));
   std::printf("\nevery page: p50 %.1f ms, p95 %.1f ms; %d of %zu views and pages over the goal (p95 <= %.0f ms): %s\n",
-              percentile(every, 0.5), percentile(every, 0.95), missed, std::size(views) * std::size(sorts) * 4,
+              percentile(every, 0.5), percentile(every, 0.95), missed, std::size(views) * std::size(sorts) * 5,
               kGoalMs, missed ? "MISSED" : "met");
   std::error_code ec;
   fs::remove_all(dir, ec);

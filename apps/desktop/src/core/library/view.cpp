@@ -81,6 +81,10 @@ struct Condition {
   // FROM and WHERE of a statement on assets, bound with the same values.
   std::array<std::string_view, 2> read_indexes = {};
   std::string read_sql = {};
+  // The same test of one row, when `sql` reads a set of other rows whole
+  // (an IN of a subquery is made once for the statement): a look-up of
+  // the row's own, bound with the same values.
+  std::string member_sql = {};
 };
 
 Condition row_test(std::string sql, std::vector<std::optional<std::string>> values = {}) {
@@ -91,10 +95,15 @@ Condition row_test(std::string sql, std::vector<std::optional<std::string>> valu
 
 // A smart query's term, as list_assets_by_smart_query reads it.
 Condition smart_condition(std::string_view q) {
-  if (q.starts_with("tag:"))
-    return {"id IN (SELECT at.asset_id FROM asset_tags at JOIN tags t ON t.id = at.tag_id WHERE t.name = ?)",
-            {std::string(q.substr(4))},
-            false};
+  if (q.starts_with("tag:")) {
+    Condition c{"id IN (SELECT at.asset_id FROM asset_tags at JOIN tags t ON t.id = at.tag_id WHERE t.name = ?)",
+                {std::string(q.substr(4))},
+                false};
+    c.member_sql =
+        "EXISTS (SELECT 1 FROM asset_tags at JOIN tags t ON t.id = at.tag_id WHERE at.asset_id = assets.id AND t.name = "
+        "?)";
+    return c;
+  }
   if (q == "source:generated") return row_test("generation_session_id IS NOT NULL");
   if (q == "source:!generated") return row_test("generation_session_id IS NULL");
   if (q.starts_with("source:")) return row_test("source = ?", {std::string(q.substr(7))});
@@ -105,12 +114,17 @@ Condition smart_condition(std::string_view q) {
 // The same precedence as the whole listing, the search aside.
 Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilter& f) {
   if (f.smart) return smart_condition(*f.smart);
-  if (f.collection_id)
-    return Condition{"id IN (SELECT asset_id FROM asset_collections WHERE folder_id = ?)", {*f.collection_id}, false};
+  if (f.collection_id) {
+    Condition c{"id IN (SELECT asset_id FROM asset_collections WHERE folder_id = ?)", {*f.collection_id}, false};
+    c.member_sql = "EXISTS (SELECT 1 FROM asset_collections WHERE asset_id = assets.id AND folder_id = ?)";
+    return c;
+  }
   if (f.color) {
     Condition c{"id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?)", {*f.color}, false};
+    c.member_sql = "EXISTS (SELECT 1 FROM asset_colors WHERE asset_id = assets.id AND bucket = ?)";
     if (f.folder_id) {
       c.sql += " AND folder_id IS ?";
+      c.member_sql += " AND folder_id IS ?";
       c.values.push_back(*f.folder_id);
       return c;
     }
@@ -388,8 +402,10 @@ Result<std::optional<std::vector<std::int64_t>>> mend(db::Connection& conn, cons
   const int n = static_cast<int>(c.values.size());
   // The condition's values are bound by position ("?"), so the row's own
   // number comes after them in the text.
+  Condition one = c;
+  if (!c.member_sql.empty()) one.sql = c.member_sql;
   TRY_ASSIGN(db::Statement member, conn.prepare_cached(fmt::format(
-                                       "SELECT name, created_at FROM assets WHERE {} AND rowid = ?{}", where(c), n + 1)));
+                                       "SELECT name, created_at FROM assets WHERE {} AND rowid = ?{}", where(one), n + 1)));
   std::vector<SortKey> back;
   for (std::int64_t rowid : changed) {
     TRY(member.reset());

@@ -157,6 +157,55 @@ TEST(ColorRowsTest, PaletteCountsVisibleAssetsAndProjectMembers) {
   EXPECT_EQ(json::to_json_string((*project)[0]), R"({"key":"blue","count":1,"hex":"#2D5BD9"})");
 }
 
+// The library's swatches against the join of colour rows and visible
+// assets, on ids whose byte order has traps (prefixes, bytes past ASCII),
+// with hidden assets and colour rows whose asset is gone.
+TEST(ColorRowsTest, PaletteOfTheLibraryIsTheJoinOfColoursAndVisibleAssets) {
+  lt::TestLibrary l;
+  const char* stems[] = {"a", "a0", "A", "é", "z", "0", "~"};
+  static const char* buckets[] = {"red", "blue", "green", "mauve", "pink", "black", "white", "grey",
+                                  "orange", "yellow", "purple", "brown", "teal", "cyan"};
+  std::string sql = "PRAGMA foreign_keys=OFF; BEGIN;";
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("{}{}", stems[i % 7], i % 13 == 0 ? "" : std::to_string(i * 37 % 1000));
+    // Ids repeat across i: only the first of each is a row, the rest add colours.
+    sql += fmt::format("INSERT OR IGNORE INTO assets (id, name, created_at, library_hidden) VALUES ('{}', 'n', 1, {});",
+                       id, i % 9 == 0 ? 1 : 0);
+    for (int b = 0; b < 14; ++b)
+      if ((i * 7 + b * 3) % (b + 2) == 0)
+        sql += fmt::format("INSERT OR IGNORE INTO asset_colors (asset_id, bucket) VALUES ('{}', '{}');", id,
+                           buckets[b]);
+    if (i % 50 == 0)
+      sql += fmt::format("INSERT OR IGNORE INTO asset_colors (asset_id, bucket) VALUES ('gone-{}', 'red');", i);
+  }
+  sql += "COMMIT; PRAGMA foreign_keys=ON;";
+  l.exec(sql);
+  ASSERT_GT(l.count("SELECT COUNT(*) FROM asset_colors WHERE asset_id NOT IN (SELECT id FROM assets)"), 0);
+  ASSERT_GT(l.count("SELECT COUNT(*) FROM assets WHERE library_hidden = 1"), 0);
+
+  auto got = lib::palette_overview(l.db(), std::nullopt);
+  ASSERT_TRUE(got) << got.error().display();
+  std::vector<std::pair<std::string, std::int64_t>> want;
+  {
+    auto conn = l.db().lock();
+    auto st = conn->prepare(
+        "SELECT ac.bucket, COUNT(*) FROM asset_colors ac JOIN assets a ON a.id = ac.asset_id AND a.library_hidden = 0 "
+        "GROUP BY ac.bucket ORDER BY 2 DESC, 1 LIMIT 12");
+    ASSERT_TRUE(st);
+    auto rows = st->query_map([](db::Row r) -> Result<std::pair<std::string, std::int64_t>> {
+      TRY_ASSIGN(std::string key, r.get_text(0));
+      TRY_ASSIGN(std::int64_t n, r.get_i64(1));
+      return std::pair{key, n};
+    });
+    ASSERT_TRUE(rows);
+    want = std::move(*rows);
+  }
+  ASSERT_EQ(want.size(), 12u);
+  std::vector<std::pair<std::string, std::int64_t>> counted;
+  for (const auto& e : *got) counted.emplace_back(e.key, e.count);
+  EXPECT_EQ(counted, want);
+}
+
 TEST(AssetRowTest, FilePathsAndThumbnailByStorePath) {
   lt::TestLibrary l;
   l.add_asset("a", ", origin_path, store_path, thumb_path", ", '/o/a.mp4', '/s/a.mp4', '/t/a.jpg'");
