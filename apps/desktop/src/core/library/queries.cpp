@@ -503,6 +503,12 @@ Result<std::optional<std::vector<AssetRecord>>> indexed_search(db::Connection& c
     TRY_ASSIGN(std::int64_t rows, conn.query_row("SELECT IFNULL(MAX(rowid), 0) FROM assets",
                                                  [](db::Row r) { return r.get_i64(0); }));
     cap = std::max(window, std::min(limit * rows / window, rows / kCandidateCost));
+  } else if (limit < 0 || limit > kMaxWindowedLimit) {
+    // Every hit is wanted: the whole library is searched unless the
+    // candidates are fewer than rows / kCandidateCost.
+    TRY_ASSIGN(std::int64_t rows, conn.query_row("SELECT IFNULL(MAX(rowid), 0) FROM assets",
+                                                 [](db::Row r) { return r.get_i64(0); }));
+    cap = std::max(window, rows / kCandidateCost);
   }
   std::optional<std::size_t> best;
   std::int64_t best_count = cap + 1;
