@@ -136,7 +136,14 @@ Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilt
         "FROM asset_colors INDEXED BY lumenarch_aux_asset_colors_bucket WHERE bucket = ?)";
     return c;
   }
-  if (!f.folder_id) return Condition{};
+  if (!f.folder_id) {
+    // The whole library's times and names from the index of the visible
+    // assets' alone, not from every assets row.
+    Condition c;
+    c.read_indexes = {"lumenarch_aux_assets_visible_created", "lumenarch_aux_assets_visible_created"};
+    c.read_sql = "assets INDEXED BY lumenarch_aux_assets_visible_created WHERE library_hidden IS 0";
+    return c;
+  }
   auto conn = db::read(db);
   TRY_ASSIGN(db::Statement st, conn->prepare_cached("SELECT kind, smart_query FROM folders WHERE id = ?1"));
   TRY(st.bind_all(*f.folder_id));
@@ -202,12 +209,15 @@ void order_hits(std::vector<records::AssetRecord>& hits, ViewSort sort) {
   }
 }
 
-// The name order sorted here: the names' keys made once each and compared
-// as bytes, ties by the newest order, as order_by(Name) sorts. The keys are
-// made and sorted in slices on several threads, as a large view's keys cost
-// more than its reading; names and keys live in one buffer per slice, so a
-// view of many assets makes a few large blocks, all given back after.
-Result<std::vector<std::int64_t>> name_order(db::Connection& conn, const Condition& c) {
+// A view's order sorted here, as order_by sorts: the name order by the
+// names' keys made once each and compared as bytes, ties by the newest
+// order; the creation orders by time and row, cheaper sorted here than by
+// the database's sorter. The keys are made and sorted in slices on several
+// threads, as a large view's keys cost more than its reading; names and
+// keys live in one buffer per slice, so a view of many assets makes a few
+// large blocks, all given back after.
+Result<std::vector<std::int64_t>> sorted_order(db::Connection& conn, const Condition& c, ViewSort sort) {
+  const bool by_name = sort == ViewSort::Name;
   struct Entry {
     std::size_t key = 0;  // key bytes' start in the slice's buffer
     std::uint32_t key_size = 0;
@@ -221,8 +231,8 @@ Result<std::vector<std::int64_t>> name_order(db::Connection& conn, const Conditi
     std::size_t name;  // start in the names' buffer, or npos for no text
     std::uint32_t name_size;
   };
-  TRY_ASSIGN(db::Statement st,
-             conn.prepare_cached(fmt::format("SELECT rowid, name, created_at FROM {}", rows_of(conn, c))));
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid, {}, created_at FROM {}",
+                                                               by_name ? "name" : "NULL", rows_of(conn, c))));
   TRY(bind_values(st, c.values));
   std::vector<Read> rows_read;
   std::string names;
@@ -251,6 +261,10 @@ Result<std::vector<std::int64_t>> name_order(db::Connection& conn, const Conditi
   std::vector<Entry> entries(n);
   std::vector<std::string> keys(slices);
   auto before = [&](const Entry& a, const Entry& b) {
+    if (sort == ViewSort::Oldest) {
+      if (a.created_at != b.created_at) return a.created_at < b.created_at;
+      return a.rowid > b.rowid;
+    }
     const std::string_view ka(keys[a.slice].data() + a.key, a.key_size);
     const std::string_view kb(keys[b.slice].data() + b.key, b.key_size);
     if (int k = ka.compare(kb); k != 0) return k < 0;
@@ -358,7 +372,7 @@ Watch watch(db::DbState& db, db::ReadLock& conn) {
   return w;
 }
 
-// A row's place in a view's order, as order_by and name_order sort.
+// A row's place in a view's order, as order_by and sorted_order sort.
 struct SortKey {
   std::string name_key;  // the name order's only
   std::optional<std::int64_t> created_at;
@@ -523,13 +537,13 @@ Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Conditio
 Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort, const Watch& w) {
   TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
   std::vector<std::int64_t> rows;
-  auto sorted_here = sort == ViewSort::Name ? name_order(conn, c) : Result<std::vector<std::int64_t>>();
+  auto sorted_here = sorted_order(conn, c, sort);
   // Only an order sorted as sorts_before sorts can be mended.
   bool mendable = true;
-  if (sort == ViewSort::Name && sorted_here) {
+  if (sorted_here) {
     rows = std::move(*sorted_here);
   } else {
-    mendable = sort != ViewSort::Name;
+    mendable = false;
     TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM {} ORDER BY {}",
                                                                  rows_of(conn, c), order_by(sort))));
     TRY(bind_values(st, c.values));
