@@ -3,17 +3,18 @@
 // view on an Xvfb of its own, every figure printed against its goal: the
 // time from the page's start to the first painted thumbnails and colour
 // swatches; frame times while the grid is scrolled by real input (Page Down
-// held, the scroll thumb dragged by the pointer), beside a synthetic wheel
-// scroll from top to bottom with the tiles in the page against the tiles in
-// sight; search as you type, from the last key to the painted result, warm
-// and as the first thing after a start. Twenty pictures are imported
-// through the bridge; the rest are rows written straight into the library's
-// database that share their files, each with one of 1,500 thumbnails of its
-// own, and the program is started anew to read them. Then each view (a
-// folder of 2 in 5, a colour of 1 in 6, a tag of 1 in 10) is opened by a
-// real click and each other order chosen, timed to the painted tiles; every
-// one is taken to its end by the End key, timed, its last tile checked
-// against the view's last asset; and both processes' memory read after.
+// held, the scroll thumb dragged by the pointer, the wheel turned by the
+// pointer's buttons), beside a synthetic wheel scroll from top to bottom
+// with the tiles in the page against the tiles in sight; search as you
+// type, from the last key to the painted result, warm and as the first
+// thing after a start. Twenty pictures are imported through the bridge; the
+// rest are rows written straight into the library's database that share
+// their files, each with one of 1,500 thumbnails of its own, and the
+// program is started anew to read them. Then each view (a folder of 2 in 5,
+// a colour of 1 in 6, a tag of 1 in 10) is opened by a real click and each
+// other order chosen by a real key, timed to the painted tiles; every one
+// is taken to its end by the End key, timed, its last tile checked against
+// the view's last asset; and both processes' memory read after.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -264,18 +265,26 @@ constexpr std::string_view kViewShownScript = R"js(
 return await window.__view;
 )js";
 
-// Another order, chosen through the page (a native list's popup is not the
-// page's to draw): timed from the change to the painted first tiles.
-constexpr std::string_view kSortScript = R"js(
+// Another order chosen by a real key on the order's list, which has the
+// focus (a click would open its native popup, drawn outside the page): Down
+// to the next order, End to the last, Home to the first. Timed in the page
+// from the key's arrival to the painted first tiles of the new order.
+constexpr std::string_view kArmSortScript = R"js(
 const select = $("select[aria-label]");
+select.focus();
 const first = () => $(".grid .tile[data-id]")?.dataset.id;
-const before = first();
-const t0 = performance.now();
-Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, SORT);
-select.dispatchEvent(new Event("change", { bubbles: true }));
-await until("the order", () => first() !== before && Number($(".grid").dataset.offset) === 0 && painted());
+const before = first(), was = select.value;
+window.__sortKey = null;
+document.addEventListener("keydown", () => (window.__sortKey ??= performance.now()), { capture: true, once: true });
+window.__sorted = watch(() => window.__sortKey !== null && select.value === SORT && first() !== before && Number($(".grid").dataset.offset) === 0 && painted()).then((t) => ({ ms: t - window.__sortKey, from: was }));
+return select.value;
+)js";
+
+constexpr std::string_view kSortedScript = R"js(
+const t = await Promise.race([window.__sorted, new Promise((r) => setTimeout(() => r(null), 20000))]);
+if (t === null) throw new Error(`the order is ${$("select[aria-label]").value} 20 s after the key, not ${SORT}`);
 await frame(); await frame();
-return { ms: performance.now() - t0 };
+return t;
 )js";
 
 // Frame times recorded while real input arrives from outside: armed, then
@@ -528,6 +537,26 @@ int main(int argc, char** argv) {
                 kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs));
   }
 
+  {
+    // The wheel turned by the pointer's buttons (4 up, 5 down), a notch
+    // every frame's time over the grid, from the top.
+    const json::Value at = run(s, std::string(kGridScript), "the grid");
+    click_at(at);
+    if (s.xdotool({"key", "Home"}) != 0) die("xdotool Home");
+    run(s, std::string(kAtTopScript), "the top");
+    run(s, std::string(kRecordScript), "record");
+    constexpr int kNotches = 240;
+    if (s.xdotool({"click", "--repeat", std::to_string(kNotches), "--delay", "16", "5"}) != 0) die("xdotool wheel");
+    auto v = run(s, std::string(kRecordedScript), "wheel");
+    const auto f = frames_of(v);
+    if (v["to"].as_double() - v["from"].as_double() < 1000) die("the wheel did not move the grid");
+    input_frames.insert(input_frames.end(), f.begin(), f.end());
+    std::printf("wheel turned %d notches (%.0f px of the grid): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f ms): "
+                "%s\n",
+                kNotches, v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5), percentile(f, 0.95),
+                kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs));
+  }
+
   // The command alone, and the word put in at once (no queries of its
   // beginnings before it), to tell where the time of the typed search goes.
   for (int round = 0; round < kSearchRounds; ++round) {
@@ -568,6 +597,15 @@ int main(int argc, char** argv) {
                   v["drawn"].as_double());
     return v["ms"].as_double();
   };
+  // The order's list is newest, oldest, name.
+  auto choose_sort = [&](const char* sort) {
+    const std::string name = fmt::format("\"{}\"", sort);
+    const std::string was = run(s, with(std::string(kArmSortScript), "SORT", name), "arm the order").as_string();
+    const char* key = std::string_view(sort) == "newest" ? "Home" : std::string_view(sort) == "name" ? "End" : "Down";
+    if (std::string_view(sort) == "oldest" && was != "newest") die("the order to go down from is " + was);
+    if (s.xdotool({"key", key}) != 0) die("xdotool order key");
+    return run(s, with(std::string(kSortedScript), "SORT", name), "the order");
+  };
   struct ViewCase {
     const char* name;
     std::string selector;
@@ -596,11 +634,12 @@ int main(int argc, char** argv) {
   for (const char* sort : {"oldest", "name"}) {
     std::vector<double> ms;
     for (int round = 0; round < kOpenRounds; ++round) {
-      ms.push_back(run(s, with(std::string(kSortScript), "SORT", fmt::format("\"{}\"", sort)), "sort")["ms"].as_double());
-      run(s, with(std::string(kSortScript), "SORT", "\"newest\""), "sort back");
+      ms.push_back(choose_sort(sort)["ms"].as_double());
+      choose_sort("newest");
     }
     every_view.insert(every_view.end(), ms.begin(), ms.end());
-    std::printf("whole library by %s (chosen through the page), change to painted tiles: p50 %.0f ms, worst %.0f ms\n",
+    std::printf("whole library by %s (chosen by a key on the order's list), key to painted tiles: p50 %.0f ms, worst "
+                "%.0f ms\n",
                 sort, percentile(ms, 0.5), percentile(ms, 1.0));
   }
   std::printf("views: p95 %.0f ms over %zu openings (goal <= 100 ms): %s\n", percentile(every_view, 0.95),
@@ -639,7 +678,7 @@ int main(int argc, char** argv) {
   open_view(all_item, all_count);
   to_end("{}", "newest", all_count);
   for (const char* sort : {"oldest", "name"}) {
-    run(s, with(std::string(kSortScript), "SORT", fmt::format("\"{}\"", sort)), "sort");
+    choose_sort(sort);
     to_end("{}", sort, all_count);
   }
   std::printf("End key to the last tiles painted: p50 %.0f ms, p95 %.0f ms over %zu views and orders (goal <= 100 ms): "
@@ -658,7 +697,7 @@ int main(int argc, char** argv) {
 
   // The first search after a start, typed before anything else is asked,
   // in the newest order (another order waits for the typing to stop).
-  run(s, with(std::string(kSortScript), "SORT", "\"newest\""), "sort back");
+  choose_sort("newest");
   if (!s.restart()) die("the program did not come back: " + s.why());
   run(s, std::string(kOpenScript), "first paint");
   auto cold = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "true"), "cold search");
@@ -670,7 +709,7 @@ int main(int argc, char** argv) {
               percentile(open_ms, 1.0), kOpenRounds);
   std::printf("search as you type: p50 %.0f ms, worst %.0f ms (goal <= 100 ms): %s\n", percentile(search_ms, 0.5),
               percentile(search_ms, 1.0), verdict(percentile(search_ms, 0.95) <= 100));
-  std::printf("frames under real input (Page Down held, thumb drag): p95 %.1f ms (goal <= %.1f ms): %s\n",
+  std::printf("frames under real input (Page Down held, thumb drag, wheel): p95 %.1f ms (goal <= %.1f ms): %s\n",
               percentile(input_frames, 0.95), kFrameGoalMs, verdict(percentile(input_frames, 0.95) <= kFrameGoalMs));
   return 0;
 }
