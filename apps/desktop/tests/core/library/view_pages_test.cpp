@@ -79,14 +79,23 @@ void fill(TestLibrary& t) {
   ASSERT_TRUE(tx->commit());
 }
 
-// A commit of another connection than the library's writer.
-void touch_from_another_program(TestLibrary& t) {
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(t.paths().db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(other, "UPDATE folders SET name = name WHERE id = 'f1'", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(other);
-  sqlite3_close(other);
-}
+// Another program's connection to the library, for commits not made by
+// the library's writer.
+class OtherProgram {
+ public:
+  explicit OtherProgram(TestLibrary& t) {
+    EXPECT_EQ(sqlite3_open_v2(t.paths().db_path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
+  ~OtherProgram() { sqlite3_close(conn_); }
+  void touch() {
+    EXPECT_EQ(sqlite3_exec(conn_, "UPDATE folders SET name = name WHERE id = 'f1'", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(conn_);
+  }
+
+ private:
+  sqlite3* conn_ = nullptr;
+};
 
 struct ViewCase {
   const char* name;
@@ -152,6 +161,7 @@ class ViewPages : public ::testing::Test {
 TestLibrary* ViewPages::lib_ = nullptr;
 
 TEST_F(ViewPages, PagesJoinToTheWholeViewInEveryOrder) {
+  OtherProgram other(*lib_);
   for (const ViewCase& v : view_cases()) {
     // The view as the grid read it before paging: its assets, in any order.
     auto unpaged = lib::list_library_view(db(), v.filter);
@@ -179,7 +189,7 @@ TEST_F(ViewPages, PagesJoinToTheWholeViewInEveryOrder) {
           } else {
             // A kept order follows this program's own writes; another
             // program's write has it read again.
-            touch_from_another_program(*lib_);
+            other.touch();
           }
           Ids joined;
           Ids joined_ids_only;
@@ -311,6 +321,7 @@ TEST(ViewPageChanges, TheNextPageShowsEveryChange) {
 TEST(ViewOrderMended, PagesAfterEachKindOfChangeJoinToTheOrderReadAgain) {
   TestLibrary t;
   fill(t);
+  OtherProgram other(t);
   struct ChangeCase {
     const char* name;
     std::vector<const char*> commits;  // each one commit, between two reads
@@ -382,7 +393,7 @@ TEST(ViewOrderMended, PagesAfterEachKindOfChangeJoinToTheOrderReadAgain) {
         joined.push_back(std::move(ids));
       }
       // Read again whole: these orders are kept for the next change.
-      touch_from_another_program(t);
+      other.touch();
       for (std::size_t i = 0; i < few.size(); ++i) {
         const Ids fresh = page_of(t.db(), few[i].view->filter, few[i].sort->sort, 0, -1, true).ids.value_or(Ids{});
         EXPECT_EQ(joined[i], fresh) << change.name << ": " << few[i].view->name << " by " << few[i].sort->name;
