@@ -658,16 +658,28 @@ int main(int argc, char** argv) {
     auto ids = json::parse(a.json);
     if (!ids || (*ids)["ids"].as_array().size() != 1) die("list_library_view ids answer");
     const std::string want = (*ids)["ids"].as_array()[0].as_string();
-    click_at(run(s, std::string(kGridScript), "the grid"));
+    // Each click a little apart from the last, which may be a moment ago:
+    // two at one spot are a double click, which opens the preview.
+    json::Value at = run(s, std::string(kGridScript), "the grid");
+    static int clicks = 0;
+    at.as_array()[0] = json::Value(at.as_array()[0].as_double() + 60 * (clicks++ % 2));
+    click_at(at);
     run(s, with(with(std::string(kArmEndScript), "COUNT", std::to_string(count)), "WANT", json::to_string(json::Value(want))),
         "arm the End key");
     if (s.xdotool({"key", "End"}) != 0) die("xdotool End");
     auto v = run(s, std::string(kAtEndScript), "the end");
     if (v["ms"].as_double() >= 0) end_ms.push_back(v["ms"].as_double());
+    if (std::getenv("LUMENARCH_BENCH_VIEWS"))
+      std::printf("  End in %s by %s: %.0f ms\n", filter.c_str(), sort, v["ms"].as_double());
     if (v["ms"].as_double() < 0 || v["lastId"].as_string() != want) {
       all_reached = false;
-      std::printf("  %s by %s: the last tile is %s, the view's last asset %s\n", filter.c_str(), sort,
-                  v["lastId"].as_string().c_str(), want.c_str());
+      auto counted = s.bridge().request(
+          "list_library_view", fmt::format(R"({{"filter":{},"sort":"{}","limit":0}})", filter, sort), 10min);
+      std::printf("  %s by %s: the last tile is %s, the view's last asset %s (its count in that order: %s, in the "
+                  "newest: %lld)\n",
+                  filter.c_str(), sort, v["lastId"].as_string().c_str(), want.c_str(),
+                  counted.ok ? counted.json.substr(counted.json.find("\"count\"")).c_str() : counted.error.c_str(),
+                  count);
     }
   };
   for (const ViewCase& v : view_cases) {

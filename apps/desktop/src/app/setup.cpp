@@ -23,6 +23,7 @@
 #include "core/relocation/relocation.hpp"
 #include "core/library/paths.hpp"
 #include "core/library/search_prime.hpp"
+#include "core/library/view.hpp"
 #include "core/project_deletion/staging.hpp"
 #include "core/projects/active_project.hpp"
 #include "core/settings/settings.hpp"
@@ -193,6 +194,8 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   // awaited.
   workers::start_generation_workers(app);
   workers::start_aux_fill(app, database);
+  // The whole library's orders made while the first page is drawn.
+  app.runtime().spawn_blocking([database] { core::library::prime_view_orders(*database); });
 
   // This launch's arguments, the program path first: a launch caused by a
   // sign-in callback URL completes the sign-in.

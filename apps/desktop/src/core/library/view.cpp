@@ -328,7 +328,8 @@ struct CachedOrder {
   std::optional<std::int64_t> others;
   std::uint32_t tables = 0;
 };
-constexpr std::size_t kCachedOrders = 4;
+// The whole library's three orders, made at start, and a few views more.
+constexpr std::size_t kCachedOrders = 6;
 std::mutex g_orders_mutex;
 std::vector<CachedOrder> g_orders;  // most recent last
 
@@ -806,6 +807,11 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
   }
   TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
   return out;
+}
+
+void prime_view_orders(db::DbState& db) {
+  for (ViewSort sort : {ViewSort::Newest, ViewSort::Name, ViewSort::Oldest})
+    (void)list_library_view_page(db, records::LibraryViewFilter{}, {0, 0, sort, true});
 }
 
 }  // namespace lumenarch::core::library

@@ -74,6 +74,11 @@ struct LibraryViewPageResult {
 Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const records::LibraryViewFilter& filter,
                                                      const ViewPage& page);
 
+// Makes the whole library's orders and keeps them, so the End key in the
+// grid and the first choice of another order after a start read them from
+// memory; for a thread of its own at start. Failures are left alone.
+void prime_view_orders(db::DbState& db);
+
 // Listing, count and memberships: three separate reads under the lock. All
 // library calls go without project, hide flag off, no limit, offset 0.
 Result<LibraryViewResult> list_library_view(db::DbState& db, const records::LibraryViewFilter& filter);
