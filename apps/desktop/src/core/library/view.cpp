@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -329,7 +330,7 @@ struct CachedOrder {
   std::uint32_t tables = 0;
 };
 // The whole library's three orders, made at start, and a few views more.
-constexpr std::size_t kCachedOrders = 6;
+constexpr std::size_t kCachedOrders = 8;
 std::mutex g_orders_mutex;
 std::vector<CachedOrder> g_orders;  // most recent last
 
@@ -367,9 +368,19 @@ Watch watch(db::DbState& db, db::ReadLock& conn) {
   };
   if (conn.is_writer()) {
     w.others = data_version(conn.conn());
-  } else if (auto writer = db.try_lock()) {
-    w.others = data_version(writer->conn());
+    return w;
   }
+  // The writer holds its lock for a short write at a time (the background
+  // fills, a batch of an import): worth a few moments' wait, as without the
+  // number a kept order is read again whole.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
+  do {
+    if (auto writer = db.try_lock()) {
+      w.others = data_version(writer->conn());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < until);
   return w;
 }
 
