@@ -172,6 +172,19 @@ const AnswerInfo& library_view_answer() {
   return info;
 }
 
+// Every such asset, or with paging one page of them with their count.
+const AnswerInfo& prompted_assets_answer() {
+  static const AnswerInfo info = [] {
+    AnswerInfo i = answer<std::vector<records::PromptedAssetRecord>>();
+    const AnswerInfo& page = answer<core::library::PromptedAssetsPage>();
+    i.ts = fmt::format("{} | {}", page.ts, i.ts);
+    for (const auto& r : page.ts_records)
+      if (std::ranges::find(i.ts_records, r) == i.ts_records.end()) i.ts_records.push_back(r);
+    return i;
+  }();
+  return info;
+}
+
 constexpr auto Inline = CommandMode::Inline;
 constexpr auto Task = CommandMode::Task;
 // Whether dispatch turns the command away while a relocation holds the write gate.
@@ -319,10 +332,11 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       &library_view_answer}},
     {"list_presets", Task, &library::list_presets, Reads,
      {"Lists the prompt presets.", &answer<std::vector<core::library::PresetRecord>>}},
-    {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &ProjectScopeArgs::args,
+    {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &library::PromptedAssetsArgs::args,
      {"Lists the assets that have a caption or an annotation, each with its newest caption and annotation, "
-      "in a project when one is given.",
-      &answer<std::vector<records::PromptedAssetRecord>>}},
+      "in a project when one is given; with offset or limit, one page of those the library grid shows, in "
+      "the same order, and their count.",
+      &prompted_assets_answer}},
     {"list_prompts", Task, &library::list_prompts, Reads,
      {"Lists every prompt, the latest change first, with the assets it is linked to and their roles.",
       &answer<std::vector<core::library::PromptListing>>}},

@@ -1,7 +1,10 @@
 // Captions, analyses and annotations through the bridge: the section edit
 // and the payload text it stores, its refusals, the prompted-asset views
 // with the annotation section, and the analysis list and delete.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "json/write.hpp"
 
 #include "support/library_app.hpp"
 
@@ -183,6 +186,63 @@ TEST(CaptionCommandsE2E, DamagedCaptionPayloadsReadAsNoCaption) {
   EXPECT_EQ(ids_of(all.value), (std::vector<std::string>{"d3", "d2", "d1", "good"}));
   EXPECT_TRUE(all.json.ends_with(R"("caption":"fine","sections":null,"dimensions":null,"parse_status":null}])"))
       << all.json;
+}
+
+// The grid's pages of the prompted assets: the whole listing's records in
+// its order, hidden ones left out, with their count; ties in time broken
+// the same way on every page.
+TEST(CaptionCommandsE2E, PromptedAssetsInPagesAnswerTheWholeListingsOrder) {
+  LibraryApp app;
+  ASSERT_TRUE(app.started());
+  app.add_project("proj", "P");
+  // 9 prompted assets, three to a time; q4 kept to a canvas; q0–q4 in the project.
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = fmt::format("q{}", i);
+    app.add_asset({.id = id, .name = id, .created_at = 100 - i / 3, .hidden = i == 4});
+    if (i < 5) app.add_to_project("proj", id);
+    if (i == 9) continue;
+    if (i % 2 == 0) add_analysis(app, "cap-" + id, id, "caption", fmt::format(R"({{"text":"t{}"}})", i), i);
+    if (i % 3 == 0) add_analysis(app, "ann-" + id, id, "annotation", R"({"shapes":[{"token":"甲"}]})", i);
+    if (i % 2 == 1 && i % 3 != 0) add_analysis(app, "ann-" + id, id, "annotation", R"({"shapes":[]})", i);
+  }
+  // The whole listing's records, in its order, without the hidden one.
+  auto records_shown = [&](const std::string& args) {
+    auto whole = app.call("list_prompted_assets", args);
+    EXPECT_TRUE(whole.ok) << whole.error;
+    std::vector<std::string> out;
+    for (const auto& r : whole.value.as_array())
+      if (!r["library_hidden"].as_bool()) out.push_back(json::to_string(r));
+    return out;
+  };
+  const std::vector<std::string> everyone = records_shown("{}");
+  const std::vector<std::string> in_project = records_shown(R"({"projectId":"proj"})");
+  ASSERT_EQ(everyone.size(), 8u);
+  ASSERT_EQ(in_project.size(), 4u);
+  struct Case {
+    const char* name;
+    const char* project;  // JSON, or empty for none
+    int offset;
+    int limit;
+  };
+  const Case cases[] = {
+      {"first page", "", 0, 3},          {"middle page", "", 3, 3},
+      {"last, short page", "", 6, 3},    {"past the end", "", 8, 3},
+      {"to the end", "", 2, -1},         {"count only", "", 0, 0},
+      {"project, first", "\"proj\"", 0, 3}, {"project, past the end", "\"proj\"", 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = *c.project ? fmt::format(R"("projectId":{},)", c.project) : "";
+    auto page = app.call("list_prompted_assets", fmt::format(R"({{{}"offset":{},"limit":{}}})", project, c.offset, c.limit));
+    ASSERT_TRUE(page.ok) << page.error;
+    const auto& want_all = *c.project ? in_project : everyone;
+    EXPECT_EQ(page.value["count"].as_double(), static_cast<double>(want_all.size()));
+    std::vector<std::string> got;
+    for (const auto& r : page.value["assets"].as_array()) got.push_back(json::to_string(r));
+    const std::size_t from = std::min<std::size_t>(c.offset, want_all.size());
+    const std::size_t to = c.limit < 0 ? want_all.size() : std::min<std::size_t>(from + c.limit, want_all.size());
+    EXPECT_EQ(got, std::vector<std::string>(want_all.begin() + from, want_all.begin() + to));
+  }
 }
 
 }  // namespace

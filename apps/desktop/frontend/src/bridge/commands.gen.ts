@@ -755,9 +755,11 @@ export interface CommandArgs {
   list_presets: Record<string, never>;
   /** Lists the projects. */
   list_projects: Record<string, never>;
-  /** Lists the assets that have a caption or an annotation, each with its newest caption and annotation, in a project when one is given. */
+  /** Lists the assets that have a caption or an annotation, each with its newest caption and annotation, in a project when one is given; with offset or limit, one page of those the library grid shows, in the same order, and their count. */
   list_prompted_assets: {
     projectId?: string | null;
+    offset?: number | null;
+    limit?: number | null;
   };
   /** Lists every prompt, the latest change first, with the assets it is linked to and their roles. */
   list_prompts: Record<string, never>;
@@ -1882,6 +1884,11 @@ export interface PromptedAssetRecord {
   parse_status: string | null;
 }
 
+export interface PromptedAssetsPage {
+  assets: Array<PromptedAssetRecord>;
+  count: number;
+}
+
 export interface RecentGenSession {
   id: string;
   media: string;
@@ -2148,7 +2155,7 @@ export interface CommandAnswers {
   list_library_view: LibraryViewPageResult | (LibraryViewResult & { count?: undefined; ids?: undefined });
   list_presets: Array<PresetRecord>;
   list_projects: Array<Project>;
-  list_prompted_assets: Array<PromptedAssetRecord>;
+  list_prompted_assets: PromptedAssetsPage | Array<PromptedAssetRecord>;
   list_prompts: Array<PromptListing>;
   list_prompts_by_asset: Array<AssetPromptLink>;
   list_tags: Array<TagCount>;

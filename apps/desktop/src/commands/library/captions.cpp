@@ -29,6 +29,13 @@ const ArgsInfo& UpdateCaptionSectionsArgs::args() {
   return info;
 }
 
+const ArgsInfo& PromptedAssetsArgs::args() {
+  using A = PromptedAssetsArgs;
+  static const ArgsInfo info = args_info<A>(
+      {optional<&A::project_id>("projectId"), optional<&A::offset>("offset"), optional<&A::limit>("limit")});
+  return info;
+}
+
 namespace {
 
 json::Value analyses_changed_payload(const std::string& asset_id) {
@@ -57,8 +64,14 @@ void get_prompted_asset(shell::CommandCall call) {
 void list_prompted_assets(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
-  FRAME_TRY(f, auto a, f.args<ProjectScopeArgs>());
-  std::move(f).run([db, a = std::move(a)] { return lib::list_prompted_assets(*db, a.project_id); });
+  FRAME_TRY(f, auto a, f.args<PromptedAssetsArgs>());
+  if (!a.offset && !a.limit) {
+    std::move(f).run([db, a = std::move(a)] { return lib::list_prompted_assets(*db, a.project_id); });
+    return;
+  }
+  std::move(f).run([db, a = std::move(a)] {
+    return lib::list_prompted_assets_page(*db, a.project_id, a.offset.value_or(0), a.limit.value_or(-1));
+  });
 }
 
 void update_caption_sections(shell::CommandCall call) {

@@ -7,6 +7,8 @@
 #include "base/ids.hpp"
 #include "core/captions/caption.hpp"
 #include "core/library/assets.hpp"
+#include "db/read_pool.hpp"
+#include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -118,42 +120,66 @@ Result<std::vector<std::string>> list_captioned_asset_ids(db::DbState& db,
   return st.query_map([](db::Row r) { return r.get_text(0); });
 }
 
-Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
-                                                              const std::optional<std::string>& project_id) {
-  static const std::string sql = fmt::format(
+namespace {
+
+// The assets with a caption or an annotation; WHERE_MORE narrows them.
+std::string prompted_sql(std::string_view where_more, std::string_view tail) {
+  return fmt::format(
       "SELECT {}, (SELECT {} FROM analyses WHERE asset_id = assets.id AND kind = 'caption' ORDER BY created_at "
       "DESC LIMIT 1) AS caption, (SELECT payload FROM analyses WHERE asset_id = "
       "assets.id AND kind = 'caption' ORDER BY created_at DESC LIMIT 1) AS caption_payload FROM assets WHERE "
       "EXISTS (SELECT 1 FROM analyses WHERE asset_id = assets.id AND kind IN ('caption', 'annotation')) AND (?1 "
       "IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
-      "?1)) ORDER BY created_at DESC",
-      ASSET_COLUMNS, captions::kCaptionTextSql);
+      "?1)){} ORDER BY created_at DESC, assets.rowid DESC{}",
+      ASSET_COLUMNS, captions::kCaptionTextSql, where_more, tail);
+}
+
+template <class... Binds>
+Result<std::vector<PromptedAssetRecord>> read_prompted(db::Connection& conn, const std::string& sql,
+                                                       const Binds&... binds) {
+  std::vector<PromptedAssetRecord> records;
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(sql));
+  TRY(st.bind_all(binds...));
+  int caption_col = -1, payload_col = -1;
+  TRY(st.for_each([&](db::Row row) -> Status {
+    if (caption_col < 0) {
+      for (int i = 0; i < row.column_count(); ++i) {
+        const std::string name = row.column_name(i);
+        if (name == "caption") caption_col = i;
+        else if (name == "caption_payload") payload_col = i;
+      }
+    }
+    PromptedAssetRecord rec;
+    TRY_ASSIGN(std::optional<std::string> payload, row.get_opt_text(payload_col));
+    captions::CaptionPayload view = captions::read_caption_payload(payload);
+    TRY_ASSIGN(rec.asset, asset_from_row(row));
+    TRY_ASSIGN(rec.caption, row.get_opt_text(caption_col));
+    rec.sections = std::move(view.sections);
+    rec.dimensions = std::move(view.dimensions);
+    rec.parse_status = std::move(view.parse_status);
+    records.push_back(std::move(rec));
+    return {};
+  }));
+  return records;
+}
+
+void merge_annotation_of(PromptedAssetRecord& rec, const std::string& annotation_id, const std::string& payload) {
+  if (auto section =
+          captions::annotation_section(payload, std::string(captions::kAnnotationIdPrefix) + annotation_id)) {
+    captions::merge_annotation(rec.sections, std::move(*section));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
+                                                              const std::optional<std::string>& project_id) {
+  static const std::string sql = prompted_sql("", "");
   std::vector<PromptedAssetRecord> records;
   std::unordered_map<std::string, std::pair<std::string, std::string>> annotations;
   {
     auto lock = db.lock();
-    TRY_ASSIGN(db::Statement st, lock->prepare_cached(sql));
-    TRY(st.bind_all(project_id));
-    int caption_col = -1, payload_col = -1;
-    TRY(st.for_each([&](db::Row row) -> Status {
-      if (caption_col < 0) {
-        for (int i = 0; i < row.column_count(); ++i) {
-          const std::string name = row.column_name(i);
-          if (name == "caption") caption_col = i;
-          else if (name == "caption_payload") payload_col = i;
-        }
-      }
-      PromptedAssetRecord rec;
-      TRY_ASSIGN(std::optional<std::string> payload, row.get_opt_text(payload_col));
-      captions::CaptionPayload view = captions::read_caption_payload(payload);
-      TRY_ASSIGN(rec.asset, asset_from_row(row));
-      TRY_ASSIGN(rec.caption, row.get_opt_text(caption_col));
-      rec.sections = std::move(view.sections);
-      rec.dimensions = std::move(view.dimensions);
-      rec.parse_status = std::move(view.parse_status);
-      records.push_back(std::move(rec));
-      return {};
-    }));
+    TRY_ASSIGN(records, read_prompted(lock.conn(), sql, project_id));
     TRY_ASSIGN(db::Statement an,
                lock->prepare_cached("SELECT asset_id, id, payload FROM analyses WHERE kind = 'annotation' ORDER "
                                     "BY created_at ASC, rowid ASC"));
@@ -167,13 +193,48 @@ Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
   }
   for (auto& rec : records) {
     auto it = annotations.find(rec.asset.id);
-    if (it == annotations.end()) continue;
-    if (auto section = captions::annotation_section(it->second.second,
-                                                   std::string(captions::kAnnotationIdPrefix) + it->second.first)) {
-      captions::merge_annotation(rec.sections, std::move(*section));
-    }
+    if (it != annotations.end()) merge_annotation_of(rec, it->second.first, it->second.second);
   }
   return records;
+}
+
+void PromptedAssetsPage::to_json(json::Writer& w) const {
+  w.begin_object();
+  PromptedAssetRecord::write_entry(w, "assets", assets);
+  w.field("count", count);
+  w.end_object();
+}
+
+Result<PromptedAssetsPage> list_prompted_assets_page(db::DbState& db, const std::optional<std::string>& project_id,
+                                                     std::int64_t offset, std::int64_t limit) {
+  static const std::string sql = prompted_sql(" AND library_hidden = 0", " LIMIT ?2 OFFSET ?3");
+  static const std::string count_sql = fmt::format(
+      "SELECT COUNT(*) FROM assets WHERE library_hidden = 0 AND EXISTS (SELECT 1 FROM analyses WHERE asset_id = "
+      "assets.id AND kind IN ('caption', 'annotation')) AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa "
+      "WHERE pa.asset_id = assets.id AND pa.project_id IS ?1))");
+  PromptedAssetsPage page;
+  auto conn = db::read(db);
+  // The page and its count from one snapshot.
+  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+  TRY_ASSIGN(page.count, conn->query_row(count_sql, [](db::Row r) { return r.get_i64(0); }, project_id));
+  TRY_ASSIGN(page.assets, read_prompted(conn.conn(), sql, project_id, limit < 0 ? std::int64_t{-1} : limit,
+                                        std::max<std::int64_t>(0, offset)));
+  // Only the page's annotations: the newest of each asset, as the whole
+  // listing keeps it.
+  TRY_ASSIGN(db::Statement an, conn->prepare_cached("SELECT id, payload FROM analyses WHERE asset_id = ?1 AND kind = "
+                                                    "'annotation' ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+  for (auto& rec : page.assets) {
+    TRY(an.reset());
+    TRY(an.bind_all(rec.asset.id));
+    TRY_ASSIGN(bool has_row, an.step());
+    if (!has_row) continue;
+    TRY_ASSIGN(std::string id, an.row().get_text(0));
+    TRY_ASSIGN(std::string payload, an.row().get_text(1));
+    merge_annotation_of(rec, id, payload);
+  }
+  TRY(an.reset());
+  TRY(tx.commit());
+  return page;
 }
 
 Result<std::optional<PromptedAssetRecord>> get_prompted_asset(db::DbState& db, std::string_view asset_id) {

@@ -59,6 +59,18 @@ Result<std::vector<std::string>> list_captioned_asset_ids(db::DbState& db,
 // and the annotation section merged in.
 Result<std::vector<PromptedAssetRecord>> list_prompted_assets(db::DbState& db,
                                                               const std::optional<std::string>& project_id);
+
+// One page of that listing for the grid, in the same order, assets kept to a
+// canvas left out as the grid leaves them out; with how many there are.
+struct PromptedAssetsPage {
+  std::vector<PromptedAssetRecord> assets;
+  std::int64_t count = 0;
+
+  void to_json(json::Writer& w) const;  // keys assets, count
+};
+// A limit below 0 reads to the end; an offset below 0 counts as 0.
+Result<PromptedAssetsPage> list_prompted_assets_page(db::DbState& db, const std::optional<std::string>& project_id,
+                                                     std::int64_t offset, std::int64_t limit);
 Result<std::optional<PromptedAssetRecord>> get_prompted_asset(db::DbState& db, std::string_view asset_id);
 
 // Rewrites a caption's sections (and with them its dimensions, status and
