@@ -30,15 +30,26 @@ export function canvasAssetIds(snap: Pick<CanvasSnapshot, "nodes">): string[] {
 const SLICE = 500;
 
 // A project that never had a canvas has no pictures on one.
-export async function loadCanvasAssets(projectId: string): Promise<AssetRecord[]> {
+export async function loadCanvasAssetIds(projectId: string, signal?: AbortSignal): Promise<string[]> {
   let snap: CanvasSnapshot;
   try {
-    snap = await invoke("project_canvas_get", { projectId });
+    snap = await invoke("project_canvas_get", { projectId }, { signal });
   } catch (e) {
     if (e instanceof BridgeError && e.message.startsWith("not found: project canvas")) return [];
     throw e;
   }
-  const ids = canvasAssetIds(snap);
+  return canvasAssetIds(snap);
+}
+
+// The records of some of those ids, in their order; one gone since is left out.
+export async function assetsOfIds(ids: string[], signal?: AbortSignal): Promise<AssetRecord[]> {
+  if (ids.length === 0) return [];
+  const got = new Map((await invoke("get_assets_by_ids", { assetIds: ids }, { signal })).map((a) => [a.id, a]));
+  return ids.flatMap((id) => got.get(id) ?? []);
+}
+
+export async function loadCanvasAssets(projectId: string): Promise<AssetRecord[]> {
+  const ids = await loadCanvasAssetIds(projectId);
   const got = new Map<string, AssetRecord>();
   for (let i = 0; i < ids.length; i += SLICE)
     for (const a of await invoke("get_assets_by_ids", { assetIds: ids.slice(i, i + SLICE) })) got.set(a.id, a);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { useHost } from "../bridge";
+import { useHost, type AssetRecord } from "../bridge";
 import { asset, FakeLibrary } from "../bridge/fakeLibrary";
-import { PagedList, PrefixList } from "./lists";
+import { PagedList, PrefixList, type AssetList } from "./lists";
 import { decodePlace, encodePlace, loadPlace, PAGE, SEARCH_FIRST, type Place, type Sort, type View } from "./view";
 
 afterEach(() => useHost(null));
@@ -58,20 +58,69 @@ describe("loadPlace", () => {
     expect(l.host.callsOf("search_assets").map((c) => c.args)).toEqual([{ query: "猫", limit: SEARCH_FIRST }]);
   });
 
+  // The listing as the back end answers it: whole, hidden ones too; in
+  // pages newest first with the count, without them.
+  const prompted = (l: FakeLibrary, items: AssetRecord[]) =>
+    l.host.on("list_prompted_assets", (a) => {
+      const rows = items.map((x) => ({ ...x, caption: null, sections: null, dimensions: null, parse_status: null }));
+      if (a.offset === undefined && a.limit === undefined) return rows;
+      const shown = rows.filter((x) => !x.library_hidden);
+      const offset = Number(a.offset ?? 0);
+      return { assets: shown.slice(offset, Number(a.limit ?? -1) < 0 ? undefined : offset + Number(a.limit)), count: shown.length };
+    });
+  const idsOf = (list: AssetList) => Array.from({ length: list.length }, (_, i) => list.at(i)?.id);
+
   it("lists the captioned and annotated assets the grid shows, in the order chosen", async () => {
     const l = lib();
-    l.host.on("list_prompted_assets", () => [
-      { ...asset("n", { name: "乙" }), caption: null, sections: null, dimensions: null, parse_status: null },
-      { ...asset("h", { name: "丙", library_hidden: true }), caption: "x", sections: null, dimensions: null, parse_status: null },
-      { ...asset("o", { name: "甲" }), caption: "y", sections: null, dimensions: null, parse_status: null },
-    ]);
+    prompted(l, [asset("n", { name: "乙" }), asset("h", { name: "丙", library_hidden: true }), asset("o", { name: "甲" })]);
     const ids = async (sort: Sort) => {
       const list = await loadPlace({ view: { kind: "annotated" }, search: "" }, sort);
-      return Array.from({ length: list.length }, (_, i) => list.at(i)?.id);
+      await list.ensure(0, list.length);
+      return idsOf(list);
     };
     expect(await ids("newest")).toEqual(["n", "o"]);
     expect(await ids("oldest")).toEqual(["o", "n"]);
-    expect(l.host.callsOf("list_prompted_assets")[0].args).toEqual({});
+    expect(await ids("name")).toEqual(["o", "n"]);
+    expect(l.host.callsOf("list_prompted_assets")[0].args).toEqual({ offset: 0, limit: PAGE });
+  });
+
+  it.each<[string, Sort, number, string[]]>([
+    ["the newest page first, its count with it", "newest", 0, ["p0000", "p0001"]],
+    ["a middle page newest first", "newest", PAGE + 3, [`p${String(PAGE + 3).padStart(4, "0")}`]],
+    ["the oldest first from the listing's end", "oldest", 0, ["p1199", "p1198"]],
+    ["the oldest first, the short page at the far end", "oldest", 1199, ["p0000"]],
+  ])("pages the captioned assets: %s", async (_n, sort, at, want) => {
+    const l = lib();
+    prompted(l, Array.from({ length: 1200 }, (_, i) => asset(`p${String(i).padStart(4, "0")}`)));
+    const list = await loadPlace({ view: { kind: "annotated" }, search: "" }, sort);
+    expect(list).toBeInstanceOf(PagedList);
+    expect(list.length).toBe(1200);
+    await list.ensure(at, at + want.length);
+    expect(idsOf(list).slice(at, at + want.length)).toEqual(want);
+    // Only the pages asked for travel; none past the end.
+    const asked = l.host.callsOf("list_prompted_assets").map((c) => c.args);
+    expect(asked.every((a) => Number(a.limit) <= PAGE && Number(a.offset) + Number(a.limit) <= 1200)).toBe(true);
+    expect(asked.length).toBeLessThanOrEqual(3);
+  });
+
+  it("pages a canvas's pictures in the cards' order, reading a page of records at a time", async () => {
+    const l = lib();
+    const cards = Array.from({ length: 1100 }, (_, i) => `c${String(i).padStart(4, "0")}`);
+    l.assets = cards.map((id) => asset(id));
+    l.host.on("project_canvas_get", () => ({
+      nodes: cards.map((id, i) => ({ id: "n" + id, kind: "asset", assetId: id, hiddenAt: null, createdAt: 5000 - i })),
+    }));
+    const newest = await loadPlace({ view: { kind: "canvas", projectId: "P" }, search: "" }, "newest");
+    expect(newest.length).toBe(1100);
+    expect(l.host.callsOf("get_assets_by_ids")).toEqual([]);
+    await newest.ensure(1000, 1010);
+    expect(idsOf(newest).slice(1000, 1002)).toEqual(["c1000", "c1001"]);
+    expect(l.host.callsOf("get_assets_by_ids").map((c) => (c.args.assetIds as string[]).length)).toEqual([100]);
+    // A selection's ids come from the cards, without records.
+    expect(await newest.idsOf(10, 12)).toEqual(["c0010", "c0011", "c0012"]);
+    const oldest = await loadPlace({ view: { kind: "canvas", projectId: "P" }, search: "" }, "oldest");
+    await oldest.ensure(0, 2);
+    expect(idsOf(oldest).slice(0, 2)).toEqual(["c1099", "c1098"]);
   });
 
   it("asks nothing for a search of excluded words only", async () => {

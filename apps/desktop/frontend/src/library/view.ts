@@ -3,9 +3,9 @@
 import { invoke, type AssetRecord, type CommandArgs } from "../bridge";
 import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
 import { searchFindsAnything, searchUsesIndex } from "./query";
-import { loadCanvasAssets } from "./canvasOnly";
+import { assetsOfIds, loadCanvasAssetIds, loadCanvasAssets } from "./canvasOnly";
 import { loadGroup } from "./groups";
-import { listAnnotated } from "../annotate/data";
+import { listAnnotated, listAnnotatedPage } from "../annotate/data";
 
 export type View =
   | { kind: "all" }
@@ -143,6 +143,34 @@ async function viewPages(filter: Filter, sort: Sort, signal?: AbortSignal): Prom
   return new PagedList(first.count ?? first.assets.length, PAGE, load, { first: first.assets, ids });
 }
 
+// Pages of a listing that is read newest first with its count. The oldest
+// first reads the same pages from the other end, each reversed; the count
+// comes first then, alone.
+export type CountedLoader = (offset: number, limit: number) => Promise<{ assets: AssetRecord[]; count: number }>;
+
+export async function newestPages(load: CountedLoader, oldest: boolean): Promise<AssetList> {
+  if (!oldest) {
+    const first = await load(0, PAGE);
+    return new PagedList(first.count, PAGE, async (offset, limit) => (await load(offset, limit)).assets, { first: first.assets });
+  }
+  const { count } = await load(0, 0);
+  return new PagedList(count, PAGE, async (offset, limit) => {
+    const start = Math.max(0, count - offset - limit);
+    const n = count - offset - start;
+    return n > 0 ? (await load(start, n)).assets.reverse() : [];
+  });
+}
+
+// Pages of assets known by their ids in order, the oldest first by reading
+// the ids the other way.
+export function idPages(ids: string[], oldest: boolean, signal?: AbortSignal): AssetList {
+  const order = oldest ? [...ids].reverse() : ids;
+  const slice = (offset: number, limit: number) => order.slice(offset, limit < 0 ? undefined : offset + limit);
+  return new PagedList(order.length, PAGE, (offset, limit) => assetsOfIds(slice(offset, limit), signal), {
+    ids: async (offset, limit) => slice(offset, limit),
+  });
+}
+
 // The hits of a search, newest first: the first ones at once, the rest as
 // the grid reaches them. The search has a limit but no offset, so a longer
 // stretch is a longer prefix; all of them (a limit below 0) come as the
@@ -197,7 +225,9 @@ export async function loadPlace(p: Place, sort: Sort, signal?: AbortSignal): Pro
       // Not assets: the page browses the disk itself.
       return new WholeList([]);
     case "canvas":
-      return new WholeList(sorted(await loadCanvasAssets(v.projectId), sort));
+      // The name order needs every record; the others page through the card order.
+      if (sort === "name") return new WholeList(sorted(await loadCanvasAssets(v.projectId), sort));
+      return idPages(await loadCanvasAssetIds(v.projectId, signal), sort === "oldest", signal);
     case "groups":
     case "references":
       // Not assets: the page lists them itself.
@@ -205,8 +235,9 @@ export async function loadPlace(p: Place, sort: Sort, signal?: AbortSignal): Pro
     case "group":
       return new WholeList(sorted(await loadGroup(v.assetId), sort));
     case "annotated":
-      // Hidden (canvas-only) assets are listed by the command but not by the grid.
-      return new WholeList(sorted((await listAnnotated()).filter((a) => !a.library_hidden), sort));
+      // Hidden (canvas-only) assets are listed by the whole command but not by the grid (nor its pages).
+      if (sort === "name") return new WholeList(sorted((await listAnnotated()).filter((a) => !a.library_hidden), sort));
+      return newestPages((offset, limit) => listAnnotatedPage(offset, limit, signal), sort === "oldest");
     case "tags": {
       if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort, signal);
       // Assets that carry every tag named.
