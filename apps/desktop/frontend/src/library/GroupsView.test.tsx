@@ -17,6 +17,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 const tiles = () => [...box.querySelectorAll<HTMLElement>(".tile[data-id]")].map((t) => t.dataset.id);
@@ -44,5 +45,31 @@ describe("the generation groups in the library", () => {
     await until(() => tiles().length === 2, "the group's assets");
     expect(tiles()).toEqual(["g1", "g1b"]);
     expect(decodePlace(location.hash).view).toEqual({ kind: "group", assetId: "g1" });
+  });
+
+  it("reads the groups a slice at a time, the next when the list's end comes into sight", async () => {
+    // 300 generated assets, one session each: two slices of groups.
+    const generated = Array.from({ length: 300 }, (_, i) => asset(`g${String(i).padStart(3, "0")}`, { generation_session_id: `S${i}`, created_at: 1000 - i }));
+    const lib = new FakeLibrary(generated);
+    lib.host.on("list_generation_groups", (a) => Object.fromEntries((a.assetIds as string[]).map((id) => [id, generated.filter((g) => g.id === id)])));
+    let sight: ((entries: { isIntersecting: boolean }[]) => void) | null = null;
+    vi.stubGlobal("IntersectionObserver", class {
+      constructor(callback: (entries: { isIntersecting: boolean }[]) => void) {
+        sight = callback;
+      }
+      observe() {}
+      disconnect() {
+        sight = null;
+      }
+    });
+    box = render(<Library />, { host: lib.host });
+    act(() => box.querySelector<HTMLElement>("[data-view=groups]")!.click());
+    await until(() => box.querySelectorAll("[data-group]").length === 200 && !!sight, "the first slice");
+    expect(lib.host.callsOf("list_generation_groups").length).toBe(1);
+    expect(box.querySelector("[data-groups-more]")).not.toBeNull();
+    act(() => sight!([{ isIntersecting: true }]));
+    await until(() => box.querySelectorAll("[data-group]").length === 300, "the next slice");
+    expect(box.querySelector("[data-groups-more]")).toBeNull();
+    expect(lib.host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[])[0])).toEqual(["g000", "g200"]);
   });
 });

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { useHost, type AssetRecord } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
-import { distinctGroups, loadGroups } from "./groups";
+import { distinctGroups, GroupCursor, loadGroups } from "./groups";
 
 afterEach(() => useHost(null));
 
@@ -47,6 +47,28 @@ describe("the generation groups", () => {
     // that fill the last slice, asked before their partners came back.
     expect(host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[]).length)).toEqual(Array(14).fill(200));
     expect(groups[0].assets.map((a) => a.id)).toEqual(["a05498", "a10998"]);
+  });
+
+  it("gives the first slice's groups after one read of ids and one of groups, and ends once all are grouped", async () => {
+    // 450 generated assets in pairs of neighbours.
+    const generated = Array.from({ length: 450 }, (_, i) => asset(`g${String(i).padStart(3, "0")}`, { generation_session_id: `S${i >> 1}` }));
+    const host = new FakeHost()
+      .on("list_library_view", (q) => ({ assets: [], memberships: [], total: 450, count: 450, ids: generated.slice(Number(q.offset), Number(q.offset) + Number(q.limit)).map((a) => a.id) }))
+      .on("list_generation_groups", (q) =>
+        Object.fromEntries((q.assetIds as string[]).map((id) => [id, generated.filter((a) => a.generation_session_id === generated.find((g) => g.id === id)!.generation_session_id)])),
+      );
+    useHost(host);
+    const cursor = new GroupCursor();
+    const first = await cursor.next();
+    expect([host.callsOf("list_library_view").length, host.callsOf("list_generation_groups").length]).toEqual([1, 1]);
+    expect(Object.keys(first!).length).toBe(200);
+    expect(cursor.done).toBe(false);
+    // The second slice starts past the partners the first one grouped.
+    await cursor.next();
+    expect((host.callsOf("list_generation_groups")[1].args.assetIds as string[])[0]).toBe("g200");
+    const last = await cursor.next();
+    expect([Object.keys(last!).length, cursor.done]).toEqual([50, true]);
+    expect(host.callsOf("list_library_view").length).toBe(1);
   });
 
   it("fails with the back end's words", async () => {

@@ -1,7 +1,8 @@
 // Generation groups: the results of one generation conversation together.
 // The groups of the generated assets are asked in slices and each group is
 // kept once, whichever of its members it was asked by.
-import { useQuery } from "@tanstack/react-query";
+import { useMemo } from "react";
+import { useInfiniteQuery } from "@tanstack/react-query";
 import { invoke, type AssetRecord } from "../bridge";
 
 export const groupKeys = {
@@ -39,31 +40,76 @@ export function distinctGroups(answers: Record<string, AssetRecord[]>[]): Genera
 
 // Only the generated assets are read, as ids, a page at a time: reading the
 // whole library for them took seconds on a large one. An id already inside
-// a group that came back is not asked about again.
-export async function loadGroups(): Promise<GenerationGroup[]> {
-  const generated: string[] = [];
-  for (let offset = 0; ; offset += ID_PAGE) {
-    const page = await invoke("list_library_view", { filter: GENERATED, sort: "newest", offset, limit: ID_PAGE, idsOnly: true });
+// a group that came back is not asked about again. Each step asks the
+// groups of one slice, so a screen of groups needs one or two calls.
+export class GroupCursor {
+  private readonly ids: string[] = [];
+  private readonly grouped = new Set<string>();
+  private at = 0;
+  private count: number | undefined;
+  private allRead = false;
+  done = false;
+
+  private async readIds(signal?: AbortSignal): Promise<void> {
+    const offset = this.ids.length;
+    const page = await invoke("list_library_view", { filter: GENERATED, sort: "newest", offset, limit: ID_PAGE, idsOnly: true }, { signal });
     const ids = page.ids ?? [];
-    generated.push(...ids);
-    if (ids.length < ID_PAGE || (page.count !== undefined && generated.length >= page.count)) break;
+    this.ids.push(...ids);
+    this.count = page.count;
+    if (ids.length < ID_PAGE || (this.count !== undefined && this.ids.length >= this.count)) this.allRead = true;
   }
-  const answers: Record<string, AssetRecord[]>[] = [];
-  const grouped = new Set<string>();
-  for (let i = 0; i < generated.length; ) {
+
+  // The next slice's groups, or null once every generated asset is grouped.
+  async next(signal?: AbortSignal): Promise<Record<string, AssetRecord[]> | null> {
     const slice: string[] = [];
-    for (; i < generated.length && slice.length < SLICE; i++) if (!grouped.has(generated[i])) slice.push(generated[i]);
-    if (slice.length === 0) break;
-    const answer = await invoke("list_generation_groups", { assetIds: slice });
+    while (slice.length < SLICE) {
+      if (this.at === this.ids.length) {
+        if (this.allRead) break;
+        await this.readIds(signal);
+        continue;
+      }
+      const id = this.ids[this.at++];
+      if (!this.grouped.has(id)) slice.push(id);
+    }
+    if (slice.length === 0) {
+      this.done = true;
+      return null;
+    }
+    const answer = await invoke("list_generation_groups", { assetIds: slice }, { signal });
     if (!isGroupMap(answer)) throw new Error("list_generation_groups: unexpected answer");
-    for (const members of Object.values(answer)) for (const a of members) grouped.add(a.id);
-    answers.push(answer);
+    for (const members of Object.values(answer)) for (const a of members) this.grouped.add(a.id);
+    if (this.allRead && this.at === this.ids.length) this.done = true;
+    return answer;
   }
+}
+
+export async function loadGroups(): Promise<GenerationGroup[]> {
+  const cursor = new GroupCursor();
+  const answers: Record<string, AssetRecord[]>[] = [];
+  for (let answer = await cursor.next(); answer; answer = cursor.done ? null : await cursor.next()) answers.push(answer);
   return distinctGroups(answers);
 }
 
+interface GroupStep {
+  answer: Record<string, AssetRecord[]> | null;
+  cursor: GroupCursor;
+}
+
+// The groups a slice at a time: the first at once, the next as the list's
+// end comes into sight.
 export function useGroups() {
-  return useQuery({ queryKey: groupKeys.all, queryFn: loadGroups });
+  const q = useInfiniteQuery({
+    queryKey: groupKeys.all,
+    initialPageParam: null as GroupCursor | null,
+    queryFn: async ({ pageParam, signal }): Promise<GroupStep> => {
+      const cursor = pageParam ?? new GroupCursor();
+      return { answer: await cursor.next(signal), cursor };
+    },
+    getNextPageParam: (last) => (last.cursor.done ? undefined : last.cursor),
+  });
+  const pages = q.data?.pages;
+  const groups = useMemo(() => (pages ? distinctGroups(pages.flatMap((p) => (p.answer ? [p.answer] : []))) : undefined), [pages]);
+  return { groups, error: q.error, isPending: q.isPending, hasMore: q.hasNextPage, more: q.fetchNextPage, loadingMore: q.isFetchingNextPage };
 }
 
 // One group's assets, by any of its members; a member hidden since or
