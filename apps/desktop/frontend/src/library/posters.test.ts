@@ -61,6 +61,25 @@ describe("Posters", () => {
     expect(p.get("a")).toMatchObject({ status: "failed", error: "素材库中没有这个视频" });
   });
 
+  it("lets a waiting request go when its tile leaves, keeps one under way, and asks again when it comes back", async () => {
+    const b = backEnd();
+    const p = new Posters(b.ask, 1);
+    const [a, c, d, e] = [video("a"), video("c"), video("d"), video("e")];
+    for (const v of [a, c, d, e]) p.request(v, true);
+    p.withdraw("a");
+    p.withdraw("c");
+    p.withdraw("d");
+    expect([p.get("a")?.status, p.get("c"), p.get("d")]).toEqual(["working", undefined, undefined]);
+    b.pending[0].answer("/lib/thumbs/a.jpg");
+    await flush();
+    // The next turn is the tile still in sight, not those scrolled past.
+    expect(b.pending.map((x) => x.path)).toEqual(["/lib/a.mp4", "/lib/e.mp4"]);
+    p.request(c, true);
+    b.pending[1].answer("/lib/thumbs/e.jpg");
+    await flush();
+    expect(b.pending.map((x) => x.path)).toEqual(["/lib/a.mp4", "/lib/e.mp4", "/lib/c.mp4"]);
+  });
+
   it("asks nothing for an asset without a stored file", () => {
     const b = backEnd();
     const p = new Posters(b.ask);

@@ -18,7 +18,8 @@ export class Posters {
   private readonly states = new Map<string, PosterState>();
   private readonly listeners = new Map<string, Set<() => void>>();
   private readonly asked = new Set<string>();
-  private readonly waiting: (() => void)[] = [];
+  // Requests not started yet, oldest first, by asset.
+  private readonly waiting = new Map<string, () => void>();
   private running = 0;
   private made = 0;
 
@@ -59,11 +60,28 @@ export class Posters {
         this.set(a.id, { status: "failed", error: e instanceof BridgeError || e instanceof Error ? e.message : String(e) });
       } finally {
         this.running--;
-        this.waiting.shift()?.();
+        this.next();
       }
     };
     if (this.running < this.limit) void run();
-    else this.waiting.push(() => void run());
+    else this.waiting.set(a.id, () => void run());
+  }
+
+  private next(): void {
+    const first = this.waiting.entries().next();
+    if (first.done) return;
+    this.waiting.delete(first.value[0]);
+    first.value[1]();
+  }
+
+  // A tile scrolled out of sight before its turn: its request goes, so the
+  // tiles in sight are not kept waiting behind every tile scrolled past,
+  // and it is asked again when it comes back. One under way runs on.
+  withdraw(id: string): void {
+    if (!this.waiting.delete(id)) return;
+    this.asked.delete(id);
+    this.states.delete(id);
+    this.listeners.get(id)?.forEach((f) => f());
   }
 
   private set(id: string, s: PosterState) {
@@ -85,6 +103,8 @@ export function usePoster(id: string, store: Posters = posters): PosterState | u
 // draws only the tiles in view.
 export function useAutoPoster(a: AssetRecord, missing: boolean, store: Posters = posters): void {
   useEffect(() => {
-    if (missing) store.request(a, true);
+    if (!missing) return;
+    store.request(a, true);
+    return () => store.withdraw(a.id);
   }, [a.id, missing, store]);
 }
