@@ -111,11 +111,13 @@ Status delete_analysis(db::DbState& db, std::string_view analysis_id) {
 Result<std::vector<std::string>> list_captioned_asset_ids(db::DbState& db,
                                                           const std::optional<std::string>& project_id) {
   auto lock = db.lock();
+  // The captions' assets looked up rather than every asset looked at: far
+  // fewer rows in a large library.
   TRY_ASSIGN(db::Statement st,
              lock->prepare_cached(
-                 "SELECT assets.id FROM assets WHERE EXISTS (SELECT 1 FROM analyses WHERE asset_id = assets.id "
-                 "AND kind = 'caption') AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE "
-                 "pa.asset_id = assets.id AND pa.project_id IS ?1))"));
+                 "SELECT assets.id FROM assets WHERE id IN (SELECT asset_id FROM analyses WHERE kind = 'caption') "
+                 "AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND "
+                 "pa.project_id IS ?1))"));
   TRY(st.bind_all(project_id));
   return st.query_map([](db::Row r) { return r.get_text(0); });
 }
@@ -208,10 +210,11 @@ void PromptedAssetsPage::to_json(json::Writer& w) const {
 Result<PromptedAssetsPage> list_prompted_assets_page(db::DbState& db, const std::optional<std::string>& project_id,
                                                      std::int64_t offset, std::int64_t limit) {
   static const std::string sql = prompted_sql(" AND library_hidden = 0", " LIMIT ?2 OFFSET ?3");
-  static const std::string count_sql = fmt::format(
-      "SELECT COUNT(*) FROM assets WHERE library_hidden = 0 AND EXISTS (SELECT 1 FROM analyses WHERE asset_id = "
-      "assets.id AND kind IN ('caption', 'annotation')) AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa "
-      "WHERE pa.asset_id = assets.id AND pa.project_id IS ?1))");
+  // Counted from the analyses' side, as the captioned ids are.
+  static const std::string count_sql = std::string(
+      "SELECT COUNT(*) FROM assets WHERE library_hidden = 0 AND id IN (SELECT asset_id FROM analyses WHERE kind IN "
+      "('caption', 'annotation')) AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = "
+      "assets.id AND pa.project_id IS ?1))");
   PromptedAssetsPage page;
   auto conn = db::read(db);
   // The page and its count from one snapshot.
