@@ -8,6 +8,7 @@ import { useProjectList } from "../projects/data";
 import { useReadiness } from "../generation/useGeneration";
 import { useCloudAvailability } from "../ui/cloud";
 import { useCanvas } from "../canvas/data";
+import { usePresets } from "../presets/data";
 import { readFileSync } from "node:fs";
 import { relative } from "node:path";
 import { SRC, sources } from "../test/sources";
@@ -51,6 +52,17 @@ function CanvasOrLibrary() {
 }
 function CanvasCards(props: { projectId: string }) {
   return <span data-cards>{(useCanvas(props.projectId).data?.nodes ?? []).map((n) => n.id).join(",")}</span>;
+}
+
+// The presets, or the library in their place.
+let showPresets: (v: boolean) => void = () => {};
+function PresetsOrLibrary() {
+  const [presets, setPresets] = useState(true);
+  showPresets = setPresets;
+  return presets ? <PresetNames /> : <span data-library />;
+}
+function PresetNames() {
+  return <span data-presets>{(usePresets().data ?? []).map((p) => p.name).join(",")}</span>;
 }
 
 afterEach(cleanup);
@@ -109,6 +121,19 @@ describe("the shared data, refreshed by events at the root", () => {
     act(() => host.emit("creative://changed", { projectId: "p1", threadId: "t1", jobId: "j1", turnKey: "k1", status: "done" }));
     act(() => showCanvas(true));
     await until(() => box.querySelector("[data-cards]")?.textContent === "prompt-1,output-1" || null, "the canvas with the result");
+  });
+
+  it("lists a preset made while no screen showed the presets when they show again", async () => {
+    let presets = [{ id: "1", name: "胶片", body: "film", created_at: 1, updated_at: 1 }];
+    const host = new FakeHost().on("list_presets", () => presets);
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const box = render(<PresetsOrLibrary />, { host, client });
+    await until(() => box.querySelector("[data-presets]")?.textContent === "胶片" || null, "the first presets");
+    act(() => showPresets(false));
+    presets = [...presets, { id: "2", name: "霓虹", body: "neon", created_at: 2, updated_at: 2 }];
+    act(() => host.emit("presets://changed", null));
+    act(() => showPresets(true));
+    await until(() => box.querySelector("[data-presets]")?.textContent === "胶片,霓虹" || null, "the presets with the new one");
   });
 });
 

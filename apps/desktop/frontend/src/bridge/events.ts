@@ -13,6 +13,9 @@ import { outsideKeys } from "../library/outside";
 import { annotateKeys } from "../annotate/data";
 import { agentKeys } from "../agents/data";
 import { canvasKeys, panelKeys } from "../canvas/keys";
+import { presetKeys } from "../presets/data";
+import { promptKeys } from "../prompts/data";
+import { classificationKeys } from "../settings/classification";
 
 // What a change of the library's assets makes stale on every screen: the
 // library's counts, folders, collections, tags and colours, an asset's own
@@ -81,6 +84,9 @@ export const EVENT_QUERIES: readonly {
   // canvas is shown or only kept; a finished turn adds to its history.
   { event: EVENT.creativeChanged, keys: [genKeys.history.all], named: canvasesOf },
   { event: EVENT.projectCanvasImported, keys: [], named: canvasesOf },
+  { event: EVENT.presetsChanged, keys: [presetKeys.list] },
+  // The built-in samples, the prompts' assets and the labels' counts follow the library.
+  { event: EVENT.libraryAssetsChanged, keys: [presetKeys.builtin, promptKeys.all, classificationKeys.labels] },
 ];
 
 // The keys one row refreshes for a payload.

@@ -6,7 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { BridgeError } from "../bridge";
 import { m } from "../messages";
 import { sampleText } from "./apply";
-import { sampleAnalyses, useBuiltinSamples, usePresetEvents, usePresets, type BuiltinSample } from "./data";
+import { sampleAnalyses, useBuiltinSamples, usePresets, type BuiltinSample } from "./data";
 
 const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 
@@ -32,7 +32,6 @@ export function PresetPick(props: { onApply(text: string): void }) {
 
 // Mounted only while open: the samples are looked for when the person asks.
 function PresetMenu(props: { onApply(text: string): void; onClose(): void }) {
-  usePresetEvents();
   const qc = useQueryClient();
   const presets = usePresets();
   const samples = useBuiltinSamples();

@@ -14,7 +14,7 @@ import {
   releaseSamplePack,
   updatePreset,
   useBuiltinSamples,
-  usePresetEvents,
+ 
   usePresets,
   type BuiltinSample,
 } from "./data";
@@ -24,7 +24,6 @@ const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Erro
 type Chosen = { kind: "preset"; id: string } | { kind: "sample"; id: string } | null;
 
 export function Presets() {
-  usePresetEvents();
   const presets = usePresets();
   const samples = useBuiltinSamples();
   const scope = useDraftScope();

@@ -1,26 +1,14 @@
 // Prompt presets: the user's own, kept by the back end and refetched when
 // it says they changed, and the built-in samples, known by the file names
 // the program carries their metadata for.
-import { useEffect } from "react";
-import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { EVENTS, invoke, listen, type Answer, type AssetRecord, type PresetRecord } from "../bridge";
+import { useQuery, type QueryClient } from "@tanstack/react-query";
+import { invoke, type Answer, type AssetRecord, type PresetRecord } from "../bridge";
 
 export const presetKeys = {
   all: ["presets-screen"] as const,
   list: ["presets-screen", "list"] as const,
   builtin: ["presets-screen", "builtin"] as const,
 };
-
-export function usePresetEvents(): void {
-  const qc = useQueryClient();
-  useEffect(() => {
-    const offs = [
-      listen(EVENTS.presetsChanged, () => void qc.invalidateQueries({ queryKey: presetKeys.list })),
-      listen(EVENTS.assetsChanged, () => void qc.invalidateQueries({ queryKey: presetKeys.builtin })),
-    ];
-    return () => offs.forEach((off) => off());
-  }, [qc]);
-}
 
 export function usePresets() {
   return useQuery({ queryKey: presetKeys.list, queryFn: () => invoke("list_presets") });

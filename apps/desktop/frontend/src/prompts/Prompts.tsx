@@ -20,7 +20,6 @@ import {
   ROLES,
   unlinkPrompt,
   usePickable,
-  usePromptEvents,
   usePromptIndex,
   writePrompt,
   type PromptEntry,
@@ -31,7 +30,6 @@ const thumb = (a: AssetRecord) => (a.thumb_path ?? a.store_path ? assetUrl((a.th
 const roleLabel = (r: string) => m.prompts.roles[r] ?? r;
 
 export function Prompts() {
-  usePromptEvents();
   const qc = useQueryClient();
   const index = usePromptIndex();
   const scope = useDraftScope();

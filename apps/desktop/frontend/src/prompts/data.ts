@@ -1,8 +1,7 @@
 // The prompt library's calls and query keys: every prompt with its links in
 // one listing, and the records of the assets they are linked to.
-import { useEffect } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { EVENTS, invoke, listen, type AssetPromptLink, type AssetRecord, type PromptListing, type PromptPack, type PromptRecord } from "../bridge";
+import { useQuery } from "@tanstack/react-query";
+import { invoke, type AssetPromptLink, type AssetRecord, type PromptListing, type PromptPack, type PromptRecord } from "../bridge";
 
 export const ROLES = ["main", "ref", "desc"] as const;
 
@@ -72,12 +71,6 @@ export async function loadIndex(): Promise<PromptIndex> {
 
 export function usePromptIndex() {
   return useQuery({ queryKey: promptKeys.index, queryFn: loadIndex });
-}
-
-// Assets come and go with the library.
-export function usePromptEvents(): void {
-  const qc = useQueryClient();
-  useEffect(() => listen(EVENTS.assetsChanged, () => void qc.invalidateQueries({ queryKey: promptKeys.all })), [qc]);
 }
 
 // Assets to link a prompt to: the newest ones, or those a search finds.

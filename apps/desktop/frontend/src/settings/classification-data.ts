@@ -2,17 +2,14 @@
 // of the back end's run, the labels, and what the page starts and stops.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { EVENT, EVENTS, invoke, listen } from "../bridge";
+import { EVENT, invoke, listen } from "../bridge";
 import { refreshAfter } from "../bridge/events";
-import { mergeProgress, RunKind, type ClassificationStatus, type LocalLabel } from "./classification";
+import { classificationKeys, mergeProgress, RunKind, type ClassificationStatus, type LocalLabel } from "./classification";
 import { SETTINGS_QUERY } from "./form";
 
 export const PROGRESS_EVENT = EVENT.localClassificationProgress;
 
-export const classificationKeys = {
-  status: ["local_classification_status"] as const,
-  labels: ["local_classification_labels"] as const,
-};
+export { classificationKeys };
 
 export const runKind = new RunKind();
 
@@ -37,10 +34,7 @@ export function useClassificationStatus() {
 }
 
 export function useLabels() {
-  const client = useQueryClient();
-  const labels = useQuery({ queryKey: classificationKeys.labels, queryFn: () => invoke("local_classification_labels") });
-  useEffect(() => listen(EVENTS.assetsChanged, () => void client.invalidateQueries({ queryKey: classificationKeys.labels })), [client]);
-  return labels;
+  return useQuery({ queryKey: classificationKeys.labels, queryFn: () => invoke("local_classification_labels") });
 }
 
 const rereadStatus = (qc: QueryClient) => qc.invalidateQueries({ queryKey: classificationKeys.status });

@@ -3,6 +3,13 @@
 // page makes of it.
 import type { ClassificationLabelItem, LocalClassificationStatus, LocalLabel } from "../bridge";
 
+// Here rather than in the page's data module, so the event table can name
+// them without importing the page's calls.
+export const classificationKeys = {
+  status: ["local_classification_status"] as const,
+  labels: ["local_classification_labels"] as const,
+};
+
 export type ClassifiedItem = ClassificationLabelItem;
 export type ClassificationStatus = LocalClassificationStatus;
 export type { LocalLabel };

@@ -13,7 +13,6 @@ import {
   cancelCard,
   ingestCard,
   POLL_MS,
-  rereadCanvas,
   rereadResult,
   sendFeedback,
   UNDELIVERED_POLL_MS,
@@ -21,6 +20,7 @@ import {
   useCardResult,
   useGenerationAnswers,
 } from "./data";
+import { refreshCanvas } from "../data";
 import type { Step } from "./generation";
 
 const t = m.agentCards;
@@ -180,7 +180,7 @@ function CardBody(props: {
       setError(errorText(e));
     } finally {
       setBusy(false);
-      rereadCanvas(qc, node.projectId);
+      refreshCanvas(qc, node.projectId);
     }
   };
   const rerun = () => window.dispatchEvent(new CustomEvent(RERUN_EVENT, { detail: { spec, from: node } }));

@@ -7,6 +7,7 @@ import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { invoke, type AgentQvDeliveryNotice, type LocalAgentRun } from "../../bridge";
 import type { CanvasContext } from "../Canvas";
 import { canvasKeys } from "../data";
+import { readCanvas } from "../place";
 import { assetPayload, assetSize, newId, promptPayload, type CanvasSnapshot, type NodeData } from "../model";
 import { cardPayload, freeSpot, isFinal, newRequestId, newUuid, startArgs, transportOf, viewOf, type CardSpec } from "./card";
 import type { CardDraft } from "./NewCard";
@@ -272,11 +273,7 @@ export async function cancelCard(requestId: string): Promise<void> {
 // The canvas as last read, for the images a card has placed already; the
 // canvas reads it, this only looks.
 export function useCanvasSnapshot(projectId: string) {
-  return useQuery({ queryKey: canvasKeys.snapshot(projectId), queryFn: () => invoke("project_canvas_get", { projectId }), enabled: false }).data;
-}
-
-export function rereadCanvas(qc: QueryClient, projectId: string): void {
-  void qc.invalidateQueries({ queryKey: canvasKeys.snapshot(projectId) });
+  return useQuery({ queryKey: canvasKeys.snapshot(projectId), queryFn: () => readCanvas(projectId), enabled: false }).data;
 }
 
 // The images of a result become library assets and output images of the
