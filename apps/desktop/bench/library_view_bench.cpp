@@ -339,6 +339,48 @@ const t = await Promise.race([window.__end, new Promise((r) => setTimeout(() => 
 return { ms: t === null ? -1 : t - window.__endPressed, lastId: window.__lastId() };
 )js";
 
+// The same page at rest just before the key is held: what a frame costs
+// on this machine now, without the grid moving.
+constexpr std::string_view kIdleScript = R"js(
+await until("painted thumbnails", painted);
+const times = [];
+let last = await frame();
+for (let k = 0; k < 180; k++) { const t = await frame(); times.push(t - last); last = t; }
+return { times };
+)js";
+
+// Where a held key's frames go, for LUMENARCH_BENCH_PROFILE: per frame, the
+// keys handled before it, the time from a key to the grid's change (the
+// page's own work for it), the elements added or moved into the grid and
+// the pictures loaded.
+constexpr std::string_view kProfileScript = R"js(
+const grid = await until("the grid", () => $(".grid"));
+const fresh = () => ({ keys: 0, work: 0, added: 0, images: 0 });
+const prof = { frames: [], cur: fresh(), pressed: null };
+window.__prof = prof;
+grid.addEventListener("keydown", () => { prof.pressed = performance.now(); prof.cur.keys++; }, { capture: true });
+new MutationObserver((records) => {
+  if (prof.pressed !== null) { prof.cur.work += performance.now() - prof.pressed; prof.pressed = null; }
+  for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1) prof.cur.added += 1 + n.querySelectorAll("*").length;
+}).observe(grid, { childList: true, subtree: true });
+grid.addEventListener("load", () => prof.cur.images++, { capture: true });
+(async () => {
+  let last = await frame();
+  while (window.__rec.on) {
+    const t = await frame();
+    prof.frames.push({ ms: t - last, ...prof.cur });
+    prof.cur = fresh();
+    last = t;
+  }
+})();
+return true;
+)js";
+
+constexpr std::string_view kProfiledScript = R"js(
+await frame(); await frame();
+return { frames: window.__prof.frames };
+)js";
+
 long rss_kib(pid_t pid) {
   std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
   if (!f) return -1;
@@ -408,6 +450,56 @@ std::string with(std::string script, std::string_view key, const std::string& va
   return script;
 }
 
+// Page Down held down for a few seconds: the server repeats the key as a
+// person's keyboard does. The frames at rest just before are printed beside
+// as the machine's own jitter; the verdict is the held key's alone.
+template <class Click>
+std::vector<double> page_down_held(DesktopSession& s, Click&& click_at, bool profile) {
+  click_at(run(s, std::string(kGridScript), "the grid"));
+  if (s.xdotool({"key", "Home"}) != 0) die("xdotool Home");
+  run(s, std::string(kAtTopScript), "the top");
+  auto rest = run(s, std::string(kIdleScript), "at rest");
+  std::vector<double> idle;
+  for (const auto& t : rest["times"].as_array()) idle.push_back(t.as_double());
+  run(s, std::string(kRecordScript), "record");
+  if (profile) run(s, std::string(kProfileScript), "profile");
+  if (s.xdotool({"keydown", "Page_Down"}) != 0) die("xdotool keydown");
+  std::this_thread::sleep_for(3s);
+  if (s.xdotool({"keyup", "Page_Down"}) != 0) die("xdotool keyup");
+  auto v = run(s, std::string(kRecordedScript), "Page Down");
+  std::vector<double> f;
+  for (const auto& t : v["times"].as_array()) f.push_back(t.as_double());
+  if (f.empty()) die("no frames recorded");
+  if (v["keys"].as_double() < 10) die(fmt::format("Page Down held gave {} key presses", v["keys"].as_double()));
+  std::printf("Page Down held 3 s (%.0f presses, %.0f px moved): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f "
+              "ms): %s; at rest just before: p50 %.1f ms, p95 %.1f ms\n",
+              v["keys"].as_double(), v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5),
+              percentile(f, 0.95), kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs), percentile(idle, 0.5),
+              percentile(idle, 0.95));
+  if (profile) {
+    // Frames with a key against frames without: what the grid's step costs
+    // over what the machine costs.
+    auto p = run(s, std::string(kProfiledScript), "profile");
+    std::vector<double> keyed, quiet, work, added, images;
+    for (const auto& x : p["frames"].as_array()) {
+      const bool key = x["keys"].as_double() > 0;
+      (key ? keyed : quiet).push_back(x["ms"].as_double());
+      if (key) {
+        work.push_back(x["work"].as_double() / x["keys"].as_double());
+        added.push_back(x["added"].as_double());
+      }
+      images.push_back(x["images"].as_double());
+    }
+    std::printf("  profile: %zu frames with a key p50 %.1f / p95 %.1f ms, %zu without p50 %.1f / p95 %.1f ms; key to the "
+                "grid's change p50 %.1f / p95 %.1f ms; elements added or moved a keyed frame p50 %.0f / max %.0f; "
+                "pictures loaded a frame p95 %.0f\n",
+                keyed.size(), percentile(keyed, 0.5), percentile(keyed, 0.95), quiet.size(), percentile(quiet, 0.5),
+                percentile(quiet, 0.95), percentile(work, 0.5), percentile(work, 0.95), percentile(added, 0.5),
+                percentile(added, 1.0), percentile(images, 0.95));
+  }
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,8 +527,11 @@ int main(int argc, char** argv) {
   std::printf("library: %d assets (%d imported, the rest written to the database in %.1f s)\n", total, kPictures,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill0).count());
 
+  // LUMENARCH_BENCH_PAGE_DOWN=N: N rounds of the held key alone, after one
+  // start (LUMENARCH_BENCH_PROFILE adds the per-frame profile).
+  const char* page_down_only = std::getenv("LUMENARCH_BENCH_PAGE_DOWN");
   std::vector<double> open_ms;
-  for (int round = 0; round < kOpenRounds; ++round) {
+  for (int round = 0; round < (page_down_only ? 1 : kOpenRounds); ++round) {
     if (!s.restart()) die("the program did not come back: " + s.why());
     auto v = run(s, with(std::string(kOpenScript), "", ""), "first paint");
     open_ms.push_back(v["ms"].as_double());
@@ -448,6 +543,19 @@ int main(int argc, char** argv) {
 
   std::printf("program at rest after the start: %.0f MB (%s)\n", rss_kib(s.program().pid()) / 1024.0,
               resident_text(s.program().pid()).c_str());
+
+  if (page_down_only) {
+    auto w = s.window_titled("Lumenarch");
+    if (!w) die("no main window");
+    auto click = [&](const json::Value& xy) {
+      const int x = w->area.x + static_cast<int>(xy.as_array()[0].as_double());
+      const int y = w->area.y + static_cast<int>(xy.as_array()[1].as_double());
+      if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0) die("xdotool click");
+    };
+    for (int round = 0, n = std::max(1, std::atoi(page_down_only)); round < n; ++round)
+      page_down_held(s, click, std::getenv("LUMENARCH_BENCH_PROFILE") != nullptr);
+    return 0;
+  }
 
   auto sc = run(s, with(std::string(kScrollScript), "FRAMES", std::to_string(kScrollFrames)), "scrolling");
   std::vector<double> frames;
@@ -493,23 +601,8 @@ int main(int argc, char** argv) {
   };
   std::vector<double> input_frames;
   {
-    // Page Down held down for a few seconds: the server repeats the key as
-    // a person's keyboard does.
-    click_at(run(s, std::string(kGridScript), "the grid"));
-    if (s.xdotool({"key", "Home"}) != 0) die("xdotool Home");
-    run(s, std::string(kAtTopScript), "the top");
-    run(s, std::string(kRecordScript), "record");
-    if (s.xdotool({"keydown", "Page_Down"}) != 0) die("xdotool keydown");
-    std::this_thread::sleep_for(3s);
-    if (s.xdotool({"keyup", "Page_Down"}) != 0) die("xdotool keyup");
-    auto v = run(s, std::string(kRecordedScript), "Page Down");
-    const auto f = frames_of(v);
-    if (v["keys"].as_double() < 10) die(fmt::format("Page Down held gave {} key presses", v["keys"].as_double()));
+    const auto f = page_down_held(s, click_at, false);
     input_frames.insert(input_frames.end(), f.begin(), f.end());
-    std::printf("Page Down held 3 s (%.0f presses, %.0f px moved): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f "
-                "ms): %s\n",
-                v["keys"].as_double(), v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5),
-                percentile(f, 0.95), kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs));
   }
   {
     // The scroll thumb dragged by the pointer down most of the track, a
