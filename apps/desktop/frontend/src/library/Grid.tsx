@@ -133,7 +133,9 @@ const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focu
         {missing ? (
           <PosterMissing asset={a} />
         ) : src ? (
-          <img src={src} alt="" draggable={false} decoding="async" data-poster={made ? "made" : undefined} onError={() => video && !made && setFailedPath(a.thumb_path)} />
+          // Keyed by its picture: a tile given another asset shows no stale
+          // picture while the new one loads.
+          <img key={src} src={src} alt="" draggable={false} decoding="async" data-poster={made ? "made" : undefined} onError={() => video && !made && setFailedPath(a.thumb_path)} />
         ) : (
           <span className="ext">{(a.ext ?? "").toUpperCase()}</span>
         )}
@@ -286,6 +288,9 @@ export function Grid(props: Props) {
   );
 
   const captioned = useCaptionedIds().data;
+  // Tiles are keyed by slot, not by asset: a step of the grid hands the
+  // leaving tiles' elements to the entering ones instead of making new ones.
+  const slots = G.slotCount(g, viewport);
   const tiles = [];
   for (let i = firstIndex; i < lastIndex; i++) {
     const a = list.at(i);
@@ -293,11 +298,11 @@ export function Grid(props: Props) {
     const x = G.GAP + (i % g.columns) * (g.tile + G.GAP);
     const y = (row - base) * g.rowHeight;
     if (!a) {
-      tiles.push(<Placeholder key={i} x={x} y={y} size={g.tile} />);
+      tiles.push(<Placeholder key={i % slots} x={x} y={y} size={g.tile} />);
       continue;
     }
     tiles.push(
-      <Tile key={a.id} asset={a} index={i} x={x} y={y} size={g.tile} selected={props.selected.has(a.id)} focused={i === props.focus} captioned={captioned?.has(a.id) ?? false} events={events} />,
+      <Tile key={i % slots} asset={a} index={i} x={x} y={y} size={g.tile} selected={props.selected.has(a.id)} focused={i === props.focus} captioned={captioned?.has(a.id) ?? false} events={events} />,
     );
   }
 

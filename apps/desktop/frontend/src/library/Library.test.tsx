@@ -375,6 +375,35 @@ describe("the library screen", () => {
     await until(() => tiles().includes("a0"), "the first tile again");
   });
 
+  it("a step of whole rows gives the leaving tiles' elements to the entering ones, each with its own picture", async () => {
+    start(new FakeLibrary(Array.from({ length: 1000 }, (_, i) => asset(`a${i}`))));
+    await until(() => tiles().length > 0, "the first tiles");
+    const grid = box.querySelector<HTMLElement>(".grid")!;
+    const g = G.geometry(1000 - 12, 160, 1000);
+    const step = (rows: number) => act(() => grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: rows * g.rowHeight })));
+    step(10);
+    await until(() => tiles().includes(`a${(G.visibleRows(g, 700, 10 * g.rowHeight).last - 1) * g.columns}`), "the rows reached");
+    const byId = new Map([...grid.querySelectorAll<HTMLElement>(".tile[data-id]")].map((t) => [t.dataset.id!, t]));
+    const imgs = new Set(grid.querySelectorAll("img"));
+    step(2);
+    const first = G.visibleRows(g, 700, 12 * g.rowHeight).first * g.columns;
+    await until(() => tiles()[0] === `a${first}`, "the rows of the step");
+    const now = [...grid.querySelectorAll<HTMLElement>(".tile[data-id]")];
+    // As many tiles as before, all of them the same elements.
+    expect(new Set(now)).toEqual(new Set(byId.values()));
+    for (const t of now) {
+      const id = t.dataset.id!;
+      // A tile still drawn is the element it was, its picture untouched.
+      if (byId.get(id) === t) expect(imgs.has(t.querySelector("img")!)).toBe(true);
+      // An entering tile shows its own picture in an element of its own.
+      expect(t.querySelector("img")!.getAttribute("src")).toBe(`lumenarch-asset://localhost/${encodeURIComponent(`/lib/thumbs/${id}.jpg`)}`);
+      expect(Number(t.dataset.index)).toBe(Number(id.slice(1)));
+    }
+    const entered = now.filter((t) => byId.get(t.dataset.id!) !== t);
+    expect(entered.length).toBe(2 * g.columns);
+    for (const t of entered) expect(imgs.has(t.querySelector("img")!)).toBe(false);
+  });
+
   it("keeps the place in the grid when the tile size changes", async () => {
     start(new FakeLibrary(Array.from({ length: 1000 }, (_, i) => asset(`a${i}`))));
     await until(() => tiles().length > 0, "the first tiles");

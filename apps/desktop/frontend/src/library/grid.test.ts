@@ -93,3 +93,31 @@ describe("offsetKeeping", () => {
     expect(G.offsetKeeping(at(160), at(320), 0)).toBe(0);
   });
 });
+
+describe("slotCount", () => {
+  // Viewports just over and under a whole number of rows, where the drawn
+  // window is at its largest, as well as a single column and tiny tiles.
+  const cases: [string, number, number, number][] = [
+    ["a wide window of small tiles", 1100, 80, 700],
+    ["large tiles", 1100, 400, 900],
+    ["one column", 200, 160, 500],
+    ["a viewport of whole rows", 1000, 160, 3 * (G.geometry(1000, 160, 1).rowHeight) - G.GAP],
+    ["a viewport just over whole rows", 1000, 160, 3 * (G.geometry(1000, 160, 1).rowHeight) - G.GAP + 1],
+    ["a viewport lower than a row", 1000, 320, 100],
+  ];
+  it.each(cases)("gives every tile drawn a slot of its own: %s", (_name, width, tileSize, viewport) => {
+    const g = G.geometry(width, tileSize, 10_000);
+    const slots = G.slotCount(g, viewport);
+    let largest = 0;
+    for (let offset = 0; offset <= 5 * g.rowHeight; offset += 0.5) {
+      const rows = G.visibleRows(g, viewport, offset);
+      const seen = new Set<number>();
+      for (let i = rows.first * g.columns; i < rows.last * g.columns; i++) seen.add(i % slots);
+      const drawn = (rows.last - rows.first) * g.columns;
+      expect(seen.size, `offset ${offset}`).toBe(drawn);
+      largest = Math.max(largest, drawn);
+    }
+    // No more slots than the largest window needs.
+    expect(slots).toBe(largest);
+  });
+});

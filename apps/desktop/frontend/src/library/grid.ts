@@ -45,6 +45,14 @@ export function visibleRows(g: GridGeometry, viewport: number, offset: number, o
   return { first, last };
 }
 
+// How many tiles the grid can draw at once: the most rows visibleRows
+// answers at this viewport, times the columns. A tile's slot is its index
+// modulo this, so the tiles drawn at any offset have slots of their own, and
+// a tile keeps its slot (and its elements) as long as it stays drawn.
+export function slotCount(g: GridGeometry, viewport: number, overscan = 1): number {
+  return (Math.ceil((Math.max(0, viewport) + GAP) / g.rowHeight) + 1 + 2 * overscan) * g.columns;
+}
+
 // The offset that keeps the place when the geometry changes (another tile
 // size, another width): the tile at the top of the view stays at the top,
 // as far into its row as before. The very top stays the top.
