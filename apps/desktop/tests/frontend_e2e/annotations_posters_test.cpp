@@ -286,6 +286,13 @@ TEST_F(AnnotationsAndPostersTest, UnsavedMarksAndAPromptOutliveThePagesCrash) {
   EXPECT_TRUE(screenshot("annotation-draft-restored"));
   ASSERT_TRUE(click("[data-action=annotate-save]"));
   ASSERT_EQ(page(R"(await until("the editor closed", () => !$("[data-annotate]") && $("[data-annotation-saved]")); return true;)"), "true");
+  // The saved copy comes first in the grid and pushes the picture on: the
+  // click waits for the grid to hold it, or it may land on the copy.
+  const json::Value newest = call("list_assets", R"({"offset":0,"limit":1})");
+  ASSERT_EQ(newest.as_array().size(), 1u);
+  const std::string copy = text(newest.as_array()[0], "id");
+  ASSERT_NE(copy, id);
+  ASSERT_EQ(page(fmt::format(R"(await until("the copy in the grid", () => $(".tile[data-id='{}']")); await frames(); return true;)", copy)), "true");
   ASSERT_TRUE(click(tile));
   ASSERT_TRUE(open_editor(id));
   EXPECT_EQ(page(R"(await until("the editor", () => $("[data-annotate-sheet][data-ready]"));
