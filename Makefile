@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The suite waits for programs and windows much of the time: one test more
+# than there are cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 
 .PHONY: deps configure build test run dev bench package clean
 
@@ -15,7 +18,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@bash scripts/run-tests $(BUILD) $(JOBS)
+	@bash scripts/run-tests $(BUILD) $(TEST_JOBS)
 
 run: build
 	@$(BUILD)/apps/desktop/lumenarch-desktop
