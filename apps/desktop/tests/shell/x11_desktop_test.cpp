@@ -128,9 +128,16 @@ TEST_F(X11Desktop, XclipWritesAnImageAndReadsItBack) {
   auto write = boost::asio::co_spawn(runtime_io(app.runtime()), (*clipboard)->write_png(app.runtime(), png),
                                      boost::asio::use_future);
   ASSERT_TRUE(write.get());
-  auto read = boost::asio::co_spawn(runtime_io(app.runtime()), (*clipboard)->read_image(app.runtime()),
-                                    boost::asio::use_future);
-  auto image = read.get();
+  // xclip's parent ends before the selection server it forked has told the
+  // display it owns the clipboard; a person's paste comes long after, this
+  // read may come first, so it asks until the image is offered.
+  Result<std::optional<ClipboardImage>> image = std::optional<ClipboardImage>();
+  ASSERT_TRUE(eventually([&] {
+    auto read = boost::asio::co_spawn(runtime_io(app.runtime()), (*clipboard)->read_image(app.runtime()),
+                                      boost::asio::use_future);
+    image = read.get();
+    return !image || image->has_value();
+  }, std::chrono::seconds(10)));
   ASSERT_TRUE(image) << image.error().display();
   ASSERT_TRUE(*image);
   EXPECT_EQ(**image, (ClipboardImage{ClipboardImage::Type::Png, png}));
