@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "frames.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -54,14 +55,8 @@ auto must(R&& r, const char* what) {
   if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
-
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+using lumenarch::bench::percentile;
+using lumenarch::bench::verdict;
 
 std::string js_string(const std::string& t) { return json::to_string(json::Value(t)); }
 
@@ -386,6 +381,7 @@ int main(int argc, char** argv) {
     std::vector<double> idle_frames;
     const json::Value idle = run(kIdleScript, "idle frames");
     for (const auto& v : idle.as_array()) idle_frames.push_back(v.as_double());
+    const double tick = run(std::string(lumenarch::bench::kClockTickScript), "the clock's tick").as_double();
 
     // Pans: four strokes of 700 px to the left, a move every 8 ms.
     auto [px, py] = xy(run(kEmptyPointScript, "an empty point"));
@@ -447,21 +443,23 @@ int main(int argc, char** argv) {
       web_kib = std::max(web_kib, rss_kib(child));
 
     const double pan_goal = c.cards > 5000 ? 33.4 : 16.7;
-    const double pan95 = percentile(pan_frames, 0.95), zoom95 = percentile(zoom_frames, 0.95), drag95 = percentile(drag_frames, 0.95);
-    std::printf("%d cards: idle page frames (no input) p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames): the frame timer's floor\n", c.cards,
-                percentile(idle_frames, 0.5), percentile(idle_frames, 0.95), percentile(idle_frames, 1), idle_frames.size());
-    std::printf("%d cards: mouse pan frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; goal p95 <= %.1f ms): %s\n", c.cards,
-                percentile(pan_frames, 0.5), pan95, percentile(pan_frames, 1), pan_frames.size(), pan_goal, verdict(pan95 <= pan_goal));
-    std::printf("%d cards: wheel zoom frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; goal p95 <= 16.7 ms): %s\n", c.cards,
-                percentile(zoom_frames, 0.5), zoom95, percentile(zoom_frames, 1), zoom_frames.size(),
-                c.cards > 5000 ? "no goal" : verdict(zoom95 <= 16.7));
+    const auto clock = lumenarch::bench::frame_clock(tick, idle_frames);
+    const auto pan_fig = lumenarch::bench::judge_frames(pan_frames, pan_goal, clock);
+    const auto zoom_fig = lumenarch::bench::judge_frames(zoom_frames, 16.7, clock);
+    const auto drag_fig = lumenarch::bench::judge_frames(drag_frames, 33.3, clock);
+    std::printf("%d cards: idle page frames (no input) p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; the page's clock "
+                "ticks in %g ms, its refresh is %.2f ms): the frame timer's floor\n",
+                c.cards, percentile(idle_frames, 0.5), percentile(idle_frames, 0.95), percentile(idle_frames, 1),
+                idle_frames.size(), clock.tick_ms, clock.refresh_ms);
+    std::printf("%d cards: mouse pan frames %s\n", c.cards, pan_fig.text.c_str());
+    std::printf("%d cards: wheel zoom frames %s\n", c.cards,
+                c.cards > 5000 ? (zoom_fig.text.substr(0, zoom_fig.text.find("; goal")) + "; no goal").c_str() : zoom_fig.text.c_str());
     std::printf("%d cards: mouse pan frames at zoom %.2f, p50 %.1f ms, p95 %.1f ms (%zu frames)\n", c.cards, box["zoom"].as_double(),
                 percentile(far_pan_frames, 0.5), percentile(far_pan_frames, 0.95), far_pan_frames.size());
-    std::printf("%d cards: drag of %lld selected cards (%.0f whole in the box, at zoom %.2f), frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames; "
-                "goal p95 <= 33.3 ms): %s\n",
-                c.cards, selected, box["inside"].as_double(), box["zoom"].as_double(),
-                percentile(drag_frames, 0.5), drag95, percentile(drag_frames, 1), drag_frames.size(),
-                verdict(!drag_frames.empty() && selected >= kDragTarget && moved > 0 && drag95 <= 33.3));
+    const bool dragged = !drag_frames.empty() && selected >= kDragTarget && moved > 0;
+    std::printf("%d cards: drag of %lld selected cards (%.0f whole in the box, at zoom %.2f), frames %s%s\n", c.cards,
+                selected, box["inside"].as_double(), box["zoom"].as_double(), drag_fig.text.c_str(),
+                dragged || !drag_fig.met ? "" : " — but not a drag of enough cards: MISSED");
     for (const auto& [when, v] : {std::pair{"opened", count}, std::pair{"after the pans", panned}}) {
       const double in_page = v["inPage"].as_double(), in_view = v["inView"].as_double();
       std::printf("%d cards, %s: %.0f cards in the page for %.0f in view, %.0f elements in all (goal cards <= 3 x in view): %s\n", c.cards,

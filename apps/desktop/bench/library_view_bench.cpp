@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "frames.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -70,12 +71,8 @@ auto must(R&& r, const char* what) {
   if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
+using lumenarch::bench::percentile;
+using lumenarch::bench::verdict;
 
 constexpr std::string_view kHelpers = R"js(
 const $ = (s) => document.querySelector(s);
@@ -441,8 +438,6 @@ std::string resident_text(pid_t pid) {
                      r.anon_kib / 1024.0, r.db_kib / 1024.0, r.file_kib / 1024.0, largest);
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
-
 std::string with(std::string script, std::string_view key, const std::string& value) {
   if (!key.empty())
     for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size())
@@ -471,10 +466,12 @@ std::vector<double> page_down_held(DesktopSession& s, Click&& click_at, bool pro
   for (const auto& t : v["times"].as_array()) f.push_back(t.as_double());
   if (f.empty()) die("no frames recorded");
   if (v["keys"].as_double() < 10) die(fmt::format("Page Down held gave {} key presses", v["keys"].as_double()));
-  std::printf("Page Down held 3 s (%.0f presses, %.0f px moved): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f "
-              "ms): %s; at rest just before: p50 %.1f ms, p95 %.1f ms\n",
-              v["keys"].as_double(), v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5),
-              percentile(f, 0.95), kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs), percentile(idle, 0.5),
+  const auto clock = lumenarch::bench::frame_clock(
+      run(s, std::string(lumenarch::bench::kClockTickScript), "the clock's tick").as_double(), idle);
+  std::printf("Page Down held 3 s (%.0f presses, %.0f px moved): frames %s; at rest just before: p50 %.1f ms, p95 %.1f "
+              "ms\n",
+              v["keys"].as_double(), v["to"].as_double() - v["from"].as_double(),
+              lumenarch::bench::judge_frames(f, kFrameGoalMs, clock).text.c_str(), percentile(idle, 0.5),
               percentile(idle, 0.95));
   if (profile) {
     // Frames with a key against frames without: what the grid's step costs
@@ -582,7 +579,11 @@ int main(int argc, char** argv) {
               percentile(frames, 0.5), percentile(frames, 0.95), percentile(frames, 1.0));
   std::printf("slow scroll frames (24 px a frame, 600 frames): p50 %.1f ms, p95 %.1f ms\n", percentile(slow, 0.5),
               percentile(slow, 0.95));
-  std::printf("frames at rest, the same page: p50 %.1f ms, p95 %.1f ms\n", percentile(idle, 0.5), percentile(idle, 0.95));
+  const auto clock = lumenarch::bench::frame_clock(
+      run(s, std::string(lumenarch::bench::kClockTickScript), "the clock's tick").as_double(), idle);
+  std::printf("frames at rest, the same page: p50 %.1f ms, p95 %.1f ms (the page's clock ticks in %g ms, its refresh is "
+              "%.2f ms)\n",
+              percentile(idle, 0.5), percentile(idle, 0.95), clock.tick_ms, clock.refresh_ms);
   std::printf("grid DOM: at most %.0f tiles and %.0f nodes; worst tiles / tiles in sight %.2f (%.0f in sight; goal <= 2)\n",
               max_tiles, max_nodes, worst_ratio, sight_at_worst);
 
@@ -624,10 +625,9 @@ int main(int argc, char** argv) {
     const auto f = frames_of(v);
     if (v["to"].as_double() - v["from"].as_double() < 1000) die("the thumb drag did not move the grid");
     input_frames.insert(input_frames.end(), f.begin(), f.end());
-    std::printf("scroll thumb dragged %d px (%.0f px of the grid): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f "
-                "ms): %s\n",
-                span, v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5), percentile(f, 0.95),
-                kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs));
+    std::printf("scroll thumb dragged %d px (%.0f px of the grid): frames %s\n", span,
+                v["to"].as_double() - v["from"].as_double(),
+                lumenarch::bench::judge_frames(f, kFrameGoalMs, clock).text.c_str());
   }
 
   {
@@ -644,10 +644,9 @@ int main(int argc, char** argv) {
     const auto f = frames_of(v);
     if (v["to"].as_double() - v["from"].as_double() < 1000) die("the wheel did not move the grid");
     input_frames.insert(input_frames.end(), f.begin(), f.end());
-    std::printf("wheel turned %d notches (%.0f px of the grid): frames p50 %.1f ms, p95 %.1f ms (goal p95 <= %.1f ms): "
-                "%s\n",
-                kNotches, v["to"].as_double() - v["from"].as_double(), percentile(f, 0.5), percentile(f, 0.95),
-                kFrameGoalMs, verdict(percentile(f, 0.95) <= kFrameGoalMs));
+    std::printf("wheel turned %d notches (%.0f px of the grid): frames %s\n", kNotches,
+                v["to"].as_double() - v["from"].as_double(),
+                lumenarch::bench::judge_frames(f, kFrameGoalMs, clock).text.c_str());
   }
 
   // The command alone, and the word put in at once (no queries of its
@@ -814,7 +813,7 @@ int main(int argc, char** argv) {
               percentile(open_ms, 1.0), kOpenRounds);
   std::printf("search as you type: p50 %.0f ms, worst %.0f ms (goal <= 100 ms): %s\n", percentile(search_ms, 0.5),
               percentile(search_ms, 1.0), verdict(percentile(search_ms, 0.95) <= 100));
-  std::printf("frames under real input (Page Down held, thumb drag, wheel): p95 %.1f ms (goal <= %.1f ms): %s\n",
-              percentile(input_frames, 0.95), kFrameGoalMs, verdict(percentile(input_frames, 0.95) <= kFrameGoalMs));
+  std::printf("frames under real input (Page Down held, thumb drag, wheel): %s\n",
+              lumenarch::bench::judge_frames(input_frames, kFrameGoalMs, clock).text.c_str());
   return 0;
 }
