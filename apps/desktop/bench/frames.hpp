@@ -83,7 +83,9 @@ inline FrameFigure judge_frames(const std::vector<double>& frames, double goal_m
     if (x > c.refresh_ms * 1.5) ++long_frames;
   f.stutter_share = frames.empty() ? NAN : 100.0 * static_cast<double>(long_frames) / static_cast<double>(frames.size());
   f.bound_ms = bound_on_clock(goal_ms, c);
-  f.met = !frames.empty() && f.p95 <= f.bound_ms;
+  // The page's times carry float noise (694.0000000000001): a tick's
+  // thousandth is within one reading.
+  f.met = !frames.empty() && f.p95 <= f.bound_ms + c.tick_ms * 1e-3;
   f.text = fmt::format(
       "p50 {:.1f} ms, p95 {:.1f} ms, worst {:.1f} ms ({} frames, {:.1f} % over 1.5 refreshes of {:.1f} ms); goal p95 <= "
       "{:.1f} ms, on the page's {:g} ms clock <= {:g} ms: {}",
