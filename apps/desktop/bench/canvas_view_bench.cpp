@@ -23,6 +23,7 @@
 
 #include "db/connection.hpp"
 #include "frames.hpp"
+#include "must.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -44,16 +45,8 @@ constexpr double kPairPitchX = 380, kPairPitchY = 160;
 constexpr int kOpenRounds = 2;
 constexpr int kDragTarget = 200;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "canvas_view_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 using lumenarch::bench::percentile;
 using lumenarch::bench::verdict;

@@ -32,6 +32,7 @@
 
 #include "db/connection.hpp"
 #include "frames.hpp"
+#include "must.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -60,16 +61,8 @@ constexpr int kHitEvery = 97;
 constexpr int kThumbs = 1500;
 constexpr double kFrameGoalMs = 16.7;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "library_view_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 using lumenarch::bench::percentile;
 using lumenarch::bench::verdict;

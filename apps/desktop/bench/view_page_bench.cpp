@@ -28,6 +28,7 @@
 #include "db/migrate.hpp"
 #include "db/read_pool.hpp"
 #include "db/transaction.hpp"
+#include "must.hpp"
 
 namespace fs = std::filesystem;
 namespace lib = lumenarch::core::library;
@@ -40,16 +41,8 @@ constexpr int kRounds = 9;
 constexpr std::int64_t kPage = 500;
 constexpr double kGoalMs = 100;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "view_page_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
