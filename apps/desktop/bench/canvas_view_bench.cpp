@@ -24,15 +24,13 @@
 #include "db/connection.hpp"
 #include "frames.hpp"
 #include "must.hpp"
+#include "window_session.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
-#include "support/images.hpp"
-#include "support/process_tree.hpp"
 
 using lumenarch::testing::DesktopSession;
-using lumenarch::testing::DesktopSessionOptions;
 namespace fs = std::filesystem;
 namespace json = lumenarch::json;
 namespace db = lumenarch::db;
@@ -47,28 +45,18 @@ constexpr int kDragTarget = 200;
 
 using lumenarch::bench::die;
 using lumenarch::bench::must;
-
+using lumenarch::bench::find_library_db;
 using lumenarch::bench::percentile;
 using lumenarch::bench::verdict;
+using lumenarch::bench::with;
 
 std::string js_string(const std::string& t) { return json::to_string(json::Value(t)); }
 
 json::Value call(DesktopSession& s, std::string_view cmd, const std::string& args) {
-  auto a = s.bridge().request(cmd, args, 120s);
-  if (!a.ok) die(fmt::format("{}: {}", cmd, a.error));
-  return a.value;
+  return lumenarch::bench::call(s, cmd, args, 120s);
 }
 
-std::string with(std::string script, std::string_view key, const std::string& value) {
-  for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size()) script.replace(at, key.size(), value);
-  return script;
-}
-
-constexpr std::string_view kHelpers = R"js(
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const until = async (what, f) => { const end = Date.now() + 60000; for (;;) { const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out waiting for " + what); await new Promise((r) => setTimeout(r, 2)); } };
-const frame = () => new Promise((r) => requestAnimationFrame(r));
+const std::string kHelpers = lumenarch::bench::page_prelude(60s) + R"js(
 const settled = async () => { for (let k = 0; k < 3; k++) await frame(); await new Promise((r) => setTimeout(r, 300)); await frame(); };
 const pane = () => $(".react-flow").getBoundingClientRect();
 const viewport = () => {
@@ -219,23 +207,6 @@ window.__benchCards = s.nodes.filter((x) => x.hiddenAt == null);
 return { dx: n.x - was.x, dy: n.y - was.y, zoom: viewport().zoom };
 )js";
 
-long rss_kib(pid_t pid) {
-  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
-fs::path find_library_db(const fs::path& home) {
-  for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
-    if (e.path().filename() == "library.db") return e.path();
-  die("no library.db under the session's home");
-}
-
 struct Canvas {
   int cards = 0;
   std::string project;
@@ -284,21 +255,9 @@ int main(int argc, char** argv) {
     counts.clear();
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   }
-  DesktopSessionOptions o;
-  o.screen_width = 1600;
-  o.screen_height = 1000;
-  DesktopSession s(o);
-  if (!s.ready()) die("the desktop form did not start: " + s.why());
-
-  json::Array sources;
-  for (int i = 0; i < kPictures; ++i) {
-    const fs::path p = s.home() / "pictures" / fmt::format("p{}.png", i);
-    lumenarch::testing::write_file(p, lumenarch::testing::images::png(lumenarch::testing::images::photo(320, 240, i + 1)));
-    sources.emplace_back(p.string());
-  }
-  json::Object imp;
-  imp.insert_or_assign("sources", json::Value(std::move(sources)));
-  const json::Value imported = call(s, "import_files", json::to_string(json::Value(std::move(imp))));
+  const auto session = lumenarch::bench::start_desktop();
+  DesktopSession& s = *session;
+  const json::Value imported = lumenarch::bench::import_pictures(s, kPictures, 320, 240);
 
   std::vector<Canvas> canvases;
   for (int cards : counts) {
@@ -324,20 +283,12 @@ int main(int argc, char** argv) {
   if (!s.restart()) die("no restart: " + s.why());
   std::printf("canvases written in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - fill0).count());
 
-  auto main_window = s.window_titled("Lumenarch");
-  if (!main_window) die("no main window");
+  const lumenarch::bench::MainWindow main_window(s);
   auto run = [&](std::string_view script, const char* what) {
-    auto a = s.evaluate("main", std::string(kHelpers) + std::string(script), 20min);
-    if (!a.ok) die(fmt::format("{}: {}", what, a.error));
-    return a.value;
+    return lumenarch::bench::run_in_page(s, kHelpers, script, what);
   };
-  auto xy = [&](const json::Value& p) {
-    return std::pair<int, int>{main_window->area.x + static_cast<int>(p.as_array()[0].as_double()),
-                               main_window->area.y + static_cast<int>(p.as_array()[1].as_double())};
-  };
-  auto xdo = [&](std::vector<std::string> args, const char* what) {
-    if (s.xdotool(std::move(args)) != 0) die(fmt::format("xdotool {}", what));
-  };
+  auto xy = [&](const json::Value& p) { return main_window.on_screen(p); };
+  auto xdo = [&](std::vector<std::string> args, const char* what) { main_window.xdo(std::move(args), what); };
   auto to = [](std::vector<std::string>& a, int x, int y, double pause = 0) {
     a.insert(a.end(), {"mousemove", std::to_string(x), std::to_string(y)});
     if (pause > 0) a.insert(a.end(), {"sleep", fmt::format("{:.3f}", pause)});
@@ -431,9 +382,7 @@ int main(int argc, char** argv) {
       moved = d["dx"].as_double();
     }
 
-    long web_kib = 0;
-    for (pid_t child : lumenarch::testing::children_named(s.program().pid(), "WebKitWebProces"))
-      web_kib = std::max(web_kib, rss_kib(child));
+    const long web_kib = lumenarch::bench::web_process_kib(s);
 
     const double pan_goal = c.cards > 5000 ? 33.4 : 16.7;
     const auto clock = lumenarch::bench::frame_clock(tick, idle_frames);

@@ -104,24 +104,11 @@ int main(int argc, char** argv) {
   if (total < kPictures) die("the library needs at least 20 assets");
   // How many written assets have i % k == r.
   auto rows_with = [&](int k, int r) { const int n = total - kPictures; return n > r ? (n - r - 1) / k + 1 : 0; };
-  DesktopSessionOptions o;
-  o.screen_width = 1600;
-  o.screen_height = 1000;
-  DesktopSession s(o);
-  if (!s.ready()) die("the desktop form did not start: " + s.why());
-
-  json::Array sources;
-  for (int i = 0; i < kPictures; ++i) {
-    const fs::path p = s.home() / "pictures" / fmt::format("p{}.png", i);
-    lumenarch::testing::write_file(p, lumenarch::testing::images::png(lumenarch::testing::images::photo(640, 480, i + 1)));
-    sources.emplace_back(p.string());
-  }
+  const auto session = lumenarch::bench::start_desktop();
+  DesktopSession& s = *session;
+  lumenarch::bench::import_pictures(s, kPictures, 640, 480);
   const fs::path outside = s.home() / "outside" / "reference.png";
   lumenarch::testing::write_file(outside, lumenarch::testing::images::png(lumenarch::testing::images::photo(800, 600, 77)));
-  json::Object imp;
-  imp.insert_or_assign("sources", json::Value(std::move(sources)));
-  auto imported = s.bridge().request("import_files", json::to_string(json::Value(std::move(imp))), 10min);
-  if (!imported.ok) die("import_files: " + imported.error);
   const auto fill0 = std::chrono::steady_clock::now();
   const fs::path db_path = find_library_db(s.home());
   fill(db_path, total - kPictures);
@@ -133,12 +120,7 @@ int main(int argc, char** argv) {
   if (!s.restart()) die("the program did not come back: " + s.why());
   run(s, std::string(kOpenScript), "first paint");
 
-  auto web_kib = [&] {
-    long kib = 0;
-    for (pid_t child : lumenarch::testing::children_named(s.program().pid(), "WebKitWebProces"))
-      kib = std::max(kib, rss_kib(child));
-    return kib;
-  };
+  auto web_kib = [&] { return lumenarch::bench::web_process_kib(s); };
   // The whole library's own memory is the bound of the others.
   const long rest_kib = web_kib();
   std::printf("web process with the whole library shown: %.0f MB; program %.0f MB\n", rest_kib / 1024.0,
@@ -154,13 +136,8 @@ int main(int argc, char** argv) {
                 a.json.size() / 1e6);
   }
 
-  auto main_window = s.window_titled("Lumenarch");
-  if (!main_window) die("no main window");
-  auto click_at = [&](const json::Value& xy) {
-    const int x = main_window->area.x + static_cast<int>(xy.as_array()[0].as_double());
-    const int y = main_window->area.y + static_cast<int>(xy.as_array()[1].as_double());
-    if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0) die("xdotool click");
-  };
+  const lumenarch::bench::MainWindow main_window(s);
+  auto click_at = [&](const json::Value& xy) { main_window.click(xy); };
   auto open = [&](const SideView& v) {
     std::string script = with(std::string(kArmSideScript), "SELECTOR", v.selector);
     script = with(with(script, "PICTURES", v.pictures), "SHOWN", v.shown);

@@ -33,12 +33,12 @@
 #include "db/connection.hpp"
 #include "frames.hpp"
 #include "must.hpp"
+#include "window_session.hpp"
 #include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
 #include "support/images.hpp"
-#include "support/process_tree.hpp"
 
 using lumenarch::testing::DesktopSession;
 using lumenarch::testing::DesktopSessionOptions;
@@ -64,14 +64,14 @@ constexpr double kFrameGoalMs = 16.7;
 using lumenarch::bench::die;
 using lumenarch::bench::must;
 
+using lumenarch::bench::find_library_db;
 using lumenarch::bench::percentile;
+using lumenarch::bench::quoted;
+using lumenarch::bench::rss_kib;
 using lumenarch::bench::verdict;
+using lumenarch::bench::with;
 
-constexpr std::string_view kHelpers = R"js(
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const until = async (what, f) => { const end = Date.now() + 600000; for (;;) { const v = f(); if (v) return v; if (Date.now() > end) throw new Error("timed out waiting for " + what); await new Promise((r) => setTimeout(r, 2)); } };
-const frame = () => new Promise((r) => requestAnimationFrame(r));
+const std::string kHelpers = lumenarch::bench::page_prelude(10min) + R"js(
 const painted = () => { const im = $$(".grid .tile img"); return im.length > 0 && im.every((i) => i.complete && i.naturalWidth > 0); };
 // Resolves at the frame after the first one at which COND holds: that frame
 // has been drawn with it. Checked every frame from now on, so a script that
@@ -81,21 +81,7 @@ const inSight = () => { const g = $(".grid").getBoundingClientRect(); return $$(
 )js";
 
 json::Value run(DesktopSession& s, const std::string& script, const char* what) {
-  auto a = s.evaluate("main", std::string(kHelpers) + script, 20min);
-  if (!a.ok) die(fmt::format("{}: {}", what, a.error));
-  return a.value;
-}
-
-fs::path find_library_db(const fs::path& home) {
-  for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
-    if (e.path().filename() == "library.db") return e.path();
-  die("no library.db under the session's home");
-}
-
-// Inside a SQL string literal.
-std::string quoted(std::string text) {
-  for (size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 2) text.insert(at, 1, '\'');
-  return text;
+  return lumenarch::bench::run_in_page(s, kHelpers, script, what);
 }
 
 // The imported pictures' rows are the models: every written row takes the
@@ -371,17 +357,6 @@ await frame(); await frame();
 return { frames: window.__prof.frames };
 )js";
 
-long rss_kib(pid_t pid) {
-  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 // Where a process's resident memory is: anonymous (heaps, the database's
 // page caches), the library's database mapped in, other files (code, fonts).
 struct Resident {
@@ -429,13 +404,6 @@ std::string resident_text(pid_t pid) {
     largest += fmt::format("{}{} {:.0f} MB", i ? ", " : "", files[i].second, files[i].first / 1024.0);
   return fmt::format("anonymous {:.0f} MB, the database mapped {:.0f} MB, other files {:.0f} MB (largest: {})",
                      r.anon_kib / 1024.0, r.db_kib / 1024.0, r.file_kib / 1024.0, largest);
-}
-
-std::string with(std::string script, std::string_view key, const std::string& value) {
-  if (!key.empty())
-    for (size_t at = 0; (at = script.find(key, at)) != std::string::npos; at += value.size())
-      script.replace(at, key.size(), value);
-  return script;
 }
 
 // Page Down held down for a few seconds: the server repeats the key as a
@@ -495,22 +463,9 @@ std::vector<double> page_down_held(DesktopSession& s, Click&& click_at, bool pro
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 250000;
   if (total < kPictures) die("the library needs at least 20 assets");
-  DesktopSessionOptions o;
-  o.screen_width = 1600;
-  o.screen_height = 1000;
-  DesktopSession s(o);
-  if (!s.ready()) die("the desktop form did not start: " + s.why());
-
-  json::Array sources;
-  for (int i = 0; i < kPictures; ++i) {
-    const fs::path p = s.home() / "pictures" / fmt::format("p{}.png", i);
-    lumenarch::testing::write_file(p, lumenarch::testing::images::png(lumenarch::testing::images::photo(640, 480, i + 1)));
-    sources.emplace_back(p.string());
-  }
-  json::Object imp;
-  imp.insert_or_assign("sources", json::Value(std::move(sources)));
-  auto imported = s.bridge().request("import_files", json::to_string(json::Value(std::move(imp))), 10min);
-  if (!imported.ok) die("import_files: " + imported.error);
+  const auto session = lumenarch::bench::start_desktop();
+  DesktopSession& s = *session;
+  lumenarch::bench::import_pictures(s, kPictures, 640, 480);
 
   const auto fill0 = std::chrono::steady_clock::now();
   fill(find_library_db(s.home()), total - kPictures);
@@ -535,13 +490,8 @@ int main(int argc, char** argv) {
               resident_text(s.program().pid()).c_str());
 
   if (page_down_only) {
-    auto w = s.window_titled("Lumenarch");
-    if (!w) die("no main window");
-    auto click = [&](const json::Value& xy) {
-      const int x = w->area.x + static_cast<int>(xy.as_array()[0].as_double());
-      const int y = w->area.y + static_cast<int>(xy.as_array()[1].as_double());
-      if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0) die("xdotool click");
-    };
+    const lumenarch::bench::MainWindow w(s);
+    auto click = [&](const json::Value& xy) { w.click(xy); };
     for (int round = 0, n = std::max(1, std::atoi(page_down_only)); round < n; ++round)
       page_down_held(s, click, std::getenv("LUMENARCH_BENCH_PROFILE") != nullptr);
     return 0;
@@ -580,13 +530,8 @@ int main(int argc, char** argv) {
   std::printf("grid DOM: at most %.0f tiles and %.0f nodes; worst tiles / tiles in sight %.2f (%.0f in sight; goal <= 2)\n",
               max_tiles, max_nodes, worst_ratio, sight_at_worst);
 
-  auto main_window = s.window_titled("Lumenarch");
-  if (!main_window) die("no main window");
-  auto click_at = [&](const json::Value& xy) {
-    const int x = main_window->area.x + static_cast<int>(xy.as_array()[0].as_double());
-    const int y = main_window->area.y + static_cast<int>(xy.as_array()[1].as_double());
-    if (s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}) != 0) die("xdotool click");
-  };
+  const lumenarch::bench::MainWindow main_window(s);
+  auto click_at = [&](const json::Value& xy) { main_window.click(xy); };
   auto frames_of = [](const json::Value& v) {
     std::vector<double> out;
     for (const auto& t : v["times"].as_array()) out.push_back(t.as_double());
@@ -602,8 +547,7 @@ int main(int argc, char** argv) {
     // The scroll thumb dragged by the pointer down most of the track, a
     // step every frame's time.
     auto armed = run(s, std::string(kRecordScript), "record");
-    const int x = main_window->area.x + static_cast<int>(armed["knob"].as_array()[0].as_double());
-    const int y0 = main_window->area.y + static_cast<int>(armed["knob"].as_array()[1].as_double());
+    const auto [x, y0] = main_window.on_screen(armed["knob"]);
     const int span = static_cast<int>(armed["height"].as_double() * 0.8);
     constexpr int kSteps = 180;
     std::vector<std::string> args{"mousemove", std::to_string(x), std::to_string(y0), "mousedown", "1"};
@@ -782,9 +726,7 @@ int main(int argc, char** argv) {
               "%s; every view's last asset reached: %s\n",
               percentile(end_ms, 0.5), percentile(end_ms, 0.95), end_ms.size(),
               verdict(percentile(end_ms, 0.95) <= 100), verdict(all_reached));
-  long web_kib = 0;
-  for (pid_t child : lumenarch::testing::children_named(s.program().pid(), "WebKitWebProces"))
-    web_kib = std::max(web_kib, rss_kib(child));
+  const long web_kib = lumenarch::bench::web_process_kib(s);
   const long program_kib = rss_kib(s.program().pid());
   std::printf("memory after every view and order, each scrolled to its end: program %.0f MB (goal <= 400), web process "
               "%.0f MB (goal <= 600): %s\n",
