@@ -9,15 +9,43 @@
 // the web process's memory is read after every view and against the other
 // views' bound. The library is the one the grid's bench makes, with these
 // rows added to it.
-// The grid bench's library generator and page helpers, taken as they are;
-// its own main is renamed out of the way.
-#define main library_view_bench_main
-#include "library_view_bench.cpp"
-#undef main
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/external/files.hpp"
+#include "db/connection.hpp"
+#include "db/transaction.hpp"
+#include "frames.hpp"
+#include "json/parse.hpp"
+#include "large_library.hpp"
+#include "must.hpp"
+#include "support/images.hpp"
+#include "support/test_support.hpp"
+#include "window_session.hpp"
+
+using lumenarch::testing::DesktopSession;
+namespace fs = std::filesystem;
+namespace json = lumenarch::json;
+namespace db = lumenarch::db;
+using namespace std::chrono_literals;
 
 namespace {
+
+using namespace lumenarch::bench;
+
+constexpr int kPictures = kLibraryPictures;
+constexpr int kOpenRounds = 3;
+
+json::Value run(DesktopSession& s, const std::string& script, const char* what) {
+  return run_in_page(s, library_page_helpers(), script, what);
+}
 
 constexpr std::string_view kProject = "bench-project";
 
@@ -104,23 +132,23 @@ int main(int argc, char** argv) {
   if (total < kPictures) die("the library needs at least 20 assets");
   // How many written assets have i % k == r.
   auto rows_with = [&](int k, int r) { const int n = total - kPictures; return n > r ? (n - r - 1) / k + 1 : 0; };
-  const auto session = lumenarch::bench::start_desktop();
+  const auto session = start_desktop();
   DesktopSession& s = *session;
-  lumenarch::bench::import_pictures(s, kPictures, 640, 480);
+  import_library_models(s);
   const fs::path outside = s.home() / "outside" / "reference.png";
   lumenarch::testing::write_file(outside, lumenarch::testing::images::png(lumenarch::testing::images::photo(800, 600, 77)));
   const auto fill0 = std::chrono::steady_clock::now();
   const fs::path db_path = find_library_db(s.home());
-  fill(db_path, total - kPictures);
+  fill_library(db_path, total - kPictures);
   add_side_rows(db_path, outside);
   std::printf("library: %d assets, %d captioned, %d on a canvas, about %d generated in pairs, %d outside references "
               "(written in %.1f s)\n",
               total, rows_with(5, 0), rows_with(50, 3), rows_with(12, 1), rows_with(50, 7),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill0).count());
   if (!s.restart()) die("the program did not come back: " + s.why());
-  run(s, std::string(kOpenScript), "first paint");
+  run(s, std::string(kLibraryOpenScript), "first paint");
 
-  auto web_kib = [&] { return lumenarch::bench::web_process_kib(s); };
+  auto web_kib = [&] { return web_process_kib(s); };
   // The whole library's own memory is the bound of the others.
   const long rest_kib = web_kib();
   std::printf("web process with the whole library shown: %.0f MB; program %.0f MB\n", rest_kib / 1024.0,
@@ -136,13 +164,13 @@ int main(int argc, char** argv) {
                 a.json.size() / 1e6);
   }
 
-  const lumenarch::bench::MainWindow main_window(s);
+  const MainWindow main_window(s);
   auto click_at = [&](const json::Value& xy) { main_window.click(xy); };
   auto open = [&](const SideView& v) {
     std::string script = with(std::string(kArmSideScript), "SELECTOR", v.selector);
     script = with(with(script, "PICTURES", v.pictures), "SHOWN", v.shown);
     click_at(run(s, script, "arm the click"));
-    return run(s, std::string(kViewShownScript), v.name);
+    return run(s, std::string(kLibraryViewShownScript), v.name);
   };
   const SideView all{"whole library", R"('[data-view="all"]')", R"(".grid .tile img")", "true"};
   // Counts as the page writes them (zh-CN groups thousands with commas).

@@ -30,127 +30,37 @@
 
 #include <fmt/format.h>
 
-#include "db/connection.hpp"
 #include "frames.hpp"
+#include "large_library.hpp"
 #include "must.hpp"
 #include "window_session.hpp"
-#include "db/transaction.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/desktop_session.hpp"
-#include "support/images.hpp"
 
 using lumenarch::testing::DesktopSession;
-using lumenarch::testing::DesktopSessionOptions;
 namespace fs = std::filesystem;
 namespace json = lumenarch::json;
-namespace db = lumenarch::db;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kPictures = 20;
+constexpr int kPictures = lumenarch::bench::kLibraryPictures;
 constexpr int kOpenRounds = 3;
 constexpr int kSearchRounds = 3;
 constexpr int kScrollFrames = 3000;
-// One name in 97 carries the searched word, one in 89 a word that shares
-// all but its last letter, so that the result of the word's beginning is
-// not taken for its own.
-constexpr int kHitEvery = 97;
-// Distinct thumbnail files, a few screens' worth at the smallest tiles.
-constexpr int kThumbs = 1500;
 constexpr double kFrameGoalMs = 16.7;
 
 using lumenarch::bench::die;
-using lumenarch::bench::must;
-
 using lumenarch::bench::find_library_db;
 using lumenarch::bench::percentile;
-using lumenarch::bench::quoted;
 using lumenarch::bench::rss_kib;
 using lumenarch::bench::verdict;
 using lumenarch::bench::with;
 
-const std::string kHelpers = lumenarch::bench::page_prelude(10min) + R"js(
-const painted = () => { const im = $$(".grid .tile img"); return im.length > 0 && im.every((i) => i.complete && i.naturalWidth > 0); };
-// Resolves at the frame after the first one at which COND holds: that frame
-// has been drawn with it. Checked every frame from now on, so a script that
-// starts late does not add its own latency to what it measures.
-const watch = (cond) => new Promise((resolve) => { let seen = false; const tick = () => { if (seen) return resolve(performance.now()); seen = cond(); requestAnimationFrame(tick); }; requestAnimationFrame(tick); });
-const inSight = () => { const g = $(".grid").getBoundingClientRect(); return $$(".grid .tile").filter((t) => { const r = t.getBoundingClientRect(); return r.bottom > g.top && r.top < g.bottom && r.right > g.left && r.left < g.right; }).length; };
-)js";
-
 json::Value run(DesktopSession& s, const std::string& script, const char* what) {
-  return lumenarch::bench::run_in_page(s, kHelpers, script, what);
+  return lumenarch::bench::run_in_page(s, lumenarch::bench::library_page_helpers(), script, what);
 }
-
-// The imported pictures' rows are the models: every written row takes the
-// files, sizes and colours of one of them, and a name of its own.
-void fill(const fs::path& db_path, int total) {
-  auto state = must(db::open_state(db_path), "open the library");
-  auto conn = state->lock();
-  // Thumbnails of their own: a tile's neighbours, and the tiles of the
-  // next screens, never share a file the engine has decoded already.
-  const fs::path model_thumb = conn->query_row("SELECT thumb_path FROM assets WHERE thumb_path IS NOT NULL LIMIT 1",
-                                               [](db::Row r) { return r.get_text(0); })
-                                   .value_or("");
-  if (model_thumb.empty()) die("the imported pictures have no thumbnails");
-  const fs::path thumbs = model_thumb.parent_path();
-  for (int i = 0; i < kThumbs; ++i) {
-    const auto img = lumenarch::testing::images::photo(256, 192, 1000 + i);
-    lumenarch::testing::write_file(thumbs / fmt::format("bench-{}.jpg", i), lumenarch::testing::images::jpeg(img, 80));
-  }
-  auto tx = must(db::Transaction::begin(conn.conn()), "begin");
-  must(conn->execute_batch(
-           "CREATE TEMP TABLE model AS SELECT row_number() OVER (ORDER BY id) - 1 AS k, * FROM assets"),
-       "models");
-  const std::string sql = fmt::format(R"sql(
-    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1),
-    words(k, w) AS (VALUES (0, 'sunset'), (1, 'forest'), (2, '城市'), (3, '海边'), (4, 'portrait'),
-                           (5, 'studio'), (6, '夜景'), (7, 'mountain'), (8, 'street'), (9, '花园'))
-    INSERT INTO assets (id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration,
-                        phash, colors, source, created_at, file_mtime, folder_id)
-    SELECT printf('B%07d', n.i),
-           a.w || ' ' || b.w || ' ' || n.i || CASE WHEN n.i % {2} = 0 THEN ' harbor' ELSE '' END
-                  || CASE WHEN n.i % 89 = 0 THEN ' harbour' ELSE '' END,
-           m.ext, m.origin_path, m.store_path, '{3}/bench-' || (n.i % {4}) || '.jpg', m.size, m.width, m.height, m.duration,
-           m.phash, m.colors, m.source, 1700000000 + n.i * 7, m.file_mtime,
-           CASE WHEN n.i % 5 IN (1, 2) THEN 'bigfolder' END
-    FROM n JOIN model m ON m.k = n.i % {1}
-           JOIN words a ON a.k = n.i % 10 JOIN words b ON b.k = (n.i / 10) % 10)sql",
-                                      total, kPictures, kHitEvery, quoted(thumbs.string()), kThumbs);
-  must(conn->execute_batch("INSERT INTO folders (id, name, kind) VALUES ('bigfolder', '大文件夹', 'folder')"),
-       "the folder");
-  must(conn->execute_batch(sql), "write the rows");
-  // A colour of one written asset in six and a tag of one in ten, beside
-  // the 2 in 5 of the folder.
-  must(conn->execute_batch(
-           "INSERT OR IGNORE INTO asset_colors (asset_id, bucket) SELECT id, 'red' FROM assets WHERE id LIKE 'B%' AND "
-           "CAST(substr(id, 2) AS INTEGER) % 6 = 3;"
-           "INSERT INTO tags (id, name) VALUES ('bench-tag', '晴天');"
-           "INSERT INTO asset_tags (asset_id, tag_id) SELECT id, 'bench-tag' FROM assets WHERE id LIKE 'B%' AND "
-           "CAST(substr(id, 2) AS INTEGER) % 10 = 7;"),
-       "colours and tags");
-  must(conn->execute_batch("DROP TABLE temp.model"), "drop the models");
-  must(tx.commit(), "commit");
-  // One transaction this size leaves the whole fill in the write-ahead log,
-  // which the program's readers then look through page by page; written by
-  // the program's own imports, it would have been folded into the database
-  // a few megabytes at a time.
-  must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-}
-
-
-// The first painted thumbnails after the program's start: the clock is the
-// page's own, from its navigation start.
-constexpr std::string_view kOpenScript = R"js(
-await until("the library screen", () => $(".grid"));
-await until("painted thumbnails", painted);
-await frame(); await frame();
-const ms = performance.now();
-await until("the colour swatches", () => $("[data-color]"));
-return { ms, swatches: performance.now(), tiles: $$(".grid .tile[data-id]").length, total: Number($(".grid").dataset.rows) * Number($(".grid").dataset.columns) };
-)js";
 
 // One wheel step per animation frame, the step sized so that the grid goes
 // from the top to the bottom in FRAMES frames.
@@ -237,9 +147,6 @@ const r = item.getBoundingClientRect();
 return [r.left + r.width / 2, r.top + r.height / 2];
 )js";
 
-constexpr std::string_view kViewShownScript = R"js(
-return await window.__view;
-)js";
 
 // Another order chosen by a real key on the order's list, which has the
 // focus (a click would open its native popup, drawn outside the page): Down
@@ -465,10 +372,10 @@ int main(int argc, char** argv) {
   if (total < kPictures) die("the library needs at least 20 assets");
   const auto session = lumenarch::bench::start_desktop();
   DesktopSession& s = *session;
-  lumenarch::bench::import_pictures(s, kPictures, 640, 480);
+  lumenarch::bench::import_library_models(s);
 
   const auto fill0 = std::chrono::steady_clock::now();
-  fill(find_library_db(s.home()), total - kPictures);
+  lumenarch::bench::fill_library(find_library_db(s.home()), total - kPictures);
   std::printf("library: %d assets (%d imported, the rest written to the database in %.1f s)\n", total, kPictures,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill0).count());
 
@@ -478,7 +385,7 @@ int main(int argc, char** argv) {
   std::vector<double> open_ms;
   for (int round = 0; round < (page_down_only ? 1 : kOpenRounds); ++round) {
     if (!s.restart()) die("the program did not come back: " + s.why());
-    auto v = run(s, with(std::string(kOpenScript), "", ""), "first paint");
+    auto v = run(s, with(std::string(lumenarch::bench::kLibraryOpenScript), "", ""), "first paint");
     open_ms.push_back(v["ms"].as_double());
     std::printf("start %d: first thumbnails painted %.0f ms after the page's start (%.0f tiles, grid of %.0f places), "
                 "colour swatches at %.0f ms\n",
@@ -620,7 +527,7 @@ int main(int argc, char** argv) {
   auto open_view = [&](const std::string& selector, long long count) {
     click_at(run(s, with(with(std::string(kArmScript), "SELECTOR", selector), "COUNT", std::to_string(count)),
                  "arm the click"));
-    auto v = run(s, std::string(kViewShownScript), "the view");
+    auto v = run(s, std::string(lumenarch::bench::kLibraryViewShownScript), "the view");
     if (std::getenv("LUMENARCH_BENCH_VIEWS"))
       std::printf("  %s: %.0f ms (count shown at %.0f ms)\n", selector.c_str(), v["ms"].as_double(),
                   v["drawn"].as_double());
@@ -738,7 +645,7 @@ int main(int argc, char** argv) {
   // in the newest order (another order waits for the typing to stop).
   choose_sort("newest");
   if (!s.restart()) die("the program did not come back: " + s.why());
-  run(s, std::string(kOpenScript), "first paint");
+  run(s, std::string(lumenarch::bench::kLibraryOpenScript), "first paint");
   auto cold = run(s, with(with(std::string(kSearchScript), "WORD", "\"harbor\""), "KEYED", "true"), "cold search");
   std::printf("the first search after a start: last key to painted result %.0f ms, tiles drawn at %.0f ms (goal <= 150 "
               "ms): %s\n",
