@@ -28,6 +28,7 @@
 #include "db/migrate.hpp"
 #include "db/read_pool.hpp"
 #include "db/transaction.hpp"
+#include "frames.hpp"
 #include "must.hpp"
 
 namespace fs = std::filesystem;
@@ -43,11 +44,8 @@ constexpr double kGoalMs = 100;
 
 using lumenarch::bench::die;
 using lumenarch::bench::must;
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using lumenarch::bench::percentile;
+using lumenarch::bench::verdict;
 
 // Names from a few words and a number, so that many tie and numbers of
 // several widths sort by value; creation times repeat every 50,000 rows.
@@ -208,7 +206,7 @@ int main(int argc, char** argv) {
               percentile(palette, 0.95));
   std::printf("\nevery page: p50 %.1f ms, p95 %.1f ms; %d of %zu views and pages over the goal (p95 <= %.0f ms): %s\n",
               percentile(every, 0.5), percentile(every, 0.95), missed, std::size(views) * std::size(sorts) * 5,
-              kGoalMs, missed ? "MISSED" : "met");
+              kGoalMs, verdict(missed == 0));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
