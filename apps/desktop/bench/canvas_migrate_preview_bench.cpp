@@ -13,6 +13,7 @@
 #include "core/canvas_migrate/preview.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
+#include "must.hpp"
 #include "support/test_library.hpp"
 #include "support/test_support.hpp"
 
@@ -27,16 +28,8 @@ constexpr int kJobs = 20'000;
 constexpr int kRuns = 5'000;
 constexpr int kProjects = 40;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "canvas_migrate_preview_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 void seed(db::Connection& c) {
   auto tx = must(db::Transaction::begin(c), "begin");

@@ -25,6 +25,7 @@
 #include "core/canvas_migrate/run_copy.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
+#include "must.hpp"
 #include "support/test_library.hpp"
 #include "support/test_support.hpp"
 
@@ -38,16 +39,8 @@ constexpr int kRecordsPerConversation = 5;
 constexpr int kProjects = 40;
 constexpr int kRounds = 3;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "canvas_migrate_run_copy_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 void check(int rc, sqlite3* h, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(fmt::format("{}: {}", what, sqlite3_errmsg(h)));

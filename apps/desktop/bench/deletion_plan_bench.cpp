@@ -15,6 +15,7 @@
 #include "core/project_deletion/plan.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
+#include "must.hpp"
 #include "support/test_library.hpp"
 #include "support/test_support.hpp"
 
@@ -31,16 +32,8 @@ constexpr int kNodes = 50'000;
 constexpr int kJobs = 10'000;
 constexpr int kAnalyses = 2'000;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "deletion_plan_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 void write(const fs::path& p, const std::string& bytes) {
   std::FILE* f = std::fopen(p.c_str(), "wb");

@@ -32,6 +32,7 @@
 #include "db/migrate.hpp"
 #include "db/read_pool.hpp"
 #include "db/transaction.hpp"
+#include "must.hpp"
 
 namespace fs = std::filesystem;
 namespace lib = lumenarch::core::library;
@@ -44,16 +45,8 @@ constexpr int kFolders = 200;
 constexpr int kProjects = 20;
 constexpr int kTags = 500;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "query_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 // A vocabulary of made-up words; "sunset" is frequent in names and captions,
 // "harbor" ends one name in 97 (too many for the index alone, too few for

@@ -13,6 +13,7 @@
 #include "core/library/generation_history.hpp"
 #include "core/library/recent_sessions.hpp"
 #include "db/connection.hpp"
+#include "must.hpp"
 #include "support/test_library.hpp"
 
 namespace lib = lumenarch::core::library;
@@ -24,10 +25,7 @@ constexpr int kJobs = 100;
 constexpr int kOutputs = 50;
 constexpr int kRuns = 15;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "recent_sessions_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using lumenarch::bench::die;
 
 void exec(db::DbState& state, const std::string& sql) {
   auto conn = state.lock();

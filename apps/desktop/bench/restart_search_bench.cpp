@@ -25,6 +25,7 @@
 #include "db/migrate.hpp"
 #include "db/transaction.hpp"
 #include "db/write_gate.hpp"
+#include "must.hpp"
 #include "support/bridge_client.hpp"
 #include "support/desktop_instance.hpp"
 #include "support/test_support.hpp"
@@ -45,16 +46,8 @@ constexpr int kRounds = 3;
 constexpr int kLaterCalls = 20;
 constexpr const char* kSearch = R"({"query":"zebracorn","limit":100})";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "restart_search_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*r);
-}
+using lumenarch::bench::die;
+using lumenarch::bench::must;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
