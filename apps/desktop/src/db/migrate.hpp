@@ -9,7 +9,7 @@
 
 namespace lumenarch::db {
 
-inline constexpr int kLatestVersion = 34;
+inline constexpr int kLatestVersion = 35;
 
 using MigrationHook = Status (*)(Connection&);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -122,55 +123,191 @@ TEST(BackfillReferenceCounts, CountsEachPathOncePerPayload) {
 }
 
 TEST(FullTextColumns, CaptionAndAnnotationTextsFollowTheAnalyses) {
-  TestDb db;
-  db.migrate_to(1);
-  db.exec("INSERT INTO assets (id, name) VALUES ('early', 'Early one');");
-  db.migrate_to(18);
-  db.exec(R"sql(
-    INSERT INTO assets (id, name) VALUES ('x', 'Sunset');
-    INSERT INTO analyses (id, asset_id, kind, payload) VALUES
-      ('c0', 'x', 'caption', '{"text":"basic only","sections":[]}'),
-      ('c1', 'x', 'caption', '{"text":"warm sky","sections":[{"k":1}]}'),
-      ('n1', 'x', 'annotation', '{"shapes":[{"token":"a"},{"token":"b"}]}'),
-      ('n2', 'x', 'annotation', '{"shapes":[{"token":"c"}, "plain", 3]}');
-  )sql");
-  db.migrate_to(19);  // the backfill rebuilds every row
-  auto row = [&](const char* id) {
-    return db.scalar(std::string("SELECT name || '|' || tags || '|' || prompt_body || '|' || annotation || '|' || ocr "
-                                 "FROM library_fts WHERE asset_id = '") +
-                     id + "'");
-  };
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts"), 2);
-  EXPECT_EQ(row("early"), "Early one||||");
-  EXPECT_EQ(row("x"), "Sunset||warm sky|a b\nc|");
+  for (int version : {19, db::kLatestVersion}) {  // later migrations replace the triggers
+    SCOPED_TRACE(version);
+    TestDb db;
+    db.migrate_to(1);
+    db.exec("INSERT INTO assets (id, name) VALUES ('early', 'Early one');");
+    db.migrate_to(18);
+    db.exec(R"sql(
+      INSERT INTO assets (id, name) VALUES ('x', 'Sunset');
+      INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+        ('c0', 'x', 'caption', '{"text":"basic only","sections":[]}'),
+        ('c1', 'x', 'caption', '{"text":"warm sky","sections":[{"k":1}]}'),
+        ('n1', 'x', 'annotation', '{"shapes":[{"token":"a"},{"token":"b"}]}'),
+        ('n2', 'x', 'annotation', '{"shapes":[{"token":"c"}, "plain", 3]}');
+    )sql");
+    db.migrate_to(version);  // 19's backfill rebuilds every row
+    auto row = [&](const char* id) {
+      return db.scalar(
+          std::string("SELECT name || '|' || tags || '|' || prompt_body || '|' || annotation || '|' || ocr "
+                      "FROM library_fts WHERE asset_id = '") +
+          id + "'");
+    };
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts"), 2);
+    EXPECT_EQ(row("early"), "Early one||||");
+    EXPECT_EQ(row("x"), "Sunset||warm sky|a b\nc|");
 
-  struct Step {
-    const char* sql;
-    const char* expected;
-  } steps[] = {
-      // A payload that is not JSON is written without error and adds nothing.
-      {"INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('bad', 'x', 'annotation', 'not json')",
-       "Sunset||warm sky|a b\nc|"},
-      {"UPDATE assets SET name = 'Dusk' WHERE id = 'x'", "Dusk||warm sky|a b\nc|"},
-      {"UPDATE analyses SET kind = 'keywords' WHERE id = 'c1'", "Dusk|||a b\nc|"},
-      {"UPDATE analyses SET payload = '{\"shapes\":{}}' WHERE id = 'n2'", "Dusk|||a b|"},
-      {"DELETE FROM analyses WHERE id = 'n1'", "Dusk||||"},
-      {"INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c2', 'x', 'caption', "
-       "'{\"text\":\"second\",\"sections\":[1]}')",
-       "Dusk||second||"},
-  };
-  for (const auto& s : steps) {
-    db.exec(s.sql);
-    EXPECT_EQ(row("x"), s.expected) << s.sql;
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'x'"), 1) << s.sql;
+    struct Step {
+      const char* sql;
+      const char* expected;
+    } steps[] = {
+        // A payload that is not JSON is written without error and adds nothing.
+        {"INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('bad', 'x', 'annotation', 'not json')",
+         "Sunset||warm sky|a b\nc|"},
+        {"UPDATE assets SET name = 'Dusk' WHERE id = 'x'", "Dusk||warm sky|a b\nc|"},
+        {"UPDATE analyses SET kind = 'keywords' WHERE id = 'c1'", "Dusk|||a b\nc|"},
+        {"UPDATE analyses SET payload = '{\"shapes\":{}}' WHERE id = 'n2'", "Dusk|||a b|"},
+        {"DELETE FROM analyses WHERE id = 'n1'", "Dusk||||"},
+        {"INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c2', 'x', 'caption', "
+         "'{\"text\":\"second\",\"sections\":[1]}')",
+         "Dusk||second||"},
+    };
+    for (const auto& s : steps) {
+      db.exec(s.sql);
+      EXPECT_EQ(row("x"), s.expected) << s.sql;
+      EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'x'"), 1) << s.sql;
+    }
+    db.exec("INSERT INTO assets (id, name) VALUES ('y', 'New')");
+    EXPECT_EQ(row("y"), "New||||");
+    db.exec("DELETE FROM assets WHERE id = 'early'");
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'early'"), 0);
+    // Deleting an asset with analyses leaves no full-text row behind either.
+    db.exec("DELETE FROM assets WHERE id = 'x'");
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'x'"), 0);
   }
-  db.exec("INSERT INTO assets (id, name) VALUES ('y', 'New')");
-  EXPECT_EQ(row("y"), "New||||");
-  db.exec("DELETE FROM assets WHERE id = 'early'");
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'early'"), 0);
-  // Deleting an asset with analyses leaves no full-text row behind either.
-  db.exec("DELETE FROM assets WHERE id = 'x'");
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id = 'x'"), 0);
+}
+
+// Assets that carry each term in library_fts, in id order ("-" for a row
+// without an asset id).
+std::string fts_hits(TestDb& db, const std::string& term) {
+  return db.scalar(
+      "SELECT IFNULL(group_concat(id, ','), '') FROM (SELECT DISTINCT IFNULL(asset_id, '-') AS id FROM "
+      "library_fts WHERE library_fts MATCH " +
+      sql_text(term) + " ORDER BY id)");
+}
+
+// Every row of library_fts but the asset's own, with its rowid.
+std::string other_fts_rows(TestDb& db, const std::string& asset) {
+  return db.scalar(
+      "SELECT IFNULL(group_concat(r, ';'), '') FROM (SELECT rowid || ':' || IFNULL(asset_id, '-') || ':' || "
+      "name || ':' || prompt_body || ':' || annotation AS r FROM library_fts WHERE asset_id IS NOT " +
+      sql_text(asset) + " ORDER BY rowid)");
+}
+
+TEST(FullTextRows, MigrationKeepsTheHitsWithOneRowPerAsset) {
+  TestDb db;
+  db.migrate_to(db::kLatestVersion - 1);
+  db.exec(R"sql(
+    INSERT INTO assets (id, name) VALUES ('a', 'Harbor sunset'), ('b', 'Mountain lake'), ('c', 'City night');
+    INSERT INTO assets (id, name) VALUES (NULL, 'Nameless harbor');
+    INSERT INTO tags (id, name) VALUES ('t1', 'travel');
+    INSERT INTO asset_tags (asset_id, tag_id) VALUES ('a', 't1');
+    INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+      ('ca', 'a', 'caption', '{"text":"golden water","sections":[{"body":"x"}]}'),
+      ('nb', 'b', 'annotation', '{"shapes":[{"token":"peak"},{"token":"pine"}]}');
+    -- A replaced asset row fires the insert trigger alone: a second row.
+    INSERT OR REPLACE INTO assets (id, name) VALUES ('c', 'City lights');
+  )sql");
+  // A caption written before its asset (a writer without foreign keys): the
+  // asset's insert adds a second row beside the caption's.
+  db.exec("PRAGMA foreign_keys = OFF");
+  db.exec(R"sql(
+    INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+      ('cl', 'late', 'caption', '{"text":"early caption","sections":[1]}');
+    INSERT INTO assets (id, name) VALUES ('late', 'Late arrival');
+  )sql");
+  db.exec("PRAGMA foreign_keys = ON");
+  ASSERT_EQ(db.count("SELECT COUNT(*) FROM library_fts WHERE asset_id IN ('c', 'late')"), 4);
+
+  struct Case {
+    const char* term;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"sunset", "a", "a"},
+      {"golden", "a", "a"},
+      {"peak pine", "b", "b"},
+      {"harbor", "-,a", "-,a"},
+      {"lights", "c", "c"},
+      {"early", "late", "late"},
+      {"arrival", "late", "late"},
+      {"early arrival", "", "late"},  // both texts in one row now
+      {"night", "c", ""},             // the replaced name was stale
+  };
+  for (const auto& c : cases) EXPECT_EQ(fts_hits(db, c.term), c.before) << c.term;
+
+  db.migrate_to(db::kLatestVersion);
+  for (const auto& c : cases) EXPECT_EQ(fts_hits(db, c.term), c.after) << c.term;
+  EXPECT_EQ(db.scalar("SELECT group_concat(n, ',') FROM (SELECT COUNT(*) AS n FROM library_fts GROUP BY asset_id "
+                      "ORDER BY asset_id)"),
+            "1,1,1,1,1");
+  // Every row with an asset id is mapped, each to its own row.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM asset_fts_rows m JOIN library_fts f ON f.rowid = m.fts_rowid AND "
+                     "f.asset_id = m.asset_id"),
+            4);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM asset_fts_rows"), 4);
+
+  // A caption written afterwards rewrites its asset's row, in place, and no
+  // other.
+  const std::string others = other_fts_rows(db, "b");
+  const std::string rowid = db.scalar("SELECT rowid FROM library_fts WHERE asset_id = 'b'");
+  db.exec(R"sql(INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+                  ('cb', 'b', 'caption', '{"text":"still water","sections":[1]}'))sql");
+  EXPECT_EQ(other_fts_rows(db, "b"), others);
+  EXPECT_EQ(db.scalar("SELECT rowid || ':' || name || ':' || prompt_body || ':' || annotation FROM library_fts "
+                      "WHERE asset_id = 'b'"),
+            rowid + ":Mountain lake:still water:peak pine");
+  EXPECT_EQ(fts_hits(db, "water"), "a,b");
+}
+
+// Virtual machine steps of one statement with its triggers: reading a table
+// row by row costs steps in proportion to its rows.
+int vm_steps(TestDb& db, const std::string& sql) {
+  auto lock = db.state().lock();
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(lock->raw(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  int rc = SQLITE_ROW;
+  while (st && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(lock->raw());
+  const int steps = st ? sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0) : -1;
+  sqlite3_finalize(st);
+  return steps;
+}
+
+TEST(FullTextRows, AWriteCostsTheSameInASmallAndALargeLibrary) {
+  struct Library {
+    TestDb db;
+    explicit Library(int others) {
+      db.migrate_to(db::kLatestVersion);
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(others) +
+              ") INSERT INTO assets (id, name) SELECT 'o' || i, 'other ' || i FROM n");
+      db.exec(R"sql(
+        INSERT INTO assets (id, name) VALUES ('x', 'Sunset');
+        INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+          ('c1', 'x', 'caption', '{"text":"warm sky","sections":[1]}');
+      )sql");
+    }
+  };
+  Library small(10);
+  Library large(3000);
+  const char* writes[] = {
+      "UPDATE assets SET name = 'Dusk' WHERE id = 'x'",
+      R"(INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('c2', 'x', 'caption', '{"text":"red","sections":[1]}'))",
+      R"(UPDATE analyses SET payload = '{"text":"cool sky","sections":[1]}' WHERE id = 'c1')",
+      R"(INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('n1', 'x', 'annotation', '{"shapes":[{"token":"t"}]}'))",
+      "UPDATE analyses SET kind = 'keywords' WHERE id = 'c2'",
+      "DELETE FROM analyses WHERE id = 'c1'",
+      "INSERT INTO assets (id, name) VALUES ('y', 'New one')",
+      "DELETE FROM assets WHERE id = 'x'",
+  };
+  for (const char* sql : writes) {
+    const int few = vm_steps(small.db, sql);
+    const int many = vm_steps(large.db, sql);
+    // A pass over the index would cost at least a step per row.
+    EXPECT_LT(many - few, 300) << sql << ": " << few << " steps beside 10 assets, " << many << " beside 3000";
+  }
 }
 
 TEST(EarlyMigrations, DataSteps) {

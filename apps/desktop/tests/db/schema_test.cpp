@@ -26,13 +26,14 @@ TEST(Schema, FreshDatabaseReachesTheLatestVersionWithEveryObject) {
   TestDb db;
   Status st = db::migrate(db.state());
   ASSERT_TRUE(st) << st.error().display();
-  EXPECT_EQ(db.user_version(), 34);
+  EXPECT_EQ(db.user_version(), 35);
 
   const std::set<std::string> tables = {
       "folders", "assets", "tags", "asset_tags", "prompts", "asset_prompts", "analyses", "task_queue",
       "library_fts",
       // FTS5's own shadow tables
       "library_fts_data", "library_fts_idx", "library_fts_content", "library_fts_docsize", "library_fts_config",
+      "asset_fts_rows",
       "asset_colors", "asset_collections", "presets", "projects", "project_assets", "local_agent_runs",
       "generation_conversations", "cloud_agent_runs", "project_visual_profiles", "visual_profile_rules",
       "visual_profile_assets", "project_canvases", "creative_threads", "canvas_nodes", "canvas_groups",
@@ -108,7 +109,7 @@ TEST(Schema, ColumnOrderOfTablesExtendedOverTime) {
 
 TEST(Schema, EveryListedMigrationHasItsScript) {
   auto list = db::migration_list();
-  ASSERT_EQ(list.size(), 34u);
+  ASSERT_EQ(list.size(), 35u);
   for (const auto& m : list) {
     EXPECT_FALSE(m.script.empty()) << m.number;
     EXPECT_EQ(std::stoi(std::string(m.name.substr(0, 3))), m.number) << m.name;

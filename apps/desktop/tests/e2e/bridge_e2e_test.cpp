@@ -76,7 +76,7 @@ TEST_F(BridgeE2E, DbHealthOnAFreshLibrary) {
   EXPECT_EQ(*ra, *rb);
   // The migrations' tables, the full-text index's among them; none of the
   // structures kept for speed.
-  EXPECT_EQ(*ra, R"({"id":1,"ok":"tables=46 | fts5=true | queued_tasks=0"})");
+  EXPECT_EQ(*ra, R"({"id":1,"ok":"tables=47 | fts5=true | queued_tasks=0"})");
   EXPECT_TRUE(fs::exists(app_data(home_.path()) / "library.db"));
   EXPECT_TRUE(fs::is_directory(app_data(home_.path()) / "images"));
   EXPECT_TRUE(fs::is_directory(app_data(home_.path()) / "thumbnails"));
