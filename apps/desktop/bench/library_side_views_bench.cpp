@@ -55,17 +55,9 @@ void add_side_rows(const fs::path& db_path, const fs::path& outside_picture) {
   auto state = must(db::open_state(db_path), "open the library");
   const std::string fingerprint = must(lumenarch::core::external::file_fingerprint(outside_picture), "fingerprint");
   auto conn = state->lock();
-  // The search index's trigger on a new caption looks through the whole
-  // index for the asset's row: 50,000 of them would take hours here. The
-  // captions are left out of the index (no view here searches them).
-  const std::string trigger = must(
-      conn->query_row("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'fts_analyses_ai'",
-                      [](db::Row r) { return r.get_text(0); }),
-      "the index's trigger");
   auto tx = must(db::Transaction::begin(conn.conn()), "begin");
   const std::string sql = fmt::format(R"sql(
     CREATE TEMP TABLE bench_n AS SELECT id, CAST(substr(id, 2) AS INTEGER) AS i FROM assets WHERE id LIKE 'B%';
-    DROP TRIGGER fts_analyses_ai;
     -- A caption on one asset in five.
     INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at)
       SELECT 'cap-' || id, id, 'caption',
@@ -98,7 +90,6 @@ void add_side_rows(const fs::path& db_path, const fs::path& outside_picture) {
   )sql",
                                       kProject, quoted(fingerprint), quoted(outside_picture.string()));
   must(conn->execute_batch(sql), "the side views' rows");
-  must(conn->execute_batch(trigger), "the index's trigger again");
   must(tx.commit(), "commit");
   must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }

@@ -84,16 +84,7 @@ struct Generator {
 void build_library(db::DbState& state) {
   Generator g;
   auto conn = state.lock();
-  // The caption trigger keeps the full-text table in step by deleting the
-  // asset's row through an unindexed column: a scan per insert, quadratic in
-  // a bulk load. It is set aside for the load and put back unchanged; the
-  // queries measured here do not read the full-text table.
-  const std::string fts_trigger = must(
-      conn->query_row("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='fts_analyses_ai'",
-                      [](db::Row r) { return r.get_text(0); }),
-      "trigger");
   auto tx = must(db::Transaction::begin(conn.conn()), "begin");
-  must(conn->execute_batch("DROP TRIGGER fts_analyses_ai"), "drop trigger");
   auto exec = [&](auto&&... args) { must(conn->execute(args...), "insert"); };
 
   for (int f = 0; f < kFolders; ++f) {
@@ -194,7 +185,6 @@ void build_library(db::DbState& state) {
   exec("INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('bad1', 'A0000010', 'caption', 'oops')");
   exec("INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('bad2', 'A0000011', 'caption', "
        "'{\"sections\":\"text\"}')");
-  must(conn->execute_batch(fts_trigger), "restore trigger");
   must(tx.commit(), "commit");
   // No ANALYZE: the program never runs it, so the planner works without
   // statistics here as it does on users' libraries.

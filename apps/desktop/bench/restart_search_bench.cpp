@@ -71,14 +71,7 @@ void build_library(const fs::path& file) {
     return out;
   };
   auto conn = state->lock();
-  // The migrations' caption trigger deletes through an unindexed column:
-  // a scan per insert in a bulk load. It is set aside and put back as it was.
-  const std::string fts_trigger = must(
-      conn->query_row("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='fts_analyses_ai'",
-                      [](db::Row r) { return r.get_text(0); }),
-      "trigger");
   auto tx = must(db::Transaction::begin(conn.conn()), "begin");
-  must(conn->execute_batch("DROP TRIGGER fts_analyses_ai"), "drop trigger");
   int rare_left = 3;
   for (int i = 0; i < kAssets; ++i) {
     const std::string id = fmt::format("A{:07}", i);
@@ -105,7 +98,6 @@ void build_library(const fs::path& file) {
            "caption");
     }
   }
-  must(conn->execute_batch(fts_trigger), "restore trigger");
   must(tx.commit(), "commit");
   must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }
