@@ -1,8 +1,9 @@
 // The writes that keep the full-text index (library_fts) on a library of
 // 250,000 assets (or the number given as the first argument), one in five
-// with a caption: a caption, an annotation, a rename and a caption's
-// removal, each in a transaction of its own (median and p95 of the
-// statement with its triggers), and 50,000 captions in one transaction.
+// with a caption: a caption, an annotation, a rename, a caption's removal,
+// an asset added and one removed, each in a transaction of its own (median
+// and p95 of the statement with its triggers), and 50,000 captions in one
+// transaction.
 // They are timed on the schema before the migration that finds an asset's
 // index row by rowid (a few writes only there: each of them read the whole
 // index), then the migrations from there on, then on the latest schema,
@@ -103,6 +104,13 @@ double time_writes(db::DbState& state, int total, int rounds, const char* schema
        }},
       {"caption removed",
        [&](int i) { return fmt::format("DELETE FROM analyses WHERE id = 'one-{0}-{1}'", schema, i); }},
+      {"asset added",
+       [&](int i) {
+         return fmt::format("INSERT INTO assets (id, name, store_path, created_at) VALUES ('new-{0}-{1}', "
+                            "'added {1}', '/n/{0}/{1}', 1800000000)",
+                            schema, i);
+       }},
+      {"asset removed", [&](int i) { return fmt::format("DELETE FROM assets WHERE id = 'new-{0}-{1}'", schema, i); }},
   };
   double first_median = -1;
   for (const Write& w : writes) {
