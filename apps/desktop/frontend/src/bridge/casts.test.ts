@@ -5,11 +5,11 @@ import { relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import { SRC, sources } from "../test/sources";
 
-// The index just past the bracket that closes the one at `open`, skipping
-// strings and comments.
-function closing(text: string, open: number): number {
+// The index of the first bracket from `at` on that closes one opened before
+// `at`, or the text's end, skipping strings and comments.
+function unmatched(text: string, at: number): number {
   let depth = 0;
-  for (let i = open; i < text.length; i++) {
+  for (let i = at; i < text.length; i++) {
     const c = text[i];
     if (c === '"' || c === "'" || c === "`") {
       for (i++; i < text.length && text[i] !== c; i++) if (text[i] === "\\") i++;
@@ -17,12 +17,15 @@ function closing(text: string, open: number): number {
       while (i < text.length && text[i] !== "\n") i++;
     } else if (c === "(" || c === "{" || c === "[") {
       depth++;
-    } else if (c === ")" || c === "}" || c === "]") {
-      if (--depth === 0) return i + 1;
+    } else if ((c === ")" || c === "}" || c === "]") && --depth < 0) {
+      return i;
     }
   }
   return text.length;
 }
+
+// The index just past the bracket that closes the one at `open`.
+const closing = (text: string, open: number) => Math.min(unmatched(text, open + 1) + 1, text.length);
 
 const CAST = /^\s*as\s+(?!const\b)/;
 
@@ -48,25 +51,6 @@ export function answerCasts(text: string): string[] {
   return found;
 }
 
-// The index of the bracket that closes the block `at` stands in, or the
-// text's end, skipping strings and comments.
-function blockEnd(text: string, at: number): number {
-  let depth = 0;
-  for (let i = at; i < text.length; i++) {
-    const c = text[i];
-    if (c === '"' || c === "'" || c === "`") {
-      for (i++; i < text.length && text[i] !== c; i++) if (text[i] === "\\") i++;
-    } else if (c === "/" && text[i + 1] === "/") {
-      while (i < text.length && text[i] !== "\n") i++;
-    } else if (c === "(" || c === "{" || c === "[") {
-      depth++;
-    } else if ((c === ")" || c === "}" || c === "]") && --depth < 0) {
-      return i;
-    }
-  }
-  return text.length;
-}
-
 const NAME = "[A-Za-z_$][\\w$]*";
 // A name, then properties or indexes of it, then a cast.
 const castOf = (name: string) => new RegExp(`\\b${name.replace(/\$/g, "\\$")}(?:\\??\\.${NAME}|\\[[^\\]]*\\])*\\s+as\\s+(?!const\\b)`, "g");
@@ -88,7 +72,7 @@ export function laterCasts(text: string): string[] {
     held.push({ name: name.replace(/\./g, "\\."), from: end });
   }
   for (const { name, from } of held) {
-    const scope = text.slice(from, blockEnd(text, from));
+    const scope = text.slice(from, unmatched(text, from));
     for (const c of scope.matchAll(castOf(name))) found.push(`${c[0]}…`.replace(/\s+/g, " "));
   }
   return found;
