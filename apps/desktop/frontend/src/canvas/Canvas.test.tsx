@@ -5,38 +5,20 @@ import { cleanup, render, until } from "../test/render";
 import { Canvas } from "./Canvas";
 import { asset } from "../bridge/fakeLibrary";
 import { FakeCanvas } from "./editor/fakeCanvas";
-import type { CanvasSnapshot } from "./model";
+import { oneNoteCanvas } from "./testing/snapshot";
 
 let box: HTMLDivElement;
 
 afterEach(cleanup);
 
-function snapshot(text: string, draft = '{"schema_version":1}'): CanvasSnapshot {
-  return {
-    canvas: { projectId: "p", draftJson: draft, createdAt: 1, updatedAt: 1 },
-    threads: [],
-    nodes: [
-      {
-        id: "note", projectId: "p", threadId: null, kind: "note", assetId: null, role: null,
-        payloadJson: JSON.stringify({ schema_version: 1, text }), x: 10, y: 10, width: 200, height: 120,
-        zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1,
-      },
-    ],
-    groups: [],
-    groupItems: [],
-    edges: [],
-    view: null,
-  };
-}
-
 // A back end whose note is changed by someone else meanwhile, and that
 // refuses the edit.
 function refusingHost() {
   const host = new FakeHost();
-  let stored = snapshot("旧内容");
+  let stored = oneNoteCanvas("旧内容");
   host.on("project_canvas_get", () => stored);
   host.on("project_canvas_note_update", () => {
-    stored = snapshot("别处改过的内容", stored.canvas.draftJson);
+    stored = oneNoteCanvas("别处改过的内容", { draftJson: stored.canvas.draftJson });
     throw "project canvas: hidden canvas node note cannot be edited";
   });
   host.on("project_canvas_update_draft", (a) => {
@@ -74,7 +56,7 @@ describe("a refused edit", () => {
 
   it("lets the user drop the kept text", async () => {
     const host = refusingHost();
-    host.on("project_canvas_get", () => snapshot("旧内容", JSON.stringify({ schema_version: 1, unsaved_notes: { note: "没保存的" } })));
+    host.on("project_canvas_get", () => oneNoteCanvas("旧内容", { draftJson: JSON.stringify({ schema_version: 1, unsaved_notes: { note: "没保存的" } }) }));
     start(host);
     await until(() => !!box.querySelector('[data-kept="note"]'), "the kept edit from the draft");
     const discard = [...box.querySelectorAll<HTMLButtonElement>('[data-kept="note"] button')].find((b) => b.textContent === "放弃")!;
@@ -87,7 +69,7 @@ describe("a refused edit", () => {
 describe("the canvas's keys", () => {
   function seeded(projectId: string) {
     const host = new FakeHost();
-    const back = new FakeCanvas({ ...snapshot("便签"), canvas: { ...snapshot("").canvas, projectId }, nodes: snapshot("便签").nodes.map((n) => ({ ...n, projectId })) }).serve(host);
+    const back = new FakeCanvas(oneNoteCanvas("便签", { projectId })).serve(host);
     host.on("project_canvas_update_draft", () => null);
     box = render(<Canvas projectId={projectId} />, { host, style: { width: "800px", height: "600px" } });
     return back;

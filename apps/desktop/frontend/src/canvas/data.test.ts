@@ -9,6 +9,7 @@ import { cleanup, render } from "../test/render";
 import { canvasKeys, placeSettled, ViewSaver, writeView, type ViewValue } from "./data";
 import { panelKeys } from "./libraryData";
 import type { CanvasNode, CanvasSnapshot, CanvasView } from "./model";
+import { emptyCanvas } from "./testing/snapshot";
 
 afterEach(() => {
   cleanup();
@@ -70,10 +71,6 @@ const storedView = (panX: number): CanvasView => ({
   projectId: "p", panX, panY: 0, zoom: 1, sourcePanelWidth: null, activeNodeId: null, focusedThreadId: null,
   viewMode: "canvas", timelineScope: "focused", updatedAt: 2,
 });
-const emptyCanvas = (): CanvasSnapshot => ({
-  canvas: { projectId: "p", draftJson: "{}", createdAt: 1, updatedAt: 1 },
-  threads: [], nodes: [], groups: [], groupItems: [], edges: [], view: null,
-});
 
 describe("a view written", () => {
   it.each([
@@ -83,7 +80,7 @@ describe("a view written", () => {
     const host = new FakeHost().on(cmd, (a) => ({ ...storedView(0), panX: Math.round(Number((a.value as ViewValue).panX)) }));
     useHost(host);
     const qc = new QueryClient();
-    qc.setQueryData(canvasKeys.snapshot("p"), emptyCanvas());
+    qc.setQueryData(canvasKeys.snapshot("p"), emptyCanvas("p"));
     await writeView(qc, { projectId: "p", panX: 12.4, panY: 0, zoom: 1, viewMode: "canvas", timelineScope: "focused" }, flush);
     expect(host.calls.map((c) => c.cmd)).toEqual([cmd]);
     expect(qc.getQueryData<CanvasSnapshot>(canvasKeys.snapshot("p"))?.view?.panX).toBe(12);

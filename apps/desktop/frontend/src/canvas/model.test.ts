@@ -13,56 +13,10 @@ import {
   viewportOf,
   withNodes,
   wouldCycle,
-  type CanvasEdge,
-  type CanvasNode,
-  type CanvasSnapshot,
-  type CreativeThread,
   type GroupData,
   type NodeData,
 } from "./model";
-
-function node(id: string, over: Partial<CanvasNode> = {}): CanvasNode {
-  return {
-    id,
-    projectId: "p",
-    threadId: null,
-    kind: "note",
-    assetId: null,
-    role: null,
-    payloadJson: '{"schema_version":1,"text":""}',
-    x: 0,
-    y: 0,
-    width: 100,
-    height: 80,
-    zIndex: 0,
-    positionLocked: false,
-    hiddenAt: null,
-    createdAt: 1,
-    updatedAt: 1,
-    ...over,
-  };
-}
-
-function thread(id: string, over: Partial<CreativeThread> = {}): CreativeThread {
-  return { id, projectId: "p", title: id, origin: "direct", archivedAt: null, createdAt: 1, updatedAt: 1, ...over };
-}
-
-function edge(id: string, from: string, to: string, threadId = "t1"): CanvasEdge {
-  return { id, projectId: "p", threadId, fromNodeId: from, toNodeId: to, kind: "input", ordinal: 0, createdAt: 1 };
-}
-
-function snapshot(over: Partial<CanvasSnapshot> = {}): CanvasSnapshot {
-  return {
-    canvas: { projectId: "p", draftJson: '{"schema_version":1}', createdAt: 1, updatedAt: 1 },
-    threads: [],
-    nodes: [],
-    groups: [],
-    groupItems: [],
-    edges: [],
-    view: null,
-    ...over,
-  };
-}
+import { canvasEdge as edge, canvasNode as node, canvasSnapshot as snapshot, canvasThread as thread, noteNode } from "./testing/snapshot";
 
 describe("snapshot to flow", () => {
   const s = snapshot({
@@ -237,7 +191,7 @@ describe("group frame", () => {
 });
 
 describe("edits the back end refused", () => {
-  const s = snapshot({ nodes: [node("n1", { payloadJson: '{"schema_version":1,"text":"stored"}' }), node("n2")] });
+  const s = snapshot({ nodes: [noteNode("n1", "stored"), noteNode("n2", "")] });
   it("keeps a refused note text while the note says something else", () => {
     expect(keptEdits(s, { n1: "mine", n2: "" , gone: "lost node" })).toEqual({ n1: "mine" });
   });

@@ -3,8 +3,8 @@ import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
 import { historyOf } from "./editor/history";
-import { FakeCanvas, emptyCanvas } from "./editor/fakeCanvas";
-import type { CanvasNode } from "./model";
+import { FakeCanvas } from "./editor/fakeCanvas";
+import { canvasNode, emptyCanvas } from "./testing/snapshot";
 import { placeOnCanvas } from "./place";
 
 let host: FakeHost;
@@ -14,10 +14,7 @@ beforeEach(() => {
   host.on("get_assets_by_ids", (a) => (a.assetIds as string[]).map((id) => asset(id, { width: 400, height: 300 })));
 });
 
-const card = (id: string, x: number, y: number): CanvasNode => ({
-  id, projectId: "elsewhere", threadId: null, kind: "note", assetId: null, role: null, payloadJson: "{}", x, y, width: 200, height: 100,
-  zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1,
-});
+const card = (id: string, x: number, y: number) => canvasNode(id, { projectId: "elsewhere", x, y });
 
 describe("pictures placed on another project's canvas", () => {
   it("land as cards beside what it holds, and its Ctrl+Z takes them back", async () => {

@@ -3,37 +3,19 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
 import { Canvas } from "./Canvas";
-import type { CanvasSnapshot } from "./model";
+import { oneNoteCanvas } from "./testing/snapshot";
 
 let box: HTMLDivElement;
 
 afterEach(cleanup);
 
-function snapshot(text: string): CanvasSnapshot {
-  return {
-    canvas: { projectId: "p", draftJson: '{"schema_version":1}', createdAt: 1, updatedAt: 1 },
-    threads: [],
-    nodes: [
-      {
-        id: "note", projectId: "p", threadId: null, kind: "note", assetId: null, role: null,
-        payloadJson: JSON.stringify({ schema_version: 1, text }), x: 10, y: 10, width: 200, height: 120,
-        zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1,
-      },
-    ],
-    groups: [],
-    groupItems: [],
-    edges: [],
-    view: null,
-  };
-}
-
 // A back end that keeps the note's text.
 function noteHost() {
   const host = new FakeHost();
-  let stored = snapshot("旧内容");
+  let stored = oneNoteCanvas("旧内容");
   host.on("project_canvas_get", () => stored);
   host.on("project_canvas_note_update", (a) => {
-    stored = snapshot(JSON.parse(String(a.payloadJson)).text);
+    stored = oneNoteCanvas(JSON.parse(String(a.payloadJson)).text);
     return null;
   });
   host.on("project_canvas_update_draft", () => stored.canvas);

@@ -3,14 +3,12 @@ import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
 import type { CanvasNode } from "../canvas/model";
+import { canvasNode } from "../canvas/testing/snapshot";
 import { canvasAssetIds, loadCanvasAssets, mayToggle, setLibraryVisibility } from "./canvasOnly";
 
 afterEach(() => useHost(null));
 
-const node = (id: string, over: Partial<CanvasNode>): CanvasNode => ({
-  id, projectId: "P", threadId: null, kind: "asset", assetId: null, role: null, payloadJson: "{}", x: 0, y: 0, width: 1, height: 1,
-  zIndex: 0, positionLocked: false, hiddenAt: null, createdAt: 0, updatedAt: 0, ...over,
-});
+const node = (id: string, over: Partial<CanvasNode>) => canvasNode(id, { projectId: "P", kind: "asset", ...over });
 
 describe("the pictures on a canvas", () => {
   it("takes the visible picture cards, newest first, each asset once", () => {

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { useHost } from "../bridge";
 import { FakeHost } from "../bridge/fake";
-import { emptyCanvas } from "../canvas/editor/fakeCanvas";
-import { parsePayload, type CanvasNode } from "../canvas/model";
+import { canvasNode, emptyCanvas } from "../canvas/testing/snapshot";
+import { parsePayload } from "../canvas/model";
 import type { ComposerState } from "../generation/rules";
 import {
   canConfirm,
@@ -102,10 +102,8 @@ describe("a project's title from its first prompt", () => {
     ["nothing from white space alone", " \n\t ", null],
   ] as const)("%s", (_, text, want) => expect(titleFromPrompt(text)).toBe(want));
 
-  const prompt = (id: string, createdAt: number, text: string, hidden = false): CanvasNode => ({
-    id, projectId: "p", threadId: "t", kind: "prompt", assetId: null, role: null, payloadJson: JSON.stringify({ schema_version: 1, text }),
-    x: 0, y: 0, width: 240, height: 140, zIndex: 1, positionLocked: false, hiddenAt: hidden ? 9 : null, createdAt, updatedAt: createdAt,
-  });
+  const prompt = (id: string, createdAt: number, text: string, hidden = false) =>
+    canvasNode(id, { threadId: "t", kind: "prompt", payloadJson: JSON.stringify({ schema_version: 1, text }), hiddenAt: hidden ? 9 : null, createdAt, updatedAt: createdAt });
   it.each([
     ["the prompt made first, wherever it lies", [prompt("b", 5, "后来"), prompt("a", 3, "最早")], "最早"],
     ["a first prompt since removed still counts", [prompt("b", 5, "后来"), prompt("a", 3, "删掉的", true)], "删掉的"],

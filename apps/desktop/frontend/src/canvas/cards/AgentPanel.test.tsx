@@ -3,20 +3,18 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../../bridge/fake";
 import type { CanvasContext } from "../Canvas";
 import type { CanvasNode } from "../model";
+import { canvasNode, canvasSnapshot } from "../testing/snapshot";
 import { AgentPanel } from "./AgentPanel";
 import { cleanup, render, until } from "../../test/render";
 
 let box: HTMLDivElement;
 afterEach(cleanup);
 
-const picture: CanvasNode = {
-  id: "n1", projectId: "p", threadId: null, kind: "asset", assetId: "A", role: "reference", payloadJson: "{}",
-  x: 0, y: 0, width: 240, height: 240, zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1,
-};
+const picture = canvasNode("n1", { kind: "asset", assetId: "A", role: "reference", width: 240, height: 240 });
 
 function ctx(selected: CanvasNode[]): CanvasContext {
   return {
-    snapshot: { canvas: { projectId: "p", draftJson: "{}", createdAt: 1, updatedAt: 1 }, threads: [], nodes: selected, groups: [], groupItems: [], edges: [], view: null },
+    snapshot: canvasSnapshot({ nodes: selected }),
     focused: null,
     selectedNodes: selected,
     ensureThread: async () => "t",

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../../bridge/fake";
 import { Canvas } from "../Canvas";
 import type { CanvasNode, CanvasSnapshot } from "../model";
+import { canvasNode, canvasSnapshot, canvasThread } from "../testing/snapshot";
 import { cardPayload, type CardSpec } from "./card";
 import { cleanup, render, until } from "../../test/render";
 
@@ -13,12 +14,7 @@ const PLAN = JSON.stringify({ schemaVersion: 2, summary: "两页海报", sourceU
 let box: HTMLDivElement;
 afterEach(cleanup);
 
-function node(over: Partial<CanvasNode>): CanvasNode {
-  return {
-    id: "x", projectId: "p", threadId: "t", kind: "prompt", assetId: null, role: null, payloadJson: "{}",
-    x: 0, y: 0, width: 320, height: 300, zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1, ...over,
-  };
-}
+const node = (over: Partial<CanvasNode>) => canvasNode("x", { threadId: "t", kind: "prompt", width: 320, height: 300, ...over });
 
 function card(over: Partial<CardSpec> = {}): CanvasNode {
   const spec: CardSpec = {
@@ -33,15 +29,7 @@ function backEnd(first: CanvasNode) {
   const host = new FakeHost();
   const state = {
     result: null as unknown,
-    snap: {
-      canvas: { projectId: "p", draftJson: '{"schema_version":1}', createdAt: 1, updatedAt: 1 },
-      threads: [{ id: "t", projectId: "p", title: "创作线 1", origin: "direct", archivedAt: null, createdAt: 1, updatedAt: 1 }],
-      nodes: [first],
-      groups: [],
-      groupItems: [],
-      edges: [],
-      view: null,
-    } as CanvasSnapshot,
+    snap: canvasSnapshot({ threads: [canvasThread("t", { title: "创作线 1" })], nodes: [first] }),
   };
   host
     .on("project_canvas_get", () => state.snap)

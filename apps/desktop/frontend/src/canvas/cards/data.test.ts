@@ -2,23 +2,19 @@ import { afterEach, describe, expect, it } from "vitest";
 import { useHost } from "../../bridge";
 import { FakeHost } from "../../bridge/fake";
 import type { CanvasContext } from "../Canvas";
-import type { CanvasNode } from "../model";
+import { canvasNode, canvasSnapshot } from "../testing/snapshot";
 import { cardState, readCard, viewOf } from "./card";
 import { compilePrompt, parseToolResult, placePrompt, placeRunImage, resumeRun, sendChat, startCard } from "./data";
 import type { CardDraft } from "./NewCard";
 
 afterEach(() => useHost(null));
 
-const node = (id: string, zIndex: number): CanvasNode => ({
-  id, projectId: "p", threadId: null, kind: "note", assetId: null, role: null, payloadJson: "{}",
-  x: 0, y: 0, width: 100, height: 100, zIndex, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1,
-});
 
 // A canvas whose view's middle is off the grid and whose thread is `thread`.
 function ctx(thread: string | null = "t"): CanvasContext & { ran: number } {
   const c = {
     ran: 0,
-    snapshot: { canvas: { projectId: "p", draftJson: "{}", createdAt: 1, updatedAt: 1 }, threads: [], nodes: [node("a", 3), node("b", 7)], groups: [], groupItems: [], edges: [], view: null },
+    snapshot: canvasSnapshot({ nodes: [canvasNode("a", { zIndex: 3 }), canvasNode("b", { zIndex: 7 })] }),
     focused: null,
     selectedNodes: [],
     ensureThread: async () => thread,

@@ -6,17 +6,13 @@ import type { CanvasNode, CanvasSnapshot } from "../model";
 import { actionFor, canvasActions, matches, type KeyPress } from "./actions";
 import { clipboard } from "./clipboard";
 import { Editor, PASTE_STEP, type Selection } from "./editor";
-import { FakeCanvas, emptyCanvas, seen } from "./fakeCanvas";
+import { FakeCanvas, seen } from "./fakeCanvas";
+import { canvasNode, canvasThread, emptyCanvas } from "../testing/snapshot";
 
 let counter = 0;
 
-function node(id: string, kind: CanvasNode["kind"], x: number, y: number, extra: Partial<CanvasNode> = {}): CanvasNode {
-  return {
-    id, projectId: "p", threadId: null, kind, assetId: null, role: null,
-    payloadJson: JSON.stringify({ schema_version: 1, text: id }), x, y, width: 200, height: 100,
-    zIndex: 1, positionLocked: false, hiddenAt: null, createdAt: 1, updatedAt: 1, ...extra,
-  };
-}
+const node = (id: string, kind: CanvasNode["kind"], x: number, y: number, extra: Partial<CanvasNode> = {}) =>
+  canvasNode(id, { kind, x, y, payloadJson: JSON.stringify({ schema_version: 1, text: id }), ...extra });
 
 // A reference picture drawn into a prompt, two notes in a frame, and a lone
 // note: enough for removal to hide some cards and delete others.
@@ -25,7 +21,7 @@ function fixture(projectId = "p"): CanvasSnapshot {
   const own = (n: CanvasNode) => ({ ...n, projectId });
   return {
     ...s,
-    threads: [{ id: `${projectId}-t1`, projectId, title: "创作线 1", origin: "direct", archivedAt: null, createdAt: 1, updatedAt: 1 }],
+    threads: [canvasThread(`${projectId}-t1`, { projectId, title: "创作线 1" })],
     nodes: [
       own(node("ref", "asset", 0, 0, { assetId: "a1", role: "reference", payloadJson: '{"schema_version":1,"snapshot":{"name":"a"}}' })),
       own(node("prompt", "prompt", 300, 0, { threadId: `${projectId}-t1` })),

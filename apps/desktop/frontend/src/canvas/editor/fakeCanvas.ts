@@ -5,19 +5,6 @@ import type { NewCreativeThread } from "../../bridge";
 import type { FakeHost } from "../../bridge/fake";
 import type { CanvasEdge, CanvasGroup, CanvasNode, CanvasSnapshot } from "../model";
 
-
-export function emptyCanvas(projectId: string): CanvasSnapshot {
-  return {
-    canvas: { projectId, draftJson: '{"schema_version":1}', createdAt: 1, updatedAt: 1 },
-    threads: [],
-    nodes: [],
-    groups: [],
-    groupItems: [],
-    edges: [],
-    view: null,
-  };
-}
-
 export class FakeCanvas {
   readonly canvases = new Map<string, CanvasSnapshot>();
   private clock = 10;
