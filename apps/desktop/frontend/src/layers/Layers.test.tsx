@@ -1,21 +1,13 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeHost } from "../bridge/fake";
+import type { FakeHost } from "../bridge/fake";
 import { cleanup, render, until } from "../test/render";
 import { Layers } from "./Layers";
-import type { LayerDocument, LayerWorkspace } from "./model";
+import type { LayerWorkspace } from "./model";
+import { PNG, titled, workspaceHost } from "./testing/workspace";
 
-// The page has no 2D canvas here: pixels are stand-ins.
-vi.mock("./render", () => ({
-  renderText: () => "data:image/png;base64,VEVYVA==",
-  flatten: async () => "data:image/png;base64,RkxBVA==",
-  layerJpeg: async () => "SlBFRw==",
-  layerPng: async () => "UE5HIQ==",
-  loadImage: async () => ({ naturalWidth: 40, naturalHeight: 30 }),
-  rasters: async () => ({ layers: new Map(), composite: { width: 1, height: 1, data: new Uint8ClampedArray(4) } }),
-}));
-
-const PNG = "data:image/png;base64,iVBORw0KGgo=";
+// Drawing is stood in for (__mocks__/render.ts): the test page has no 2D canvas.
+vi.mock("./render");
 
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
@@ -28,25 +20,15 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const doc = (): LayerDocument => ({
-  width: 40,
-  height: 30,
-  schemaVersion: 1,
-  layers: [
-    { id: "bg", name: "底图", background: true, visible: true, x: 0, y: 0, width: 40, height: 30, opacity: 1, dataUrl: PNG },
-    { id: "t", name: "标题", background: false, visible: true, x: 5, y: 5, width: 20, height: 10, opacity: 1, dataUrl: PNG },
-  ],
-});
-
-function start(stored: LayerWorkspace | null, answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const host = new FakeHost()
-    .on("layer_workspace_load", () => stored)
-    .on("get_assets_by_ids", () => [{ id: "A", name: "海报", store_path: "/x/a.png" }])
+// Opens the editor on asset A, whose workspace is `stored`, with the back
+// end's answers to the cloud and export commands.
+async function open(stored: LayerWorkspace | null, answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const host = workspaceHost(stored)
     .on("layer_fonts", () => ["Arial", "PingFang SC"])
-    .on("cloud_auth_snapshot", () => ({ cloud_available: true, logged_in: true, user_id: "u1", reason: null }))
-    .on("layer_workspace_save", () => null);
+    .on("cloud_auth_snapshot", () => ({ cloud_available: true, logged_in: true, user_id: "u1", reason: null }));
   for (const [cmd, f] of Object.entries(answers)) host.on(cmd, f);
   render(<Layers />, { host });
+  await until(() => document.querySelector("[data-layers-editor]"), "the editor");
   return host;
 }
 
@@ -57,10 +39,9 @@ const layerResult = { layers: [{ name: "天空", x: 0, y: 0, width: 40, height: 
 
 describe("splitting into layers", () => {
   it("keeps the request in the workspace before sending it, and places the layers it gets", async () => {
-    const host = start({ document: doc() }, {
+    const host = await open({ document: titled() }, {
       layer_cloud_request: () => ({ status: "succeeded", layer_result: layerResult }),
     });
-    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
     click('[data-action="split"]');
     await until(() => rows().length === 4, "the split layers");
     const [first, last] = [saved(host)[0], saved(host).at(-1)!];
@@ -73,7 +54,7 @@ describe("splitting into layers", () => {
 
   it("fetches a job of an earlier session by its key instead of sending it again", async () => {
     const request = { service: "image_layer_decompose", idempotency_key: "k-1", image: { mime: "image/png", base64: "" } };
-    const host = start({ document: doc(), pending: { request, userId: "u1", sourceLayer: "bg" } }, {
+    const host = await open({ document: titled(), pending: { request, userId: "u1", sourceLayer: "bg" } }, {
       layer_cloud_request: () => ({ status: "succeeded", layer_result: layerResult }),
     });
     await until(() => rows().length === 4, "the fetched layers");
@@ -85,8 +66,7 @@ describe("splitting into layers", () => {
     ["a refusal with the service's text", { status: "rejected", error: { message: "积分不足" } }, "积分不足"],
     ["a job the service no longer knows", { status: "not_found" }, "云端找不到这个任务了"],
   ])("ends on %s, shown and forgotten", async (_n, answer, text) => {
-    const host = start({ document: doc() }, { layer_cloud_request: () => answer });
-    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    const host = await open({ document: titled() }, { layer_cloud_request: () => answer });
     click('[data-action="split"]');
     const shown = await until(() => document.querySelector("[data-error]"), "the error");
     expect(shown.textContent).toBe(text);
@@ -97,10 +77,9 @@ describe("splitting into layers", () => {
 
 describe("reading the text of a layer", () => {
   it("turns the selected layer into a text layer with what was read", async () => {
-    const host = start({ document: doc() }, {
+    const host = await open({ document: titled() }, {
       layer_text_request: () => ({ status: "succeeded", text: '{"text":"夏日特惠","color":"#FF3300","bold":true,"alignment":"center"}' }),
     });
-    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
     click('[data-action="read-text"]');
     await until(() => document.querySelector("[data-text-props]"), "the text layer");
     const [first, last] = [saved(host)[0], saved(host).at(-1)!];
@@ -113,12 +92,11 @@ describe("reading the text of a layer", () => {
 
 describe("exports", () => {
   it("shows the Illustrator refusal as the back end words it", async () => {
-    start({ document: doc() }, {
+    await open({ document: titled() }, {
       layer_export_ai: () => {
         throw "AI 导出目前需要 Windows 本机安装 Adobe Illustrator；也可导出 PSD 后在 Illustrator 中打开";
       },
     });
-    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
     click('[data-action="ai"]');
     const shown = await until(() => document.querySelector("[data-error]"), "the refusal");
     expect(shown.textContent).toBe("AI 导出目前需要 Windows 本机安装 Adobe Illustrator；也可导出 PSD 后在 Illustrator 中打开");
@@ -133,12 +111,11 @@ describe("leaving the editor", () => {
   };
 
   it("stays with the edits and the back end's words when the save is refused", async () => {
-    const host = start({ document: doc() }, {
+    const host = await open({ document: titled() }, {
       layer_workspace_save: () => {
         throw "io: No space left on device (os error 28)";
       },
     });
-    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
     remove("标题");
     expect(rows()).toEqual(["底图"]);
     leave();
@@ -151,8 +128,7 @@ describe("leaving the editor", () => {
   });
 
   it("goes back to the library once the edits are saved", async () => {
-    const host = start({ document: doc() }, {});
-    await until(() => document.querySelector("[data-layers-editor]"), "the editor");
+    const host = await open({ document: titled() }, {});
     remove("标题");
     leave();
     await until(() => location.hash === "#/library", "the library");

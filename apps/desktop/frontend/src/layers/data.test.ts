@@ -5,32 +5,17 @@ import { FakeHost } from "../bridge/fake";
 import { keys as libraryKeys } from "../library/data";
 import { m } from "../messages";
 import { cancelJob, exportToLibrary, fetchJob, layerKeys, openWorkspace, saveWorkspace, userId, type Job } from "./data";
-import type { LayerDocument, SplitPending, TextPending } from "./model";
+import type { SplitPending, TextPending } from "./model";
+import { titled, workspaceHost } from "./testing/workspace";
 
-vi.mock("./render", () => ({
-  flatten: async () => "data:image/png;base64,RkxBVA==",
-  loadImage: async () => ({ naturalWidth: 40, naturalHeight: 30 }),
-  rasters: async () => ({ layers: new Map(), composite: { width: 1, height: 1, data: new Uint8ClampedArray(4) } }),
-}));
+// Drawing is stood in for (__mocks__/render.ts): the test page has no 2D canvas.
+vi.mock("./render");
 
-const PNG = "data:image/png;base64,iVBORw0KGgo=";
-const doc = (): LayerDocument => ({
-  width: 40,
-  height: 30,
-  schemaVersion: 1,
-  layers: [
-    { id: "bg", name: "底图", background: true, visible: true, x: 0, y: 0, width: 40, height: 30, opacity: 1, dataUrl: PNG },
-    { id: "t", name: "标题", background: false, visible: true, x: 5, y: 5, width: 20, height: 10, opacity: 1, dataUrl: PNG },
-  ],
-});
 const split: SplitPending = { request: { action: "create", idempotency_key: "k-split" }, userId: "u1", sourceLayer: "t" };
 const text: TextPending = { idempotencyKey: "k-text", userId: "u1", layerId: "t", image: { mime: "image/jpeg", base64: "SlBFRw==" } };
 
-function host(stored: unknown, assets: unknown[] = [{ id: "A", name: "海报", store_path: "/x/a.png" }]) {
-  const h = new FakeHost()
-    .on("layer_workspace_load", () => stored)
-    .on("get_assets_by_ids", () => assets)
-    .on("layer_workspace_save", () => null);
+function host(stored: unknown, assets?: unknown[]) {
+  const h = workspaceHost(stored, assets);
   useHost(h);
   return h;
 }
@@ -39,10 +24,10 @@ afterEach(() => useHost(null));
 
 describe("opening an asset's workspace", () => {
   it.each<[string, unknown, Job | null]>([
-    ["nothing waiting", { document: doc() }, null],
-    ["a split waiting is fetched again at once", { document: doc(), pending: split }, { kind: "split", key: "k-split", sourceId: "t", status: "", resumed: true }],
-    ["a reading waiting is fetched again at once", { document: doc(), textPending: text }, { kind: "text", key: "k-text", layerId: "t", resumed: true }],
-    ["a split without its key is not resumed", { document: doc(), pending: { request: {}, userId: "u1" } }, null],
+    ["nothing waiting", { document: titled() }, null],
+    ["a split waiting is fetched again at once", { document: titled(), pending: split }, { kind: "split", key: "k-split", sourceId: "t", status: "", resumed: true }],
+    ["a reading waiting is fetched again at once", { document: titled(), textPending: text }, { kind: "text", key: "k-text", layerId: "t", resumed: true }],
+    ["a split without its key is not resumed", { document: titled(), pending: { request: {}, userId: "u1" } }, null],
   ])("%s", async (_, stored, job) => {
     host(stored);
     const o = await openWorkspace("A");
@@ -68,9 +53,9 @@ describe("saving", () => {
     const h = host(null);
     const qc = new QueryClient();
     qc.setQueryData(layerKeys.recentIds, []);
-    const ws = await saveWorkspace(qc, "A", { document: doc(), extra: 7, history: [1] }, doc(), { split, text: null });
+    const ws = await saveWorkspace(qc, "A", { document: titled(), extra: 7, history: [1] }, titled(), { split, text: null });
     expect(h.callsOf("layer_workspace_save").map((c) => c.args)).toEqual([{ assetId: "A", workspace: ws }]);
-    expect(ws).toEqual({ document: doc(), extra: 7, pending: split, textPending: null });
+    expect(ws).toEqual({ document: titled(), extra: 7, pending: split, textPending: null });
     expect(qc.getQueryState(layerKeys.recentIds)?.isInvalidated).toBe(true);
   });
 
@@ -80,7 +65,7 @@ describe("saving", () => {
     });
     const qc = new QueryClient();
     qc.setQueryData(layerKeys.recentIds, []);
-    await expect(saveWorkspace(qc, "A", null, doc(), { split: null, text: null })).rejects.toThrow("磁盘已满");
+    await expect(saveWorkspace(qc, "A", null, titled(), { split: null, text: null })).rejects.toThrow("磁盘已满");
     expect(qc.getQueryState(layerKeys.recentIds)?.isInvalidated).toBe(false);
   });
 });
@@ -126,8 +111,8 @@ describe("exporting into the library", () => {
     useHost(h);
     const qc = new QueryClient();
     qc.setQueryData(libraryKeys.count, 3);
-    expect((await exportToLibrary(qc, "A", doc())).name).toBe("海报-图层");
-    expect(h.callsOf("layer_export")[0].args).toEqual({ assetId: "A", document: doc(), dataUrl: "data:image/png;base64,RkxBVA==" });
+    expect((await exportToLibrary(qc, "A", titled())).name).toBe("海报-图层");
+    expect(h.callsOf("layer_export")[0].args).toEqual({ assetId: "A", document: titled(), dataUrl: "data:image/png;base64,RkxBVA==" });
     await vi.waitFor(() => expect(qc.getQueryState(libraryKeys.count)?.isInvalidated).toBe(true));
   });
 });
