@@ -5,7 +5,7 @@ import { useState } from "react";
 import { assetUrl, BridgeError, type PresetRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
-import { DraftNotice, LeaveConfirm } from "../ui/DraftNotice";
+import { DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
 import { keepDraft, libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
 import {
   createPreset,
@@ -147,9 +147,8 @@ function PresetForm(props: {
 }) {
   const form = useFieldsDraft(props.draftKey, { name: props.initial?.name ?? "", body: props.initial?.body ?? "" });
   const { name, body } = form.fields;
-  const [leaving, setLeaving] = useState(false);
   const changed = !props.initial || form.unsaved;
-  const cancel = props.onCancel && (() => (form.unsaved ? setLeaving(true) : props.onCancel!()));
+  const leave = useLeaveConfirm(form, props.onCancel);
   return (
     <form
       className="preset-form"
@@ -168,19 +167,11 @@ function PresetForm(props: {
         <span>{m.presets.bodyLabel}</span>
         <textarea rows={10} value={body} data-field="body" onChange={(e) => form.set({ body: e.target.value })} />
       </label>
-      {leaving ? (
-        <LeaveConfirm
-          onStay={() => setLeaving(false)}
-          onLeave={() => {
-            form.end();
-            props.onCancel?.();
-          }}
-        />
-      ) : (
+      {leave.confirm ?? (
         <div className="actions">
           {props.extra}
           <span className="grow" />
-          {cancel && <button type="button" data-action="cancel-preset" onClick={cancel}>{m.common.cancel}</button>}
+          {leave.cancel && <button type="button" data-action="cancel-preset" onClick={leave.cancel}>{m.common.cancel}</button>}
           <button type="submit" className="primary" disabled={!name.trim() || !changed} data-action="save-preset">
             {m.presets.save}
           </button>

@@ -6,7 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError, type AssetRecord, type PromptPack, type PromptRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
-import { DraftNotice, LeaveConfirm } from "../ui/DraftNotice";
+import { DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
 import { keepDraft, libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
 import {
   assemblePack,
@@ -150,8 +150,7 @@ function PromptForm(props: {
 }) {
   const form = useFieldsDraft(props.draftKey, { title: props.initial?.title ?? "", body: props.initial?.body ?? "" });
   const { title, body } = form.fields;
-  const [leaving, setLeaving] = useState(false);
-  const cancel = () => (form.unsaved ? setLeaving(true) : props.onClose());
+  const leave = useLeaveConfirm(form, props.onClose);
   return (
     <Modal title={props.title} onClose={props.onClose} wide>
       <form
@@ -171,17 +170,9 @@ function PromptForm(props: {
           <span>{m.prompts.bodyLabel}</span>
           <textarea rows={8} value={body} data-field="body" onChange={(e) => form.set({ body: e.target.value })} />
         </label>
-        {leaving ? (
-          <LeaveConfirm
-            onStay={() => setLeaving(false)}
-            onLeave={() => {
-              form.end();
-              props.onClose();
-            }}
-          />
-        ) : (
+        {leave.confirm ?? (
           <div className="actions">
-            <button type="button" data-action="cancel-prompt" onClick={cancel}>{m.common.cancel}</button>
+            <button type="button" data-action="cancel-prompt" onClick={leave.cancel}>{m.common.cancel}</button>
             <button type="submit" className="primary" disabled={!body.trim()} data-action="save-prompt">
               {m.prompts.save}
             </button>

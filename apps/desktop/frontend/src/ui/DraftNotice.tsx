@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { m } from "../messages";
 
 // Says that unsaved work was given back, with the way to throw it away.
@@ -23,4 +24,22 @@ export function LeaveConfirm(props: { onStay(): void; onLeave(): void }) {
       </button>
     </div>
   );
+}
+
+// A draft form's cancel: it closes at once when nothing is written, else
+// `confirm` asks first, and leaving drops the draft. No `close`, no cancel.
+export function useLeaveConfirm(form: { unsaved: boolean; end(): void }, close: (() => void) | undefined) {
+  const [leaving, setLeaving] = useState(false);
+  const cancel = close && (() => (form.unsaved ? setLeaving(true) : close()));
+  const confirm =
+    leaving && close ? (
+      <LeaveConfirm
+        onStay={() => setLeaving(false)}
+        onLeave={() => {
+          form.end();
+          close();
+        }}
+      />
+    ) : null;
+  return { cancel, confirm };
 }
