@@ -121,6 +121,10 @@ describe("a preset being written or edited", () => {
         if (refuse) throw "名称已存在";
         Object.assign(list.find((p) => p.id === a.id)!, { name: a.name, body: a.body, updated_at: 2 });
         return null;
+      })
+      .on("delete_preset", (a) => {
+        list.splice(list.findIndex((p) => p.id === a.id), 1);
+        return null;
       });
     const box = render(<Presets />, { host: h });
     return { h, box };
@@ -174,6 +178,25 @@ describe("a preset being written or edited", () => {
     act(() => document.querySelector<HTMLButtonElement>(".modal [data-action=confirm-leave]")!.click());
     expect(document.querySelector(".modal")).toBeNull();
     expect(await open()).toBe("");
+    expect(drafts()).toEqual([]);
+  });
+
+  it("drops an unsaved edit with the preset it belonged to, and keeps it when the deletion is called off", async () => {
+    const { h } = start();
+    await until(() => document.querySelector("[data-preset-row=p1]"), "the list");
+    await edit("p1");
+    typeBody("[data-preset-detail]", "横幅，暖色");
+    await until(() => drafts().length === 1 || null, "the draft kept");
+    const press = (action: string) => act(() => document.querySelector<HTMLButtonElement>(`[data-action=${action}]`)!.click());
+    press("delete-preset");
+    act(() => document.querySelector<HTMLButtonElement>(".modal .actions button:not(.danger)")!.click());
+    expect(document.querySelector(".modal")).toBeNull();
+    expect(drafts()).toHaveLength(1);
+    press("delete-preset");
+    press("confirm-delete");
+    await until(() => !document.querySelector("[data-preset-row=p1]"), "the list without the preset");
+    expect(h.callsOf("delete_preset").map((c) => c.args)).toEqual([{ id: "p1" }]);
+    expect(document.querySelector(".modal, [data-preset-detail]")).toBeNull();
     expect(drafts()).toEqual([]);
   });
 });

@@ -5,8 +5,8 @@ import { useState } from "react";
 import { assetUrl, BridgeError, type PresetRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
-import { DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
-import { keepDraft, libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
+import { DeleteConfirm, DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
+import { libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
 import {
   createPreset,
   deletePreset,
@@ -196,27 +196,16 @@ function PresetEditor(props: { preset: PresetRecord; draftKey: string | null; ru
         }
       />
       {deleting && (
-        <Modal title={m.presets.deleteTitle} onClose={() => setDeleting(false)}>
-          <p>{m.presets.deleteBody(props.preset.name)}</p>
-          <div className="actions">
-            <button onClick={() => setDeleting(false)}>{m.common.cancel}</button>
-            <button
-              className="danger"
-              data-action="confirm-delete"
-              onClick={() =>
-                void props.run(async () => {
-                  await deletePreset(props.preset);
-                  // An edit never saved has nothing left to go to.
-                  if (props.draftKey) keepDraft(props.draftKey, null);
-                  setDeleting(false);
-                  props.onDeleted();
-                })
-              }
-            >
-              {m.presets.del}
-            </button>
-          </div>
-        </Modal>
+        <DeleteConfirm
+          title={m.presets.deleteTitle}
+          body={m.presets.deleteBody(props.preset.name)}
+          label={m.presets.del}
+          draftKey={props.draftKey}
+          run={props.run}
+          remove={() => deletePreset(props.preset)}
+          onClose={() => setDeleting(false)}
+          onDeleted={props.onDeleted}
+        />
       )}
     </section>
   );

@@ -6,8 +6,8 @@ import { useQueryClient } from "@tanstack/react-query";
 import { assetUrl, BridgeError, type AssetRecord, type PromptPack, type PromptRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
-import { DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
-import { keepDraft, libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
+import { DeleteConfirm, DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
+import { libraryDraftKey, useDraftScope, useFieldsDraft } from "../ui/drafts";
 import {
   assemblePack,
   deletePrompt,
@@ -235,27 +235,16 @@ function PromptDetail(props: {
         />
       )}
       {deleting && (
-        <Modal title={m.prompts.deleteTitle} onClose={() => setDeleting(false)}>
-          <p>{m.prompts.deleteBody(props.entry.links.length)}</p>
-          <div className="actions">
-            <button onClick={() => setDeleting(false)}>{m.common.cancel}</button>
-            <button
-              className="danger"
-              data-action="confirm-delete"
-              onClick={() =>
-                void props.run(async () => {
-                  await deletePrompt(p.id);
-                  // An edit never saved has nothing left to go to.
-                  if (draftKey) keepDraft(draftKey, null);
-                  setDeleting(false);
-                  props.onDeleted();
-                })
-              }
-            >
-              {m.prompts.del}
-            </button>
-          </div>
-        </Modal>
+        <DeleteConfirm
+          title={m.prompts.deleteTitle}
+          body={m.prompts.deleteBody(props.entry.links.length)}
+          label={m.prompts.del}
+          draftKey={draftKey}
+          run={props.run}
+          remove={() => deletePrompt(p.id)}
+          onClose={() => setDeleting(false)}
+          onDeleted={props.onDeleted}
+        />
       )}
       {linking && (
         <LinkDialog

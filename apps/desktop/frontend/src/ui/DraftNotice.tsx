@@ -1,5 +1,7 @@
 import { useState } from "react";
 import { m } from "../messages";
+import { keepDraft } from "./drafts";
+import { Modal } from "./Modal";
 
 // Says that unsaved work was given back, with the way to throw it away.
 export function DraftNotice(props: { text?: string; onDiscard(): void }) {
@@ -42,4 +44,39 @@ export function useLeaveConfirm(form: { unsaved: boolean; end(): void }, close: 
       />
     ) : null;
   return { cancel, confirm };
+}
+
+// Asks before deleting a record; an edit of it kept as a draft goes with it.
+export function DeleteConfirm(props: {
+  title: string;
+  body: string;
+  label: string;
+  draftKey: string | null;
+  run(work: () => Promise<unknown>): Promise<void>;
+  remove(): Promise<unknown>;
+  onClose(): void;
+  onDeleted(): void;
+}) {
+  return (
+    <Modal title={props.title} onClose={props.onClose}>
+      <p>{props.body}</p>
+      <div className="actions">
+        <button onClick={props.onClose}>{m.common.cancel}</button>
+        <button
+          className="danger"
+          data-action="confirm-delete"
+          onClick={() =>
+            void props.run(async () => {
+              await props.remove();
+              if (props.draftKey) keepDraft(props.draftKey, null);
+              props.onClose();
+              props.onDeleted();
+            })
+          }
+        >
+          {props.label}
+        </button>
+      </div>
+    </Modal>
+  );
 }
