@@ -4,7 +4,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
 import { m } from "../messages";
-import { dreaminaStep, setupStep, type DeviceCode, type DreaminaSignIn, type Setup, type SetupStatus } from "./machines";
+import { dreaminaStep, setupStep, type DeviceCode, type DreaminaSignIn, type Setup, type SetupAction, type SetupStatus } from "./machines";
 import {
   PROVIDER_EVENTS,
   cancelSetup,
@@ -27,6 +27,7 @@ import {
   useSetupEvents,
   useVideoModels,
   type Health,
+  type Tool,
 } from "./providers-data";
 import { formatInstant } from "./formatInstant";
 import { openUrl } from "./openUrl";
@@ -82,6 +83,60 @@ function Card(props: { id: string; name: string; about: string; health: Health; 
   );
 }
 
+// Sign-out and a setup run's cancel, alike for both tools: a failure is
+// shown in the card, and a sign-out reads the tool's health again.
+function toolActions(tool: Tool, dispatch: (a: SetupAction) => void, setError: (text: string | null) => void, refresh: () => void, signedOut = () => {}) {
+  return {
+    signOut: async () => {
+      setError(null);
+      try {
+        await signOutOf(tool);
+        signedOut();
+      } catch (e) {
+        setError(errorText(e));
+      }
+      refresh();
+    },
+    cancel: () => {
+      dispatch({ type: "cancel" });
+      void cancelSetup(tool).catch((e) => setError(errorText(e)));
+    },
+  };
+}
+
+// What a tool's health lets the person do; `signIn` only for a tool signed
+// in from these buttons.
+function ToolButtons(props: { health: Health; running: boolean; checking: boolean; install(): void; signIn?(): void; signOut(): Promise<void>; recheck(): void }) {
+  const { health: h, running } = props;
+  return (
+    <div className="provider-actions">
+      {h === "notInstalled" && (
+        <button className="primary" data-action="install" disabled={running} onClick={props.install}>
+          {m.providers.install}
+        </button>
+      )}
+      {h === "notSignedIn" && props.signIn && (
+        <button className="primary" data-action="login" disabled={running} onClick={props.signIn}>
+          {m.providers.signIn}
+        </button>
+      )}
+      {h === "ready" && (
+        <button data-action="logout" disabled={running} onClick={() => void props.signOut()}>
+          {m.providers.signOut}
+        </button>
+      )}
+      {(h === "ready" || h === "notSignedIn") && (
+        <button data-action="reinstall" disabled={running} onClick={props.install}>
+          {m.providers.reinstall}
+        </button>
+      )}
+      <button data-action="recheck" disabled={props.checking} onClick={props.recheck}>
+        {m.providers.recheck}
+      </button>
+    </div>
+  );
+}
+
 function CodexCard() {
   const client = useQueryClient();
   const health = useCodexHealth();
@@ -104,19 +159,7 @@ function CodexCard() {
     setError(null);
     void runSetup(dispatch, op === "install" ? "codex-install" : "codex-login").then(refresh);
   };
-  const signOut = async () => {
-    setError(null);
-    try {
-      await signOutOf("codex");
-    } catch (e) {
-      setError(errorText(e));
-    }
-    refresh();
-  };
-  const cancel = () => {
-    dispatch({ type: "cancel" });
-    void cancelSetup("codex").catch((e) => setError(errorText(e)));
-  };
+  const { signOut, cancel } = toolActions("codex", dispatch, setError, refresh);
 
   return (
     <Card
@@ -127,31 +170,7 @@ function CodexCard() {
       reason={health.data?.reason ?? (health.error ? errorText(health.error) : null)}
       extra={version && <span className="version">{m.providers.version(version)}</span>}
     >
-      <div className="provider-actions">
-        {h === "notInstalled" && (
-          <button className="primary" data-action="install" disabled={running} onClick={() => start("install")}>
-            {m.providers.install}
-          </button>
-        )}
-        {h === "notSignedIn" && (
-          <button className="primary" data-action="login" disabled={running} onClick={() => start("login")}>
-            {m.providers.signIn}
-          </button>
-        )}
-        {h === "ready" && (
-          <button data-action="logout" disabled={running} onClick={() => void signOut()}>
-            {m.providers.signOut}
-          </button>
-        )}
-        {(h === "ready" || h === "notSignedIn") && (
-          <button data-action="reinstall" disabled={running} onClick={() => start("install")}>
-            {m.providers.reinstall}
-          </button>
-        )}
-        <button data-action="recheck" disabled={health.isFetching} onClick={refresh}>
-          {m.providers.recheck}
-        </button>
-      </div>
+      <ToolButtons health={h} running={running} checking={health.isFetching} install={() => start("install")} signIn={() => start("login")} signOut={signOut} recheck={refresh} />
       {running && setup.op === "login" && <p className="hint">{m.providers.codexLoginHint}</p>}
       <SetupProgress setup={setup} onCancel={cancel} onDismiss={() => dispatch({ type: "dismiss" })} />
       {error && (
@@ -392,20 +411,7 @@ function DreaminaCard() {
     setError(null);
     void runSetup(dispatch, "dreamina-install").then(refresh);
   };
-  const signOut = async () => {
-    setError(null);
-    try {
-      await signOutOf("dreamina");
-      signInDispatch({ type: "reset" });
-    } catch (e) {
-      setError(errorText(e));
-    }
-    refresh();
-  };
-  const cancel = () => {
-    dispatch({ type: "cancel" });
-    void cancelSetup("dreamina").catch((e) => setError(errorText(e)));
-  };
+  const { signOut, cancel } = toolActions("dreamina", dispatch, setError, refresh, () => signInDispatch({ type: "reset" }));
 
   return (
     <Card
@@ -415,26 +421,7 @@ function DreaminaCard() {
       health={(health.isFetching && !health.data) || forcing ? "checking" : h}
       reason={health.data?.reason ?? (health.error ? errorText(health.error) : null)}
     >
-      <div className="provider-actions">
-        {h === "notInstalled" && (
-          <button className="primary" data-action="install" disabled={running} onClick={install}>
-            {m.providers.install}
-          </button>
-        )}
-        {h === "ready" && (
-          <button data-action="logout" disabled={running} onClick={() => void signOut()}>
-            {m.providers.signOut}
-          </button>
-        )}
-        {(h === "ready" || h === "notSignedIn") && (
-          <button data-action="reinstall" disabled={running} onClick={install}>
-            {m.providers.reinstall}
-          </button>
-        )}
-        <button data-action="recheck" disabled={forcing} onClick={refresh}>
-          {m.providers.recheck}
-        </button>
-      </div>
+      <ToolButtons health={h} running={running} checking={forcing} install={install} signOut={signOut} recheck={refresh} />
       <SetupProgress setup={setup} onCancel={cancel} onDismiss={() => dispatch({ type: "dismiss" })} />
       {error && (
         <p className="error" role="alert">
