@@ -2,6 +2,7 @@ import { useState } from "react";
 import type { Folder } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
+import { RadioOption } from "../ui/RadioOption";
 import { formatSmart, needsValue, smartProblem, SMART_KINDS, type SmartKind } from "./query";
 import { isOrdinary, type DeleteMode } from "./data";
 
@@ -9,13 +10,7 @@ export function DeleteDialog(props: { count: number; onConfirm(mode: DeleteMode)
   // The mode that can be undone comes first; nothing makes the permanent one the default.
   const [mode, setMode] = useState<DeleteMode>("move_out");
   const option = (value: DeleteMode, label: string, hint: string) => (
-    <label className={"option" + (mode === value ? " chosen" : "")}>
-      <input type="radio" name="delete-mode" value={value} checked={mode === value} onChange={() => setMode(value)} />
-      <span>
-        <strong>{label}</strong>
-        <small>{hint}</small>
-      </span>
-    </label>
+    <RadioOption name="delete-mode" value={value} chosen={mode} label={label} hint={hint} onChoose={setMode} />
   );
   return (
     <Modal title={m.del.title(props.count)} onClose={props.onClose}>

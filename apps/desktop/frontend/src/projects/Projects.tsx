@@ -14,6 +14,7 @@ import { DRAG_TYPE } from "../library/Grid";
 import { m } from "../messages";
 import { ContextMenu, type MenuItem } from "../ui/ContextMenu";
 import { Modal, PromptDialog } from "../ui/Modal";
+import { RadioOption } from "../ui/RadioOption";
 import {
   addAssets as addToProject,
   chooseFolder,
@@ -359,13 +360,7 @@ export function DeleteProjectDialog(props: { project: Project; onClose(): void; 
     }
   };
   const option = (value: DeleteMode, label: string, hint: string) => (
-    <label className={"option" + (mode === value ? " chosen" : "")}>
-      <input type="radio" name="project-delete-mode" value={value} checked={mode === value} onChange={() => dispatch({ type: "mode", mode: value })} />
-      <span>
-        <strong>{label}</strong>
-        <small>{hint}</small>
-      </span>
-    </label>
+    <RadioOption name="project-delete-mode" value={value} chosen={mode} label={label} hint={hint} onChoose={(mode) => dispatch({ type: "mode", mode })} />
   );
   return (
     <Modal title={m.projects.del.title(p.name)} onClose={props.onClose} wide>
