@@ -2,14 +2,12 @@
 // it, a tool bar, and the two ways to keep the result.
 import "./annotate.css";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { BridgeError, type AssetRecord } from "../bridge";
+import { errorText, type AssetRecord } from "../bridge";
 import { m } from "../messages";
 import { DraftNotice } from "../ui/DraftNotice";
 import { libraryDraftKey, storedDraft, useDraft, useDraftScope } from "../ui/drafts";
 import { closeAnnotation, draftName, revealFile, saveAsAsset, saveAsFile, useAnnotationTarget, usePicture } from "./data";
 import * as A from "./model";
-
-const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 
 // Mounted once by the library; shows the editor while one is asked for.
 export function AnnotationHost() {

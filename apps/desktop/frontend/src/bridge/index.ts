@@ -22,6 +22,9 @@ export class BridgeError extends Error {
   }
 }
 
+// What a failed call or step says, for the screen to show as it is worded.
+export const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+
 let override: Host | null = null;
 
 // Tests put a fake in place of the window's host.
@@ -35,7 +38,7 @@ function host(command: string): Host {
   return h;
 }
 
-function errorText(reason: unknown): string {
+function reasonText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
   if (reason && typeof reason === "object" && "message" in reason) return String((reason as { message: unknown }).message);
@@ -68,7 +71,7 @@ async function call(
   const answer = h.invoke(command, args ?? {}, options).then(
     (v) => v,
     (reason: unknown) => {
-      throw new BridgeError(command, errorText(reason));
+      throw new BridgeError(command, reasonText(reason));
     },
   );
   if (!signal) return await answer;

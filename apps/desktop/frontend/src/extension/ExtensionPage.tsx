@@ -1,7 +1,7 @@
 // The browser extension's settings page: whether the extension talks to the
 // program now, the folder the browser loads it from, and how to install it.
 import { useState } from "react";
-import { BridgeError } from "../bridge";
+import { errorText } from "../bridge";
 import { m } from "../messages";
 import { revealFolder, useCollector, useExtensionFolder, useExtensionStatus } from "./data";
 import "./extension.css";
@@ -12,10 +12,6 @@ const guide = {
   loadUnpacked: new URL("./guide/guide-load-unpacked.gif", import.meta.url).href,
   collect: new URL("./guide/guide-collect.gif", import.meta.url).href,
 };
-
-function errorText(e: unknown): string {
-  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
-}
 
 function Status() {
   const status = useExtensionStatus();

@@ -1,7 +1,7 @@
 // Starting, following, cancelling and retrying generation jobs.
 import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { BridgeError, invoke, listen, EVENT } from "../bridge";
+import { errorText, invoke, listen, EVENT } from "../bridge";
 import { newId } from "../canvas/model";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
 import { fetchFinished, genKeys, orphanJobId, retrieve, type FinishedJob, type OrphanTask } from "./data";
@@ -14,10 +14,6 @@ export const GEN_EVENTS = {
   authChanged: EVENT.cloudAuthChanged,
   creativeChanged: EVENT.creativeChanged,
 } as const;
-
-function errorText(e: unknown): string {
-  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
-}
 
 export interface ProfileChoice {
   id: string;

@@ -3,12 +3,10 @@
 import "./pick.css";
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { BridgeError } from "../bridge";
+import { errorText } from "../bridge";
 import { m } from "../messages";
 import { sampleText } from "./apply";
 import { sampleAnalyses, useBuiltinSamples, usePresets, type BuiltinSample } from "./data";
-
-const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 
 export function PresetPick(props: { onApply(text: string): void }) {
   const [open, setOpen] = useState(false);

@@ -2,7 +2,7 @@
 // built-in samples, shown as they are.
 import "./presets.css";
 import { useState } from "react";
-import { assetUrl, BridgeError, type PresetRecord } from "../bridge";
+import { assetUrl, errorText, type PresetRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
 import { DeleteConfirm, DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
@@ -18,8 +18,6 @@ import {
   usePresets,
   type BuiltinSample,
 } from "./data";
-
-const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 
 type Chosen = { kind: "preset"; id: string } | { kind: "sample"; id: string } | null;
 

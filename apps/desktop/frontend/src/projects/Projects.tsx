@@ -3,7 +3,7 @@
 import "./projects.css";
 import { useEffect, useMemo, useReducer, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { assetUrl, BridgeError } from "../bridge";
+import { assetUrl, errorText } from "../bridge";
 import { Canvas } from "../canvas/Canvas";
 import { refreshCanvas, useCanvas } from "../canvas/data";
 import { focusOf } from "../canvas/lookup";
@@ -70,10 +70,6 @@ export function Projects() {
   }, []);
   const id = openedId(hash);
   return id ? <ProjectCanvas key={id} projectId={id} refs={refsOf(hash)} focus={focusOf(hash)} /> : <ProjectList />;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
 }
 
 function ProjectCanvas(props: { projectId: string; refs: string[]; focus: string | null }) {

@@ -3,7 +3,7 @@
 import "./prompts.css";
 import { useEffect, useMemo, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { assetUrl, BridgeError, type AssetRecord, type PromptPack, type PromptRecord } from "../bridge";
+import { assetUrl, errorText, type AssetRecord, type PromptPack, type PromptRecord } from "../bridge";
 import { m } from "../messages";
 import { Modal } from "../ui/Modal";
 import { DeleteConfirm, DraftNotice, useLeaveConfirm } from "../ui/DraftNotice";
@@ -25,7 +25,6 @@ import {
   type PromptEntry,
 } from "./data";
 
-const errorText = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
 const thumb = (a: AssetRecord) => (a.thumb_path ?? a.store_path ? assetUrl((a.thumb_path ?? a.store_path)!) : "");
 const roleLabel = (r: string) => m.prompts.roles[r] ?? r;
 

@@ -3,7 +3,7 @@
 // how they ended.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import type { AuthSnapshot } from "../bridge";
+import { errorText, type AuthSnapshot } from "../bridge";
 import { m } from "../messages";
 import { restoreSession, useCloudAuth, useRestoreError } from "../ui/cloud";
 import { sendMailLink, signIn, signInWechat, signOut as endSession, useAuthErrors } from "./account-data";
@@ -11,8 +11,6 @@ import { formatInstant } from "./formatInstant";
 import { openUrl } from "./openUrl";
 import { useMachine } from "./store";
 import "./providers.css";
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function SignedIn({ snapshot }: { snapshot: AuthSnapshot }) {
   const client = useQueryClient();

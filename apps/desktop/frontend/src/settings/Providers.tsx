@@ -3,13 +3,13 @@
 // video models.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
+import { errorText } from "../bridge";
 import { m } from "../messages";
 import { dreaminaStep, setupStep, type DeviceCode, type DreaminaSignIn, type Setup, type SetupAction, type SetupStatus } from "./machines";
 import {
   PROVIDER_EVENTS,
   cancelSetup,
   checkDreaminaLogin,
-  errorText,
   forceDreaminaHealth,
   healthOf,
   installedVersion,

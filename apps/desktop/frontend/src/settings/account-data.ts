@@ -3,7 +3,7 @@
 // that end outside the program.
 import type { QueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { invoke, listen } from "../bridge";
+import { errorText, invoke, listen } from "../bridge";
 import { CLOUD_EVENTS, cloudKeys, isAuthSnapshot } from "../ui/cloud";
 import { cloudStep, type CloudAction, type CloudSignIn } from "./machines";
 import { machineStore } from "./store";
@@ -12,8 +12,6 @@ export const accountKeys = cloudKeys;
 
 // A mailed link stays awaited while the user looks elsewhere.
 export const signIn = machineStore(cloudStep, { kind: "idle", error: null } as CloudSignIn);
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // The snapshot the sign-out answers is the account every screen shows.
 export async function signOut(qc: QueryClient): Promise<void> {

@@ -3,7 +3,7 @@
 // video models.
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
-import { invoke, listen, EVENT, type EventName, type EventPayloads } from "../bridge";
+import { errorText, invoke, listen, EVENT, type EventName, type EventPayloads } from "../bridge";
 import { m } from "../messages";
 import { sharedKeys } from "../ui/shared";
 import { isSetupStatus, percentOfLine, type DreaminaAction, type SetupAction, type SetupStatus } from "./machines";
@@ -35,8 +35,6 @@ export function healthOf(status: SetupStatus | undefined): Health {
   if (status.ok) return "ready";
   return status.reason.startsWith("未检测到") ? "notInstalled" : "notSignedIn";
 }
-
-export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 async function status(p: Promise<unknown>): Promise<SetupStatus> {
   const v = await p;

@@ -4,7 +4,7 @@
 // worker on the selected image with their checkpoints and resume.
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import type { LocalAgentRun } from "../../bridge";
+import { errorText, type LocalAgentRun } from "../../bridge";
 import { m } from "../../messages";
 import { useConfirmedProfiles } from "../../generation/useGeneration";
 import { workerMissing } from "./missing";
@@ -28,10 +28,6 @@ import {
 } from "./data";
 
 const t = m.agentCards;
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function ProfileSelect(props: { value: string; onChange(v: string): void }) {
   const profiles = useConfirmedProfiles();

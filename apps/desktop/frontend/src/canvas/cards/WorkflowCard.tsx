@@ -5,6 +5,7 @@
 import { useContext, useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Handle, NodeResizer, Position, type Node, type NodeProps } from "@xyflow/react";
+import { errorText } from "../../bridge";
 import { m } from "../../messages";
 import type { NodeData } from "../model";
 import { Actions } from "../nodes";
@@ -26,10 +27,6 @@ import type { Step } from "./generation";
 const t = m.agentCards;
 
 export const RERUN_EVENT = "lumenarch:agent-card-rerun";
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function ResultText(props: { view: CardView }) {
   const { view } = props;

@@ -4,7 +4,7 @@
 // canvas.
 import { useEffect, useRef, useState } from "react";
 import { useQuery, type QueryClient } from "@tanstack/react-query";
-import { invoke, type AgentQvDeliveryNotice, type LocalAgentRun } from "../../bridge";
+import { errorText, invoke, type AgentQvDeliveryNotice, type LocalAgentRun } from "../../bridge";
 import type { CanvasContext } from "../Canvas";
 import { canvasKeys } from "../data";
 import { readCanvas } from "../place";
@@ -38,10 +38,6 @@ export const POLL_MS = 2000;
 // A card the agent never got may still be picked up by hand from the inbox;
 // it is asked after less often.
 export const UNDELIVERED_POLL_MS = 10000;
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 // Above every node of the canvas.
 function topZ(snap: CanvasSnapshot | undefined): number {

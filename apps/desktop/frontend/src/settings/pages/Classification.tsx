@@ -2,7 +2,7 @@
 // and their results, the vector model and the Vexo judgement.
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { assetUrl, BridgeError } from "../../bridge";
+import { assetUrl, errorText } from "../../bridge";
 import { m } from "../../messages";
 import { Modal } from "../../ui/Modal";
 import { downloadShare, packView, type ClassificationStatus, type LocalLabel } from "../classification";
@@ -26,10 +26,6 @@ import { PageHead, Row, SaveMark, Section, Toggle } from "../fields";
 import { useSettingsForm, type SettingsForm } from "../form";
 
 const t = () => m.prefs.classify;
-
-function errorText(e: unknown): string {
-  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
-}
 
 function useAction() {
   const [error, setError] = useState<string>();
