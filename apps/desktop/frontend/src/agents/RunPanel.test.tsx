@@ -6,7 +6,7 @@ import { m } from "../messages";
 import { record } from "./testRun";
 import type { RunRecord } from "./model";
 import { RunPanel } from "./RunPanel";
-import { cleanup, newClient, render, until } from "../test/render";
+import { cleanup, newClient, render, typeInto, until } from "../test/render";
 
 let box: HTMLDivElement;
 afterEach(cleanup);
@@ -50,10 +50,6 @@ function open(h: FakeHost, initial: RunRecord | null, pollMs = 60_000, account: 
 }
 
 const panel = () => box.querySelector<HTMLElement>("[data-run-panel]");
-const type = (el: HTMLTextAreaElement, v: string) => {
-  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(el, v);
-  el.dispatchEvent(new Event("input", { bubbles: true }));
-};
 
 describe("the run panel", () => {
   it("answers the question in place and shows what the answer's refresh brought", async () => {
@@ -62,7 +58,7 @@ describe("the run panel", () => {
     const answer = await until(() => box.querySelector<HTMLTextAreaElement>("[data-clarification=q1] textarea"), "the question");
     expect(box.querySelector("[data-clarification=q1] .ag-question")?.textContent).toBe("主色调用什么？");
     expect(answer.value).toBe("暖橙色");
-    act(() => type(answer, "  暖橙配深蓝 "));
+    typeInto(answer, "  暖橙配深蓝 ");
     act(() => box.querySelector<HTMLButtonElement>("[data-action=answer]")!.click());
     await until(() => panel()?.dataset.status === "succeeded", "the finished run");
     expect(h.callsOf("cloud_agent_answer_clarification")[0].args).toEqual({ runId: "run-1", clarificationId: "q1", contextHash: "h-1", answer: "  暖橙配深蓝 " });
@@ -75,7 +71,7 @@ describe("the run panel", () => {
     const h = host().on("cloud_agent_get", () => asking).on("cloud_agent_answer_clarification", () => finished);
     open(h, asking);
     const answer = await until(() => box.querySelector<HTMLTextAreaElement>("[data-clarification=q1] textarea"), "the question");
-    act(() => type(answer, " \n "));
+    typeInto(answer, " \n ");
     expect(box.querySelector<HTMLButtonElement>("[data-action=answer]")!.disabled).toBe(true);
     expect(h.callsOf("cloud_agent_answer_clarification")).toHaveLength(0);
     await until(() => h.callsOf("cloud_agent_get").length === 1, "the refresh");

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
-import { cleanup, render, unmount, until } from "../test/render";
+import { cleanup, render, unmount, typeInto, until } from "../test/render";
 import { Browse } from "./Browse";
 import { SOURCE_EVENTS } from "./data";
 import { addressOf } from "./model";
@@ -57,11 +57,7 @@ describe("the source browser screen", () => {
 
   async function go(text: string) {
     const input = box.querySelector<HTMLInputElement>("input[aria-label]")!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(input, text);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(input, text);
     await act(async () => input.form!.requestSubmit());
   }
 
@@ -103,11 +99,7 @@ describe("the source browser screen", () => {
     await go("https://site.test/");
     await until(() => host.callsOf("open_source_browser").length === 1, "open");
     const input = box.querySelector<HTMLInputElement>("input[aria-label]")!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(input, "site.test/typed");
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(input, "site.test/typed");
     await act(async () => void input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true, bubbles: true })));
     expect(host.callsOf("navigate_source_browser")).toHaveLength(0);
     await act(async () => void input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true })));

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
-import { cleanup, render, until } from "../test/render";
+import { cleanup, render, typeInto, until } from "../test/render";
 import { Canvas } from "./Canvas";
 import { asset } from "../bridge/fakeLibrary";
 import { FakeCanvas } from "./editor/fakeCanvas";
@@ -40,10 +40,7 @@ describe("a refused edit", () => {
     await until(() => !!text(), "the note");
     act(() => text()!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
     const area = box.querySelector<HTMLTextAreaElement>('[data-node="note"] textarea')!;
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, "我的新内容");
-      area.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(area, "我的新内容");
     act(() => area.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
     await until(() => !!box.querySelector(".canvas-notice.error"), "the notice");
     expect(box.querySelector(".canvas-notice.error")!.textContent).toContain("project canvas: hidden canvas node note cannot be edited");

@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
-import { cleanup, render, until } from "../test/render";
+import { cleanup, render, typeInto, until } from "../test/render";
 import { LibraryPanel } from "./LibraryPanel";
 
 afterEach(cleanup);
@@ -57,10 +57,7 @@ describe("the canvas's library panel", () => {
     });
     await until(() => tiles().join() === "dune", "the folder's pictures");
     const input = box.querySelector<HTMLInputElement>("input[type=search]")!;
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "sea");
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(input, "sea");
     await until(() => tiles().join() === "sea", "what the search found");
     expect(host.callsOf("search_assets").map((c) => c.args.projectId ?? null)).toEqual(["p", null]);
   });

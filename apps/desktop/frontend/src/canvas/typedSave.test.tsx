@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
-import { cleanup, render, until } from "../test/render";
+import { cleanup, render, typeInto, until } from "../test/render";
 import { Canvas } from "./Canvas";
 import { oneNoteCanvas } from "./testing/snapshot";
 
@@ -30,13 +30,6 @@ async function startEditing(host: FakeHost) {
   await until(() => !!text(), "the note");
   act(() => text()!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
   return box.querySelector<HTMLTextAreaElement>('[data-node="note"] textarea')!;
-}
-
-function typeInto(area: HTMLTextAreaElement, value: string) {
-  act(() => {
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, value);
-    area.dispatchEvent(new Event("input", { bubbles: true }));
-  });
 }
 
 describe("a note's text is written as it is typed", () => {

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { AssetRecord, PromptRecord } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
-import { cleanup, render, until } from "../test/render";
+import { cleanup, render, typeInto, until } from "../test/render";
 import { Inspector } from "./Inspector";
 import { sharedPrompts } from "./promptLinks";
 
@@ -63,12 +63,8 @@ describe("the inspector's stored values", () => {
 describe("renaming in the inspector", () => {
   function typeName(value: string) {
     const input = box.querySelector<HTMLInputElement>("input.rename")!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     act(() => input.focus());
-    act(() => {
-      set.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(input, value);
     act(() => input.blur());
     return input;
   }

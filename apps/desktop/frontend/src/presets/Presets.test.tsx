@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useHost, type PresetRecord } from "../bridge";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
-import { cleanup, render, unmount, until } from "../test/render";
+import { cleanup, render, unmount, typeInto, until } from "../test/render";
 import { builtinSamples, sampleNumber } from "./data";
 import { Presets } from "./Presets";
 
@@ -91,10 +91,7 @@ describe("the presets screen", () => {
     const save = await until(() => box.querySelector<HTMLButtonElement>("[data-preset-detail] [data-action=save-preset]"), "the editor");
     expect(save.disabled).toBe(true);
     const body = box.querySelector<HTMLTextAreaElement>("[data-preset-detail] textarea")!;
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(body, "新正文");
-      body.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(body, "新正文");
     expect(save.disabled).toBe(false);
     act(() => save.click());
     await until(() => h.callsOf("update_preset").length === 1, "the update");
@@ -130,11 +127,7 @@ describe("a preset being written or edited", () => {
     return { h, box };
   }
   const body = (scope: string) => document.querySelector<HTMLTextAreaElement>(`${scope} [data-field=body]`)!;
-  const typeBody = (scope: string, value: string) =>
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(body(scope), value);
-      body(scope).dispatchEvent(new Event("input", { bubbles: true }));
-    });
+  const typeBody = (scope: string, value: string) => typeInto(body(scope), value);
   async function edit(id: string) {
     act(() => document.querySelector<HTMLButtonElement>(`[data-preset-row=${id}]`)!.click());
     return (await until(() => document.querySelector(`[data-preset-detail=${id}] [data-field=body]`), "the editor")) as HTMLTextAreaElement;

@@ -2,7 +2,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { act, type ComponentType } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
-import { cleanup, render, unmount, until } from "../test/render";
+import { cleanup, render, unmount, typeInto, until } from "../test/render";
 import { CloudAccountPage } from "./CloudAccount";
 import { ProvidersPage } from "./Providers";
 import { resetMachines } from "./store";
@@ -205,10 +205,7 @@ describe("the cloud account page", () => {
     show(host, CloudAccountPage);
     await until(() => $("input[name=email]") !== null, "the form");
     const input = $<HTMLInputElement>("input[name=email]")!;
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, " lin@example.com ");
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(input, " lin@example.com ");
     act(() => $("form.email-form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
     await until(() => $(".check-mail") !== null, "check your mail");
     expect(host.callsOf("cloud_start_email_login")[0]?.args).toEqual({ email: "lin@example.com" });

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
-import { cleanup, newClient, render, until } from "../test/render";
+import { cleanup, newClient, render, typeInto, until } from "../test/render";
 import { defaults } from "./testRecord";
 import { SETTINGS_QUERY, useSettingsForm, type SettingsRecord } from "./form";
 import { FIRST_START_STEP_KEY, FirstStartGate } from "./FirstStart";
@@ -52,11 +52,7 @@ describe("the general page", () => {
     start(be.host);
     await until(() => !!row("auto_analyze_prompt")?.querySelector("textarea"), "the page");
     const area = () => row("auto_analyze_prompt").querySelector("textarea")!;
-    const type = (v: string) =>
-      act(() => {
-        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area(), v);
-        area().dispatchEvent(new Event("input", { bubbles: true }));
-      });
+    const type = (v: string) => typeInto(area(), v);
     const key = (k: string, ctrlKey = false) => act(() => area().dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey, bubbles: true })));
     type("草稿");
     expect(row("auto_analyze_prompt").querySelector(".save-mark")!.textContent).toBe("未保存");

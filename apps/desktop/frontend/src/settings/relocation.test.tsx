@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { m } from "../messages";
-import { cleanup, render, until } from "../test/render";
+import { cleanup, render, typeInto, until } from "../test/render";
 import { FIRST_START_STEP_KEY, FirstStartGate } from "./FirstStart";
 import { LocationPage } from "./pages/Location";
 import { emptyTarget, relocationTarget, targetStep, type TargetAction } from "./relocation";
@@ -55,10 +55,7 @@ function host() {
 
 async function typeAndStart(box: HTMLElement, text: string) {
   const input = await until(() => box.querySelector<HTMLInputElement>("#reloc-target"), "the field");
-  act(() => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  typeInto(input, text);
   act(() => box.querySelector<HTMLButtonElement>("[data-action=relocate]")!.click());
 }
 
@@ -103,12 +100,6 @@ describe("after the move", () => {
 });
 
 describe("the first-start guide's folder", () => {
-  const setField = (input: HTMLInputElement, text: string) =>
-    act(() => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    });
-
   it("refuses a relative folder, then moves only after the full path was confirmed", async () => {
     localStorage.setItem(FIRST_START_STEP_KEY, "location");
     const h = host()
@@ -116,14 +107,14 @@ describe("the first-start guide's folder", () => {
       .on("count_assets", () => 0);
     const box = render(<FirstStartGate />, { host: h });
     const input = await until(() => box.querySelector<HTMLInputElement>("[data-first-start=location] input"), "the step");
-    setField(input, "relative/dir");
+    typeInto(input, "relative/dir");
     act(() => box.querySelector<HTMLButtonElement>("[data-action=move-here]")!.click());
     expect((await until(() => box.querySelector("[data-target-error]"), "the refusal")).textContent).toBe(
       "新位置必须是以 / 开头的完整路径：“relative/dir”是相对路径，无法确定它在哪个文件夹",
     );
     expect(box.querySelector("[data-first-start=location]")).not.toBeNull();
 
-    setField(input, "/srv//素材库/");
+    typeInto(input, "/srv//素材库/");
     act(() => box.querySelector<HTMLButtonElement>("[data-action=move-here]")!.click());
     expect((await until(() => box.querySelector("[data-confirm-target] p"), "the confirmation")).textContent).toBe(
       "把素材库迁移到「/srv/素材库」？",

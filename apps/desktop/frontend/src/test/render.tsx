@@ -67,3 +67,13 @@ export async function until<T>(check: () => T, what: string): Promise<NonNullabl
   }
   throw new Error(`never happened: ${what}; page: ${document.body.textContent}`);
 }
+
+// Types `value` into a field the way React hears it: through the element's
+// own value setter (React ignores a plain assignment), then an input event.
+export function typeInto(field: HTMLInputElement | HTMLTextAreaElement, value: string): void {
+  const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  act(() => {
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(field, value);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}

@@ -1,6 +1,6 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { cleanup, render, unmount, until } from "../test/render";
+import { cleanup, render, unmount, typeInto, until } from "../test/render";
 import { PromptDialog } from "./Modal";
 
 beforeEach(() => localStorage.clear());
@@ -13,12 +13,7 @@ function open(sent: string[] = []) {
   render(<PromptDialog title="添加提示词" label="提示词" draftKey="prompt-card:p1" onSubmit={(v) => sent.push(v)} onClose={() => {}} />);
 }
 
-function typeIn(value: string) {
-  act(() => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field(), value);
-    field().dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
+const typeIn = (value: string) => typeInto(field(), value);
 
 describe("a prompt being written", () => {
   it("is kept as it is typed and there again when the dialog opens anew", async () => {
