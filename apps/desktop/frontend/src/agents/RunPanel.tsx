@@ -2,7 +2,7 @@
 // of the user, the step this machine runs, and the images with their ingest.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { assetUrl, type AssetRecord, EVENT } from "../bridge";
+import { assetUrl, errorText, EVENT, type AssetRecord } from "../bridge";
 import { refreshAfter } from "../bridge/events";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
@@ -34,8 +34,6 @@ import {
 import { useRun, type RunHandle } from "./useRun";
 
 const t = () => m.agents.run;
-const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 export function RunPanel(props: { runId: string; initial: RunRecord | null; pollMs?: number }) {
   const run = useRun(props.runId, props.initial, props.pollMs);
   const r = run.state.record;
@@ -367,7 +365,7 @@ function Results(props: { run: RunHandle; record: RunRecord }) {
       void refreshAfter(qc, EVENT.libraryAssetsChanged);
       await props.run.refresh();
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
       // Part of it may have been filed: the run says what is in.
       await props.run.refresh().catch(() => {});
     } finally {

@@ -2,6 +2,7 @@
 // ratio, visual profile and the HTML output the cloud renders.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from "react";
+import { errorText } from "../bridge";
 import type { HtmlLayoutOptions } from "../bridge/commands.gen";
 import { DRAG_TYPE, thumbOf } from "../library/Grid";
 import { m } from "../messages";
@@ -12,8 +13,6 @@ import { draftOf, droppedIds, initialForm, mention as mentionIn, reduceForm } fr
 import { CAPTURE_MODES, chars, checkStart, MAX_INTENT, MAX_REFERENCES, RATIOS, type RunRecord } from "./model";
 
 const t = () => m.agents.start;
-const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 export function StartForm(props: { initialRefs: string[]; initialProject?: string | null; initialThread?: string | null; empty: boolean; onStarted(r: RunRecord): void; onCancel?: () => void }) {
   const [form, send] = useReducer(reduceForm, null, () => initialForm(props.initialRefs, props.initialProject ?? null, props.initialThread ?? null));
   const { refIds, intent, projectId, threadId, ratio, profileId, mode, html, source } = form;
@@ -77,7 +76,7 @@ export function StartForm(props: { initialRefs: string[]; initialProject?: strin
       }
       props.onStarted(await startRun(draft, thread));
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }

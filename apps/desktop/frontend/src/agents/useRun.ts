@@ -2,15 +2,13 @@
 // command's answer, and rereads the stored run when the back end says it
 // changed. Answers go through `offer`, so a late one never undoes a newer.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { CommandArgs } from "../bridge";
+import { errorText, type CommandArgs } from "../bridge";
 import { onRunChanged, readRun, steer, storedRun, type RunCommand } from "./data";
 import { EMPTY_RUN, failed, isRunRecord, isTerminal, offer, type RunRecord, type RunState } from "./model";
 
 // Unfinished runs are asked again this long after the last answer; the
 // cloud never pushes.
 export const POLL_MS = 4000;
-
-const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export interface RunHandle {
   state: RunState;
@@ -45,7 +43,7 @@ export function useRun(runId: string, initial: RunRecord | null, pollMs = POLL_M
     try {
       take(await readRun(runId), ticket);
     } catch (e) {
-      if (alive.current) setState((s) => failed(s, errorOf(e), ticket));
+      if (alive.current) setState((s) => failed(s, errorText(e), ticket));
     } finally {
       inFlight.current = false;
       if (alive.current) setRefreshing(false);
@@ -59,7 +57,7 @@ export function useRun(runId: string, initial: RunRecord | null, pollMs = POLL_M
         take(await steer(cmd, args), ticket);
         return null;
       } catch (e) {
-        return errorOf(e);
+        return errorText(e);
       }
     },
     [take],

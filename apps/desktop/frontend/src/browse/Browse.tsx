@@ -3,7 +3,7 @@
 // around it, and drop targets beside it that import a dragged image into
 // the library or a project.
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef } from "react";
-import { BridgeError } from "../bridge";
+import { errorText } from "../bridge";
 import { m } from "../messages";
 import { useNotice } from "../ui/notice";
 import { captureSourceImage, lastAddress, sourceBrowser, useDropProjects, useSourceEvents, type Bounds } from "./data";
@@ -26,8 +26,6 @@ export function boundsOf(el: Element): Bounds {
   };
 }
 
-const message = (e: unknown) => (e instanceof BridgeError || e instanceof Error ? e.message : String(e));
-
 type Notice = { kind: "error" | "done"; text: string } | null;
 
 export function Browse() {
@@ -40,7 +38,7 @@ export function Browse() {
   // Whether the view exists, known at once rather than at the next render.
   const openedRef = useRef(false);
 
-  const fail = useCallback((e: unknown) => setNotice({ kind: "error", text: message(e) }), []);
+  const fail = useCallback((e: unknown) => setNotice({ kind: "error", text: errorText(e) }), []);
 
   const open = useCallback(
     async (text: string) => {

@@ -2,7 +2,7 @@
 // reviewed as drafts, confirmed, and tried out with validation images.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useReducer, useState } from "react";
-import { assetUrl, type Folder } from "../bridge";
+import { assetUrl, errorText, type Folder } from "../bridge";
 import { isOrdinary, useFolders } from "../library/data";
 import { m } from "../messages";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
@@ -44,8 +44,6 @@ import {
 import "./profiles.css";
 
 const t = () => m.profiles;
-const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 function params(): URLSearchParams {
   const q = location.hash.indexOf("?");
   return new URLSearchParams(q < 0 ? "" : location.hash.slice(q + 1));
@@ -96,7 +94,7 @@ export function Profiles() {
           <button className="primary" onClick={() => setCreating("folder")} data-action="new-folder">{t().fromFolder}</button>
         </header>
         {list.isLoading && <p className="hint">{m.grid.loading}</p>}
-        {list.error && <p className="error-text">{errorOf(list.error)}</p>}
+        {list.error && <p className="error-text">{errorText(list.error)}</p>}
         {list.data && groups.length === 0 && <p className="hint" data-empty>{t().empty}</p>}
         {groups.map((g) => (
           <section key={g.folderId}>
@@ -182,7 +180,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
     try {
       props.onMade(await extractFromFolder(folderId, cloud, p.assetIds));
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
     } finally {
       setBusy(null);
     }
@@ -196,7 +194,7 @@ function FromFolder(props: { onClose(): void; onMade(p: Profile): void }) {
           {ordinary.map((f: Folder) => <option key={f.id} value={f.id}>{f.name}</option>)}
         </select>
       </label>
-      {preview.error && <p className="error-text">{errorOf(preview.error)}</p>}
+      {preview.error && <p className="error-text">{errorText(preview.error)}</p>}
       {p && (
         <div className="profiles-preview" data-preview>
           <p>{t().coverage(p.effective, p.inFolder)}</p>
@@ -235,7 +233,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
     try {
       props.onMade(await extractFromAssets(props.ids, name, requirements));
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -252,7 +250,7 @@ function FromAssets(props: { ids: string[]; onClose(): void; onMade(p: Profile):
         <span>{t().requirements}</span>
         <textarea rows={3} value={requirements} maxLength={4000} onChange={(e) => setRequirements(e.target.value)} placeholder={t().requirementsPlaceholder} />
       </label>
-      {missing.error && <p className="error-text">{errorOf(missing.error)}</p>}
+      {missing.error && <p className="error-text">{errorText(missing.error)}</p>}
       {missing.data && <p>{lacking.length === 0 ? t().allObserved(props.ids.length) : t().lacking(lacking.length, props.ids.length)}</p>}
       <Observe missing={lacking} observe={observe} />
       {error && <p className="error-text" data-error>{error}</p>}
@@ -278,7 +276,7 @@ function Detail(props: { id: string; onGone(): void }) {
   useEffect(() => {
     if (p) dispatch({ type: "stored", rules: p.rules });
   }, [p]);
-  if (q.error) return <div className="empty-state error-text">{errorOf(q.error)}</div>;
+  if (q.error) return <div className="empty-state error-text">{errorText(q.error)}</div>;
   if (!p || !rules) return <div className="empty-state">{m.grid.loading}</div>;
 
   const draft = p.status === "draft";
@@ -292,7 +290,7 @@ function Detail(props: { id: string; onGone(): void }) {
     try {
       await f();
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -404,7 +402,7 @@ function Validation(props: { profileId: string }) {
       const g = await generateValidation(props.profileId, theme);
       setState({ phase: "shown", g });
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
       setState({ phase: "idle" });
     }
   };
@@ -413,7 +411,7 @@ function Validation(props: { profileId: string }) {
       const a = await keepValidation(qc, props.profileId, g.imagePath);
       setState({ phase: "kept", name: a.name });
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
     }
   };
   const discard = async (g: Generated) => {
@@ -421,7 +419,7 @@ function Validation(props: { profileId: string }) {
       await discardValidation(g.imagePath);
       setState({ phase: "idle" });
     } catch (e) {
-      setError(errorOf(e));
+      setError(errorText(e));
     }
   };
   return (

@@ -1,7 +1,7 @@
 // The profiles screen's calls to the back end, its query keys and what a
 // change it made itself refreshes.
 import { useQuery, type QueryClient } from "@tanstack/react-query";
-import { EVENT, invoke } from "../bridge";
+import { errorText, EVENT, invoke } from "../bridge";
 import { refreshAfter } from "../bridge/events";
 import { fetchProfiles, sharedKeys } from "../ui/shared";
 import { BRAND_OBSERVATION, toEdits, type Profile, type Rule } from "./model";
@@ -19,8 +19,6 @@ export interface Generated {
   prompt: string;
   service: string;
 }
-
-const errorOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // A stable key for a set of assets, so that extracting the same set again
 // makes a new version of the same source.
@@ -72,7 +70,7 @@ export async function observeAssets(ids: string[], progress: (p: ObserveProgress
     try {
       await invoke("codex_describe_asset", { assetId: ids[i], instruction: BRAND_OBSERVATION, jobId: `brand-${ids[i]}` });
     } catch (e) {
-      failed.push(errorOf(e));
+      failed.push(errorText(e));
     }
     progress({ done: i + 1, total: ids.length, failed: [...failed] });
   }

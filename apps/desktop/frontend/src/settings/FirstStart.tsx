@@ -5,7 +5,7 @@
 // be opened again from the settings screen.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useReducer, useState } from "react";
-import { BridgeError } from "../bridge";
+import { errorText } from "../bridge";
 import { m } from "../messages";
 import { pageStorage } from "../ui/persist";
 import { createSampleProject, releasePresetPack, revealPath, useAssetCount, useToolHealth, type Tool } from "./first-start-data";
@@ -33,10 +33,6 @@ export function isFirstStart(samplesSeeded: boolean | undefined, assetCount: num
 function savedStep(): Step {
   const s = pageStorage()?.getItem(STEP_KEY);
   return (STEPS as readonly string[]).includes(s ?? "") ? (s as Step) : "welcome";
-}
-
-function text(e: unknown): string {
-  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
 }
 
 export function FirstStartGate() {
@@ -118,7 +114,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
       const r = await createSampleProject(client);
       setSample({ state: "done", text: t.sampleDone(r.project?.name ?? "", r.member_count ?? 0) });
     } catch (e) {
-      setSample({ state: "failed", text: text(e) });
+      setSample({ state: "failed", text: errorText(e) });
     }
   };
   // The guided pack goes into the user's Documents folder, where a folder
@@ -130,7 +126,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
       const path = await releasePresetPack();
       setPack({ state: "done", path, text: t.packDone(path) });
     } catch (e) {
-      setPack({ state: "failed", text: text(e) });
+      setPack({ state: "failed", text: errorText(e) });
     }
   };
   const pick = async () => {
@@ -139,7 +135,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
       if (dir) dispatchTarget({ type: "picked", path: dir });
     } catch (e) {
       setSample((s) => s);
-      setCloseError(text(e));
+      setCloseError(errorText(e));
     }
   };
   const moving = reloc.state.phase === "running" || reloc.state.phase === "moved";
@@ -217,7 +213,7 @@ export function FirstStart(props: { form: SettingsForm; onClose(): void }) {
               <p className={pack.state === "failed" ? "pref-error" : ""} role="status" data-pack={pack.state}>
                 {pack.text}{" "}
                 {pack.path && (
-                  <button className="link" onClick={() => void revealPath(pack.path!).catch((e: unknown) => setPack((p) => ({ ...p, state: "failed", text: text(e) })))}>
+                  <button className="link" onClick={() => void revealPath(pack.path!).catch((e: unknown) => setPack((p) => ({ ...p, state: "failed", text: errorText(e) })))}>
                     {t.packReveal}
                   </button>
                 )}

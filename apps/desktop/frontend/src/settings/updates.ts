@@ -1,6 +1,6 @@
 // The updater's steps as the page walks them: check, download (the package is
 // verified against the build's key as part of it), install, restart.
-import { BridgeError, invoke, invokeShell } from "../bridge";
+import { errorText, invoke, invokeShell } from "../bridge";
 
 export interface UpdateOffer {
   rid: number;
@@ -24,10 +24,6 @@ export type UpdateState =
 
 // The updater's own words for a build that names no update address.
 const NO_ENDPOINT = "Updater does not have any endpoints set.";
-
-function text(e: unknown): string {
-  return e instanceof BridgeError || e instanceof Error ? e.message : String(e);
-}
 
 export interface UpdaterIO {
   check(): Promise<UpdateOffer | null>;
@@ -57,7 +53,7 @@ export async function updateStep(state: UpdateState, io: UpdaterIO, set: (s: Upd
         const found = await io.check();
         set(found ? { phase: "available", offer: found } : { phase: "current" });
       } catch (e) {
-        const t = text(e);
+        const t = errorText(e);
         set(t === NO_ENDPOINT ? { phase: "unconfigured" } : { phase: "failed", error: t });
       }
       return;
@@ -67,7 +63,7 @@ export async function updateStep(state: UpdateState, io: UpdaterIO, set: (s: Upd
         await io.download(state.offer.rid);
         set({ phase: "downloaded", offer: state.offer });
       } catch (e) {
-        set({ phase: "failed", error: text(e), offer: state.offer });
+        set({ phase: "failed", error: errorText(e), offer: state.offer });
       }
       return;
     case "downloaded":
@@ -76,7 +72,7 @@ export async function updateStep(state: UpdateState, io: UpdaterIO, set: (s: Upd
         await io.install(state.offer.rid);
       } catch (e) {
         // A failed install needs a fresh download: the offer starts over.
-        set({ phase: "failed", error: text(e), offer: state.offer });
+        set({ phase: "failed", error: errorText(e), offer: state.offer });
         return;
       }
       set({ phase: "installed", offer: state.offer });

@@ -2,7 +2,7 @@
 // library: save as template, apply, export, delete.
 import "./workflow.css";
 import { useCallback, useEffect, useState } from "react";
-import { invokeShell } from "../../bridge";
+import { errorText, invokeShell } from "../../bridge";
 import { m } from "../../messages";
 import { useAgentModes } from "../cards/data";
 import { Modal } from "../../ui/Modal";
@@ -45,8 +45,6 @@ export function problemText(p: TemplateProblem): string {
   }
 }
 
-const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 export function WorkflowPanel(props: { projectId: string; onClose(): void }) {
   const { projectId } = props;
   // Running a workflow is the workflow cards' work, behind the labs switch.
@@ -66,7 +64,7 @@ export function WorkflowPanel(props: { projectId: string; onClose(): void }) {
     try {
       setState(opened(await readWorkflow(projectId)));
     } catch (e) {
-      setLoadError(errText(e));
+      setLoadError(errorText(e));
     }
   }, [projectId]);
   const reloadTemplates = useCallback(async () => {
@@ -74,7 +72,7 @@ export function WorkflowPanel(props: { projectId: string; onClose(): void }) {
       setTemplates(await listTemplates());
       setTemplateError(null);
     } catch (e) {
-      setTemplateError(errText(e));
+      setTemplateError(errorText(e));
     }
   }, []);
   useEffect(() => {
@@ -93,7 +91,7 @@ export function WorkflowPanel(props: { projectId: string; onClose(): void }) {
     try {
       await work();
     } catch (e) {
-      setNotice({ text: errText(e), error: true });
+      setNotice({ text: errorText(e), error: true });
     } finally {
       setBusy(false);
     }
@@ -124,7 +122,7 @@ export function WorkflowPanel(props: { projectId: string; onClose(): void }) {
         setNotice({ text: m.workflow.templateDeleted(t.name) });
       } catch (e) {
         // Changed or removed elsewhere: the list shown is stale.
-        setNotice({ text: errText(e), error: true });
+        setNotice({ text: errorText(e), error: true });
       }
       await reloadTemplates();
     });
