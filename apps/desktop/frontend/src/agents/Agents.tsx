@@ -4,6 +4,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useState } from "react";
 import { m } from "../messages";
+import { hashQuery } from "../ui/address";
 import { formatTime, StatusBadge } from "./bits";
 import { takeStarted, useLatestRun, useRuns } from "./data";
 import type { RunRecord } from "./model";
@@ -12,11 +13,6 @@ import { StartForm } from "./StartForm";
 import "./agents.css";
 
 const t = () => m.agents;
-
-function params(): URLSearchParams {
-  const q = location.hash.indexOf("?");
-  return new URLSearchParams(q < 0 ? "" : location.hash.slice(q + 1));
-}
 
 // "#/agents?run=<id>", "#/agents?new=1&refs=a,b"; a canvas may add
 // "&project=<id>&thread=<id>" to start the run on its thread.
@@ -29,7 +25,7 @@ function setAddress(p: URLSearchParams) {
 export function Agents() {
   const qc = useQueryClient();
   const [view, setView] = useState<{ run: string | null; refs: string[] | null }>(() => {
-    const p = params();
+    const p = hashQuery(location.hash);
     const refs = p.get("refs");
     return { run: p.get("run"), refs: p.get("new") || refs ? (refs ? refs.split(",").filter(Boolean) : []) : null };
   });
@@ -41,7 +37,7 @@ export function Agents() {
   useEffect(() => {
     const onHash = () => {
       if (!location.hash.startsWith("#/agents")) return;
-      const p = params();
+      const p = hashQuery(location.hash);
       const refs = p.get("refs");
       if (p.get("new") || refs) setView({ run: null, refs: refs ? refs.split(",").filter(Boolean) : [] });
       else if (p.get("run")) setView({ run: p.get("run"), refs: null });
@@ -53,7 +49,7 @@ export function Agents() {
   useEffect(() => {
     const p = new URLSearchParams();
     if (view.refs) {
-      const was = params();
+      const was = hashQuery(location.hash);
       p.set("new", "1");
       for (const k of ["project", "thread"]) if (was.get(k)) p.set(k, was.get(k)!);
       if (view.refs.length) p.set("refs", view.refs.join(","));
@@ -116,8 +112,8 @@ export function Agents() {
           <StartForm
             key={(view.refs ?? []).join(",")}
             initialRefs={view.refs ?? []}
-            initialProject={params().get("project")}
-            initialThread={params().get("thread")}
+            initialProject={hashQuery(location.hash).get("project")}
+            initialThread={hashQuery(location.hash).get("thread")}
             empty={runs.isSuccess && list.length === 0}
             onStarted={started}
             onCancel={list.length ? () => setView({ run: null, refs: null }) : undefined}

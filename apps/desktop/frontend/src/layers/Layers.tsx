@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, 
 import type { AssetRecord } from "../bridge";
 import { thumbOf } from "../library/Grid";
 import { m } from "../messages";
+import { hashQuery } from "../ui/address";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { Modal } from "../ui/Modal";
 import {
@@ -45,10 +46,7 @@ import "./layers.css";
 
 export { layersAddress };
 
-function assetOfHash(hash: string): string | null {
-  const q = hash.indexOf("?");
-  return q < 0 ? null : new URLSearchParams(hash.slice(q + 1)).get("asset");
-}
+const assetOfHash = (hash: string) => hashQuery(hash).get("asset");
 
 export function Layers() {
   const [asset, setAsset] = useState(() => assetOfHash(location.hash));

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useReducer, useState } from "react";
 import { assetUrl, errorText, type Folder } from "../bridge";
 import { isOrdinary, useFolders } from "../library/data";
 import { m } from "../messages";
+import { hashQuery } from "../ui/address";
 import { CloudNote, useCloudControl } from "../ui/CloudNote";
 import { Modal } from "../ui/Modal";
 import {
@@ -44,10 +45,6 @@ import {
 import "./profiles.css";
 
 const t = () => m.profiles;
-function params(): URLSearchParams {
-  const q = location.hash.indexOf("?");
-  return new URLSearchParams(q < 0 ? "" : location.hash.slice(q + 1));
-}
 
 function setAddress(p: URLSearchParams) {
   const s = p.toString();
@@ -57,12 +54,12 @@ function setAddress(p: URLSearchParams) {
 export function Profiles() {
   const qc = useQueryClient();
   const list = useProfileList();
-  const [selected, setSelected] = useState<string | null>(() => params().get("profile"));
-  const [creating, setCreating] = useState<"folder" | "assets" | null>(() => (params().get("assets") ? "assets" : null));
+  const [selected, setSelected] = useState<string | null>(() => hashQuery(location.hash).get("profile"));
+  const [creating, setCreating] = useState<"folder" | "assets" | null>(() => (hashQuery(location.hash).get("assets") ? "assets" : null));
   const groups = useMemo(() => bySource(list.data ?? []), [list.data]);
 
   useEffect(() => {
-    const p = params();
+    const p = hashQuery(location.hash);
     if (selected) p.set("profile", selected);
     else p.delete("profile");
     setAddress(p);
@@ -80,7 +77,7 @@ export function Profiles() {
   const made = (p: Profile) => {
     profileMade(qc);
     setCreating(null);
-    const q = params();
+    const q = hashQuery(location.hash);
     q.delete("assets");
     setAddress(q);
     setSelected(p.id);
@@ -124,10 +121,10 @@ export function Profiles() {
       {creating === "folder" && <FromFolder onClose={() => setCreating(null)} onMade={made} />}
       {creating === "assets" && (
         <FromAssets
-          ids={(params().get("assets") ?? "").split(",").filter(Boolean)}
+          ids={(hashQuery(location.hash).get("assets") ?? "").split(",").filter(Boolean)}
           onClose={() => {
             setCreating(null);
-            const q = params();
+            const q = hashQuery(location.hash);
             q.delete("assets");
             setAddress(q);
           }}
