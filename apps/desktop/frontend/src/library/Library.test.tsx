@@ -468,6 +468,57 @@ describe("the library screen", () => {
     expect(box.textContent).toContain("已选 3,000 个");
   });
 
+  describe("a key held down in the grid", () => {
+    const key = (type: "keydown" | "keyup", k: string, repeat = false) =>
+      act(() => (type === "keyup" ? window : box.querySelector(".grid")!).dispatchEvent(new KeyboardEvent(type, { key: k, repeat, bubbles: true })));
+    const focused = () => box.querySelector<HTMLElement>(".tile.focused")?.dataset.id;
+    const inspectorShows = () => box.querySelector<HTMLElement>(".inspector[data-asset]")?.dataset.asset;
+
+    // Page Down pressed and then repeated by the keyboard: the grid's focus
+    // moves with every key, the inspector still shows where it began.
+    async function hold() {
+      const lib = new FakeLibrary(Array.from({ length: 1200 }, (_, i) => asset(`a${i}`)));
+      start(lib);
+      await until(() => tiles().includes("a0"), "the first tiles");
+      act(() => box.querySelector<HTMLElement>('.tile[data-id="a0"]')!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+      await until(() => inspectorShows() === "a0", "the inspector");
+      const seen: (string | undefined)[] = [];
+      for (const repeat of [false, true, true]) {
+        key("keydown", "PageDown", repeat);
+        seen.push(focused());
+      }
+      expect(new Set(seen).size).toBe(3);
+      expect(seen).not.toContain("a0");
+      expect(box.querySelector(".inspector-column[data-behind]")).not.toBeNull();
+      return seen[2]!;
+    }
+
+    it("draws the inspector once the key is let go, and Enter before that previews the focused asset", async () => {
+      const last = await hold();
+      expect(inspectorShows()).not.toBe(last);
+      key("keydown", "Enter");
+      await until(() => box.querySelector(`[data-preview="${last}"]`) !== null, "the focused asset's preview");
+      act(() => box.querySelector<HTMLElement>(".preview-overlay")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
+      key("keyup", "PageDown");
+      await until(() => inspectorShows() === last, "the focused asset in the inspector");
+      expect(box.querySelector(".inspector-column[data-behind]")).toBeNull();
+    });
+
+    it("follows once the keys rest, without a release heard", async () => {
+      const last = await hold();
+      await until(() => inspectorShows() === last, "the focused asset in the inspector");
+    });
+
+    it("shows the focused asset at once when the inspector is used while behind", async () => {
+      const last = await hold();
+      const behind = box.querySelector<HTMLElement>(".inspector[data-asset] button")!;
+      act(() => behind.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+      // No timer or transition in between: drawn within the press itself.
+      expect(inspectorShows()).toBe(last);
+      expect(behind.isConnected).toBe(false);
+    });
+  });
+
   it("draws a window of tiles, not the whole library", async () => {
     const many = Array.from({ length: 20_000 }, (_, i) => asset(`a${i}`));
     start(new FakeLibrary(many));

@@ -48,6 +48,7 @@ import { searchFindsAnything } from "./query";
 import * as S from "./selection";
 import { Sidebar } from "./Sidebar";
 import { useList } from "./useList";
+import { useInspected } from "./inspected";
 import { decodePlace, encodePlace, type Place, type View } from "./view";
 import { AutoNaming } from "../understanding/Understanding";
 import { mayToggle, setLibraryVisibility } from "./canvasOnly";
@@ -160,11 +161,13 @@ export function Library() {
         () => {},
       );
   };
+  const inspected = useInspected(sel);
+  const shownSel = inspected.shown;
   const selectedAssets: AssetRecord[] = useMemo(() => {
-    if (!list || sel.ids.size === 0) return NONE;
+    if (!list || shownSel.ids.size === 0) return NONE;
     const out: AssetRecord[] = [];
     const read = new Map<string, AssetRecord>();
-    for (const id of sel.ids) {
+    for (const id of shownSel.ids) {
       const i = list.indexOf(id);
       const a = (i >= 0 ? list.at(i) : undefined) ?? lastRead.current.get(id);
       if (a) {
@@ -174,7 +177,7 @@ export function Library() {
     }
     lastRead.current = read;
     return out;
-  }, [sel, list, generation, drawn]);
+  }, [shownSel, list, generation, drawn]);
 
   const refresh = () => {
     bump();
@@ -350,6 +353,7 @@ export function Library() {
       e.preventDefault();
       const to = G.moveIndex(g, viewport, list.length, sel.focus, move);
       if (to < 0) return;
+      inspected.stepped(e);
       if (e.shiftKey) selectRange(sel, to, false);
       else setSel(S.moveTo(sel, idAt, to, false));
       grid.current?.reveal(to);
@@ -568,14 +572,15 @@ export function Library() {
       </main>
       {inspectorOpen && <div className="splitter" onPointerDown={resize("inspectorWidth")} />}
       {inspectorOpen ? (
-        <div className="inspector-column">
+        // Used while it is behind the selection, it shows the selection first.
+        <div className="inspector-column" data-behind={inspected.behind || undefined} onPointerDownCapture={inspected.catchUp} onFocusCapture={inspected.catchUp}>
           <button className="fold" title={m.inspector.fold} aria-label={m.inspector.fold} data-action="fold-inspector" onClick={() => setInspectorOpen(false)}>
             ›
           </button>
           <Inspector
             summary={m.inspector.inView(countText)}
             assets={selectedAssets}
-            count={sel.ids.size}
+            count={shownSel.ids.size}
             onError={setNotice}
             onMove={onMoveDialog}
             onDelete={onDeleteDialog}
