@@ -32,6 +32,8 @@ interface Props {
   // when the same view is fetched again.
   resetKey: string;
   tileSize: number;
+  // A key held down steps the grid: tiles drawn for speed until it rests.
+  stepping?: boolean;
   selected: ReadonlySet<string>;
   focus: number;
   onTileClick(index: number, e: MouseEvent): void;
@@ -309,7 +311,7 @@ export function Grid(props: Props) {
   return (
     <div
       ref={box}
-      className="grid"
+      className={props.stepping ? "grid stepping" : "grid"}
       tabIndex={0}
       role="listbox"
       aria-multiselectable

@@ -504,6 +504,7 @@ export function Library() {
             list={list}
             resetKey={encodePlace(place) + win.sort}
             tileSize={win.tileSize}
+            stepping={inspected.held}
             selected={sel.ids}
             focus={sel.focus}
             handle={gridHandle}

@@ -14,6 +14,8 @@ export const HELD_MS = 120;
 
 export interface Inspected {
   shown: Selection;
+  // A key is held down.
+  held: boolean;
   // What the inspector shows is not the selection yet.
   behind: boolean;
   // A key that moved the selection.
@@ -63,5 +65,5 @@ export function useInspected(sel: Selection): Inspected {
     });
   }, []);
 
-  return { shown, behind: shown !== sel, stepped, catchUp };
+  return { shown, held, behind: shown !== sel, stepped, catchUp };
 }
