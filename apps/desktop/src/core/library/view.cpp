@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -210,14 +212,81 @@ void order_hits(std::vector<records::AssetRecord>& hits, ViewSort sort) {
   }
 }
 
+// The rows a name order was sorted from, in the order they were read
+// (the same every read of the same rows), each with a print of its time and
+// name: a later read that finds the same prints needs no sort, and one that
+// finds a few rows changed (another program's commit) puts back those rows
+// alone. 16 bytes a row.
+struct ReadRows {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint64_t> prints;
+  // Rows this program changed since, already mended into the order: their
+  // prints may be of before the change. Sorted.
+  std::vector<std::int64_t> dirty;
+};
+
+std::uint64_t print_of(std::optional<std::int64_t> created_at, std::optional<std::string_view> name) {
+  std::uint64_t t = created_at ? static_cast<std::uint64_t>(*created_at) * 0x9e3779b97f4a7c15 : 0x51afd7ed558ccd;
+  const std::uint64_t n = name ? std::hash<std::string_view>{}(*name) : 0xc4ceb9fe1a85ec53;
+  return std::rotl(t, 23) ^ n;
+}
+
+// Past this many rows to put back, the whole order is cheaper read again.
+constexpr std::size_t kMendMax = 2048;
+
+// The rows whose time or name may differ between two reads, sorted; none
+// when there are too many to mend.
+std::optional<std::vector<std::int64_t>> changed_rows(const ReadRows& before, const std::vector<std::int64_t>& rowids,
+                                                      const std::vector<std::uint64_t>& prints) {
+  std::vector<std::int64_t> out = before.dirty;
+  const std::size_t n = rowids.size(), m = before.rowids.size();
+  std::size_t i = 0;
+  for (; i < n && i < m && rowids[i] == before.rowids[i]; ++i) {
+    if (prints[i] == before.prints[i]) continue;
+    out.push_back(rowids[i]);
+    if (out.size() > kMendMax) return std::nullopt;
+  }
+  if (i < n || i < m) {
+    // Rows added or gone: the rest matched by their numbers.
+    std::unordered_map<std::int64_t, std::uint64_t> was;
+    was.reserve(m - i);
+    for (std::size_t j = i; j < m; ++j) was.emplace(before.rowids[j], before.prints[j]);
+    for (std::size_t k = i; k < n; ++k) {
+      auto it = was.find(rowids[k]);
+      if (it == was.end() || it->second != prints[k]) out.push_back(rowids[k]);
+      if (it != was.end()) was.erase(it);
+      if (out.size() > kMendMax) return std::nullopt;
+    }
+    for (const auto& gone : was) {
+      out.push_back(gone.first);
+      if (out.size() > kMendMax) return std::nullopt;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::optional<std::vector<std::int64_t>>> mend(db::Connection& conn, const Condition& c, ViewSort sort,
+                                                      const std::vector<std::int64_t>& order,
+                                                      const std::vector<std::int64_t>& changed);
+
+struct SortedOrder {
+  std::shared_ptr<const std::vector<std::int64_t>> rows;
+  std::shared_ptr<ReadRows> read;  // the name order's only
+};
+
 // A view's order sorted here, as order_by sorts: the name order by the
 // names' keys made once each and compared as bytes, ties by the newest
 // order; the creation orders by time and row, cheaper sorted here than by
 // the database's sorter. The keys are made and sorted in slices on several
 // threads, as a large view's keys cost more than its reading; names and
 // keys live in one buffer per slice, so a view of many assets makes a few
-// large blocks, all given back after.
-Result<std::vector<std::int64_t>> sorted_order(db::Connection& conn, const Condition& c, ViewSort sort) {
+// large blocks, all given back after. A name order kept from an earlier read
+// (`kept`, `kept_read`) is mended by the rows that differ instead.
+Result<SortedOrder> sorted_order(db::Connection& conn, const Condition& c, ViewSort sort,
+                                 const std::shared_ptr<const std::vector<std::int64_t>>& kept,
+                                 const ReadRows* kept_read) {
   const bool by_name = sort == ViewSort::Name;
   struct Entry {
     std::size_t key = 0;  // key bytes' start in the slice's buffer
@@ -237,6 +306,7 @@ Result<std::vector<std::int64_t>> sorted_order(db::Connection& conn, const Condi
   TRY(bind_values(st, c.values));
   std::vector<Read> rows_read;
   std::string names;
+  auto read = by_name ? std::make_shared<ReadRows>() : nullptr;
   while (true) {
     TRY_ASSIGN(bool has_row, st.step());
     if (!has_row) break;
@@ -250,9 +320,20 @@ Result<std::vector<std::int64_t>> sorted_order(db::Connection& conn, const Condi
     e.name = name ? names.size() : std::string::npos;
     e.name_size = name ? static_cast<std::uint32_t>(name->size()) : 0;
     if (name) names += *name;
+    if (read) {
+      read->rowids.push_back(e.rowid);
+      read->prints.push_back(print_of(e.created_at, name ? std::optional<std::string_view>(*name) : std::nullopt));
+    }
     rows_read.push_back(e);
   }
   TRY(st.reset());
+  if (read && kept && kept_read) {
+    if (auto changed = changed_rows(*kept_read, read->rowids, read->prints)) {
+      if (changed->empty()) return SortedOrder{kept, read};
+      auto mended = mend(conn, c, sort, *kept, *changed);
+      if (mended && *mended) return SortedOrder{std::make_shared<const std::vector<std::int64_t>>(std::move(**mended)), read};
+    }
+  }
 
   const std::size_t n = rows_read.size();
   constexpr std::size_t kSliceMin = 512;
@@ -306,7 +387,7 @@ Result<std::vector<std::int64_t>> sorted_order(db::Connection& conn, const Condi
   std::vector<std::int64_t> rows;
   rows.reserve(n);
   for (const Entry& e : entries) rows.push_back(e.rowid);
-  return rows;
+  return SortedOrder{std::make_shared<const std::vector<std::int64_t>>(std::move(rows)), read};
 }
 
 // The order of a few recent views as row ids: the pages of a view then cost
@@ -328,6 +409,8 @@ struct CachedOrder {
   std::uint64_t position = 0;  // rows changed by commits after it may be out of place
   std::optional<std::int64_t> others;
   std::uint32_t tables = 0;
+  // The name order's rows as read, when it was sorted here.
+  std::shared_ptr<ReadRows> read;
 };
 // The whole library's three orders, made at start, and a few views more.
 constexpr std::size_t kCachedOrders = 8;
@@ -414,9 +497,6 @@ Result<SortKey> sort_key_of(db::Statement& st, ViewSort sort, std::int64_t rowid
   if (sort == ViewSort::Name && name) k.name_key = base::name_sort_key(*name);
   return k;
 }
-
-// Past this many rows to put back, the whole order is cheaper read again.
-constexpr std::size_t kMendMax = 2048;
 
 // The order with the changed rows (sorted) out and those still in the view
 // back at their places; nothing when reading it again is cheaper, or a row
@@ -510,9 +590,10 @@ std::uint32_t tables_of(const Condition& c) {
 }
 
 // The view's order when it is kept and still holds, or can be mended to the
-// page's snapshot (which has begun), else null.
+// page's snapshot (which has begun), else null and the kept one that no
+// longer holds in `stale`.
 Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort,
-                           const Watch& w) {
+                           const Watch& w, std::optional<CachedOrder>& stale) {
   TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
   const std::string key = order_key(c, sort);
   std::optional<CachedOrder> found;
@@ -529,14 +610,26 @@ Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Conditio
       return g_orders.back().rows;
     }
   }
-  if (!found || !w.log || found->log != w.log->id() || !found->others || found->others != w.others)
+  if (!found) return Order();
+  auto gone = [&] {
+    stale = std::move(found);
     return Order();
+  };
+  if (!w.log || found->log != w.log->id() || !found->others || found->others != w.others) return gone();
   const db::RowChanges::Since since = w.log->since(found->position);
-  if (!since.complete || (since.tables & found->tables) != 0) return Order();
+  if (!since.complete || (since.tables & found->tables) != 0) return gone();
   if (!since.assets.empty()) {
     auto mended = mend(conn, c, sort, *found->rows, since.assets);
-    if (!mended || !*mended) return Order();
+    if (!mended || !*mended) return gone();
     found->rows = std::make_shared<const std::vector<std::int64_t>>(std::move(**mended));
+    if (found->read) {
+      auto& dirty = found->read->dirty;
+      const std::size_t was = dirty.size();
+      dirty.insert(dirty.end(), since.assets.begin(), since.assets.end());
+      std::inplace_merge(dirty.begin(), dirty.begin() + static_cast<std::ptrdiff_t>(was), dirty.end());
+      dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+      if (dirty.size() > kMendMax) found->read.reset();
+    }
   }
   found->generation = generation;
   found->position = w.position;
@@ -545,28 +638,34 @@ Result<Order> cached_order(db::DbState& db, db::Connection& conn, const Conditio
   return rows;
 }
 
-// Reads the view's whole order and keeps it.
-Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort, const Watch& w) {
+// Reads the view's whole order and keeps it; `stale` is the one kept before.
+Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition& c, ViewSort sort, const Watch& w,
+                         const std::optional<CachedOrder>& stale) {
   TRY_ASSIGN(std::uint64_t generation, conn.change_generation());
   std::vector<std::int64_t> rows;
-  auto sorted_here = sorted_order(conn, c, sort);
+  Order shared;
+  std::shared_ptr<ReadRows> read;
+  auto sorted_here = stale ? sorted_order(conn, c, sort, stale->rows, stale->read.get())
+                           : sorted_order(conn, c, sort, nullptr, nullptr);
   // Only an order sorted as sorts_before sorts can be mended.
   bool mendable = true;
   if (sorted_here) {
-    rows = std::move(*sorted_here);
+    shared = std::move(sorted_here->rows);
+    read = std::move(sorted_here->read);
   } else {
     mendable = false;
     TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM {} ORDER BY {}",
                                                                  rows_of(conn, c), order_by(sort))));
     TRY(bind_values(st, c.values));
     TRY_ASSIGN(rows, st.query_map([](db::Row r) { return r.get_i64(0); }));
+    shared = std::make_shared<const std::vector<std::int64_t>>(std::move(rows));
   }
-  auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(rows));
   CachedOrder entry;
   entry.db = &db;
   entry.key = order_key(c, sort);
   entry.generation = generation;
   entry.rows = shared;
+  entry.read = std::move(read);
   if (mendable && w.log && w.others) {
     entry.log = w.log->id();
     entry.position = w.position;
@@ -766,7 +865,8 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
     // read here, after the watch.
     TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
     TRY(conn->query_row("SELECT COUNT(*) FROM (SELECT 1 FROM assets LIMIT 1)", [](db::Row r) { return r.get_i64(0); }));
-    TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort, w));
+    std::optional<CachedOrder> stale;
+    TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort, w, stale));
     if (!rows && c.on_row && page.sort != ViewSort::Name && !page.ids_only && page.limit >= 0 &&
         offset + page.limit <= kDirectReach) {
       // The first pages of a creation order walk its index: cheaper than
@@ -777,7 +877,7 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
       return out;
     }
     if (!rows) {
-      TRY_ASSIGN(rows, view_order(db, conn.conn(), c, page.sort, w));
+      TRY_ASSIGN(rows, view_order(db, conn.conn(), c, page.sort, w, stale));
     }
     out.count = static_cast<std::int64_t>(rows->size());
     const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());

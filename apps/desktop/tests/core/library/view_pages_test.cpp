@@ -283,6 +283,20 @@ TEST(ViewPageChanges, TheNextPageShowsEveryChange) {
        {"x5", "x3", "x0"}},
       {"renamed out of a search", false, "UPDATE assets SET name = 'b 1' WHERE id = 'x1'", make("a", {}, {}, {}, {}),
        ViewSort::Newest, {"x0", "x3", "x4", "x5"}},
+      {"named as another", false, "UPDATE assets SET name = 'a 1' WHERE id = 'x4'", all, ViewSort::Name,
+       {"x5", "x3", "x0", "x4"}},
+      {"another program's commit of no asset", true, "UPDATE folders SET name = name WHERE id = 'f'", all,
+       ViewSort::Name, {"x5", "x3", "x0", "x4"}},
+      // The names as they were: the time alone moves it before its namesake.
+      {"given a newer time by another program", true, "UPDATE assets SET created_at = 99 WHERE id = 'x4'", all,
+       ViewSort::Name, {"x5", "x3", "x4", "x0"}},
+      // Back to the rows the order was last read from, but not to that order.
+      {"renamed by this program", false, "UPDATE assets SET name = 'c' WHERE id = 'x4'", all, ViewSort::Name,
+       {"x5", "x3", "x0", "x1"}},
+      {"renamed back by another program", true, "UPDATE assets SET name = 'a 1' WHERE id = 'x4'", all,
+       ViewSort::Name, {"x5", "x3", "x4", "x0"}},
+      {"deleted by another program", true, "DELETE FROM assets WHERE id = 'x3'", all, ViewSort::Name,
+       {"x5", "x4", "x0", "x1"}},
   };
   TempDir dir;
   const std::filesystem::path file = dir / "library.db";
