@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
   db::enable_read_pool(state, file, db::default_read_pool_size());
   must(db::aux::install(*state), "aux install");
   must(db::aux::fill(*state), "aux fill");
+  // As the program does at its start.
+  lib::prime_view_orders(*state);
   std::printf("library: %d assets, built in %.1f s\n", total,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
