@@ -44,9 +44,11 @@ struct FrameClock {
   double refresh_ms = 0;   // the page's refresh period, from frames at rest
 };
 
-// The refresh period is the mean of an idle page's frames, leaving out the
-// ones the machine itself dropped (a mean of 16- and 17-ms readings is the
-// true period; their median is not).
+// The refresh period is the mean of an idle page's whole frames (a mean of
+// 16- and 17-ms readings is the true period; their median is not). Left out
+// are the frames the machine dropped and the split ones: a rendering update
+// between two refreshes (a picture landing) runs the frame callbacks too,
+// and reads as 3 + 13 ms.
 inline FrameClock frame_clock(double tick_ms, const std::vector<double>& idle) {
   FrameClock c;
   c.tick_ms = tick_ms > 0 && std::isfinite(tick_ms) ? tick_ms : 1;
@@ -54,7 +56,7 @@ inline FrameClock frame_clock(double tick_ms, const std::vector<double>& idle) {
   double sum = 0;
   size_t n = 0;
   for (double f : idle)
-    if (f <= median * 1.5) sum += f, ++n;
+    if (f >= median * 0.75 && f <= median * 1.5) sum += f, ++n;
   c.refresh_ms = n ? sum / static_cast<double>(n) : 1000.0 / 60;
   return c;
 }
