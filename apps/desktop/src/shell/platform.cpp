@@ -12,9 +12,11 @@ Platform Platform::system(std::string identifier, const std::filesystem::path& d
   if (!windows) windows = std::make_unique<SystemWindows>();
   // The desktop form's views where it runs, else headless browsers.
   std::unique_ptr<Webviews> webviews = take_desktop_webviews();
+  // Only the desktop form runs a main loop that can launch through GIO.
+  const bool desktop_loop = webviews != nullptr;
   if (!webviews) webviews = std::make_unique<SystemWebviews>();
   return Platform({
-      .opener = std::make_unique<SystemOpener>(),
+      .opener = std::make_unique<SystemOpener>(SystemOpenerOptions{.desktop_loop = desktop_loop}),
       .credentials = make_secret_service_store(std::move(identifier), data_dir.string()),
       .terminal = std::make_unique<SystemTerminal>(),
       .pasteboard = std::make_shared<SystemPasteboard>(),
