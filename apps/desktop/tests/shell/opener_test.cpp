@@ -121,6 +121,7 @@ struct GioOpen : ::testing::Test {
   ScopedEnv data_home{"XDG_DATA_HOME", (data / "home").c_str()};
   ScopedEnv data_dirs{"XDG_DATA_DIRS", (data / "dirs").c_str()};
   ScopedEnv config_home{"XDG_CONFIG_HOME", (data / "config").c_str()};
+  ScopedEnv config_dirs{"XDG_CONFIG_DIRS", (data / "config-dirs").c_str()};
 
   // Runs `request` on another thread while this one serves the loop.
   OpenResult served(std::function<OpenResult()> request) {
@@ -141,6 +142,24 @@ TEST_F(GioOpen, NoHandlerForTheFileIsTheRefusal) {
   lumenarch::testing::write_file(file, std::string("\x00\x01\x02\x03", 4));
   SystemOpener opener({.desktop_loop = true, .launch_limit = 20s});
   EXPECT_EQ(opener_outcome(served([&] { return opener.open(file); })), "没有能打开它的程序");
+}
+
+TEST_F(GioOpen, TheAddresssHandlerIsStartedWithIt) {
+  const fs::path seen = data / "seen", handler = data / "handler";
+  lumenarch::testing::write_file(handler, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + ".part' && mv '" +
+                                              seen.string() + ".part' '" + seen.string() + "'\n");
+  fs::permissions(handler, fs::perms::owner_all);
+  fs::create_directories(data / "home/applications");
+  lumenarch::testing::write_file(data / "home/applications/lumenarch-test-handler.desktop",
+                                 "[Desktop Entry]\nType=Application\nName=Handler\nExec=" + handler.string() +
+                                     " %u\nMimeType=x-scheme-handler/lumenarch-test;\n");
+  fs::create_directories(data / "config");
+  lumenarch::testing::write_file(data / "config/mimeapps.list",
+                                 "[Default Applications]\nx-scheme-handler/lumenarch-test=lumenarch-test-handler.desktop\n");
+  SystemOpener opener({.desktop_loop = true, .launch_limit = 20s});
+  EXPECT_EQ(opener_outcome(served([&] { return opener.open_url("lumenarch-test:item?a=1"); })), "ok");
+  ASSERT_TRUE(lumenarch::testing::eventually([&] { return fs::exists(seen); }, 20s));
+  EXPECT_EQ(lumenarch::testing::read_file(seen), "lumenarch-test:item?a=1");
 }
 
 TEST_F(GioOpen, ALoopThatDoesNotServeTheRequestAnswersWithinTheLimit) {
