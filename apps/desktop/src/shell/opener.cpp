@@ -30,15 +30,16 @@ IoError io_error_of(const AppError& e) {
   return IoError::custom(e.display());
 }
 
-// Starts `program` with `args` and waits for its exit. The child's output
+// Starts `program` with `args` and waits for its exit within `limit`, past
+// which its process group is killed. The child's output
 // goes nowhere: an application it launches may inherit the streams and keep
 // them open for as long as it runs, and nothing here reads them.
 std::expected<process::ExitStatus, IoError> run_quiet(std::string program, std::vector<std::string> args,
-                                                      std::optional<std::chrono::milliseconds> timeout) {
+                                                      std::chrono::milliseconds limit) {
   process::Command cmd(std::move(program), std::move(args));
   cmd.stdout_mode = process::Stdio::Null;
   cmd.stderr_mode = process::Stdio::Null;
-  auto out = process::run(cmd, timeout);
+  auto out = process::run(cmd, limit);
   if (!out) return std::unexpected(io_error_of(out.error()));
   return out->status;
 }
