@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "support/bridge_client.hpp"
 #include "support/desktop_instance.hpp"
+#include "support/processes.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
 
