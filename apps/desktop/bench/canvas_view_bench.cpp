@@ -165,6 +165,70 @@ for (let i = 1; i < rec.frames.length; i++) {
 return out;
 )js";
 
+// With LUMENARCH_BENCH_PROFILE set, where the long frames of an input go.
+// Marks per rendering update: the frame's time, the first animation-frame
+// callback, a resize observer (after the callbacks, style and layout) and a
+// message posted from it (after the paint). A timer loop finds the other
+// busy stretches (input handling, React's work) between updates.
+constexpr std::string_view kProfileStartScript = R"js(
+const prof = (window.__prof = { on: true, ups: [], busy: [], events: [] });
+const probe = document.createElement("div");
+probe.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;visibility:hidden;pointer-events:none";
+document.body.appendChild(probe);
+const ch = new MessageChannel();
+let cur = null;
+ch.port1.onmessage = () => { if (cur) cur.after = performance.now(); };
+const ro = new ResizeObserver(() => { if (cur) { cur.ro = performance.now(); ch.port2.postMessage(0); } });
+ro.observe(probe);
+let flip = false;
+const loop = (t) => { if (!prof.on) return; cur = { t, start: performance.now() }; prof.ups.push(cur); probe.style.width = (flip = !flip) ? "2px" : "1px"; requestAnimationFrame(loop); };
+requestAnimationFrame(loop);
+let last = performance.now();
+const tick = () => { if (!prof.on) return; const now = performance.now(); if (now - last > 6) prof.busy.push([last, now]); last = now; setTimeout(tick, 0); };
+setTimeout(tick, 0);
+// An event: when it was made, when its dispatch began, and (a message
+// posted at its start) when its task ended.
+const ends = new MessageChannel();
+const pending = [];
+ends.port1.onmessage = () => { const ev = pending.shift(); if (ev) ev[3] = performance.now(); };
+const note = (e) => { const ev = [e.type, performance.now(), e.timeStamp]; prof.events.push(ev); pending.push(ev); ends.port2.postMessage(0); };
+["mousemove", "wheel", "mousedown", "mouseup"].forEach((k) => window.addEventListener(k, note, true));
+// The pan's and drag's own move handlers, added to the window at the press.
+prof.handlers = [];
+const wrapped = new Map();
+window.addEventListener = function (type, fn, opt) {
+  if (type !== "mousemove" || typeof fn !== "function") return EventTarget.prototype.addEventListener.call(this, type, fn, opt);
+  const w = function (e) { const t = performance.now(); try { return fn.call(this, e); } finally { prof.handlers.push(performance.now() - t); } };
+  wrapped.set(fn, w);
+  return EventTarget.prototype.addEventListener.call(this, type, w, opt);
+};
+window.removeEventListener = function (type, fn, opt) { return EventTarget.prototype.removeEventListener.call(this, type, wrapped.get(fn) ?? fn, opt); };
+prof.off = () => { delete window.addEventListener; delete window.removeEventListener;  prof.on = false; ro.disconnect(); probe.remove(); ["mousemove", "wheel", "mousedown", "mouseup"].forEach((k) => window.removeEventListener(k, note, true)); };
+return true;
+)js";
+
+// For each frame over 1.5 refreshes: the update before it (callbacks
+// waited for, callbacks + style + layout, paint), the busy stretches since
+// (outside updates) and the update that ended it.
+constexpr std::string_view kProfileStopScript = R"js(
+const prof = window.__prof;
+prof.off();
+const ups = prof.ups.filter((u) => u.after !== undefined && u.ro !== undefined);
+const out = [];
+for (let i = 1; i < ups.length; i++) {
+  const a = ups[i - 1], b = ups[i];
+  if (b.t - a.t <= REFRESH * 1.5) continue;
+  const between = prof.busy.filter(([s, e]) => e > a.after && s < b.t).map(([s, e]) => Math.round(e - Math.max(s, a.after)));
+  const events = prof.events.filter(([, t]) => t > a.t && t <= b.t).map(([k, t, made, end]) => `${k} ${Math.round(t - made)}+${end === undefined ? "?" : Math.round(end - t)}`).join(", ");
+  out.push(`${Math.round(b.t - a.t)} ms: update before ${Math.round(a.after - a.t)} (wait ${Math.round(a.start - a.t)}, callbacks+style+layout ${Math.round(a.ro - a.start)}, paint ${Math.round(a.after - a.ro)}); busy between [${between.join(" ")}]; this update ${Math.round(b.after - b.t)} (callbacks+style+layout ${Math.round(b.ro - b.start)}, paint ${Math.round(b.after - b.ro)}); events (waited+handled) ${events}`);
+}
+const upd = ups.map((u) => u.after - u.t).sort((x, y) => x - y);
+const hs = prof.handlers.sort((x, y) => x - y);
+if (hs.length) out.unshift(`the move handlers on the window: ${hs.length} calls, p50 ${hs[hs.length >> 1].toFixed(1)} ms, p95 ${hs[Math.floor(hs.length * 0.95)].toFixed(1)} ms, total ${Math.round(hs.reduce((a, b) => a + b, 0))} ms`);
+out.unshift(`${ups.length} updates, each p50 ${Math.round(upd[upd.length >> 1])} ms, p95 ${Math.round(upd[Math.floor(upd.length * 0.95)])} ms; busy stretches over 6 ms outside them: ${prof.busy.length}`);
+return out;
+)js";
+
 // A box from an empty point that holds at least TARGET cards whole, as the
 // page draws them (a card's drawn size is its own, not always the stored one).
 constexpr std::string_view kBoxScript = R"js(
@@ -294,12 +358,20 @@ int main(int argc, char** argv) {
     if (pause > 0) a.insert(a.end(), {"sleep", fmt::format("{:.3f}", pause)});
   };
   // Frames while `input` runs.
+  const bool profile = std::getenv("LUMENARCH_BENCH_PROFILE") != nullptr;
+  double refresh_ms = 1000.0 / 60;
   auto frames = [&](const std::vector<std::string>& input, const char* what) {
     run(kRecordScript, "record");
+    if (profile) run(kProfileStartScript, "profile");
     xdo(input, what);
     std::vector<double> out;
     const json::Value got = run(kStopScript, "frames");
     for (const auto& v : got.as_array()) out.push_back(v.as_double());
+    if (profile) {
+      const json::Value lines = run(with(std::string(kProfileStopScript), "REFRESH", fmt::format("{}", refresh_ms)), "profile");
+      std::printf("profile of the %s:\n", what);
+      for (const auto& l : lines.as_array()) std::printf("  %s\n", l.as_string().c_str());
+    }
     return out;
   };
 
@@ -326,6 +398,7 @@ int main(int argc, char** argv) {
     const json::Value idle = run(kIdleScript, "idle frames");
     for (const auto& v : idle.as_array()) idle_frames.push_back(v.as_double());
     const double tick = run(std::string(lumenarch::bench::kClockTickScript), "the clock's tick").as_double();
+    refresh_ms = lumenarch::bench::frame_clock(tick, idle_frames).refresh_ms;
 
     // Pans: four strokes of 700 px to the left, a move every 8 ms.
     auto [px, py] = xy(run(kEmptyPointScript, "an empty point"));

@@ -128,6 +128,31 @@ describe("the view while it moves", () => {
   });
 });
 
+describe("the cards' hit-testing", () => {
+  it("is off while the view moves, and back once it rests or the pointer moves without a button", () => {
+    const root = document.createElement("div");
+    root.className = "react-flow";
+    root.innerHTML = `<div class="react-flow__viewport"></div>`;
+    document.body.appendChild(root);
+    const live = new LiveView();
+    live.attach(root);
+    const moving = () => root.classList.contains("moving");
+    live.move({ x: 10, y: 0, zoom: 1 });
+    expect(moving()).toBe(true);
+    // A pan holds the button: the cards stay out of the way.
+    root.dispatchEvent(new MouseEvent("pointermove", { buttons: 1 }));
+    expect(moving()).toBe(true);
+    root.dispatchEvent(new MouseEvent("pointermove", { buttons: 0 }));
+    expect(moving()).toBe(false);
+    live.move({ x: 20, y: 0, zoom: 0.8 });
+    expect(moving()).toBe(true);
+    live.rest();
+    expect(moving()).toBe(false);
+    live.dispose();
+    root.remove();
+  });
+});
+
 describe("a canvas of few cards", () => {
   it("keeps its cards as cards far out, and only a large one turns to boxes", () => {
     const root = document.createElement("div");

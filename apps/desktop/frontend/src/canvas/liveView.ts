@@ -201,6 +201,7 @@ export class LiveView {
       this.theme.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
       this.scheme = window.matchMedia?.("(prefers-color-scheme: dark)") ?? null;
       this.scheme?.addEventListener?.("change", this.recolour);
+      root.addEventListener("pointermove", this.aim, { passive: true });
       this.measure();
       this.move(this.view);
     }
@@ -227,6 +228,7 @@ export class LiveView {
   // shown again in one frame take the best part of a second.
   move(vp: Viewport) {
     this.view = vp;
+    this.setMoving(true);
     if (this.viewport) this.viewport.style.transform = `translate(${vp.x}px,${vp.y}px) scale(${vp.zoom})`;
     const far = this.farAt(vp.zoom);
     if (far || this.far === null) this.setFar(far);
@@ -239,11 +241,25 @@ export class LiveView {
     this.schedule();
   }
 
+  // While the view moves its cards are not hit-tested (canvas.css,
+  // ".moving"): each wheel step or move would look through them. A pointer
+  // that moves without a button is heading for a card, and gets them back.
+  private moving = false;
+  private setMoving(on: boolean) {
+    if (on === this.moving || !this.root) return;
+    this.moving = on;
+    this.root.classList.toggle("moving", on);
+  }
+  private readonly aim = (e: PointerEvent) => {
+    if (e.buttons === 0) this.setMoving(false);
+  };
+
   private farAt(zoom: number) {
     return zoom < FAR_ZOOM && this.nodes.length >= this.farFrom;
   }
 
   rest() {
+    this.setMoving(false);
     this.setFar(this.farAt(this.view.zoom));
     this.cull(true);
   }
@@ -413,6 +429,8 @@ export class LiveView {
   }
 
   private stopWatching() {
+    this.root?.removeEventListener("pointermove", this.aim);
+    this.moving = false;
     this.resize?.disconnect();
     this.theme?.disconnect();
     this.scheme?.removeEventListener?.("change", this.recolour);
