@@ -165,6 +165,22 @@ for (let i = 1; i < rec.frames.length; i++) {
 return out;
 )js";
 
+// Frames from now until `stop`, input or none: the view coming to rest
+// after each step of a zoom out, when the cards it reaches are mounted.
+constexpr std::string_view kRestStartScript = R"js(
+const rec = (window.__rest = { frames: [], on: true });
+const loop = (t) => { if (!rec.on) return; rec.frames.push(t); requestAnimationFrame(loop); };
+requestAnimationFrame(loop);
+return true;
+)js";
+
+constexpr std::string_view kRestStopScript = R"js(
+await settled();
+const rec = window.__rest;
+rec.on = false;
+return rec.frames.slice(1).map((v, i) => v - rec.frames[i]);
+)js";
+
 // With LUMENARCH_BENCH_PROFILE set, where the long frames of an input go.
 // Marks per rendering update: the frame's time, the first animation-frame
 // callback, a resize observer (after the callbacks, style and layout) and a
@@ -421,7 +437,17 @@ int main(int argc, char** argv) {
     const std::vector<double> zoom_frames = frames(zoom, "zoom");
 
     // Out to where ~200 cards are in view, a box of them selected by Shift+drag.
+    run(kRestStartScript, "frames at rest");
+    if (profile) run(kProfileStartScript, "profile");
     for (int k = 0; k < 12 && run(kCountScript, "zoom")["zoom"].as_double() > 0.32; ++k) xdo({"key", "ctrl+minus"}, "zoom out");
+    std::vector<double> rest_frames;
+    const json::Value rested = run(kRestStopScript, "frames at rest");
+    for (const auto& v : rested.as_array()) rest_frames.push_back(v.as_double());
+    if (profile) {
+      const json::Value lines = run(with(std::string(kProfileStopScript), "REFRESH", fmt::format("{}", refresh_ms)), "profile");
+      std::printf("profile of the zoom out by keys:\n");
+      for (const auto& l : lines.as_array()) std::printf("  %s\n", l.as_string().c_str());
+    }
     // A pan out there first: what the drag's frames cost without the drag.
     std::tie(px, py) = xy(run(kEmptyPointScript, "an empty point"));
     std::vector<std::string> far_pan;
@@ -469,6 +495,9 @@ int main(int argc, char** argv) {
     std::printf("%d cards: mouse pan frames %s\n", c.cards, pan_fig.text.c_str());
     std::printf("%d cards: wheel zoom frames %s\n", c.cards,
                 c.cards > 5000 ? (zoom_fig.text.substr(0, zoom_fig.text.find("; goal")) + "; no goal").c_str() : zoom_fig.text.c_str());
+    std::printf("%d cards: zoomed out by keys step by step to %.2f, each step let rest: frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n",
+                c.cards, box["zoom"].as_double(), percentile(rest_frames, 0.5), percentile(rest_frames, 0.95), percentile(rest_frames, 1),
+                rest_frames.size());
     std::printf("%d cards: mouse pan frames at zoom %.2f, p50 %.1f ms, p95 %.1f ms (%zu frames)\n", c.cards, box["zoom"].as_double(),
                 percentile(far_pan_frames, 0.5), percentile(far_pan_frames, 0.95), far_pan_frames.size());
     const bool dragged = !drag_frames.empty() && selected >= kDragTarget && moved > 0;

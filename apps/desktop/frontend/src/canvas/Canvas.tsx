@@ -53,7 +53,7 @@ import { canvasTools, nodeTypes } from "./registry";
 import "./cards";
 import { DragLayer } from "./dragLayer";
 import { FAR_MIN_CARDS, LiveView, boundsOf, sameView, viewBox, type MountWindow } from "./liveView";
-import { culled, edgesAmong } from "./cull";
+import { admit, admitted, culled, edgesAmong } from "./cull";
 import { coveredInsets, fitViewport, storableView, zoomFloor } from "./fit";
 import { settleFresh } from "./editor/placement";
 import { useWheelMode, wheelProps } from "./wheel";
@@ -133,6 +133,10 @@ const PAN_BUTTONS_SELECTING = [1];
 
 // How long after the last arrow key a card's move is written.
 const KEY_MOVE_DELAY = 300;
+// How long a card's first measure waits for more (see onNodesChange).
+const MEASURE_DELAY = 250;
+// A card measured as it enters the page, not resized by a person.
+const isMeasure = (c: NodeChange<FlowNode>) => c.type === "dimensions" && c.resizing === undefined && !c.setAttributes;
 // How long the view rests before the flow view's store is told where it is.
 const VIEW_SETTLE_DELAY = 120;
 
@@ -286,9 +290,42 @@ function CanvasView(props: CanvasProps) {
   // Only the cards near the view are in the page (cull.ts); the window
   // follows the view (liveView.ts).
   const [mountWindow, setMountWindow] = useState<MountWindow | undefined>(undefined);
-  const mounted = useMemo(() => culled(nodes, mountWindow ?? null), [nodes, mountWindow]);
+  const inWindow = useMemo(() => culled(nodes, mountWindow ?? null), [nodes, mountWindow]);
+  // A new window's cards come in batches, a frame apart (cull.ts, admit);
+  // null once the page holds them all. The first window comes whole.
+  const [admittedIds, setAdmittedIds] = useState<ReadonlySet<string> | null>(null);
+  const mounted = useMemo(() => admitted(inWindow, admittedIds), [inWindow, admittedIds]);
+  const mountedNow = useRef(mounted);
+  mountedNow.current = mounted;
+  const admittedNow = useRef(admittedIds);
+  admittedNow.current = admittedIds;
+  const hadWindow = useRef(false);
+  const newWindow = useCallback((w: MountWindow) => {
+    const held = hadWindow.current ? new Set(mountedNow.current.map((n) => n.id)) : null;
+    hadWindow.current = true;
+    startTransition(() => {
+      setMountWindow(w);
+      setAdmittedIds(held);
+    });
+  }, []);
+  useEffect(() => {
+    if (!admittedIds) return;
+    let frame = 0;
+    const next = () => {
+      // A pan or zoom begun again holds the rest back until it rests.
+      if (liveView.isMoving()) return void (frame = requestAnimationFrame(next));
+      const { w, h } = liveView.paneSize();
+      const v = viewBox(liveView.view, w, h);
+      setAdmittedIds(admit(inWindow, admittedIds, { x: v.x + v.w / 2, y: v.y + v.h / 2 }));
+    };
+    frame = requestAnimationFrame(next);
+    return () => cancelAnimationFrame(frame);
+  }, [admittedIds, inWindow, liveView]);
   const mountedEdges = useMemo(() => edgesAmong(edges, mounted, nodes) as Edge[], [edges, mounted, nodes]);
-  useEffect(() => liveView.scene(nodes, edges, mounted, mountWindow), [liveView, nodes, edges, mounted, mountWindow]);
+  // Until the page holds the whole window, the backdrop paints the cards it
+  // lacks.
+  const complete = mounted === inWindow;
+  useEffect(() => liveView.scene(nodes, edges, mounted, complete ? mountWindow : undefined), [liveView, nodes, edges, mounted, mountWindow, complete]);
   useEffect(() => () => void (liveView.onWindow = null), [liveView]);
   // How far out the wheel may go: as far as fitting the cards takes.
   // The cards' bounds are found once per change of the cards, not per new
@@ -401,7 +438,7 @@ function CanvasView(props: CanvasProps) {
     const vp = viewportOf(snap.view);
     if (snap.view?.focusedThreadId) setWantedThread(snap.view.focusedThreadId);
     // The cards to mount are known once the view is.
-    liveView.onWindow = (w) => startTransition(() => setMountWindow(w));
+    liveView.onWindow = newWindow;
     if (vp) jumpTo(vp);
     else liveView.rest();
     // Opened for the first time: every card in view, with room around.
@@ -473,6 +510,21 @@ function CanvasView(props: CanvasProps) {
       cancelAnimationFrame(frame);
     };
   }, [store, dragLayer]);
+  const measures = useRef<NodeChange<FlowNode>[]>([]);
+  const measureTimer = useRef<number | undefined>(undefined);
+  const applyMeasures = useCallback(() => {
+    // Applied, they remake every card: not while the view moves or cards
+    // are still coming in.
+    if (liveView.isMoving() || admittedNow.current) {
+      window.clearTimeout(measureTimer.current);
+      measureTimer.current = window.setTimeout(applyMeasures, MEASURE_DELAY);
+      return;
+    }
+    const kept = measures.current;
+    measures.current = [];
+    if (kept.length) startTransition(() => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]));
+  }, [liveView]);
+  useEffect(() => () => window.clearTimeout(measureTimer.current), []);
   const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => {
     // Removal is the canvas's own decision (hide or delete), through the keys.
     const kept = changes.filter((c) => c.type !== "remove");
@@ -486,8 +538,19 @@ function CanvasView(props: CanvasProps) {
       dropped.current.push(...kept);
       return;
     }
+    // A card's first measure changes nothing drawn (the flow view holds it
+    // already) and applying it remakes every card of the canvas: cards
+    // mounted in batches would pay that for every batch. The measures wait
+    // until the mounting pauses, or for the next change.
+    if (kept.every(isMeasure)) {
+      measures.current.push(...kept);
+      window.clearTimeout(measureTimer.current);
+      measureTimer.current = window.setTimeout(applyMeasures, MEASURE_DELAY);
+      return;
+    }
     // Anything else comes after a drop still waiting, never before it.
-    const all = dropped.current.length ? [...dropped.current, ...kept] : kept;
+    const all = [...measures.current, ...dropped.current, ...kept];
+    measures.current = [];
     dropped.current = [];
     setNodes((ns) => applyNodeChanges(all, ns) as FlowNode[]);
     // Outside a drag, a finished move is the arrow keys' (on a selected card).
@@ -496,7 +559,7 @@ function CanvasView(props: CanvasProps) {
       window.clearTimeout(keyTimer.current);
       keyTimer.current = window.setTimeout(() => writeKeyMoves.current(), KEY_MOVE_DELAY);
     }
-  }, [dragLayer, liveView, store]);
+  }, [dragLayer, liveView, store, applyMeasures]);
   const onDragStart = useCallback(() => {
     dragging.current = true;
   }, []);

@@ -67,3 +67,37 @@ export function sameList<T>(prev: readonly T[], next: readonly T[]): readonly T[
   for (let i = 0; i < prev.length; i++) if (prev[i] !== next[i]) return next;
   return prev;
 }
+
+// Cards new to the page come in batches, one a frame, nearest the view's
+// centre first: a few hundred mounted in one commit (a zoom out coming to
+// rest) stall the page for a quarter of a second. Meanwhile the backdrop
+// paints the rest as boxes.
+export const MOUNT_BATCH = 32;
+
+// The cards of `target` the page may hold next: those it holds already
+// (`admitted`), the selected and dragged, and the `size` nearest `centre` of
+// the others. Null admits them all.
+export function admit(target: readonly FlowNode[], admitted: ReadonlySet<string> | null, centre: { x: number; y: number }, size = MOUNT_BATCH): ReadonlySet<string> | null {
+  if (!admitted) return null;
+  const next = new Set<string>();
+  const waiting: { id: string; d: number }[] = [];
+  for (const n of target) {
+    if (admitted.has(n.id) || n.selected || n.dragging) next.add(n.id);
+    else {
+      const dx = n.position.x + (n.measured?.width ?? n.width ?? 0) / 2 - centre.x;
+      const dy = n.position.y + (n.measured?.height ?? n.height ?? 0) / 2 - centre.y;
+      waiting.push({ id: n.id, d: dx * dx + dy * dy });
+    }
+  }
+  if (waiting.length <= size) return null;
+  waiting.sort((a, b) => a.d - b.d);
+  for (let i = 0; i < size; i++) next.add(waiting[i].id);
+  return next;
+}
+
+// The cards of `target` in the page: all of them once every one is admitted.
+export function admitted(target: readonly FlowNode[], ids: ReadonlySet<string> | null): readonly FlowNode[] {
+  if (!ids) return target;
+  const out = target.filter((n) => ids.has(n.id) || n.selected || n.dragging);
+  return out.length === target.length ? target : out;
+}

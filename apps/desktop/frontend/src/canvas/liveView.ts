@@ -245,6 +245,9 @@ export class LiveView {
   // ".moving"): each wheel step or move would look through them. A pointer
   // that moves without a button is heading for a card, and gets them back.
   private moving = false;
+  isMoving() {
+    return this.moving;
+  }
   private setMoving(on: boolean) {
     if (on === this.moving || !this.root) return;
     this.moving = on;
