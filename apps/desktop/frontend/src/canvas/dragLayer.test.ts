@@ -246,6 +246,25 @@ describe("a selection dragged zoomed out", () => {
     expect(d("out")).toBe(edgePathAt(edges[edges.length - 1], flow.nodeLookup, layer.positions()));
   });
 
+  it("paints a card's visible connection points and resize dots where the page has them", () => {
+    paints();
+    const r = page();
+    const box = (el: Element, left: number, top: number, size: number) =>
+      ((el as HTMLElement).getBoundingClientRect = () => ({ left, top, width: size, height: size, right: left + size, bottom: top + size, x: left, y: top, toJSON: () => ({}) }) as DOMRect);
+    const card = r.querySelector('[data-id="n0"] .cnode')!;
+    card.innerHTML = `<div class="react-flow__handle" style="border-radius: 50%; border: 1px solid red"></div><div class="react-flow__resize-control handle"></div><div class="react-flow__handle" style="visibility: hidden"></div>`;
+    box(card, 100, 100, 48);
+    const [point, dot, unseen] = [...card.children];
+    box(point, 97, 120, 3);
+    box(dot, 145, 145, 3);
+    box(unseen, 145, 120, 3);
+    new DragLayer().move(by(30, 20), flow, r);
+    // At zoom 0.3 the point's 3 px are 10 units, from 10 left of the card.
+    expect(painted.filter((c) => c.startsWith("ellipse"))).toEqual(["ellipse(7)"]);
+    expect(painted.filter((c) => c.startsWith("rect"))).toEqual(["rect(4)"]);
+    expect(painted.filter((c) => c === "stroke(0)")).toHaveLength(1);
+  });
+
   it("gives the cards back where they were dropped", () => {
     paints();
     const layer = new DragLayer();

@@ -308,10 +308,10 @@ export class DragLayer {
     const lookup = this.measured(flow.nodeLookup);
     const loose = flow.connectionMode === "loose";
     const styles = new Map<string, CSSStyleDeclaration>();
-    // Read once per look: an element's own classes and its parent's
-    // (an edge's look is set on its group).
+    // Read once per look: an element's own classes and style, and its
+    // parent's classes (an edge's look is set on its group).
     const styleOf = (el: Element) => {
-      const key = el.tagName + "|" + (el.getAttribute("class") ?? "") + "|" + (el.parentElement?.getAttribute("class") ?? "");
+      const key = el.tagName + "|" + (el.getAttribute("class") ?? "") + "|" + (el.getAttribute("style") ?? "") + "|" + (el.parentElement?.getAttribute("class") ?? "");
       let cs = styles.get(key);
       if (!cs) styles.set(key, (cs = getComputedStyle(el)));
       return cs;
@@ -350,6 +350,29 @@ export class DragLayer {
         ctx.strokeStyle = cs.borderTopColor;
         ctx.lineWidth = bw;
         ctx.strokeRect(p.x + bw / 2, p.y + bw / 2, cw - bw, ch - bw);
+      }
+      // Its connection points and resize dots, as a selected card shows them:
+      // where the page laid them out, in their own looks.
+      let at: DOMRect | null = null;
+      for (const dot of el.querySelectorAll<HTMLElement>(".react-flow__handle, .react-flow__resize-control.handle")) {
+        const ds = styleOf(dot);
+        if (ds.visibility === "hidden" || ds.display === "none") continue;
+        const r = dot.getBoundingClientRect();
+        if (!(r.width > 0 && r.height > 0)) continue;
+        at ??= el.getBoundingClientRect();
+        const dx = p.x + (r.left - at.left) / zoom, dy = p.y + (r.top - at.top) / zoom, dw = r.width / zoom, dh = r.height / zoom;
+        ctx.globalAlpha = Number(ds.opacity || 1);
+        ctx.beginPath();
+        if (parseFloat(ds.borderTopLeftRadius) > 0) ctx.ellipse(dx + dw / 2, dy + dh / 2, dw / 2, dh / 2, 0, 0, 2 * Math.PI);
+        else ctx.rect(dx, dy, dw, dh);
+        ctx.fillStyle = ds.backgroundColor;
+        ctx.fill();
+        const dbw = parseFloat(ds.borderTopWidth) || 0;
+        if (dbw > 0) {
+          ctx.strokeStyle = ds.borderTopColor;
+          ctx.lineWidth = dbw;
+          ctx.stroke();
+        }
       }
     }
     canvas.className = "drag-lift";
