@@ -165,6 +165,16 @@ for (let i = 1; i < rec.frames.length; i++) {
 return out;
 )js";
 
+// The canvas drawn not at all (cards, edges and backdrop unseen) or again:
+// the same pan over nothing is what the input alone costs the page.
+constexpr std::string_view kBlankScript = R"js(
+let s = document.getElementById("bench-blank");
+if (BLANK && !s) { s = document.createElement("style"); s.id = "bench-blank"; s.textContent = ".react-flow__nodes, .react-flow__edges, .canvas-backdrop { visibility: hidden !important; }"; document.head.append(s); }
+if (!BLANK && s) s.remove();
+await settled();
+return true;
+)js";
+
 // Frames from now until `stop`, input or none: the view coming to rest
 // after each step of a zoom out, when the cards it reaches are mounted.
 constexpr std::string_view kRestStartScript = R"js(
@@ -427,6 +437,17 @@ int main(int argc, char** argv) {
     }
     const std::vector<double> pan_frames = frames(pan, "pan");
     const json::Value panned = run(kCountScript, "count");
+    // Back the way it came, so that what follows sees the view it saw before.
+    std::vector<std::string> back;
+    for (int stroke = 0; stroke < 4; ++stroke) {
+      to(back, px - 350, py, 0.02);
+      back.insert(back.end(), {"mousedown", "1"});
+      for (int k = 1; k <= 70; ++k) to(back, px - 350 + k * 10, py + ((k / 10) % 2 ? 3 : -3), 0.008);
+      back.insert(back.end(), {"mouseup", "1"});
+    }
+    run(with(std::string(kBlankScript), "BLANK", "true"), "blank");
+    const std::vector<double> blank_frames = frames(back, "pan over nothing");
+    run(with(std::string(kBlankScript), "BLANK", "false"), "blank");
 
     // Wheel zoom out and back in, twice, a notch every 12 ms.
     std::tie(px, py) = xy(run(kEmptyPointScript, "an empty point"));
@@ -493,6 +514,8 @@ int main(int argc, char** argv) {
                 c.cards, percentile(idle_frames, 0.5), percentile(idle_frames, 0.95), percentile(idle_frames, 1),
                 idle_frames.size(), clock.tick_ms, clock.refresh_ms);
     std::printf("%d cards: mouse pan frames %s\n", c.cards, pan_fig.text.c_str());
+    std::printf("%d cards: the same pan with nothing drawn (the input's own floor), p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n", c.cards,
+                percentile(blank_frames, 0.5), percentile(blank_frames, 0.95), percentile(blank_frames, 1), blank_frames.size());
     std::printf("%d cards: wheel zoom frames %s\n", c.cards,
                 c.cards > 5000 ? (zoom_fig.text.substr(0, zoom_fig.text.find("; goal")) + "; no goal").c_str() : zoom_fig.text.c_str());
     std::printf("%d cards: zoomed out by keys step by step to %.2f, each step let rest: frames p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n",
