@@ -151,6 +151,24 @@ describe("the cards' hit-testing", () => {
     live.dispose();
     root.remove();
   });
+
+  it("counts a press on the canvas as moving until it is let go", () => {
+    const root = document.createElement("div");
+    root.className = "react-flow";
+    root.innerHTML = `<div class="react-flow__viewport"></div>`;
+    document.body.appendChild(root);
+    const live = new LiveView();
+    live.attach(root);
+    live.rest();
+    expect(live.isMoving()).toBe(false);
+    root.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }));
+    live.rest();
+    expect(live.isMoving()).toBe(true);
+    window.dispatchEvent(new MouseEvent("pointerup"));
+    expect(live.isMoving()).toBe(false);
+    live.dispose();
+    root.remove();
+  });
 });
 
 describe("a canvas of few cards", () => {

@@ -202,6 +202,9 @@ export class LiveView {
       this.scheme = window.matchMedia?.("(prefers-color-scheme: dark)") ?? null;
       this.scheme?.addEventListener?.("change", this.recolour);
       root.addEventListener("pointermove", this.aim, { passive: true });
+      root.addEventListener("pointerdown", this.press, { passive: true, capture: true });
+      window.addEventListener("pointerup", this.unpress, { passive: true, capture: true });
+      window.addEventListener("pointercancel", this.unpress, { passive: true, capture: true });
       this.measure();
       this.move(this.view);
     }
@@ -245,16 +248,24 @@ export class LiveView {
   // ".moving"): each wheel step or move would look through them. A pointer
   // that moves without a button is heading for a card, and gets them back.
   private moving = false;
+  // Whether the view moves, or a press on the canvas may be about to move
+  // it or the cards: what can wait (mounting, measures) waits for both.
   isMoving() {
-    return this.moving;
+    return this.moving || this.pressed;
   }
+  private pressed = false;
+  private readonly press = () => void (this.pressed = true);
+  private readonly unpress = () => void (this.pressed = false);
   private setMoving(on: boolean) {
     if (on === this.moving || !this.root) return;
     this.moving = on;
     this.root.classList.toggle("moving", on);
   }
   private readonly aim = (e: PointerEvent) => {
-    if (e.buttons === 0) this.setMoving(false);
+    if (e.buttons !== 0) return;
+    // (A release outside the window is not always heard.)
+    this.pressed = false;
+    this.setMoving(false);
   };
 
   private farAt(zoom: number) {
@@ -433,7 +444,11 @@ export class LiveView {
 
   private stopWatching() {
     this.root?.removeEventListener("pointermove", this.aim);
+    this.root?.removeEventListener("pointerdown", this.press, { capture: true });
+    window.removeEventListener("pointerup", this.unpress, { capture: true });
+    window.removeEventListener("pointercancel", this.unpress, { capture: true });
     this.moving = false;
+    this.pressed = false;
     this.resize?.disconnect();
     this.theme?.disconnect();
     this.scheme?.removeEventListener?.("change", this.recolour);
