@@ -4,7 +4,7 @@
 // so what is drawn is what is stored.
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type SetStateAction } from "react";
 import { flushSync } from "react-dom";
 import { useQueryClient } from "@tanstack/react-query";
 import {
@@ -149,7 +149,19 @@ function CanvasView(props: CanvasProps) {
   const snap = canvas.data;
   const [wantedThread, setWantedThread] = useState<string | null>(null);
   const focused = snap ? focusedThread(snap, wantedThread) : null;
-  const [nodes, setNodes] = useState<FlowNode[]>([]);
+  const [nodes, setNodesNow] = useState<FlowNode[]>([]);
+  // Cards' first measures not applied yet (see onNodesChange). Every other
+  // change of the cards takes them along: a card handed to the flow view
+  // anew without its measure would be unmeasured there, its edges unseen.
+  const measures = useRef<NodeChange<FlowNode>[]>([]);
+  const setNodes = useCallback((next: SetStateAction<FlowNode[]>) => {
+    const pending = measures.current;
+    measures.current = [];
+    setNodesNow((ns) => {
+      const base = pending.length ? (applyNodeChanges(pending, ns) as FlowNode[]) : ns;
+      return typeof next === "function" ? next(base) : next;
+    });
+  }, []);
   const [edges, setEdges] = useState<Edge[]>([]);
   const [notice, setNotice] = useState<{ text: string; undo?: () => void; error?: boolean } | null>(null);
   // Cards the program made (a generation's, an import's) that landed out of view.
@@ -510,7 +522,6 @@ function CanvasView(props: CanvasProps) {
       cancelAnimationFrame(frame);
     };
   }, [store, dragLayer]);
-  const measures = useRef<NodeChange<FlowNode>[]>([]);
   const measureTimer = useRef<number | undefined>(undefined);
   const applyMeasures = useCallback(() => {
     // Applied, they remake every card: not while the view moves or cards
@@ -549,8 +560,7 @@ function CanvasView(props: CanvasProps) {
       return;
     }
     // Anything else comes after a drop still waiting, never before it.
-    const all = [...measures.current, ...dropped.current, ...kept];
-    measures.current = [];
+    const all = dropped.current.length ? [...dropped.current, ...kept] : kept;
     dropped.current = [];
     setNodes((ns) => applyNodeChanges(all, ns) as FlowNode[]);
     // Outside a drag, a finished move is the arrow keys' (on a selected card).
