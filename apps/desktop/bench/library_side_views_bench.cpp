@@ -4,7 +4,8 @@
 // the pictures of a project's canvas (5,000, a fifth of them kept out of
 // the grid), the generation groups (20,000 generated assets in 10,000
 // sessions) and a project's references to files outside the library
-// (5,000). Each is opened from the whole library by a click in the sidebar
+// (5,000, each its own small file, a few of them deleted and a few
+// rewritten since they were indexed). Each is opened from the whole library by a click in the sidebar
 // and timed to its first painted pictures, against a tenth of a second;
 // the web process's memory is read after every view and against the other
 // views' bound. The library is the one the grid's bench makes, with these
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,13 @@ constexpr std::string_view kProject = "bench-project";
 
 // Rows of the side views on top of the grid's library: written assets are
 // B0000000…, the i-th one's number is its id's digits.
-void add_side_rows(const fs::path& db_path, const fs::path& outside_picture) {
+// How many outside references were left missing and changed.
+struct RefFigures {
+  int missing = 0, changed = 0, total = 0;
+};
+
+RefFigures add_side_rows(const fs::path& db_path, const fs::path& outside) {
   auto state = must(db::open_state(db_path), "open the library");
-  const std::string fingerprint = must(lumenarch::core::external::file_fingerprint(outside_picture), "fingerprint");
   auto conn = state->lock();
   auto tx = must(db::Transaction::begin(conn.conn()), "begin");
   const std::string sql = fmt::format(R"sql(
@@ -80,18 +86,47 @@ void add_side_rows(const fs::path& db_path, const fs::path& outside_picture) {
              (i / 50 % 100) * 300.0, (i / 5000) * 300.0, 256, 192, 0, 0, NULL, 1700000000 + i, 1700000000 + i
       FROM bench_n WHERE i % 50 = 3;
     UPDATE assets SET library_hidden = 1 WHERE id IN (SELECT id FROM bench_n WHERE i % 250 = 3);
-    -- 5,000 references to one picture outside the library.
-    INSERT INTO external_assets (asset_id, fingerprint) SELECT id, '{1}' FROM bench_n WHERE i % 50 = 7;
-    INSERT INTO external_asset_paths (asset_id, path) SELECT id, '{2}' FROM bench_n WHERE i % 50 = 7;
-    UPDATE assets SET store_path = '{2}', origin_path = '{2}', source = 'external'
+    -- 5,000 references to pictures outside the library, one file each.
+    INSERT INTO external_assets (asset_id, fingerprint) SELECT id, '' FROM bench_n WHERE i % 50 = 7;
+    INSERT INTO external_asset_paths (asset_id, path) SELECT id, '{1}/ref-' || i || '.png' FROM bench_n WHERE i % 50 = 7;
+    UPDATE assets SET store_path = '{1}/ref-' || CAST(substr(id, 2) AS INTEGER) || '.png',
+                      origin_path = '{1}/ref-' || CAST(substr(id, 2) AS INTEGER) || '.png', source = 'external'
       WHERE id IN (SELECT id FROM bench_n WHERE i % 50 = 7);
     INSERT INTO project_assets (project_id, asset_id, created_at) SELECT '{0}', id, 1 FROM bench_n WHERE i % 50 = 7;
     DROP TABLE temp.bench_n;
   )sql",
-                                      kProject, quoted(fingerprint), quoted(outside_picture.string()));
+                                      kProject, quoted(outside.string()));
   must(conn->execute_batch(sql), "the side views' rows");
+  // Each reference's file, written and fingerprinted as indexing would.
+  auto listed = must(conn->prepare_cached("SELECT asset_id, path FROM external_asset_paths"), "the references");
+  const auto refs = must(listed.query_map([](db::Row r) -> lumenarch::Result<std::pair<std::string, std::string>> {
+                           TRY_ASSIGN(std::string id, r.get_text(0));
+                           TRY_ASSIGN(std::string path, r.get_text(1));
+                           return std::pair{std::move(id), std::move(path)};
+                         }),
+                         "the references");
+  constexpr std::pair<int, int> kSizes[] = {{96, 64}, {128, 96}, {160, 120}, {200, 150}};
+  RefFigures figures;
+  for (const auto& [id, path] : refs) {
+    const int n = figures.total++;
+    const auto [w, h] = kSizes[n % 4];
+    auto picture = [&](int seed) { return lumenarch::testing::images::png(lumenarch::testing::images::photo(w, h, seed)); };
+    lumenarch::testing::write_file(path, picture(1000 + n));
+    must(conn->execute("UPDATE external_assets SET fingerprint = ?2 WHERE asset_id = ?1", id,
+                       must(lumenarch::core::external::file_fingerprint(path), "fingerprint")),
+         "a reference's fingerprint");
+    // A few moved away and a few edited since: one in 500 each.
+    if (n % 500 == 11) {
+      fs::remove(path);
+      ++figures.missing;
+    } else if (n % 500 == 13) {
+      lumenarch::testing::write_file(path, picture(90000 + n));
+      ++figures.changed;
+    }
+  }
   must(tx.commit(), "commit");
   must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  return figures;
 }
 
 // A sidebar item clicked: the clock runs from the press to the frame after
@@ -126,12 +161,12 @@ int main(int argc, char** argv) {
   const auto session = start_desktop();
   DesktopSession& s = *session;
   import_library_models(s);
-  const fs::path outside = s.home() / "outside" / "reference.png";
-  lumenarch::testing::write_file(outside, lumenarch::testing::images::png(lumenarch::testing::images::photo(800, 600, 77)));
+  const fs::path outside = s.home() / "outside";
+  fs::create_directories(outside);
   const auto fill0 = std::chrono::steady_clock::now();
   const fs::path db_path = find_library_db(s.home());
   fill_library(db_path, total - kPictures);
-  add_side_rows(db_path, outside);
+  const RefFigures ref_figures = add_side_rows(db_path, outside);
   std::printf("library: %d assets, %d captioned, %d on a canvas, about %d generated in pairs, %d outside references "
               "(written in %.1f s)\n",
               total, rows_with(5, 0), rows_with(50, 3), rows_with(12, 1), rows_with(50, 7),
@@ -153,6 +188,26 @@ int main(int argc, char** argv) {
     std::printf("list_captioned_asset_ids over the socket bridge: %.0f ms, %.1f MB\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
                 a.json.size() / 1e6);
+  }
+
+  // The references' states straight from the bridge: the first listing
+  // after the rows were written knows no file yet and reads each one.
+  for (const char* round : {"first", "again"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = s.bridge().request("external_files_references", fmt::format(R"({{"projectId":"{}"}})", kProject), 10min);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!a.ok) die("external_files_references: " + a.error);
+    auto v = json::parse(a.json);
+    if (!v) die("external_files_references answer");
+    std::map<std::string, int> states;
+    for (const auto& e : v->as_array()) ++states[e["status"].as_string()];
+    std::printf("external_files_references over the socket bridge (%s): %.0f ms, %.1f MB; %d available, %d changed, "
+                "%d missing\n",
+                round, ms, a.json.size() / 1e6, states["available"], states["changed"], states["missing"]);
+    if (states["missing"] != ref_figures.missing || states["changed"] != ref_figures.changed ||
+        states["available"] != ref_figures.total - ref_figures.missing - ref_figures.changed)
+      die(fmt::format("the references' states: expected {} changed and {} missing of {}", ref_figures.changed,
+                      ref_figures.missing, ref_figures.total));
   }
 
   const MainWindow main_window(s);
