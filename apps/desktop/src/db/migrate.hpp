@@ -9,7 +9,7 @@
 
 namespace lumenarch::db {
 
-inline constexpr int kLatestVersion = 35;
+inline constexpr int kLatestVersion = 36;
 
 using MigrationHook = Status (*)(Connection&);
 

@@ -197,7 +197,7 @@ std::string other_fts_rows(TestDb& db, const std::string& asset) {
 
 TEST(FullTextRows, MigrationKeepsTheHitsWithOneRowPerAsset) {
   TestDb db;
-  db.migrate_to(db::kLatestVersion - 1);
+  db.migrate_to(34);  // the version before one row per asset
   db.exec(R"sql(
     INSERT INTO assets (id, name) VALUES ('a', 'Harbor sunset'), ('b', 'Mountain lake'), ('c', 'City night');
     INSERT INTO assets (id, name) VALUES (NULL, 'Nameless harbor');

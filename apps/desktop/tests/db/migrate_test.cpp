@@ -32,7 +32,7 @@ TEST(Migrate, LatestVersionIsLeftAlone) {
   const std::string before = file_bytes(db);
   ASSERT_TRUE(db::migrate(db.state()));
   EXPECT_EQ(file_bytes(db), before);
-  EXPECT_EQ(db.user_version(), 35);
+  EXPECT_EQ(db.user_version(), 36);
 }
 
 TEST(Migrate, RefusalsLeaveTheFileUnchanged) {
@@ -43,10 +43,10 @@ TEST(Migrate, RefusalsLeaveTheFileUnchanged) {
     AppError::Kind kind;
     const char* message;
   } cases[] = {
-      {"newer build", 0, "PRAGMA user_version = 36", AppError::Kind::Migration,
-       "migration: database migration version 36 is higher than the 35 migrations this build supports"},
+      {"newer build", 0, "PRAGMA user_version = 37", AppError::Kind::Migration,
+       "migration: database migration version 37 is higher than the 36 migrations this build supports"},
       {"negative version", 0, "PRAGMA user_version = -1", AppError::Kind::Migration,
-       "migration: database migration version 18446744073709551615 is higher than the 35 migrations this build "
+       "migration: database migration version 18446744073709551615 is higher than the 36 migrations this build "
        "supports"},
       {"development layout at 22", 22, "CREATE TABLE creative_sessions (id TEXT)", AppError::Kind::Other,
        kGuardMessage},
@@ -86,7 +86,7 @@ TEST(Migrate, GuardLooksOnlyAtVersions21To23) {
     if (*c.setup) db.exec(c.setup);
     Status st = db::migrate(db.state());
     ASSERT_TRUE(st) << st.error().display();
-    EXPECT_EQ(db.user_version(), 35);
+    EXPECT_EQ(db.user_version(), 36);
   }
 }
 
@@ -113,7 +113,7 @@ TEST(Migrate, AFailureMidRunRollsBackEveryMigrationOfTheRun) {
   // The next start tries again from 25.
   db.exec("DROP TRIGGER canvas_only_asset_after_delete");
   ASSERT_TRUE(db::migrate(db.state()));
-  EXPECT_EQ(db.user_version(), 35);
+  EXPECT_EQ(db.user_version(), 36);
 }
 
 TEST(Migrate, ExistingTableAtVersionZeroFailsMigrationOne) {
@@ -147,7 +147,7 @@ TEST(Migrate, AFailingHookRollsBackTheRun) {
 
 TEST(Migrate, RunsAsOneTransactionWithOneCommit) {
   // Intermediate versions are never committed: a reader in another
-  // connection sees 0 until the run commits 35 (checked by the data-version
+  // connection sees 0 until the run commits 36 (checked by the data-version
   // counter, which moves once per commit of another connection).
   TestDb db;
   auto other = db::open(db.path());
@@ -158,13 +158,13 @@ TEST(Migrate, RunsAsOneTransactionWithOneCommit) {
   const std::int64_t before = data_version();
   ASSERT_TRUE(db::migrate(db.state()));
   EXPECT_EQ(data_version(), before + 1);
-  EXPECT_EQ(*db::user_version(**other), 35);
+  EXPECT_EQ(*db::user_version(**other), 36);
 }
 
 TEST(Migrate, MigrateToRefusesOutOfRangeTargets) {
   TestDb db;
   EXPECT_FALSE(db::migrate_to(db.state(), 0));
-  EXPECT_FALSE(db::migrate_to(db.state(), 36));
+  EXPECT_FALSE(db::migrate_to(db.state(), 37));
   db.migrate_to(12);
   Status back = db::migrate_to(db.state(), 11);
   ASSERT_FALSE(back);

@@ -26,7 +26,7 @@ TEST(Schema, FreshDatabaseReachesTheLatestVersionWithEveryObject) {
   TestDb db;
   Status st = db::migrate(db.state());
   ASSERT_TRUE(st) << st.error().display();
-  EXPECT_EQ(db.user_version(), 35);
+  EXPECT_EQ(db.user_version(), 36);
 
   const std::set<std::string> tables = {
       "folders", "assets", "tags", "asset_tags", "prompts", "asset_prompts", "analyses", "task_queue",
@@ -109,7 +109,7 @@ TEST(Schema, ColumnOrderOfTablesExtendedOverTime) {
 
 TEST(Schema, EveryListedMigrationHasItsScript) {
   auto list = db::migration_list();
-  ASSERT_EQ(list.size(), 35u);
+  ASSERT_EQ(list.size(), 36u);
   for (const auto& m : list) {
     EXPECT_FALSE(m.script.empty()) << m.number;
     EXPECT_EQ(std::stoi(std::string(m.name.substr(0, 3))), m.number) << m.name;

@@ -373,7 +373,7 @@ TEST(ExternalAssets, StayHiddenUntilTheirRowGoes) {
   db.exec(kCanvas);
   db.exec("DELETE FROM canvas_nodes WHERE asset_id = 'a1' AND id <> 'outA';"
           "UPDATE assets SET library_hidden = 1 WHERE id = 'a1';"
-          "INSERT INTO external_assets VALUES ('a1', 'fp');");
+          "INSERT INTO external_assets (asset_id, fingerprint) VALUES ('a1', 'fp');");
   db.exec("DELETE FROM canvas_nodes WHERE id = 'outA'");  // the canvas cleanup sets 0 ...
   EXPECT_EQ(db.count("SELECT library_hidden FROM assets WHERE id = 'a1'"), 1);  // ... and is turned back
   db.exec("UPDATE assets SET library_hidden = 0 WHERE id = 'a1'");

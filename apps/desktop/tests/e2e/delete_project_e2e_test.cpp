@@ -58,7 +58,7 @@ TEST(DeleteProjectE2E, KeepRemovesTheProjectAndLeavesAssetsAndFiles) {
     add_stored(app, id);
     app.add_to_project("p", id);
   }
-  app.sql("INSERT INTO external_assets VALUES ('x', 'fp');"
+  app.sql("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('x', 'fp');"
           "INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at) "
           "VALUES ('t', 'p', 't', 'direct', 1, 1)");
   add_node(app, "n", "p", "a");

@@ -43,6 +43,7 @@ struct Measured {
   stdfs::path canonical;
   std::string path_text;
   std::string fingerprint;
+  std::optional<FileStamp> stamp;  // what the second read vouches for
   media::Dimensions dims;
   std::string preview;
 };
@@ -63,10 +64,18 @@ Result<Measured> measure(const library::LibraryPaths& paths, const stdfs::path& 
   }
   m.dims = *dims;
   TRY_ASSIGN(m.preview, external_preview(paths.root, m.canonical));
-  TRY_ASSIGN(std::string second, file_fingerprint(m.canonical));
-  if (second != m.fingerprint) return fail(AppError::other("图片正在被修改，请稍后重试"));
+  TRY_ASSIGN(StampedFingerprint second, stamped_fingerprint(m.canonical));
+  if (second.fingerprint != m.fingerprint) return fail(AppError::other("图片正在被修改，请稍后重试"));
+  m.stamp = second.stamp;
   m.path_text = base::utf8::from_lossy(m.canonical.string());
   return m;
+}
+
+std::optional<std::int64_t> stamp_size(const std::optional<FileStamp>& s) {
+  return s ? std::optional(s->size) : std::nullopt;
+}
+std::optional<std::int64_t> stamp_mtime(const std::optional<FileStamp>& s) {
+  return s ? std::optional(s->mtime_ns) : std::nullopt;
 }
 
 }  // namespace
@@ -121,7 +130,9 @@ Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbSta
           "library_hidden,created_at) VALUES(?1,?2,?3,?4,?4,?5,?6,?7,?8,'external',1,?9)",
           id, name, ext, m.path_text, m.preview, size, static_cast<std::int64_t>(m.dims.width),
           static_cast<std::int64_t>(m.dims.height), base::time::now_unix_seconds()));
-      TRY(conn->execute("INSERT INTO external_assets(asset_id,fingerprint) VALUES(?1,?2)", id, m.fingerprint));
+      TRY(conn->execute(
+          "INSERT INTO external_assets(asset_id,fingerprint,confirmed_size,confirmed_mtime_ns) VALUES(?1,?2,?3,?4)", id,
+          m.fingerprint, stamp_size(m.stamp), stamp_mtime(m.stamp)));
       TRY(conn->execute("INSERT INTO external_asset_paths(asset_id,path) VALUES(?1,?2)", id, m.path_text));
     } else if (hit->fingerprint) {
       if (*hit->fingerprint != m.fingerprint) {
@@ -143,25 +154,81 @@ Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbSta
   return std::move(*asset);
 }
 
+namespace {
+
+struct Listed {
+  AssetRecord asset;
+  std::string fingerprint;
+  std::optional<FileStamp> confirmed;
+};
+
+// A stamp vouched for by a read that matched the fingerprint.
+struct Confirmation {
+  std::string asset_id;
+  std::string fingerprint;
+  FileStamp stamp;
+};
+
+// Missing without a regular file; available when the file keeps the stamp
+// last confirmed and can be read, or when its content (read in full, as
+// resolving the reference would) matches; changed otherwise.
+std::string_view reference_status(const Listed& r, std::vector<Confirmation>& confirmed) {
+  if (!r.asset.store_path) return "missing";
+  const std::string& path = *r.asset.store_path;
+  std::optional<FileStamp> now = regular_file_stamp(path);
+  if (!now) return "missing";
+  if (r.confirmed && *now == *r.confirmed && ::access(path.c_str(), R_OK) == 0) return "available";
+  auto canonical = check_external_image(path);
+  if (!canonical) return "changed";
+  auto read = stamped_fingerprint(*canonical);
+  if (!read || read->fingerprint != r.fingerprint) return "changed";
+  if (read->stamp && read->stamp != r.confirmed) confirmed.push_back({r.asset.id, r.fingerprint, *read->stamp});
+  return "available";
+}
+
+}  // namespace
+
 Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string_view project_id) {
-  std::vector<std::string> ids;
+  std::vector<Listed> rows;
   {
+    // The asset's fields are read by name, after the reference's own.
+    static constexpr std::string_view sql =
+        "SELECT e.fingerprint AS reference_fingerprint,e.confirmed_size,e.confirmed_mtime_ns,a.* "
+        "FROM external_assets e JOIN project_assets p ON p.asset_id=e.asset_id JOIN assets a ON a.id=e.asset_id "
+        "WHERE p.project_id=?1";
     auto conn = db.lock();
-    TRY_ASSIGN(db::Statement st,
-               conn->prepare_cached("SELECT e.asset_id FROM external_assets e JOIN project_assets p "
-                                    "ON p.asset_id=e.asset_id WHERE p.project_id=?1"));
+    TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
     TRY(st.bind_all(project_id));
-    TRY_ASSIGN(ids, st.query_map([](db::Row r) { return r.get_text(0); }));
+    TRY_ASSIGN(rows, st.query_map([](db::Row r) -> Result<Listed> {
+      Listed l;
+      TRY_ASSIGN(l.fingerprint, r.get_text(0));
+      TRY_ASSIGN(auto size, r.get_opt_i64(1));
+      TRY_ASSIGN(auto mtime, r.get_opt_i64(2));
+      if (size && mtime) l.confirmed = FileStamp{*size, *mtime};
+      TRY_ASSIGN(l.asset, library::asset_from_row(r));
+      return l;
+    }));
   }
   std::vector<ReferenceEntry> out;
-  for (const std::string& id : ids) {
-    TRY_ASSIGN(auto asset, library::get_asset(db, id));
-    if (!asset) return fail(AppError::other("引用不存在"));
-    std::string status = "missing";
-    if (asset->store_path && base::fs::is_regular_file(*asset->store_path)) {
-      status = resolve_reference_paths({*asset->store_path}, db) ? "available" : "changed";
+  out.reserve(rows.size());
+  std::vector<Confirmation> confirmed;
+  for (Listed& r : rows) {
+    std::string status(reference_status(r, confirmed));
+    out.push_back(ReferenceEntry{std::move(r.asset), std::move(status)});
+  }
+  if (!confirmed.empty()) {
+    // A relocation's closed gate only leaves the next listing its reads.
+    if (auto pass = db.write_pass()) {
+      auto conn = db.lock();
+      TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+      for (const Confirmation& c : confirmed) {
+        // Only while the fingerprint is still the one the read matched.
+        TRY(conn->execute(
+            "UPDATE external_assets SET confirmed_size=?3,confirmed_mtime_ns=?4 WHERE asset_id=?1 AND fingerprint=?2",
+            c.asset_id, c.fingerprint, c.stamp.size, c.stamp.mtime_ns));
+      }
+      TRY(tx.commit());
     }
-    out.push_back(ReferenceEntry{std::move(*asset), std::move(status)});
   }
   return out;
 }
@@ -186,7 +253,9 @@ Result<AssetRecord> update_external(const library::LibraryPaths& paths, db::DbSt
     if (accept_changes && stored != m.fingerprint) {
       TRY(conn->execute("DELETE FROM analyses WHERE asset_id=?1", asset_id));
     }
-    TRY(conn->execute("UPDATE external_assets SET fingerprint=?2 WHERE asset_id=?1", asset_id, m.fingerprint));
+    TRY(conn->execute(
+        "UPDATE external_assets SET fingerprint=?2,confirmed_size=?3,confirmed_mtime_ns=?4 WHERE asset_id=?1",
+        asset_id, m.fingerprint, stamp_size(m.stamp), stamp_mtime(m.stamp)));
     TRY(conn->execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)", asset_id,
                       m.path_text));
     TRY_ASSIGN(std::int64_t size, size_of(m.canonical));

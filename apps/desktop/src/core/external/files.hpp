@@ -2,7 +2,9 @@
 // Files indexed where they lie outside the library: the external test and the
 // stored-file operations used when a library asset is renamed.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,32 @@ inline constexpr std::string_view kChangedSinceIndexed =
 
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits.
 Result<std::string> file_fingerprint(const std::filesystem::path& path);
+
+// A file's size and modification time. A file whose stamp is the one it had
+// when its content last matched the fingerprint is trusted unread, as its
+// preview is; a rewrite that keeps both is not seen until a full read.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// How much older than a read a file's time must be for the read to vouch
+// for it: coarse file-system clocks (FAT's two seconds) give a rewrite in
+// the same tick the same time.
+inline constexpr std::int64_t kStampSettleNs = 2'000'000'000;
+
+// The stamp of the regular file at `path` (links followed); none when no
+// regular file can be seen there.
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
+
+// The fingerprint with the stamp the file kept from before the read to
+// after it; no stamp when it moved meanwhile or is too new to vouch for.
+struct StampedFingerprint {
+  std::string fingerprint;
+  std::optional<FileStamp> stamp;
+};
+Result<StampedFingerprint> stamped_fingerprint(const std::filesystem::path& path);
 
 // png, jpg, jpeg, gif, bmp or webp, ASCII case-insensitive; an extension
 // that is not valid UTF-8 is unsupported.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,15 +52,16 @@ Result<std::string> sha256_hex(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> file_fingerprint(const stdfs::path& path) {
-  TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::open_regular(path));
+namespace {
+
+Result<std::string> fingerprint_of(int fd) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail(AppError::other("sha256 failed"));
   }
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(base::fs::io_error());
@@ -71,6 +73,44 @@ Result<std::string> file_fingerprint(const stdfs::path& path) {
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return fail(AppError::other("sha256 failed"));
   return to_hex(digest, len);
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim)};
+}
+
+}  // namespace
+
+Result<std::string> file_fingerprint(const stdfs::path& path) {
+  TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::open_regular(path));
+  return fingerprint_of(fd.get());
+}
+
+std::optional<FileStamp> regular_file_stamp(const stdfs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
+}
+
+Result<StampedFingerprint> stamped_fingerprint(const stdfs::path& path) {
+  struct timespec started;
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  TRY_ASSIGN(base::fs::UniqueFd fd, base::fs::open_regular(path));
+  struct stat before, after;
+  if (::fstat(fd.get(), &before) != 0) return fail(base::fs::io_error());
+  StampedFingerprint out;
+  TRY_ASSIGN(out.fingerprint, fingerprint_of(fd.get()));
+  if (::fstat(fd.get(), &after) != 0) return fail(base::fs::io_error());
+  const FileStamp stamp = stamp_of(before);
+  // A write in the same tick of the file system's clock as the last one
+  // keeps the time: only a time older than the read by a margin vouches.
+  const bool settled = stamp.mtime_ns <= nanoseconds(started) - kStampSettleNs;
+  if (settled && stamp == stamp_of(after)) out.stamp = stamp;
+  return out;
 }
 
 bool is_supported_image_ext(const stdfs::path& path) {

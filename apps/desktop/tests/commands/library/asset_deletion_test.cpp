@@ -176,7 +176,7 @@ TEST(DeleteAssetWithMode, MoveOutRefusals) {
   };
   const std::string refused = err(kNoOrigin);
   run_cases("delete_asset_with_mode", {
-      {"an external file", [](Fixture& f) { f.lib.exec("INSERT INTO external_assets VALUES ('a', 'fp')"); },
+      {"an external file", [](Fixture& f) { f.lib.exec("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('a', 'fp')"); },
        R"({"id":"a","mode":"move_out"})", err(kExternal), {}},
       {"captured by the browser extension", [](Fixture& f) { f.lib.exec("UPDATE assets SET source = 'extension'"); },
        R"({"id":"a","mode":"move_out"})", refused, {}},
@@ -345,7 +345,7 @@ TEST(DeleteAsset, RowFilesAndNodes) {
        {"asset b hidden=0", "file library/images/b.png=stored b", "file library/thumbnails/b.jpg=thumb b",
         "member q/b", "node na - hidden"}},
       {"an external asset keeps its files",
-       [](Fixture& f) { f.lib.exec("INSERT INTO external_assets VALUES ('a', 'fp')"); }, R"({"id":"a"})",
+       [](Fixture& f) { f.lib.exec("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('a', 'fp')"); }, R"({"id":"a"})",
        R"("ok":null)",
        {"file library/images/a.png=stored a", "file library/thumbnails/a.jpg=thumb a", "node na - hidden"}},
       {"an id of no asset", nullptr, R"({"id":"zz"})", R"("ok":null)", {}},
@@ -356,7 +356,7 @@ TEST(DeleteAsset, RowFilesAndNodes) {
 
 TEST(CanvasLibraryVisibility, RefusalsAndChanges) {
   auto set = [](std::string sql) { return [sql](Fixture& f) { f.lib.exec(sql); }; };
-  auto external = set("INSERT INTO external_assets VALUES ('a', 'fp'); UPDATE assets SET library_hidden = 1");
+  auto external = set("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('a', 'fp'); UPDATE assets SET library_hidden = 1");
   const std::string hide = R"({"projectId":"p","assetId":"a","visible":false})";
   const std::string show = R"({"projectId":"p","assetId":"a","visible":true})";
   auto with_hidden = [](std::vector<std::string> w) {

@@ -227,7 +227,7 @@ TEST(CanvasMigratePreview, LibraryOfTheSharedMigrationsIsLeftAsItWas) {
   EXPECT_EQ(ok(preview(path)), first);
   EXPECT_EQ(test::file_sha256(path), before);
   const json::Value v = test::parse(first);
-  EXPECT_EQ(v["schemaVersion"], json::Value(35));
+  EXPECT_EQ(v["schemaVersion"], json::Value(36));
   EXPECT_EQ(v["migrationLineage"], json::Value("project-canvas-v21-v23"));
   EXPECT_EQ(v["hasProjectCanvases"], json::Value(true));
   EXPECT_EQ(v["assetCount"], json::Value(1));

@@ -121,7 +121,7 @@ TEST(CanvasMigrateRunCopy, UnpublishedSchemaGuard) {
     const test::ToolRun run = run_copy_of(copy);
     EXPECT_EQ(run.err, c.err) << c.name;
     EXPECT_EQ(run.code, c.err.empty() ? 0 : 1) << c.name;
-    EXPECT_EQ(copy.count("PRAGMA user_version"), c.err.empty() ? 35 : c.version) << c.name;
+    EXPECT_EQ(copy.count("PRAGMA user_version"), c.err.empty() ? 36 : c.version) << c.name;
   }
 }
 

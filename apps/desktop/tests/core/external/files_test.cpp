@@ -1,11 +1,15 @@
 // External files on a real migrated library with real pictures: the format
 // check, fingerprints, previews, reference resolution, and the index,
-// references, update and copy operations with their messages.
+// references, update and copy operations with their messages, and the
+// stamps that spare a listing its reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -280,6 +284,123 @@ TEST(ExternalCopy, ChangedOrMissingFilesAndAClosedGate) {
     EXPECT_EQ(error_text(index_external(o.lib.paths(), o.lib.db(), r)), db::kRelocatingMessage);
   }
   EXPECT_TRUE(index_external(o.lib.paths(), o.lib.db(), r));
+}
+
+// The stamp a listing trusts, as the table holds it: "size:mtime_ns", "-:-" for unknown.
+std::string stored_stamp(TestLibrary& lib, const std::string& id) {
+  return lib.scalar("SELECT coalesce(confirmed_size, '-') || ':' || coalesce(confirmed_mtime_ns, '-') "
+                    "FROM external_assets WHERE asset_id = '" + id + "'");
+}
+
+std::string stamp_on_disk(const stdfs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return "gone";
+  return std::to_string(st.st_size) + ":" + std::to_string(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+void set_mtime(const stdfs::path& p, std::int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// One byte other, the length kept.
+void flip_a_byte(const stdfs::path& p) {
+  std::string bytes = testing::read_file(p);
+  bytes[bytes.size() / 2] ^= 0x5a;
+  write_file(p, bytes);
+}
+
+// Each file indexed with a time an hour old, so indexing records its stamp,
+// then changed as the case says and listed once: the state, and the stamp
+// the next listing will trust.
+TEST(ExternalReferences, StatesFromTheConfirmedStampOrTheContent) {
+  Outside o;
+  o.lib.add_project("p1");
+  const std::int64_t hour_ago =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      std::int64_t{3600} * 1'000'000'000 + 123'456'789;
+  const std::int64_t later = hour_ago + 5'000'000'017;
+  enum class After { Kept, OnDisk };  // the stamp stored after the listing
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&, const std::string& id)> change;
+    const char* status;
+    After stamp;
+  } cases[] = {
+      {"unchanged", [](auto&, auto&) {}, "available", After::Kept},
+      {"touched, same content", [&](auto& p, auto&) { set_mtime(p, later); }, "available", After::OnDisk},
+      {"rewritten with other content and size",
+       [&](auto& p, auto&) {
+         const auto before = stdfs::file_size(p);
+         write_file(p, fx::png(fx::scene(320, 200, 9.0f)));
+         ASSERT_NE(stdfs::file_size(p), before);
+         set_mtime(p, later);
+       },
+       "changed", After::Kept},
+      {"same size, other content, new time",
+       [&](auto& p, auto&) {
+         flip_a_byte(p);
+         set_mtime(p, later);
+       },
+       "changed", After::Kept},
+      {"deleted", [](auto& p, auto&) { stdfs::remove(p); }, "missing", After::Kept},
+      {"unknown stamp from an old row",
+       [&](auto&, auto& id) {
+         o.lib.exec("UPDATE external_assets SET confirmed_size = NULL, confirmed_mtime_ns = NULL WHERE asset_id = '" +
+                    id + "'");
+       },
+       "available", After::OnDisk},
+      // Trusted by its stamp: the cost of not reading every file.
+      {"rewritten keeping size and time",
+       [&](auto& p, auto&) {
+         flip_a_byte(p);
+         set_mtime(p, hour_ago);
+       },
+       "available", After::Kept},
+      // Read and matched, but a time this fresh cannot vouch for the next write.
+      {"rewritten just now with the same bytes", [](auto& p, auto&) { write_file(p, testing::read_file(p)); },
+       "available", After::Kept},
+  };
+  std::map<std::string, const Case*> of;
+  std::map<std::string, stdfs::path> file;
+  std::map<std::string, std::string> indexed_stamp;
+  int n = 0;
+  for (const Case& c : cases) {
+    stdfs::path p = o.pic("refs/" + std::to_string(n) + ".png", 0.5f * static_cast<float>(n));
+    ++n;
+    set_mtime(p, hour_ago);
+    auto a = index_external(o.lib.paths(), o.lib.db(), p);
+    ASSERT_TRUE(a) << c.name << ": " << a.error().display();
+    o.lib.add_member("p1", a->id);
+    ASSERT_EQ(stored_stamp(o.lib, a->id), stamp_on_disk(p)) << c.name;
+    of[a->id] = &c;
+    file[a->id] = p;
+    indexed_stamp[a->id] = stored_stamp(o.lib, a->id);
+    c.change(p, a->id);
+  }
+  auto refs = list_references(o.lib.db(), "p1");
+  ASSERT_TRUE(refs) << refs.error().display();
+  ASSERT_EQ(refs->size(), std::size(cases));
+  std::string trusted_id;
+  for (const ReferenceEntry& r : *refs) {
+    const Case& c = *of.at(r.asset.id);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.asset.store_path, (stdfs::canonical(file[r.asset.id].parent_path()) / file[r.asset.id].filename()).string())
+        << c.name;
+    const std::string after = stored_stamp(o.lib, r.asset.id);
+    switch (c.stamp) {
+      case After::Kept: EXPECT_EQ(after, indexed_stamp[r.asset.id]) << c.name; break;
+      case After::OnDisk: EXPECT_EQ(after, stamp_on_disk(file[r.asset.id])) << c.name; break;
+    }
+    if (std::string_view(c.name) == "rewritten keeping size and time") trusted_id = r.asset.id;
+  }
+  // A real read still compares the content.
+  EXPECT_EQ(error_text(copy_into_library(o.lib.paths(), o.lib.db(), trusted_id)), kChangedSinceIndexed);
+  // Accepting a change vouches for the file as it is now.
+  auto accepted = update_external(o.lib.paths(), o.lib.db(), trusted_id, file[trusted_id], true);
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(stored_stamp(o.lib, trusted_id), stamp_on_disk(file[trusted_id]));
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(DeletionPlan, OneCasePerRule) {
   const Case cases[] = {
       {"only this project", [](Fixture&) {}, excl},
       {"built-in project", [](Fixture& f) { f.lib.exec("UPDATE projects SET kind='builtin' WHERE id='p'"); }, shared},
-      {"1 external file", [](Fixture& f) { f.lib.exec("INSERT INTO external_assets VALUES ('A', 'fp')"); }, shared},
+      {"1 external file", [](Fixture& f) { f.lib.exec("INSERT INTO external_assets (asset_id, fingerprint) VALUES ('A', 'fp')"); }, shared},
       {"2 member of another project", [](Fixture& f) { f.lib.add_member("q", "A"); }, shared},
       {"3 node of another canvas",
        [](Fixture& f) {

@@ -302,9 +302,9 @@ TEST(DefaultLocationCleanup, OnlyAfterARecordedFinishedRelocation) {
   EXPECT_TRUE(cleanup_refusal(*m.db, m.def(), m.moved).has_value());
   sql("UPDATE assets SET thumb_path=NULL WHERE id='IMG1003'");
   // A database behind the latest version: the old files stay.
-  sql("PRAGMA user_version = 34");
-  EXPECT_TRUE(cleanup_refusal(*m.db, m.def(), m.moved).has_value());
   sql("PRAGMA user_version = 35");
+  EXPECT_TRUE(cleanup_refusal(*m.db, m.def(), m.moved).has_value());
+  sql("PRAGMA user_version = 36");
 
   EXPECT_FALSE(cleanup_refusal(*m.db, m.def(), m.moved).has_value());
 }
