@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
 import { cleanup, render, until } from "../test/render";
-import { ordered, type OutsideRef } from "./outside";
+import { ordered, ROW_PITCH, rowsInView, type OutsideRef } from "./outside";
 import { AddToProject, References } from "./References";
 
 let box: HTMLDivElement;
@@ -92,6 +92,37 @@ describe("the order of references", () => {
   it("puts an unknown state after the known ones", () => {
     const r = (id: string, status: string) => ({ asset: asset(id), status }) as OutsideRef;
     expect(ordered([r("b", "available"), r("x", "odd"), r("a", "available"), r("m", "missing")]).map((e) => e.asset.id)).toEqual(["m", "a", "b", "x"]);
+  });
+});
+
+describe("the rows drawn of a long list", () => {
+  it.each([
+    { name: "no references", count: 0, offset: 0, viewport: 600, rows: [0, 0] },
+    { name: "not laid out yet: the first screenful", count: 5000, offset: 0, viewport: 0, rows: [0, 20] },
+    { name: "the list starting below the view's top", count: 5000, offset: -200, viewport: 600, rows: [0, 8] },
+    { name: "at the top", count: 5000, offset: 0, viewport: 600, rows: [0, 11] },
+    { name: "scrolled into the middle, half a row in", count: 5000, offset: 1000 * ROW_PITCH + ROW_PITCH / 2, viewport: 600, rows: [997, 1011] },
+    { name: "at the end", count: 5000, offset: 5000 * ROW_PITCH - 600, viewport: 600, rows: [4989, 5000] },
+    { name: "fewer rows than the view holds", count: 3, offset: 0, viewport: 600, rows: [0, 3] },
+  ])("$name", ({ count, offset, viewport, rows }) => {
+    const r = rowsInView(count, offset, viewport);
+    expect([r.first, r.last]).toEqual(rows);
+  });
+
+  it("draws a window of a long list, the ones needing a person at its top", async () => {
+    const many: OutsideRef[] = Array.from({ length: 3000 }, (_, i) => ({
+      asset: asset(`r${i}`, { name: `图 ${i}`, store_path: `/out/${i}.png`, source: "external" }),
+      status: i === 2999 ? "missing" : "available",
+    }));
+    const host = new FakeHost()
+      .on("list_projects", () => [{ id: "P", name: "春季", archived_at: null }])
+      .on("external_files_references", () => many);
+    box = render(<References projectId="P" onProject={() => {}} />, { host });
+    await until(() => box.querySelector("[data-references][data-loaded]"), "the references");
+    const drawn = [...box.querySelectorAll<HTMLElement>("[data-reference]")];
+    expect(drawn.length).toBeLessThanOrEqual(20);
+    expect(drawn.map((e) => e.dataset.reference).slice(0, 3)).toEqual(["r2999", "r0", "r1"]);
+    expect(box.querySelector(".count")!.textContent).toBe("3000 个引用 · 1 个找不到");
   });
 });
 

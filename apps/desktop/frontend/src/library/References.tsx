@@ -1,11 +1,14 @@
 // The files a project refers to outside the library: which moved, which
 // changed, each mended where it is listed. The list follows the change
 // event, so a mend made elsewhere shows here too.
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { assetUrl, openDialog } from "../bridge";
 import { m } from "../messages";
 import { useProjects } from "./data";
-import { acceptChanged, addReferencesToProject, copyIntoLibrary, relocate, useReferences, type OutsideRef } from "./outside";
+import {
+  acceptChanged, addReferencesToProject, copyIntoLibrary, relocate, ROW_HEIGHT, ROW_PITCH, rowsInView, useReferences,
+  type OutsideRef, type RowRange,
+} from "./outside";
 
 // The pictures a reference may point at.
 const REFERENCE_EXTENSIONS = ["png", "jpg", "jpeg", "webp", "gif", "bmp"];
@@ -19,8 +22,30 @@ export function References(props: Props) {
   const projects = useProjects();
   const projectId = props.projectId ?? projects.data?.[0]?.id ?? null;
   const refs = useReferences(projectId);
+  const count = refs.data?.length ?? 0;
+  const scroller = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const [range, setRange] = useState<RowRange>(() => rowsInView(count, 0, 0));
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => {
+      const top = (list.current?.getBoundingClientRect().top ?? 0) - el.getBoundingClientRect().top;
+      const next = rowsInView(count, -top, el.clientHeight);
+      setRange((r) => (r.first === next.first && r.last === next.last ? r : next));
+    };
+    measure();
+    el.addEventListener("scroll", measure, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    resized?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", measure);
+      resized?.disconnect();
+    };
+  }, [count]);
+  const drawn = (refs.data ?? []).slice(range.first, range.last);
   return (
-    <div className="references" data-references={projectId ?? ""} data-loaded={refs.data && !refs.isFetching ? "" : undefined}>
+    <div ref={scroller} className="references" data-references={projectId ?? ""} data-loaded={refs.data && !refs.isFetching ? "" : undefined}>
       <header className="external-bar">
         <label>
           {m.references.project}
@@ -39,16 +64,16 @@ export function References(props: Props) {
       {projects.data?.length === 0 && <div className="empty-state">{m.references.noProjects}</div>}
       {refs.error && <div className="banner error">{refs.error.message}</div>}
       {refs.data?.length === 0 && <div className="empty-state" data-references-empty>{m.references.empty}</div>}
-      <ul className="reference-list">
-        {(refs.data ?? []).map((r) => (
-          <Row key={r.asset.id} entry={r} />
+      <ul ref={list} className="reference-list" style={{ height: count > 0 ? count * ROW_PITCH - (ROW_PITCH - ROW_HEIGHT) : 0 }}>
+        {drawn.map((r, i) => (
+          <Row key={r.asset.id} entry={r} top={(range.first + i) * ROW_PITCH} />
         ))}
       </ul>
     </div>
   );
 }
 
-function Row({ entry: r }: { entry: OutsideRef }) {
+function Row({ entry: r, top }: { entry: OutsideRef; top: number }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // The list is read again on the change event the commands emit.
@@ -69,13 +94,15 @@ function Row({ entry: r }: { entry: OutsideRef }) {
   };
   const a = r.asset;
   return (
-    <li className={"reference " + r.status} data-reference={a.id} data-status={r.status}>
+    <li className={"reference " + r.status} data-reference={a.id} data-status={r.status} style={{ top, height: ROW_HEIGHT }}>
       <span className="reference-thumb">{a.thumb_path && r.status !== "missing" ? <img src={assetUrl(a.thumb_path)} alt="" /> : <span>{(a.ext ?? "").toUpperCase()}</span>}</span>
       <span className="reference-facts">
         <strong>{a.name}</strong>
         <small className="reference-path" title={a.store_path ?? ""}><bdi dir="ltr">{a.store_path ?? ""}</bdi></small>
-        <span className="reference-status" title={r.status}>{m.references.status[r.status] ?? r.status}</span>
-        {error && <span className="error" data-reference-error>{error}</span>}
+        <span className="reference-state">
+          <span className="reference-status" title={r.status}>{m.references.status[r.status] ?? r.status}</span>
+          {error && <span className="error" data-reference-error title={error}>{error}</span>}
+        </span>
       </span>
       <span className="reference-actions">
         {r.status === "missing" && (

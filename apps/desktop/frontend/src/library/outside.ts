@@ -27,8 +27,34 @@ function isRefs(v: unknown): v is OutsideRef[] {
 // Files that need a person first: the missing, then the changed, then the rest by name.
 const RANK: Record<string, number> = { missing: 0, changed: 1, available: 2 };
 
+// One collator for the whole sort: localeCompare with options builds one a call.
+const byName = new Intl.Collator("zh-CN", { numeric: true });
+
 export function ordered(refs: OutsideRef[]): OutsideRef[] {
-  return [...refs].sort((a, b) => (RANK[a.status] ?? 3) - (RANK[b.status] ?? 3) || a.asset.name.localeCompare(b.asset.name, "zh-CN", { numeric: true }));
+  return [...refs].sort((a, b) => (RANK[a.status] ?? 3) - (RANK[b.status] ?? 3) || byName.compare(a.asset.name, b.asset.name));
+}
+
+// A project may refer to thousands of files: the list draws the rows near
+// the view only, every row one height (px) and one pitch apart.
+export const ROW_HEIGHT = 76;
+export const ROW_PITCH = ROW_HEIGHT + 8;
+// Rows drawn before the view has a height (not laid out yet).
+const FIRST_ROWS = 20;
+
+export interface RowRange {
+  first: number; // first row drawn
+  last: number; // one past the last
+}
+
+// The rows that meet a view `viewport` px high whose top is `offset` px
+// past the list's top (negative while the list starts below the view's
+// top), with `overscan` rows either side.
+export function rowsInView(count: number, offset: number, viewport: number, overscan = 3): RowRange {
+  if (viewport <= 0) return { first: 0, last: Math.min(count, FIRST_ROWS) };
+  const clamp = (n: number) => Math.min(count, Math.max(0, n));
+  const first = clamp(Math.floor(offset / ROW_PITCH) - overscan);
+  const last = clamp(Math.ceil((offset + viewport) / ROW_PITCH) + overscan);
+  return { first, last: Math.max(first, last) };
 }
 
 export async function loadReferences(projectId: string): Promise<OutsideRef[]> {
