@@ -172,6 +172,19 @@ const AnswerInfo& library_view_answer() {
   return info;
 }
 
+// Every reference, or with paging one page of them with their counts.
+const AnswerInfo& references_answer() {
+  static const AnswerInfo info = [] {
+    AnswerInfo i = answer<std::vector<core::external::ReferenceEntry>>();
+    const AnswerInfo& page = answer<core::external::ReferencesPage>();
+    i.ts = fmt::format("{} | {}", page.ts, i.ts);
+    for (const auto& r : page.ts_records)
+      if (std::ranges::find(i.ts_records, r) == i.ts_records.end()) i.ts_records.push_back(r);
+    return i;
+  }();
+  return info;
+}
+
 // Every such asset, or with paging one page of them with their count.
 const AnswerInfo& prompted_assets_answer() {
   static const AnswerInfo info = [] {
@@ -225,7 +238,8 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
     {"external_files_references", Task, &library::external_files_references, Reads,
      &library::ExternalReferencesArgs::args,
      {"Lists the external files the assets of a project refer to, with whether each is still there and"
-      " unchanged.", &answer<std::vector<core::external::ReferenceEntry>>}},
+      " unchanged; with offset or limit, one page of them, the missing and the changed first, then by name, "
+      "with how many there are of each.", &references_answer}},
     {"external_files_update", Task, &library::external_files_update, Reads, &library::ExternalUpdateArgs::args,
      {"Points an external asset at a file again (a moved or changed one), accepting its changed "
       "content when asked.",

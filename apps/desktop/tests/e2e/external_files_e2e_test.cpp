@@ -68,6 +68,10 @@ TEST(ExternalFilesE2E, IndexRelocateAcceptCopyWithEvents) {
   EXPECT_EQ(refused.error, "原图片内容已变化，请在「外部引用」中确认更新后再使用");
   auto changed = app.call("external_files_references", R"({"projectId":"p1"})");
   EXPECT_EQ(changed.value.as_array().at(0)["status"].as_string(), "changed");
+  // A page of the list with its counts.
+  auto page = app.call("external_files_references", R"({"projectId":"p1","offset":0,"limit":10})");
+  ASSERT_TRUE(page.ok) << page.error;
+  EXPECT_EQ(page.json, R"({"entries":)" + changed.json + R"(,"count":1,"missing":0,"changed":1})");
   auto other = app.call("external_files_update",
                         R"({"assetId":")" + id + R"(","path":)" + json_text(moved) + R"(,"acceptChanges":false})");
   EXPECT_EQ(other.error, "图片内容与原引用不同，请选择原图片；修改后的图片需使用「更新引用」");

@@ -581,9 +581,11 @@ export interface CommandArgs {
   external_files_preview: {
     path: string;
   };
-  /** Lists the external files the assets of a project refer to, with whether each is still there and unchanged. */
+  /** Lists the external files the assets of a project refer to, with whether each is still there and unchanged; with offset or limit, one page of them, the missing and the changed first, then by name, with how many there are of each. */
   external_files_references: {
     projectId: string;
+    offset?: number | null;
+    limit?: number | null;
   };
   /** Points an external asset at a file again (a moved or changed one), accepting its changed content when asked. */
   external_files_update: {
@@ -1918,6 +1920,13 @@ export interface ReferenceEntry {
   status: string;
 }
 
+export interface ReferencesPage {
+  entries: Array<ReferenceEntry>;
+  count: number;
+  missing: number;
+  changed: number;
+}
+
 export interface SetupStatus {
   ok: boolean;
   reason: string;
@@ -2116,7 +2125,7 @@ export interface CommandAnswers {
   external_files_copy: AssetRecord;
   external_files_index: AssetRecord;
   external_files_preview: string;
-  external_files_references: Array<ReferenceEntry>;
+  external_files_references: ReferencesPage | Array<ReferenceEntry>;
   external_files_update: AssetRecord;
   generation_history: GenerationSession;
   get_assets_by_ids: Array<AssetRecord>;

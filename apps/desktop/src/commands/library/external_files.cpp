@@ -34,7 +34,8 @@ Result<AssetRecord> allow_store_path(shell::App& app, Result<AssetRecord> asset)
 
 const ArgsInfo& ExternalReferencesArgs::args() {
   using A = ExternalReferencesArgs;
-  static const ArgsInfo info = args_info<A>({required<&A::project_id>("projectId")});
+  static const ArgsInfo info = args_info<A>(
+      {required<&A::project_id>("projectId"), optional<&A::offset>("offset"), optional<&A::limit>("limit")});
   return info;
 }
 
@@ -64,6 +65,11 @@ void external_files_references(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto a, f.args<ExternalReferencesArgs>());
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  if (a.offset || a.limit) {
+    std::move(f).run(
+        [=] { return ext::list_references_page(*db, a.project_id, a.offset.value_or(0), a.limit.value_or(-1)); });
+    return;
+  }
   std::move(f).run([=] { return ext::list_references(*db, a.project_id); },
                    [](const std::vector<ext::ReferenceEntry>& entries) {
                      std::string out;

@@ -13,6 +13,8 @@ namespace lumenarch::commands::library {
 
 struct ExternalReferencesArgs {
   std::string project_id;
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> limit;
   static const ArgsInfo& args();
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -11,11 +12,13 @@
 
 #include "base/fs.hpp"
 #include "base/ids.hpp"
+#include "base/name_order.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "core/external/files.hpp"
 #include "core/ingest/ingest.hpp"
 #include "core/library/assets.hpp"
+#include "db/read_pool.hpp"
 #include "db/transaction.hpp"
 #include "media/codec.hpp"
 #include "media/thumb.hpp"
@@ -156,11 +159,32 @@ Result<AssetRecord> index_external(const library::LibraryPaths& paths, db::DbSta
 
 namespace {
 
-struct Listed {
-  AssetRecord asset;
+// What a reference's state is told from.
+struct RefFile {
+  std::string asset_id;
+  std::optional<std::string> store_path;
   std::string fingerprint;
   std::optional<FileStamp> confirmed;
 };
+
+// The columns RefFile is read from, first in every listing, and the rows.
+constexpr std::string_view kRefColumns =
+    "SELECT e.asset_id AS reference_id,a.store_path AS reference_path,e.fingerprint AS reference_fingerprint,"
+    "e.confirmed_size,e.confirmed_mtime_ns";
+constexpr std::string_view kRefRows =
+    " FROM external_assets e JOIN project_assets p ON p.asset_id=e.asset_id JOIN assets a ON a.id=e.asset_id "
+    "WHERE p.project_id=?1";
+
+Result<RefFile> ref_file_from(const db::Row& r) {
+  RefFile f;
+  TRY_ASSIGN(f.asset_id, r.get_text(0));
+  TRY_ASSIGN(f.store_path, r.get_opt_text(1));
+  TRY_ASSIGN(f.fingerprint, r.get_text(2));
+  TRY_ASSIGN(auto size, r.get_opt_i64(3));
+  TRY_ASSIGN(auto mtime, r.get_opt_i64(4));
+  if (size && mtime) f.confirmed = FileStamp{*size, *mtime};
+  return f;
+}
 
 // A stamp vouched for by a read that matched the fingerprint.
 struct Confirmation {
@@ -172,9 +196,9 @@ struct Confirmation {
 // Missing without a regular file; available when the file keeps the stamp
 // last confirmed and can be read, or when its content (read in full, as
 // resolving the reference would) matches; changed otherwise.
-std::string_view reference_status(const Listed& r, std::vector<Confirmation>& confirmed) {
-  if (!r.asset.store_path) return "missing";
-  const std::string& path = *r.asset.store_path;
+std::string_view reference_status(const RefFile& r, std::vector<Confirmation>& confirmed) {
+  if (!r.store_path) return "missing";
+  const std::string& path = *r.store_path;
   std::optional<FileStamp> now = regular_file_stamp(path);
   if (!now) return "missing";
   if (r.confirmed && *now == *r.confirmed && ::access(path.c_str(), R_OK) == 0) return "available";
@@ -182,29 +206,44 @@ std::string_view reference_status(const Listed& r, std::vector<Confirmation>& co
   if (!canonical) return "changed";
   auto read = stamped_fingerprint(*canonical);
   if (!read || read->fingerprint != r.fingerprint) return "changed";
-  if (read->stamp && read->stamp != r.confirmed) confirmed.push_back({r.asset.id, r.fingerprint, *read->stamp});
+  if (read->stamp && read->stamp != r.confirmed) confirmed.push_back({r.asset_id, r.fingerprint, *read->stamp});
   return "available";
+}
+
+// The stamps reads vouched for, so the next listing trusts those files.
+Status record_confirmations(db::DbState& db, const std::vector<Confirmation>& confirmed) {
+  if (confirmed.empty()) return {};
+  // A relocation's closed gate only leaves the next listing its reads.
+  auto pass = db.write_pass();
+  if (!pass) return {};
+  auto conn = db.lock();
+  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+  for (const Confirmation& c : confirmed) {
+    // Only while the fingerprint is still the one the read matched.
+    TRY(conn->execute(
+        "UPDATE external_assets SET confirmed_size=?3,confirmed_mtime_ns=?4 WHERE asset_id=?1 AND fingerprint=?2",
+        c.asset_id, c.fingerprint, c.stamp.size, c.stamp.mtime_ns));
+  }
+  return tx.commit();
 }
 
 }  // namespace
 
 Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string_view project_id) {
+  struct Listed {
+    RefFile file;
+    AssetRecord asset;
+  };
   std::vector<Listed> rows;
   {
     // The asset's fields are read by name, after the reference's own.
-    static constexpr std::string_view sql =
-        "SELECT e.fingerprint AS reference_fingerprint,e.confirmed_size,e.confirmed_mtime_ns,a.* "
-        "FROM external_assets e JOIN project_assets p ON p.asset_id=e.asset_id JOIN assets a ON a.id=e.asset_id "
-        "WHERE p.project_id=?1";
-    auto conn = db.lock();
+    static const std::string sql = std::string(kRefColumns) + ",a.*" + std::string(kRefRows);
+    auto conn = db::read(db);
     TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
     TRY(st.bind_all(project_id));
     TRY_ASSIGN(rows, st.query_map([](db::Row r) -> Result<Listed> {
       Listed l;
-      TRY_ASSIGN(l.fingerprint, r.get_text(0));
-      TRY_ASSIGN(auto size, r.get_opt_i64(1));
-      TRY_ASSIGN(auto mtime, r.get_opt_i64(2));
-      if (size && mtime) l.confirmed = FileStamp{*size, *mtime};
+      TRY_ASSIGN(l.file, ref_file_from(r));
       TRY_ASSIGN(l.asset, library::asset_from_row(r));
       return l;
     }));
@@ -213,24 +252,71 @@ Result<std::vector<ReferenceEntry>> list_references(db::DbState& db, std::string
   out.reserve(rows.size());
   std::vector<Confirmation> confirmed;
   for (Listed& r : rows) {
-    std::string status(reference_status(r, confirmed));
+    std::string status(reference_status(r.file, confirmed));
     out.push_back(ReferenceEntry{std::move(r.asset), std::move(status)});
   }
-  if (!confirmed.empty()) {
-    // A relocation's closed gate only leaves the next listing its reads.
-    if (auto pass = db.write_pass()) {
-      auto conn = db.lock();
-      TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
-      for (const Confirmation& c : confirmed) {
-        // Only while the fingerprint is still the one the read matched.
-        TRY(conn->execute(
-            "UPDATE external_assets SET confirmed_size=?3,confirmed_mtime_ns=?4 WHERE asset_id=?1 AND fingerprint=?2",
-            c.asset_id, c.fingerprint, c.stamp.size, c.stamp.mtime_ns));
-      }
-      TRY(tx.commit());
-    }
-  }
+  TRY(record_confirmations(db, confirmed));
   return out;
+}
+
+void ReferencesPage::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.field("entries", entries);
+  w.field("count", count);
+  w.field("missing", missing);
+  w.field("changed", changed);
+  w.end_object();
+}
+
+Result<ReferencesPage> list_references_page(db::DbState& db, std::string_view project_id, std::int64_t offset,
+                                            std::int64_t limit) {
+  // Every file's state orders the list; only the page's assets are read whole.
+  struct Keyed {
+    RefFile file;
+    std::string name_key;
+    int rank = 0;
+  };
+  std::vector<Keyed> rows;
+  {
+    static const std::string sql = std::string(kRefColumns) + ",a.name" + std::string(kRefRows);
+    auto conn = db::read(db);
+    TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
+    TRY(st.bind_all(project_id));
+    TRY_ASSIGN(rows, st.query_map([](db::Row r) -> Result<Keyed> {
+      Keyed k;
+      TRY_ASSIGN(k.file, ref_file_from(r));
+      TRY_ASSIGN(std::string name, r.get_text(5));
+      k.name_key = base::name_sort_key(name);
+      return k;
+    }));
+  }
+  ReferencesPage page;
+  std::vector<Confirmation> confirmed;
+  for (Keyed& k : rows) {
+    const std::string_view status = reference_status(k.file, confirmed);
+    k.rank = status == "missing" ? 0 : status == "changed" ? 1 : 2;
+    page.missing += k.rank == 0;
+    page.changed += k.rank == 1;
+  }
+  TRY(record_confirmations(db, confirmed));
+  std::ranges::sort(rows, [](const Keyed& a, const Keyed& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.name_key != b.name_key) return a.name_key < b.name_key;
+    return a.file.asset_id < b.file.asset_id;
+  });
+  page.count = static_cast<std::int64_t>(rows.size());
+  const std::int64_t first = std::clamp<std::int64_t>(offset, 0, page.count);
+  const std::int64_t end = limit < 0 ? page.count : first + std::min(limit, page.count - first);
+  static constexpr std::string_view kStatus[] = {"missing", "changed", "available"};
+  auto conn = db::read(db);
+  for (std::int64_t i = first; i < end; ++i) {
+    const Keyed& k = rows[static_cast<std::size_t>(i)];
+    TRY_ASSIGN(auto asset, library::get_asset_locked(conn.conn(), k.file.asset_id));
+    // Deleted since the rows were read: the page is one shorter.
+    if (!asset) continue;
+    page.entries.push_back(ReferenceEntry{std::move(*asset), std::string(kStatus[k.rank])});
+  }
+  return page;
 }
 
 Result<AssetRecord> update_external(const library::LibraryPaths& paths, db::DbState& db, std::string_view asset_id,

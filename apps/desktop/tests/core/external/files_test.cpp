@@ -403,5 +403,59 @@ TEST(ExternalReferences, StatesFromTheConfirmedStampOrTheContent) {
   EXPECT_EQ(stored_stamp(o.lib, trusted_id), stamp_on_disk(file[trusted_id]));
 }
 
+// The order the list shows: missing, changed, then the rest, each by the
+// interface's name order (Chinese first, by pinyin, numbers as numbers)
+// and id; any page is a slice of it.
+TEST(ExternalReferences, PagesInTheOrderTheListShows) {
+  Outside o;
+  o.lib.add_project("p1");
+  struct Ref {
+    const char* name;
+    const char* status;
+  } refs[] = {{"图10", "available"}, {"图2", "available"}, {"图2", "changed"}, {"封面", "missing"},
+              {"图2", "available"}, {"a", "changed"},        {"图1", "missing"}};
+  std::map<std::string, std::string> name_of;
+  int n = 0;
+  for (const Ref& r : refs) {
+    stdfs::path p = o.pic("page/" + std::to_string(n) + ".png", 0.7f * static_cast<float>(n));
+    ++n;
+    auto a = index_external(o.lib.paths(), o.lib.db(), p);
+    ASSERT_TRUE(a) << a.error().display();
+    o.lib.exec("UPDATE assets SET name = '" + std::string(r.name) + "' WHERE id = '" + a->id + "'");
+    o.lib.add_member("p1", a->id);
+    if (std::string_view(r.status) == "missing") stdfs::remove(p);
+    if (std::string_view(r.status) == "changed") flip_a_byte(p);
+    name_of[a->id] = r.name;
+  }
+  auto whole = list_references_page(o.lib.db(), "p1", 0, -1);
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->count, 7);
+  EXPECT_EQ(whole->missing, 2);
+  EXPECT_EQ(whole->changed, 2);
+  std::vector<std::string> shown;
+  for (const auto& e : whole->entries) shown.push_back(e.status + " " + e.asset.name);
+  EXPECT_EQ(shown, (std::vector<std::string>{"missing 封面", "missing 图1", "changed 图2", "changed a", "available 图2",
+                                             "available 图2", "available 图10"}));
+  EXPECT_LT(whole->entries[4].asset.id, whole->entries[5].asset.id);  // a tie in names goes by id
+
+  struct Page {
+    std::int64_t offset, limit;
+    std::size_t first, size;  // the slice of the whole list expected
+  } pages[] = {{0, 3, 0, 3}, {3, 3, 3, 3}, {6, 3, 6, 1}, {7, 3, 7, 0}, {50, 3, 7, 0}, {-4, 2, 0, 2}, {2, -1, 2, 5}};
+  for (const Page& pg : pages) {
+    auto page = list_references_page(o.lib.db(), "p1", pg.offset, pg.limit);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->count, 7) << pg.offset << "+" << pg.limit;
+    EXPECT_EQ(page->missing, 2) << pg.offset << "+" << pg.limit;
+    ASSERT_EQ(page->entries.size(), pg.size) << pg.offset << "+" << pg.limit;
+    for (std::size_t i = 0; i < pg.size; ++i)
+      EXPECT_EQ(page->entries[i].asset.id, whole->entries[pg.first + i].asset.id) << pg.offset << "+" << pg.limit;
+  }
+  auto none = list_references_page(o.lib.db(), "no-such-project", 0, 10);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->count, 0);
+  EXPECT_TRUE(none->entries.empty());
+}
+
 }  // namespace
 }  // namespace lumenarch::core::external
