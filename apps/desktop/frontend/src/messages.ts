@@ -291,10 +291,8 @@ export const m = {
     view: "项目的外部引用",
     project: "项目",
     hint: "项目引用的库外图片。原图移动后重新定位到新位置，内容改变后确认更新，或复制到素材库由素材库保管。",
-    summary: (refs: { status: string }[]) => {
-      const n = (s: string) => refs.filter((r) => r.status === s).length;
-      return `${refs.length} 个引用` + (n("missing") ? ` · ${n("missing")} 个找不到` : "") + (n("changed") ? ` · ${n("changed")} 个已变化` : "");
-    },
+    summary: (count: number, missing: number, changed: number) =>
+      `${count} 个引用` + (missing ? ` · ${missing} 个找不到` : "") + (changed ? ` · ${changed} 个已变化` : ""),
     empty: "这个项目没有引用库外的图片",
     noProjects: "还没有创作项目",
     status: { available: "可用", changed: "原图已变化", missing: "找不到原图（已移动或删除）" } as Record<string, string>,

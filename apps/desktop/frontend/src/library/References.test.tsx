@@ -3,11 +3,18 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost } from "../bridge/fake";
 import { asset } from "../bridge/fakeLibrary";
 import { cleanup, render, until } from "../test/render";
-import { ordered, ROW_PITCH, rowsInView, type OutsideRef } from "./outside";
+import { REFERENCE_PAGE, ROW_HEIGHT, ROW_PITCH, rowsInView, type OutsideRef } from "./outside";
 import { AddToProject, References } from "./References";
 
 let box: HTMLDivElement;
 afterEach(cleanup);
+
+// The back end's page of a list already in the order it shows.
+function pageOf(list: OutsideRef[], args: Record<string, unknown>) {
+  const offset = Number(args.offset ?? 0);
+  const n = (s: string) => list.filter((r) => r.status === s).length;
+  return { entries: list.slice(offset, offset + Number(args.limit ?? list.length)), count: list.length, missing: n("missing"), changed: n("changed") };
+}
 
 // A project's outside references over files that can move, change and be copied in.
 function backEnd() {
@@ -19,7 +26,7 @@ function backEnd() {
   let dialogAnswer: string | null = "/new/poster.png";
   const host = new FakeHost()
     .on("list_projects", () => [{ id: "P", name: "春季", archived_at: null }])
-    .on("external_files_references", (a) => (a.projectId === "P" ? [...refs.values()] : []))
+    .on("external_files_references", (a) => pageOf(a.projectId === "P" ? [...refs.values()] : [], a))
     .on("shell.dialog.open", () => dialogAnswer)
     .on("external_files_update", (a) => {
       const r = refs.get(String(a.assetId))!;
@@ -89,9 +96,15 @@ describe("a project's outside references", () => {
 });
 
 describe("the order of references", () => {
-  it("puts an unknown state after the known ones", () => {
-    const r = (id: string, status: string) => ({ asset: asset(id), status }) as OutsideRef;
-    expect(ordered([r("b", "available"), r("x", "odd"), r("a", "available"), r("m", "missing")]).map((e) => e.asset.id)).toEqual(["m", "a", "b", "x"]);
+  it("is the back end's, which alone knows every file's state", async () => {
+    const r = (id: string, status: string) => ({ asset: asset(id, { name: id }), status }) as OutsideRef;
+    const list = [r("b", "missing"), r("a", "changed"), r("c", "available"), r("a2", "available")];
+    const host = new FakeHost()
+      .on("list_projects", () => [{ id: "P", name: "春季", archived_at: null }])
+      .on("external_files_references", (a) => pageOf(list, a));
+    box = render(<References projectId="P" onProject={() => {}} />, { host });
+    await until(() => box.querySelector("[data-references][data-loaded]"), "the references");
+    expect([...box.querySelectorAll<HTMLElement>("[data-reference]")].map((e) => e.dataset.reference)).toEqual(["b", "a", "c", "a2"]);
   });
 });
 
@@ -109,20 +122,23 @@ describe("the rows drawn of a long list", () => {
     expect([r.first, r.last]).toEqual(rows);
   });
 
-  it("draws a window of a long list, the ones needing a person at its top", async () => {
+  it("draws a window of a long list from its first page", async () => {
     const many: OutsideRef[] = Array.from({ length: 3000 }, (_, i) => ({
       asset: asset(`r${i}`, { name: `图 ${i}`, store_path: `/out/${i}.png`, source: "external" }),
-      status: i === 2999 ? "missing" : "available",
+      status: i === 0 ? "missing" : "available",
     }));
     const host = new FakeHost()
       .on("list_projects", () => [{ id: "P", name: "春季", archived_at: null }])
-      .on("external_files_references", () => many);
+      .on("external_files_references", (a) => pageOf(many, a));
     box = render(<References projectId="P" onProject={() => {}} />, { host });
     await until(() => box.querySelector("[data-references][data-loaded]"), "the references");
     const drawn = [...box.querySelectorAll<HTMLElement>("[data-reference]")];
     expect(drawn.length).toBeLessThanOrEqual(20);
-    expect(drawn.map((e) => e.dataset.reference).slice(0, 3)).toEqual(["r2999", "r0", "r1"]);
+    expect(drawn.map((e) => e.dataset.reference).slice(0, 2)).toEqual(["r0", "r1"]);
+    // One page read, its counts those of the whole list.
+    expect(host.callsOf("external_files_references").map((c) => c.args)).toEqual([{ projectId: "P", offset: 0, limit: REFERENCE_PAGE }]);
     expect(box.querySelector(".count")!.textContent).toBe("3000 个引用 · 1 个找不到");
+    expect(box.querySelector<HTMLElement>(".reference-list")!.style.height).toBe(`${2999 * ROW_PITCH + ROW_HEIGHT}px`);
   });
 });
 

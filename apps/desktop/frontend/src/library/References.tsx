@@ -6,7 +6,7 @@ import { assetUrl, openDialog } from "../bridge";
 import { m } from "../messages";
 import { useProjects } from "./data";
 import {
-  acceptChanged, addReferencesToProject, copyIntoLibrary, relocate, ROW_HEIGHT, ROW_PITCH, rowsInView, useReferences,
+  acceptChanged, addReferencesToProject, copyIntoLibrary, relocate, ROW_HEIGHT, ROW_PITCH, rowsInView, useReferencePages,
   type OutsideRef, type RowRange,
 } from "./outside";
 
@@ -21,11 +21,11 @@ interface Props {
 export function References(props: Props) {
   const projects = useProjects();
   const projectId = props.projectId ?? projects.data?.[0]?.id ?? null;
-  const refs = useReferences(projectId);
-  const count = refs.data?.length ?? 0;
   const scroller = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
-  const [range, setRange] = useState<RowRange>(() => rowsInView(count, 0, 0));
+  const [range, setRange] = useState<RowRange>(() => rowsInView(0, 0, 0));
+  const refs = useReferencePages(projectId, range);
+  const count = refs.count ?? 0;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -43,9 +43,10 @@ export function References(props: Props) {
       resized?.disconnect();
     };
   }, [count]);
-  const drawn = (refs.data ?? []).slice(range.first, range.last);
+  const drawn: number[] = [];
+  for (let i = range.first; i < Math.min(range.last, count); i++) drawn.push(i);
   return (
-    <div ref={scroller} className="references" data-references={projectId ?? ""} data-loaded={refs.data && !refs.isFetching ? "" : undefined}>
+    <div ref={scroller} className="references" data-references={projectId ?? ""} data-loaded={refs.loaded ? "" : undefined}>
       <header className="external-bar">
         <label>
           {m.references.project}
@@ -55,19 +56,21 @@ export function References(props: Props) {
             ))}
           </select>
         </label>
-        {refs.data && <span className="count">{m.references.summary(refs.data)}</span>}
-        <button disabled={!projectId || refs.isFetching} data-action="recheck" title={m.references.recheckHint} onClick={() => void refs.refetch()}>
+        {refs.count !== undefined && <span className="count">{m.references.summary(refs.count, refs.missing, refs.changed)}</span>}
+        <button disabled={!projectId || refs.fetching} data-action="recheck" title={m.references.recheckHint} onClick={refs.recheck}>
           {m.references.recheck}
         </button>
       </header>
       <p className="hint">{m.references.hint}</p>
       {projects.data?.length === 0 && <div className="empty-state">{m.references.noProjects}</div>}
       {refs.error && <div className="banner error">{refs.error.message}</div>}
-      {refs.data?.length === 0 && <div className="empty-state" data-references-empty>{m.references.empty}</div>}
+      {refs.count === 0 && <div className="empty-state" data-references-empty>{m.references.empty}</div>}
       <ul ref={list} className="reference-list" style={{ height: count > 0 ? count * ROW_PITCH - (ROW_PITCH - ROW_HEIGHT) : 0 }}>
-        {drawn.map((r, i) => (
-          <Row key={r.asset.id} entry={r} top={(range.first + i) * ROW_PITCH} />
-        ))}
+        {drawn.map((i) => {
+          const r = refs.at(i);
+          // A row whose page is still being read keeps its place.
+          return r ? <Row key={r.asset.id} entry={r} top={i * ROW_PITCH} /> : <li key={`row-${i}`} className="reference pending" style={{ top: i * ROW_PITCH, height: ROW_HEIGHT }} />;
+        })}
       </ul>
     </div>
   );

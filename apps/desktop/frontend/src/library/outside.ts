@@ -1,7 +1,8 @@
 // A project's references to files outside the library, with the state of
 // each file, and the three ways to mend one: point it at the moved file,
 // accept the changed file, or copy the file into the library.
-import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
+import { useInfiniteQuery, useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
 import { invoke, type AssetRecord } from "../bridge";
 
 export type RefStatus = "available" | "changed" | "missing";
@@ -14,25 +15,11 @@ export interface OutsideRef {
 export const outsideKeys = {
   all: ["external-files"] as const,
   references: (projectId: string) => ["external-files", "references", projectId] as const,
+  page: (projectId: string, page: number) => ["external-files", "references", projectId, page] as const,
   // The browser's pages of a folder (null: the home folder) and the preview of a file in it.
   browse: (path: string | null) => ["external_files_browse", path] as const,
   preview: (path: string) => ["external_files_preview", path] as const,
 };
-
-function isRefs(v: unknown): v is OutsideRef[] {
-  return Array.isArray(v) && v.every((e) => !!e && typeof e === "object" && typeof (e as { status?: unknown }).status === "string" &&
-    typeof (e as { asset?: { id?: unknown } }).asset?.id === "string");
-}
-
-// Files that need a person first: the missing, then the changed, then the rest by name.
-const RANK: Record<string, number> = { missing: 0, changed: 1, available: 2 };
-
-// One collator for the whole sort: localeCompare with options builds one a call.
-const byName = new Intl.Collator("zh-CN", { numeric: true });
-
-export function ordered(refs: OutsideRef[]): OutsideRef[] {
-  return [...refs].sort((a, b) => (RANK[a.status] ?? 3) - (RANK[b.status] ?? 3) || byName.compare(a.asset.name, b.asset.name));
-}
 
 // A project may refer to thousands of files: the list draws the rows near
 // the view only, every row one height (px) and one pitch apart.
@@ -57,20 +44,75 @@ export function rowsInView(count: number, offset: number, viewport: number, over
   return { first, last: Math.max(first, last) };
 }
 
-export async function loadReferences(projectId: string): Promise<OutsideRef[]> {
-  const answer = await invoke("external_files_references", { projectId });
-  if (!isRefs(answer)) throw new Error("external_files_references: unexpected answer");
-  return ordered(answer);
+// A page of a project's references in the order the list shows them (the
+// missing, then the changed, then the rest by name: the back end orders
+// them, since it alone knows every file's state), with the counts.
+export interface ReferencePage {
+  entries: OutsideRef[];
+  count: number;
+  missing: number;
+  changed: number;
 }
 
-// A file outside changes with no event: each visit of the list checks again.
-export function useReferences(projectId: string | null) {
-  return useQuery({
-    queryKey: outsideKeys.references(projectId ?? ""),
-    enabled: !!projectId,
-    refetchOnMount: "always",
-    queryFn: () => loadReferences(projectId!),
+export const REFERENCE_PAGE = 100;
+
+function isPage(v: unknown): v is ReferencePage {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return false;
+  const p = v as { entries?: unknown; count?: unknown; missing?: unknown; changed?: unknown };
+  return typeof p.count === "number" && typeof p.missing === "number" && typeof p.changed === "number" && Array.isArray(p.entries) &&
+    p.entries.every((e) => !!e && typeof e === "object" && typeof (e as { status?: unknown }).status === "string" &&
+      typeof (e as { asset?: { id?: unknown } }).asset?.id === "string");
+}
+
+export async function loadReferencePage(projectId: string, page: number, signal?: AbortSignal): Promise<ReferencePage> {
+  const answer = await invoke("external_files_references", { projectId, offset: page * REFERENCE_PAGE, limit: REFERENCE_PAGE }, { signal });
+  if (!isPage(answer)) throw new Error("external_files_references: unexpected answer");
+  return answer;
+}
+
+export interface ReferenceRows {
+  count: number | undefined; // undefined until the first page is in
+  missing: number;
+  changed: number;
+  at(index: number): OutsideRef | undefined; // undefined while its page loads
+  loaded: boolean; // the pages in view are in and none is being read
+  fetching: boolean;
+  error: Error | null;
+  recheck(): void;
+}
+
+// The pages that hold the rows drawn, and the first (which tells the counts).
+// A file outside changes with no event: each visit of the list reads anew,
+// as the pages read go when the list is left.
+export function useReferencePages(projectId: string | null, range: RowRange): ReferenceRows {
+  const qc = useQueryClient();
+  const wanted = [0];
+  for (let p = Math.floor(range.first / REFERENCE_PAGE); range.last > range.first && p <= Math.floor((range.last - 1) / REFERENCE_PAGE); p++) {
+    if (p !== 0) wanted.push(p);
+  }
+  const pages = useQueries({
+    queries: wanted.map((p) => ({
+      queryKey: outsideKeys.page(projectId ?? "", p),
+      enabled: !!projectId,
+      staleTime: Infinity,
+      queryFn: ({ signal }: { signal: AbortSignal }) => loadReferencePage(projectId!, p, signal),
+    })),
   });
+  useEffect(() => () => qc.removeQueries({ queryKey: outsideKeys.references(projectId ?? "") }), [qc, projectId]);
+  const first = pages[0].data;
+  return {
+    count: first?.count,
+    missing: first?.missing ?? 0,
+    changed: first?.changed ?? 0,
+    at: (i) => {
+      const at = wanted.indexOf(Math.floor(i / REFERENCE_PAGE));
+      return at < 0 ? undefined : pages[at].data?.entries[i % REFERENCE_PAGE];
+    },
+    loaded: pages.every((q) => q.data !== undefined) && !pages.some((q) => q.isFetching),
+    fetching: pages.some((q) => q.isFetching),
+    error: pages.find((q) => q.error)?.error ?? null,
+    recheck: () => void qc.invalidateQueries({ queryKey: outsideKeys.references(projectId ?? "") }),
+  };
 }
 
 // The back end refuses a file with other content than the reference's.
