@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/fs.hpp"
@@ -268,53 +269,92 @@ void ReferencesPage::to_json(json::Writer& w) const {
   w.end_object();
 }
 
+namespace {
+
+// A reference as the list orders it.
+struct KeyedRef {
+  RefFile file;
+  std::string name_key;
+};
+using KeyedRefs = std::shared_ptr<const std::vector<KeyedRef>>;
+
+// The rows of the project last paged, kept while the database has not
+// moved: paging through the list reads them once, and only the files'
+// states each time. Reading them again touches every asset's row.
+struct KeptRefs {
+  const db::DbState* db = nullptr;
+  std::string project_id;
+  std::uint64_t generation = 0;
+  KeyedRefs rows;
+};
+std::mutex g_kept_mutex;
+KeptRefs g_kept;
+
+Result<KeyedRefs> keyed_refs(db::DbState& db, std::string_view project_id) {
+  static const std::string sql = std::string(kRefColumns) + ",a.name" + std::string(kRefRows);
+  auto conn = db::read(db);
+  // The writer's own commits do not move its generation: nothing is kept then.
+  std::optional<std::uint64_t> generation;
+  if (!conn.is_writer()) {
+    TRY_ASSIGN(generation, conn->change_generation());
+    std::lock_guard lock(g_kept_mutex);
+    if (g_kept.db == &db && g_kept.project_id == project_id && g_kept.generation == *generation) return g_kept.rows;
+  }
+  TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
+  TRY(st.bind_all(project_id));
+  TRY_ASSIGN(std::vector<KeyedRef> rows, st.query_map([](db::Row r) -> Result<KeyedRef> {
+    KeyedRef k;
+    TRY_ASSIGN(k.file, ref_file_from(r));
+    TRY_ASSIGN(std::string name, r.get_text(5));
+    k.name_key = base::name_sort_key(name);
+    return k;
+  }));
+  auto kept = std::make_shared<const std::vector<KeyedRef>>(std::move(rows));
+  if (generation) {
+    std::lock_guard lock(g_kept_mutex);
+    g_kept = KeptRefs{&db, std::string(project_id), *generation, kept};
+  }
+  return kept;
+}
+
+}  // namespace
+
 Result<ReferencesPage> list_references_page(db::DbState& db, std::string_view project_id, std::int64_t offset,
                                             std::int64_t limit) {
   // Every file's state orders the list; only the page's assets are read whole.
-  struct Keyed {
-    RefFile file;
-    std::string name_key;
-    int rank = 0;
+  TRY_ASSIGN(KeyedRefs rows, keyed_refs(db, project_id));
+  struct Ranked {
+    const KeyedRef* ref;
+    int rank;
   };
-  std::vector<Keyed> rows;
-  {
-    static const std::string sql = std::string(kRefColumns) + ",a.name" + std::string(kRefRows);
-    auto conn = db::read(db);
-    TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
-    TRY(st.bind_all(project_id));
-    TRY_ASSIGN(rows, st.query_map([](db::Row r) -> Result<Keyed> {
-      Keyed k;
-      TRY_ASSIGN(k.file, ref_file_from(r));
-      TRY_ASSIGN(std::string name, r.get_text(5));
-      k.name_key = base::name_sort_key(name);
-      return k;
-    }));
-  }
+  std::vector<Ranked> ranked;
+  ranked.reserve(rows->size());
   ReferencesPage page;
   std::vector<Confirmation> confirmed;
-  for (Keyed& k : rows) {
+  for (const KeyedRef& k : *rows) {
     const std::string_view status = reference_status(k.file, confirmed);
-    k.rank = status == "missing" ? 0 : status == "changed" ? 1 : 2;
-    page.missing += k.rank == 0;
-    page.changed += k.rank == 1;
+    const int rank = status == "missing" ? 0 : status == "changed" ? 1 : 2;
+    page.missing += rank == 0;
+    page.changed += rank == 1;
+    ranked.push_back({&k, rank});
   }
   TRY(record_confirmations(db, confirmed));
-  std::ranges::sort(rows, [](const Keyed& a, const Keyed& b) {
+  std::ranges::sort(ranked, [](const Ranked& a, const Ranked& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.name_key != b.name_key) return a.name_key < b.name_key;
-    return a.file.asset_id < b.file.asset_id;
+    if (a.ref->name_key != b.ref->name_key) return a.ref->name_key < b.ref->name_key;
+    return a.ref->file.asset_id < b.ref->file.asset_id;
   });
-  page.count = static_cast<std::int64_t>(rows.size());
+  page.count = static_cast<std::int64_t>(ranked.size());
   const std::int64_t first = std::clamp<std::int64_t>(offset, 0, page.count);
   const std::int64_t end = limit < 0 ? page.count : first + std::min(limit, page.count - first);
   static constexpr std::string_view kStatus[] = {"missing", "changed", "available"};
   auto conn = db::read(db);
   for (std::int64_t i = first; i < end; ++i) {
-    const Keyed& k = rows[static_cast<std::size_t>(i)];
-    TRY_ASSIGN(auto asset, library::get_asset_locked(conn.conn(), k.file.asset_id));
+    const Ranked& r = ranked[static_cast<std::size_t>(i)];
+    TRY_ASSIGN(auto asset, library::get_asset_locked(conn.conn(), r.ref->file.asset_id));
     // Deleted since the rows were read: the page is one shorter.
     if (!asset) continue;
-    page.entries.push_back(ReferenceEntry{std::move(*asset), std::string(kStatus[k.rank])});
+    page.entries.push_back(ReferenceEntry{std::move(*asset), std::string(kStatus[r.rank])});
   }
   return page;
 }

@@ -451,6 +451,17 @@ TEST(ExternalReferences, PagesInTheOrderTheListShows) {
     for (std::size_t i = 0; i < pg.size; ++i)
       EXPECT_EQ(page->entries[i].asset.id, whole->entries[pg.first + i].asset.id) << pg.offset << "+" << pg.limit;
   }
+  // What the listing keeps between pages does not outlive a change of the rows.
+  const std::string last = whole->entries[6].asset.id, gone = whole->entries[5].asset.id;
+  o.lib.exec("UPDATE assets SET name = '图0' WHERE id = '" + last + "'");
+  o.lib.exec("DELETE FROM project_assets WHERE asset_id = '" + gone + "'");
+  auto after = list_references_page(o.lib.db(), "p1", 4, -1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->count, 6);
+  ASSERT_EQ(after->entries.size(), 2u);
+  EXPECT_EQ(after->entries[0].asset.id, last);
+  EXPECT_EQ(after->entries[0].asset.name, "图0");
+
   auto none = list_references_page(o.lib.db(), "no-such-project", 0, 10);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->count, 0);
