@@ -333,7 +333,7 @@ TEST(ExternalReferences, StatesFromTheConfirmedStampOrTheContent) {
       {"rewritten with other content and size",
        [&](auto& p, auto&) {
          const auto before = stdfs::file_size(p);
-         write_file(p, fx::png(fx::scene(320, 200, 9.0f)));
+         write_file(p, fx::png(fx::scene(48, 30, 9.0f)));
          ASSERT_NE(stdfs::file_size(p), before);
          set_mtime(p, later);
        },
@@ -367,7 +367,7 @@ TEST(ExternalReferences, StatesFromTheConfirmedStampOrTheContent) {
   std::map<std::string, std::string> indexed_stamp;
   int n = 0;
   for (const Case& c : cases) {
-    stdfs::path p = o.pic("refs/" + std::to_string(n) + ".png", 0.5f * static_cast<float>(n));
+    stdfs::path p = o.pic("refs/" + std::to_string(n) + ".png", 0.5f * static_cast<float>(n), 64, 40);
     ++n;
     set_mtime(p, hour_ago);
     auto a = index_external(o.lib.paths(), o.lib.db(), p);
@@ -417,7 +417,7 @@ TEST(ExternalReferences, PagesInTheOrderTheListShows) {
   std::map<std::string, std::string> name_of;
   int n = 0;
   for (const Ref& r : refs) {
-    stdfs::path p = o.pic("page/" + std::to_string(n) + ".png", 0.7f * static_cast<float>(n));
+    stdfs::path p = o.pic("page/" + std::to_string(n) + ".png", 0.7f * static_cast<float>(n), 64, 40);
     ++n;
     auto a = index_external(o.lib.paths(), o.lib.db(), p);
     ASSERT_TRUE(a) << a.error().display();
