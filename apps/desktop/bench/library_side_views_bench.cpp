@@ -261,6 +261,19 @@ int main(int argc, char** argv) {
                 v.name, percentile(ms, 0.5), percentile(ms, 1.0), verdict(percentile(ms, 1.0) <= 100), pictures,
                 nodes, kib / 1024.0, rss_kib(s.program().pid()) / 1024.0);
   }
+  // The last reference reachable: the list scrolled to its end (the
+  // references are the view open now), timed to the last row drawn.
+  {
+    auto r = run(s, R"js(
+const el = $(".references"), list = $(".reference-list");
+const t0 = performance.now();
+el.scrollTop = el.scrollHeight;
+const last = await until("the last reference", () => { const rows = $$(".reference-list [data-reference]"); const r = rows[rows.length - 1]; return r && Math.abs(parseFloat(list.style.height) - parseFloat(r.style.top) - r.offsetHeight) < 1 ? r : null; });
+return [performance.now() - t0, last.dataset.status];
+)js", "the references' end");
+    std::printf("a project's outside references: the last one drawn %.0f ms after a scroll to the end (%s)\n",
+                r.as_array()[0].as_double(), r.as_array()[1].as_string().c_str());
+  }
   open(all);
   std::printf("side views: p95 %.0f ms over %zu openings (goal <= 100 ms): %s\n", percentile(every, 0.95),
               every.size(), verdict(percentile(every, 0.95) <= 100));
