@@ -348,8 +348,8 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
      {"Lists the prompt presets.", &answer<std::vector<core::library::PresetRecord>>}},
     {"list_prompted_assets", Task, &library::list_prompted_assets, Reads, &library::PromptedAssetsArgs::args,
      {"Lists the assets that have a caption or an annotation, each with its newest caption and annotation, "
-      "in a project when one is given; with offset or limit, one page of those the library grid shows, in "
-      "the same order, and their count.",
+      "in a project when one is given; with offset, limit or sort, one page of those the library grid shows, "
+      "in that order (by default the same), and their count.",
       &prompted_assets_answer}},
     {"list_prompts", Task, &library::list_prompts, Reads,
      {"Lists every prompt, the latest change first, with the assets it is linked to and their roles.",

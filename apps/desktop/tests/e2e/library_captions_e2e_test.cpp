@@ -1,9 +1,13 @@
 // Captions, analyses and annotations through the bridge: the section edit
 // and the payload text it stores, its refusals, the prompted-asset views
 // with the annotation section, and the analysis list and delete.
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/name_order.hpp"
 #include "json/write.hpp"
 
 #include "support/library_app.hpp"
@@ -242,6 +246,86 @@ TEST(CaptionCommandsE2E, PromptedAssetsInPagesAnswerTheWholeListingsOrder) {
     const std::size_t from = std::min<std::size_t>(c.offset, want_all.size());
     const std::size_t to = c.limit < 0 ? want_all.size() : std::min<std::size_t>(from + c.limit, want_all.size());
     EXPECT_EQ(got, std::vector<std::string>(want_all.begin() + from, want_all.begin() + to));
+  }
+}
+
+// The pages of every order against the whole listing put in that order,
+// while the library changes between one page and the next: names and times
+// that tie, a rename, a new caption, a caption deleted, an asset hidden.
+TEST(CaptionCommandsE2E, PromptedAssetsInEveryOrderPageAsTheWholeListingAfterChanges) {
+  LibraryApp app;
+  ASSERT_TRUE(app.started());
+  const char* names[] = {"b 10", "b 9", "甲", "b 10", "a", "甲"};
+  for (int i = 0; i < 14; ++i) {
+    const std::string id = fmt::format("r{:02}", i);
+    app.add_asset({.id = id, .name = names[i % 6], .created_at = 200 - i / 3, .hidden = i == 5});
+    if (i == 13) continue;  // captioned only later
+    add_analysis(app, "cap-" + id, id, i % 4 == 3 ? "annotation" : "caption", R"({"text":"t"})", i);
+  }
+  auto edit = [&](const std::string& sql) {
+    auto lock = app.db().lock();
+    auto r = lock->execute_batch(sql);
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  // The whole listing's shown records in the order asked: the oldest its
+  // exact reverse, the name order by name, equal names newest first.
+  auto whole = [&](const std::string& sort) {
+    auto all = app.call("list_prompted_assets");
+    EXPECT_TRUE(all.ok) << all.error;
+    std::vector<json::Value> shown;
+    for (const auto& r : all.value.as_array())
+      if (!r["library_hidden"].as_bool()) shown.push_back(r);
+    if (sort == "oldest") std::reverse(shown.begin(), shown.end());
+    if (sort == "name")
+      std::stable_sort(shown.begin(), shown.end(), [](const json::Value& a, const json::Value& b) {
+        return base::compare_names(a["name"].as_string(), b["name"].as_string()) < 0;
+      });
+    std::vector<std::string> out;
+    for (const auto& r : shown) out.push_back(json::to_string(r));
+    return out;
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}},
+      {"a rename across the pages", [&] { edit("UPDATE assets SET name = 'a 1' WHERE id = 'r11'"); }},
+      {"a new caption", [&] { add_analysis(app, "cap-r13", "r13", "caption", R"({"text":"new"})", 30); }},
+      {"a caption deleted", [&] { ASSERT_TRUE(app.call("delete_analysis", R"({"id":"cap-r01"})").ok); }},
+      {"an asset hidden", [&] { edit("UPDATE assets SET library_hidden = 1 WHERE id = 'r02'"); }},
+      {"a time moved", [&] { edit("UPDATE assets SET created_at = 500 WHERE id = 'r09'"); }},
+  };
+  const std::string sorts[] = {"newest", "oldest", "name"};
+  auto page = [&](const std::string& sort, int offset, int limit) {
+    auto a = app.call("list_prompted_assets", fmt::format(R"({{"offset":{},"limit":{},"sort":"{}"}})", offset, limit, sort));
+    EXPECT_TRUE(a.ok) << a.error;
+    std::vector<std::string> got;
+    for (const auto& r : a.value["assets"].as_array()) got.push_back(json::to_string(r));
+    return std::pair{static_cast<std::size_t>(a.value["count"].as_double()), got};
+  };
+  for (const Change& change : changes) {
+    for (int limit : {4, 5}) {
+      SCOPED_TRACE(fmt::format("{}, pages of {}", change.name, limit));
+      // The first page of every order, so each order is kept when the change comes.
+      for (const std::string& sort : sorts) {
+        auto [count, got] = page(sort, 0, limit);
+        const auto want = whole(sort);
+        EXPECT_EQ(count, want.size()) << sort;
+        EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + std::min<std::size_t>(limit, want.size())))
+            << sort;
+      }
+      if (limit == 4) change.apply();
+      for (const std::string& sort : sorts) {
+        const auto want = whole(sort);
+        for (std::size_t from = limit; from < want.size() + limit; from += limit) {
+          auto [count, got] = page(sort, static_cast<int>(from), limit);
+          EXPECT_EQ(count, want.size()) << sort << " from " << from;
+          const std::size_t a = std::min(from, want.size()), b = std::min(from + limit, want.size());
+          EXPECT_EQ(got, std::vector<std::string>(want.begin() + a, want.begin() + b)) << sort << " from " << from;
+        }
+      }
+    }
   }
 }
 

@@ -43,16 +43,15 @@ export function useCaptionedIds() {
   });
 }
 
-// Assets with a caption or an annotation, newest first.
-export async function listAnnotated(): Promise<PromptedAssetRecord[]> {
-  const all = await invoke("list_prompted_assets", {});
-  if (!Array.isArray(all)) throw new Error("list_prompted_assets: unexpected answer");
-  return all;
-}
-
-// One page of those the grid shows (none kept to a canvas), with how many there are.
-export async function listAnnotatedPage(offset: number, limit: number, signal?: AbortSignal): Promise<{ assets: PromptedAssetRecord[]; count: number }> {
-  const page = await invoke("list_prompted_assets", { offset, limit }, { signal });
+// One page of the assets with a caption or an annotation that the grid
+// shows (none kept to a canvas), in the grid's order, with how many there are.
+export async function listAnnotatedPage(
+  offset: number,
+  limit: number,
+  sort: "newest" | "oldest" | "name",
+  signal?: AbortSignal,
+): Promise<{ assets: PromptedAssetRecord[]; count: number }> {
+  const page = await invoke("list_prompted_assets", { offset, limit, sort }, { signal });
   if (Array.isArray(page)) throw new Error("list_prompted_assets: unexpected answer");
   return page;
 }

@@ -757,11 +757,12 @@ export interface CommandArgs {
   list_presets: Record<string, never>;
   /** Lists the projects. */
   list_projects: Record<string, never>;
-  /** Lists the assets that have a caption or an annotation, each with its newest caption and annotation, in a project when one is given; with offset or limit, one page of those the library grid shows, in the same order, and their count. */
+  /** Lists the assets that have a caption or an annotation, each with its newest caption and annotation, in a project when one is given; with offset, limit or sort, one page of those the library grid shows, in that order (by default the same), and their count. */
   list_prompted_assets: {
     projectId?: string | null;
     offset?: number | null;
     limit?: number | null;
+    sort?: "newest" | "oldest" | "name" | null;
   };
   /** Lists every prompt, the latest change first, with the assets it is linked to and their roles. */
   list_prompts: Record<string, never>;

@@ -58,13 +58,15 @@ describe("loadPlace", () => {
     expect(l.host.callsOf("search_assets").map((c) => c.args)).toEqual([{ query: "猫", limit: SEARCH_FIRST }]);
   });
 
-  // The listing as the back end answers it: whole, hidden ones too; in
-  // pages newest first with the count, without them.
+  // The listing as the back end answers it: whole (newest first), hidden
+  // ones too; in pages of the order asked with the count, without them.
   const prompted = (l: FakeLibrary, items: AssetRecord[]) =>
     l.host.on("list_prompted_assets", (a) => {
       const rows = items.map((x) => ({ ...x, caption: null, sections: null, dimensions: null, parse_status: null }));
-      if (a.offset === undefined && a.limit === undefined) return rows;
+      if (a.offset === undefined && a.limit === undefined && a.sort === undefined) return rows;
       const shown = rows.filter((x) => !x.library_hidden);
+      if (a.sort === "oldest") shown.reverse();
+      else if (a.sort === "name") shown.sort((x, y) => x.name.localeCompare(y.name, "zh-CN", { numeric: true }));
       const offset = Number(a.offset ?? 0);
       return { assets: shown.slice(offset, Number(a.limit ?? -1) < 0 ? undefined : offset + Number(a.limit)), count: shown.length };
     });
@@ -81,7 +83,9 @@ describe("loadPlace", () => {
     expect(await ids("newest")).toEqual(["n", "o"]);
     expect(await ids("oldest")).toEqual(["o", "n"]);
     expect(await ids("name")).toEqual(["o", "n"]);
-    expect(l.host.callsOf("list_prompted_assets")[0].args).toEqual({ offset: 0, limit: PAGE });
+    expect(l.host.callsOf("list_prompted_assets").map((c) => c.args)).toEqual(
+      (["newest", "oldest", "name"] as const).map((sort) => ({ offset: 0, limit: PAGE, sort })),
+    );
   });
 
   it.each<[string, Sort, number, string[]]>([
@@ -97,9 +101,9 @@ describe("loadPlace", () => {
     expect(list.length).toBe(1200);
     await list.ensure(at, at + want.length);
     expect(idsOf(list).slice(at, at + want.length)).toEqual(want);
-    // Only the pages asked for travel; none past the end.
+    // Only the pages asked for travel, each in the order chosen; none begins past the end.
     const asked = l.host.callsOf("list_prompted_assets").map((c) => c.args);
-    expect(asked.every((a) => Number(a.limit) <= PAGE && Number(a.offset) + Number(a.limit) <= 1200)).toBe(true);
+    expect(asked.every((a) => Number(a.limit) <= PAGE && Number(a.offset) < 1200 && a.sort === sort)).toBe(true);
     expect(asked.length).toBeLessThanOrEqual(3);
   });
 

@@ -5,7 +5,7 @@ import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
 import { searchFindsAnything, searchUsesIndex } from "./query";
 import { assetsOfIds, loadCanvasAssetIds, loadCanvasAssets } from "./canvasOnly";
 import { loadGroup } from "./groups";
-import { listAnnotated, listAnnotatedPage } from "../annotate/data";
+import { listAnnotatedPage } from "../annotate/data";
 
 export type View =
   | { kind: "all" }
@@ -143,22 +143,13 @@ async function viewPages(filter: Filter, sort: Sort, signal?: AbortSignal): Prom
   return new PagedList(first.count ?? first.assets.length, PAGE, load, { first: first.assets, ids });
 }
 
-// Pages of a listing that is read newest first with its count. The oldest
-// first reads the same pages from the other end, each reversed; the count
-// comes first then, alone.
+// Pages of a listing that answers its count with each page, the first page
+// asked at once.
 export type CountedLoader = (offset: number, limit: number) => Promise<{ assets: AssetRecord[]; count: number }>;
 
-export async function newestPages(load: CountedLoader, oldest: boolean): Promise<AssetList> {
-  if (!oldest) {
-    const first = await load(0, PAGE);
-    return new PagedList(first.count, PAGE, async (offset, limit) => (await load(offset, limit)).assets, { first: first.assets });
-  }
-  const { count } = await load(0, 0);
-  return new PagedList(count, PAGE, async (offset, limit) => {
-    const start = Math.max(0, count - offset - limit);
-    const n = count - offset - start;
-    return n > 0 ? (await load(start, n)).assets.reverse() : [];
-  });
+export async function countedPages(load: CountedLoader): Promise<AssetList> {
+  const first = await load(0, PAGE);
+  return new PagedList(first.count, PAGE, async (offset, limit) => (await load(offset, limit)).assets, { first: first.assets });
 }
 
 // Pages of assets known by their ids in order, the oldest first by reading
@@ -236,8 +227,7 @@ export async function loadPlace(p: Place, sort: Sort, signal?: AbortSignal): Pro
       return new WholeList(sorted(await loadGroup(v.assetId), sort));
     case "annotated":
       // Hidden (canvas-only) assets are listed by the whole command but not by the grid (nor its pages).
-      if (sort === "name") return new WholeList(sorted((await listAnnotated()).filter((a) => !a.library_hidden), sort));
-      return newestPages((offset, limit) => listAnnotatedPage(offset, limit, signal), sort === "oldest");
+      return countedPages((offset, limit) => listAnnotatedPage(offset, limit, sort, signal));
     case "tags": {
       if (v.names.length === 1) return viewPages({ smart: `tag:${v.names[0]}` }, sort, signal);
       // Assets that carry every tag named.

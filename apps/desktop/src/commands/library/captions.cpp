@@ -32,7 +32,8 @@ const ArgsInfo& UpdateCaptionSectionsArgs::args() {
 const ArgsInfo& PromptedAssetsArgs::args() {
   using A = PromptedAssetsArgs;
   static const ArgsInfo info = args_info<A>(
-      {optional<&A::project_id>("projectId"), optional<&A::offset>("offset"), optional<&A::limit>("limit")});
+      {optional<&A::project_id>("projectId"), optional<&A::offset>("offset"), optional<&A::limit>("limit"),
+                    optional<&A::sort>("sort")});
   return info;
 }
 
@@ -65,12 +66,13 @@ void list_prompted_assets(shell::CommandCall call) {
   Frame f(std::move(call));
   FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
   FRAME_TRY(f, auto a, f.args<PromptedAssetsArgs>());
-  if (!a.offset && !a.limit) {
+  if (!a.offset && !a.limit && !a.sort) {
     std::move(f).run([db, a = std::move(a)] { return lib::list_prompted_assets(*db, a.project_id); });
     return;
   }
   std::move(f).run([db, a = std::move(a)] {
-    return lib::list_prompted_assets_page(*db, a.project_id, a.offset.value_or(0), a.limit.value_or(-1));
+    return lib::list_prompted_assets_page(*db, a.project_id, a.offset.value_or(0), a.limit.value_or(-1),
+                                          a.sort.value_or(lib::ViewSort::Newest));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/args.hpp"
+#include "core/library/view.hpp"
 #include "json/reader.hpp"
 #include "shell/command.hpp"
 
@@ -33,6 +34,7 @@ struct PromptedAssetsArgs {
   std::optional<std::string> project_id;
   std::optional<std::int64_t> offset;
   std::optional<std::int64_t> limit;
+  std::optional<core::library::ViewSort> sort;
   static const ArgsInfo& args();
 };
 

@@ -208,35 +208,34 @@ void PromptedAssetsPage::to_json(json::Writer& w) const {
 }
 
 Result<PromptedAssetsPage> list_prompted_assets_page(db::DbState& db, const std::optional<std::string>& project_id,
-                                                     std::int64_t offset, std::int64_t limit) {
-  static const std::string sql = prompted_sql(" AND library_hidden = 0", " LIMIT ?2 OFFSET ?3");
-  // Counted from the analyses' side, as the captioned ids are.
-  static const std::string count_sql = std::string(
-      "SELECT COUNT(*) FROM assets WHERE library_hidden = 0 AND id IN (SELECT asset_id FROM analyses WHERE kind IN "
-      "('caption', 'annotation')) AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = "
-      "assets.id AND pa.project_id IS ?1))");
+                                                     std::int64_t offset, std::int64_t limit, ViewSort sort) {
+  // The page's rows by their row ids in the kept order: the count is the
+  // order's length, and a deep page costs its own rows only.
+  static const std::string row_sql = prompted_sql(" AND assets.rowid = ?2", "");
   PromptedAssetsPage page;
-  auto conn = db::read(db);
-  // The page and its count from one snapshot.
-  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
-  TRY_ASSIGN(page.count, conn->query_row(count_sql, [](db::Row r) { return r.get_i64(0); }, project_id));
-  TRY_ASSIGN(page.assets, read_prompted(conn.conn(), sql, project_id, limit < 0 ? std::int64_t{-1} : limit,
-                                        std::max<std::int64_t>(0, offset)));
-  // Only the page's annotations: the newest of each asset, as the whole
-  // listing keeps it.
-  TRY_ASSIGN(db::Statement an, conn->prepare_cached("SELECT id, payload FROM analyses WHERE asset_id = ?1 AND kind = "
-                                                    "'annotation' ORDER BY created_at DESC, rowid DESC LIMIT 1"));
-  for (auto& rec : page.assets) {
-    TRY(an.reset());
-    TRY(an.bind_all(rec.asset.id));
-    TRY_ASSIGN(bool has_row, an.step());
-    if (!has_row) continue;
-    TRY_ASSIGN(std::string id, an.row().get_text(0));
-    TRY_ASSIGN(std::string payload, an.row().get_text(1));
-    merge_annotation_of(rec, id, payload);
-  }
-  TRY(an.reset());
-  TRY(tx.commit());
+  TRY(prompted_order(db, project_id, sort, [&](db::Connection& conn, const std::vector<std::int64_t>& order) -> Status {
+    page.count = static_cast<std::int64_t>(order.size());
+    const auto first = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, offset)), order.size());
+    const auto last = limit < 0 ? order.size() : std::min(order.size(), first + static_cast<std::size_t>(limit));
+    for (std::size_t i = first; i < last; ++i) {
+      TRY_ASSIGN(std::vector<PromptedAssetRecord> one, read_prompted(conn, row_sql, project_id, order[i]));
+      for (auto& rec : one) page.assets.push_back(std::move(rec));
+    }
+    // Only the page's annotations: the newest of each asset, as the whole
+    // listing keeps it.
+    TRY_ASSIGN(db::Statement an, conn.prepare_cached("SELECT id, payload FROM analyses WHERE asset_id = ?1 AND kind = "
+                                                     "'annotation' ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+    for (auto& rec : page.assets) {
+      TRY(an.reset());
+      TRY(an.bind_all(rec.asset.id));
+      TRY_ASSIGN(bool has_row, an.step());
+      if (!has_row) continue;
+      TRY_ASSIGN(std::string id, an.row().get_text(0));
+      TRY_ASSIGN(std::string payload, an.row().get_text(1));
+      merge_annotation_of(rec, id, payload);
+    }
+    return an.reset();
+  }));
   return page;
 }
 

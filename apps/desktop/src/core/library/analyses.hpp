@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "db/connection.hpp"
+#include "core/library/view.hpp"
 #include "records/library_rows_json.hpp"
 
 namespace lumenarch::json { class Writer; }
@@ -68,9 +69,12 @@ struct PromptedAssetsPage {
 
   void to_json(json::Writer& w) const;  // keys assets, count
 };
-// A limit below 0 reads to the end; an offset below 0 counts as 0.
+// A limit below 0 reads to the end; an offset below 0 counts as 0. The
+// other orders are the grid's: oldest the exact reverse, name by the
+// interface's name order, then newest.
 Result<PromptedAssetsPage> list_prompted_assets_page(db::DbState& db, const std::optional<std::string>& project_id,
-                                                     std::int64_t offset, std::int64_t limit);
+                                                     std::int64_t offset, std::int64_t limit,
+                                                     ViewSort sort = ViewSort::Newest);
 Result<std::optional<PromptedAssetRecord>> get_prompted_asset(db::DbState& db, std::string_view asset_id);
 
 // Rewrites a caption's sections (and with them its dimensions, status and

@@ -88,6 +88,12 @@ struct Condition {
   // (an IN of a subquery is made once for the statement): a look-up of
   // the row's own, bound with the same values.
   std::string member_sql = {};
+  // Equal times with the later row first in the newest order (and last in
+  // the oldest), as a listing read by the creation index backwards has them.
+  bool later_row_first = false;
+  // Whether the writer's log names every change of what the condition
+  // reads; without, the order is kept until the next commit only.
+  bool followed = true;
 };
 
 Condition row_test(std::string sql, std::vector<std::optional<std::string>> values = {}) {
@@ -168,16 +174,17 @@ Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilt
 
 // Each order is one scan of the creation index (newest forwards, oldest
 // backwards); the name order sorts by the names' keys.
-std::string_view order_by(ViewSort sort) {
+std::string_view order_by(ViewSort sort, bool later_row_first = false) {
   switch (sort) {
     case ViewSort::Oldest:
-      return "created_at ASC, rowid DESC";
+      return later_row_first ? "created_at ASC, rowid ASC" : "created_at ASC, rowid DESC";
     case ViewSort::Name:
-      return "lumenarch_name_key(name), created_at DESC, rowid ASC";
+      return later_row_first ? "lumenarch_name_key(name), created_at DESC, rowid DESC"
+                             : "lumenarch_name_key(name), created_at DESC, rowid ASC";
     case ViewSort::Newest:
       break;
   }
-  return "created_at DESC, rowid ASC";
+  return later_row_first ? "created_at DESC, rowid DESC" : "created_at DESC, rowid ASC";
 }
 
 Status bind_values(db::Statement& st, const std::vector<std::optional<std::string>>& values, int from = 1) {
@@ -342,16 +349,17 @@ Result<SortedOrder> sorted_order(db::Connection& conn, const Condition& c, ViewS
   const std::size_t per = (n + slices - 1) / std::max<std::size_t>(slices, 1);
   std::vector<Entry> entries(n);
   std::vector<std::string> keys(slices);
+  const bool later_first = c.later_row_first;
   auto before = [&](const Entry& a, const Entry& b) {
     if (sort == ViewSort::Oldest) {
       if (a.created_at != b.created_at) return a.created_at < b.created_at;
-      return a.rowid > b.rowid;
+      return later_first ? a.rowid < b.rowid : a.rowid > b.rowid;
     }
     const std::string_view ka(keys[a.slice].data() + a.key, a.key_size);
     const std::string_view kb(keys[b.slice].data() + b.key, b.key_size);
     if (int k = ka.compare(kb); k != 0) return k < 0;
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.rowid < b.rowid;
+    return later_first ? a.rowid > b.rowid : a.rowid < b.rowid;
   };
   auto make_slice = [&](std::size_t k) {
     const std::size_t from = std::min(n, k * per), to = std::min(n, from + per);
@@ -418,7 +426,7 @@ std::mutex g_orders_mutex;
 std::vector<CachedOrder> g_orders;  // most recent last
 
 std::string order_key(const Condition& c, ViewSort sort) {
-  std::string key = fmt::format("{}|{}", static_cast<int>(sort), c.sql);
+  std::string key = fmt::format("{}{}|{}", static_cast<int>(sort), c.later_row_first ? "L" : "", c.sql);
   for (const auto& v : c.values) {
     key += '\x1f';
     if (v) {
@@ -474,16 +482,16 @@ struct SortKey {
   std::int64_t rowid = 0;
 };
 
-bool sorts_before(ViewSort sort, const SortKey& a, const SortKey& b) {
+bool sorts_before(ViewSort sort, bool later_first, const SortKey& a, const SortKey& b) {
   if (sort == ViewSort::Oldest) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    return a.rowid > b.rowid;
+    return later_first ? a.rowid < b.rowid : a.rowid > b.rowid;
   }
   if (sort == ViewSort::Name) {
     if (int k = a.name_key.compare(b.name_key); k != 0) return k < 0;
   }
   if (a.created_at != b.created_at) return a.created_at > b.created_at;
-  return a.rowid < b.rowid;
+  return later_first ? a.rowid > b.rowid : a.rowid < b.rowid;
 }
 
 // The statement stepped to the row of (name, created_at); a value of
@@ -524,7 +532,8 @@ Result<std::optional<std::vector<std::int64_t>>> mend(db::Connection& conn, cons
     back.push_back(std::move(k));
   }
   TRY(member.reset());
-  std::sort(back.begin(), back.end(), [&](const SortKey& a, const SortKey& b) { return sorts_before(sort, a, b); });
+  std::sort(back.begin(), back.end(),
+            [&](const SortKey& a, const SortKey& b) { return sorts_before(sort, c.later_row_first, a, b); });
 
   std::vector<std::int64_t> kept;
   kept.reserve(order.size());
@@ -551,7 +560,7 @@ Result<std::optional<std::vector<std::int64_t>>> mend(db::Connection& conn, cons
         TRY_ASSIGN(SortKey k, sort_key_of(row, sort, rowid));
         it = read.emplace(rowid, std::move(k)).first;
       }
-      if (sorts_before(sort, it->second, back[j]))
+      if (sorts_before(sort, c.later_row_first, it->second, back[j]))
         lo = mid + 1;
       else
         hi = mid;
@@ -654,8 +663,8 @@ Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition&
     read = std::move(sorted_here->read);
   } else {
     mendable = false;
-    TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM {} ORDER BY {}",
-                                                                 rows_of(conn, c), order_by(sort))));
+    TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT rowid FROM {} ORDER BY {}", rows_of(conn, c),
+                                                                 order_by(sort, c.later_row_first))));
     TRY(bind_values(st, c.values));
     TRY_ASSIGN(rows, st.query_map([](db::Row r) { return r.get_i64(0); }));
     shared = std::make_shared<const std::vector<std::int64_t>>(std::move(rows));
@@ -666,7 +675,7 @@ Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition&
   entry.generation = generation;
   entry.rows = shared;
   entry.read = std::move(read);
-  if (mendable && w.log && w.others) {
+  if (mendable && c.followed && w.log && w.others) {
     entry.log = w.log->id();
     entry.position = w.position;
     entry.others = w.others;
@@ -918,6 +927,38 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
   }
   TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
   return out;
+}
+
+Status prompted_order(db::DbState& db, const std::optional<std::string>& project_id, ViewSort sort,
+                      const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read) {
+  static constexpr std::string_view kAnalysed = "(SELECT asset_id FROM analyses WHERE kind IN ('caption', 'annotation'))";
+  static constexpr std::string_view kInProject =
+      " AND EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?)";
+  const std::string_view in_project = project_id ? kInProject : std::string_view();
+  Condition c{fmt::format("id IN {}{}", kAnalysed, in_project), {}, false};
+  if (project_id) c.values.push_back(*project_id);
+  c.member_sql = fmt::format(
+      "EXISTS (SELECT 1 FROM analyses WHERE asset_id = assets.id AND kind IN ('caption', 'annotation')){}", in_project);
+  // The analysed assets looked up in the visible assets' index, which holds
+  // their times and names: no assets row read for the order.
+  c.read_indexes = {"lumenarch_aux_assets_visible_created", "lumenarch_aux_assets_visible_created"};
+  c.read_sql = fmt::format(
+      "assets INDEXED BY lumenarch_aux_assets_visible_created WHERE library_hidden IS 0 AND id IN {}{}", kAnalysed,
+      in_project);
+  c.later_row_first = true;
+  // The log does not name the analyses' rows.
+  c.followed = false;
+  auto conn = db::read(db);
+  const Watch w = watch(db, conn);
+  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+  TRY(conn->query_row("SELECT COUNT(*) FROM (SELECT 1 FROM assets LIMIT 1)", [](db::Row r) { return r.get_i64(0); }));
+  std::optional<CachedOrder> stale;
+  TRY_ASSIGN(Order rows, cached_order(db, conn.conn(), c, sort, w, stale));
+  if (!rows) {
+    TRY_ASSIGN(rows, view_order(db, conn.conn(), c, sort, w, stale));
+  }
+  TRY(read(conn.conn(), *rows));
+  return tx.commit();
 }
 
 void prime_view_orders(db::DbState& db) {

@@ -3,6 +3,7 @@
 // chosen by a fixed precedence, unpaged), every membership of an asset in a
 // project that is not archived, and the number of visible assets.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -73,6 +74,13 @@ struct LibraryViewPageResult {
 
 Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const records::LibraryViewFilter& filter,
                                                      const ViewPage& page);
+
+// The visible assets with a caption or an annotation (of the project, when
+// one is given) as row ids in `sort`, kept and mended as a view's order is;
+// equal times the later row first, as their whole listing has them. `read`
+// gets the order inside the snapshot it holds for.
+Status prompted_order(db::DbState& db, const std::optional<std::string>& project_id, ViewSort sort,
+                      const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read);
 
 // Makes the whole library's orders and keeps them, so the End key in the
 // grid and the first choice of another order after a start read them from
