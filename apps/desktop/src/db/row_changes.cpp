@@ -27,7 +27,9 @@ struct Watched {
 constexpr Watched kWatched[] = {{"asset_colors", RowChanges::kAssetColors},
                                 {"asset_tags", RowChanges::kAssetTags},
                                 {"tags", RowChanges::kTags},
-                                {"asset_collections", RowChanges::kAssetCollections}};
+                                {"asset_collections", RowChanges::kAssetCollections},
+                                {"analyses", RowChanges::kAnalyses},
+                                {"project_assets", RowChanges::kProjectAssets}};
 
 }  // namespace
 

@@ -24,6 +24,8 @@ class RowChanges {
     kAssetTags = 1u << 1,
     kTags = 1u << 2,
     kAssetCollections = 1u << 3,
+    kAnalyses = 1u << 4,
+    kProjectAssets = 1u << 5,
   };
 
   struct Since {

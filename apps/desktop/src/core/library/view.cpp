@@ -91,9 +91,6 @@ struct Condition {
   // Equal times with the later row first in the newest order (and last in
   // the oldest), as a listing read by the creation index backwards has them.
   bool later_row_first = false;
-  // Whether the writer's log names every change of what the condition
-  // reads; without, the order is kept until the next commit only.
-  bool followed = true;
 };
 
 Condition row_test(std::string sql, std::vector<std::optional<std::string>> values = {}) {
@@ -595,6 +592,8 @@ std::uint32_t tables_of(const Condition& c) {
   if (c.sql.find("asset_colors") != std::string::npos) t |= db::RowChanges::kAssetColors;
   if (c.sql.find("asset_tags") != std::string::npos) t |= db::RowChanges::kAssetTags | db::RowChanges::kTags;
   if (c.sql.find("asset_collections") != std::string::npos) t |= db::RowChanges::kAssetCollections;
+  if (c.sql.find("analyses") != std::string::npos) t |= db::RowChanges::kAnalyses;
+  if (c.sql.find("project_assets") != std::string::npos) t |= db::RowChanges::kProjectAssets;
   return t;
 }
 
@@ -675,7 +674,7 @@ Result<Order> view_order(db::DbState& db, db::Connection& conn, const Condition&
   entry.generation = generation;
   entry.rows = shared;
   entry.read = std::move(read);
-  if (mendable && c.followed && w.log && w.others) {
+  if (mendable && w.log && w.others) {
     entry.log = w.log->id();
     entry.position = w.position;
     entry.others = w.others;
@@ -946,8 +945,6 @@ Status prompted_order(db::DbState& db, const std::optional<std::string>& project
       "assets INDEXED BY lumenarch_aux_assets_visible_created WHERE library_hidden IS 0 AND id IN {}{}", kAnalysed,
       in_project);
   c.later_row_first = true;
-  // The log does not name the analyses' rows.
-  c.followed = false;
   auto conn = db::read(db);
   const Watch w = watch(db, conn);
   TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
@@ -964,6 +961,10 @@ Status prompted_order(db::DbState& db, const std::optional<std::string>& project
 void prime_view_orders(db::DbState& db) {
   for (ViewSort sort : {ViewSort::Newest, ViewSort::Name, ViewSort::Oldest})
     (void)list_library_view_page(db, records::LibraryViewFilter{}, {0, 0, sort, true});
+  // The captioned view's first order too: its first opening then reads a
+  // page, not tens of thousands of look-ups.
+  (void)prompted_order(db, std::nullopt, ViewSort::Newest,
+                       [](db::Connection&, const std::vector<std::int64_t>&) -> Status { return {}; });
 }
 
 }  // namespace lumenarch::core::library

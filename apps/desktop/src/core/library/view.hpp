@@ -82,7 +82,7 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
 Status prompted_order(db::DbState& db, const std::optional<std::string>& project_id, ViewSort sort,
                       const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read);
 
-// Makes the whole library's orders and keeps them, so the End key in the
+// Makes the whole library's orders (and the captioned view's newest) and keeps them, so the End key in the
 // grid and the first choice of another order after a start read them from
 // memory; for a thread of its own at start. Failures are left alone.
 void prime_view_orders(db::DbState& db);
