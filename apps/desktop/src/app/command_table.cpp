@@ -14,6 +14,7 @@
 #include "commands/agents/agent_qv_delivery.hpp"
 #include "commands/generation/dreamina_account.hpp"
 #include "commands/generation/jimeng.hpp"
+#include "core/canvas_library/assets.hpp"
 #include "core/canvas_workflow/store.hpp"
 #include "core/external/assets.hpp"
 #include "core/external/browse.hpp"
@@ -207,7 +208,7 @@ constexpr bool Reads = false;
 // Every interface command, by owning area. A body and its argument struct
 // are filled in when the command is built; until then the entry holds null
 // and is not served.
-constexpr std::array<CommandEntry, 233> kCommands = {{
+constexpr std::array<CommandEntry, 234> kCommands = {{
     // Application core: core commands
     {"db_health", Task, &app_core::db_health, Reads,
      {"Reports the number of tables, whether full-text search is available and the number of queued "
@@ -325,6 +326,10 @@ constexpr std::array<CommandEntry, 233> kCommands = {{
       &answer<std::vector<records::AssetRecord>>}},
     {"list_assets_smart", Task, &library::list_assets_smart, Reads, &library::SmartListArgs::args,
      {"Lists a page of the assets a smart-folder query matches.", &answer<std::vector<records::AssetRecord>>}},
+    {"list_canvas_assets", Task, &library::list_canvas_assets, Reads, &library::CanvasAssetsArgs::args,
+     {"Lists the pictures on a project's canvas (each asset of a visible card once, those kept out of the "
+      "library too), one page in the order chosen (newest card first by default), with their count.",
+      &answer<core::canvas_library::CanvasAssetsPage>}},
     {"list_captioned_asset_ids", Task, &library::list_captioned_asset_ids, Reads, &ProjectScopeArgs::args,
      {"Lists the ids of the assets that have a caption, in a project when one is given.",
       &answer<std::vector<std::string>>}},

@@ -43,7 +43,7 @@ TEST(CommandReference, ListsEveryCommandWithItsModeWritesAndArguments) {
     if (l == "## Records") break;  // the command table ends there
     if (l.starts_with("| `")) rows.push_back(l);
   }
-  EXPECT_EQ(rows.size(), 233u);
+  EXPECT_EQ(rows.size(), 234u);
   // The columns after the sentence: mode, writes, arguments.
   std::map<std::string, std::string> tail_of;
   for (const auto& row : rows) {

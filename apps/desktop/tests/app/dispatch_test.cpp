@@ -41,7 +41,7 @@ Pending make_call(TestApp& app, std::string cmd, std::string args = "{}") {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 233u);
+  EXPECT_EQ(table.size(), 234u);
   std::set<std::string_view> inline_names, built;
   for (size_t i = 0; i < table.size(); ++i) {
     if (i) {

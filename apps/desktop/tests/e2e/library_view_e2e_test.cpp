@@ -1,6 +1,12 @@
 // The library view through the bridge: the filter's shapes and precedence,
 // memberships and the total.
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/name_order.hpp"
 
 #include "support/library_app.hpp"
 
@@ -134,6 +140,90 @@ TEST(LibraryViewE2E, FilterPrecedenceShapesMembershipsAndTotal) {
   };
   expect_refusals(app, "list_library_view", errors);
   EXPECT_TRUE(app.take_events().empty());
+}
+
+// A canvas's pictures: every asset of a visible asset card once, at its
+// newest card, those kept out of the grid too, deleted ones not; every order
+// in pages, with cards placed, hidden and assets deleted between pages.
+TEST(LibraryViewE2E, CanvasPicturesPageInEveryOrderAsTheWholeListing) {
+  LibraryApp app;
+  ASSERT_TRUE(app.started());
+  app.add_project("P", "P");
+  app.add_project("Q", "Q");
+  const char* names[] = {"b 10", "b 9", "甲", "a"};
+  for (int i = 0; i < 12; ++i)
+    app.add_asset({.id = fmt::format("k{:02}", i), .name = names[i % 4], .created_at = 100 + i, .hidden = i == 3});
+  int next_card = 0;
+  auto card = [&](const std::string& project, const std::string& asset, int time, const char* kind = "asset",
+                  bool hidden = false) {
+    app.sql(fmt::format(
+        "INSERT INTO canvas_nodes (id, project_id, thread_id, kind, asset_id, role, payload_json, x, y, width, height, "
+        "z_index, position_locked, hidden_at, created_at, updated_at) VALUES ('n{:03}', '{}', NULL, '{}', {}, {}, "
+        "'{{\"schema_version\":1,\"snapshot\":{{}}}}', 0, 0, 1, 1, 0, 0, {}, {}, {})",
+        next_card++, project, kind, asset.empty() ? "NULL" : "'" + asset + "'",
+        std::string_view(kind) == "asset" ? "'reference'" : "NULL", hidden ? "5" : "NULL", time, time));
+  };
+  for (int i = 0; i < 10; ++i) card("P", fmt::format("k{:02}", i), 10 + i / 2);  // ties of time
+  card("P", "k00", 30);                   // k00 again, newer: listed once, at its newest card
+  card("P", "k10", 40, "asset", true);     // a hidden card
+  card("P", "", 40);                      // a card without an asset
+  card("P", "k11", 40, "note");           // not a picture card
+  card("Q", "k11", 40);                   // another canvas
+  auto call = [&](const std::string& args) {
+    auto a = app.call("list_canvas_assets", args);
+    EXPECT_TRUE(a.ok) << a.error;
+    Ids ids;
+    for (const auto& r : a.value["assets"].as_array()) ids.push_back(r["id"].as_string());
+    return std::pair{static_cast<std::size_t>(a.value["count"].as_double()), ids};
+  };
+  // Newest card first, equal times the later card id first; k03 kept out
+  // of the grid is listed.
+  EXPECT_EQ(call(R"({"projectId":"P"})").second,
+            (Ids{"k00", "k09", "k08", "k07", "k06", "k05", "k04", "k03", "k02", "k01"}));
+  EXPECT_EQ(call(R"({"projectId":"none"})"), (std::pair{std::size_t{0}, Ids{}}));
+  auto whole = [&](const std::string& sort) {
+    return call(fmt::format(R"({{"projectId":"P","sort":"{}"}})", sort)).second;
+  };
+  auto name_of = [&](const std::string& id) {
+    auto a = app.call("get_assets_by_ids", fmt::format(R"({{"assetIds":["{}"]}})", id));
+    return a.value.as_array()[0]["name"].as_string();
+  };
+  {
+    Ids newest = whole("newest"), oldest = whole("oldest"), by_name = whole("name");
+    EXPECT_EQ(oldest, Ids(newest.rbegin(), newest.rend()));
+    Ids want = newest;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](const std::string& a, const std::string& b) { return base::compare_names(name_of(a), name_of(b)) < 0; });
+    EXPECT_EQ(by_name, want);
+  }
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}},
+      {"a new card", [&] { card("P", "k11", 25); }},
+      {"a card hidden", [&] { app.sql("UPDATE canvas_nodes SET hidden_at = 9 WHERE asset_id = 'k05' AND project_id = 'P'"); }},
+      {"an asset deleted", [&] { app.sql("DELETE FROM assets WHERE id = 'k07'"); }},
+      {"a rename", [&] { app.sql("UPDATE assets SET name = '0' WHERE id = 'k02'"); }},
+  };
+  for (const Change& change : changes) {
+    for (const std::string sort : {"newest", "oldest", "name"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", change.name, sort));
+      const int limit = 3;
+      auto [count, first] = call(fmt::format(R"({{"projectId":"P","sort":"{}","offset":0,"limit":{}}})", sort, limit));
+      Ids before = whole(sort);
+      EXPECT_EQ(count, before.size());
+      EXPECT_EQ(first, Ids(before.begin(), before.begin() + std::min<std::size_t>(limit, before.size())));
+      if (sort == "newest") change.apply();
+      const Ids want = whole(sort);
+      for (std::size_t from = limit; from < want.size() + limit; from += limit) {
+        auto [n, got] = call(fmt::format(R"({{"projectId":"P","sort":"{}","offset":{},"limit":{}}})", sort, from, limit));
+        EXPECT_EQ(n, want.size());
+        EXPECT_EQ(got, Ids(want.begin() + std::min(from, want.size()), want.begin() + std::min(from + limit, want.size())));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -725,6 +725,13 @@ export interface CommandArgs {
     limit?: number | null;
     offset?: number | null;
   };
+  /** Lists the pictures on a project's canvas (each asset of a visible card once, those kept out of the library too), one page in the order chosen (newest card first by default), with their count. */
+  list_canvas_assets: {
+    projectId: string;
+    offset?: number | null;
+    limit?: number | null;
+    sort?: "newest" | "oldest" | "name" | null;
+  };
   /** Lists the ids of the assets that have a caption, in a project when one is given. */
   list_captioned_asset_ids: {
     projectId?: string | null;
@@ -1469,6 +1476,11 @@ export interface CandidateDirection {
   opposingAssetIds: Array<string>;
 }
 
+export interface CanvasAssetsPage {
+  assets: Array<AssetRecord>;
+  count: number;
+}
+
 export interface CanvasEdge {
   id: string;
   projectId: string;
@@ -2156,6 +2168,7 @@ export interface CommandAnswers {
   list_assets_by_collection: Array<AssetRecord>;
   list_assets_by_color: Array<AssetRecord>;
   list_assets_smart: Array<AssetRecord>;
+  list_canvas_assets: CanvasAssetsPage;
   list_captioned_asset_ids: Array<string>;
   list_collections: Array<FolderRecord>;
   list_folders: Array<FolderRecord>;

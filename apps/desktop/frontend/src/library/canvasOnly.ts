@@ -2,8 +2,7 @@
 // lists them, and the switch that shows one in the library or keeps it to
 // the canvas.
 import { useQuery } from "@tanstack/react-query";
-import { BridgeError, invoke, type AssetRecord } from "../bridge";
-import type { CanvasSnapshot } from "../canvas/model";
+import { invoke, type AssetRecord } from "../bridge";
 
 // The image kinds the library may show from a canvas.
 const IMAGE_EXTS = new Set(["png", "jpg", "gif", "svg", "bmp", "ico", "tif", "jpeg", "webp", "avif", "tiff"]);
@@ -18,42 +17,16 @@ export function mayToggle(a: AssetRecord): boolean {
   return !!a.store_path && IMAGE_EXTS.has((a.ext ?? "").toLowerCase()) && a.source !== "external";
 }
 
-// The assets of the canvas's visible picture cards, the newest card first,
-// each once.
-export function canvasAssetIds(snap: Pick<CanvasSnapshot, "nodes">): string[] {
-  const cards = snap.nodes
-    .filter((n) => n.kind === "asset" && n.hiddenAt == null && n.assetId)
-    .sort((a, b) => b.createdAt - a.createdAt || (a.id < b.id ? 1 : -1));
-  return [...new Set(cards.map((n) => n.assetId!))];
-}
-
-const SLICE = 500;
-
-// A project that never had a canvas has no pictures on one.
-export async function loadCanvasAssetIds(projectId: string, signal?: AbortSignal): Promise<string[]> {
-  let snap: CanvasSnapshot;
-  try {
-    snap = await invoke("project_canvas_get", { projectId }, { signal });
-  } catch (e) {
-    if (e instanceof BridgeError && e.message.startsWith("not found: project canvas")) return [];
-    throw e;
-  }
-  return canvasAssetIds(snap);
-}
-
-// The records of some of those ids, in their order; one gone since is left out.
-export async function assetsOfIds(ids: string[], signal?: AbortSignal): Promise<AssetRecord[]> {
-  if (ids.length === 0) return [];
-  const got = new Map((await invoke("get_assets_by_ids", { assetIds: ids }, { signal })).map((a) => [a.id, a]));
-  return ids.flatMap((id) => got.get(id) ?? []);
-}
-
-export async function loadCanvasAssets(projectId: string): Promise<AssetRecord[]> {
-  const ids = await loadCanvasAssetIds(projectId);
-  const got = new Map<string, AssetRecord>();
-  for (let i = 0; i < ids.length; i += SLICE)
-    for (const a of await invoke("get_assets_by_ids", { assetIds: ids.slice(i, i + SLICE) })) got.set(a.id, a);
-  return ids.flatMap((id) => got.get(id) ?? []);
+// A page of the canvas's pictures (those kept out of the grid too) in the
+// grid's order, with how many there are; a project without a canvas has none.
+export function listCanvasAssets(
+  projectId: string,
+  offset: number,
+  limit: number,
+  sort: "newest" | "oldest" | "name",
+  signal?: AbortSignal,
+): Promise<{ assets: AssetRecord[]; count: number }> {
+  return invoke("list_canvas_assets", { projectId, offset, limit, sort }, { signal });
 }
 
 // The project of a canvas that shows the asset, or null.

@@ -107,24 +107,26 @@ describe("loadPlace", () => {
     expect(asked.length).toBeLessThanOrEqual(3);
   });
 
-  it("pages a canvas's pictures in the cards' order, reading a page of records at a time", async () => {
+  it("pages a canvas's pictures in the order chosen, the count with the first page, a page of records at a time", async () => {
     const l = lib();
-    const cards = Array.from({ length: 1100 }, (_, i) => `c${String(i).padStart(4, "0")}`);
-    l.assets = cards.map((id) => asset(id));
-    l.host.on("project_canvas_get", () => ({
-      nodes: cards.map((id, i) => ({ id: "n" + id, kind: "asset", assetId: id, hiddenAt: null, createdAt: 5000 - i })),
-    }));
+    const cards = Array.from({ length: 1100 }, (_, i) => asset(`c${String(i).padStart(4, "0")}`, { name: `n${1099 - i}` }));
+    l.host.on("list_canvas_assets", (a) => {
+      expect(a.projectId).toBe("P");
+      const order = a.sort === "oldest" ? [...cards].reverse() : a.sort === "name" ? [...cards].sort((x, y) => x.name.localeCompare(y.name)) : cards;
+      const offset = Number(a.offset);
+      return { assets: order.slice(offset, offset + Number(a.limit)), count: order.length };
+    });
     const newest = await loadPlace({ view: { kind: "canvas", projectId: "P" }, search: "" }, "newest");
     expect(newest.length).toBe(1100);
-    expect(l.host.callsOf("get_assets_by_ids")).toEqual([]);
     await newest.ensure(1000, 1010);
     expect(idsOf(newest).slice(1000, 1002)).toEqual(["c1000", "c1001"]);
-    expect(l.host.callsOf("get_assets_by_ids").map((c) => (c.args.assetIds as string[]).length)).toEqual([100]);
-    // A selection's ids come from the cards, without records.
-    expect(await newest.idsOf(10, 12)).toEqual(["c0010", "c0011", "c0012"]);
+    expect(l.host.callsOf("list_canvas_assets").map((c) => [c.args.offset, c.args.limit, c.args.sort])).toEqual([[0, PAGE, "newest"], [1000, PAGE, "newest"]]);
     const oldest = await loadPlace({ view: { kind: "canvas", projectId: "P" }, search: "" }, "oldest");
-    await oldest.ensure(0, 2);
     expect(idsOf(oldest).slice(0, 2)).toEqual(["c1099", "c1098"]);
+    const byName = await loadPlace({ view: { kind: "canvas", projectId: "P" }, search: "" }, "name");
+    expect(byName.at(0)?.name).toBe("n0");
+    // A selection's ids come from the pages.
+    expect(await newest.idsOf(10, 12)).toEqual(["c0010", "c0011", "c0012"]);
   });
 
   it("asks nothing for a search of excluded words only", async () => {

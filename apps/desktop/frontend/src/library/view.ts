@@ -3,7 +3,7 @@
 import { invoke, type AssetRecord, type CommandArgs } from "../bridge";
 import { PagedList, PrefixList, WholeList, type AssetList } from "./lists";
 import { searchFindsAnything, searchUsesIndex } from "./query";
-import { assetsOfIds, loadCanvasAssetIds, loadCanvasAssets } from "./canvasOnly";
+import { listCanvasAssets } from "./canvasOnly";
 import { loadGroup } from "./groups";
 import { listAnnotatedPage } from "../annotate/data";
 
@@ -152,16 +152,6 @@ export async function countedPages(load: CountedLoader): Promise<AssetList> {
   return new PagedList(first.count, PAGE, async (offset, limit) => (await load(offset, limit)).assets, { first: first.assets });
 }
 
-// Pages of assets known by their ids in order, the oldest first by reading
-// the ids the other way.
-export function idPages(ids: string[], oldest: boolean, signal?: AbortSignal): AssetList {
-  const order = oldest ? [...ids].reverse() : ids;
-  const slice = (offset: number, limit: number) => order.slice(offset, limit < 0 ? undefined : offset + limit);
-  return new PagedList(order.length, PAGE, (offset, limit) => assetsOfIds(slice(offset, limit), signal), {
-    ids: async (offset, limit) => slice(offset, limit),
-  });
-}
-
 // The hits of a search, newest first: the first ones at once, the rest as
 // the grid reaches them. The search has a limit but no offset, so a longer
 // stretch is a longer prefix; all of them (a limit below 0) come as the
@@ -216,9 +206,7 @@ export async function loadPlace(p: Place, sort: Sort, signal?: AbortSignal): Pro
       // Not assets: the page browses the disk itself.
       return new WholeList([]);
     case "canvas":
-      // The name order needs every record; the others page through the card order.
-      if (sort === "name") return new WholeList(sorted(await loadCanvasAssets(v.projectId), sort));
-      return idPages(await loadCanvasAssetIds(v.projectId, signal), sort === "oldest", signal);
+      return countedPages((offset, limit) => listCanvasAssets(v.projectId, offset, limit, sort, signal));
     case "groups":
     case "references":
       // Not assets: the page lists them itself.

@@ -2,6 +2,7 @@
 #include "commands/library/view.hpp"
 
 #include "commands/frame.hpp"
+#include "core/canvas_library/assets.hpp"
 #include "core/library/view.hpp"
 #include "db/connection.hpp"
 
@@ -30,6 +31,25 @@ void list_library_view(shell::CommandCall call) {
   page.ids_only = a.ids_only.value_or(false);
   std::move(f).run([db, filter = std::move(a.filter), page] {
     return core::library::list_library_view_page(*db, filter, page);
+  });
+}
+
+const ArgsInfo& CanvasAssetsArgs::args() {
+  using A = CanvasAssetsArgs;
+  static const ArgsInfo info =
+      args_info<A>({required<&A::project_id>("projectId"), optional<&A::offset>("offset"),
+                    optional<&A::limit>("limit"), optional<&A::sort>("sort")});
+  return info;
+}
+
+void list_canvas_assets(shell::CommandCall call) {
+  Frame f(std::move(call));
+  FRAME_TRY(f, auto db, f.state<db::DbState>("db"));
+  FRAME_TRY(f, auto a, f.args<CanvasAssetsArgs>());
+  std::move(f).run([db, a = std::move(a)] {
+    return core::canvas_library::list_canvas_assets(*db, a.project_id,
+                                                    a.sort.value_or(core::library::ViewSort::Newest),
+                                                    a.offset.value_or(0), a.limit.value_or(-1));
   });
 }
 

@@ -23,4 +23,15 @@ struct LibraryViewArgs {
 
 void list_library_view(shell::CommandCall call);  // LibraryViewArgs
 
+// The pictures of a project's canvas, a page in the order chosen.
+struct CanvasAssetsArgs {
+  std::string project_id;
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> limit;
+  std::optional<core::library::ViewSort> sort;
+  static const ArgsInfo& args();
+};
+
+void list_canvas_assets(shell::CommandCall call);  // CanvasAssetsArgs
+
 }  // namespace lumenarch::commands::library
