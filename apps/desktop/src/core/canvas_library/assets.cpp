@@ -1,10 +1,13 @@
 #include "core/canvas_library/assets.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/name_order.hpp"
 #include "core/library/assets.hpp"
 #include "db/connection.hpp"
 #include "db/read_pool.hpp"
@@ -15,23 +18,16 @@ namespace lumenarch::core::canvas_library {
 
 namespace {
 
-// Each asset's newest visible card, numbered first within the asset.
-constexpr std::string_view kCards =
-    "(SELECT asset_id AS card_asset, created_at AS card_time, id AS card_id, ROW_NUMBER() OVER (PARTITION BY "
-    "asset_id ORDER BY created_at DESC, id DESC) AS card_rank FROM canvas_nodes WHERE project_id = ?1 AND kind = "
-    "'asset' AND hidden_at IS NULL AND asset_id IS NOT NULL)";
+struct Card {
+  std::int64_t time = 0;
+  std::string id;
+  std::string asset;
+};
 
-std::string_view order_of(library::ViewSort sort) {
-  switch (sort) {
-    case library::ViewSort::Oldest:
-      return "card_time ASC, card_id ASC";
-    case library::ViewSort::Name:
-      return "lumenarch_name_key(name), card_time DESC, card_id DESC";
-    case library::ViewSort::Newest:
-      break;
-  }
-  return "card_time DESC, card_id DESC";
-}
+struct Picture {
+  std::int64_t rowid = 0;
+  std::string name_key;  // the name order's only
+};
 
 }  // namespace
 
@@ -45,20 +41,63 @@ void CanvasAssetsPage::to_json(json::Writer& w) const {
 
 Result<CanvasAssetsPage> list_canvas_assets(db::DbState& db, std::string_view project_id, library::ViewSort sort,
                                             std::int64_t offset, std::int64_t limit) {
-  static const std::string count_sql = fmt::format(
-      "SELECT COUNT(*) FROM {} JOIN assets ON assets.id = card_asset WHERE card_rank = 1", kCards);
-  const std::string page_sql =
-      fmt::format("SELECT {} FROM {} JOIN assets ON assets.id = card_asset WHERE card_rank = 1 ORDER BY {} LIMIT ?2 "
-                  "OFFSET ?3",
-                  library::ASSET_COLUMNS, kCards, order_of(sort));
   CanvasAssetsPage page;
   auto conn = db::read(db);
-  // The page and its count from one snapshot.
+  // The cards, their assets and the page from one snapshot.
   TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
-  TRY_ASSIGN(page.count, conn->query_row(count_sql, [](db::Row r) { return r.get_i64(0); }, project_id));
-  TRY_ASSIGN(db::Statement st, conn->prepare_cached(page_sql));
-  TRY(st.bind_all(project_id, limit < 0 ? std::int64_t{-1} : limit, std::max<std::int64_t>(0, offset)));
-  TRY_ASSIGN(page.assets, st.query_map([](db::Row r) { return library::asset_from_row(r); }));
+  // A few thousand cards at most: read by the index of a project's visible
+  // cards and ordered here, which costs less than the database's window
+  // and sorter over them.
+  TRY_ASSIGN(db::Statement cards_st,
+             conn->prepare_cached("SELECT created_at, id, asset_id FROM canvas_nodes WHERE project_id = ?1 AND "
+                                  "hidden_at IS NULL AND kind = 'asset' AND asset_id IS NOT NULL"));
+  TRY(cards_st.bind_all(project_id));
+  TRY_ASSIGN(std::vector<Card> cards, cards_st.query_map([](db::Row r) -> Result<Card> {
+    Card c;
+    TRY_ASSIGN(c.time, r.get_i64(0));
+    TRY_ASSIGN(c.id, r.get_text(1));
+    TRY_ASSIGN(c.asset, r.get_text(2));
+    return c;
+  }));
+  std::sort(cards.begin(), cards.end(),
+            [](const Card& a, const Card& b) { return a.time != b.time ? a.time > b.time : a.id > b.id; });
+  // Each asset at its newest card, one gone since left out.
+  TRY_ASSIGN(db::Statement asset_st, conn->prepare_cached("SELECT rowid, name FROM assets WHERE id = ?1"));
+  std::unordered_set<std::string_view> seen;
+  std::vector<Picture> pictures;
+  for (const Card& c : cards) {
+    if (!seen.insert(c.asset).second) continue;
+    TRY(asset_st.reset());
+    TRY(asset_st.bind_all(c.asset));
+    TRY_ASSIGN(bool has_row, asset_st.step());
+    if (!has_row) continue;
+    Picture p;
+    TRY_ASSIGN(p.rowid, asset_st.row().get_i64(0));
+    if (sort == library::ViewSort::Name) {
+      TRY_ASSIGN(std::optional<std::string> name, asset_st.row().get_opt_text(1));
+      if (name) p.name_key = base::name_sort_key(*name);
+    }
+    pictures.push_back(std::move(p));
+  }
+  TRY(asset_st.reset());
+  if (sort == library::ViewSort::Oldest) std::reverse(pictures.begin(), pictures.end());
+  if (sort == library::ViewSort::Name)
+    std::stable_sort(pictures.begin(), pictures.end(),
+                     [](const Picture& a, const Picture& b) { return a.name_key < b.name_key; });
+  page.count = static_cast<std::int64_t>(pictures.size());
+  const auto first = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, offset)), pictures.size());
+  const auto last = limit < 0 ? pictures.size() : std::min(pictures.size(), first + static_cast<std::size_t>(limit));
+  TRY_ASSIGN(db::Statement row_st,
+             conn->prepare_cached(fmt::format("SELECT {} FROM assets WHERE rowid = ?1", library::ASSET_COLUMNS)));
+  for (std::size_t i = first; i < last; ++i) {
+    TRY(row_st.reset());
+    TRY(row_st.bind_i64(1, pictures[i].rowid));
+    TRY_ASSIGN(bool has_row, row_st.step());
+    if (!has_row) continue;
+    TRY_ASSIGN(records::AssetRecord a, library::asset_from_row(row_st.row()));
+    page.assets.push_back(std::move(a));
+  }
+  TRY(row_st.reset());
   TRY(tx.commit());
   return page;
 }
