@@ -48,7 +48,7 @@ describe("the generation groups in the library", () => {
   });
 
   it("reads the groups a slice at a time, the next when the list's end comes into sight", async () => {
-    // 300 generated assets, one session each: two slices of groups.
+    // 300 generated assets, one session each: a short first slice of groups and two longer ones.
     const generated = Array.from({ length: 300 }, (_, i) => asset(`g${String(i).padStart(3, "0")}`, { generation_session_id: `S${i}`, created_at: 1000 - i }));
     const lib = new FakeLibrary(generated);
     lib.host.on("list_generation_groups", (a) => Object.fromEntries((a.assetIds as string[]).map((id) => [id, generated.filter((g) => g.id === id)])));
@@ -64,12 +64,14 @@ describe("the generation groups in the library", () => {
     });
     box = render(<Library />, { host: lib.host });
     act(() => box.querySelector<HTMLElement>("[data-view=groups]")!.click());
-    await until(() => box.querySelectorAll("[data-group]").length === 200 && !!sight, "the first slice");
+    await until(() => box.querySelectorAll("[data-group]").length === 60 && !!sight, "the first slice");
     expect(lib.host.callsOf("list_generation_groups").length).toBe(1);
     expect(box.querySelector("[data-groups-more]")).not.toBeNull();
     act(() => sight!([{ isIntersecting: true }]));
-    await until(() => box.querySelectorAll("[data-group]").length === 300, "the next slice");
+    await until(() => box.querySelectorAll("[data-group]").length === 260 && !!sight, "the next slice");
+    act(() => sight!([{ isIntersecting: true }]));
+    await until(() => box.querySelectorAll("[data-group]").length === 300, "the last slice");
     expect(box.querySelector("[data-groups-more]")).toBeNull();
-    expect(lib.host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[])[0])).toEqual(["g000", "g200"]);
+    expect(lib.host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[])[0])).toEqual(["g000", "g060", "g260"]);
   });
 });

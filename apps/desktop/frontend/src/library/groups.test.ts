@@ -40,12 +40,13 @@ describe("the generation groups", () => {
       );
     useHost(host);
     const groups = await loadGroups();
-    expect(host.callsOf("list_library_view").map((c) => c.args.offset)).toEqual([0, 5000]);
+    expect(host.callsOf("list_library_view").map((c) => c.args.offset)).toEqual([0, 120, 5120]);
     expect(groups.length).toBe(2750);
     expect(groups.every((g) => g.assets.length === 2)).toBe(true);
-    // The first half's answers group the second half: of it only the 50 ids
-    // that fill the last slice, asked before their partners came back.
-    expect(host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[]).length)).toEqual(Array(14).fill(200));
+    // A short first slice, then the longer ones. The first half's answers
+    // group the second half: of it only the 90 ids that fill the last
+    // slices, asked before their partners came back.
+    expect(host.callsOf("list_generation_groups").map((c) => (c.args.assetIds as string[]).length)).toEqual([60, ...Array(13).fill(200), 180]);
     expect(groups[0].assets.map((a) => a.id)).toEqual(["a05498", "a10998"]);
   });
 
@@ -61,14 +62,15 @@ describe("the generation groups", () => {
     const cursor = new GroupCursor();
     const first = await cursor.next();
     expect([host.callsOf("list_library_view").length, host.callsOf("list_generation_groups").length]).toEqual([1, 1]);
-    expect(Object.keys(first!).length).toBe(200);
+    expect(Object.keys(first!).length).toBe(60);
     expect(cursor.done).toBe(false);
     // The second slice starts past the partners the first one grouped.
     await cursor.next();
-    expect((host.callsOf("list_generation_groups")[1].args.assetIds as string[])[0]).toBe("g200");
+    expect((host.callsOf("list_generation_groups")[1].args.assetIds as string[])[0]).toBe("g060");
     const last = await cursor.next();
-    expect([Object.keys(last!).length, cursor.done]).toEqual([50, true]);
-    expect(host.callsOf("list_library_view").length).toBe(1);
+    expect([Object.keys(last!).length, cursor.done]).toEqual([190, true]);
+    // A short first read of ids, then one for the rest.
+    expect(host.callsOf("list_library_view").map((c) => [c.args.offset, c.args.limit])).toEqual([[0, 120], [120, 5000]]);
   });
 
   it("fails with the back end's words", async () => {

@@ -18,6 +18,10 @@ export interface GenerationGroup {
 
 const ID_PAGE = 5000;
 const SLICE = 200;
+// The first slice fills a screen or two of rows, so the list is drawn
+// without waiting for a hundred groups' pictures; later slices are longer.
+const FIRST_SLICE = 60;
+const FIRST_IDS = 2 * FIRST_SLICE;
 const GENERATED = { smart: "source:generated" };
 
 function isGroupMap(v: unknown): v is Record<string, AssetRecord[]> {
@@ -52,17 +56,19 @@ export class GroupCursor {
 
   private async readIds(signal?: AbortSignal): Promise<void> {
     const offset = this.ids.length;
-    const page = await invoke("list_library_view", { filter: GENERATED, sort: "newest", offset, limit: ID_PAGE, idsOnly: true }, { signal });
+    const limit = offset === 0 ? FIRST_IDS : ID_PAGE;
+    const page = await invoke("list_library_view", { filter: GENERATED, sort: "newest", offset, limit, idsOnly: true }, { signal });
     const ids = page.ids ?? [];
     this.ids.push(...ids);
     this.count = page.count;
-    if (ids.length < ID_PAGE || (this.count !== undefined && this.ids.length >= this.count)) this.allRead = true;
+    if (ids.length < limit || (this.count !== undefined && this.ids.length >= this.count)) this.allRead = true;
   }
 
   // The next slice's groups, or null once every generated asset is grouped.
   async next(signal?: AbortSignal): Promise<Record<string, AssetRecord[]> | null> {
     const slice: string[] = [];
-    while (slice.length < SLICE) {
+    const size = this.at === 0 ? FIRST_SLICE : SLICE;
+    while (slice.length < size) {
       if (this.at === this.ids.length) {
         if (this.allRead) break;
         await this.readIds(signal);

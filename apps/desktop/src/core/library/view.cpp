@@ -875,12 +875,20 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
     TRY(conn->query_row("SELECT COUNT(*) FROM (SELECT 1 FROM assets LIMIT 1)", [](db::Row r) { return r.get_i64(0); }));
     std::optional<CachedOrder> stale;
     TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort, w, stale));
-    if (!rows && c.on_row && page.sort != ViewSort::Name && !page.ids_only && page.limit >= 0 &&
-        offset + page.limit <= kDirectReach) {
+    if (!rows && c.on_row && page.sort != ViewSort::Name && page.limit >= 0 && offset + page.limit <= kDirectReach) {
       // The first pages of a creation order walk its index: cheaper than
-      // the whole order, which waits for a page further on.
+      // the whole order, which waits for a page further on. Their ids too,
+      // as the generation groups read them.
       TRY(direct_page(conn.conn(), c, page.sort, offset, page.limit, out));
       TRY(tx.commit());
+      if (page.ids_only) {
+        std::vector<std::string> ids;
+        ids.reserve(out.assets.size());
+        for (records::AssetRecord& a : out.assets) ids.push_back(std::move(a.id));
+        out.assets.clear();
+        out.ids = std::move(ids);
+        return out;
+      }
       TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
       return out;
     }
