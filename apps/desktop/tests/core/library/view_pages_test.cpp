@@ -198,15 +198,17 @@ TEST_F(ViewPages, PagesJoinToTheWholeViewInEveryOrder) {
             EXPECT_EQ(page.count, whole.count);
             EXPECT_LE(static_cast<std::int64_t>(page.assets.size()), size);
             for (const auto& a : page.assets) joined.push_back(a.id);
-            if (size != 97 || !kept) continue;
+            // Their ids alone too, from the kept order or, not kept, from
+            // the first pages' walk.
+            if (size != 97) continue;
             const auto ids = page_of(db(), v.filter, s.sort, offset, size, true);
             ASSERT_TRUE(ids.ids);
             EXPECT_TRUE(ids.assets.empty());
             joined_ids_only.insert(joined_ids_only.end(), ids.ids->begin(), ids.ids->end());
           }
           EXPECT_EQ(joined, whole_ids) << "pages of " << size << (kept ? " with the order kept" : " after a change");
-          if (size == 97 && kept) {
-            EXPECT_EQ(joined_ids_only, whole_ids) << "id pages";
+          if (size == 97) {
+            EXPECT_EQ(joined_ids_only, whole_ids) << "id pages" << (kept ? " with the order kept" : " after a change");
           }
         }
       }
