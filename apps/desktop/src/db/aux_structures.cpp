@@ -154,6 +154,12 @@ std::vector<Structure> make_all() {
   all.push_back(index("lumenarch_aux_asset_colors_bucket", "ON asset_colors (bucket, asset_id)"));
   all.push_back(index("lumenarch_aux_assets_visible_created",
                       "ON assets (id, created_at, library_hidden, name) WHERE library_hidden IS 0"));
+  // The visible generated assets' times and names alone, as the generation
+  // groups read their ids and count them: a few of the library's rows
+  // instead of a scan of every one.
+  all.push_back(index("lumenarch_aux_assets_generated_visible",
+                      "ON assets (created_at, name, library_hidden, generation_session_id) WHERE library_hidden IS 0 AND "
+                      "generation_session_id IS NOT NULL"));
   // Assets by stored path, as the references of a generation history are
   // resolved; rows of one path keep their rowid order.
   all.push_back(index("lumenarch_aux_assets_store_path", "ON assets (store_path)"));

@@ -110,7 +110,18 @@ Condition smart_condition(std::string_view q) {
         "?)";
     return c;
   }
-  if (q == "source:generated") return row_test("generation_session_id IS NOT NULL");
+  if (q == "source:generated") {
+    Condition c = row_test("generation_session_id IS NOT NULL");
+    c.count_index = "lumenarch_aux_assets_generated_visible";
+    c.count_sql =
+        "SELECT COUNT(*) FROM assets INDEXED BY lumenarch_aux_assets_generated_visible WHERE library_hidden IS 0 AND "
+        "generation_session_id IS NOT NULL";
+    c.read_indexes = {"lumenarch_aux_assets_generated_visible", "lumenarch_aux_assets_generated_visible"};
+    c.read_sql =
+        "assets INDEXED BY lumenarch_aux_assets_generated_visible WHERE library_hidden IS 0 AND generation_session_id "
+        "IS NOT NULL";
+    return c;
+  }
   if (q == "source:!generated") return row_test("generation_session_id IS NULL");
   if (q.starts_with("source:")) return row_test("source = ?", {std::string(q.substr(7))});
   if (q.starts_with("ext:")) return row_test("ext = ?", {std::string(q.substr(4))});
