@@ -66,11 +66,6 @@ bool unknown_action(const std::string& message) {
   return lower.find("unknown action") != std::string::npos;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds product) {
-  auto wait = shell::async::sleep(shell::async::generation_wait(product));
-  co_await std::move(wait);
-}
-
 Result<std::string> finish(const VisualProfileJobResponse& r) {
   if (r.status == "succeeded" && r.draft) return json::to_string(*r.draft);
   if (auto m = reply_error(r)) return fail(cloud_error(std::move(*m)));
@@ -89,14 +84,14 @@ asio::awaitable<Result<std::string>> poll(const CloudClient& cloud, AuthClient& 
       if (reply.error().display().find("登录") != std::string::npos) co_return fail(std::move(reply).error());
       if (failed < UINT32_MAX) ++failed;
       log::warn(kTarget, "云端提炼轮询暂时失败：job={} retry={}", job_id, failed);
-      auto waiting = pause(codex::lumenarch_cloud::retry_delay(failed));
+      auto waiting = shell::async::generation_pause(codex::lumenarch_cloud::retry_delay(failed));
       co_await std::move(waiting);
       continue;
     }
     failed = 0;
     const std::string& status = reply->status;
     if (pending(status)) {
-      auto waiting = pause(std::chrono::seconds(5));
+      auto waiting = shell::async::generation_pause(std::chrono::seconds(5));
       co_await std::move(waiting);
       continue;
     }

@@ -144,11 +144,6 @@ bool waiting_status(std::string_view s) {
   return s == "queued" || s == "leased" || s == "running" || s == "cancel_requested";
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds product) {
-  auto wait = shell::async::sleep(shell::async::generation_wait(product));
-  co_await std::move(wait);
-}
-
 // The body of a streamed download, filled on the HTTP client's thread.
 struct Sink {
   std::mutex m;
@@ -393,7 +388,7 @@ asio::awaitable<Result<Download>> poll_generation_job(const CloudClient& cloud, 
     auto stepping = poll_step(cloud, auth, url, job_id, retry, observer);
     Step step = co_await std::move(stepping);
     if (step.end) co_return std::move(*step.end);
-    auto waiting = pause(*step.wait);
+    auto waiting = shell::async::generation_pause(*step.wait);
     co_await std::move(waiting);
   }
 }

@@ -71,11 +71,6 @@ asio::awaitable<Result<UnderstandResponse>> call(cloud::auth::AuthClient& auth, 
   co_return std::move(*read);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds product) {
-  auto waiting = shell::async::sleep(shell::async::generation_wait(product));
-  co_await std::move(waiting);
-}
-
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -145,7 +140,7 @@ asio::awaitable<Result<UnderstandOutput>> cloud_describe(shell::Runtime* rt,
       if (failure_status(status)) co_return fail(AppError::cloud(job_failure_text(*polled)));
       if (!waiting_status(status)) co_return fail(AppError::cloud(fmt::format("云理解任务异常状态: {}", status)));
     }
-    auto waiting = pause(wait);
+    auto waiting = shell::async::generation_pause(wait);
     co_await std::move(waiting);
   }
 }

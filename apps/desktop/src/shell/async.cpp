@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/build_kind.hpp"
 
@@ -238,5 +239,35 @@ std::chrono::milliseconds generation_wait(std::chrono::milliseconds d) {
   if (!base::build_kind::test_run()) return d;
   return std::min(d, std::max(d / 100, std::chrono::milliseconds(1)));
 }
+
+namespace {
+
+std::mutex pauses_mutex;
+std::vector<std::chrono::milliseconds> pauses_noted;
+
+}  // namespace
+
+asio::awaitable<void> generation_pause(std::chrono::milliseconds product) {
+  if (base::build_kind::test_run()) {
+    std::lock_guard lock(pauses_mutex);
+    pauses_noted.push_back(product);
+  }
+  auto waiting = sleep(generation_wait(product));
+  co_await std::move(waiting);
+}
+
+namespace testing {
+
+std::vector<std::chrono::milliseconds> generation_pauses() {
+  std::lock_guard lock(pauses_mutex);
+  return pauses_noted;
+}
+
+void forget_generation_pauses() {
+  std::lock_guard lock(pauses_mutex);
+  pauses_noted.clear();
+}
+
+}  // namespace testing
 
 }  // namespace lumenarch::shell::async

@@ -346,4 +346,15 @@ boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 // than d), so tests do not sit through product waits; otherwise d.
 std::chrono::milliseconds generation_wait(std::chrono::milliseconds d);
 
+// Sleeps a generation wait of `product` (shortened as above). Under a test
+// run the product waits are noted, so a test can read the waits a poll
+// asked for instead of timing them on a machine that may be loaded.
+boost::asio::awaitable<void> generation_pause(std::chrono::milliseconds product);
+
+namespace testing {
+// The product waits of generation_pause since the last forget, in order.
+std::vector<std::chrono::milliseconds> generation_pauses();
+void forget_generation_pauses();
+}  // namespace testing
+
 }  // namespace lumenarch::shell::async

@@ -10,6 +10,7 @@
 #include "cloud/auth.hpp"
 #include "cloud/run_task.hpp"
 #include "json/parse.hpp"
+#include "shell/async.hpp"
 #include "shell/credential_store.hpp"
 #include "shell/runtime.hpp"
 #include "support/fake_cloud.hpp"
@@ -43,6 +44,7 @@ struct Fixture {
   std::shared_ptr<auth::AuthClient> auth;
 
   explicit Fixture(bool signed_in = true) {
+    shell::async::testing::forget_generation_pauses();
     auto c = client::CloudClient::create({fake.base_url(), FakeCloud::kPublishableKey});
     EXPECT_TRUE(c);
     client = *c;
@@ -222,16 +224,13 @@ TEST(VisualProfileCloud, FailedPollsBackOffAndAGoodPollResetsTheWait) {
   EXPECT_EQ(f.text(f.run()), std::string("ok ") + kDraftText);
   auto at = f.vp.arrivals("get");
   ASSERT_EQ(at.size(), 7u);
-  // Product waits of 10, 20, 40, 40 s, 5 s after "running", then 10 s
-  // again, each a hundredth under the test seam.
-  const std::chrono::milliseconds want[] = {100ms, 200ms, 400ms, 400ms, 50ms, 100ms};
-  for (std::size_t i = 0; i < 6; ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
-    EXPECT_GE(gap, want[i]) << "gap " << i;
-    // Room for a loaded machine that still tells a wait begun again (50 ms)
-    // from one that kept growing (400 ms).
-    EXPECT_LT(gap, want[i] + 300ms) << "gap " << i;
-  }
+  // 10, 20, 40, 40 s, 5 s after "running", then 10 s again: read as asked,
+  // since a loaded machine stretches the real gaps; those only show each
+  // wait was slept.
+  const std::vector<std::chrono::milliseconds> want = {10s, 20s, 40s, 40s, 5s, 10s};
+  EXPECT_EQ(shell::async::testing::generation_pauses(), want);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_GE(at[i + 1] - at[i], shell::async::generation_wait(want[i])) << "gap " << i;
 }
 
 TEST(VisualProfileCloud, ASignInFailureEndsThePollAtOnce) {

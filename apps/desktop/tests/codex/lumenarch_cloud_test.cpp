@@ -65,6 +65,7 @@ struct Fixture {
   std::string url;
 
   Fixture() {
+    shell::async::testing::forget_generation_pauses();
     auto c = cloud::client::CloudClient::create({fake.base_url(), FakeCloud::kPublishableKey});
     EXPECT_TRUE(c);
     client = *c;
@@ -246,16 +247,13 @@ TEST(LumenarchCloud, TransientFailuresBackOffAndAReadableReplyStartsAgain) {
   ASSERT_TRUE(r) << r.error().display();
   auto at = f.gen.arrivals("get");
   ASSERT_EQ(at.size(), 8u);
-  // Product waits of 10, 20, 40, 40, 40 s, then 5 s after "running" and 10 s
-  // again, each shortened a hundredfold by the test seam.
-  const std::chrono::milliseconds want[] = {100ms, 200ms, 400ms, 400ms, 400ms, 50ms, 100ms};
-  for (std::size_t i = 0; i < 7; ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
-    EXPECT_GE(gap, want[i]) << "gap " << i;
-    // Room for a loaded machine that still tells a wait begun again (50 ms)
-    // from one that kept growing (400 ms).
-    EXPECT_LT(gap, want[i] + 300ms) << "gap " << i;
-  }
+  // 10, 20, 40, 40, 40 s, then 5 s after "running" and 10 s again: read as
+  // asked, since a loaded machine stretches the real gaps; those only show
+  // each wait was slept.
+  const std::vector<std::chrono::milliseconds> want = {10s, 20s, 40s, 40s, 40s, 5s, 10s};
+  EXPECT_EQ(shell::async::testing::generation_pauses(), want);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_GE(at[i + 1] - at[i], shell::async::generation_wait(want[i])) << "gap " << i;
 }
 
 TEST(LumenarchCloud, EachFailedPollIsToldInWordsWithItsCountAndNextTry) {

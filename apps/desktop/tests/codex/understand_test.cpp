@@ -13,6 +13,7 @@
 #include "cloud/run_task.hpp"
 #include "codex/cloud_image.hpp"
 #include "json/parse.hpp"
+#include "shell/async.hpp"
 #include "shell/credential_store.hpp"
 #include "shell/runtime.hpp"
 #include "support/fake_cloud.hpp"
@@ -55,6 +56,7 @@ struct Fixture {
   TempDir files;
 
   Fixture() {
+    shell::async::testing::forget_generation_pauses();
     auto c = cloud::client::CloudClient::create({fake.base_url(), FakeCloud::kPublishableKey});
     EXPECT_TRUE(c);
     client = std::make_shared<cloud::client::CloudClient>(*c);
@@ -84,12 +86,14 @@ struct Fixture {
   }
 };
 
-void expect_gaps(const std::vector<std::chrono::milliseconds>& got, const std::vector<std::chrono::milliseconds>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_GE(got[i], want[i]) << "gap " << i;
-    EXPECT_LT(got[i], want[i] + 180ms) << "gap " << i;
-  }
+// The waits the poll asked for are read exactly; the gets' real gaps only
+// show that each was slept (a loaded machine stretches them, never shortens).
+void expect_waits(const Fixture& f, const std::vector<std::chrono::milliseconds>& product) {
+  EXPECT_EQ(shell::async::testing::generation_pauses(), product);
+  const auto got = f.get_gaps();
+  ASSERT_EQ(got.size(), product.size());
+  for (std::size_t i = 0; i < product.size(); ++i)
+    EXPECT_GE(got[i], shell::async::generation_wait(product[i])) << "gap " << i;
 }
 
 TEST(Understand, TheProviderById) {
@@ -181,8 +185,7 @@ TEST(Understand, AWaitingJobIsPolledEveryFiveSeconds) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->text, "猫");
   EXPECT_EQ(parsed(f.und.requests("get").at(0).body), parsed(R"({"action":"get","job_id":"j1"})"));
-  // 5 s each, shortened a hundredfold by the test seam.
-  expect_gaps(f.get_gaps(), {50ms, 50ms, 50ms, 50ms, 50ms});
+  expect_waits(f, {5s, 5s, 5s, 5s, 5s});
 }
 
 TEST(Understand, HowAJobEnds) {
@@ -231,7 +234,7 @@ TEST(Understand, PollFailuresBackOffAndAGoodPollResetsTheWait) {
   auto out = f.describe();
   ASSERT_TRUE(out) << out.error().display();
   // 10, 20, 40 s after three failures, 5 s after "running", then 10 s again.
-  expect_gaps(f.get_gaps(), {100ms, 200ms, 400ms, 50ms, 100ms});
+  expect_waits(f, {10s, 20s, 40s, 5s, 10s});
 }
 
 TEST(Understand, ASignInFailureWhilePollingEndsAtOnce) {
