@@ -173,11 +173,12 @@ const AnswerInfo& library_view_answer() {
   return info;
 }
 
-// Every reference, or with paging one page of them with their counts.
-const AnswerInfo& references_answer() {
+// A listing's answer: the whole list, or with paging one page of it.
+template <class Whole, class Page>
+const AnswerInfo& whole_or_page_answer() {
   static const AnswerInfo info = [] {
-    AnswerInfo i = answer<std::vector<core::external::ReferenceEntry>>();
-    const AnswerInfo& page = answer<core::external::ReferencesPage>();
+    AnswerInfo i = answer<Whole>();
+    const AnswerInfo& page = answer<Page>();
     i.ts = fmt::format("{} | {}", page.ts, i.ts);
     for (const auto& r : page.ts_records)
       if (std::ranges::find(i.ts_records, r) == i.ts_records.end()) i.ts_records.push_back(r);
@@ -186,17 +187,12 @@ const AnswerInfo& references_answer() {
   return info;
 }
 
-// Every such asset, or with paging one page of them with their count.
+const AnswerInfo& references_answer() {
+  return whole_or_page_answer<std::vector<core::external::ReferenceEntry>, core::external::ReferencesPage>();
+}
+
 const AnswerInfo& prompted_assets_answer() {
-  static const AnswerInfo info = [] {
-    AnswerInfo i = answer<std::vector<records::PromptedAssetRecord>>();
-    const AnswerInfo& page = answer<core::library::PromptedAssetsPage>();
-    i.ts = fmt::format("{} | {}", page.ts, i.ts);
-    for (const auto& r : page.ts_records)
-      if (std::ranges::find(i.ts_records, r) == i.ts_records.end()) i.ts_records.push_back(r);
-    return i;
-  }();
-  return info;
+  return whole_or_page_answer<std::vector<records::PromptedAssetRecord>, core::library::PromptedAssetsPage>();
 }
 
 constexpr auto Inline = CommandMode::Inline;
