@@ -55,6 +55,7 @@ import { DragLayer } from "./dragLayer";
 import { FAR_MIN_CARDS, LiveView, boundsOf, sameView, viewBox, type MountWindow } from "./liveView";
 import { admit, admitted, culled, edgesAmong } from "./cull";
 import { coveredInsets, fitViewport, storableView, zoomFloor } from "./fit";
+import { rendered } from "./renders";
 import { settleFresh } from "./editor/placement";
 import { useWheelMode, wheelProps } from "./wheel";
 import { Backdrop, Overview } from "./overlays";
@@ -131,6 +132,13 @@ const FIT_MARGIN = 40;
 // In the select tool only the middle button pans.
 const PAN_BUTTONS_SELECTING = [1];
 
+// Whether a press pans the view: on the empty canvas, by the middle button,
+// or by the first where it pans (Shift draws a selection box instead).
+export function pansFrom(e: { target: EventTarget | null; button: number; shiftKey: boolean }, leftPans: boolean) {
+  const onPane = e.target instanceof Element && e.target.classList.contains("react-flow__pane");
+  return onPane && !e.shiftKey && (e.button === 1 || (e.button === 0 && leftPans));
+}
+
 // How long after the last arrow key a card's move is written.
 const KEY_MOVE_DELAY = 300;
 // How long a card's first measure waits for more (see onNodesChange).
@@ -141,6 +149,7 @@ const isMeasure = (c: NodeChange<FlowNode>) => c.type === "dimensions" && c.resi
 const VIEW_SETTLE_DELAY = 120;
 
 function CanvasView(props: CanvasProps) {
+  rendered("screen");
   const { projectId } = props;
   const qc = useQueryClient();
   const flow = useReactFlow();
@@ -440,7 +449,7 @@ function CanvasView(props: CanvasProps) {
 
   // The stored view follows pan and zoom, a moment after they stop, and is
   // flushed when the canvas closes.
-  const saveView = useViewSaving((vp) => viewInput(projectId, storableView(vp, liveView.paneSize()), focused, snap?.view ?? null), fail);
+  const saveView = useViewSaving((vp) => viewInput(projectId, storableView(vp, liveView.paneSize()), focused, snap?.view ?? null), fail, () => liveView.isMoving());
 
   // The view opens where it was left, once the canvas is read.
   const opened = useRef(false);
@@ -583,12 +592,18 @@ function CanvasView(props: CanvasProps) {
     releaseDrag();
     flushSync(() => setNodes((ns) => applyNodeChanges(kept, ns) as FlowNode[]));
   }, [releaseDrag]);
-  const onPress = useCallback(() => {
-    settle();
-    catchUp();
-    // Typing into a note after working elsewhere is a step of its own.
-    editor.history.seal();
-  }, [settle, catchUp, editor]);
+  const onPress = useCallback(
+    (e: React.PointerEvent) => {
+      // A pan reads nothing of the store's view, which is told once the view
+      // rests: a stroke begun right after another would first render the
+      // whole screen and mount the cards the last one reached.
+      if (!pansFrom(e, tool === "hand" || spaceHeld)) settle();
+      catchUp();
+      // Typing into a note after working elsewhere is a step of its own.
+      editor.history.seal();
+    },
+    [settle, catchUp, editor, tool, spaceHeld],
+  );
 
   const onDragStop = useLatest(
     (_: unknown, _node: Node | null, dragged: Node[]) => {

@@ -38,6 +38,26 @@ describe("the view's saving", () => {
     expect(written).toEqual([[2, false]]);
   });
 
+  it("waits while the view is busy again, then writes the last view", () => {
+    vi.useFakeTimers();
+    let busy = false;
+    const s = new ViewSaver(400, () => busy);
+    const written: number[] = [];
+    s.save(vp(1), (v) => void written.push(v.x));
+    busy = true;
+    vi.advanceTimersByTime(1200);
+    expect(written).toEqual([]);
+    busy = false;
+    vi.advanceTimersByTime(400);
+    expect(written).toEqual([1]);
+    // Closing while it waits writes it at once.
+    s.save(vp(2), (v) => void written.push(v.x));
+    busy = true;
+    vi.advanceTimersByTime(800);
+    s.close((v, flush) => void written.push(flush ? -v.x : v.x));
+    expect(written).toEqual([1, -2]);
+  });
+
   it("writes a flush at once, in place of the view still waiting", () => {
     const { s, written, write } = saver();
     s.save(vp(1), write);

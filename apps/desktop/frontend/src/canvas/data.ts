@@ -73,20 +73,29 @@ export const writeThreadView = (value: ViewValue) => invoke("project_canvas_view
 
 export const VIEW_SAVE_DELAY = 400;
 
-// The stored view follows pan and zoom a moment after they stop. Once a
-// view has waited for that moment, the closing canvas writes the last one
+// The stored view follows pan and zoom a moment after they stop, and not
+// while `busy` (the view pressed or moving again): the write's answer
+// renders the canvas screen, a stall in the middle of the next stroke. Once
+// a view has waited for that moment, the closing canvas writes the last one
 // again, at once.
 export class ViewSaver {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private last: Viewport | null = null;
 
-  constructor(private readonly delay = VIEW_SAVE_DELAY) {}
+  constructor(
+    private readonly delay = VIEW_SAVE_DELAY,
+    private readonly busy: () => boolean = () => false,
+  ) {}
 
   save(vp: Viewport, write: (vp: Viewport, flush: boolean) => void, flush = false): void {
     this.last = vp;
     clearTimeout(this.timer);
     if (flush) write(vp, true);
-    else this.timer = setTimeout(() => write(vp, false), this.delay);
+    else this.later(vp, write);
+  }
+
+  private later(vp: Viewport, write: (vp: Viewport, flush: boolean) => void) {
+    this.timer = setTimeout(() => (this.busy() ? this.later(vp, write) : write(vp, false)), this.delay);
   }
 
   close(write: (vp: Viewport, flush: boolean) => void): void {
@@ -97,9 +106,9 @@ export class ViewSaver {
 // The view's saving for one canvas: `value` is what a view is stored as,
 // read when it is written; the canvas closing, or the page going away,
 // flushes it.
-export function useViewSaving(value: (vp: Viewport) => ViewValue, fail: (e: unknown) => void) {
+export function useViewSaving(value: (vp: Viewport) => ViewValue, fail: (e: unknown) => void, busy?: () => boolean) {
   const qc = useQueryClient();
-  const [saver] = useState(() => new ViewSaver());
+  const [saver] = useState(() => new ViewSaver(VIEW_SAVE_DELAY, busy));
   const write = (vp: Viewport, flush: boolean) => void writeView(qc, value(vp), flush).catch(fail);
   const latest = useLatest(write);
   useEffect(() => {

@@ -10,6 +10,7 @@ import { ErrorLine, RetryLine } from "../generation/JobLines";
 import { providerLabel } from "../generation/jobs";
 import { FinishedLines } from "../generation/Finished";
 import type { FinishedJob } from "../generation/data";
+import { rendered } from "./renders";
 
 // A job whose polls keep failing: how often, why, and when it tries again.
 export interface JobRetry {
@@ -55,6 +56,7 @@ function useActions(): CanvasActions {
 type N = NodeProps<Node<NodeData>>;
 
 function Frame(props: { p: N; className: string; children: React.ReactNode; minW?: number; minH?: number }) {
+  rendered("card");
   const a = useActions();
   const { p } = props;
   return (

@@ -1,11 +1,14 @@
 // The backdrop and the overview map of the canvas, painted by its LiveView.
-import { useEffect, useRef } from "react";
+import { memo, useEffect, useRef } from "react";
 import { Panel, useReactFlow } from "@xyflow/react";
 import { m } from "../messages";
 import { centredOn, type LiveView } from "./liveView";
 import { clampZoom } from "./model";
+import { rendered } from "./renders";
 
-export function Backdrop(props: { live: LiveView }) {
+// Both are drawn by the LiveView: the screen rendering again changes nothing of them.
+export const Backdrop = memo(function Backdrop(props: { live: LiveView }) {
+  rendered("backdrop");
   const { live } = props;
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
@@ -13,11 +16,12 @@ export function Backdrop(props: { live: LiveView }) {
     return () => live.setBackdrop(null);
   }, [live]);
   return <canvas className="react-flow__background canvas-backdrop" ref={canvas} aria-hidden />;
-}
+});
 
 // The whole canvas in small, the view veiled around; pressing or dragging
 // on it centres the view there, the wheel zooms.
-export function Overview(props: { live: LiveView }) {
+export const Overview = memo(function Overview(props: { live: LiveView }) {
+  rendered("overview");
   const { live } = props;
   const flow = useReactFlow();
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -66,4 +70,4 @@ export function Overview(props: { live: LiveView }) {
       />
     </Panel>
   );
-}
+});
