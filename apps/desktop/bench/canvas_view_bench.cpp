@@ -191,6 +191,60 @@ rec.on = false;
 return rec.frames.slice(1).map((v, i) => v - rec.frames[i]);
 )js";
 
+// The floor under the pan: a plain element over the pane, moved by a
+// transform from a move listener of its own, nothing of React or the flow
+// view in between, while the canvas stays painted beneath. FLOOR true puts
+// it up, false takes it away.
+constexpr std::string_view kFloorScript = R"js(
+let o = document.getElementById("bench-floor");
+if (FLOOR && !o) {
+  const p = pane();
+  o = document.createElement("div");
+  o.id = "bench-floor";
+  o.style.cssText = `position:fixed;left:${p.left}px;top:${p.top}px;width:${p.width}px;height:${p.height}px;z-index:100000`;
+  const plate = document.createElement("div");
+  plate.style.cssText = "position:absolute;left:200px;top:100px;width:400px;height:300px;background:#8888;border:1px solid #444";
+  o.append(plate);
+  let from = null;
+  o.addEventListener("pointerdown", (e) => { from = [e.clientX, e.clientY]; o.setPointerCapture(e.pointerId); });
+  o.addEventListener("pointermove", (e) => { if (from && e.buttons) plate.style.transform = `translate(${e.clientX - from[0]}px,${e.clientY - from[1]}px)`; });
+  o.addEventListener("pointerup", () => { from = null; });
+  document.body.append(o);
+}
+if (!FLOOR && o) o.remove();
+await settled();
+return true;
+)js";
+
+// What a pan costs React and the page's tree: the canvas's components
+// rendered (renders.ts) and the changes to the flow view's elements other
+// than the transform the moving view writes, per move. WATCH true starts.
+constexpr std::string_view kRendersScript = R"js(
+if (WATCH) {
+  const flowEl = $(".react-flow"), vp = $(".react-flow__viewport");
+  // Counted apart while a button is down (the view moving) and between strokes.
+  const w = (window.__benchWatch = { moves: 0, changes: [0, 0], renders: [{}, {}], down: 0 });
+  window.__canvasRenders = w.renders[0];
+  w.move = () => void w.moves++;
+  w.press = (e) => { w.down = e.type === "pointerdown" ? 1 : 0; window.__canvasRenders = w.renders[w.down]; };
+  window.addEventListener("pointermove", w.move, true);
+  window.addEventListener("pointerdown", w.press, true);
+  window.addEventListener("pointerup", w.press, true);
+  w.obs = new MutationObserver((recs) => { for (const r of recs) if (!(r.target === vp && r.attributeName === "style") && !(r.target === flowEl && r.attributeName === "class")) w.changes[w.down]++; });
+  w.obs.observe(flowEl, { subtree: true, childList: true, attributes: true, characterData: true });
+  return true;
+}
+await frame(); await frame();
+const w = window.__benchWatch;
+w.obs.takeRecords();
+w.obs.disconnect();
+window.removeEventListener("pointermove", w.move, true);
+window.removeEventListener("pointerdown", w.press, true);
+window.removeEventListener("pointerup", w.press, true);
+delete window.__canvasRenders;
+return { moves: w.moves, changes: w.changes, renders: w.renders };
+)js";
+
 // With LUMENARCH_BENCH_PROFILE set, where the long frames of an input go.
 // Marks per rendering update: the frame's time, the first animation-frame
 // callback, a resize observer (after the callbacks, style and layout) and a
@@ -435,8 +489,14 @@ int main(int argc, char** argv) {
       for (int k = 1; k <= 70; ++k) to(pan, px + 350 - k * 10, py + ((k / 10) % 2 ? 3 : -3), 0.008);
       pan.insert(pan.end(), {"mouseup", "1"});
     }
+    run(with(std::string(kRendersScript), "WATCH", "true"), "watch the pan");
     const std::vector<double> pan_frames = frames(pan, "pan");
+    const json::Value pan_work = run(with(std::string(kRendersScript), "WATCH", "false"), "the pan's work");
     const json::Value panned = run(kCountScript, "count");
+    // The same strokes over a plain element: the view stays where it is.
+    run(with(std::string(kFloorScript), "FLOOR", "true"), "the plain element");
+    const std::vector<double> floor_frames = frames(pan, "pan of a plain element");
+    run(with(std::string(kFloorScript), "FLOOR", "false"), "the plain element");
     // Back the way it came, so that what follows sees the view it saw before.
     std::vector<std::string> back;
     for (int stroke = 0; stroke < 4; ++stroke) {
@@ -514,6 +574,16 @@ int main(int argc, char** argv) {
                 c.cards, percentile(idle_frames, 0.5), percentile(idle_frames, 0.95), percentile(idle_frames, 1),
                 idle_frames.size(), clock.tick_ms, clock.refresh_ms);
     std::printf("%d cards: mouse pan frames %s\n", c.cards, pan_fig.text.c_str());
+    const auto work = [&](std::size_t down) {
+      std::string rendered;
+      for (const auto& r : pan_work["renders"][down].as_object()) rendered += fmt::format("{}{} {:.0f}", rendered.empty() ? "" : ", ", r.key, r.value.as_double());
+      return fmt::format("React renders of the canvas's components: {}; changes to the flow view's elements besides its transform: {:.0f}",
+                         rendered.empty() ? "none" : rendered, pan_work["changes"][down].as_double());
+    };
+    std::printf("%d cards: during the pan's %.0f moves with the button down: %s; between its strokes: %s\n", c.cards,
+                pan_work["moves"].as_double(), work(1).c_str(), work(0).c_str());
+    std::printf("%d cards: the same strokes moving a plain element over the pane (the page's floor), p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n",
+                c.cards, percentile(floor_frames, 0.5), percentile(floor_frames, 0.95), percentile(floor_frames, 1), floor_frames.size());
     std::printf("%d cards: the same pan with nothing drawn (the input's own floor), p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n", c.cards,
                 percentile(blank_frames, 0.5), percentile(blank_frames, 0.95), percentile(blank_frames, 1), blank_frames.size());
     std::printf("%d cards: wheel zoom frames %s\n", c.cards,
