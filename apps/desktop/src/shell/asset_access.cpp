@@ -51,11 +51,6 @@ Opened open_media(const AssetScope& scope, std::string_view request_path) {
   if (r.status != 200) return refused(r.status);
   // The name a link led to must be media too.
   if (!is_media_type(asset_protocol::content_type_for(r.file.string()))) return refused(403);
-  const auto files = scope.files();
-  const bool named = std::any_of(files.begin(), files.end(), [&](const stdfs::path& f) {
-    std::error_code e;
-    return stdfs::canonical(f, e) == r.file && !e;
-  });
 
   // The resolved name is opened without following a link put there since,
   // and without blocking on a pipe put there since.
@@ -65,7 +60,12 @@ Opened open_media(const AssetScope& scope, std::string_view request_path) {
   o.fd = base::fs::UniqueFd(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused(403);
-  if (!named && st.st_nlink > 1) return refused(403);
+  // A file with other names is served only as an allowed file itself.
+  if (st.st_nlink > 1) {
+    stdfs::path requested(*decoded);
+    if (requested.is_relative()) requested = "/" / requested;
+    if (!scope.names_file(requested, r.file)) return refused(403);
+  }
   o.size = static_cast<std::uint64_t>(st.st_size);
   o.content_type = std::move(type);
   return o;

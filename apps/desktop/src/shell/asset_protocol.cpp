@@ -128,22 +128,18 @@ Resolved resolve(const AssetScope& scope, std::string_view request_path) {
   std::error_code ec;
   fs::path real = fs::canonical(lexical, ec);
   if (ec) return {404, {}, 0};
-  const auto files = scope.files();
-  bool inside = std::any_of(files.begin(), files.end(), [&](const fs::path& f) {
-    std::error_code e;
-    return fs::canonical(f, e) == real && !e;
-  });
-  if (!inside) {
+  // The few folders first, then the allowed file the request named, and
+  // only then every allowed file: each costs a look-up on disk, and a
+  // library may refer to thousands of files outside it.
+  auto in_a_folder = [&] {
     for (const fs::path& d : scope.directories()) {
       std::error_code e;
       fs::path dir = fs::weakly_canonical(d, e);
-      if (!e && within(dir, real)) {
-        inside = true;
-        break;
-      }
+      if (!e && within(dir, real)) return true;
     }
-  }
-  if (!inside) return {403, {}, 0};
+    return false;
+  };
+  if (!in_a_folder() && !scope.names_file(lexical, real)) return {403, {}, 0};
   struct stat st{};
   if (::stat(real.c_str(), &st) != 0) return {404, {}, 0};
   if (!S_ISREG(st.st_mode)) return {404, {}, 0};

@@ -38,7 +38,7 @@ Status AssetScope::allow_directory(const fs::path& dir) {
 Status AssetScope::allow_file(const fs::path& file) {
   TRY_ASSIGN(fs::path n, normalised(file));
   std::unique_lock lock(mutex_);
-  if (std::find(files_.begin(), files_.end(), n) == files_.end()) files_.push_back(std::move(n));
+  if (file_names_.insert(n.string()).second) files_.push_back(std::move(n));
   return {};
 }
 
@@ -46,8 +46,22 @@ bool AssetScope::is_allowed(const fs::path& path) const {
   auto n = normalised(path);
   if (!n) return false;
   std::shared_lock lock(mutex_);
-  if (std::find(files_.begin(), files_.end(), *n) != files_.end()) return true;
+  if (file_names_.contains(n->string())) return true;
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const fs::path& d) { return within(d, *n); });
+}
+
+bool AssetScope::names_file(const fs::path& requested, const fs::path& real) const {
+  auto resolves_to_real = [&](const fs::path& f) {
+    std::error_code e;
+    return fs::canonical(f, e) == real && !e;
+  };
+  if (auto n = normalised(requested)) {
+    std::shared_lock lock(mutex_);
+    if (file_names_.contains(n->string()) && resolves_to_real(*n)) return true;
+  }
+  // Reached through a folder or a link: any allowed file may be the one.
+  const auto all = files();
+  return std::any_of(all.begin(), all.end(), resolves_to_real);
 }
 
 std::vector<fs::path> AssetScope::directories() const {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,6 +22,10 @@ class AssetScope {
   // folder. Paths are compared component by component after lexical
   // normalisation, so ".." cannot climb out of an allowed folder.
   bool is_allowed(const std::filesystem::path& path) const;
+  // True when an allowed file resolves (links followed) to `real`. The file
+  // the request named itself is tried first, so the usual request costs one
+  // look-up, not one of every allowed file.
+  bool names_file(const std::filesystem::path& requested, const std::filesystem::path& real) const;
 
   std::vector<std::filesystem::path> directories() const;
   std::vector<std::filesystem::path> files() const;
@@ -28,6 +34,7 @@ class AssetScope {
   mutable std::shared_mutex mutex_;
   std::vector<std::filesystem::path> dirs_;
   std::vector<std::filesystem::path> files_;
+  std::unordered_set<std::string> file_names_;  // files_, for look-ups
 };
 
 }  // namespace lumenarch::shell

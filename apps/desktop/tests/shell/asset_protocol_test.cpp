@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -124,6 +125,56 @@ TEST(Resolve, TakesAnUnencodedPathToo) {
   ASSERT_TRUE(scope.allow_directory(t.path()));
   EXPECT_EQ(resolve(scope, (t / "a.txt").string()).status, 200);
   EXPECT_EQ(resolve(scope, "/").status, 404);
+}
+
+// Single allowed files beside the folder: named, or reached through a link
+// in the folder, but never a file that is neither.
+TEST(Resolve, SingleAllowedFilesByNameOrThroughALink) {
+  TempDir t;
+  const fs::path in = t / "data", out = t / "outside";
+  testing::write_file(out / "kept.png", "12345");
+  testing::write_file(out / "other.png", "12345");
+  fs::create_directories(in);
+  fs::create_symlink(out / "kept.png", in / "to-kept.png");
+  fs::create_symlink(out / "other.png", in / "to-other.png");
+  AssetScope scope;
+  ASSERT_TRUE(scope.allow_directory(in));
+  ASSERT_TRUE(scope.allow_file(out / "kept.png"));
+  const struct {
+    const char* name;
+    fs::path request;
+    int status;
+  } cases[] = {
+      {"the allowed file by its name", out / "kept.png", 200},
+      {"the allowed file through a link in the folder", in / "to-kept.png", 200},
+      {"a file beside it through a link in the folder", in / "to-other.png", 403},
+      {"a file beside it by its name", out / "other.png", 403},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve(scope, encoded(c.request.string())).status, c.status) << c.name;
+}
+
+// A library that refers to thousands of files outside it: a picture in the
+// library folder, or one of those files, is found without looking up every
+// allowed file on disk (before, each request looked up all of them).
+TEST(Resolve, ThousandsOfAllowedFilesCostARequestNoLookUpOfEach) {
+  TempDir t;
+  const fs::path in = t / "library", deep = t / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "h";
+  testing::write_file(in / "thumb.png", "12345");
+  AssetScope scope;
+  ASSERT_TRUE(scope.allow_directory(in));
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) {
+    testing::write_file(deep / fmt::format("ref-{}.png", i), "12345");
+    ASSERT_TRUE(scope.allow_file(deep / fmt::format("ref-{}.png", i)));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(resolve(scope, encoded((in / "thumb.png").string())).status, 200);
+    ASSERT_EQ(resolve(scope, encoded((deep / fmt::format("ref-{}.png", i * 37)).string())).status, 200);
+  }
+  // 200 requests that each looked up 5,000 files of nine folders deep took
+  // seconds; without those look-ups they take about a millisecond.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 }  // namespace
