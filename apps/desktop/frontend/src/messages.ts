@@ -292,7 +292,9 @@ export const m = {
     project: "项目",
     hint: "项目引用的库外图片。原图移动后重新定位到新位置，内容改变后确认更新，或复制到素材库由素材库保管。",
     summary: (count: number, missing: number, changed: number) =>
-      `${count} 个引用` + (missing ? ` · ${missing} 个找不到` : "") + (changed ? ` · ${changed} 个已变化` : ""),
+      `${count.toLocaleString("zh-CN")} 个引用` +
+      (missing ? ` · ${missing.toLocaleString("zh-CN")} 个找不到` : "") +
+      (changed ? ` · ${changed.toLocaleString("zh-CN")} 个已变化` : ""),
     empty: "这个项目没有引用库外的图片",
     noProjects: "还没有创作项目",
     status: { available: "可用", changed: "原图已变化", missing: "找不到原图（已移动或删除）" } as Record<string, string>,

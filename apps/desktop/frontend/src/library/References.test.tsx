@@ -137,7 +137,7 @@ describe("the rows drawn of a long list", () => {
     expect(drawn.map((e) => e.dataset.reference).slice(0, 2)).toEqual(["r0", "r1"]);
     // One page read, its counts those of the whole list.
     expect(host.callsOf("external_files_references").map((c) => c.args)).toEqual([{ projectId: "P", offset: 0, limit: REFERENCE_PAGE }]);
-    expect(box.querySelector(".count")!.textContent).toBe("3000 个引用 · 1 个找不到");
+    expect(box.querySelector(".count")!.textContent).toBe("3,000 个引用 · 1 个找不到");
     expect(box.querySelector<HTMLElement>(".reference-list")!.style.height).toBe(`${2999 * ROW_PITCH + ROW_HEIGHT}px`);
   });
 });
