@@ -856,6 +856,25 @@ void LibraryViewPageResult::to_json(json::Writer& w) const {
   w.end_object();
 }
 
+namespace {
+
+// A page read as records: its ids alone, or the records with their
+// memberships.
+Result<LibraryViewPageResult> finished_page(db::DbState& db, LibraryViewPageResult out, bool ids_only) {
+  if (ids_only) {
+    std::vector<std::string> ids;
+    ids.reserve(out.assets.size());
+    for (records::AssetRecord& a : out.assets) ids.push_back(std::move(a.id));
+    out.assets.clear();
+    out.ids = std::move(ids);
+    return out;
+  }
+  TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
+  return out;
+}
+
+}  // namespace
+
 Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const records::LibraryViewFilter& filter,
                                                      const ViewPage& page) {
   const std::int64_t offset = std::max<std::int64_t>(page.offset, 0);
@@ -892,16 +911,7 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
       // as the generation groups read them.
       TRY(direct_page(conn.conn(), c, page.sort, offset, page.limit, out));
       TRY(tx.commit());
-      if (page.ids_only) {
-        std::vector<std::string> ids;
-        ids.reserve(out.assets.size());
-        for (records::AssetRecord& a : out.assets) ids.push_back(std::move(a.id));
-        out.assets.clear();
-        out.ids = std::move(ids);
-        return out;
-      }
-      TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
-      return out;
+      return finished_page(db, std::move(out), page.ids_only);
     }
     if (!rows) {
       TRY_ASSIGN(rows, view_order(db, conn.conn(), c, page.sort, w, stale));
@@ -935,16 +945,7 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
       return out;
     }
   }
-  if (page.ids_only) {
-    std::vector<std::string> ids;
-    ids.reserve(out.assets.size());
-    for (records::AssetRecord& a : out.assets) ids.push_back(std::move(a.id));
-    out.assets.clear();
-    out.ids = std::move(ids);
-    return out;
-  }
-  TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
-  return out;
+  return finished_page(db, std::move(out), page.ids_only);
 }
 
 Status prompted_order(db::DbState& db, const std::optional<std::string>& project_id, ViewSort sort,
