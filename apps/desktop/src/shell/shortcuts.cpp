@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 // Xlib names a type Status by macro; ours is meant below.
 #undef Status
 
@@ -119,17 +121,30 @@ struct X11Shortcuts::Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Grabs or ungrabs every lock variant; the first error the server
-  // reports for them.
+  // reports for them. Checked requests carry their errors back here: Xlib's
+  // error handler is one for the whole process, and the toolkit swaps it
+  // for its own traps on the main thread, which drop errors of displays
+  // it did not open.
   int grab_locked(unsigned keycode, unsigned mods, bool grab) {
     if (broken) return BadImplementation;
-    Window root = DefaultRootWindow(display);
-    (void)x11::take_error(display);
-    for (unsigned lock : kLockVariants) {
-      if (grab) XGrabKey(display, static_cast<int>(keycode), mods | lock, root, False, GrabModeAsync, GrabModeAsync);
-      else XUngrabKey(display, static_cast<int>(keycode), mods | lock, root);
+    xcb_connection_t* xc = XGetXCBConnection(display);
+    const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display));
+    const auto key = static_cast<xcb_keycode_t>(keycode);
+    std::array<xcb_void_cookie_t, kLockVariants.size()> cookies{};
+    for (std::size_t i = 0; i < kLockVariants.size(); ++i) {
+      const auto m = static_cast<std::uint16_t>(mods | kLockVariants[i]);
+      cookies[i] = grab ? xcb_grab_key_checked(xc, 0, root, m, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                        : xcb_ungrab_key_checked(xc, key, root, m);
     }
-    XSync(display, False);
-    return x11::take_error(display);
+    int code = 0;
+    for (const xcb_void_cookie_t& cookie : cookies) {
+      if (xcb_generic_error_t* e = xcb_request_check(xc, cookie)) {
+        if (code == 0) code = e->error_code;
+        std::free(e);
+      }
+    }
+    if (code == 0 && xcb_connection_has_error(xc)) return BadImplementation;
+    return code;
   }
 
   // Events the server sent, each handed to the main thread; a round trip of

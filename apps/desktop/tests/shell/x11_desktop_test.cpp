@@ -111,6 +111,16 @@ TEST_F(X11Desktop, AKeyAnotherClientGrabbedIsRefused) {
   EXPECT_FALSE(keys.is_registered(Shortcut{0, XK_F5}));
   // The same key with a modifier is free.
   EXPECT_TRUE(keys.register_shortcut(app, Shortcut{kModShift, XK_F5}, [](const Shortcut&, KeyState) {}));
+
+  // The toolkit's error traps on the main thread swap Xlib's one handler
+  // for their own, which drops errors of displays it did not open; a
+  // refusal still reaches the registration meanwhile.
+  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Status during = keys.register_shortcut(app, Shortcut{0, XK_F5}, [](const Shortcut&, KeyState) {});
+  XSetErrorHandler(before);
+  ASSERT_FALSE(during);
+  EXPECT_NE(during.error().display().find("BadAccess"), std::string::npos) << during.error().display();
+  EXPECT_FALSE(keys.is_registered(Shortcut{0, XK_F5}));
 }
 
 TEST_F(X11Desktop, WithoutADisplayEveryRegistrationIsRefused) {
