@@ -8,7 +8,9 @@
 // then its first, middle and last page of 500; median and p95
 // wall time of the call the grid makes for a page (records, the page's
 // memberships and the view's count), and of the ids alone of the whole view
-// (select-all). The goal is the grid's: a page in 100 ms at p95.
+// (select-all); and the pages of the grid's default view, the whole library
+// newest first as list_assets answers it. The goal is the grid's: a page in
+// 100 ms at p95.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/library/colors.hpp"
+#include "core/library/queries.hpp"
 #include "core/library/view.hpp"
 #include "db/aux.hpp"
 #include "db/connection.hpp"
@@ -198,6 +201,48 @@ int main(int argc, char** argv) {
                   percentile(b, 0.95), percentile(c, 0.5), percentile(c, 0.95), percentile(ids, 0.5));
     }
   }
+  // The grid's default view, the whole library newest first, pages with
+  // list_assets and count_assets, with and without the project assets'
+  // hide flag: its last page (the End key) after another program's commit
+  // and after this program's rename, then its pages.
+  std::printf("\n  %-22s %-7s %6s %22s %22s %22s %22s %22s\n", "default listing", "hide", "count",
+              "last after commit", "last after rename", "first page p50/p95", "middle page p50/p95",
+              "last page p50/p95");
+  for (const bool hide : {false, true}) {
+    auto page = [&](std::int64_t offset) {
+      const auto a = std::chrono::steady_clock::now();
+      must(lib::list_assets(*state, std::nullopt, std::nullopt, hide, kPage, offset), "list_assets");
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+    };
+    const std::int64_t count = must(lib::count_assets(*state, std::nullopt, hide), "count_assets");
+    const std::int64_t last_offset = std::max<std::int64_t>(0, (count - 1) / kPage * kPage);
+    std::vector<double> cold, changed, a, b, c;
+    for (int r = 0; r < kRounds; ++r) {
+      touch_from_another_program(file);
+      cold.push_back(page(last_offset));
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      must(state->lock()->execute("UPDATE assets SET name = ?1 WHERE rowid = ?2", fmt::format("renamed again {}", r),
+                                  static_cast<std::int64_t>(1 + (r * 4111) % total)),
+           "rename");
+      changed.push_back(page(last_offset));
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      a.push_back(page(0));
+      b.push_back(page(last_offset / 2 / kPage * kPage));
+      c.push_back(page(last_offset));
+    }
+    for (const std::vector<double>* m : {&cold, &changed, &a, &b, &c}) {
+      every.insert(every.end(), m->begin(), m->end());
+      if (percentile(*m, 0.95) > kGoalMs) ++missed;
+    }
+    std::printf("  %-22s %-7s %6lld %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms %10.1f / %6.1f ms "
+                "%10.1f / %6.1f ms\n",
+                "whole library", hide ? "on" : "off", static_cast<long long>(count), percentile(cold, 0.5),
+                percentile(cold, 0.95), percentile(changed, 0.5), percentile(changed, 0.95), percentile(a, 0.5),
+                percentile(a, 0.95), percentile(b, 0.5), percentile(b, 0.95), percentile(c, 0.5), percentile(c, 0.95));
+  }
+
   std::vector<double> palette;
   for (int r = 0; r < kRounds; ++r) {
     const auto a = std::chrono::steady_clock::now();
@@ -207,7 +252,7 @@ int main(int argc, char** argv) {
   std::printf("\ncolour swatches (palette_overview): p50 %.1f ms, p95 %.1f ms\n", percentile(palette, 0.5),
               percentile(palette, 0.95));
   std::printf("\nevery page: p50 %.1f ms, p95 %.1f ms; %d of %zu views and pages over the goal (p95 <= %.0f ms): %s\n",
-              percentile(every, 0.5), percentile(every, 0.95), missed, std::size(views) * std::size(sorts) * 5,
+              percentile(every, 0.5), percentile(every, 0.95), missed, (std::size(views) * std::size(sorts) + 2) * 5,
               kGoalMs, verdict(missed == 0));
   std::error_code ec;
   fs::remove_all(dir, ec);

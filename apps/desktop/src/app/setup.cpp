@@ -195,7 +195,9 @@ Status setup_with(shell::App& app, const LaunchArgHandler& hand_over) {
   workers::start_generation_workers(app);
   workers::start_aux_fill(app, database);
   // The whole library's orders made while the first page is drawn.
-  app.runtime().spawn_blocking([database] { core::library::prime_view_orders(*database); });
+  app.runtime().spawn_blocking([database, hide = snapshot.hide_project_assets] {
+    core::library::prime_view_orders(*database, hide);
+  });
 
   // This launch's arguments, the program path first: a launch caused by a
   // sign-in callback URL completes the sign-in.

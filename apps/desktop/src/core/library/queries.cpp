@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "core/library/assets.hpp"
+#include "core/library/view.hpp"
 #include "db/aux.hpp"
 #include "db/connection.hpp"
 #include "db/read_pool.hpp"
@@ -53,7 +54,7 @@ const std::string& page_sql() {
       " FROM assets WHERE library_hidden=0 AND (?1 IS NULL OR folder_id IS ?1) AND (?2 IS NULL OR "
       "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?2)) "
       "AND (?3 = 0 OR ?2 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = "
-      "assets.id)) ORDER BY created_at DESC LIMIT ?4 OFFSET ?5");
+      "assets.id)) ORDER BY created_at DESC, rowid ASC LIMIT ?4 OFFSET ?5");
   return sql;
 }
 
@@ -151,6 +152,9 @@ Result<std::vector<AssetRecord>> list_assets(db::DbState& db, std::optional<std:
                                         offset);
     }
   }
+  // The grid's default view: its pages from the whole library's kept
+  // order, since an offset here walks every asset before the page.
+  if (!folder_id && !project_id && limit >= 0) return list_library_newest(db, hide_project_assets, limit, offset);
   auto conn = db::read(db);
   return query_assets(conn.conn(), page_sql(), folder_id, project_id, flag(hide_project_assets), limit, offset);
 }

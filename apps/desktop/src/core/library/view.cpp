@@ -128,6 +128,23 @@ Condition smart_condition(std::string_view q) {
   return {};
 }
 
+// The whole library's visible assets, with the hide flag those of no
+// project, as list_assets reads them without folder or project.
+Condition library_condition(bool hide_project_assets) {
+  Condition c;
+  if (!hide_project_assets) {
+    c.read_indexes = {"lumenarch_aux_assets_visible_created", "lumenarch_aux_assets_visible_created"};
+    c.read_sql = "assets INDEXED BY lumenarch_aux_assets_visible_created WHERE library_hidden IS 0";
+    return c;
+  }
+  c.sql = "NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)";
+  // No index serves the test: a walk of the creation index, as list_assets walks it.
+  c.walk_sql = c.sql;
+  c.read_indexes = {"lumenarch_aux_assets_visible_created", "lumenarch_aux_assets_visible_created"};
+  c.read_sql = "assets INDEXED BY lumenarch_aux_assets_visible_created WHERE library_hidden IS 0 AND " + c.sql;
+  return c;
+}
+
 // The same precedence as the whole listing, the search aside.
 Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilter& f) {
   if (f.smart) return smart_condition(*f.smart);
@@ -153,14 +170,9 @@ Result<Condition> view_condition(db::DbState& db, const records::LibraryViewFilt
         "FROM asset_colors INDEXED BY lumenarch_aux_asset_colors_bucket WHERE bucket = ?)";
     return c;
   }
-  if (!f.folder_id) {
-    // The whole library's times and names from the index of the visible
-    // assets' alone, not from every assets row.
-    Condition c;
-    c.read_indexes = {"lumenarch_aux_assets_visible_created", "lumenarch_aux_assets_visible_created"};
-    c.read_sql = "assets INDEXED BY lumenarch_aux_assets_visible_created WHERE library_hidden IS 0";
-    return c;
-  }
+  // The whole library's times and names from the index of the visible
+  // assets' alone, not from every assets row.
+  if (!f.folder_id) return library_condition(false);
   auto conn = db::read(db);
   TRY_ASSIGN(db::Statement st, conn->prepare_cached("SELECT kind, smart_query FROM folders WHERE id = ?1"));
   TRY(st.bind_all(*f.folder_id));
@@ -749,22 +761,27 @@ Result<std::shared_ptr<const std::vector<std::string>>> search_order(db::DbState
 // while the order is not kept.
 constexpr std::int64_t kDirectReach = 5000;
 
-Status direct_page(db::Connection& conn, const Condition& c, ViewSort sort, std::int64_t offset, std::int64_t limit,
-                   LibraryViewPageResult& out) {
+// The view's count while its order is not kept; the whole library's is
+// the total.
+Status count_view(db::Connection& conn, const Condition& c, LibraryViewPageResult& out) {
   if (c.sql.empty()) {
     out.count = out.total;
-  } else {
-    const bool indexed = !c.count_index.empty() && db::aux::ready(conn, c.count_index);
-    TRY_ASSIGN(db::Statement st, conn.prepare_cached(indexed ? c.count_sql
-                                                             : fmt::format("SELECT COUNT(*) FROM assets WHERE {}",
-                                                                           where(c))));
-    TRY(bind_values(st, c.values));
-    TRY_ASSIGN(bool has_row, st.step());
-    if (has_row) {
-      TRY_ASSIGN(out.count, st.row().get_i64(0));
-    }
-    TRY(st.reset());
+    return {};
   }
+  const bool indexed = !c.count_index.empty() && db::aux::ready(conn, c.count_index);
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(indexed ? c.count_sql
+                                                           : fmt::format("SELECT COUNT(*) FROM assets WHERE {}",
+                                                                         where(c))));
+  TRY(bind_values(st, c.values));
+  TRY_ASSIGN(bool has_row, st.step());
+  if (has_row) {
+    TRY_ASSIGN(out.count, st.row().get_i64(0));
+  }
+  return st.reset();
+}
+
+Status direct_page(db::Connection& conn, const Condition& c, ViewSort sort, std::int64_t offset, std::int64_t limit,
+                   LibraryViewPageResult& out) {
   const int n = static_cast<int>(c.values.size());
   Condition walk = c;
   walk.sql = c.walk_sql;
@@ -858,19 +875,64 @@ void LibraryViewPageResult::to_json(json::Writer& w) const {
 
 namespace {
 
-// A page read as records: its ids alone, or the records with their
-// memberships.
-Result<LibraryViewPageResult> finished_page(db::DbState& db, LibraryViewPageResult out, bool ids_only) {
-  if (ids_only) {
-    std::vector<std::string> ids;
-    ids.reserve(out.assets.size());
-    for (records::AssetRecord& a : out.assets) ids.push_back(std::move(a.id));
-    out.assets.clear();
-    out.ids = std::move(ids);
-    return out;
+// A page of a view's condition in `sort`, its records or (ids_only) its
+// ids, and with_count the view's count: from the view's kept order, or
+// while none is kept its first pages from a walk of the creation index,
+// which orders as the kept one does; else the order is read and kept.
+Status condition_page(db::DbState& db, const Condition& c, ViewSort sort, std::int64_t offset, std::int64_t limit,
+                      bool ids_only, bool with_count, LibraryViewPageResult& out) {
+  auto conn = db::read(db);
+  const Watch w = watch(db, conn);
+  // One snapshot for the order and the page's rows, begun by its first
+  // read here, after the watch.
+  TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
+  TRY(conn->query_row("SELECT COUNT(*) FROM (SELECT 1 FROM assets LIMIT 1)", [](db::Row r) { return r.get_i64(0); }));
+  std::optional<CachedOrder> stale;
+  TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, sort, w, stale));
+  if (!rows && c.on_row && sort != ViewSort::Name && limit >= 0 && offset + limit <= kDirectReach) {
+    // The first pages of a creation order walk its index: cheaper than
+    // the whole order, which waits for a page further on. Their ids too,
+    // as the generation groups read them.
+    if (with_count) TRY(count_view(conn.conn(), c, out));
+    TRY(direct_page(conn.conn(), c, sort, offset, limit, out));
+    TRY(tx.commit());
+    if (ids_only) {
+      std::vector<std::string> ids;
+      ids.reserve(out.assets.size());
+      for (records::AssetRecord& a : out.assets) ids.push_back(std::move(a.id));
+      out.assets.clear();
+      out.ids = std::move(ids);
+    }
+    return {};
   }
-  TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
-  return out;
+  if (!rows) {
+    TRY_ASSIGN(rows, view_order(db, conn.conn(), c, sort, w, stale));
+  }
+  out.count = static_cast<std::int64_t>(rows->size());
+  const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());
+  auto last = rows->size();
+  if (limit >= 0) last = std::min<std::size_t>(last, first + static_cast<std::size_t>(limit));
+  TRY_ASSIGN(db::Statement st, conn->prepare_cached(ids_only ? std::string("SELECT id FROM assets WHERE rowid = ?1")
+                                                             : fmt::format("SELECT {} FROM assets WHERE rowid = ?1",
+                                                                           ASSET_COLUMNS)));
+  std::vector<std::string> ids;
+  for (std::size_t i = first; i < last; ++i) {
+    TRY(st.reset());
+    TRY(st.bind_i64(1, (*rows)[i]));
+    TRY_ASSIGN(bool has_row, st.step());
+    if (!has_row) continue;
+    if (ids_only) {
+      TRY_ASSIGN(std::string id, st.row().get_text(0));
+      ids.push_back(std::move(id));
+    } else {
+      TRY_ASSIGN(records::AssetRecord rec, asset_from_row(st.row()));
+      out.assets.push_back(std::move(rec));
+    }
+  }
+  TRY(st.reset());
+  TRY(tx.commit());
+  if (ids_only) out.ids = std::move(ids);
+  return {};
 }
 
 }  // namespace
@@ -897,55 +959,19 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
     TRY_ASSIGN(out.assets, lib::get_assets_by_ids(db, slice));
   } else {
     TRY_ASSIGN(Condition c, view_condition(db, filter));
-    auto conn = db::read(db);
-    const Watch w = watch(db, conn);
-    // One snapshot for the order and the page's rows, begun by its first
-    // read here, after the watch.
-    TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
-    TRY(conn->query_row("SELECT COUNT(*) FROM (SELECT 1 FROM assets LIMIT 1)", [](db::Row r) { return r.get_i64(0); }));
-    std::optional<CachedOrder> stale;
-    TRY_ASSIGN(auto rows, cached_order(db, conn.conn(), c, page.sort, w, stale));
-    if (!rows && c.on_row && page.sort != ViewSort::Name && page.limit >= 0 && offset + page.limit <= kDirectReach) {
-      // The first pages of a creation order walk its index: cheaper than
-      // the whole order, which waits for a page further on. Their ids too,
-      // as the generation groups read them.
-      TRY(direct_page(conn.conn(), c, page.sort, offset, page.limit, out));
-      TRY(tx.commit());
-      return finished_page(db, std::move(out), page.ids_only);
-    }
-    if (!rows) {
-      TRY_ASSIGN(rows, view_order(db, conn.conn(), c, page.sort, w, stale));
-    }
-    out.count = static_cast<std::int64_t>(rows->size());
-    const auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());
-    auto last = rows->size();
-    if (page.limit >= 0) last = std::min<std::size_t>(last, first + static_cast<std::size_t>(page.limit));
-    TRY_ASSIGN(db::Statement st, conn->prepare_cached(page.ids_only
-                                                          ? std::string("SELECT id FROM assets WHERE rowid = ?1")
-                                                          : fmt::format("SELECT {} FROM assets WHERE rowid = ?1",
-                                                                        ASSET_COLUMNS)));
-    std::vector<std::string> ids;
-    for (std::size_t i = first; i < last; ++i) {
-      TRY(st.reset());
-      TRY(st.bind_i64(1, (*rows)[i]));
-      TRY_ASSIGN(bool has_row, st.step());
-      if (!has_row) continue;
-      if (page.ids_only) {
-        TRY_ASSIGN(std::string id, st.row().get_text(0));
-        ids.push_back(std::move(id));
-      } else {
-        TRY_ASSIGN(records::AssetRecord rec, asset_from_row(st.row()));
-        out.assets.push_back(std::move(rec));
-      }
-    }
-    TRY(st.reset());
-    TRY(tx.commit());
-    if (page.ids_only) {
-      out.ids = std::move(ids);
-      return out;
-    }
+    TRY(condition_page(db, c, page.sort, offset, page.limit, page.ids_only, true, out));
+    if (page.ids_only) return out;
   }
-  return finished_page(db, std::move(out), page.ids_only);
+  TRY_ASSIGN(out.memberships, memberships_of(db, out.assets));
+  return out;
+}
+
+Result<std::vector<records::AssetRecord>> list_library_newest(db::DbState& db, bool hide_project_assets,
+                                                              std::int64_t limit, std::int64_t offset) {
+  LibraryViewPageResult out;
+  TRY(condition_page(db, library_condition(hide_project_assets), ViewSort::Newest, std::max<std::int64_t>(offset, 0),
+                     limit, false, false, out));
+  return std::move(out.assets);
 }
 
 Status prompted_order(db::DbState& db, const std::optional<std::string>& project_id, ViewSort sort,
@@ -978,9 +1004,15 @@ Status prompted_order(db::DbState& db, const std::optional<std::string>& project
   return tx.commit();
 }
 
-void prime_view_orders(db::DbState& db) {
-  for (ViewSort sort : {ViewSort::Newest, ViewSort::Name, ViewSort::Oldest})
-    (void)list_library_view_page(db, records::LibraryViewFilter{}, {0, 0, sort, true});
+void prime_view_orders(db::DbState& db, bool hide_project_assets) {
+  // An empty page past the first pages' walk, which keeps no order.
+  auto keep_order = [&](const Condition& c, ViewSort sort) {
+    LibraryViewPageResult out;
+    (void)condition_page(db, c, sort, kDirectReach + 1, 0, true, false, out);
+  };
+  for (ViewSort sort : {ViewSort::Newest, ViewSort::Name, ViewSort::Oldest}) keep_order(library_condition(false), sort);
+  // The default view's when it leaves out the projects' assets.
+  if (hide_project_assets) keep_order(library_condition(true), ViewSort::Newest);
   // The captioned view's first order too: its first opening then reads a
   // page, not tens of thousands of look-ups.
   (void)prompted_order(db, std::nullopt, ViewSort::Newest,

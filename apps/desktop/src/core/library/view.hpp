@@ -82,10 +82,19 @@ Result<LibraryViewPageResult> list_library_view_page(db::DbState& db, const reco
 Status prompted_order(db::DbState& db, const std::optional<std::string>& project_id, ViewSort sort,
                       const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read);
 
-// Makes the whole library's orders (and the captioned view's newest) and keeps them, so the End key in the
-// grid and the first choice of another order after a start read them from
-// memory; for a thread of its own at start. Failures are left alone.
-void prime_view_orders(db::DbState& db);
+// A page of the whole library's visible assets newest first, with the hide
+// flag those of no project: list_assets without folder or project. The
+// pages come from the kept order as a view's do, so a deep one (the End
+// key) costs its own rows; equal times in row order, as the creation
+// index walks them.
+Result<std::vector<records::AssetRecord>> list_library_newest(db::DbState& db, bool hide_project_assets,
+                                                              std::int64_t limit, std::int64_t offset);
+
+// Makes the whole library's orders (and the captioned view's newest, and
+// with the hide flag the default view's) and keeps them, so the End key in
+// the grid and the first choice of another order after a start read them
+// from memory; for a thread of its own at start. Failures are left alone.
+void prime_view_orders(db::DbState& db, bool hide_project_assets = false);
 
 // Listing, count and memberships: three separate reads under the lock. All
 // library calls go without project, hide flag off, no limit, offset 0.

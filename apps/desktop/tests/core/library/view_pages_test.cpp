@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/name_order.hpp"
+#include "core/library/queries.hpp"
 #include "core/library/view.hpp"
 #include "db/migrate.hpp"
 #include "db/read_pool.hpp"
@@ -413,6 +414,173 @@ TEST(ViewOrderMended, PagesAfterEachKindOfChangeJoinToTheOrderReadAgain) {
       for (std::size_t i = 0; i < few.size(); ++i) {
         const Ids fresh = page_of(t.db(), few[i].view->filter, few[i].sort->sort, 0, -1, true).ids.value_or(Ids{});
         EXPECT_EQ(joined[i], fresh) << change.name << ": " << few[i].view->name << " by " << few[i].sort->name;
+      }
+    }
+  }
+}
+
+// The grid's default view, the whole library newest first as list_assets
+// pages it without folder or project, with the hide flag off and on.
+const bool kHideFlags[] = {false, true};
+
+// Past every first page that walks the creation index: a call there keeps
+// the listing's order, as the End key's does.
+constexpr std::int64_t kFar = std::int64_t{1} << 30;
+
+Ids listing_page(db::DbState& db, bool hide, std::int64_t limit, std::int64_t offset) {
+  auto r = lib::list_assets(db, std::nullopt, std::nullopt, hide, limit, offset);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  return r ? ids_of(*r) : Ids{};
+}
+
+// The fill numbers its rows in the ids' ends ("…-17"), in the order they
+// were written: equal times list the earlier row first, missing times last.
+std::int64_t row_of(const std::string& id) { return std::stoll(id.substr(id.rfind('-') + 1)); }
+
+Ids newest_first(std::vector<records::AssetRecord> assets) {
+  std::sort(assets.begin(), assets.end(), [](const records::AssetRecord& a, const records::AssetRecord& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return row_of(a.id) < row_of(b.id);
+  });
+  return ids_of(assets);
+}
+
+// The visible assets, without those of any project (archived ones too)
+// when hidden, newest first by the rule above.
+Ids expected_listing(db::DbState& db, bool hide) {
+  auto every = lib::list_library_view(db, make({}, {}, {}, {}, {}));
+  EXPECT_TRUE(every);
+  if (!every) return {};
+  std::vector<records::AssetRecord> assets = std::move(every->assets);
+  if (hide) {
+    std::set<std::string> in_projects;
+    auto conn = db.lock();
+    auto st = conn->prepare("SELECT asset_id FROM project_assets");
+    EXPECT_TRUE(st);
+    auto rows = st->query_map([](db::Row r) { return r.get_text(0); });
+    EXPECT_TRUE(rows);
+    in_projects.insert(rows->begin(), rows->end());
+    std::erase_if(assets, [&](const records::AssetRecord& a) { return in_projects.count(a.id) > 0; });
+  }
+  return newest_first(std::move(assets));
+}
+
+TEST_F(ViewPages, DefaultListingPagesJoinToItsWholeListing) {
+  OtherProgram other(*lib_);
+  for (const bool hide : kHideFlags) {
+    SCOPED_TRACE(hide ? "hide flag on" : "hide flag off");
+    const Ids whole = listing_page(db(), hide, -1, 0);
+    EXPECT_EQ(whole, expected_listing(db(), hide));
+    auto count = lib::count_assets(db(), std::nullopt, hide);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(static_cast<std::int64_t>(whole.size()), *count);
+    // Read from the kept order; from the walk of the index after another
+    // program's commit; and both in one reading, the order kept halfway.
+    enum class From { Kept, Walk, Both };
+    for (std::int64_t size : {7, 97, 500}) {
+      for (const From from : {From::Kept, From::Walk, From::Both}) {
+        SCOPED_TRACE(fmt::format("pages of {}, {}", size,
+                                 from == From::Kept ? "order kept" : from == From::Walk ? "index walked" : "both"));
+        if (from == From::Kept) {
+          EXPECT_TRUE(listing_page(db(), hide, 1, kFar).empty());
+        } else {
+          other.touch();
+        }
+        const std::int64_t half = static_cast<std::int64_t>(whole.size()) / 2;
+        Ids joined;
+        for (std::int64_t offset = 0; offset <= static_cast<std::int64_t>(whole.size()); offset += size) {
+          if (from == From::Both && offset >= half && offset - size < half) {
+            EXPECT_TRUE(listing_page(db(), hide, 1, kFar).empty());
+          }
+          const Ids page = listing_page(db(), hide, size, offset);
+          EXPECT_LE(static_cast<std::int64_t>(page.size()), size);
+          joined.insert(joined.end(), page.begin(), page.end());
+        }
+        EXPECT_EQ(joined, whole);
+      }
+    }
+    // The edges the listing's callers rely on.
+    EXPECT_TRUE(listing_page(db(), hide, 0, 0).empty());
+    EXPECT_EQ(listing_page(db(), hide, 3, -5), Ids(whole.begin(), whole.begin() + 3));
+    EXPECT_EQ(listing_page(db(), hide, 5, static_cast<std::int64_t>(whole.size()) - 2),
+              Ids(whole.end() - 2, whole.end()));
+  }
+}
+
+// A write between two pages of the default listing, at or past the
+// boundary: the pages read before it and those read after join to the
+// listing as it is after the write, whoever wrote, with the order kept
+// (mended by this program's writes, read again after another program's)
+// or not yet.
+TEST(DefaultListingChanges, PagesAcrossAWriteJoinToTheListingAfterIt) {
+  struct Case {
+    const char* name;
+    bool other_program;
+    // {t}: the boundary's time (the last asset read); {next}: the id of the
+    // first asset after it; {n}: a number for a new row's id.
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"added at the boundary's time", false,
+       "INSERT INTO assets (id, name, ext, created_at) VALUES ('new-{n}', 'sun', 'jpg', {t})"},
+      {"added older", false,
+       "INSERT INTO assets (id, name, ext, created_at) VALUES ('new-{n}', 'sun', 'jpg', {t} - 1)"},
+      {"added without a time", false, "INSERT INTO assets (id, name, ext) VALUES ('new-{n}', 'moon 3', 'png')"},
+      {"deleted", false, "DELETE FROM assets WHERE id = '{next}'"},
+      {"hidden", false, "UPDATE assets SET library_hidden = 1 WHERE id = '{next}'"},
+      {"renamed", false, "UPDATE assets SET name = 'zebra' WHERE id = '{next}'"},
+      {"given an older time", false, "UPDATE assets SET created_at = {t} - 3 WHERE id = '{next}'"},
+      {"put in a project", false,
+       "INSERT OR IGNORE INTO project_assets (project_id, asset_id, created_at) VALUES ('p1', '{next}', 2)"},
+      {"added at the boundary's time by another program", true,
+       "INSERT INTO assets (id, name, ext, created_at) VALUES ('new-{n}', 'sun', 'jpg', {t})"},
+      {"deleted by another program", true, "DELETE FROM assets WHERE id = '{next}'"},
+  };
+  TestLibrary t;
+  fill(t);
+  OtherProgram other(t);
+  constexpr std::int64_t kSize = 97;
+  int n = 10000;
+  for (const bool hide : kHideFlags) {
+    for (const bool kept : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(
+            fmt::format("{}, hide flag {}, order {}", c.name, hide ? "on" : "off", kept ? "kept" : "not kept"));
+        if (kept) {
+          EXPECT_TRUE(listing_page(t.db(), hide, 1, kFar).empty());
+        } else {
+          other.touch();
+        }
+        const Ids before = listing_page(t.db(), hide, -1, 0);
+        const std::int64_t half = static_cast<std::int64_t>(before.size()) / 2 / kSize * kSize;
+        Ids joined;
+        for (std::int64_t offset = 0; offset < half; offset += kSize) {
+          const Ids page = listing_page(t.db(), hide, kSize, offset);
+          joined.insert(joined.end(), page.begin(), page.end());
+        }
+        ASSERT_EQ(joined, Ids(before.begin(), before.begin() + half));
+        const std::string t_of_last =
+            t.scalar(fmt::format("SELECT created_at FROM assets WHERE id = '{}'", joined.back()));
+        ASSERT_FALSE(t_of_last.empty());
+        const std::string sql =
+            fmt::format(fmt::runtime(c.sql), fmt::arg("t", t_of_last),
+                        fmt::arg("next", before[static_cast<std::size_t>(half)]), fmt::arg("n", ++n));
+        if (c.other_program) {
+          sqlite3* conn = nullptr;
+          ASSERT_EQ(sqlite3_open_v2(t.paths().db_path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+          EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+          sqlite3_close(conn);
+        } else {
+          t.exec(sql);
+        }
+        for (std::int64_t offset = half;; offset += kSize) {
+          const Ids page = listing_page(t.db(), hide, kSize, offset);
+          joined.insert(joined.end(), page.begin(), page.end());
+          if (page.empty()) break;
+        }
+        const Ids after = expected_listing(t.db(), hide);
+        EXPECT_EQ(joined, after);
+        EXPECT_EQ(listing_page(t.db(), hide, -1, 0), after);
       }
     }
   }
