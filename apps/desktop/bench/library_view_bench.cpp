@@ -222,6 +222,40 @@ const t = await Promise.race([window.__end, new Promise((r) => setTimeout(() => 
 return { ms: t === null ? -1 : t - window.__endPressed, lastId: window.__lastId() };
 )js";
 
+struct EndKey {
+  double ms = -1;  // below 0: the view's last asset not shown in 20 s
+  std::string last_id, want;
+};
+
+// The End key pressed in the grid of the view shown (filter and order as
+// list_library_view takes them, `count` assets), timed to its last asset
+// painted as the last tile.
+EndKey end_key(DesktopSession& s, const lumenarch::bench::MainWindow& w, const std::string& filter, const char* sort,
+               long long count) {
+  auto a = s.bridge().request(
+      "list_library_view",
+      fmt::format(R"({{"filter":{},"sort":"{}","offset":{},"limit":1,"idsOnly":true}})", filter, sort, count - 1),
+      10min);
+  if (!a.ok) die("list_library_view: " + a.error);
+  auto ids = json::parse(a.json);
+  if (!ids || (*ids)["ids"].as_array().size() != 1) die("list_library_view ids answer");
+  EndKey out;
+  out.want = (*ids)["ids"].as_array()[0].as_string();
+  // Each click a little apart from the last, which may be a moment ago:
+  // two at one spot are a double click, which opens the preview.
+  json::Value at = run(s, std::string(kGridScript), "the grid");
+  static int clicks = 0;
+  at.as_array()[0] = json::Value(at.as_array()[0].as_double() + 60 * (clicks++ % 2));
+  w.click(at);
+  run(s, with(with(std::string(kArmEndScript), "COUNT", std::to_string(count)), "WANT", json::to_string(json::Value(out.want))),
+      "arm the End key");
+  if (s.xdotool({"key", "End"}) != 0) die("xdotool End");
+  auto v = run(s, std::string(kAtEndScript), "the end");
+  out.ms = v["ms"].as_double();
+  out.last_id = v["lastId"].as_string();
+  return out;
+}
+
 // The same page at rest just before the key is held: what a frame costs
 // on this machine now, without the grid moving.
 constexpr std::string_view kIdleScript = R"js(
@@ -383,7 +417,8 @@ int main(int argc, char** argv) {
   // start (LUMENARCH_BENCH_PROFILE adds the per-frame profile).
   const char* page_down_only = std::getenv("LUMENARCH_BENCH_PAGE_DOWN");
   std::vector<double> open_ms;
-  for (int round = 0; round < (page_down_only ? 1 : kOpenRounds); ++round) {
+  const char* end_only = std::getenv("LUMENARCH_BENCH_END");
+  for (int round = 0; round < (page_down_only || end_only ? 1 : kOpenRounds); ++round) {
     if (!s.restart()) die("the program did not come back: " + s.why());
     auto v = run(s, with(std::string(lumenarch::bench::kLibraryOpenScript), "", ""), "first paint");
     open_ms.push_back(v["ms"].as_double());
@@ -395,6 +430,31 @@ int main(int argc, char** argv) {
 
   std::printf("program at rest after the start: %.0f MB (%s)\n", rss_kib(s.program().pid()) / 1024.0,
               resident_text(s.program().pid()).c_str());
+
+  // LUMENARCH_BENCH_END=N: the End key in the default view (the whole
+  // library newest first) alone, each of N rounds after a start of its own,
+  // so no page of the grid is loaded before the key.
+  if (end_only) {
+    std::vector<double> ms;
+    bool reached = true;
+    for (int round = 0, n = std::max(1, std::atoi(end_only)); round < n; ++round) {
+      if (!s.restart()) die("the program did not come back: " + s.why());
+      run(s, std::string(lumenarch::bench::kLibraryOpenScript), "first paint");
+      const lumenarch::bench::MainWindow w(s);
+      auto counted = s.bridge().request("count_assets", "{}", 10min);
+      if (!counted.ok) die("count_assets: " + counted.error);
+      const EndKey v = end_key(s, w, "{}", "newest", std::stoll(counted.json));
+      reached = reached && v.ms >= 0 && v.last_id == v.want;
+      if (v.ms >= 0) ms.push_back(v.ms);
+      std::printf("End %d in the default view: %.0f ms (last tile %s, the view's last asset %s)\n", round + 1, v.ms,
+                  v.last_id.c_str(), v.want.c_str());
+    }
+    std::printf("End key in the default view: p50 %.0f ms, p95 %.0f ms over %zu starts (goal <= 100 ms): %s; its last "
+                "asset reached: %s\n",
+                percentile(ms, 0.5), percentile(ms, 0.95), ms.size(), verdict(percentile(ms, 0.95) <= 100),
+                verdict(reached));
+    return 0;
+  }
 
   if (page_down_only) {
     const lumenarch::bench::MainWindow w(s);
@@ -586,34 +646,17 @@ int main(int argc, char** argv) {
   std::vector<double> end_ms;
   bool all_reached = true;
   auto to_end = [&](const std::string& filter, const char* sort, long long count) {
-    auto a = s.bridge().request(
-        "list_library_view",
-        fmt::format(R"({{"filter":{},"sort":"{}","offset":{},"limit":1,"idsOnly":true}})", filter, sort, count - 1),
-        10min);
-    if (!a.ok) die("list_library_view: " + a.error);
-    auto ids = json::parse(a.json);
-    if (!ids || (*ids)["ids"].as_array().size() != 1) die("list_library_view ids answer");
-    const std::string want = (*ids)["ids"].as_array()[0].as_string();
-    // Each click a little apart from the last, which may be a moment ago:
-    // two at one spot are a double click, which opens the preview.
-    json::Value at = run(s, std::string(kGridScript), "the grid");
-    static int clicks = 0;
-    at.as_array()[0] = json::Value(at.as_array()[0].as_double() + 60 * (clicks++ % 2));
-    click_at(at);
-    run(s, with(with(std::string(kArmEndScript), "COUNT", std::to_string(count)), "WANT", json::to_string(json::Value(want))),
-        "arm the End key");
-    if (s.xdotool({"key", "End"}) != 0) die("xdotool End");
-    auto v = run(s, std::string(kAtEndScript), "the end");
-    if (v["ms"].as_double() >= 0) end_ms.push_back(v["ms"].as_double());
-    if (std::getenv("LUMENARCH_BENCH_VIEWS"))
-      std::printf("  End in %s by %s: %.0f ms\n", filter.c_str(), sort, v["ms"].as_double());
-    if (v["ms"].as_double() < 0 || v["lastId"].as_string() != want) {
+    const EndKey v = end_key(s, main_window, filter, sort, count);
+    const std::string& want = v.want;
+    if (v.ms >= 0) end_ms.push_back(v.ms);
+    if (std::getenv("LUMENARCH_BENCH_VIEWS")) std::printf("  End in %s by %s: %.0f ms\n", filter.c_str(), sort, v.ms);
+    if (v.ms < 0 || v.last_id != want) {
       all_reached = false;
       auto counted = s.bridge().request(
           "list_library_view", fmt::format(R"({{"filter":{},"sort":"{}","limit":0}})", filter, sort), 10min);
       std::printf("  %s by %s: the last tile is %s, the view's last asset %s (its count in that order: %s, in the "
                   "newest: %lld)\n",
-                  filter.c_str(), sort, v["lastId"].as_string().c_str(), want.c_str(),
+                  filter.c_str(), sort, v.last_id.c_str(), want.c_str(),
                   counted.ok ? counted.json.substr(counted.json.find("\"count\"")).c_str() : counted.error.c_str(),
                   count);
     }
