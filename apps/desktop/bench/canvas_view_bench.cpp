@@ -7,7 +7,9 @@
 // and dragged by the mouse. Frames are the page's own animation-frame times
 // while the input lasts, printed beside the same page's frames with no
 // input at all (the frame timer's floor). Also the cards in the page against
-// the cards in view, and the web process's memory. Each figure is printed against its
+// the cards in view, and the web process's memory. Beside the pan, the same
+// strokes over a plain element and over the bare view, and what one step of
+// the pan costs the page to draw. Each figure is printed against its
 // goal. The first cards are written through the bridge; the rest are their
 // rows copied straight into the database, and the program starts anew.
 #include <algorithm>
@@ -191,29 +193,67 @@ rec.on = false;
 return rec.frames.slice(1).map((v, i) => v - rec.frames[i]);
 )js";
 
-// The floor under the pan: a plain element over the pane, moved by a
-// transform from a move listener of its own, nothing of React or the flow
-// view in between, while the canvas stays painted beneath. FLOOR true puts
-// it up, false takes it away.
+// The floors under the pan: the same strokes heard by a move listener of
+// an element over the pane, nothing of React or the flow view in between.
+// FLOOR "plate" moves a plain element the size of the pane, which the page
+// paints again whole on every move as it does in a pan; "view" moves the
+// canvas's own view (its cards and edges as they are drawn), each stroke
+// from where it was and put back when the element is taken away; "" takes
+// it away.
 constexpr std::string_view kFloorScript = R"js(
 let o = document.getElementById("bench-floor");
-if (FLOOR && !o) {
-  const p = pane();
+if (o) { o.remove(); if (o.was !== undefined) $(".react-flow__viewport").style.transform = o.was; }
+if (FLOOR) {
+  const p = pane(), vp = $(".react-flow__viewport");
   o = document.createElement("div");
   o.id = "bench-floor";
-  o.style.cssText = `position:fixed;left:${p.left}px;top:${p.top}px;width:${p.width}px;height:${p.height}px;z-index:100000`;
-  const plate = document.createElement("div");
-  plate.style.cssText = "position:absolute;left:200px;top:100px;width:400px;height:300px;background:#8888;border:1px solid #444";
-  o.append(plate);
+  o.style.cssText = `position:fixed;left:${p.left}px;top:${p.top}px;width:${p.width}px;height:${p.height}px;z-index:100000;overflow:hidden`;
+  let moved = null;
+  if (FLOOR === "plate") {
+    const plate = document.createElement("div");
+    plate.style.cssText = "position:absolute;inset:0;background:#ccc;border:1px solid #444";
+    o.append(plate);
+    moved = (dx, dy) => { plate.style.transform = `translate(${dx}px,${dy}px)`; };
+  } else {
+    // Each stroke from where the view was, over the cards the page holds.
+    o.was = vp.style.transform;
+    const v = viewport();
+    moved = (dx, dy) => { vp.style.transform = `translate(${v.x + dx}px,${v.y + dy}px) scale(${v.zoom})`; };
+  }
   let from = null;
-  o.addEventListener("pointerdown", (e) => { from = [e.clientX, e.clientY]; o.setPointerCapture(e.pointerId); });
-  o.addEventListener("pointermove", (e) => { if (from && e.buttons) plate.style.transform = `translate(${e.clientX - from[0]}px,${e.clientY - from[1]}px)`; });
+  o.addEventListener("pointerdown", (e) => { from = [e.clientX, e.clientY]; o.setPointerCapture(e.pointerId); }, true);
+  o.addEventListener("pointermove", (e) => { if (from && e.buttons) moved(e.clientX - from[0], e.clientY - from[1]); });
   o.addEventListener("pointerup", () => { from = null; });
   document.body.append(o);
 }
-if (!FLOOR && o) o.remove();
 await settled();
 return true;
+)js";
+
+// One step of a pan drawn with no input at all, for 150 frames: the
+// viewport's transform written in a frame's callbacks, and the time until a
+// message posted then is heard, after that frame's style, layout and paint.
+// HIDE: a selector of what is taken out of the page meanwhile, or "".
+constexpr std::string_view kStepScript = R"js(
+const hide = document.createElement("style");
+if (HIDE) { hide.textContent = `${HIDE} { display: none !important; }`; document.head.append(hide); }
+await settled();
+const vp = $(".react-flow__viewport"), was = vp.style.transform, v = viewport();
+const ch = new MessageChannel();
+let heard = null;
+ch.port1.onmessage = () => heard();
+const took = [];
+for (let k = 0; k < 150; k++) {
+  await frame();
+  const t = performance.now();
+  vp.style.transform = `translate(${v.x - (k % 50) * 8}px,${v.y}px) scale(${v.zoom})`;
+  await new Promise((r) => { heard = r; ch.port2.postMessage(0); });
+  took.push(performance.now() - t);
+}
+vp.style.transform = was;
+hide.remove();
+await settled();
+return took;
 )js";
 
 // What a pan costs React and the page's tree: the canvas's components
@@ -287,7 +327,7 @@ prof.off = () => { delete window.addEventListener; delete window.removeEventList
 return true;
 )js";
 
-// For each frame over 1.5 refreshes: the update before it (callbacks
+// For each frame over OVER ms: the update before it (callbacks
 // waited for, callbacks + style + layout, paint), the busy stretches since
 // (outside updates) and the update that ended it.
 constexpr std::string_view kProfileStopScript = R"js(
@@ -297,7 +337,7 @@ const ups = prof.ups.filter((u) => u.after !== undefined && u.ro !== undefined);
 const out = [];
 for (let i = 1; i < ups.length; i++) {
   const a = ups[i - 1], b = ups[i];
-  if (b.t - a.t <= REFRESH * 1.5) continue;
+  if (b.t - a.t <= OVER) continue;
   const between = prof.busy.filter(([s, e]) => e > a.after && s < b.t).map(([s, e]) => Math.round(e - Math.max(s, a.after)));
   const events = prof.events.filter(([, t]) => t > a.t && t <= b.t).map(([k, t, made, end]) => `${k} ${Math.round(t - made)}+${end === undefined ? "?" : Math.round(end - t)}`).join(", ");
   out.push(`${Math.round(b.t - a.t)} ms: update before ${Math.round(a.after - a.t)} (wait ${Math.round(a.start - a.t)}, callbacks+style+layout ${Math.round(a.ro - a.start)}, paint ${Math.round(a.after - a.ro)}); busy between [${between.join(" ")}]; this update ${Math.round(b.after - b.t)} (callbacks+style+layout ${Math.round(b.ro - b.start)}, paint ${Math.round(b.after - b.ro)}); events (waited+handled) ${events}`);
@@ -440,6 +480,13 @@ int main(int argc, char** argv) {
   // Frames while `input` runs.
   const bool profile = std::getenv("LUMENARCH_BENCH_PROFILE") != nullptr;
   double refresh_ms = 1000.0 / 60;
+  // The frames a profile explains: those over the value of
+  // LUMENARCH_BENCH_PROFILE in ms when it is a number, else the stutters.
+  auto profile_over = [&] {
+    const char* v = std::getenv("LUMENARCH_BENCH_PROFILE");
+    const double ms = v ? std::atof(v) : 0;
+    return ms > 0 ? ms : refresh_ms * 1.5;
+  };
   auto frames = [&](const std::vector<std::string>& input, const char* what) {
     run(kRecordScript, "record");
     if (profile) run(kProfileStartScript, "profile");
@@ -448,7 +495,7 @@ int main(int argc, char** argv) {
     const json::Value got = run(kStopScript, "frames");
     for (const auto& v : got.as_array()) out.push_back(v.as_double());
     if (profile) {
-      const json::Value lines = run(with(std::string(kProfileStopScript), "REFRESH", fmt::format("{}", refresh_ms)), "profile");
+      const json::Value lines = run(with(std::string(kProfileStopScript), "OVER", fmt::format("{}", profile_over())), "profile");
       std::printf("profile of the %s:\n", what);
       for (const auto& l : lines.as_array()) std::printf("  %s\n", l.as_string().c_str());
     }
@@ -493,10 +540,23 @@ int main(int argc, char** argv) {
     const std::vector<double> pan_frames = frames(pan, "pan");
     const json::Value pan_work = run(with(std::string(kRendersScript), "WATCH", "false"), "the pan's work");
     const json::Value panned = run(kCountScript, "count");
-    // The same strokes over a plain element: the view stays where it is.
-    run(with(std::string(kFloorScript), "FLOOR", "true"), "the plain element");
+    // The same strokes over a plain element, and over the canvas's view
+    // moved by nothing but a listener; then single steps of the pan drawn
+    // with no input, with all that is drawn and without parts of it.
+    run(with(std::string(kFloorScript), "FLOOR", "'plate'"), "the plain element");
     const std::vector<double> floor_frames = frames(pan, "pan of a plain element");
-    run(with(std::string(kFloorScript), "FLOOR", "false"), "the plain element");
+    run(with(std::string(kFloorScript), "FLOOR", "'view'"), "the bare view");
+    const std::vector<double> bare_frames = frames(pan, "pan of the bare view");
+    run(with(std::string(kFloorScript), "FLOOR", "''"), "the floors taken away");
+    const auto steps = [&](const char* hide) {
+      std::vector<double> out;
+      const json::Value took = run(with(std::string(kStepScript), "HIDE", js_string(hide)), "pan steps");
+      for (const auto& v : took.as_array()) out.push_back(v.as_double());
+      return out;
+    };
+    const std::vector<double> drawn_steps = steps("");
+    const std::vector<double> cardless_steps = steps(".react-flow__nodes");
+    const std::vector<double> bare_steps = steps(".react-flow__nodes, .react-flow__edges, .canvas-backdrop");
     // Back the way it came, so that what follows sees the view it saw before.
     std::vector<std::string> back;
     for (int stroke = 0; stroke < 4; ++stroke) {
@@ -525,7 +585,7 @@ int main(int argc, char** argv) {
     const json::Value rested = run(kRestStopScript, "frames at rest");
     for (const auto& v : rested.as_array()) rest_frames.push_back(v.as_double());
     if (profile) {
-      const json::Value lines = run(with(std::string(kProfileStopScript), "REFRESH", fmt::format("{}", refresh_ms)), "profile");
+      const json::Value lines = run(with(std::string(kProfileStopScript), "OVER", fmt::format("{}", profile_over())), "profile");
       std::printf("profile of the zoom out by keys:\n");
       for (const auto& l : lines.as_array()) std::printf("  %s\n", l.as_string().c_str());
     }
@@ -582,8 +642,19 @@ int main(int argc, char** argv) {
     };
     std::printf("%d cards: during the pan's %.0f moves with the button down: %s; between its strokes: %s\n", c.cards,
                 pan_work["moves"].as_double(), work(1).c_str(), work(0).c_str());
-    std::printf("%d cards: the same strokes moving a plain element over the pane (the page's floor), p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n",
+    std::printf("%d cards: the same strokes moving a plain element the size of the pane (the page's floor), p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n",
                 c.cards, percentile(floor_frames, 0.5), percentile(floor_frames, 0.95), percentile(floor_frames, 1), floor_frames.size());
+    std::printf("%d cards: the same strokes moving the canvas's view from a bare listener (the floor of what the pan draws), p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n",
+                c.cards, percentile(bare_frames, 0.5), percentile(bare_frames, 0.95), percentile(bare_frames, 1), bare_frames.size());
+    const auto mean = [](const std::vector<double>& v) {
+      double sum = 0;
+      for (double x : v) sum += x;
+      return v.empty() ? NAN : sum / static_cast<double>(v.size());
+    };
+    std::printf("%d cards: a pan step with no input, its style, layout and paint: mean %.1f ms, p95 %.1f ms; without the cards mean %.1f ms, "
+                "p95 %.1f ms; without the cards, edges and backdrop mean %.1f ms, p95 %.1f ms\n",
+                c.cards, mean(drawn_steps), percentile(drawn_steps, 0.95), mean(cardless_steps), percentile(cardless_steps, 0.95),
+                mean(bare_steps), percentile(bare_steps, 0.95));
     std::printf("%d cards: the same pan with nothing drawn (the input's own floor), p50 %.1f ms, p95 %.1f ms, worst %.1f ms (%zu frames)\n", c.cards,
                 percentile(blank_frames, 0.5), percentile(blank_frames, 0.95), percentile(blank_frames, 1), blank_frames.size());
     std::printf("%d cards: wheel zoom frames %s\n", c.cards,
