@@ -233,10 +233,11 @@ return true;
 // One step of a pan drawn with no input at all, for 150 frames: the
 // viewport's transform written in a frame's callbacks, and the time until a
 // message posted then is heard, after that frame's style, layout and paint.
-// HIDE: a selector of what is taken out of the page meanwhile, or "".
+// AWAY: a selector of what is put far out of the pane meanwhile (moved,
+// not hidden, so that no card is measured anew), or "".
 constexpr std::string_view kStepScript = R"js(
 const hide = document.createElement("style");
-if (HIDE) { hide.textContent = `${HIDE} { display: none !important; }`; document.head.append(hide); }
+if (AWAY) { hide.textContent = `${AWAY} { transform: translateX(100000px) !important; }`; document.head.append(hide); }
 await settled();
 const vp = $(".react-flow__viewport"), was = vp.style.transform, v = viewport();
 const ch = new MessageChannel();
@@ -548,9 +549,9 @@ int main(int argc, char** argv) {
     run(with(std::string(kFloorScript), "FLOOR", "'view'"), "the bare view");
     const std::vector<double> bare_frames = frames(pan, "pan of the bare view");
     run(with(std::string(kFloorScript), "FLOOR", "''"), "the floors taken away");
-    const auto steps = [&](const char* hide) {
+    const auto steps = [&](const char* away) {
       std::vector<double> out;
-      const json::Value took = run(with(std::string(kStepScript), "HIDE", js_string(hide)), "pan steps");
+      const json::Value took = run(with(std::string(kStepScript), "AWAY", js_string(away)), "pan steps");
       for (const auto& v : took.as_array()) out.push_back(v.as_double());
       return out;
     };
