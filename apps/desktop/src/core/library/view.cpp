@@ -84,6 +84,10 @@ struct Condition {
   // FROM and WHERE of a statement on assets, bound with the same values.
   std::array<std::string_view, 2> read_indexes = {};
   std::string read_sql = {};
+  // The view's rows in creation order from the count's index (its first
+  // column the creation time), when that is built: the FROM and WHERE of a
+  // first page's walk that reads no row outside the view.
+  std::string walk_indexed_sql = {};
   // The same test of one row, when `sql` reads a set of other rows whole
   // (an IN of a subquery is made once for the statement): a look-up of
   // the row's own, bound with the same values.
@@ -120,6 +124,9 @@ Condition smart_condition(std::string_view q) {
     c.read_sql =
         "assets INDEXED BY lumenarch_aux_assets_generated_visible WHERE library_hidden IS 0 AND generation_session_id "
         "IS NOT NULL";
+    // One asset in a dozen is generated: the creation index's walk reads
+    // a dozen rows for each one it keeps.
+    c.walk_indexed_sql = c.read_sql;
     return c;
   }
   if (q == "source:!generated") return row_test("generation_session_id IS NULL");
@@ -785,9 +792,11 @@ Status direct_page(db::Connection& conn, const Condition& c, ViewSort sort, std:
   const int n = static_cast<int>(c.values.size());
   Condition walk = c;
   walk.sql = c.walk_sql;
-  TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT {} FROM assets WHERE {} ORDER BY {} LIMIT ?{} "
-                                                               "OFFSET ?{}",
-                                                               ASSET_COLUMNS, where(walk), order_by(sort), n + 1, n + 2)));
+  const bool indexed = !c.count_index.empty() && db::aux::ready(conn, c.count_index);
+  const std::string from =
+      indexed && !c.walk_indexed_sql.empty() ? c.walk_indexed_sql : "assets WHERE " + where(walk);
+  TRY_ASSIGN(db::Statement st, conn.prepare_cached(fmt::format("SELECT {} FROM {} ORDER BY {} LIMIT ?{} OFFSET ?{}",
+                                                               ASSET_COLUMNS, from, order_by(sort), n + 1, n + 2)));
   TRY(bind_values(st, c.values));
   TRY(st.bind_i64(n + 1, limit));
   TRY(st.bind_i64(n + 2, offset));
