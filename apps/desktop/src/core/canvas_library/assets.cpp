@@ -21,12 +21,13 @@ namespace {
 struct Card {
   std::int64_t time = 0;
   std::string id;
-  std::string asset;
+  std::int64_t rowid = 0;  // its asset's
+  std::string name_key;    // the name order's only
 };
 
 struct Picture {
   std::int64_t rowid = 0;
-  std::string name_key;  // the name order's only
+  std::string name_key;
 };
 
 }  // namespace
@@ -46,40 +47,38 @@ Result<CanvasAssetsPage> list_canvas_assets(db::DbState& db, std::string_view pr
   // The cards, their assets and the page from one snapshot.
   TRY_ASSIGN(db::Transaction tx, db::Transaction::begin(conn.conn()));
   // A few thousand cards at most: read by the index of a project's visible
-  // cards and ordered here, which costs less than the database's window
-  // and sorter over them.
+  // cards (first: the CROSS JOIN keeps that order) and ordered here, which
+  // costs less than the database's window and sorter over them. Each
+  // card's asset is found in the ids' index, which holds its rowid: only
+  // the name order reads the assets' rows. A card whose asset is gone finds
+  // none and is left out.
+  const bool by_name = sort == library::ViewSort::Name;
   TRY_ASSIGN(db::Statement cards_st,
-             conn->prepare_cached("SELECT created_at, id, asset_id FROM canvas_nodes WHERE project_id = ?1 AND "
-                                  "hidden_at IS NULL AND kind = 'asset' AND asset_id IS NOT NULL"));
+             conn->prepare_cached(fmt::format(
+                 "SELECT n.created_at, n.id, a.rowid{} FROM canvas_nodes n CROSS JOIN assets a ON a.id = n.asset_id "
+                 "WHERE n.project_id = ?1 AND n.hidden_at IS NULL AND n.kind = 'asset' AND n.asset_id IS NOT NULL",
+                 by_name ? ", a.name" : "")));
   TRY(cards_st.bind_all(project_id));
-  TRY_ASSIGN(std::vector<Card> cards, cards_st.query_map([](db::Row r) -> Result<Card> {
+  TRY_ASSIGN(std::vector<Card> cards, cards_st.query_map([by_name](db::Row r) -> Result<Card> {
     Card c;
     TRY_ASSIGN(c.time, r.get_i64(0));
     TRY_ASSIGN(c.id, r.get_text(1));
-    TRY_ASSIGN(c.asset, r.get_text(2));
+    TRY_ASSIGN(c.rowid, r.get_i64(2));
+    if (by_name) {
+      TRY_ASSIGN(std::optional<std::string> name, r.get_opt_text(3));
+      if (name) c.name_key = base::name_sort_key(*name);
+    }
     return c;
   }));
   std::sort(cards.begin(), cards.end(),
             [](const Card& a, const Card& b) { return a.time != b.time ? a.time > b.time : a.id > b.id; });
-  // Each asset at its newest card, one gone since left out.
-  TRY_ASSIGN(db::Statement asset_st, conn->prepare_cached("SELECT rowid, name FROM assets WHERE id = ?1"));
-  std::unordered_set<std::string_view> seen;
+  // Each asset at its newest card.
+  std::unordered_set<std::int64_t> seen;
   std::vector<Picture> pictures;
-  for (const Card& c : cards) {
-    if (!seen.insert(c.asset).second) continue;
-    TRY(asset_st.reset());
-    TRY(asset_st.bind_all(c.asset));
-    TRY_ASSIGN(bool has_row, asset_st.step());
-    if (!has_row) continue;
-    Picture p;
-    TRY_ASSIGN(p.rowid, asset_st.row().get_i64(0));
-    if (sort == library::ViewSort::Name) {
-      TRY_ASSIGN(std::optional<std::string> name, asset_st.row().get_opt_text(1));
-      if (name) p.name_key = base::name_sort_key(*name);
-    }
-    pictures.push_back(std::move(p));
+  for (Card& c : cards) {
+    if (!seen.insert(c.rowid).second) continue;
+    pictures.push_back(Picture{c.rowid, std::move(c.name_key)});
   }
-  TRY(asset_st.reset());
   if (sort == library::ViewSort::Oldest) std::reverse(pictures.begin(), pictures.end());
   if (sort == library::ViewSort::Name)
     std::stable_sort(pictures.begin(), pictures.end(),
