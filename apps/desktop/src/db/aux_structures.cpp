@@ -160,6 +160,11 @@ std::vector<Structure> make_all() {
   all.push_back(index("lumenarch_aux_assets_generated_visible",
                       "ON assets (created_at, name, library_hidden, generation_session_id) WHERE library_hidden IS 0 AND "
                       "generation_session_id IS NOT NULL"));
+  // The names and files of the assets indexed from outside the library, as
+  // a project's list of references orders and checks all of them: a few
+  // thousand entries of their own instead of as many scattered assets rows.
+  all.push_back(index("lumenarch_aux_assets_external",
+                      "ON assets (id, source, name, store_path) WHERE source = 'external'"));
   // Assets by stored path, as the references of a generation history are
   // resolved; rows of one path keep their rowid order.
   all.push_back(index("lumenarch_aux_assets_store_path", "ON assets (store_path)"));

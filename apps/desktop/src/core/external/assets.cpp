@@ -19,6 +19,7 @@
 #include "core/external/files.hpp"
 #include "core/ingest/ingest.hpp"
 #include "core/library/assets.hpp"
+#include "db/aux.hpp"
 #include "db/read_pool.hpp"
 #include "db/transaction.hpp"
 #include "media/codec.hpp"
@@ -290,8 +291,23 @@ struct KeptRefs {
 std::mutex g_kept_mutex;
 KeptRefs g_kept;
 
+// The references' rows with their assets' names. An asset indexed from
+// outside is read from the index of those assets once it is built; one that
+// is not (an import of the same file may have taken it over) from its row.
+constexpr std::string_view kRefIndex = "lumenarch_aux_assets_external";
+constexpr std::string_view kIndexedRefRows =
+    " FROM project_assets p CROSS JOIN external_assets e CROSS JOIN assets a INDEXED BY lumenarch_aux_assets_external "
+    "WHERE p.project_id=?1 AND e.asset_id=p.asset_id AND a.id=e.asset_id AND a.source='external'";
+constexpr std::string_view kUnindexedRefRows =
+    " FROM project_assets p CROSS JOIN external_assets e CROSS JOIN assets a "
+    "WHERE p.project_id=?1 AND e.asset_id=p.asset_id AND a.id=e.asset_id AND NOT EXISTS(SELECT 1 FROM assets x "
+    "INDEXED BY lumenarch_aux_assets_external WHERE x.id=e.asset_id AND x.source='external')";
+
 Result<KeyedRefs> keyed_refs(db::DbState& db, std::string_view project_id) {
-  static const std::string sql = std::string(kRefColumns) + ",a.name" + std::string(kRefRows);
+  static const std::string plain_sql = std::string(kRefColumns) + ",a.name" + std::string(kRefRows);
+  static const std::string indexed_sql = std::string(kRefColumns) + ",a.name" + std::string(kIndexedRefRows) +
+                                         " UNION ALL " + std::string(kRefColumns) + ",a.name" +
+                                         std::string(kUnindexedRefRows);
   auto conn = db::read(db);
   // The writer's own commits do not move its generation: nothing is kept then.
   std::optional<std::uint64_t> generation;
@@ -300,7 +316,8 @@ Result<KeyedRefs> keyed_refs(db::DbState& db, std::string_view project_id) {
     std::lock_guard lock(g_kept_mutex);
     if (g_kept.db == &db && g_kept.project_id == project_id && g_kept.generation == *generation) return g_kept.rows;
   }
-  TRY_ASSIGN(db::Statement st, conn->prepare_cached(sql));
+  TRY_ASSIGN(db::Statement st,
+             conn->prepare_cached(db::aux::ready(conn.conn(), kRefIndex) ? indexed_sql : plain_sql));
   TRY(st.bind_all(project_id));
   TRY_ASSIGN(std::vector<KeyedRef> rows, st.query_map([](db::Row r) -> Result<KeyedRef> {
     KeyedRef k;

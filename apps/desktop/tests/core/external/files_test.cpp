@@ -426,6 +426,8 @@ TEST(ExternalReferences, PagesInTheOrderTheListShows) {
     if (std::string_view(r.status) == "missing") stdfs::remove(p);
     if (std::string_view(r.status) == "changed") flip_a_byte(p);
     name_of[a->id] = r.name;
+    // One reference whose asset an import took over: listed all the same.
+    if (n == 2) o.lib.exec("UPDATE assets SET source = 'imported' WHERE id = '" + a->id + "'");
   }
   auto whole = list_references_page(o.lib.db(), "p1", 0, -1);
   ASSERT_TRUE(whole) << whole.error().display();
