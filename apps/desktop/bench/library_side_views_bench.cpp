@@ -256,10 +256,13 @@ int main(int argc, char** argv) {
     const long kib = web_kib();
     worst_kib = std::max(worst_kib, kib);
     every.insert(every.end(), ms.begin(), ms.end());
-    std::printf("%s: click to painted pictures p50 %.0f ms, worst %.0f ms (goal <= 100 ms): %s; %.0f pictures, %.0f "
-                "page nodes; web process %.0f MB, program %.0f MB\n",
-                v.name, percentile(ms, 0.5), percentile(ms, 1.0), verdict(percentile(ms, 1.0) <= 100), pictures,
-                nodes, kib / 1024.0, rss_kib(s.program().pid()) / 1024.0);
+    // Each opening in turn: the first is the one a start leaves cold.
+    std::string rounds;
+    for (double m : ms) rounds += fmt::format("{}{:.0f}", rounds.empty() ? "" : ", ", m);
+    std::printf("%s: click to painted pictures p50 %.0f ms, worst %.0f ms (goal <= 100 ms): %s (in turn %s ms); %.0f "
+                "pictures, %.0f page nodes; web process %.0f MB, program %.0f MB\n",
+                v.name, percentile(ms, 0.5), percentile(ms, 1.0), verdict(percentile(ms, 1.0) <= 100), rounds.c_str(),
+                pictures, nodes, kib / 1024.0, rss_kib(s.program().pid()) / 1024.0);
   }
   // The last reference reachable: the list scrolled to its end (the
   // references are the view open now), timed to the last row drawn.
