@@ -268,27 +268,40 @@ return { times };
 
 // Where a held key's frames go, for LUMENARCH_BENCH_PROFILE: per frame, the
 // keys handled before it, the time from a key to the grid's change (the
-// page's own work for it), the elements added or moved into the grid and
-// the pictures loaded.
+// page's own work for it), the rendering update after the frame's callbacks
+// (style, layout and paint, up to the first task after it), the elements
+// added or moved into the grid, the attributes changed in it by name, the
+// pictures loaded and the screen's components rendered (counted by the page
+// while window.__libraryRenders is set).
 constexpr std::string_view kProfileScript = R"js(
 const grid = await until("the grid", () => $(".grid"));
-const fresh = () => ({ keys: 0, work: 0, added: 0, images: 0 });
+const fresh = () => ({ keys: 0, work: 0, added: 0, images: 0, update: 0, attrs: {}, renders: {} });
 const prof = { frames: [], cur: fresh(), pressed: null };
 window.__prof = prof;
+window.__libraryRenders = prof.cur.renders;
 grid.addEventListener("keydown", () => { prof.pressed = performance.now(); prof.cur.keys++; }, { capture: true });
 new MutationObserver((records) => {
   if (prof.pressed !== null) { prof.cur.work += performance.now() - prof.pressed; prof.pressed = null; }
-  for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1) prof.cur.added += 1 + n.querySelectorAll("*").length;
-}).observe(grid, { childList: true, subtree: true });
+  for (const r of records) {
+    if (r.type === "attributes") prof.cur.attrs[r.attributeName] = (prof.cur.attrs[r.attributeName] ?? 0) + 1;
+    for (const n of r.addedNodes) if (n.nodeType === 1) prof.cur.added += 1 + n.querySelectorAll("*").length;
+  }
+}).observe(document.body, { childList: true, subtree: true, attributes: true });
 grid.addEventListener("load", () => prof.cur.images++, { capture: true });
 (async () => {
   let last = await frame();
   while (window.__rec.on) {
     const t = await frame();
-    prof.frames.push({ ms: t - last, ...prof.cur });
+    const entry = { ms: t - last, ...prof.cur };
+    prof.frames.push(entry);
     prof.cur = fresh();
+    window.__libraryRenders = prof.cur.renders;
+    const after = new MessageChannel();
+    after.port1.onmessage = () => (entry.update = performance.now() - t);
+    after.port2.postMessage(0);
     last = t;
   }
+  window.__libraryRenders = undefined;
 })();
 return true;
 )js";
@@ -379,22 +392,35 @@ std::vector<double> page_down_held(DesktopSession& s, Click&& click_at, bool pro
     // Frames with a key against frames without: what the grid's step costs
     // over what the machine costs.
     auto p = run(s, std::string(kProfiledScript), "profile");
-    std::vector<double> keyed, quiet, work, added, images;
+    std::vector<double> keyed, quiet, work, added, images, update_keyed, update_quiet;
+    std::map<std::string, double> renders, attrs;
     for (const auto& x : p["frames"].as_array()) {
       const bool key = x["keys"].as_double() > 0;
       (key ? keyed : quiet).push_back(x["ms"].as_double());
+      (key ? update_keyed : update_quiet).push_back(x["update"].as_double());
       if (key) {
         work.push_back(x["work"].as_double() / x["keys"].as_double());
         added.push_back(x["added"].as_double());
+        for (const auto& r : x["renders"].as_object()) renders[r.key] += r.value.as_double();
+        for (const auto& a : x["attrs"].as_object()) attrs[a.key] += a.value.as_double();
       }
       images.push_back(x["images"].as_double());
     }
+    const auto per_keyed = [&](const std::map<std::string, double>& m) {
+      std::string out;
+      for (const auto& [name, n] : m) out += fmt::format("{}{} {:.1f}", out.empty() ? "" : ", ", name, n / std::max<double>(1, keyed.size()));
+      return out.empty() ? std::string("none") : out;
+    };
     std::printf("  profile: %zu frames with a key p50 %.1f / p95 %.1f ms, %zu without p50 %.1f / p95 %.1f ms; key to the "
-                "grid's change p50 %.1f / p95 %.1f ms; elements added or moved a keyed frame p50 %.0f / max %.0f; "
-                "pictures loaded a frame p95 %.0f\n",
+                "grid's change p50 %.1f / p95 %.1f ms; rendering update with a key p50 %.1f / p95 %.1f ms, without p50 "
+                "%.1f / p95 %.1f ms; elements added or moved a keyed frame p50 %.0f / max %.0f; pictures loaded a frame "
+                "p95 %.0f\n",
                 keyed.size(), percentile(keyed, 0.5), percentile(keyed, 0.95), quiet.size(), percentile(quiet, 0.5),
-                percentile(quiet, 0.95), percentile(work, 0.5), percentile(work, 0.95), percentile(added, 0.5),
-                percentile(added, 1.0), percentile(images, 0.95));
+                percentile(quiet, 0.95), percentile(work, 0.5), percentile(work, 0.95), percentile(update_keyed, 0.5),
+                percentile(update_keyed, 0.95), percentile(update_quiet, 0.5), percentile(update_quiet, 0.95),
+                percentile(added, 0.5), percentile(added, 1.0), percentile(images, 0.95));
+    std::printf("  a keyed frame renders (mean): %s; changes attributes (mean): %s\n", per_keyed(renders).c_str(),
+                per_keyed(attrs).c_str());
   }
   return f;
 }

@@ -8,6 +8,10 @@ import type { AssetList } from "./lists";
 import * as G from "./grid";
 import { posters, useAutoPoster, usePoster } from "./posters";
 import { useCaptionedIds } from "../annotate/data";
+import { renderCounter } from "../ui/renders";
+
+// What a step of the grid renders, for a measurement that asks.
+export const rendered = renderCounter("__libraryRenders");
 
 export const DRAG_TYPE = "application/x-lumenarch-assets";
 
@@ -94,6 +98,7 @@ function PosterMissing({ asset: a }: { asset: AssetRecord }) {
 }
 
 const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focused, captioned, events }: TileProps) {
+  rendered("Tile");
   const video = isVideo(a);
   const poster = usePoster(a.id);
   // The recorded poster's file may be gone: which path failed to load, so a
@@ -153,6 +158,7 @@ const Tile = memo(function Tile({ asset: a, index: i, x, y, size, selected, focu
 });
 
 const Placeholder = memo(function Placeholder({ x, y, size }: { x: number; y: number; size: number }) {
+  rendered("Placeholder");
   return (
     <div className="tile placeholder" style={{ transform: `translate(${x}px, ${y}px)`, width: size }}>
       <div className="thumb" style={{ height: size }} />
@@ -168,6 +174,7 @@ const BASE_ROWS = 256;
 const FLING_REST_MS = 60;
 
 export function Grid(props: Props) {
+  rendered("Grid");
   const { list, tileSize } = props;
   const box = useRef<HTMLDivElement>(null);
   const sheet = useRef<HTMLDivElement>(null);

@@ -3,7 +3,7 @@ import type { AnalysisRecord, AssetRecord } from "../bridge";
 import { formatDuration, m } from "../messages";
 import { openWithSystem, revealAsset, useReread, useTags } from "./data";
 import { deleteAnalysis, renameAsset, renameTo, saveCaption, useAnalyses, useAssetCollections, useAssetTags } from "./inspectorData";
-import { isVideo, thumbOf } from "./Grid";
+import { isVideo, rendered, thumbOf } from "./Grid";
 import { addTag, removeTag } from "./tags";
 import { layersAddress } from "../layers/address";
 import { showAssetOnCanvas } from "../canvas/lookup";
@@ -71,6 +71,7 @@ function TagInput(props: { onAdd(name: string): void; placeholder: string }) {
 }
 
 export const Inspector = memo(function Inspector(props: Props) {
+  rendered("Inspector");
   const reread = useReread();
   if (props.count === 0)
     return (

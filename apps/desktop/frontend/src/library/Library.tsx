@@ -34,7 +34,7 @@ import {
   type DeleteMode,
 } from "./data";
 import { DeleteDialog, MoveDialog, SmartFolderDialog } from "./dialogs";
-import { Grid, isVideo, type GridHandle } from "./Grid";
+import { Grid, isVideo, rendered, type GridHandle } from "./Grid";
 import * as G from "./grid";
 import { PagedList, PrefixList } from "./lists";
 import { importDroppedFiles, importFolder, importPaths, MEDIA_EXTENSIONS, pathsFromUriList, type ImportProgress } from "./importer";
@@ -69,6 +69,7 @@ function errorText(e: unknown): string {
 }
 
 export function Library() {
+  rendered("Library");
   const reread = useReread();
   const [win, setWin] = useState<WindowState>(() => readState(pageStorage()));
   const [place, setPlaceState] = useState<Place>(() => decodePlace(location.hash.startsWith("#/library") ? location.hash : win.lastPlace));

@@ -2,7 +2,7 @@ import { memo, useMemo, useState, type DragEvent, type MouseEvent } from "react"
 import type { Folder } from "../bridge";
 import { m } from "../messages";
 import { folderTree, smartFolders, useCollections, useCount, useFolders, usePalette, useProjects, useTags, type FolderNode } from "./data";
-import { DRAG_TYPE } from "./Grid";
+import { DRAG_TYPE, rendered } from "./Grid";
 import { sameView, type View } from "./view";
 import type { RebuildProgress } from "./colors";
 
@@ -63,6 +63,7 @@ function DropTarget(props: { onIds(ids: string[]): void; className: string; chil
 }
 
 export const Sidebar = memo(function Sidebar(props: Props) {
+  rendered("Sidebar");
   const count = useCount();
   const folders = useFolders();
   const collections = useCollections();
