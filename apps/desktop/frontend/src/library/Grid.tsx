@@ -213,7 +213,7 @@ export function Grid(props: Props) {
   const track = viewport;
   const top = G.clampScroll(g, viewport, offset.current);
   offset.current = top;
-  const rows = G.visibleRows(g, viewport, top);
+  const rows = G.drawnRows(g, viewport, top);
   const base = rows.first - (rows.first % BASE_ROWS);
   const firstIndex = rows.first * g.columns;
   const lastIndex = Math.min(list.length, rows.last * g.columns);
@@ -252,7 +252,7 @@ export function Grid(props: Props) {
     const at = G.clampScroll(g, viewport, to);
     if (at === offset.current) return;
     offset.current = at;
-    const r = G.visibleRows(g, viewport, at);
+    const r = G.drawnRows(g, viewport, at);
     if (r.first !== rows.first || r.last !== rows.last) {
       redraw();
       return;
@@ -299,19 +299,20 @@ export function Grid(props: Props) {
   const captioned = useCaptionedIds().data;
   // Tiles are keyed by slot, not by asset: a step of the grid hands the
   // leaving tiles' elements to the entering ones instead of making new ones.
+  // They stand in slot order, so a step moves no element in the page either.
   const slots = G.slotCount(g, viewport);
-  const tiles = [];
+  const tiles: React.ReactNode[] = new Array(slots).fill(null);
   for (let i = firstIndex; i < lastIndex; i++) {
     const a = list.at(i);
     const row = Math.floor(i / g.columns);
     const x = G.GAP + (i % g.columns) * (g.tile + G.GAP);
     const y = (row - base) * g.rowHeight;
     if (!a) {
-      tiles.push(<Placeholder key={i % slots} x={x} y={y} size={g.tile} />);
+      tiles[i % slots] = <Placeholder key={i % slots} x={x} y={y} size={g.tile} />;
       continue;
     }
-    tiles.push(
-      <Tile key={i % slots} asset={a} index={i} x={x} y={y} size={g.tile} selected={props.selected.has(a.id)} focused={i === props.focus} captioned={captioned?.has(a.id) ?? false} events={events} />,
+    tiles[i % slots] = (
+      <Tile key={i % slots} asset={a} index={i} x={x} y={y} size={g.tile} selected={props.selected.has(a.id)} focused={i === props.focus} captioned={captioned?.has(a.id) ?? false} events={events} />
     );
   }
 

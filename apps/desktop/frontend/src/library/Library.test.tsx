@@ -383,14 +383,15 @@ describe("the library screen", () => {
     const step = (rows: number) => act(() => grid.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: rows * g.rowHeight })));
     step(10);
     await until(() => tiles().includes(`a${(G.visibleRows(g, 700, 10 * g.rowHeight).last - 1) * g.columns}`), "the rows reached");
-    const byId = new Map([...grid.querySelectorAll<HTMLElement>(".tile[data-id]")].map((t) => [t.dataset.id!, t]));
+    const order = [...grid.querySelectorAll<HTMLElement>(".tile[data-id]")];
+    const byId = new Map(order.map((t) => [t.dataset.id!, t]));
     const imgs = new Set(grid.querySelectorAll("img"));
     step(2);
     const first = G.visibleRows(g, 700, 12 * g.rowHeight).first * g.columns;
-    await until(() => tiles()[0] === `a${first}`, "the rows of the step");
+    await until(() => Math.min(...tiles().map((id) => Number(id!.slice(1)))) === first, "the rows of the step");
     const now = [...grid.querySelectorAll<HTMLElement>(".tile[data-id]")];
-    // As many tiles as before, all of them the same elements.
-    expect(new Set(now)).toEqual(new Set(byId.values()));
+    // As many tiles as before, all of them the same elements, none moved in the page.
+    expect(now).toEqual(order);
     for (const t of now) {
       const id = t.dataset.id!;
       // A tile still drawn is the element it was, its picture untouched.

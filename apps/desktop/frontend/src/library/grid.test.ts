@@ -120,4 +120,20 @@ describe("slotCount", () => {
     // No more slots than the largest window needs.
     expect(slots).toBe(largest);
   });
+
+  it.each(cases)("draws the rows in sight in every slot, but at the end: %s", (_name, width, tileSize, viewport) => {
+    const count = 10_000;
+    const g = G.geometry(width, tileSize, count);
+    const slots = G.slotCount(g, viewport);
+    const end = G.maxScroll(g, viewport);
+    for (const offset of [...Array(2000).keys()].map((k) => k * 0.5).concat([end - 1, end])) {
+      const sight = G.visibleRows(g, viewport, offset);
+      const drawn = G.drawnRows(g, viewport, offset);
+      expect(drawn.first, `offset ${offset}`).toBe(sight.first);
+      expect(drawn.last, `offset ${offset}`).toBeGreaterThanOrEqual(sight.last);
+      const tiles = Math.min(count, drawn.last * g.columns) - drawn.first * g.columns;
+      if (drawn.last < g.rows) expect(tiles, `offset ${offset}`).toBe(slots);
+      else expect(tiles, `offset ${offset}`).toBeLessThanOrEqual(slots);
+    }
+  });
 });

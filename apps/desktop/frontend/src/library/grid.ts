@@ -53,6 +53,14 @@ export function slotCount(g: GridGeometry, viewport: number, overscan = 1): numb
   return (Math.ceil((Math.max(0, viewport) + GAP) / g.rowHeight) + 1 + 2 * overscan) * g.columns;
 }
 
+// The rows the grid draws: those visibleRows answers, then on down to as
+// many as there are slots, so every slot stays in use and a step of the grid
+// only hands tiles new assets instead of taking some away and making others.
+export function drawnRows(g: GridGeometry, viewport: number, offset: number): VisibleRows {
+  const { first, last } = visibleRows(g, viewport, offset);
+  return { first, last: Math.max(last, Math.min(g.rows, first + slotCount(g, viewport) / g.columns)) };
+}
+
 // The offset that keeps the place when the geometry changes (another tile
 // size, another width): the tile at the top of the view stays at the top,
 // as far into its row as before. The very top stays the top.
