@@ -47,10 +47,10 @@ import { Preview } from "./Preview";
 import { searchFindsAnything } from "./query";
 import * as S from "./selection";
 import { Sidebar } from "./Sidebar";
+import { TopBar } from "./TopBar";
 import { useList } from "./useList";
 import { useInspected } from "./inspected";
 import { decodePlace, encodePlace, type Place, type View } from "./view";
-import { AutoNaming } from "../understanding/Understanding";
 import { mayToggle, setLibraryVisibility } from "./canvasOnly";
 import { AnnotationHost } from "../annotate/Editor";
 import { openAnnotation } from "../annotate/data";
@@ -409,6 +409,10 @@ export function Library() {
   const onNewSmart = useLatest(() => setDialog({ kind: "smart" }));
   const onMoveDialog = useLatest((ids: string[]) => setDialog({ kind: "move", ids }));
   const onDeleteDialog = useLatest((ids: string[]) => setDialog({ kind: "delete", ids }));
+  const onSearch = useLatest(search);
+  const onSort = useLatest((sort: WindowState["sort"]) => setWin((w) => ({ ...w, sort })));
+  const onTileSize = useLatest((tileSize: number) => setWin((w) => ({ ...w, tileSize })));
+  const onImport = useLatest((directory: boolean) => void importByDialog(directory));
   const onPick = useLatest((a: AssetRecord) => {
     const i = list?.indexOf(a.id) ?? -1;
     if (i < 0) return false;
@@ -465,40 +469,17 @@ export function Library() {
         onDragLeave={(e) => e.currentTarget === e.target && setDropping(false)}
         onDrop={(e) => void onDrop(e)}
       >
-        <header className="topbar">
-          <input
-            className="search"
-            type="search"
-            placeholder={m.top.search}
-            aria-label={m.top.search}
-            value={place.search}
-            onChange={(e) => search(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Escape") search("");
-            }}
-          />
-          <span className="status" data-status>
-            {sel.ids.size > 0 ? m.top.selected(sel.ids.size) + " · " : ""}
-            {countText}
-          </span>
-          <AutoNaming />
-          <select aria-label={m.top.sort} value={win.sort} onChange={(e) => setWin((w) => ({ ...w, sort: e.target.value as WindowState["sort"] }))}>
-            <option value="newest">{m.top.sortNewest}</option>
-            <option value="oldest">{m.top.sortOldest}</option>
-            <option value="name">{m.top.sortName}</option>
-          </select>
-          <input
-            type="range"
-            aria-label={m.top.size}
-            title={m.top.size}
-            min={LIMITS.tileSize[0]}
-            max={LIMITS.tileSize[1]}
-            value={win.tileSize}
-            onChange={(e) => setWin((w) => ({ ...w, tileSize: Number(e.target.value) }))}
-          />
-          <button onClick={() => void importByDialog(true)}>{m.top.importFolder}</button>
-          <button className="primary" onClick={() => void importByDialog(false)}>{m.top.import}</button>
-        </header>
+        <TopBar
+          search={place.search}
+          onSearch={onSearch}
+          selected={sel.ids.size}
+          countText={countText}
+          sort={win.sort}
+          onSort={onSort}
+          tileSize={win.tileSize}
+          onTileSize={onTileSize}
+          onImport={onImport}
+        />
         {error && <div className="banner error">{error}</div>}
         {list && count > 0 && (
           <Grid
