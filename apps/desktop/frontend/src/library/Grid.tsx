@@ -213,16 +213,7 @@ export function Grid(props: Props) {
   const track = viewport;
   const top = G.clampScroll(g, viewport, offset.current);
   offset.current = top;
-  // A step of the keyboard onto rows already drawn below or above the view
-  // moves the sheet alone in the frame that shows it; the drawn rows follow
-  // after that frame, so the step's frame paints no tile given a new asset.
-  const behind = useRef<number | null>(null);
-  let drawnFor = top;
-  if (behind.current !== null) {
-    if (G.covers(G.drawnRows(g, viewport, behind.current), G.visibleRows(g, viewport, top, 0))) drawnFor = behind.current;
-    else behind.current = null;
-  }
-  const rows = G.drawnRows(g, viewport, drawnFor);
+  const rows = G.drawnRows(g, viewport, top);
   const base = rows.first - (rows.first % BASE_ROWS);
   const firstIndex = rows.first * g.columns;
   const lastIndex = Math.min(list.length, rows.last * g.columns);
@@ -252,41 +243,21 @@ export function Grid(props: Props) {
   const thumb = G.thumb(g, viewport, top, track);
 
   // The drawn state, for the handlers between renders.
-  const now = useRef({ g, viewport, track, rows, base, drawnFor });
-  now.current = { g, viewport, track, rows, base, drawnFor };
-
-  const following = useRef(false);
-  const followSoon = useCallback(() => {
-    if (following.current) return;
-    following.current = true;
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        following.current = false;
-        if (behind.current === null) return;
-        behind.current = null;
-        redraw();
-      }, 0),
-    );
-  }, []);
+  const now = useRef({ g, viewport, track, rows, base });
+  now.current = { g, viewport, track, rows, base };
 
   const scrollTo = useCallback((to: number, byKey = false) => {
     keyed.current = byKey;
-    const { g, viewport, track, rows, base, drawnFor } = now.current;
+    const { g, viewport, track, rows, base } = now.current;
     const at = G.clampScroll(g, viewport, to);
     if (at === offset.current) return;
     offset.current = at;
     const r = G.drawnRows(g, viewport, at);
     if (r.first !== rows.first || r.last !== rows.last) {
-      if (!byKey || !G.covers(rows, G.visibleRows(g, viewport, at, 0))) {
-        behind.current = null;
-        redraw();
-        return;
-      }
-      behind.current = drawnFor;
-      followSoon();
+      redraw();
+      return;
     }
-    // The same rows drawn: only the sheet, the knob and the offset the page
-    // shows move.
+    // Same rows: only the sheet, the knob and the offset the page shows move.
     if (sheet.current) sheet.current.style.transform = `translateY(${G.rowTop(g, base, at)}px)`;
     const t = G.thumb(g, viewport, at, track);
     if (knob.current && t) knob.current.style.top = `${t.top}px`;

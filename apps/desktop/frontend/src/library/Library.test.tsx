@@ -510,26 +510,6 @@ describe("the library screen", () => {
       await until(() => inspectorShows() === last, "the focused asset in the inspector");
     });
 
-    it("steps onto rows already drawn by moving the sheet alone, the tiles following after the frame", async () => {
-      start(new FakeLibrary(Array.from({ length: 1200 }, (_, i) => asset(`a${i}`))));
-      await until(() => tiles().includes("a0"), "the first tiles");
-      act(() => box.querySelector<HTMLElement>('.tile[data-id="a0"]')!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
-      const grid = box.querySelector<HTMLElement>(".grid")!;
-      // Four rows down the view has scrolled within the rows drawn at the top.
-      for (let k = 0; k < 4; k++) key("keydown", "ArrowDown", k > 0);
-      const before = tiles();
-      const offset = grid.dataset.offset;
-      key("keydown", "ArrowDown", true);
-      // The step is shown at once, on the tiles drawn before it.
-      expect(focused()).toBe("a25");
-      expect(box.querySelector('.tile[data-id="a25"]')!.classList.contains("selected")).toBe(true);
-      expect(grid.dataset.offset).not.toBe(offset);
-      expect(tiles()).toEqual(before);
-      await until(() => tiles().includes("a35"), "the row below the view drawn");
-      expect(tiles()).not.toContain("a0");
-      expect(focused()).toBe("a25");
-    });
-
     it("shows the focused asset at once when the inspector is used while behind", async () => {
       const last = await hold();
       const behind = box.querySelector<HTMLElement>(".inspector[data-asset] button")!;

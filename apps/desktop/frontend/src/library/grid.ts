@@ -45,11 +45,6 @@ export function visibleRows(g: GridGeometry, viewport: number, offset: number, o
   return { first, last };
 }
 
-// Whether rows `outer` hold all of rows `inner`.
-export function covers(outer: VisibleRows, inner: VisibleRows): boolean {
-  return outer.first <= inner.first && inner.last <= outer.last;
-}
-
 // How many tiles the grid can draw at once: the most rows visibleRows
 // answers at this viewport, times the columns. A tile's slot is its index
 // modulo this, so the tiles drawn at any offset have slots of their own, and
