@@ -385,6 +385,7 @@ export const m = {
     keepDrawing: "继续标注",
     discard: "放弃",
     noCanvas: "无法生成标注图",
+    pictureBroken: "这张图片无法显示，不能在上面标注。",
     section: "标注",
     none: "还没有标注",
     view: "有描述或标注",

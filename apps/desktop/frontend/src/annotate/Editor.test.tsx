@@ -115,3 +115,32 @@ describe("the marks of a picture not saved yet", () => {
     expect(marks()).toBe(kept ? 1 : 0);
   });
 });
+
+describe("the picture to draw on", () => {
+  const opened = () => act(() => openAnnotation(asset("a1", { name: "海港.png", store_path: "/lib/a1.png" })));
+  const img = () => until(() => document.querySelector<HTMLImageElement>("[data-annotate-sheet] img"), "the picture");
+
+  it("counts when it was decoded before its load event reached the page", async () => {
+    vi.spyOn(HTMLImageElement.prototype, "complete", "get").mockReturnValue(true);
+    vi.spyOn(HTMLImageElement.prototype, "naturalWidth", "get").mockReturnValue(SIZE.naturalWidth);
+    vi.spyOn(HTMLImageElement.prototype, "naturalHeight", "get").mockReturnValue(SIZE.naturalHeight);
+    start();
+    opened();
+    const sheet = await until(() => document.querySelector("[data-annotate-sheet][data-ready] svg"), "the sheet");
+    expect(sheet.getAttribute("viewBox")).toBe("0 0 400 300");
+    // The late load event neither starts it again nor drops the marks.
+    drawArrow();
+    act(() => document.querySelector("[data-annotate-sheet] img")!.dispatchEvent(new Event("load")));
+    expect(marks()).toBe(1);
+  });
+
+  it("that cannot be decoded says so instead of waiting for ever", async () => {
+    start();
+    opened();
+    const el = await img();
+    act(() => el.dispatchEvent(new Event("error")));
+    const alert = await until(() => document.querySelector("[data-annotate] [role=alert]"), "the error");
+    expect(alert.textContent).toBe("这张图片无法显示，不能在上面标注。");
+    expect(document.querySelector("[data-annotate-sheet]")).toBeNull();
+  });
+});

@@ -140,11 +140,22 @@ export function AnnotationEditor(props: { asset: AssetRecord; draftKey?: string 
   // Until the picture is there, what is kept stays as it is.
   const draftText = doc ? A.draftOf(doc, typing && { ...typing, color }) : (opened ?? "");
   const draft = useDraft(props.draftKey ?? null, draftText, opened ?? "");
-  const onPicture = (size: A.Size) => {
+  // The picture counts once, from its load event or, when it was decoded
+  // before the page saw that event, from the element itself.
+  const known = useRef(false);
+  const [broken, setBroken] = useState(false);
+  const onPicture = (el: HTMLImageElement) => {
+    if (known.current) return;
+    known.current = true;
+    const size = { width: el.naturalWidth, height: el.naturalHeight };
     const back = A.restoreDraft(opened, size);
     setDoc(back ?? A.emptyDoc(size));
     setRestored(back);
   };
+  useLayoutEffect(() => {
+    const el = img.current;
+    if (el?.complete && el.naturalWidth > 0) onPicture(el);
+  }, [picture.data]);
   const discardDraft = () => {
     draft.discard();
     setRestored(null);
@@ -300,8 +311,9 @@ export function AnnotationEditor(props: { asset: AssetRecord; draftKey?: string 
       )}
       <div className="annotate-stage" ref={stage}>
         {picture.isError && <div className="annotate-notice error" role="alert">{errorText(picture.error)}</div>}
+        {broken && <div className="annotate-notice error" role="alert" data-picture-broken>{m.annotate.pictureBroken}</div>}
         {!picture.data && !picture.isError && <div className="hint">{m.grid.loading}</div>}
-        {picture.data && (
+        {picture.data && !broken && (
           <div
             className="annotate-sheet"
             data-annotate-sheet
@@ -313,7 +325,8 @@ export function AnnotationEditor(props: { asset: AssetRecord; draftKey?: string 
               src={picture.data}
               alt=""
               draggable={false}
-              onLoad={(e) => onPicture({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight })}
+              onLoad={(e) => onPicture(e.currentTarget)}
+              onError={() => setBroken(true)}
             />
             {doc && (
               <svg
