@@ -97,12 +97,14 @@ class AnnotationsAndPostersTest : public ScreenTest {
   }
   // The editor opened with the inspector's button once the inspector stopped
   // moving: the picture's colours arrive after its import, and its sections
-  // one by one, each pushing the button down.
+  // one by one, each pushing the button down (the history's answer is the
+  // one awaited by its mark; the rest, by the button standing still).
   static bool open_editor(const std::string& id) {
     const std::string inspector = fmt::format("aside.inspector[data-asset='{}']", id);
     const std::string button = inspector + " [data-action=annotate]";
     const std::string still = page(fmt::format(R"(
       await until("the picture's colours", () => $({0}));
+      await until("the history read", () => $({2}));
       let last = "", same = 0;
       await until("the inspector at rest", async () => {{
         await frames();
@@ -112,7 +114,7 @@ class AnnotationsAndPostersTest : public ScreenTest {
         last = k;
         return same >= 10;
       }});
-      return true;)", quoted(inspector + " .chip-color"), quoted(button)));
+      return true;)", quoted(inspector + " .chip-color"), quoted(button), quoted(inspector + " [data-history]:not([aria-busy])")));
     return still == "true" && click(button) && page(R"(await until("the editor", () => $("[data-annotate]")); return true;)") == "true";
   }
   // True once the page's storage holds a draft under `name` whose text has `part`.
@@ -137,7 +139,7 @@ TEST_F(AnnotationsAndPostersTest, AnArrowABoxAndAWordDrawnOnAPictureAreSavedAsAN
 
   ASSERT_EQ(open("#/library", ".grid"), "true");
   ASSERT_TRUE(click(fmt::format(".tile[data-id='{}']", id)));
-  ASSERT_TRUE(click(fmt::format("aside.inspector[data-asset='{}'] [data-action=annotate]", id)));
+  ASSERT_TRUE(open_editor(id));
   const Box sheet = box_of("[data-annotate-sheet][data-ready]");
   ASSERT_GT(sheet.w, 100);
 

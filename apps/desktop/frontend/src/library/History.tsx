@@ -26,7 +26,7 @@ export function History({ asset: a, onPick, onError }: { asset: AssetRecord; onP
   const loading = prompts.isPending || (!!session && (history.isPending || group.isPending));
   const nothing = !loading && !failure && links.length === 0 && turns.length === 0 && siblings.length === 0;
   return (
-    <div className="field history" data-history>
+    <div className="field history" data-history aria-busy={loading || undefined}>
       <span>{m.history.title}</span>
       {failure && <p className="history-error">{failure.message}</p>}
       {nothing && <p className="history-empty" data-history-empty>{m.history.none}</p>}
