@@ -87,6 +87,21 @@ bool choose_desktop_form(const std::vector<std::string>& args) {
   return shell::desktop_display_reachable();
 }
 
+// What follows the loop, on a quit and on a lost display alike.
+[[noreturn]] void end_program(shell::App& app, int status) {
+  // The work is cancelled before its children are ended (the runtime's
+  // shutdown does both, in that order), so a call waiting on a child answers
+  // as cancelled, not as if the child had finished.
+  if (!app.runtime().shutdown(kShutdownBound))
+    log::warn(kTarget, "leaving work that did not end within {} ms", std::chrono::milliseconds(kShutdownBound).count());
+  // From here on no child starts; those a job left running started are ended.
+  base::process::end_spawning();
+  std::fflush(nullptr);
+  // A thread left at the bound may still use the shell's objects, so
+  // nothing is destroyed on the way out.
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -116,6 +131,7 @@ int run(int argc, char** argv) {
   // shortcuts as their subsystems arrive.
   shell::ShellHandlers handlers;
   handlers.second_instance = &forward_second_instance_args;
+  handlers.end = &end_program;
   handlers.invoke = &invoke_handler;
   handlers.setup = &setup;
 
@@ -149,18 +165,7 @@ int run(int argc, char** argv) {
   if (auto st = register_facilities(shell, *context); !st)
     log::warn(kTarget, "a shell facility is not available: {}", st.error().display());
   // Returns once the loop has ended and the bridge takes no more calls.
-  int status = (*built)->run();
-  // The work is cancelled before its children are ended (the runtime's
-  // shutdown does both, in that order), so a call waiting on a child answers
-  // as cancelled, not as if the child had finished.
-  if (!(*built)->runtime().shutdown(kShutdownBound))
-    log::warn(kTarget, "leaving work that did not end within {} ms", std::chrono::milliseconds(kShutdownBound).count());
-  // From here on no child starts; those a job left running started are ended.
-  base::process::end_spawning();
-  std::fflush(nullptr);
-  // A thread left at the bound may still use the shell's objects, so
-  // nothing is destroyed on the way out.
-  std::_Exit(status);
+  end_program(shell, shell.run());
 }
 
 }  // namespace lumenarch::app

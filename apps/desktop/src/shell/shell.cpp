@@ -928,6 +928,14 @@ void Shell::post_main(std::move_only_function<void()> task) {
 
 void Shell::on_display_lost(std::string why) {
   log::error(kTarget, "display lost: {}", why);
+  // This runs inside the toolkit's call that met the loss. Back there, the
+  // toolkit goes on with the dead display (it frees what a failed pointer
+  // query never filled in and aborts), so on the main thread the end a quit
+  // would reach is made here, without going back.
+  if (impl_->handlers.end && std::this_thread::get_id() == impl_->main_thread) {
+    impl_->release_socket();
+    impl_->handlers.end(*this, 0);
+  }
   quit();
   // Should the ordered end stall on what the display took with it, the
   // socket still goes, the children end, and so does the process.

@@ -55,6 +55,11 @@ struct ShellHandlers {
   std::function<Status(App&)> setup;
   // A later launch's arguments (program path first) and working folder.
   std::function<void(App&, std::vector<std::string>, std::string)> second_instance;
+  // Winds the program down after the loop and the bridge have ended, and
+  // ends the process with the status; it does not return. A lost display
+  // calls it on the main thread from inside the toolkit, which must not be
+  // gone back to.
+  std::function<void(App&, int status)> end;
 };
 
 // The app data folder for `identifier`: $HOME/Library/Application Support/<identifier>.

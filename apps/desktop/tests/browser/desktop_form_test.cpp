@@ -413,8 +413,11 @@ TEST(DisplayLoss, ALostDisplayIsSaidAndTheProgramEndsAsOnQuit) {
   session.xvfb().stop();
   ASSERT_TRUE(session.program().wait_for_output("display lost: ", 1, 60s)) << session.program().output();
   // Its own bound is 1.5 s; the wait allows for a loaded machine.
-  ASSERT_TRUE(session.program().wait_exit(20s)) << session.program().output();
-  EXPECT_FALSE(fs::exists(socket));
+  const auto status = session.program().wait_exit(20s);
+  ASSERT_TRUE(status) << session.program().output();
+  // Not the bound's forced end (1), nor the toolkit's abort on the dead display.
+  EXPECT_EQ(*status, 0) << session.program().output();
+  EXPECT_FALSE(fs::exists(socket)) << session.program().output();
 }
 
 // Two monitors: capture windows over each, a pin window above main.
