@@ -405,7 +405,9 @@ TEST_F(SourceBrowserScreenTest, AnImageDraggedWithTheMouseOntoTheLibraryImports)
       __LUMENARCH__.invoke("count_assets", {{}}).then((n) => (count = n));
       return count > {0};
     }});
-    return [count, $("[data-notice]").dataset.notice];)", before)),
+    // The asset is stored before the answer reaches the page and its notice shows.
+    const notice = await until("the import's notice", () => $("[data-notice]"));
+    return [count, notice.dataset.notice];)", before)),
             fmt::format(R"([{},"done"])", before + 1));
 }
 
