@@ -231,7 +231,9 @@ int main(int argc, char** argv) {
     if (key[0] == '\0') return static_cast<long long>(v->as_array().size());
     return static_cast<long long>((*v)[key].as_double());
   };
-  const long long annotated = view_count("list_prompted_assets", "{}", "");
+  // The count as the page's paged call gives it: the whole listing over the
+  // socket just before the view's first opening was not what a person does.
+  const long long annotated = view_count("list_prompted_assets", R"({"offset":0,"limit":1})", "count");
   const SideView views[] = {
       {"assets with a caption or an annotation", R"('[data-view="annotated"]')", R"(".grid .tile img")",
        said(annotated)},
