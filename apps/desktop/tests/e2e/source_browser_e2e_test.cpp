@@ -221,11 +221,8 @@ TEST_F(SourceBrowserE2E, BackAndForwardEndLoaded) {
 // (the address bar keeps it), with the reason; a load that never ends can be
 // stopped and then counts as loaded.
 TEST_F(SourceBrowserE2E, AFailedLoadShowsItsErrorPageAndAStoppedOneEnds) {
-  std::uint16_t refused = 0;
-  {
-    LoopbackServer gone;  // a port nothing listens on once it is destroyed
-    refused = gone.port();
-  }
+  const RefusedPort nobody;  // a port nothing listens on
+  const std::uint16_t refused = nobody.port();
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(refused) + "/typed/page?q=1";
   ASSERT_TRUE(open(server.url("/one")).ok);
   events_until(3);

@@ -321,11 +321,8 @@ TEST_F(SourceBrowserScreenTest, AFailedAddressShowsItsErrorPageAndKeepsTheAddres
   ASSERT_NO_FATAL_FAILURE(open_garden());
   auto main = s().window_titled("Lumenarch");
   ASSERT_TRUE(main);
-  std::uint16_t refused = 0;
-  {
-    LoopbackServer gone;
-    refused = gone.port();
-  }
+  const RefusedPort nobody;
+  const std::uint16_t refused = nobody.port();
   const std::string nowhere = fmt::format("http://127.0.0.1:{}/typed?q=1", refused);
   auto type_and_enter = [&](const std::string& address) {
     // Clicked with the pointer, so the keys go to the main page, not the panel.

@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 using lumenarch::testing::eventually;
 using lumenarch::testing::HttpResponse;
 using lumenarch::testing::LoopbackServer;
+using lumenarch::testing::RefusedPort;
 using lumenarch::testing::ScopedEnv;
 using lumenarch::testing::TempDir;
 using lumenarch::testing::TestCa;
@@ -91,10 +92,10 @@ net::HttpResponse reply(Sent s) {
   return std::move(**s.result);
 }
 
-// A port nothing listens on: a server's, after it has gone.
+// A port nothing listens on, held for the whole run.
 std::uint16_t dead_port() {
-  LoopbackServer gone;
-  return gone.port();
+  static const RefusedPort held;
+  return held.port();
 }
 
 // A loopback listener that never accepts, its queue filled: a further

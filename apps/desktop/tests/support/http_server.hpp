@@ -58,6 +58,25 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// A port of 127.0.0.1 bound but never listened on, held while it lives:
+// a connection to it is refused, and no server started meanwhile (by this
+// test or another one running beside it) can be handed it, as it could a
+// port a server let go.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port><target>".
+  std::string url(std::string_view target = "/") const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class LoopbackServer {
  public:
   LoopbackServer();                           // HTTP

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using lumenarch::testing::HttpRequest;
 using lumenarch::testing::HttpResponse;
 using lumenarch::testing::LoopbackServer;
+using lumenarch::testing::RefusedPort;
 using lumenarch::testing::ScopedEnv;
 using lumenarch::testing::TempDir;
 using lumenarch::testing::write_file;
@@ -311,11 +312,8 @@ TEST(QvmClient, CallFailures) {
 }
 
 TEST(QvmClient, TransportFailure) {
-  std::string closed;
-  {
-    LoopbackServer gone;
-    closed = gone.url("");
-  }
+  const RefusedPort nobody;
+  const std::string closed = nobody.url("");
   Service s;
   ScopedEnv url("LUMENARCH_QVM_WEB_URL", closed.c_str());
   const DeliveryOutcome out = s.deliver(chat("hi"));

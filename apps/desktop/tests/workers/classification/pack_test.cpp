@@ -37,6 +37,7 @@ using lumenarch::testing::error_text;
 using lumenarch::testing::executable_script;
 using lumenarch::testing::HttpResponse;
 using lumenarch::testing::LoopbackServer;
+using lumenarch::testing::RefusedPort;
 using lumenarch::testing::read_file;
 using lumenarch::testing::ScopedEnv;
 using lumenarch::testing::TempDir;
@@ -250,12 +251,9 @@ TEST(PackDownload, AnInterruptedTransferIsContinuedByTheNextAttempt) {
 
 TEST(PackDownload, FailedRequestsNameTheFileAndNeverTheAddress) {
   Rig r;
-  // A port nothing listens on: bound, then closed.
-  std::string refused_url;
-  {
-    LoopbackServer gone;
-    refused_url = gone.url("/f.bin");
-  }
+  // A port nothing listens on.
+  const RefusedPort nobody;
+  const std::string refused_url = nobody.url("/f.bin");
   const std::string wrapped_prefix = "下载 f.bin 失败：";
   const std::string wrapped_suffix = "。请检查系统代理是否可用，以及当前网络能否访问 Hugging Face / GitHub。";
 
